@@ -1,0 +1,32 @@
+# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test setup build build-test web bench clean
+
+setup:
+	@bash scripts/setup
+
+web: setup
+	@if [ -f web/package.json ]; then cd web && npm run build; fi
+
+build: setup web
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRA_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+
+run: build
+	./build-release/kavra
+
+build-test: setup web
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRA_SANITIZE=ON
+	cmake --build build -j $(JOBS)
+
+test: build-test
+	@bash scripts/test
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRA_TESTS=OFF -DKAVRA_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-release build-bench

@@ -1,0 +1,50 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavra {
+namespace {
+
+TEST(JsonTest, RefusesDuplicateKeysWhenAsked)
+{
+    EXPECT_TRUE(parse_json(R"({"a":1,"a":2})").has_value());
+    auto refused = parse_json(R"({"a":1,"b":{"a":1},"a":2})", {.duplicates = DuplicateKeys::refuse});
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_TRUE(parse_json(R"({"a":{"a":1}})", {.duplicates = DuplicateKeys::refuse}).has_value());
+}
+
+TEST(JsonTest, RefusesNestingPastTheLimit)
+{
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    EXPECT_FALSE(parse_json(deep).has_value());
+    std::string ok(10, '[');
+    ok += std::string(10, ']');
+    EXPECT_TRUE(parse_json(ok, {.max_depth = 10}).has_value());
+    EXPECT_FALSE(parse_json("[" + ok + "]", {.max_depth = 10}).has_value());
+}
+
+TEST(JsonTest, WritesSortedKeysAndReplacesInvalidUtf8)
+{
+    Json value = Json::object();
+    value["b"] = 1;
+    value["a"] = 2;
+    value["B"] = 3;
+    EXPECT_EQ(dump_compact(value), R"({"B":3,"a":2,"b":1})");
+    EXPECT_EQ(dump_compact(Json("\xff" "x")), "\"\xEF\xBF\xBDx\"");
+    EXPECT_EQ(dump_compact(Json("п")), "\"п\"");
+    EXPECT_EQ(dump_pretty(Json::object()), "{}");
+    EXPECT_EQ(dump_pretty(Json{{"a", Json::array()}}), "{\n  \"a\": []\n}");
+}
+
+TEST(JsonTest, KeepsValuesAndTrailingGarbageIsAnError)
+{
+    auto v = parse_json(R"({"x":[1,2.5,"s",null,true]})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ((*v)["x"][2], "s");
+    EXPECT_FALSE(parse_json("{} x").has_value());
+    EXPECT_FALSE(parse_json("").has_value());
+}
+
+}  // namespace
+}  // namespace kavra
