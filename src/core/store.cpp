@@ -1,0 +1,359 @@
+#include "core/store.hpp"
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <unicode/unistr.h>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace kavra {
+
+namespace {
+
+std::string system_text(int error_number)
+{
+    return std::error_code(error_number, std::system_category()).message();
+}
+
+Error io_error(int error_number, std::string_view step, const std::filesystem::path& path)
+{
+    return Error(ErrorCode::io, system_text(error_number),
+                 std::string(step) + " " + path.string());
+}
+
+// Closes a descriptor once; a close failure after a full fsync only matters for writes.
+class Fd {
+public:
+    explicit Fd(int fd)
+        : fd_(fd)
+    {
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Returns 0 or the errno of close.
+    int close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Writes the temporary file completely, flushed to disk and closed. Returns 0 or errno and
+// the step that failed.
+int write_temporary(const std::filesystem::path& tmp, std::string_view bytes, FileAccess access,
+                    std::string_view& step)
+{
+    mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+    step = "open";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return errno;
+    // A stale temporary file that could not be deleted keeps its old mode through O_CREAT,
+    // so narrow it before any secret reaches it.
+    if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0) {
+        step = "chmod";
+        return errno;
+    }
+    step = "write";
+    if (int e = write_all(fd.get(), bytes))
+        return e;
+    // fsync before the rename: otherwise a crash can leave the real name pointing at
+    // empty or partial data.
+    step = "fsync";
+    if (::fsync(fd.get()) != 0)
+        return errno;
+    step = "close";
+    return fd.close();
+}
+
+// Flushes a folder's entries so that a finished rename survives a power loss.
+int sync_folder(const std::filesystem::path& folder)
+{
+    const char* name = folder.empty() ? "." : folder.c_str();
+    Fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    if (::fsync(fd.get()) != 0)
+        return errno;
+    return 0;
+}
+
+template<typename J>
+Result<void> write_json(const std::filesystem::path& path, const J& value, bool pretty,
+                        FileAccess access)
+{
+    std::string text;
+    text.reserve(128);
+    text += pretty ? dump_pretty(value) : dump_compact(value);
+    if (pretty)
+        text += '\n';
+    auto written = write_atomic(path, text, access);
+    if (!written) {
+        Error error = std::move(written).error();
+        error.message = "не удалось сохранить " + file_name_string(path) + ": " + error.message;
+        return error;
+    }
+    return {};
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    // ICU replaces every ill-formed sequence by U+FFFD on the way in.
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+}
+
+bool fill_random(unsigned char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::getrandom(buffer + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == size)
+        return true;
+    // Kernels without getrandom(2): the same source through the device file.
+    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    while (got < size) {
+        ssize_t n = ::read(fd.get(), buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access)
+{
+    if (!path.has_filename())
+        return io_error(EISDIR, "write", path);
+    std::filesystem::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return Error(ErrorCode::io, ec.message(), "create folder " + folder.string());
+    }
+
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    // A temporary file left by an interrupted write is replaced; failing to delete it is
+    // fine, the open below truncates it.
+    ::unlink(tmp.c_str());
+
+    std::string_view step;
+    if (int e = write_temporary(tmp, bytes, access, step)) {
+        ::unlink(tmp.c_str());
+        return io_error(e, step, tmp);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return io_error(e, "rename to", path);
+    }
+    if (int e = sync_folder(folder))
+        return io_error(e, "fsync folder of", path);
+    return {};
+}
+
+Result<void> write_pretty_json(const std::filesystem::path& path, const Json& value, FileAccess access)
+{
+    return write_json(path, value, true, access);
+}
+
+Result<void> write_pretty_json(const std::filesystem::path& path, const OrderedJson& value,
+                               FileAccess access)
+{
+    return write_json(path, value, true, access);
+}
+
+Result<void> write_compact_json(const std::filesystem::path& path, const Json& value, FileAccess access)
+{
+    return write_json(path, value, false, access);
+}
+
+Result<void> write_compact_json(const std::filesystem::path& path, const OrderedJson& value,
+                                FileAccess access)
+{
+    return write_json(path, value, false, access);
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        int e = errno;
+        Error error = io_error(e, "open", path);
+        if (e == ENOENT)
+            error.code = ErrorCode::not_found;
+        return error;
+    }
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> chunk;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return io_error(errno, "read", path);
+        }
+        if (n == 0)
+            break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void quarantine_broken_file(const std::filesystem::path& path)
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    if (seconds < 0)
+        seconds = 0;
+    // The new name keeps the file name's own bytes; only the message is shown as UTF-8.
+    std::filesystem::path target = path;
+    target += ".broken-" + std::to_string(seconds);
+    if (::rename(path.c_str(), target.c_str()) != 0)
+        return;
+    std::string line = file_name_string(path) + " повреждён — отложен рядом, начат новый\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+void move_aside(const std::filesystem::path& path)
+{
+    std::filesystem::path folder = path.parent_path();
+    std::string name = path.filename().string();
+    for (unsigned long long n = 1;; ++n) {
+        std::string candidate_name = name + ".moved";
+        if (n > 1)
+            candidate_name += "-" + std::to_string(n);
+        std::filesystem::path candidate = folder / candidate_name;
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0)
+            continue;
+        // RENAME_NOREPLACE: an entry that appears between the look-up and the rename is
+        // never overwritten; the next number is tried instead.
+        int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+            result = ::rename(path.c_str(), candidate.c_str());
+        if (result == 0)
+            return;
+        if (errno == EEXIST)
+            continue;
+        std::string line = "не удалось переименовать " + path_display_string(path) + ": "
+            + system_text(errno) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
+}
+
+bool is_valid_id(std::string_view id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (char c : id) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'
+            || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string random_id()
+{
+    std::array<unsigned char, 12> bytes;
+    if (!fill_random(bytes.data(), bytes.size())) {
+        // The system's random source is part of the platform we require; without it no
+        // id would be unique, so the process stops rather than making guessable ones.
+        std::fputs("random_id: no cryptographic random source\n", stderr);
+        std::abort();
+    }
+    namespace base64 = boost::beast::detail::base64;
+    std::string id(base64::encoded_size(bytes.size()), '\0');
+    id.resize(base64::encode(id.data(), bytes.data(), bytes.size()));
+    // 12 bytes fill whole Base64 groups, so there is no padding to strip; only the two
+    // characters of the standard alphabet that are not URL-safe change.
+    for (char& c : id) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return id;
+}
+
+std::string file_name_string(const std::filesystem::path& path)
+{
+    std::string_view text = path.native();
+    for (;;) {
+        while (!text.empty() && text.back() == '/')
+            text.remove_suffix(1);
+        std::size_t slash = text.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        // "a/." names "a"; a lone "." names no file.
+        if (last == "." && slash != std::string_view::npos) {
+            text = text.substr(0, slash);
+            continue;
+        }
+        if (last == "." || last == "..")
+            return {};
+        return lossy_utf8(last);
+    }
+}
+
+std::string path_display_string(const std::filesystem::path& path)
+{
+    return lossy_utf8(path.native());
+}
+
+}  // namespace kavra

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+// Helpers shared by every store file under the home folder. All of them block on file
+// input and output, hold no lock and keep no state: the store that owns a file serialises
+// its own writes (the temporary name is fixed per target, so two writes of one file at
+// once would share it).
+namespace kavra {
+
+// Who may read a file that a store writes.
+enum class FileAccess {
+    normal,      // created with the usual mode, narrowed by the process umask
+    owner_only,  // 0600 from the moment the temporary file exists: secrets never sit readable
+};
+
+// Writes `bytes` to `path` so that the target is always either its old content or the whole
+// new one: missing parent folders are created, then `<name>.tmp` beside the target is
+// written, flushed to disk, renamed over the target, and the folder is flushed so the rename
+// survives a power loss. On failure before the rename the target is untouched and no `.tmp`
+// remains. The error's message is the system's error text (callers word it into their own
+// sentence); the detail names the failed step. A failure to flush the folder after the
+// rename is reported too, although the new content is then already in place.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          FileAccess access = FileAccess::normal);
+
+// The JSON writers built on write_atomic. Pretty: two-space indentation, `key: value`, one
+// final line feed. Compact: no white space and no final line feed. Free values list their
+// members in key byte order, records (OrderedJson) in field order. On failure the message is
+// "не удалось сохранить {имя файла}: {системный текст ошибки}".
+Result<void> write_pretty_json(const std::filesystem::path& path, const Json& value,
+                               FileAccess access = FileAccess::normal);
+Result<void> write_pretty_json(const std::filesystem::path& path, const OrderedJson& value,
+                               FileAccess access = FileAccess::normal);
+Result<void> write_compact_json(const std::filesystem::path& path, const Json& value,
+                                FileAccess access = FileAccess::normal);
+Result<void> write_compact_json(const std::filesystem::path& path, const OrderedJson& value,
+                                FileAccess access = FileAccess::normal);
+
+// Reads a whole file as bytes (no UTF-8 check). A missing file gives ErrorCode::not_found,
+// any other failure ErrorCode::io; the message is the system's error text.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Sets aside a store file whose content does not parse, as `<name>.broken-<unix seconds>`
+// in the same folder, and writes "<name> повреждён — отложен рядом, начат новый" to the
+// standard error stream. Never fails its caller: when the rename fails nothing is written
+// and the file stays, so the caller's next save replaces it.
+void quarantine_broken_file(const std::filesystem::path& path);
+
+// Renames a converted or copied file or folder to `<name>.moved`, or `<name>.moved-N` with
+// the first free N from 2, so the old copy no longer counts. An existing entry of a
+// candidate name is never replaced. A failure is written to the standard error stream as
+// "не удалось переименовать {полный путь}: {системный текст ошибки}" and the entry stays.
+void move_aside(const std::filesystem::path& path);
+
+// A record id: 1 to 64 bytes, each an ASCII letter, an ASCII digit, '-' or '_'.
+bool is_valid_id(std::string_view id);
+
+// A new record id: 12 bytes from the system's cryptographic random source in URL-safe
+// Base64 without padding, so always 16 characters and always a valid record id.
+std::string random_id();
+
+// The last component of `path` as UTF-8 text (bytes that are not UTF-8 become U+FFFD), after
+// trailing separators and "." components; empty for a root, an empty path or a path ending
+// in "..".
+std::string file_name_string(const std::filesystem::path& path);
+
+// A whole path as UTF-8 text for display and for keys, bytes that are not UTF-8 replaced by
+// U+FFFD; nothing else is changed.
+std::string path_display_string(const std::filesystem::path& path);
+
+}  // namespace kavra

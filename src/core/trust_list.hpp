@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+// The trust lists (`trusted-mcp.json`, `trusted-hooks.json`): one JSON object from a project
+// folder, as displayed text, to the fingerprint of its configuration files. The owning
+// subsystems choose the file and make the fingerprints. Every call reads the file afresh
+// and blocks on file work.
+namespace kavra {
+
+// The list as an object; a missing, unreadable or damaged file, or one that is not a JSON
+// object, reads as the empty object without any report.
+Json trust_list_read(const std::filesystem::path& file);
+
+// Sets the folder's entry to `fingerprint`, or removes it when there is none, and writes the
+// whole list atomically (two-space indentation, keys in byte order, no final line feed).
+// Changes of any list are serialised inside the process, so concurrent callers lose nothing.
+// On failure the error's message is the system's error text and the old list stays.
+Result<void> trust_list_set(const std::filesystem::path& file, const std::filesystem::path& folder,
+                            std::optional<std::string_view> fingerprint);
+
+// Whether the list has an entry for the folder, whatever its value.
+bool trust_list_contains(const std::filesystem::path& file, const std::filesystem::path& folder);
+
+// Whether the folder's entry is a string equal byte for byte to `fingerprint`. An empty
+// fingerprint never matches, and the file is then not read.
+bool trust_list_matches(const std::filesystem::path& file, const std::filesystem::path& folder,
+                        std::string_view fingerprint);
+
+}  // namespace kavra
