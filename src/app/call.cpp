@@ -1,0 +1,147 @@
+#include "app/call.hpp"
+
+#include <string>
+
+namespace kavra::app {
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_utf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        char32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size())
+            return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Call::Call(App& app, Invocation invocation)
+    : app_(app)
+    , invocation_(std::move(invocation))
+{
+}
+
+const Json* Call::find(std::string_view key) const
+{
+    if (!invocation_.args.is_object())
+        return nullptr;
+    auto it = invocation_.args.find(key);
+    return it == invocation_.args.end() ? nullptr : &*it;
+}
+
+Error Call::missing(std::string_view key) const
+{
+    std::string text = "invalid args `" + std::string(key) + "` for command `" + command()
+        + "`: command " + command() + " missing required key " + std::string(key);
+    return Error(ErrorCode::invalid_argument, std::move(text));
+}
+
+Error Call::invalid(std::string_view key, std::string_view reason) const
+{
+    std::string text = "invalid args `" + std::string(key) + "` for command `" + command() + "`: " + std::string(reason);
+    return Error(ErrorCode::invalid_argument, std::move(text));
+}
+
+std::string Call::library_reason(std::string_view what)
+{
+    // nlohmann's texts start with "[json.exception.type_error.302] "; the id is noise here.
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+    }
+    return "invalid value: " + std::string(what);
+}
+
+Result<Channel> Call::channel(std::string_view key) const
+{
+    const Json* value = find(key);
+    if (!value || value->is_null())
+        return missing(key);
+    if (!value->is_object())
+        return invalid(key, "invalid type: expected a channel");
+    auto id = value->find(channel_marker_key);
+    if (id == value->end() || !id->is_string())
+        return invalid(key, "invalid type: expected a channel");
+    return Channel(id->get<std::string>(), invocation_.channels);
+}
+
+std::optional<std::string> Call::header_text(std::string_view name) const
+{
+    if (!invocation_.body)
+        return std::nullopt;
+    auto it = invocation_.body->headers.find(std::string(name));
+    if (it == invocation_.body->headers.end())
+        return std::nullopt;
+    return decode_header_text(it->second);
+}
+
+std::optional<std::string> decode_header_text(std::string_view value)
+{
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 0x20 && b < 0x7F)))
+            return std::nullopt;
+    }
+    // A "%" not followed by two hex digits stays as it is.
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            int hi = hex_value(value[i + 1]);
+            int lo = hex_value(value[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(value[i]);
+    }
+    if (out.empty() || !valid_utf8(out))
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace kavra::app

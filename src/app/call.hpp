@@ -1,0 +1,110 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/channel.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kavra::app {
+
+class App;
+
+// The request body of a raw-body command with its headers (names in lower case).
+struct RawBody {
+    std::string bytes;
+    std::map<std::string, std::string> headers;
+};
+
+// Answers one command call exactly once. Thread-safe: asynchronous commands answer from
+// runtime threads.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(const Json& value) = 0;
+    virtual void reject(const std::string& message) = 0;
+};
+
+// One command call as the bridge delivers it.
+struct Invocation {
+    std::string command;
+    Json args = Json::object();  // camelCase keys; channels as {"__channel": id}
+    std::optional<RawBody> body;
+    std::string window = "main";
+    std::shared_ptr<ChannelTransport> channels;
+    std::shared_ptr<Responder> responder;
+};
+
+// What a command handler sees: its arguments, decoded on demand by camelCase key. A decoding
+// failure gives the shell's own English text, which the handler returns unchanged.
+class Call {
+public:
+    Call(App& app, Invocation invocation);
+
+    App& app() const { return app_; }
+    const std::string& command() const { return invocation_.command; }
+    const std::string& window() const { return invocation_.window; }
+    const Json& args() const { return invocation_.args; }
+    // The raw request body, for the two raw-body commands; null for a JSON call.
+    const RawBody* body() const { return invocation_.body ? &*invocation_.body : nullptr; }
+
+    // A required argument: missing, null or of the wrong type fails.
+    template<typename T>
+    Result<T> arg(std::string_view key) const
+    {
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return missing(key);
+        return convert<T>(key, *value);
+    }
+
+    // An optional argument: absent or null gives none; the wrong type fails.
+    template<typename T>
+    Result<std::optional<T>> optional_arg(std::string_view key) const
+    {
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<T>();
+        auto converted = convert<T>(key, *value);
+        if (!converted)
+            return std::move(converted).error();
+        return std::optional<T>(std::move(*converted));
+    }
+
+    // A channel argument ({"__channel": id}); anything else fails.
+    Result<Channel> channel(std::string_view key) const;
+
+    // A raw-body header read as the product does: accepted only when its value is visible
+    // ASCII, percent-decodes to valid UTF-8 and is not empty.
+    std::optional<std::string> header_text(std::string_view name) const;
+
+    // The shell's decoding texts.
+    Error missing(std::string_view key) const;
+    Error invalid(std::string_view key, std::string_view reason) const;
+
+private:
+    const Json* find(std::string_view key) const;
+
+    template<typename T>
+    Result<T> convert(std::string_view key, const Json& value) const
+    {
+        try {
+            return value.get<T>();
+        } catch (const std::exception& ex) {
+            return invalid(key, library_reason(ex.what()));
+        }
+    }
+    static std::string library_reason(std::string_view what);
+
+    App& app_;
+    Invocation invocation_;
+};
+
+// Decodes a header value as the raw-body commands accept it (see `Call::header_text`).
+std::optional<std::string> decode_header_text(std::string_view value);
+
+}  // namespace kavra::app

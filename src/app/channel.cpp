@@ -1,0 +1,38 @@
+#include "app/channel.hpp"
+
+namespace kavra::app {
+
+struct Channel::Handle {
+    std::string id;
+    std::shared_ptr<ChannelTransport> transport;
+
+    ~Handle()
+    {
+        if (transport)
+            transport->closed(id);
+    }
+};
+
+Channel::Channel(std::string id, std::shared_ptr<ChannelTransport> transport)
+    : handle_(std::make_shared<Handle>())
+{
+    handle_->id = std::move(id);
+    handle_->transport = std::move(transport);
+    if (handle_->transport)
+        handle_->transport->opened(handle_->id);
+}
+
+const std::string& Channel::id() const
+{
+    static const std::string none;
+    return handle_ ? handle_->id : none;
+}
+
+bool Channel::send(const Json& message) const
+{
+    if (!handle_ || !handle_->transport)
+        return false;
+    return handle_->transport->send(handle_->id, message);
+}
+
+}  // namespace kavra::app

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace kavra::app {
+
+class Dispatcher;
+
+// Registers the bodies of every command built so far, subsystem by subsystem.
+void register_commands(Dispatcher& dispatcher);
+
+// The application shell's own commands.
+void register_shell_commands(Dispatcher& dispatcher);
+
+}  // namespace kavra::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "core/runtime.hpp"
+#include "core/timing.hpp"
+
+namespace kavra::app {
+
+class App;
+class Dispatcher;
+class MainThread;
+
+struct HeadlessOptions {
+    std::vector<std::string> args;  // the process arguments, the program's own path first
+    Timing timing = Timing::defaults();
+    Runtime::Threads threads;
+};
+
+// The program without its windows: start-up up to the event loop, the state objects, the
+// dispatcher with every command built so far and the setup of the stores. The desktop shell
+// drives it from the window loop; tests and kavra-invoke drive it from their own loop.
+// Construction ends the process on the failures start-up treats as fatal.
+class HeadlessCore {
+public:
+    HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOptions options);
+    // Runs the exit clean-up and stops the runtime.
+    ~HeadlessCore();
+
+    HeadlessCore(const HeadlessCore&) = delete;
+    HeadlessCore& operator=(const HeadlessCore&) = delete;
+
+    App& app() { return *app_; }
+    Dispatcher& dispatcher() { return *dispatcher_; }
+    const StartFlags& start_flags() const { return flags_; }
+
+private:
+    StartFlags flags_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<App> app_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace kavra::app

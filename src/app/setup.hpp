@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kavra {
+struct KavraHome;
+}
+
+namespace kavra::app {
+
+class App;
+struct StartFlags;
+
+// The store half of the setup hook, which needs no window: resolves and creates the home
+// folder, opens the credentials store and registers `KavraHome` and `Credentials`.
+// Problems are reported on the standard error stream; start-up goes on.
+void setup_core(App& app, const StartFlags& flags);
+
+// The home record by the setup hook's rules: KAVRA_HOME, else `.kavra` in the profile
+// folder, else `.kavra` in the temporary folder.
+KavraHome resolve_home();
+
+}  // namespace kavra::app

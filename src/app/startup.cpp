@@ -1,0 +1,153 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "agent/agent.hpp"
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "llm/llm_runs.hpp"
+#include "llm/provider_http.hpp"
+#include "site/api.hpp"
+#include "workspace/terminals.hpp"
+
+namespace kavra::app {
+
+RelaunchMarker consume_relaunch_marker(const std::optional<std::filesystem::path>& path,
+                                       std::chrono::system_clock::time_point now,
+                                       std::chrono::seconds max_age)
+{
+    RelaunchMarker marker;
+    if (!path)
+        return marker;
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0)
+        return marker;  // no file: nothing to delete either
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+
+    std::string text;
+    bool read_ok = false;
+    {
+        std::ifstream in(*path, std::ios::binary);
+        if (in) {
+            std::ostringstream buffer;
+            buffer << in.rdbuf();
+            read_ok = !in.bad();
+            text = std::move(buffer).str();
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+
+    if (written > now || now - written >= max_age || !read_ok)
+        return marker;
+    // The JSON reader refuses invalid UTF-8, which the marker must not contain either.
+    auto json = parse_json(text);
+    if (!json)
+        return marker;
+    marker.used = true;
+    if (json->is_object()) {
+        auto hidden = json->find("hidden");
+        marker.hidden = hidden != json->end() && hidden->is_boolean() && hidden->get<bool>();
+        auto version = json->find("version");
+        marker.version = (version != json->end() && version->is_string()) ? version->get<std::string>() : "";
+    } else {
+        marker.version = "";
+    }
+    return marker;
+}
+
+bool has_hidden_argument(std::span<const std::string> args)
+{
+    for (const auto& arg : args) {
+        if (arg == "--hidden")
+            return true;
+    }
+    return false;
+}
+
+StartFlags make_start_flags(std::span<const std::string> args, const RelaunchMarker& marker)
+{
+    StartFlags flags;
+    flags.hidden = has_hidden_argument(args) || (marker.used && marker.hidden);
+    flags.relaunched = marker.used;
+    if (marker.used)
+        flags.version = marker.version.value_or("");
+    return flags;
+}
+
+namespace {
+
+void* run_thread_body(void* arg)
+{
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+}
+
+}  // namespace
+
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+    pthread_t thread;
+    ok = ok && pthread_create(&thread, &attr, run_thread_body, const_cast<std::function<void()>*>(&work)) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok)
+        return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+AppConfig build_app_config()
+{
+    AppConfig config;
+    if (!run_with_stack(config_thread_stack_bytes, [&] { config = app_context(); }))
+        fatal("не удалось построить конфигурацию приложения");
+    return config;
+}
+
+void register_first_states(App& app, const AppConfig& config, const std::string& site)
+{
+    auto api = std::make_shared<site::Api>(site, config.version);
+    std::string agent = api->user_agent();
+    app.manage(std::move(api));
+    app.manage(std::make_shared<site::Downloads>());
+    app.manage(std::make_shared<llm::ProviderHttp>(agent));
+    app.manage(std::make_shared<llm::LlmRuns>());
+    app.manage(std::make_shared<agent::Agent>());
+    app.manage(std::make_shared<workspace::Terminals>());
+}
+
+void on_exit(App& app)
+{
+    auto steps = app.try_state<ShutdownSteps>();
+    if (!steps)
+        return;
+    if (steps->close_browser) {
+        auto done = asio::co_spawn(app.runtime().executor(), steps->close_browser(), asio::use_future);
+        try {
+            done.get();
+        } catch (const std::exception&) {
+            // Closing the browser never fails the exit.
+        }
+    }
+    if (steps->stop_mcp_servers)
+        steps->stop_mcp_servers();
+}
+
+}  // namespace kavra::app

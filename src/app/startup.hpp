@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kavra::app {
+
+class App;
+struct AppConfig;
+
+// What start-up hands to the setup hook.
+struct StartFlags {
+    bool hidden = false;
+    bool relaunched = false;
+    std::optional<std::string> version;  // only when a relaunch marker was used
+};
+
+// The relaunch marker as start-up reads it.
+struct RelaunchMarker {
+    bool used = false;
+    bool hidden = false;
+    std::optional<std::string> version;
+};
+
+// Reads and deletes `.relaunch.json`. The file is deleted whenever it exists, whatever its
+// content; it counts only when it is not dated in the future, younger than `max_age`, and one
+// valid JSON document (any value). `hidden` is true only for the JSON boolean true; a missing
+// or non-text `version` gives "". Never fails.
+RelaunchMarker consume_relaunch_marker(const std::optional<std::filesystem::path>& path,
+                                       std::chrono::system_clock::time_point now,
+                                       std::chrono::seconds max_age);
+
+// True when one of the process arguments is exactly "--hidden".
+bool has_hidden_argument(std::span<const std::string> args);
+
+StartFlags make_start_flags(std::span<const std::string> args, const RelaunchMarker& marker);
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. False when the
+// thread cannot be created.
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
+
+inline constexpr std::size_t config_thread_stack_bytes = 8 * 1024 * 1024;
+
+// Builds the application configuration on its own 8 MiB-stack thread; a failure ends the
+// process.
+AppConfig build_app_config();
+
+// Registers the first six state objects in their order: Api, Downloads, ProviderHttp,
+// LlmRuns, Agent, Terminals. `site` is the checked site address.
+void register_first_states(App& app, const AppConfig& config, const std::string& site);
+
+// What the program does at exit, filled by the setup hook as it creates the agent's browser
+// and the MCP manager. Absent steps are skipped.
+struct ShutdownSteps {
+    std::function<boost::asio::awaitable<void>()> close_browser;
+    std::function<void()> stop_mcp_servers;
+};
+
+// The exit clean-up: closes the agent's browser on the runtime, blocking the calling (main)
+// thread until it has closed, then stops the MCP servers.
+void on_exit(App& app);
+
+}  // namespace kavra::app
