@@ -13,10 +13,15 @@ namespace {
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::size_t kMebibyte = std::size_t{1024} * 1024;
 
-// Length of the well-formed UTF-8 sequence at `text[at]`, or 0 when it starts an ill-formed
-// one. Non-ASCII only. ICU's U8_NEXT stops after the maximal subpart of an ill-formed
-// sequence, so `ill_formed_length` gets how many bytes one U+FFFD stands for.
-std::size_t well_formed_length(std::string_view text, std::size_t at, std::size_t& ill_formed_length)
+// One UTF-8 sequence at a non-ASCII byte: how many bytes it takes and whether it is well
+// formed. ICU's U8_NEXT stops after the maximal subpart of an ill-formed sequence, so an
+// ill-formed step is exactly the bytes that one U+FFFD replaces.
+struct Utf8Step {
+    std::size_t length;
+    bool well_formed;
+};
+
+Utf8Step next_sequence(std::string_view text, std::size_t at)
 {
     // A sequence has at most four bytes; a short window also keeps ICU's int32 offsets safe
     // for blocks of any size.
@@ -25,11 +30,7 @@ std::size_t well_formed_length(std::string_view text, std::size_t at, std::size_
     std::int32_t next = 0;
     UChar32 code_point = 0;
     U8_NEXT(bytes, next, length, code_point);
-    if (code_point < 0) {
-        ill_formed_length = static_cast<std::size_t>(next);
-        return 0;
-    }
-    return static_cast<std::size_t>(next);
+    return Utf8Step{static_cast<std::size_t>(next), code_point >= 0};
 }
 
 // The text with each maximal ill-formed subpart replaced by U+FFFD, or nothing when the text
@@ -37,16 +38,15 @@ std::size_t well_formed_length(std::string_view text, std::size_t at, std::size_
 std::optional<std::string> replace_invalid_utf8(std::string_view text)
 {
     std::size_t at = 0;
-    std::size_t bad = 0;
     while (at < text.size()) {
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
             continue;
         }
-        const std::size_t good = well_formed_length(text, at, bad);
-        if (good == 0)
+        const Utf8Step step = next_sequence(text, at);
+        if (!step.well_formed)
             break;
-        at += good;
+        at += step.length;
     }
     if (at == text.size())
         return std::nullopt;
@@ -60,14 +60,12 @@ std::optional<std::string> replace_invalid_utf8(std::string_view text)
             ++at;
             continue;
         }
-        const std::size_t good = well_formed_length(text, at, bad);
-        if (good == 0) {
+        const Utf8Step step = next_sequence(text, at);
+        if (step.well_formed)
+            fixed.append(text.substr(at, step.length));
+        else
             fixed.append(kReplacementCharacter);
-            at += bad;
-        } else {
-            fixed.append(text.substr(at, good));
-            at += good;
-        }
+        at += step.length;
     }
     return fixed;
 }
