@@ -1,0 +1,79 @@
+import { defineConfig, type UserConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
+
+// Production build: two pages, three scripts (main, quick, shared).
+// Mock build (`--mode mock`): the same pages wired to the recording mock bridge, plus the gallery page,
+// written to dist-mock/. The only difference is which module `src/bridge/current.ts` resolves to.
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+type ModuleInfoLookup = (id: string) => { isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
+
+// Every dependency, and every module reached from more than one entry, goes to the shared chunk;
+// a module reached from one entry only stays in that entry's chunk.
+function chunkOf(id: string, getModuleInfo: ModuleInfoLookup, cache: Map<string, Set<string>>): string | undefined {
+  if (id.includes("/node_modules/") || id.startsWith("\0")) return "shared";
+  const entries = entriesReaching(id, getModuleInfo, cache, new Set());
+  return entries.size > 1 ? "shared" : undefined;
+}
+
+function entriesReaching(
+  id: string,
+  getModuleInfo: ModuleInfoLookup,
+  cache: Map<string, Set<string>>,
+  seen: Set<string>,
+): Set<string> {
+  const known = cache.get(id);
+  if (known) return known;
+  const out = new Set<string>();
+  if (seen.has(id)) return out;
+  seen.add(id);
+  const info = getModuleInfo(id);
+  if (!info) return out;
+  if (info.isEntry) out.add(id);
+  for (const importer of [...info.importers, ...info.dynamicImporters]) {
+    for (const e of entriesReaching(importer, getModuleInfo, cache, seen)) out.add(e);
+  }
+  cache.set(id, out);
+  return out;
+}
+
+export default defineConfig(({ mode }): UserConfig => {
+  const mock = mode === "mock";
+  const input: Record<string, string> = { main: here("./index.html"), quick: here("./quick.html") };
+  if (mock) input.gallery = here("./gallery.html");
+  const cache = new Map<string, Set<string>>();
+  return {
+    base: "/",
+    publicDir: false,
+    plugins: [tailwindcss()],
+    resolve: {
+      alias: mock ? [{ find: /^.*\/bridge\/current$/, replacement: here("./src/bridge/mock/current.ts") }] : [],
+    },
+    esbuild: { jsx: "automatic" },
+    build: {
+      outDir: mock ? "dist-mock" : "dist",
+      emptyOutDir: true,
+      sourcemap: false,
+      chunkSizeWarningLimit: 2048,
+      modulePreload: { polyfill: false },
+      target: "es2022",
+      rollupOptions: {
+        input,
+        output: {
+          entryFileNames: "assets/[name]-[hash].js",
+          chunkFileNames: "assets/[name]-[hash].js",
+          assetFileNames: "assets/[name]-[hash][extname]",
+          manualChunks(id, { getModuleInfo }) {
+            return chunkOf(id, getModuleInfo as ModuleInfoLookup, cache);
+          },
+        },
+      },
+    },
+    test: {
+      environment: "jsdom",
+      include: ["tests/unit/**/*.test.{ts,tsx}"],
+      alias: [{ find: /^.*\/bridge\/current$/, replacement: here("./src/bridge/mock/current.ts") }],
+    },
+  } as UserConfig;
+});
