@@ -1,0 +1,102 @@
+// The headless program driven the way later subsystems test their commands: in-process
+// through AppHarness, and as a separate process through kavra-invoke.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "core/credentials.hpp"
+#include "core/home.hpp"
+#include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::test {
+namespace {
+
+TEST(AppHarnessTest, RunsTheRealDispatcherWithTheHomeFromTheEnvironment)
+{
+    AppHarness harness;
+    EXPECT_EQ(harness.app().state<KavraHome>().dir, harness.home());
+    EXPECT_TRUE(harness.app().state<KavraHome>().from_env);
+    EXPECT_EQ(harness.app().state<Credentials>().path(), harness.home() / ".credentials.json");
+
+    auto logged = harness.invoke("test_log", {{"line", "hello"}});
+    ASSERT_TRUE(logged.ok());
+    EXPECT_TRUE(logged.result->is_null());
+
+    auto unknown = harness.invoke("Test_log", {{"line", "x"}});
+    EXPECT_FALSE(unknown.handled);
+}
+
+TEST(AppHarnessTest, EveryCommandWithoutABodySaysItIsNotAvailableYet)
+{
+    AppHarness harness;
+    int unavailable = 0;
+    for (const auto& info : app::command_table()) {
+        auto outcome = harness.invoke(std::string(info.name), Json::object());
+        ASSERT_TRUE(outcome.handled) << info.name;
+        if (outcome.error && *outcome.error == "команда " + std::string(info.name) + " пока недоступна")
+            ++unavailable;
+    }
+    // Shrinks as subsystems land; every command answers one way or the other.
+    EXPECT_GT(unavailable, 0);
+}
+
+TEST(AppHarnessTest, ConsumesTheRelaunchMarkerOfItsHome)
+{
+    AppHarness harness(AppHarness::Options{
+        .before_start = [](const std::filesystem::path& home) {
+            write_file(home / ".relaunch.json", R"({"hidden":true,"version":"1.2.3"})");
+        },
+    });
+    EXPECT_TRUE(harness.core().start_flags().hidden);
+    EXPECT_TRUE(harness.core().start_flags().relaunched);
+    EXPECT_EQ(harness.core().start_flags().version, "1.2.3");
+    EXPECT_FALSE(std::filesystem::exists(harness.home() / ".relaunch.json"));
+}
+
+// Runs kavra-invoke with `input` on stdin and returns its output lines.
+std::vector<Json> run_invoke(const std::filesystem::path& home, const std::string& input, std::string extra = "")
+{
+    TempDir dir;
+    write_file(dir / "in.jsonl", input);
+    std::string command = "KAVRA_HOME='" + home.string() + "' '" KAVRA_INVOKE_PATH "' " + extra + " < '"
+        + (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<Json> lines;
+    std::istringstream out(read_file(dir / "out.jsonl"));
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(Json::parse(line));
+    return lines;
+}
+
+TEST(KavraInvokeTest, AnswersOneLinePerCallInOrder)
+{
+    TempDir home;
+    auto lines = run_invoke(home.path(),
+                            R"({"id":1,"cmd":"test_log","args":{"line":"x"}})"
+                            "\n"
+                            R"({"id":2,"cmd":"test_log","args":{}})"
+                            "\n"
+                            R"({"id":3,"cmd":"settings_get","args":{}})"
+                            "\n"
+                            R"({"id":4,"cmd":"Settings_get","args":{}})"
+                            "\n"
+                            R"({"id":5,"cmd":"provider_models","args":{"id":"p","reply":{"channel":"c1"}}})"
+                            "\n"
+                            "not json\n");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], (Json{{"id", 1}, {"result", nullptr}}));
+    EXPECT_EQ(lines[1]["id"], 2);
+    EXPECT_EQ(lines[1]["error"], "invalid args `line` for command `test_log`: command test_log missing required key line");
+    EXPECT_EQ(lines[2], (Json{{"id", 3}, {"error", "команда settings_get пока недоступна"}}));
+    EXPECT_EQ(lines[3], (Json{{"id", 4}, {"error", "command Settings_get not found"}}));
+    EXPECT_EQ(lines[4], (Json{{"id", 5}, {"error", "команда provider_models пока недоступна"}}));
+    EXPECT_TRUE(lines[5].contains("error"));
+}
+
+}  // namespace
+}  // namespace kavra::test
