@@ -73,6 +73,7 @@ export default defineConfig(({ mode }): UserConfig => {
     test: {
       environment: "jsdom",
       include: ["tests/unit/**/*.test.{ts,tsx}"],
+      setupFiles: ["tests/unit/setup.ts"],
       alias: [{ find: /^.*\/bridge\/current$/, replacement: here("./src/bridge/mock/current.ts") }],
     },
   } as UserConfig;
