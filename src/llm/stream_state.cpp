@@ -1,0 +1,469 @@
+#include "llm/stream_state.hpp"
+
+#include <limits>
+
+#include "core/text.hpp"
+#include "llm/error_texts.hpp"
+#include "llm/llm_message.hpp"
+
+namespace kavra::llm {
+
+namespace {
+
+constexpr std::size_t kInvalidInputChars = 2000;
+
+const Json* member(const Json* value, const char* key)
+{
+    if (!value || !value->is_object())
+        return nullptr;
+    auto it = value->find(key);
+    return it == value->end() ? nullptr : &*it;
+}
+
+const Json* member(const Json& value, const char* key)
+{
+    return member(&value, key);
+}
+
+const std::string* string_member(const Json* value, const char* key)
+{
+    const Json* m = member(value, key);
+    return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+const std::string* non_empty_string(const Json* value, const char* key)
+{
+    const std::string* s = string_member(value, key);
+    return s && !s->empty() ? s : nullptr;
+}
+
+// Unsigned fields count only as non-negative JSON integers; 5.0 and -1 are missing.
+std::optional<std::uint64_t> count_of(const Json* value)
+{
+    if (!value || !value->is_number_unsigned())
+        return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string interrupted(const Json& error)
+{
+    return "Провайдер прервал ответ: " + error_message_of(error);
+}
+
+std::optional<StreamEvent> sources_from_search_result(const Json& block)
+{
+    const Json* content = member(block, "content");
+    if (!content || !content->is_array())
+        return std::nullopt;
+    event::Sources sources;
+    for (const Json& item : *content) {
+        const std::string* url = string_member(&item, "url");
+        if (!url)
+            continue;
+        const std::string* title = string_member(&item, "title");
+        sources.items.push_back(event::SourceItem{title ? *title : *url, *url});
+    }
+    if (sources.items.empty())
+        return std::nullopt;
+    return sources;
+}
+
+// A server block, followed by the sources of a web search result.
+void push_server_block(std::vector<StreamEvent>& out, const Json& block, std::string_view type)
+{
+    out.push_back(event::Server{block});
+    if (type == "web_search_tool_result") {
+        if (auto sources = sources_from_search_result(block))
+            out.push_back(std::move(*sources));
+    }
+}
+
+std::optional<StreamEvent> into_event(const OpenBlock& block)
+{
+    if (block.kind == "server_tool_use") {
+        Json server{{"type", "server_tool_use"}, {"id", block.id}, {"name", block.name}, {"input", parse_tool_input(block)}};
+        return event::Server{std::move(server)};
+    }
+    if (block.kind == "tool_use")
+        return event::ToolUse{block.id, block.name, parse_tool_input(block)};
+    if (block.kind == "thinking" && !block.signature.empty())
+        return event::Signature{block.signature};
+    return std::nullopt;
+}
+
+bool has_text_or_reasoning(const std::vector<StreamEvent>& events)
+{
+    for (const StreamEvent& e : events) {
+        if (std::holds_alternative<event::Delta>(e) || std::holds_alternative<event::Reasoning>(e))
+            return true;
+    }
+    return false;
+}
+
+void append(std::vector<StreamEvent>& to, std::vector<StreamEvent> from)
+{
+    for (StreamEvent& e : from)
+        to.push_back(std::move(e));
+}
+
+}  // namespace
+
+Json parse_tool_input(const OpenBlock& block)
+{
+    const std::string_view input = text::trim(block.input_text);
+    if (!input.empty()) {
+        auto parsed = parse_json(input);
+        if (parsed && parsed->is_object())
+            return std::move(*parsed);
+        return Json{{"__invalid_json", truncate_chars(input, kInvalidInputChars)}};
+    }
+    if (block.start_input && block.start_input->is_object())
+        return *block.start_input;
+    return Json::object();
+}
+
+StreamState::StreamState(ApiFormat format)
+    : format_(format)
+{
+}
+
+std::vector<StreamEvent> StreamState::on_sse_event(const SseEvent& event)
+{
+    if (finished_)
+        return {};
+    if (format_ == ApiFormat::openai) {
+        const std::string_view data = text::trim(event.data);
+        if (data == "[DONE]")
+            return finish();
+        auto value = parse_json(data);
+        if (!value)
+            return {};  // a line that is not JSON (or nested too deep) is skipped
+        return on_openai_chunk(*value);
+    }
+    auto value = parse_json(event.data);
+    if (!value)
+        return {};
+    return on_anthropic_event(*value, event.event);
+}
+
+std::vector<StreamEvent> StreamState::on_anthropic_event(const Json& value, const std::optional<std::string>& name)
+{
+    std::string type;
+    if (const std::string* t = string_member(&value, "type"))
+        type = *t;
+    else if (name)
+        type = *name;
+    const std::uint64_t index = count_of(member(value, "index")).value_or(0);
+
+    if (type == "message_start") {
+        if (const Json* usage = member(member(value, "message"), "usage"))
+            anthropic_usage(*usage);
+        return {};
+    }
+    if (type == "content_block_start") {
+        const Json* block = member(value, "content_block");
+        static const Json null_value;
+        return on_block_start(index, block ? *block : null_value);
+    }
+    if (type == "content_block_delta") {
+        const Json* delta = member(value, "delta");
+        static const Json null_value;
+        return on_block_delta(index, delta ? *delta : null_value);
+    }
+    if (type == "content_block_stop") {
+        auto it = open_blocks_.find(index);
+        if (it == open_blocks_.end())
+            return {};
+        OpenBlock block = std::move(it->second);
+        open_blocks_.erase(it);
+        std::vector<StreamEvent> out;
+        if (auto e = into_event(block))
+            out.push_back(std::move(*e));
+        return out;
+    }
+    if (type == "message_delta") {
+        if (const std::string* reason = string_member(member(value, "delta"), "stop_reason"))
+            stop_reason_ = *reason;
+        if (const Json* usage = member(value, "usage"))
+            anthropic_usage(*usage);
+        return {};
+    }
+    if (type == "message_stop")
+        return finish();
+    if (type == "error") {
+        const Json* error = member(value, "error");
+        return fail(interrupted(error ? *error : value));
+    }
+    return {};
+}
+
+std::vector<StreamEvent> StreamState::on_block_start(std::uint64_t index, const Json& block)
+{
+    std::vector<StreamEvent> out;
+    const std::string* type_text = string_member(&block, "type");
+    const std::string type = type_text ? *type_text : std::string();
+    if (type == "tool_use" || type == "server_tool_use") {
+        OpenBlock open;
+        open.kind = type;
+        if (const std::string* id = string_member(&block, "id"))
+            open.id = *id;
+        if (const std::string* name = string_member(&block, "name"))
+            open.name = *name;
+        if (const Json* input = member(block, "input"))
+            open.start_input = *input;
+        open_blocks_[index] = std::move(open);
+    } else if (type == "thinking") {
+        OpenBlock open;
+        open.kind = type;
+        if (const std::string* signature = string_member(&block, "signature"))
+            open.signature = *signature;
+        open_blocks_[index] = std::move(open);
+        if (auto text = content_block_from_json(block))
+            out.push_back(event::Reasoning{std::move(text->text)});
+    } else if (type == "redacted_thinking") {
+        out.push_back(event::Server{block});
+    } else if (type.size() >= 12 && type.ends_with("_tool_result")) {
+        push_server_block(out, block, type);
+    } else if (auto text = content_block_from_json(block); text && text->kind == ContentText::Kind::reply) {
+        out.push_back(event::Delta{std::move(text->text)});
+    }
+    return out;
+}
+
+std::vector<StreamEvent> StreamState::on_block_delta(std::uint64_t index, const Json& delta)
+{
+    const std::string* type = string_member(&delta, "type");
+    if (!type)
+        return {};
+    if (*type == "text_delta") {
+        if (const std::string* text = non_empty_string(&delta, "text"))
+            return {event::Delta{*text}};
+    } else if (*type == "thinking_delta") {
+        if (const std::string* text = non_empty_string(&delta, "thinking"))
+            return {event::Reasoning{*text}};
+    } else if (*type == "signature_delta" || *type == "input_json_delta") {
+        const bool signature = *type == "signature_delta";
+        const std::string* piece = non_empty_string(&delta, signature ? "signature" : "partial_json");
+        auto it = open_blocks_.find(index);
+        if (piece && it != open_blocks_.end())
+            (signature ? it->second.signature : it->second.input_text) += *piece;
+    }
+    return {};
+}
+
+std::vector<StreamEvent> StreamState::on_openai_chunk(const Json& value)
+{
+    if (const Json* error = member(value, "error"); error && !error->is_null())
+        return fail(interrupted(*error));
+
+    std::vector<StreamEvent> out;
+    const Json* choice = nullptr;
+    if (const Json* choices = member(value, "choices")) {
+        if (choices->is_array() && !choices->empty())
+            choice = &choices->front();
+        else if (choices->is_object())
+            choice = member(choices, "0");
+    }
+    if (choice) {
+        const Json* d = member(choice, "delta");
+        if (!d || d->is_null())
+            d = member(choice, "message");
+        if (const std::string* reasoning = non_empty_string(d, "reasoning_content"))
+            out.push_back(event::Reasoning{*reasoning});
+        else if (const std::string* other = non_empty_string(d, "reasoning"))
+            out.push_back(event::Reasoning{*other});
+
+        if (const Json* content = member(d, "content")) {
+            if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
+                out.push_back(event::Delta{content->get<std::string>()});
+            } else if (content->is_array()) {
+                for (const Json& part : *content) {
+                    const std::string* type = string_member(&part, "type");
+                    if (!type)
+                        continue;
+                    if (*type == "text") {
+                        if (const std::string* text = non_empty_string(&part, "text"))
+                            out.push_back(event::Delta{*text});
+                    } else if (*type == "thinking") {
+                        std::string text = value_text(member(part, "thinking"));
+                        if (!text.empty())
+                            out.push_back(event::Reasoning{std::move(text)});
+                    }
+                }
+            }
+        }
+
+        if (const Json* calls = member(d, "tool_calls"); calls && calls->is_array()) {
+            for (std::size_t i = 0; i < calls->size(); ++i) {
+                const Json& call = (*calls)[i];
+                const std::uint64_t index = count_of(member(call, "index")).value_or(i);
+                auto [it, created] = tool_calls_.try_emplace(index);
+                OpenBlock& block = it->second;
+                if (created)
+                    block.kind = "tool_use";
+                if (!call.is_object())
+                    continue;
+                if (const std::string* id = non_empty_string(&call, "id"))
+                    block.id = *id;
+                const Json* function = member(call, "function");
+                if (const std::string* name = non_empty_string(function, "name"))
+                    block.name = *name;
+                if (const Json* arguments = member(function, "arguments")) {
+                    if (arguments->is_string())
+                        block.input_text += arguments->get_ref<const std::string&>();
+                    else if (arguments->is_object())
+                        block.start_input = *arguments;
+                }
+            }
+        }
+
+        if (const std::string* reason = string_member(choice, "finish_reason"))
+            stop_reason_ = *reason;
+        if (const Json* usage = member(choice, "usage"))
+            openai_usage(*usage);
+    }
+    if (const Json* usage = member(value, "usage"))
+        openai_usage(*usage);
+    if (const Json* usage = member(member(value, "x_groq"), "usage"))
+        openai_usage(*usage);
+    return out;
+}
+
+void StreamState::anthropic_usage(const Json& usage)
+{
+    if (!usage.is_object())
+        return;
+    if (auto input = count_of(member(usage, "input_tokens"))) {
+        std::uint64_t total = *input;
+        total = saturating_add(total, count_of(member(usage, "cache_creation_input_tokens")).value_or(0));
+        total = saturating_add(total, count_of(member(usage, "cache_read_input_tokens")).value_or(0));
+        input_ = total;
+    }
+    if (auto output = count_of(member(usage, "output_tokens")))
+        output_ = *output;
+    if (auto context = count_of(member(usage, "context_tokens")))
+        context_ = *context;
+}
+
+void StreamState::openai_usage(const Json& usage)
+{
+    if (auto input = count_of(member(usage, "prompt_tokens")))
+        input_ = *input;
+    if (auto output = count_of(member(usage, "completion_tokens")))
+        output_ = *output;
+}
+
+std::vector<StreamEvent> StreamState::finish()
+{
+    finished_ = true;
+    std::vector<StreamEvent> out;
+    for (auto& [index, block] : tool_calls_) {
+        if (block.name.empty())
+            continue;
+        std::string id = block.id.empty() ? "call_" + std::to_string(index) : block.id;
+        out.push_back(event::ToolUse{std::move(id), block.name, parse_tool_input(block)});
+    }
+    tool_calls_.clear();
+    for (auto& [index, block] : open_blocks_) {
+        if (auto e = into_event(block))
+            out.push_back(std::move(*e));
+    }
+    open_blocks_.clear();
+    if (input_ || output_)
+        out.push_back(event::Usage{input_.value_or(0), output_.value_or(0)});
+    if (context_)
+        out.push_back(event::Context{*context_});
+    context_.reset();
+    out.push_back(event::Done{std::move(stop_reason_)});
+    stop_reason_.reset();
+    return out;
+}
+
+std::vector<StreamEvent> StreamState::fail(std::string message)
+{
+    finished_ = true;
+    std::vector<StreamEvent> out;
+    out.push_back(event::Failure{std::move(message)});
+    return out;
+}
+
+std::vector<StreamEvent> StreamState::early_close()
+{
+    if (finished_)
+        return {};
+    if (stop_reason_)
+        return finish();
+    return fail("Ответ оборвался: провайдер закрыл соединение раньше конца ответа");
+}
+
+std::vector<StreamEvent> flush_sse_event(StreamState& state, const std::optional<SseEvent>& last)
+{
+    if (!last)
+        return {};
+    return state.on_sse_event(*last);
+}
+
+std::vector<StreamEvent> parse_full_response(StreamState& state, const Json& value)
+{
+    if (state.finished_)
+        return {};
+    std::vector<StreamEvent> out;
+    if (state.format_ == ApiFormat::openai) {
+        out = state.on_openai_chunk(value);
+    } else {
+        const std::string* type = string_member(&value, "type");
+        if (type && *type == "error") {
+            const Json* error = member(value, "error");
+            return state.fail(interrupted(error ? *error : value));
+        }
+        if (const Json* content = member(value, "content"); content && content->is_array()) {
+            for (const Json& block : *content) {
+                const std::string* kind = non_empty_string(&block, "type");
+                if (!kind)
+                    continue;
+                if (*kind == "text") {
+                    if (auto text = content_block_from_json(block))
+                        out.push_back(event::Delta{std::move(text->text)});
+                } else if (*kind == "thinking") {
+                    if (auto text = content_block_from_json(block))
+                        out.push_back(event::Reasoning{std::move(text->text)});
+                    if (const std::string* signature = non_empty_string(&block, "signature"))
+                        out.push_back(event::Signature{*signature});
+                } else if (*kind == "tool_use") {
+                    const std::string* id = string_member(&block, "id");
+                    const std::string* name = string_member(&block, "name");
+                    const Json* input = member(block, "input");
+                    out.push_back(event::ToolUse{id ? *id : std::string(), name ? *name : std::string(),
+                                                 input && input->is_object() ? *input : Json::object()});
+                } else {
+                    push_server_block(out, block, *kind);
+                }
+            }
+        }
+        if (const std::string* reason = string_member(&value, "stop_reason"))
+            state.stop_reason_ = *reason;
+        if (const Json* usage = member(value, "usage"))
+            state.anthropic_usage(*usage);
+    }
+    if (!state.finished_) {
+        if (has_text_or_reasoning(out) || state.stop_reason_)
+            append(out, state.finish());
+        else
+            append(out, state.fail("Провайдер прислал непонятный ответ — проверьте адрес API"));
+    }
+    return out;
+}
+
+std::vector<StreamEvent> parse_full_response_text(StreamState& state, std::string_view body)
+{
+    auto value = parse_json(body);
+    // A body that is not JSON, or nested too deep to read safely, is passed on as null.
+    return parse_full_response(state, value ? *value : Json(nullptr));
+}
+
+}  // namespace kavra::llm
