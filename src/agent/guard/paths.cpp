@@ -1,0 +1,483 @@
+#include "agent/guard/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+
+#include "core/text.hpp"
+
+namespace kavra::guard {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSecretFolders = {
+    ".ssh", ".aws", ".gnupg", ".kube", ".azure", ".docker", ".password-store", "Keychains"};
+constexpr std::array<std::string_view, 5> kConfigSecretFolders = {"gh", "op", "hub", "doctl", "gcloud"};
+constexpr std::array<std::string_view, 5> kExceptionEndings = {".example", ".sample", ".template", ".dist", ".tmpl"};
+constexpr std::array<std::string_view, 12> kTextLikeExtensions = {
+    "", "json", "yaml", "yml", "toml", "ini", "txt", "conf", "cfg", "properties", "xml", "plist"};
+constexpr std::array<std::string_view, 18> kSecretFileNames = {
+    ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".pgpass", ".my.cnf", "credentials", "credentials.json",
+    ".credentials.json", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", "auth.json", ".claude.json",
+    "service-account.json", ".token", "token"};
+constexpr std::array<std::string_view, 8> kSecretExtensions = {"pem", "key", "p12", "pfx", "jks", "keystore", "ppk", "kdbx"};
+constexpr std::array<std::string_view, 11> kSecretWords = {
+    "secret", "passw", "access_token", "api_token", "auth_token", "refresh_token", "api-token", "apitoken",
+    "apikey", "api_key", "api-key"};
+constexpr std::array<std::string_view, 5> kSecretEndings = {"-pass", "_pass", ".pass", "_token", "-token"};
+
+constexpr std::array<std::string_view, 5> kFixedTempLocations = {
+    "/tmp", "/private/tmp", "/var/tmp", "/var/folders", "/private/var/folders"};
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool has_glob_chars(std::string_view text)
+{
+    return text.find_first_of("*?[") != std::string_view::npos;
+}
+
+template<std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value)
+{
+    for (std::string_view item : list)
+        if (item == value)
+            return true;
+    return false;
+}
+
+// A component as written matches a name exactly; a glob component matches what the shell
+// would let it match.
+bool component_matches(std::string_view component, std::string_view name, std::uint64_t* steps)
+{
+    // No real name is longer than 255 bytes; a longer pattern is taken as matching rather
+    // than spending time on it.
+    if (has_glob_chars(component))
+        return component.size() > kMaxNameBytes || glob_matches(component, name, steps);
+    return component == name;
+}
+
+template<std::size_t N>
+bool component_matches_any(std::string_view component, const std::array<std::string_view, N>& names,
+                           std::uint64_t* steps)
+{
+    for (std::string_view name : names)
+        if (component_matches(component, name, steps))
+            return true;
+    return false;
+}
+
+// The file-name rules on a lower-cased name without glob characters.
+bool is_secret_file_name(std::string_view name)
+{
+    for (std::string_view ending : kExceptionEndings)
+        if (name.ends_with(ending))
+            return false;
+    const std::size_t dot = name.rfind('.');
+    const std::string_view extension =
+        (dot == std::string_view::npos || dot == 0) ? std::string_view() : name.substr(dot + 1);
+    std::string_view stem = name;
+    if (dot != std::string_view::npos && dot != 0)
+        stem = name.substr(0, dot);
+    if (contains(kSecretFileNames, name))
+        return true;
+    if (name == ".env" || name.starts_with(".env."))
+        return true;
+    if (extension == "env")
+        return true;
+    if (contains(kSecretExtensions, extension))
+        return true;
+    if (!contains(kTextLikeExtensions, extension))
+        return false;
+    for (std::string_view word : kSecretWords)
+        if (stem.find(word) != std::string_view::npos)
+            return true;
+    for (std::string_view ending : kSecretEndings)
+        if (stem.ends_with(ending))
+            return true;
+    return false;
+}
+
+// Names that stand for every rule of the file-name test; a glob file name is a secret when
+// it can match one of them.
+const std::vector<std::string>& secret_name_probes()
+{
+    static const std::vector<std::string> probes = [] {
+        std::vector<std::string> list;
+        for (std::string_view name : kSecretFileNames)
+            list.emplace_back(name);
+        for (std::string_view name : {".env", ".env.local", "prod.env", "x.env"})
+            list.emplace_back(name);
+        for (std::string_view extension : kSecretExtensions) {
+            list.push_back("x." + std::string(extension));
+            list.push_back("." + std::string(extension));
+        }
+        for (std::string_view extension : kTextLikeExtensions) {
+            const std::string suffix = extension.empty() ? std::string() : "." + std::string(extension);
+            for (std::string_view word : kSecretWords) {
+                list.push_back(std::string(word) + suffix);
+                list.push_back("x" + std::string(word) + "x" + suffix);
+                list.push_back("." + std::string(word) + suffix);
+            }
+            for (std::string_view ending : kSecretEndings) {
+                list.push_back("x" + std::string(ending) + suffix);
+                list.push_back(std::string(ending) + suffix);
+            }
+        }
+        return list;
+    }();
+    return probes;
+}
+
+bool is_secret_last_component(std::string_view component, std::uint64_t* steps)
+{
+    const std::string name = text::to_lower(component);
+    if (!has_glob_chars(name))
+        return is_secret_file_name(name);
+    if (name.size() > kMaxNameBytes)
+        return true;
+    for (const std::string& probe : secret_name_probes())
+        if (glob_matches(name, probe, steps))
+            return true;
+    return false;
+}
+
+bool is_name_component(std::string_view component)
+{
+    return component != "/" && component != "." && component != "..";
+}
+
+// One bracket expression at pattern[pos] ("[" already seen at pos). Sets `matched` for the
+// character `c` and returns the position after "]", or npos when the bracket is not closed
+// (then "[" is an ordinary character).
+std::size_t match_bracket(std::string_view pattern, std::size_t pos, unsigned char c, bool& matched)
+{
+    std::size_t i = pos + 1;
+    bool negate = false;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+        negate = true;
+        ++i;
+    }
+    bool found = false;
+    bool first = true;
+    while (i < pattern.size()) {
+        const char ch = pattern[i];
+        if (ch == ']' && !first) {
+            matched = found != negate;
+            return i + 1;
+        }
+        first = false;
+        if (ch == '[' && i + 1 < pattern.size() && (pattern[i + 1] == ':' || pattern[i + 1] == '=' || pattern[i + 1] == '.')) {
+            // A character class such as [:alpha:]: taken as matching anything, which errs
+            // towards asking.
+            const std::size_t end = pattern.find(pattern[i + 1], i + 2);
+            if (end != std::string_view::npos && end + 1 < pattern.size() && pattern[end + 1] == ']') {
+                found = true;
+                i = end + 2;
+                continue;
+            }
+        }
+        unsigned char low = static_cast<unsigned char>(ch);
+        if (ch == '\\' && i + 1 < pattern.size()) {
+            ++i;
+            low = static_cast<unsigned char>(pattern[i]);
+        }
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            unsigned char high = static_cast<unsigned char>(pattern[i + 2]);
+            i += 2;
+            if (pattern[i] == '\\' && i + 1 < pattern.size())
+                high = static_cast<unsigned char>(pattern[++i]);
+            if (c >= low && c <= high)
+                found = true;
+        } else if (c == low) {
+            found = true;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps)
+{
+    std::uint64_t local_steps = 0;
+    if (steps == nullptr)
+        steps = &local_steps;
+    // A leading "." of a name is matched only by a written ".".
+    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.'))
+        return false;
+    // The usual two-pointer walk: on a mismatch go back to the last "*" and let it take one
+    // more character. Each "*" restarts at most name.size() times, and a later "*" replaces
+    // the earlier one, so the walk is O(pattern × name).
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star_p = std::string_view::npos;
+    std::size_t star_n = 0;
+    while (n < name.size()) {
+        ++*steps;
+        bool advanced = false;
+        if (p < pattern.size()) {
+            const char pc = pattern[p];
+            const unsigned char nc = static_cast<unsigned char>(name[n]);
+            if (pc == '*') {
+                star_p = p++;
+                star_n = n;
+                continue;
+            }
+            if (pc == '?') {
+                ++p;
+                ++n;
+                advanced = true;
+            } else if (pc == '[') {
+                bool matched = false;
+                const std::size_t after = match_bracket(pattern, p, nc, matched);
+                if (after == std::string_view::npos) {
+                    if (nc == '[') {
+                        ++p;
+                        ++n;
+                        advanced = true;
+                    }
+                } else if (matched) {
+                    p = after;
+                    ++n;
+                    advanced = true;
+                }
+            } else {
+                std::size_t literal = p;
+                if (pc == '\\' && p + 1 < pattern.size())
+                    literal = p + 1;
+                if (static_cast<unsigned char>(pattern[literal]) == nc) {
+                    p = literal + 1;
+                    ++n;
+                    advanced = true;
+                }
+            }
+        }
+        if (advanced)
+            continue;
+        if (star_p == std::string_view::npos)
+            return false;
+        p = star_p + 1;
+        n = ++star_n;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> path_component_texts(std::string_view path)
+{
+    std::vector<std::string> components;
+    std::size_t pos = 0;
+    if (!path.empty() && path[0] == '/') {
+        components.emplace_back("/");
+        pos = 1;
+    }
+    bool first = true;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        const std::string_view piece = path.substr(pos, slash - pos);
+        if (!piece.empty()) {
+            if (piece == ".") {
+                if (first && components.empty())
+                    components.emplace_back(".");
+            } else {
+                components.push_back(text::is_valid_utf8(piece) ? std::string(piece) : text::to_valid_utf8(piece));
+            }
+            first = false;
+        }
+        pos = slash + 1;
+    }
+    return components;
+}
+
+bool path_starts_with(std::string_view path, std::string_view prefix)
+{
+    const std::vector<std::string> a = path_component_texts(path);
+    const std::vector<std::string> b = path_component_texts(prefix);
+    if (b.empty() || b.size() > a.size())
+        return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+bool is_secrets_path(std::string_view path, std::uint64_t* steps)
+{
+    const std::vector<std::string> components = path_component_texts(path);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (!is_name_component(components[i]))
+            continue;
+        if (component_matches_any(components[i], kSecretFolders, steps))
+            return true;
+        if (i + 1 < components.size() && component_matches(components[i], ".config", steps)
+            && component_matches_any(components[i + 1], kConfigSecretFolders, steps))
+            return true;
+    }
+    if (components.empty() || !is_name_component(components.back()))
+        return false;
+    return is_secret_last_component(components.back(), steps);
+}
+
+bool has_git_component(std::string_view path, std::uint64_t* steps)
+{
+    for (const std::string& component : path_component_texts(path))
+        if (is_name_component(component) && component_matches(component, ".git", steps))
+            return true;
+    return false;
+}
+
+std::string system_temp_dir(const GuardContext& context)
+{
+    const char* value = std::getenv("TMPDIR");
+    std::string dir = (value != nullptr && *value != '\0') ? std::string(value) : std::string("/tmp");
+    if (dir.empty() || dir[0] != '/')
+        return {};
+    const std::vector<std::string> components = path_component_texts(dir);
+    if (components.size() <= 1)
+        return {};
+    for (const std::string* held : {&context.home_dir, &context.project_dir})
+        if (!held->empty() && path_starts_with(*held, dir))
+            return {};
+    return dir;
+}
+
+std::optional<std::string> follow_links(std::string_view path)
+{
+    if (path.empty() || path[0] != '/' || path.size() > PATH_MAX)
+        return std::nullopt;
+    std::deque<std::string> todo;
+    for (const std::string& component : path_component_texts(path))
+        if (component != "/")
+            todo.push_back(component);
+    std::vector<std::string> done;
+    std::string current;
+    bool exists = true;
+    int links = 0;
+    const auto rebuild = [&] {
+        current.clear();
+        for (const std::string& component : done)
+            current += "/" + component;
+    };
+    while (!todo.empty()) {
+        std::string component = std::move(todo.front());
+        todo.pop_front();
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            if (!done.empty())
+                done.pop_back();
+            rebuild();
+            continue;
+        }
+        done.push_back(component);
+        current += "/" + component;
+        if (!exists)
+            continue;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            // The rest does not exist yet: it is taken as written.
+            exists = false;
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode))
+            continue;
+        // The kernel gives up after 40 links in one lookup; a loop ends here the same way.
+        if (++links > 40)
+            return std::nullopt;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0)
+            return std::nullopt;
+        target.resize(static_cast<std::size_t>(length));
+        done.pop_back();
+        if (target[0] == '/')
+            done.clear();
+        const std::vector<std::string> parts = path_component_texts(target);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (*it != "/")
+                todo.push_front(*it);
+        rebuild();
+        if (current.size() + target.size() > PATH_MAX * 4)
+            return std::nullopt;
+    }
+    return current.empty() ? std::string("/") : current;
+}
+
+namespace {
+
+bool lexically_temp(std::string_view path, const std::vector<std::string>& locations)
+{
+    for (const std::string& location : locations)
+        if (path_starts_with(path, location))
+            return true;
+    return false;
+}
+
+std::vector<std::string> temp_locations(const GuardContext& context, bool follow)
+{
+    std::vector<std::string> locations(kFixedTempLocations.begin(), kFixedTempLocations.end());
+    const std::string system = system_temp_dir(context);
+    if (!system.empty())
+        locations.push_back(system);
+    if (follow) {
+        const std::size_t count = locations.size();
+        for (std::size_t i = 0; i < count; ++i)
+            if (auto real = follow_links(locations[i]); real && *real != "/")
+                locations.push_back(*real);
+    }
+    return locations;
+}
+
+}  // namespace
+
+bool is_temp_location(std::string_view path, const GuardContext& context)
+{
+    if (context.target == RunTarget::remote)
+        return lexically_temp(path, temp_locations(context, false));
+    const std::optional<std::string> real = follow_links(path);
+    if (!real)
+        return false;
+    return lexically_temp(*real, temp_locations(context, true));
+}
+
+bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps)
+{
+    if (is_secrets_path(path, steps))
+        return true;
+    if (context.target == RunTarget::remote)
+        return false;
+    const std::optional<std::string> real = follow_links(path);
+    return real && *real != path && is_secrets_path(*real, steps);
+}
+
+bool is_read_exempt(std::string_view path)
+{
+    const std::vector<std::string> components = path_component_texts(path);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string& c = components[i];
+        if (c == "node_modules" || c == "site-packages" || c == "dist-packages" || c == ".rustup")
+            return true;
+        if (i + 1 < components.size()) {
+            const std::string& next = components[i + 1];
+            if ((c == ".cargo" && (next == "registry" || next == "git")) || (c == ".gradle" && next == "caches")
+                || (c == ".m2" && next == "repository") || (c == "pkg" && next == "mod"))
+                return true;
+        }
+    }
+    for (std::string_view root :
+         {"/usr/include", "/usr/local/include", "/opt/homebrew/include", "/usr/share/doc", "/Library/Developer"})
+        if (path_starts_with(path, root))
+            return true;
+    return false;
+}
+
+}  // namespace kavra::guard

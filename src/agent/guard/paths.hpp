@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/guard/guard_context.hpp"
+
+// Path tests of the guard: secrets files, temporary locations, read exemptions. Paths are
+// "/"-separated; components divide at "/" only.
+namespace kavra::guard {
+
+// The components of a path as texts: "/" for the root, "." for a leading current-folder
+// component, ".." for a parent component, otherwise the name. Repeated separators and inner
+// "." components vanish; invalid UTF-8 comes out with replacement characters.
+std::vector<std::string> path_component_texts(std::string_view path);
+
+// True when `path` begins, component by component, with `prefix`.
+bool path_starts_with(std::string_view path, std::string_view prefix);
+
+// Lexical secrets-file test. A component holding glob characters ("*", "?", "[") counts as
+// every secret name it can match (a leading "." must be written, as in the shell). Glob
+// comparisons made are added to `steps` when given, for the caller's work counter.
+bool is_secrets_path(std::string_view path, std::uint64_t* steps = nullptr);
+
+// True when some name component is ".git", or a glob component that can match it.
+bool has_git_component(std::string_view path, std::uint64_t* steps = nullptr);
+
+// True when a glob pattern (shell syntax: "*", "?", "[…]") matches the whole name; a leading
+// "." of the name must be matched by a written ".". Runs in O(pattern × name).
+bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps = nullptr);
+
+// The operating system's temporary folder: TMPDIR, else "/tmp", looked up at each call.
+// Empty when it is not absolute, is the root, or holds the home or the project folder.
+std::string system_temp_dir(const GuardContext& context);
+
+// The path with every symbolic link in its existing part followed (lstat/readlink only; a
+// dangling link is followed, the missing rest is appended as written). Nothing for a link
+// loop, a relative path or a path too long to exist.
+std::optional<std::string> follow_links(std::string_view path);
+
+// The temporary-location test. On a local run the path's links are followed first, so a
+// link out of a temporary folder does not count; a link loop is not temporary.
+bool is_temp_location(std::string_view path, const GuardContext& context);
+
+// The secrets test of a resolved path; on a local run it also holds when the path's links
+// lead to a secrets file.
+bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr);
+
+// Paths outside the project that may be read without a question (package caches, system
+// headers and documentation).
+bool is_read_exempt(std::string_view path);
+
+}  // namespace kavra::guard

@@ -1,0 +1,617 @@
+#include "agent/guard/shell_script.hpp"
+
+#include <unordered_set>
+
+#include "agent/guard/simple_command.hpp"
+#include "agent/guard/words.hpp"
+
+namespace kavra::guard {
+
+namespace {
+
+constexpr std::uint32_t kNoMatch = UINT32_MAX;
+
+// For every "(" of a text, the position of the ")" that closes it, counting nested
+// parentheses without regard to quotes; kNoMatch when it is never closed. One pass.
+std::vector<std::uint32_t> match_parentheses(std::string_view text)
+{
+    std::vector<std::uint32_t> match(text.size(), kNoMatch);
+    std::vector<std::uint32_t> open;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            open.push_back(static_cast<std::uint32_t>(i));
+        } else if (text[i] == ')' && !open.empty()) {
+            match[open.back()] = static_cast<std::uint32_t>(i);
+            open.pop_back();
+        }
+    }
+    return match;
+}
+
+// "((" at `pos` is arithmetic when the inner "(" closes right before the outer one: "(( … ))".
+// Otherwise the shell reads it as two nested subshells.
+bool is_arithmetic(const std::vector<std::uint32_t>& match, std::size_t pos)
+{
+    return pos + 1 < match.size() && match[pos + 1] != kNoMatch && match[pos] != kNoMatch
+        && match[pos] == match[pos + 1] + 1;
+}
+
+bool ends_word(char c)
+{
+    return is_shell_blank(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_shell_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_shell_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+class Tokenizer {
+public:
+    Tokenizer(std::string_view script, WorkCounter* counter)
+        : s_(script)
+        , counter_(counter)
+    {
+    }
+
+    std::vector<SimpleCommand> run()
+    {
+        if (counter_ != nullptr)
+            counter_->charge(s_.size());
+        while (i_ < s_.size())
+            step();
+        end_command(false);
+        return std::move(commands_);
+    }
+
+private:
+    struct PendingHeredoc {
+        std::string delimiter;
+        std::size_t position;
+        bool strip_tabs;
+        bool expands;
+    };
+    enum class CasePhase { expect_in, expect_pattern, in_arm };
+
+    char at(std::size_t pos) const { return pos < s_.size() ? s_[pos] : '\0'; }
+
+    void step()
+    {
+        const char c = s_[i_];
+        if (quote_ != 0) {
+            if (quote_ == '"' && c == '\\' && i_ + 1 < s_.size()) {
+                put(s_.substr(i_, 2));
+                i_ += 2;
+                return;
+            }
+            if (c == quote_)
+                quote_ = 0;
+            put(c);
+            ++i_;
+            return;
+        }
+        if ((c == '$' || c == '<' || c == '>') && at(i_ + 1) == '(') {
+            put(s_.substr(i_, 2));
+            ++depth_;
+            i_ += 2;
+            return;
+        }
+        if (depth_ > 0 || backquote_) {
+            if (c == '"' || c == '\'')
+                quote_ = c;
+            else if (c == '(')
+                ++depth_;
+            else if (c == ')' && depth_ > 0)
+                --depth_;
+            else if (c == '`')
+                backquote_ = !backquote_;
+            else if (c == '\\' && i_ + 1 < s_.size()) {
+                put(s_.substr(i_, 2));
+                i_ += 2;
+                return;
+            }
+            put(c);
+            ++i_;
+            return;
+        }
+        top_level(c);
+    }
+
+    bool at_command_start() const { return !has_content_; }
+
+    void put(char c)
+    {
+        has_content_ = has_content_ || !is_shell_blank(c);
+        cur_ += c;
+    }
+
+    void put(std::string_view text)
+    {
+        for (char c : text)
+            put(c);
+    }
+
+    bool at_word_start() const { return cur_.empty() || is_shell_blank(cur_.back()); }
+
+    // The unquoted word that begins here, up to a blank or an operator character.
+    std::string_view peek_word() const
+    {
+        std::size_t end = i_;
+        while (end < s_.size() && !ends_word(s_[end]) && s_[end] != '"' && s_[end] != '\'' && s_[end] != '\\'
+               && s_[end] != '`' && s_[end] != '$')
+            ++end;
+        return s_.substr(i_, end - i_);
+    }
+
+    bool comment_starts_here() const
+    {
+        if (cur_.empty() || is_shell_blank(cur_.back()))
+            return true;
+        // After an operator the shell starts a new word, and "#" there begins a comment.
+        const char last = cur_.back();
+        const bool escaped = cur_.size() >= 2 && cur_[cur_.size() - 2] == '\\';
+        return !escaped && (last == '(' || last == '<' || last == '>');
+    }
+
+    void top_level(char c)
+    {
+        if (!cases_.empty() && handle_case_words())
+            return;
+        switch (c) {
+        case '\n':
+            end_command(false);
+            ++i_;
+            read_heredoc_bodies();
+            return;
+        case '"':
+        case '\'':
+            quote_ = c;
+            break;
+        case '#':
+            if (comment_starts_here()) {
+                const std::size_t newline = s_.find('\n', i_);
+                i_ = newline == std::string_view::npos ? s_.size() : newline;
+                return;
+            }
+            break;
+        case '&':
+            if (at(i_ + 1) == '&') {
+                end_command(false);
+                i_ += 2;
+                return;
+            }
+            if (at(i_ + 1) == '>' || (!cur_.empty() && (cur_.back() == '<' || cur_.back() == '>')))
+                break;
+            end_command(false);
+            ++i_;
+            return;
+        case ';':
+            if (!cases_.empty() && cases_.back() == CasePhase::in_arm && (at(i_ + 1) == ';' || at(i_ + 1) == '&')) {
+                // ";;", ";&" and ";;&" end a case arm; a pattern comes next.
+                end_command(false);
+                i_ += 2;
+                if (at(i_) == '&')
+                    ++i_;
+                cases_.back() = CasePhase::expect_pattern;
+                return;
+            }
+            end_command(false);
+            ++i_;
+            return;
+        case '<':
+            if (at(i_ + 1) == '<' && at(i_ + 2) == '<') {
+                put("<<<");
+                i_ += 3;
+                return;
+            }
+            if (at(i_ + 1) == '<') {
+                start_heredoc();
+                return;
+            }
+            break;
+        case '\\':
+            put(s_.substr(i_, 2));
+            i_ += 2;
+            return;
+        case '|':
+            if (!cur_.empty() && cur_.back() == '>')
+                break;
+            if (at(i_ + 1) == '|') {
+                end_command(false);
+                i_ += 2;
+                return;
+            }
+            if (at(i_ + 1) == '&') {
+                end_command(true);
+                i_ += 2;
+                return;
+            }
+            end_command(true);
+            ++i_;
+            return;
+        case '`':
+            backquote_ = true;
+            break;
+        case '(':
+            if (at(i_ + 1) == '(' && try_arithmetic())
+                return;
+            break;
+        default:
+            if (at_command_start() && peek_word() == "case" && ends_word(at(i_ + 4)))
+                cases_.push_back(CasePhase::expect_in);
+            break;
+        }
+        put(c);
+        ++i_;
+    }
+
+    // Keywords of `case`: "in" after the word, the patterns of the arms, "esac". Returns true
+    // when it consumed input.
+    bool handle_case_words()
+    {
+        const char c = s_[i_];
+        CasePhase& phase = cases_.back();
+        const bool word_start = at_word_start();
+        if (phase == CasePhase::expect_in) {
+            if (word_start && !at_command_start() && peek_word() == "in" && (i_ + 2 >= s_.size() || ends_word(s_[i_ + 2]))) {
+                put("in");
+                i_ += 2;
+                end_command(false);
+                phase = CasePhase::expect_pattern;
+                return true;
+            }
+            return false;
+        }
+        if (!at_command_start())
+            return false;
+        const std::string_view word = peek_word();
+        if (word == "esac" && (i_ + 4 >= s_.size() || ends_word(s_[i_ + 4]))) {
+            cases_.pop_back();
+            return false;
+        }
+        if (phase == CasePhase::in_arm)
+            return false;
+        if (is_shell_blank(c) || c == ';' || (c == '#' && comment_starts_here()))
+            return false;
+        read_case_pattern();
+        phase = CasePhase::in_arm;
+        return true;
+    }
+
+    // A pattern such as "a|b)" or "(x)": recorded as a command of its own so that its
+    // substitutions are scanned, while "|" in it is no pipe.
+    void read_case_pattern()
+    {
+        cur_.clear();
+        has_content_ = false;
+        std::size_t pos = i_;
+        if (at(pos) == '(')
+            ++pos;
+        const std::size_t start = pos;
+        std::size_t nesting = 0;
+        while (pos < s_.size()) {
+            const char c = s_[pos];
+            if (c == '\n')
+                break;
+            if (c == '\\') {
+                pos += 2;
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                std::size_t close = pos + 1;
+                while (close < s_.size() && s_[close] != c) {
+                    if (c == '"' && s_[close] == '\\')
+                        ++close;
+                    ++close;
+                }
+                pos = close + 1;
+                continue;
+            }
+            if (c == '(') {
+                ++nesting;
+            } else if (c == ')') {
+                if (nesting == 0)
+                    break;
+                --nesting;
+            }
+            ++pos;
+        }
+        pos = std::min(pos, s_.size());
+        SimpleCommand pattern;
+        pattern.text = std::string(trim_blanks(s_.substr(start, pos - start)));
+        pattern.kind = SimpleCommand::Kind::case_pattern;
+        if (!pattern.text.empty())
+            commands_.push_back(std::move(pattern));
+        i_ = pos < s_.size() && s_[pos] == ')' ? pos + 1 : pos;
+    }
+
+    bool try_arithmetic()
+    {
+        if (!matched_) {
+            match_ = match_parentheses(s_);
+            matched_ = true;
+            if (counter_ != nullptr)
+                counter_->charge(s_.size());
+        }
+        if (!is_arithmetic(match_, i_))
+            return false;
+        if (at_command_start())
+            kind_ = SimpleCommand::Kind::arithmetic;
+        const std::size_t close = match_[i_];
+        put(s_.substr(i_, close + 1 - i_));
+        i_ = close + 1;
+        return true;
+    }
+
+    void start_heredoc()
+    {
+        i_ += 2;
+        bool strip_tabs = false;
+        if (at(i_) == '-') {
+            strip_tabs = true;
+            ++i_;
+        }
+        while (at(i_) == ' ' || at(i_) == '\t')
+            ++i_;
+        std::string delimiter;
+        bool quoted = false;
+        char quote = 0;
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (quote != 0) {
+                if (c == quote) {
+                    quote = 0;
+                    ++i_;
+                    continue;
+                }
+                if (quote == '"' && c == '\\' && i_ + 1 < s_.size()) {
+                    delimiter += s_[i_ + 1];
+                    i_ += 2;
+                    continue;
+                }
+                delimiter += c;
+                ++i_;
+                continue;
+            }
+            if (c == '"' || c == '\'') {
+                quote = c;
+                quoted = true;
+                ++i_;
+                continue;
+            }
+            if (c == '\\') {
+                quoted = true;
+                if (i_ + 1 < s_.size())
+                    delimiter += s_[i_ + 1];
+                i_ += 2;
+                continue;
+            }
+            if (ends_word(c))
+                break;
+            delimiter += c;
+            ++i_;
+        }
+        put("<<");
+        put(delimiter);
+        if (!delimiter.empty())
+            pending_.push_back({std::move(delimiter), commands_.size(), strip_tabs, !quoted});
+    }
+
+    // Bodies of the pending here-documents, read from i_ (just after a newline). A body ends
+    // at a line equal to its delimiter, compared exactly as the shell does (leading tabs
+    // removed for "<<-"), or at the end of the script.
+    void read_heredoc_bodies()
+    {
+        for (PendingHeredoc& pending : pending_) {
+            std::string body;
+            while (i_ < s_.size()) {
+                const std::size_t newline = s_.find('\n', i_);
+                const std::size_t line_end = newline == std::string_view::npos ? s_.size() : newline;
+                const std::string_view line = s_.substr(i_, line_end - i_);
+                i_ = newline == std::string_view::npos ? s_.size() : newline + 1;
+                std::string_view compared = line;
+                if (pending.strip_tabs)
+                    while (!compared.empty() && compared.front() == '\t')
+                        compared.remove_prefix(1);
+                if (compared == pending.delimiter)
+                    break;
+                body.append(line);
+                body += '\n';
+            }
+            if (pending.position < commands_.size()) {
+                commands_[pending.position].heredoc = std::move(body);
+                commands_[pending.position].expands_heredoc = pending.expands;
+            }
+        }
+        pending_.clear();
+    }
+
+    void end_command(bool piped)
+    {
+        const std::string_view text = trim_blanks(cur_);
+        if (!text.empty()) {
+            SimpleCommand command;
+            command.text = std::string(text);
+            command.piped = piped;
+            command.kind = kind_;
+            commands_.push_back(std::move(command));
+        }
+        cur_.clear();
+        has_content_ = false;
+        kind_ = SimpleCommand::Kind::command;
+    }
+
+    std::string_view s_;
+    WorkCounter* counter_;
+    std::size_t i_ = 0;
+    std::string cur_;
+    bool has_content_ = false;  // cur_ holds something besides blanks
+    char quote_ = 0;
+    std::size_t depth_ = 0;
+    bool backquote_ = false;
+    SimpleCommand::Kind kind_ = SimpleCommand::Kind::command;
+    std::vector<SimpleCommand> commands_;
+    std::vector<PendingHeredoc> pending_;
+    std::vector<CasePhase> cases_;
+    std::vector<std::uint32_t> match_;
+    bool matched_ = false;
+};
+
+// What a piped command is known to write to the next one.
+std::optional<std::string> known_output(const SimpleCommand& command, WorkCounter& counter)
+{
+    if (!command.piped)
+        return std::nullopt;
+    const std::vector<Word> words = split_words(command.text, &counter);
+    if (words.empty())
+        return std::nullopt;
+    if (words[0].text == "echo" || words[0].text == "printf") {
+        std::string output;
+        bool first = true;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (words[i].text.starts_with("-") && !words[i].quoted)
+                continue;
+            if (!first)
+                output += ' ';
+            output += words[i].text;
+            first = false;
+        }
+        return output;
+    }
+    if (words[0].text == "cat") {
+        for (std::size_t i = 1; i < words.size(); ++i)
+            if (!words[i].text.starts_with("<<") && !words[i].text.starts_with("-"))
+                return std::nullopt;
+        return command.heredoc;
+    }
+    return std::nullopt;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string>&& from)
+{
+    for (std::string& reason : from)
+        to.push_back(std::move(reason));
+}
+
+}  // namespace
+
+std::vector<SimpleCommand> split_commands(std::string_view script, WorkCounter* counter)
+{
+    return Tokenizer(script, counter).run();
+}
+
+std::vector<std::string> command_substitutions(std::string_view text, WorkCounter* counter)
+{
+    if (counter != nullptr)
+        counter->charge(text.size());
+    std::vector<std::string> found;
+    std::vector<std::uint32_t> match;
+    bool single = false;
+    bool dbl = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' && !single) {
+            dbl = !dbl;
+        } else if (c == '\'' && !dbl) {
+            single = !single;
+        } else if (c == '\\' && !single) {
+            i += 2;
+            continue;
+        } else if (c == '(' && i > 0 && !single) {
+            const char prev = text[i - 1];
+            if (prev == '$' || ((prev == '<' || prev == '>') && !dbl)) {
+                if (match.empty()) {
+                    match = match_parentheses(text);
+                    if (counter != nullptr)
+                        counter->charge(text.size());
+                }
+                if (prev == '$' && is_arithmetic(match, i)) {
+                    // Arithmetic holds no command of its own; substitutions inside it are
+                    // found as the reading goes on.
+                    i += 2;
+                    continue;
+                }
+                const std::size_t close = match[i] == kNoMatch ? text.size() : match[i];
+                found.emplace_back(text.substr(i + 1, close - i - 1));
+                single = false;
+                i = close + 1;
+                continue;
+            }
+        } else if (c == '`' && !single) {
+            const std::size_t close = text.find('`', i + 1);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close;
+            found.emplace_back(text.substr(i + 1, end - i - 1));
+            single = false;
+            i = end + 1;
+            continue;
+        }
+        ++i;
+    }
+    return found;
+}
+
+std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
+{
+    if (scan.depth() > kMaxNestingDepth)
+        return {std::string(kTooDeepReason)};
+    WorkCounter& counter = scan.counter();
+    if (counter.exhausted())
+        return {std::string(kTooComplexReason)};
+    const std::vector<SimpleCommand> commands = split_commands(script, &counter);
+
+    std::vector<std::string> reasons;
+    for (const SimpleCommand& command : commands) {
+        std::vector<std::string> embedded = command_substitutions(command.text, &counter);
+        if (command.heredoc && command.expands_heredoc)
+            append(embedded, command_substitutions(*command.heredoc, &counter));
+        for (const std::string& inner : embedded) {
+            ShellScan nested = scan.nested();
+            append(reasons, scan_script(inner, nested));
+        }
+    }
+
+    std::optional<std::string> previous_output;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const SimpleCommand& command = commands[i];
+        StdinFeed feed;
+        if (command.heredoc) {
+            feed = {StdinFeed::Kind::text, *command.heredoc};
+        } else if (i > 0 && commands[i - 1].piped) {
+            if (previous_output)
+                feed = {StdinFeed::Kind::text, std::move(*previous_output)};
+            else
+                feed.kind = StdinFeed::Kind::piped;
+        }
+        append(reasons, check_simple_command(command, feed, scan));
+        previous_output = known_output(command, counter);
+    }
+    if (counter.exhausted())
+        reasons.emplace_back(kTooComplexReason);
+    return reasons;
+}
+
+CommandAnalysis analyze_command_measured(std::string_view command, const GuardContext& context)
+{
+    WorkCounter counter(command.size());
+    ShellScan scan(context, counter);
+    std::vector<std::string> all = scan_script(command, scan);
+    CommandAnalysis result;
+    std::unordered_set<std::string> seen;
+    for (std::string& reason : all)
+        if (seen.insert(reason).second)
+            result.reasons.push_back(std::move(reason));
+    result.work = counter.work();
+    return result;
+}
+
+std::vector<std::string> analyze_command(std::string_view command, const GuardContext& context)
+{
+    return analyze_command_measured(command, context).reasons;
+}
+
+}  // namespace kavra::guard

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/guard/shell_scan.hpp"
+
+// Splitting a shell script into simple commands and scanning it, with every embedded script
+// (substitutions, expanding here-documents) scanned one level deeper.
+namespace kavra::guard {
+
+// The reasons for one Bash command, each at most once, in the order first produced.
+std::vector<std::string> analyze_command(std::string_view command, const GuardContext& context);
+
+// The same, with the number of characters examined at all levels.
+struct CommandAnalysis {
+    std::vector<std::string> reasons;
+    std::uint64_t work = 0;
+};
+CommandAnalysis analyze_command_measured(std::string_view command, const GuardContext& context);
+
+// The reasons of a script in the given state, with repetitions: those of its embedded
+// scripts first, then those of its simple commands in order. Deeper than six levels it gives
+// only "слишком глубоко вложенные команды".
+std::vector<std::string> scan_script(std::string_view script, ShellScan& scan);
+
+// The simple commands of a script: split at ";", "&", "&&", "||", "|", "|&" and newlines
+// outside quotes and substitutions, comments dropped, here-document bodies attached,
+// patterns of `case` arms and arithmetic commands marked.
+std::vector<SimpleCommand> split_commands(std::string_view script, WorkCounter* counter = nullptr);
+
+// The texts of the command and process substitutions of a command text, in order
+// ("$(…)", "<(…)", ">(…)", "`…`"); arithmetic "$((…))" is read through, not recorded.
+std::vector<std::string> command_substitutions(std::string_view text, WorkCounter* counter = nullptr);
+
+}  // namespace kavra::guard

@@ -1,0 +1,557 @@
+#include "agent/guard/simple_command.hpp"
+
+#include <array>
+
+#include "agent/guard/arguments.hpp"
+#include "agent/guard/shell_paths.hpp"
+#include "agent/guard/shell_script.hpp"
+#include "agent/guard/words.hpp"
+#include "agent/guard/wrappers.hpp"
+#include "core/text.hpp"
+
+namespace kavra::guard {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kPrefixWords = {
+    "!", "(", "{", "do", "if", "then", "else", "elif", "exec", "time", "while", "until", "nohup", "noglob",
+    "command", "builtin", "unbuffer"};
+constexpr std::array<std::string_view, 21> kStopWords = {
+    ")", ":", "}", "fi", ";;", "in", "for", "set", "case", "done", "esac", "exit", "true", "wait", "trap", "unset",
+    "shift", "false", "alias", "select", "return"};
+constexpr std::array<std::string_view, 5> kDeclarationWords = {"local", "export", "declare", "typeset", "readonly"};
+constexpr std::array<std::string_view, 4> kFolderChanges = {"cd", "pushd", "chdir", "set-location"};
+constexpr std::array<std::string_view, 12> kPatternCommands = {
+    "rg", "ag", "jq", "yq", "ack", "sed", "awk", "grep", "gsed", "gawk", "egrep", "fgrep"};
+constexpr std::array<std::string_view, 10> kPatternOptions = {
+    "--exclude", "--include", "--ignore", "--glob", "--iglob", "--filter", "-x", "-g", "--exclude-dir", "--include-dir"};
+// Variables whose value is a command line that programs run.
+constexpr std::array<std::string_view, 9> kCommandVariables = {
+    "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER", "MANPAGER",
+    "RSYNC_RSH"};
+
+struct PrefixWrapper {
+    std::string_view name;
+    std::array<std::string_view, 4> value_options;
+};
+constexpr std::array<PrefixWrapper, 7> kPrefixWrappers = {{
+    {"nice", {"-n"}},
+    {"watch", {"-n", "--interval"}},
+    {"ionice", {"-c", "-n", "-p"}},
+    {"stdbuf", {"-i", "-o", "-e"}},
+    {"caffeinate", {"-t", "-w"}},
+    {"timeout", {"-s", "-k", "--signal", "--kill-after"}},
+    {"gtimeout", {"-s", "-k", "--signal", "--kill-after"}},
+}};
+
+template<std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& list)
+{
+    for (std::string_view item : list)
+        if (!item.empty() && item == word)
+            return true;
+    return false;
+}
+
+bool only_digits_and(std::string_view text, std::string_view others)
+{
+    for (char c : text)
+        if (!(c >= '0' && c <= '9') && others.find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+bool is_network_device(std::string_view target, const ShellScan& scan)
+{
+    const std::string expanded = expand_path_vars(text::trim(target), scan);
+    return expanded.starts_with("/dev/tcp/") || expanded.starts_with("/dev/udp/");
+}
+
+bool has_glob_or_brace(std::string_view word)
+{
+    if (word == "[" || word == "[[")
+        return false;
+    return word.find_first_of("*?[") != std::string_view::npos || has_brace_expansion(word);
+}
+
+std::string join_quoted(std::span<const std::string> words)
+{
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += shell_quote(words[i]);
+    }
+    return text;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string>&& from)
+{
+    for (std::string& reason : from)
+        to.push_back(std::move(reason));
+}
+
+// A value assigned to a variable that programs run as a command line is a script.
+void scan_command_variable(const Assignment& assignment, ShellScan& scan, std::vector<std::string>& reasons)
+{
+    if (!is_one_of(assignment.name, kCommandVariables))
+        return;
+    ShellScan nested = scan.nested();
+    append(reasons, scan_script(assignment.value, nested));
+}
+
+void record_assignment(const Assignment& assignment, ShellScan& scan)
+{
+    if (assignment.element)
+        scan.forget_variable(assignment.name);
+    else
+        scan.set_variable(assignment.name, expand_path_vars(assignment.value, scan));
+}
+
+struct Redirections {
+    struct Target {
+        std::string text;
+        bool read_write = false;
+    };
+    std::vector<Target> outputs;
+    std::vector<Target> inputs;
+    std::optional<std::string> here_string;
+};
+
+// Takes the redirections out of the words; the rest are the ordinary arguments.
+std::vector<std::string> take_redirections(const std::vector<Word>& words, Redirections& found)
+{
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const Word& word = words[i];
+        const std::size_t p = word.text.find_first_of("<>");
+        if (p == std::string::npos || (word.quoted && p >= word.bytes_before_quote)) {
+            arguments.push_back(word.text);
+            continue;
+        }
+        const std::string_view before = std::string_view(word.text).substr(0, p);
+        if (!before.empty() && !only_digits_and(before, "&"))
+            arguments.emplace_back(before);
+        const std::string_view rest = std::string_view(word.text).substr(p);
+        const auto next_word = [&]() -> std::optional<std::string> {
+            if (i + 1 < words.size())
+                return words[++i].text;
+            return std::nullopt;
+        };
+        if (rest.starts_with("<<<")) {
+            if (rest.size() > 3)
+                found.here_string = std::string(rest.substr(3));
+            else if (auto next = next_word())
+                found.here_string = std::move(*next);
+        } else if (rest.starts_with("<<")) {
+            std::string_view delimiter = rest.substr(2);
+            while (delimiter.starts_with("-"))
+                delimiter.remove_prefix(1);
+            if (delimiter.empty())
+                next_word();
+        } else if (rest.starts_with("<>")) {
+            std::optional<std::string> target =
+                rest.size() > 2 ? std::optional<std::string>(rest.substr(2)) : next_word();
+            if (target) {
+                found.outputs.push_back({*target, true});
+                found.inputs.push_back({std::move(*target), true});
+            }
+        } else if (rest.starts_with("<")) {
+            std::optional<std::string> target =
+                rest.size() > 1 ? std::optional<std::string>(rest.substr(1)) : next_word();
+            if (target)
+                found.inputs.push_back({std::move(*target), false});
+        } else {
+            std::string_view target = rest;
+            while (target.starts_with(">"))
+                target.remove_prefix(1);
+            while (target.starts_with("|"))
+                target.remove_prefix(1);
+            if (target.starts_with("&")) {
+                const std::string_view after = target.substr(1);
+                if (!only_digits_and(after, "-"))
+                    found.outputs.push_back({std::string(after), false});
+            } else if (!target.empty()) {
+                found.outputs.push_back({std::string(target), false});
+            } else if (auto next = next_word()) {
+                found.outputs.push_back({std::move(*next), false});
+            }
+        }
+    }
+    return arguments;
+}
+
+void target_reasons(const Redirections& found, ShellScan& scan, std::vector<std::string>& reasons)
+{
+    for (const auto& target : found.outputs) {
+        if (is_network_device(target.text, scan)) {
+            // A read-write descriptor on a socket is a connection; the input pass says so.
+            if (!target.read_write)
+                reasons.push_back("отправка данных по сети (" + target.text + ")");
+        } else if (is_secrets_target(target.text, scan)) {
+            reasons.push_back("запись в файл с секретами (" + target.text + ")");
+        } else if (auto reason = write_target_reason(target.text, scan)) {
+            reasons.push_back(std::move(*reason));
+        }
+    }
+    for (const auto& target : found.inputs) {
+        if (is_network_device(target.text, scan))
+            reasons.push_back("подключение к другому компьютеру (" + target.text + ")");
+        else if (is_secrets_target(target.text, scan))
+            reasons.push_back("чтение секретов (" + target.text + ")");
+    }
+}
+
+// The last look at the arguments: the first one that names a secrets file.
+void secret_argument_reason(std::string_view name, std::span<const std::string> arguments, ShellScan& scan,
+                            std::vector<std::string>& reasons)
+{
+    bool expect_pattern = is_one_of(name, kPatternCommands);
+    for (const std::string& argument : arguments)
+        if (argument == "-e" || argument == "-f" || argument.starts_with("--regexp") || argument.starts_with("--file"))
+            expect_pattern = false;
+    bool skip_next = false;
+    for (const std::string& argument : arguments) {
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        std::string_view candidate;
+        if (argument.starts_with("-")) {
+            const std::size_t equals = argument.find('=');
+            if (equals == std::string::npos) {
+                skip_next = is_one_of(argument, kPatternOptions);
+                continue;
+            }
+            if (is_one_of(std::string_view(argument).substr(0, equals), kPatternOptions))
+                continue;
+            candidate = std::string_view(argument).substr(equals + 1);
+        } else {
+            if (expect_pattern) {
+                expect_pattern = false;
+                continue;
+            }
+            candidate = argument;
+            while (candidate.starts_with("@"))
+                candidate.remove_prefix(1);
+        }
+        if (looks_like_path(candidate) && is_secrets_target(candidate, scan)) {
+            reasons.push_back("работа с секретами (" + std::string(candidate) + ")");
+            return;
+        }
+    }
+}
+
+// The options of `env` and what follows them. Returns the index of the command word, or
+// nothing when env itself ends the check (no command, or its -S value was analysed).
+std::optional<std::size_t> step_over_env(const std::vector<std::string>& a, std::size_t i, StdinFeed& feed,
+                                         ShellScan& scan, std::vector<std::string>& reasons)
+{
+    ++i;
+    while (i < a.size()) {
+        const std::string& word = a[i];
+        if (auto assignment = split_assignment(word)) {
+            scan_command_variable(*assignment, scan, reasons);
+            ++i;
+            continue;
+        }
+        if (!word.starts_with("-") || word == "-")
+            break;
+        // -S splits its value into a command line of its own, followed by the remaining words.
+        std::optional<std::string> split;
+        std::size_t after = i + 1;
+        if (word == "-S" || word == "--split-string") {
+            if (i + 1 < a.size()) {
+                split = a[i + 1];
+                after = i + 2;
+            } else {
+                split = std::string();
+            }
+        } else if (word.starts_with("--split-string=")) {
+            split = word.substr(15);
+        } else if (word.starts_with("-S")) {
+            split = word.substr(2);
+        }
+        if (split) {
+            std::string text = *split;
+            if (after < a.size())
+                text += " " + join_quoted(std::span(a).subspan(after));
+            ShellScan nested = scan.nested();
+            append(reasons, check_command_text(text, feed, nested));
+            return std::nullopt;
+        }
+        if (word == "--")
+            return i + 1 < a.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+        if (word == "-u" || word == "-C" || word == "--unset" || word == "--chdir")
+            ++i;
+        ++i;
+    }
+    return i < a.size() ? std::optional<std::size_t>(i) : std::nullopt;
+}
+
+}  // namespace
+
+bool looks_like_path(std::string_view argument)
+{
+    if (argument.find("://") != std::string_view::npos)
+        return false;
+    if (argument.find_first_of("/\\") != std::string_view::npos || argument.starts_with(".")
+        || argument.starts_with("~"))
+        return true;
+    const std::size_t dot = argument.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    const std::string_view extension = argument.substr(dot + 1);
+    if (extension.empty() || extension.size() > 12)
+        return false;
+    for (char c : extension)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+std::vector<std::string> check_command_text(std::string_view text, StdinFeed& feed, ShellScan& scan)
+{
+    SimpleCommand command;
+    command.text = std::string(text);
+    return check_simple_command(command, feed, scan);
+}
+
+std::vector<std::string> check_simple_command(const SimpleCommand& command, StdinFeed& feed, ShellScan& scan)
+{
+    if (command.kind != SimpleCommand::Kind::command)
+        return {};
+    // Commands carried by commands (xargs xargs …, env -S …) nest without a script between
+    // them, so the depth is checked here too.
+    if (scan.depth() > kMaxNestingDepth)
+        return {std::string(kTooDeepReason)};
+    if (scan.counter().exhausted())
+        return {std::string(kTooComplexReason)};
+
+    std::vector<Word> words = split_words(command.text, &scan.counter());
+    if (!words.empty()) {
+        Word& first = words.front();
+        if (!(first.quoted && first.bytes_before_quote == 0)) {
+            std::size_t strip = 0;
+            while (strip < first.text.size() && (first.text[strip] == '(' || first.text[strip] == '{'))
+                ++strip;
+            first.text.erase(0, strip);
+            first.bytes_before_quote -= std::min(strip, first.bytes_before_quote);
+        }
+        Word& last = words.back();
+        if (!last.quoted && last.text.find("$(") == std::string::npos)
+            while (!last.text.empty() && (last.text.back() == ')' || last.text.back() == '}'))
+                last.text.pop_back();
+        std::erase_if(words, [](const Word& word) { return word.text.empty() && !word.quoted; });
+    }
+
+    std::vector<std::string> reasons;
+    Redirections found;
+    const std::vector<std::string> a = take_redirections(words, found);
+    target_reasons(found, scan, reasons);
+    if (found.here_string)
+        feed = {StdinFeed::Kind::text, *found.here_string};
+    else if (!found.inputs.empty() && feed.kind == StdinFeed::Kind::nothing)
+        feed.kind = StdinFeed::Kind::file;
+
+    // A command that only assigns.
+    if (!a.empty()) {
+        const bool declaration = is_one_of(a[0], kDeclarationWords);
+        bool only_assigns = true;
+        for (std::size_t i = declaration ? 1 : 0; i < a.size() && only_assigns; ++i)
+            only_assigns = split_assignment(a[i]).has_value() || (declaration && a[i].size() > 1 && a[i][0] == '-');
+        if (only_assigns) {
+            for (std::size_t i = declaration ? 1 : 0; i < a.size(); ++i) {
+                if (auto assignment = split_assignment(a[i])) {
+                    scan_command_variable(*assignment, scan, reasons);
+                    record_assignment(*assignment, scan);
+                }
+            }
+            return reasons;
+        }
+    }
+
+    // The command word.
+    std::size_t i = 0;
+    std::optional<std::size_t> command_at;
+    while (i < a.size()) {
+        const std::string& word = a[i];
+        if (auto assignment = split_assignment(word)) {
+            scan_command_variable(*assignment, scan, reasons);
+            ++i;
+            continue;
+        }
+        if (word == "command") {
+            ++i;
+            while (i < a.size() && a[i].starts_with("-") && a[i].size() > 1) {
+                // `command -v NAME` only tells where NAME is.
+                if (a[i].find_first_of("vV") != std::string::npos)
+                    return reasons;
+                ++i;
+            }
+            continue;
+        }
+        if (word == "exec") {
+            ++i;
+            while (i < a.size() && a[i].starts_with("-") && a[i].size() > 1) {
+                if (a[i] == "-a")
+                    ++i;
+                ++i;
+            }
+            continue;
+        }
+        if (word == "time") {
+            ++i;
+            while (i < a.size() && (a[i] == "-p" || a[i] == "--"))
+                ++i;
+            continue;
+        }
+        if (word == "coproc") {
+            ++i;
+            // `coproc NAME { …; }` names the coprocess before its body.
+            if (i + 1 < a.size() && a[i + 1] == "{")
+                i += 2;
+            continue;
+        }
+        if (is_one_of(word, kPrefixWords)) {
+            ++i;
+            continue;
+        }
+        if (word == "trap") {
+            // The handler runs later as a script of its own.
+            std::size_t j = i + 1;
+            while (j < a.size() && a[j].starts_with("-"))
+                ++j;
+            if (j < a.size()) {
+                ShellScan nested = scan.nested();
+                append(reasons, scan_script(a[j], nested));
+            }
+            return reasons;
+        }
+        if (word == "alias") {
+            for (std::size_t j = i + 1; j < a.size(); ++j) {
+                const std::size_t equals = a[j].find('=');
+                if (equals == std::string::npos)
+                    continue;
+                ShellScan nested = scan.nested();
+                append(reasons, scan_script(std::string_view(a[j]).substr(equals + 1), nested));
+            }
+            return reasons;
+        }
+        if (is_one_of(word, kStopWords))
+            return reasons;
+        if (word == "env") {
+            const std::optional<std::size_t> next = step_over_env(a, i, feed, scan, reasons);
+            if (!next)
+                return reasons;
+            i = *next;
+            continue;
+        }
+        const PrefixWrapper* wrapper = nullptr;
+        for (const PrefixWrapper& candidate : kPrefixWrappers)
+            if (candidate.name == word)
+                wrapper = &candidate;
+        if (wrapper != nullptr) {
+            ++i;
+            bool exec_form = false;
+            while (i < a.size() && a[i].starts_with("-")) {
+                exec_form = exec_form || a[i] == "-x" || a[i] == "--exec";
+                if (is_one_of(a[i], wrapper->value_options))
+                    ++i;
+                ++i;
+            }
+            if (wrapper->name == "timeout" || wrapper->name == "gtimeout")
+                ++i;
+            if (wrapper->name == "watch" && !exec_form && i < a.size()) {
+                // watch hands its words, joined, to `sh -c`.
+                std::string script;
+                for (std::size_t j = i; j < a.size(); ++j)
+                    script += (j > i ? " " : "") + a[j];
+                ShellScan nested = scan.nested();
+                append(reasons, scan_script(script, nested));
+                return reasons;
+            }
+            continue;
+        }
+        if (word == "function") {
+            i += 2;
+            if (i < a.size() && a[i] == "{")
+                ++i;
+            continue;
+        }
+        if (word.size() >= 2 && word.ends_with("()")) {
+            ++i;
+            if (i < a.size() && a[i] == "{")
+                ++i;
+            continue;
+        }
+        command_at = i;
+        break;
+    }
+    if (!command_at)
+        return reasons;
+
+    const std::string& w = a[*command_at];
+    const std::span<const std::string> arguments = std::span(a).subspan(*command_at + 1);
+
+    if (w.starts_with("$(") || w.starts_with("`")) {
+        bool network = false;
+        for (std::string_view marker : {"curl", "wget", "http", "iwr", "irm"})
+            network = network || w.find(marker) != std::string::npos;
+        if (network)
+            reasons.emplace_back("запуск скрипта из сети");
+        else
+            reasons.push_back("запуск команды из подстановки (" + w + ")");
+        return reasons;
+    }
+    if (w.find('$') != std::string::npos) {
+        const std::string expanded = expand_path_vars(w, scan);
+        if (expanded.find('$') != std::string::npos) {
+            reasons.push_back("запуск команды из переменной (" + w + ")");
+            return reasons;
+        }
+        std::string text = expanded;
+        if (!arguments.empty())
+            text += " " + join_quoted(arguments);
+        ShellScan nested = scan.nested();
+        append(reasons, check_command_text(text, feed, nested));
+        return reasons;
+    }
+    if (has_glob_or_brace(w)) {
+        reasons.push_back("запуск команды по шаблону имени (" + w + ")");
+        return reasons;
+    }
+
+    std::string_view base = w;
+    if (const std::size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos)
+        base.remove_prefix(slash + 1);
+    std::string name = text::to_lower(base);
+    if (name.ends_with(".exe"))
+        name.resize(name.size() - 4);
+
+    if (is_one_of(name, kFolderChanges)) {
+        std::string target = "~";
+        for (const std::string& argument : arguments) {
+            if (!argument.starts_with("-")) {
+                target = argument;
+                break;
+            }
+        }
+        const std::string expanded = expand_path_vars(target, scan);
+        const bool unknown = expanded.find('$') != std::string::npos || expanded.find('`') != std::string::npos
+            || (expanded.size() > 1 && expanded[0] == '~' && expanded[1] != '/');
+        // An unknown folder lies outside every project, so later relative paths ask.
+        scan.set_current_folder(unknown ? std::string("/?") : resolve_target(target, scan));
+        return reasons;
+    }
+
+    WrapperCheck checked = check_wrappers(name, arguments, feed, scan);
+    const bool carried = checked.carrier && !checked.reasons.empty();
+    append(reasons, std::move(checked.reasons));
+    if (carried || name == "git" || name == "echo" || name == "printf")
+        return reasons;
+    secret_argument_reason(name, arguments, scan, reasons);
+    return reasons;
+}
+
+}  // namespace kavra::guard

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavra::guard {
+
+class WorkCounter;
+
+// One shell word with quotes and escaping removed.
+struct Word {
+    std::string text;
+    bool quoted = false;              // the word held a quote
+    std::size_t bytes_before_quote = 0;  // length of `text` made before the first quote
+};
+
+// Splits a command text into words the way the shell does for one simple command: shell
+// blanks (space, tab, newline) separate words, quotes and backslashes are removed, and a
+// command substitution "$(…)" or "`…`" stays inside one word with its blanks. Other Unicode
+// white space is part of a word, as in bash.
+std::vector<Word> split_words(std::string_view text, WorkCounter* counter = nullptr);
+
+// Space, tab and newline: the only characters that separate shell words.
+inline bool is_shell_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+}  // namespace kavra::guard

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text handling shared by the whole program. A "character" is a Unicode scalar value;
+// every byte that does not start a well-formed UTF-8 sequence counts as one character of its
+// own, so counts and cuts never fail and never swallow bytes that follow a bad one.
+// None of these functions throw.
+namespace kavra::text {
+
+// One character found in UTF-8 text.
+struct Utf8Char {
+    char32_t value = 0;      // the scalar value; U+FFFD for an invalid byte
+    std::size_t length = 1;  // bytes taken from the text (1 for an invalid byte)
+    bool valid = true;       // false when the byte starts no well-formed sequence
+};
+
+// Decodes the character that begins at byte `pos` (pos < text.size()). Overlong forms,
+// surrogates and values above U+10FFFF are invalid; an invalid sequence consumes one byte.
+Utf8Char decode_at(std::string_view text, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid byte replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value (U+FFFD for a surrogate or a value too large).
+void append_utf8(std::string& out, char32_t value);
+
+// Number of characters.
+std::size_t char_count(std::string_view text);
+
+// The first `count` characters (the whole text when it has fewer).
+std::string_view take_chars(std::string_view text, std::size_t count);
+
+// Byte offset of character number `index` (text.size() when the text has fewer characters).
+std::size_t byte_offset_of_char(std::string_view text, std::size_t index);
+
+// Unicode White_Space (U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000–U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t value);
+
+// Trimming by Unicode White_Space; invalid bytes are never white space.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// True when the text is empty or made only of Unicode White_Space.
+bool is_blank(std::string_view text);
+
+// Splits at runs of White_Space, drops empty pieces and joins them with single spaces.
+std::string collapse_whitespace(std::string_view text);
+
+// Full case mapping with the root locale ("ẞ" and "İ" expand as Unicode says). Invalid bytes
+// come out as U+FFFD.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Unicode letter (Alphabetic) and decimal digit classes.
+bool is_letter(char32_t value);
+bool is_digit(char32_t value);
+
+}  // namespace kavra::text

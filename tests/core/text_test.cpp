@@ -1,0 +1,105 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavra::text {
+namespace {
+
+TEST(TextTest, InvalidBytesCountAsOneCharacterEach)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t chars;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"ascii", "abc", 3, true},
+        {"cyrillic", "привет", 6, true},
+        {"emoji", "\xF0\x9F\x98\x80", 1, true},
+        {"lone continuation", "\x80x", 2, false},
+        {"truncated sequence", "\xD0", 1, false},
+        {"truncated before ascii", "\xE2\x82x", 3, false},
+        {"overlong slash", "\xC0\xAF", 2, false},
+        {"surrogate", "\xED\xA0\x80", 3, false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, false},
+        {"nul byte", std::string("a\0b", 3), 3, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(char_count(row.text), row.chars);
+        EXPECT_EQ(is_valid_utf8(row.text), row.valid);
+    }
+}
+
+TEST(TextTest, ConvertsInvalidBytesToReplacementCharacters)
+{
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(to_valid_utf8("ж"), "ж");
+}
+
+TEST(TextTest, CutsByCharactersNeverInsideOne)
+{
+    EXPECT_EQ(take_chars("привет", 2), "пр");
+    EXPECT_EQ(take_chars("ab", 5), "ab");
+    EXPECT_EQ(take_chars("\xFFж", 1), "\xFF");
+    EXPECT_EQ(byte_offset_of_char("жж", 1), 2u);
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceOnly)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const std::vector<Row> rows = {
+        {"ascii blanks", " \t\r\n a b \n", "a b"},
+        {"no-break and ideographic spaces", "\xC2\xA0x\xE3\x80\x80", "x"},
+        {"zero width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        {"invalid byte is kept", " \xFF ", "\xFF"},
+        {"all blank", " \xC2\xA0 ", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(trim(row.text), row.trimmed);
+    }
+    EXPECT_TRUE(is_blank("\xE2\x80\xA8 "));
+    EXPECT_FALSE(is_blank("\xFF"));
+}
+
+TEST(TextTest, CollapsesRunsOfWhiteSpace)
+{
+    EXPECT_EQ(collapse_whitespace("  a \n\t b\xC2\xA0\xC2\xA0" "c  "), "a b c");
+    EXPECT_EQ(collapse_whitespace(" \n "), "");
+    EXPECT_EQ(collapse_whitespace("x"), "x");
+}
+
+TEST(TextTest, FullCaseMapping)
+{
+    EXPECT_EQ(to_lower("Credentials.JSON"), "credentials.json");
+    EXPECT_EQ(to_lower("ПРИВЕТ Ёж"), "привет ёж");
+    EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to i + combining dot
+    EXPECT_EQ(to_upper("straße"), "STRASSE");
+    EXPECT_EQ(to_lower("A\xFF"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(to_upper(""), "");
+}
+
+TEST(TextTest, LetterAndDigitClasses)
+{
+    EXPECT_TRUE(is_letter(U'ж'));
+    EXPECT_TRUE(is_letter(U'a'));
+    EXPECT_FALSE(is_letter(U'1'));
+    EXPECT_TRUE(is_digit(U'7'));
+    EXPECT_TRUE(is_digit(U'\u0663'));  // Arabic-Indic three
+    EXPECT_FALSE(is_digit(U'x'));
+    EXPECT_FALSE(is_white_space(U'\u200B'));
+    EXPECT_TRUE(is_white_space(U'\u0085'));
+}
+
+}  // namespace
+}  // namespace kavra::text
