@@ -174,11 +174,9 @@ private:
 void UrlParser::shorten_path()
 {
     std::string& path = url_.path_;
-    if (url_.scheme_ == "file" && path.find('/', 1) == std::string::npos) {
-        auto first = first_segment(path);
-        if (first && is_normalized_windows_drive_letter(*first))
-            return;
-    }
+    // A file path that is just a drive letter ("/C:") keeps it: ".." cannot climb above a drive.
+    if (url_.scheme_ == "file" && path.size() == 3 && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
+        return;
     const std::size_t last = path.rfind('/');
     if (last != std::string::npos)
         path.erase(last);

@@ -630,5 +630,43 @@ TEST(UrlTest, SurvivesHostileInput)
     }
 }
 
+std::string repeat(std::string_view piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+TEST(UrlTest, HandlesLargeInputs)
+{
+    struct Row {
+        const char* name;
+        std::string input;
+        bool parses;
+    };
+    const Row rows[] = {
+        {"many labels", "http://" + repeat("a.", 50000) + "com/", true},
+        {"many labels needing IDNA", "http://" + repeat("\xC3\xBC.", 20000) + "de/", true},
+        {"many dot segments", "file:///" + repeat("abc/", 20000) + repeat("../", 30000) + "x", true},
+        {"long first segment then dot segments", "file:///" + std::string(50000, 'a') + repeat("/b/..", 20000), true},
+        {"many at signs", "http://" + repeat("u@", 20000) + "h/", true},
+        {"many brackets", "http://" + std::string(20000, '[') + "/", false},
+        {"many percent signs", "http://h/" + std::string(50000, '%') + "?" + std::string(50000, '%'), true},
+        {"huge IPv4 number", "http://" + std::string(10000, '9') + "/", false},
+        {"long IPv6", "http://[" + repeat("1:", 10000) + "1]/", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto url = Url::parse(row.input);
+        EXPECT_EQ(url.has_value(), row.parses);
+        if (url) {
+            auto again = Url::parse(url->href());
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->href(), url->href());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavra
