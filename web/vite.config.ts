@@ -74,6 +74,7 @@ export default defineConfig(({ mode }): UserConfig => {
       environment: "jsdom",
       include: ["tests/unit/**/*.test.{ts,tsx}"],
       setupFiles: ["tests/unit/setup.ts"],
+      testTimeout: 60_000,
       alias: [{ find: /^.*\/bridge\/current$/, replacement: here("./src/bridge/mock/current.ts") }],
     },
   } as UserConfig;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 
 /** The upper-case initials of the first two words; "?" for an empty name. */
 export function initials(name: string): string {
@@ -16,8 +16,10 @@ export interface AvatarProps {
 
 /** A picture, or the initials on a round badge; a picture that fails to load falls back to the initials. */
 export function Avatar({ name, src, size = 32, className = "" }: AvatarProps) {
-  const [broken, setBroken] = useState(false);
-  useEffect(() => setBroken(false), [src]);
+  // Remembers which address failed, so a new address is tried again without an effect that could
+  // run after a fast failure and undo it.
+  const [brokenSrc, setBrokenSrc] = useState<string | null>(null);
+  const broken = !!src && src === brokenSrc;
   const box = { width: size, height: size };
   if (src && !broken) {
     return (
@@ -26,7 +28,7 @@ export function Avatar({ name, src, size = 32, className = "" }: AvatarProps) {
         alt={name}
         className={`avatar shrink-0 rounded-full object-cover ${className}`}
         style={box}
-        onError={() => setBroken(true)}
+        onError={() => setBrokenSrc(src)}
       />
     );
   }

@@ -71,7 +71,7 @@ export function Menu({ anchor, open, onClose, placement = "bottom-start", width 
       p.style.maxHeight = "none";
       const next = placeMenu(
         a.getBoundingClientRect(),
-        { width, height: p.scrollHeight },
+        { width, height: p.offsetHeight },
         { width: window.innerWidth, height: window.innerHeight },
         placement,
       );

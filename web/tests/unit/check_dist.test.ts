@@ -4,6 +4,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { checkDist } from "../../scripts/check-dist.mjs";
 
 const root = mkdtempSync(join(tmpdir(), "kavra-check-dist-"));
 afterAll(() => rmSync(root, { recursive: true, force: true }));
@@ -39,20 +40,27 @@ function soundDist(): Files {
   };
 }
 
-function run(name: string, files: Files) {
+function write(name: string, files: Files): string {
   const dir = join(root, name);
   for (const [path, text] of Object.entries(files)) {
     mkdirSync(join(dir, path, ".."), { recursive: true });
     writeFileSync(join(dir, path), text);
   }
-  return spawnSync(process.execPath, ["scripts/check-dist.mjs", dir], { encoding: "utf8" });
+  return dir;
 }
 
+const cli = (dir: string) => spawnSync(process.execPath, ["scripts/check-dist.mjs", dir], { encoding: "utf8" });
+
 describe("check:dist", () => {
-  it("passes a sound dist", () => {
-    const r = run("sound", soundDist());
-    expect(r.stderr).toBe("");
-    expect(r.status).toBe(0);
+  it("passes a sound dist, and its command exits 0 on it and 1 on a broken one", () => {
+    const dir = write("sound", soundDist());
+    expect(checkDist(dir)).toEqual([]);
+    expect(cli(dir).status).toBe(0);
+    const broken = soundDist();
+    broken["assets/main-AAAAAAAA.js.map"] = "{}";
+    const r = cli(write("broken", broken));
+    expect(r.status).toBe(1);
+    expect(r.stderr).toMatch(/карта исходников/);
   });
 
   const rows: { name: string; change: (f: Files) => void; complaint: RegExp }[] = [
@@ -100,9 +108,8 @@ describe("check:dist", () => {
     it(`fails on ${row.name}`, () => {
       const files = soundDist();
       row.change(files);
-      const r = run(row.name.replace(/\W+/g, "-"), files);
-      expect(r.status).toBe(1);
-      expect(r.stderr).toMatch(row.complaint);
+      const problems = checkDist(write(row.name.replace(/\W+/g, "-"), files));
+      expect(problems.join("\n")).toMatch(row.complaint);
     });
   }
 });

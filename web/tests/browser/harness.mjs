@@ -1,0 +1,138 @@
+// Serves dist-mock/ on 127.0.0.1 with the desktop shell's page policy and drives Debian's
+// chromium through playwright-core. No browser is downloaded; nothing leaves the loopback.
+import { createServer } from "node:http";
+import { createHash } from "node:crypto";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, sep } from "node:path";
+import { chromium } from "playwright-core";
+
+export const DIST = new URL("../../dist-mock/", import.meta.url).pathname;
+export const SITE = "https://kavra.example";
+const WWW_SITE = "https://www.kavra.example";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".ttf": "font/ttf",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+/** The hash sources of every built script, as the shell adds them to script-src. */
+export function scriptHashes(dir = DIST) {
+  return readdirSync(join(dir, "assets"))
+    .filter((f) => f.endsWith(".js"))
+    .sort()
+    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dir, "assets", f))).digest("base64")}'`);
+}
+
+/** The page policy of the desktop shell, with our IPC and asset schemes. */
+export function pagePolicy(hashes) {
+  return [
+    "base-uri 'none'",
+    "connect-src kavra-ipc:",
+    "default-src 'self'",
+    "font-src 'self' data:",
+    `frame-src ${SITE} http://127.0.0.1:* blob:`,
+    "frame-ancestors 'none'",
+    `img-src 'self' data: blob: ${SITE} ${WWW_SITE} http://127.0.0.1:* http://localhost:* kavra-asset:`,
+    `media-src 'self' data: blob: ${SITE} http://127.0.0.1:* kavra-asset:`,
+    "object-src 'none'",
+    `script-src 'self' ${hashes.join(" ")}`,
+    "style-src 'self' 'unsafe-inline'",
+  ].join("; ");
+}
+
+export function startServer(dir = DIST) {
+  const policy = pagePolicy(scriptHashes(dir));
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = normalize(join(dir, path));
+    if (req.method !== "GET") {
+      res.writeHead(405).end();
+      return;
+    }
+    // Like the desktop shell, a path that names no file gets the main page (the browser's own
+    // favicon request lands here).
+    if (!file.startsWith(dir.endsWith(sep) ? dir : dir + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      file = join(dir, "index.html");
+    }
+    const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (file.endsWith(".html")) headers["content-security-policy"] = policy;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      resolve({ origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) });
+    }),
+  );
+}
+
+export async function launch() {
+  const profile = mkdtempSync(join(tmpdir(), "kavra-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    deviceScaleFactor: 1,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--force-color-profile=srgb",
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects CSP violations before any page script runs (init scripts are not subject to the policy).
+const WATCH = () => {
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  // The index of the first recorded call at which #root received content: the first render.
+  window.__firstRenderCall = null;
+  new MutationObserver(() => {
+    const root = document.getElementById("root");
+    if (window.__firstRenderCall === null && root && root.childElementCount > 0) {
+      window.__firstRenderCall = window.__kavraMock?.calls.length ?? -1;
+    }
+  }).observe(document, { childList: true, subtree: true });
+};
+
+/**
+ * Opens a page of dist-mock in a new tab and records its requests and console errors.
+ * `scenario` holds answers laid over the mock's defaults (plain values only).
+ */
+export async function openPage(context, origin, file, { scenario, media } = {}) {
+  const page = await context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(WATCH);
+  if (scenario) await page.addInitScript((s) => (window.__kavraMockScenario = s), scenario);
+  if (media) await page.emulateMedia(media);
+  await page.goto(`${origin}/${file}`);
+  await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+  return { page, requests, errors };
+}
+
+export const calls = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd));
