@@ -203,6 +203,10 @@ std::optional<SseEvent> parse_sse_event(std::string_view block)
         if (name == "event") {
             event = std::string(value);
         } else if (name == "data") {
+            // The data can never outgrow the rest of the block: one allocation, no regrowth
+            // copies for a huge block.
+            if (!has_data)
+                data.reserve(text.size() - static_cast<std::size_t>(line.data() - text.data()));
             if (has_data)
                 data.push_back('\n');
             data.append(value);
