@@ -1,0 +1,85 @@
+#include "chats/chat_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/store.hpp"
+
+namespace kavra::chats {
+
+namespace {
+
+Error system_error(int error_number, std::string_view step, const std::filesystem::path& path)
+{
+    return Error(error_number == ENOENT ? ErrorCode::not_found : ErrorCode::io,
+                 std::error_code(error_number, std::system_category()).message(),
+                 std::string(step) + " " + path.string());
+}
+
+class DiskChatFiles final : public ChatFiles {
+public:
+    Result<std::string> read(const std::filesystem::path& path) override { return read_text_file(path); }
+
+    Result<std::vector<std::string>> list(const std::filesystem::path& folder) override
+    {
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            return system_error(errno, "list", folder);
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                int e = errno;
+                ::closedir(dir);
+                if (e != 0)
+                    return system_error(e, "list", folder);
+                return names;
+            }
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            names.emplace_back(entry->d_name);
+        }
+    }
+
+    Stamp stamp(const std::filesystem::path& path) override
+    {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return Stamp{};
+        Stamp stamp;
+        stamp.size = static_cast<std::uint64_t>(info.st_size);
+        // Times before 1970 count as 0, like metadata that cannot be read.
+        if (info.st_mtim.tv_sec >= 0) {
+            stamp.modified = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000ULL
+                + static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+        }
+        return stamp;
+    }
+
+    Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) override
+    {
+        return kavra::write_atomic(path, bytes);
+    }
+
+    Result<void> remove(const std::filesystem::path& path) override
+    {
+        if (::unlink(path.c_str()) != 0)
+            return system_error(errno, "remove", path);
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ChatFiles> make_disk_chat_files()
+{
+    return std::make_shared<DiskChatFiles>();
+}
+
+}  // namespace kavra::chats

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chats/chat_files.hpp"
+#include "chats/records.hpp"
+#include "core/result.hpp"
+
+// The local chat store: one `<id>.jsonl` file per chat in the folder `chats` of the home
+// folder, with `index.json` beside them as a cache of every chat's meta, and the path of the
+// attachments folder. The folder's contents are the whole state; nothing is cached in memory.
+//
+// One lock guards the chats folder. The operations that take an id check it before they take
+// the lock or touch the disk ("недопустимый id чата"). Everything blocks on file work: callers
+// on the asynchronous runtime run these on its blocking pool. While holding its lock the store
+// takes no other lock.
+namespace kavra::chats {
+
+// The chat-id rule: a record id (1 to 64 ASCII letters, digits, "-", "_") that is not "index"
+// in any letter case. Fails with "недопустимый id чата".
+Result<void> validate_chat_id(std::string_view id);
+
+class LocalChats {
+public:
+    // Proof that the caller holds the store lock, for the steps of a compound update.
+    class Hold {
+    public:
+        Hold(Hold&&) = default;
+
+    private:
+        friend class LocalChats;
+        explicit Hold(std::mutex& mutex)
+            : lock_(mutex)
+        {
+        }
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Opens the store on a home folder and converts old single-object chat files `<id>.json`
+    // into chat files, setting each converted one aside as `.moved`. Never fails: problems go
+    // to the standard error stream and the old file stays. Creates no folder. Runs before the
+    // store is shared.
+    static std::shared_ptr<LocalChats> open(const std::filesystem::path& home,
+                                            std::shared_ptr<ChatFiles> files = make_disk_chat_files());
+
+    LocalChats(std::filesystem::path chats_dir, std::filesystem::path attachments_dir,
+               std::shared_ptr<ChatFiles> files);
+
+    const std::filesystem::path& chats_dir() const { return chats_dir_; }
+    const std::filesystem::path& attachments_dir() const { return attachments_dir_; }
+    std::filesystem::path chat_path(std::string_view id) const;
+
+    // Takes the store lock (blocking).
+    Hold hold();
+
+    // --- Steps for a holder of the lock. ---
+
+    // The chat, none when its file is missing, or "не удалось прочитать чат: …" /
+    // "файл чата повреждён". Unreadable lines are skipped; the last meta line wins; a repeated
+    // message id replaces the earlier message in place; the id comes from the file name.
+    Result<std::optional<LocalChat>> read_chat(const Hold& hold, std::string_view id);
+    // Writes the chat file atomically and returns its stamp; "не удалось сохранить чат: …".
+    Result<Stamp> write_chat_file(const Hold& hold, const LocalChat& chat);
+    // The chat files by id (ascending) with their stamps; a missing folder gives none;
+    // "не удалось прочитать папку чатов: …".
+    Result<std::map<std::string, Stamp>> scan_chats_folder(const Hold& hold);
+    // The index brought up to date with the chat files, ascending by id; written back only
+    // when it changed (and never created for an empty folder).
+    Result<std::vector<IndexEntry>> load_index(const Hold& hold);
+    // Writes `index.json`; "не удалось сохранить index.json: …".
+    Result<void> write_index(const Hold& hold, const std::vector<IndexEntry>& entries);
+    // Writes the chat and its index entry: possibly index.json (by loading it), then the chat
+    // file, then index.json.
+    Result<void> write_chat_indexed(const Hold& hold, const LocalChat& chat);
+
+    // --- Whole operations; each takes the lock itself. ---
+
+    // The chats' metas: pinned first, then newer `updatedAt`, newer `createdAt`, id. A query
+    // that is not blank keeps the chats whose title or some message's content contains it,
+    // compared after full lower-casing. The lock is held while the index loads; content reads
+    // of the search take no lock (files are only ever replaced whole by rename, so a read sees
+    // one complete version) and a chat deleted meanwhile does not match.
+    Result<std::vector<LocalChatMeta>> list(std::optional<std::string_view> query = std::nullopt);
+    // "чат не найден — возможно, его удалили" when the file is missing.
+    Result<LocalChat> get_chat(std::string_view id);
+    // Saves a chat sent by the front end (or a background run). When the chat exists on disk,
+    // its `todos` stay; with `running_msg` (the message a live run is writing) the disk's
+    // `allow` and the disk's copy of that message stay too. A damaged file is never saved over.
+    Result<void> save_chat(LocalChat chat, std::optional<std::string> running_msg);
+    // Deletes the chat file and its index entry, then the attachment files that no remaining
+    // chat refers to by the same last path component (only files inside the attachments
+    // folder). A missing chat file is no error.
+    Result<void> delete_chat(std::string_view id);
+
+    // A compound update: under one hold, reads the chat ("чат не найден — возможно, его
+    // удалили" when missing), lets `change` alter it and writes it with its index entry.
+    // `change` failing writes nothing and returns its error. Never creates a chat.
+    Result<void> update_chat(std::string_view id, const std::function<Result<void>(LocalChat&)>& change);
+
+private:
+    Result<std::optional<LocalChat>> read_chat_file(std::string_view id);
+    void convert_old_files();
+
+    std::filesystem::path chats_dir_;
+    std::filesystem::path attachments_dir_;
+    std::shared_ptr<ChatFiles> files_;
+    std::mutex mutex_;
+};
+
+// The outcome of reading an old single-object chat file.
+enum class OldChatStatus { read, absent, unreadable };
+struct OldChatFile {
+    OldChatStatus status = OldChatStatus::absent;
+    LocalChat chat;  // when read
+};
+
+// Reads an old chat file `<id>.json` (a whole `LocalChat` object, valid UTF-8). Fails with
+// "не удалось прочитать <file name>: …" when it exists but cannot be read. The chat's id is
+// the file's own; callers set it from the file name.
+Result<OldChatFile> read_old_chat_json(ChatFiles& files, const std::filesystem::path& path);
+
+}  // namespace kavra::chats
