@@ -1,5 +1,6 @@
 #include "agent/guard/simple_command.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "agent/guard/arguments.hpp"
@@ -330,18 +331,42 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
 
     std::vector<Word> words = split_words(command.text, &scan.counter());
     if (!words.empty()) {
+        // Grouping characters glued to the first and last words ("(cd", "x)", "y;}") go, but
+        // only unbalanced ones: "{a,b}", "${X}" and "{}" keep theirs.
+        const auto count = [](const std::string& text, char c) {
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+        };
         Word& first = words.front();
         if (!(first.quoted && first.bytes_before_quote == 0)) {
+            std::size_t parens = count(first.text, '(') - std::min(count(first.text, '('), count(first.text, ')'));
+            std::size_t braces = count(first.text, '{') - std::min(count(first.text, '{'), count(first.text, '}'));
             std::size_t strip = 0;
-            while (strip < first.text.size() && (first.text[strip] == '(' || first.text[strip] == '{'))
+            while (strip < first.text.size()) {
+                if (first.text[strip] == '(' && parens > 0)
+                    --parens;
+                else if (first.text[strip] == '{' && braces > 0)
+                    --braces;
+                else
+                    break;
                 ++strip;
+            }
             first.text.erase(0, strip);
             first.bytes_before_quote -= std::min(strip, first.bytes_before_quote);
         }
         Word& last = words.back();
-        if (!last.quoted && last.text.find("$(") == std::string::npos)
-            while (!last.text.empty() && (last.text.back() == ')' || last.text.back() == '}'))
+        if (!last.quoted && last.text.find("$(") == std::string::npos) {
+            std::size_t parens = count(last.text, ')') - std::min(count(last.text, ')'), count(last.text, '('));
+            std::size_t braces = count(last.text, '}') - std::min(count(last.text, '}'), count(last.text, '{'));
+            while (!last.text.empty()) {
+                if (last.text.back() == ')' && parens > 0)
+                    --parens;
+                else if (last.text.back() == '}' && braces > 0)
+                    --braces;
+                else
+                    break;
                 last.text.pop_back();
+            }
+        }
         std::erase_if(words, [](const Word& word) { return word.text.empty() && !word.quoted; });
     }
 
