@@ -14,7 +14,8 @@ std::optional<Attachment> attachment_from_json(const Json& value)
     const std::string* name = text("name");
     const std::string* mime = text("mime");
     auto size = value.find("size");
-    if (!path || !name || !mime || size == value.end() || !size->is_number_unsigned())
+    if (!path || !name || !mime || size == value.end() || !size->is_number_integer()
+        || (!size->is_number_unsigned() && size->get<std::int64_t>() < 0))
         return std::nullopt;
     return Attachment{*path, *name, *mime, size->get<std::uint64_t>()};
 }

@@ -40,7 +40,9 @@ const std::string* non_empty_string(const Json* value, const char* key)
 // Unsigned fields count only as non-negative JSON integers; 5.0 and -1 are missing.
 std::optional<std::uint64_t> count_of(const Json* value)
 {
-    if (!value || !value->is_number_unsigned())
+    if (!value || !value->is_number_integer())
+        return std::nullopt;
+    if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)
         return std::nullopt;
     return value->get<std::uint64_t>();
 }
