@@ -125,9 +125,19 @@ std::string expand_path_vars(std::string_view text, const ShellScan& scan)
     // Once a "${" has no "}" after it, no later one has either: remembering that keeps a
     // text full of unclosed "${" linear.
     bool no_more_closing = false;
-    const auto append_value = [&](const std::optional<std::string>& value) {
-        // Values made by expansion count as work, so repeated doubling (A=$A$A) cannot
-        // grow without bound; past the limit the value is treated as unknown.
+    // Values made by expansion count as work, so repeated doubling (A=$A$A) cannot grow
+    // without bound; past the limit the value is treated as unknown. Values set by the
+    // script are looked at in place, never copied before that test.
+    const auto append_value = [&](std::string_view name) {
+        std::optional<std::string> special;
+        std::optional<std::string_view> value;
+        if (scan.knows_variable(name)) {
+            value = scan.variable(name);
+        } else {
+            special = lookup_var(name, scan);
+            if (special)
+                value = *special;
+        }
         if (!value || value->size() > counter.room())
             return false;
         counter.charge(value->size());
@@ -160,7 +170,7 @@ std::string expand_path_vars(std::string_view text, const ShellScan& scan)
                 name = inner.substr(0, dash);
                 fallback = inner.substr(dash + 1);
             }
-            if (!append_value(lookup_var(name, scan))) {
+            if (!append_value(name)) {
                 if (fallback)
                     out += *fallback;
                 else
@@ -178,7 +188,7 @@ std::string expand_path_vars(std::string_view text, const ShellScan& scan)
             continue;
         }
         const std::string_view name = text.substr(i + 1, end - i - 1);
-        if (!append_value(lookup_var(name, scan)))
+        if (!append_value(name))
             out.append(text.substr(i, end - i));
         i = end;
     }

@@ -7,7 +7,7 @@ namespace kavra::guard {
 WorkCounter::WorkCounter(std::size_t input_bytes)
     // Ordinary scripts stay far below this: every level of nesting re-reads only the text of
     // its own substitution, and there are at most seven levels.
-    : limit_(static_cast<std::uint64_t>(input_bytes) * 256 + (1u << 20))
+    : limit_(static_cast<std::uint64_t>(input_bytes) * 64 + (1u << 20))
 {
 }
 
