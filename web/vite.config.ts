@@ -39,8 +39,12 @@ function entriesReaching(
 }
 
 export default defineConfig(({ mode }): UserConfig => {
+  // `--mode bench` builds the bare React page that bench/web-start compares the main page with.
   const mock = mode === "mock";
-  const input: Record<string, string> = { main: here("./index.html"), quick: here("./quick.html") };
+  const bench = mode === "bench";
+  const input: Record<string, string> = bench
+    ? { bare: here("./bench/bare/bare.html") }
+    : { main: here("./index.html"), quick: here("./quick.html") };
   if (mock) input.gallery = here("./gallery.html");
   const cache = new Map<string, Set<string>>();
   return {
@@ -52,7 +56,7 @@ export default defineConfig(({ mode }): UserConfig => {
     },
     esbuild: { jsx: "automatic" },
     build: {
-      outDir: mock ? "dist-mock" : "dist",
+      outDir: mock ? "dist-mock" : bench ? "dist-bench" : "dist",
       emptyOutDir: true,
       sourcemap: false,
       chunkSizeWarningLimit: 2048,
@@ -60,6 +64,10 @@ export default defineConfig(({ mode }): UserConfig => {
       target: "es2022",
       rollupOptions: {
         input,
+        // "use client" markers of the libraries mean nothing in a client-only bundle.
+        onwarn(warning, warn) {
+          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+        },
         output: {
           entryFileNames: "assets/[name]-[hash].js",
           chunkFileNames: "assets/[name]-[hash].js",

@@ -60,6 +60,10 @@ export function startServer(dir = DIST) {
     // favicon request lands here).
     if (!file.startsWith(dir.endsWith(sep) ? dir : dir + sep) || !existsSync(file) || !statSync(file).isFile()) {
       file = join(dir, "index.html");
+      if (!existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
     }
     const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
     if (file.endsWith(".html")) headers["content-security-policy"] = policy;

@@ -98,6 +98,7 @@ const settle = (page, selector) =>
 describe("gallery", () => {
   test("screenshots and token colours in both themes", async () => {
     const { page, requests, errors } = await open("gallery.html", { media: { colorScheme: "light" } });
+    await page.setViewportSize({ width: 1280, height: 1900 });
     await page.evaluate(() => document.fonts.ready);
     for (const row of [
       { theme: "light", expected: ["#ffffff", "#231f20", "#e9a30c"] },
