@@ -1,11 +1,13 @@
 // Throughput of the event-stream decoder against `grep -c '^data:'` over the same bytes (a floor
 // for "reading the stream once"), and a check that a single huge block fed byte by byte costs
-// time linear in its length.
+// time linear in its length (50 MB against 10 MB should take about five times as long).
 
 #include "core/sse_decoder.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,31 +164,67 @@ std::string single_block(std::size_t bytes)
     return out;
 }
 
-double best_byte_by_byte_seconds(std::string_view block)
+// Thread CPU time: on a busy machine wall time also counts the time spent waiting for a core.
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template<typename Run>
+double best_of_three_cpu_seconds(Run run)
 {
     double best = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-        const auto start = Clock::now();
-        const std::size_t events = decode_in_chunks(block, 1, std::size_t{64} * 1024 * 1024);
-        best = std::min(best, seconds_since(start));
-        if (events != 1) {
-            std::fprintf(stderr, "expected one event, got %zu\n", events);
-            std::exit(1);
-        }
+    for (int round = 0; round < 3; ++round) {
+        const double start = thread_cpu_seconds();
+        run();
+        best = std::min(best, thread_cpu_seconds() - start);
     }
     return best;
 }
 
+double decode_byte_by_byte_seconds(std::string_view block)
+{
+    return best_of_three_cpu_seconds([block] {
+        const std::size_t events = decode_in_chunks(block, 1, std::size_t{64} * 1024 * 1024);
+        if (events != 1) {
+            std::fprintf(stderr, "expected one event, got %zu\n", events);
+            std::exit(1);
+        }
+    });
+}
+
+// The least any buffering decoder does with one-byte chunks: append each byte to a string.
+// Its own 50/10 ratio shows how far the machine (caches, page faults, load) bends the figure.
+double append_byte_by_byte_seconds(std::string_view block)
+{
+    return best_of_three_cpu_seconds([block] {
+        std::string buffer;
+        for (std::size_t at = 0; at < block.size(); ++at) {
+            buffer.append(block.substr(at, 1));
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        benchmark::ClobberMemory();
+    });
+}
+
 void BM_SingleBlockByteByByteIsLinear(benchmark::State& state)
 {
+    // glibc raises its mmap threshold (up to 32 MB) after freeing a mapped block, so a repeated
+    // 10 MB run would reuse warm heap pages while a 50 MB run always faults in fresh ones. A
+    // fixed threshold puts both sizes on the same allocation path.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const std::string small = single_block(10'000'000);
     const std::string large = single_block(50'000'000);
     for (auto _ : state) {
-        const double small_seconds = best_byte_by_byte_seconds(small);
-        const double large_seconds = best_byte_by_byte_seconds(large);
-        state.counters["10MB_s"] = small_seconds;
-        state.counters["50MB_s"] = large_seconds;
+        const double small_seconds = decode_byte_by_byte_seconds(small);
+        const double large_seconds = decode_byte_by_byte_seconds(large);
+        state.counters["10MB_cpu_s"] = small_seconds;
+        state.counters["50MB_cpu_s"] = large_seconds;
         state.counters["ratio_50_to_10"] = large_seconds / small_seconds;
+        state.counters["append_ratio_50_to_10"] =
+            append_byte_by_byte_seconds(large) / append_byte_by_byte_seconds(small);
     }
 }
 BENCHMARK(BM_SingleBlockByteByByteIsLinear)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
