@@ -1,0 +1,77 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavra {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A wait that would outlast any test: only cancellation can end it.
+asio::awaitable<bool> wait_forever()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::operation_aborted;
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerPoolAndResumesThere)
+{
+    Runtime runtime(Runtime::Threads{2, 2});
+    auto result = asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<std::pair<bool, int>> {
+            auto worker = std::this_thread::get_id();
+            int value = co_await run_blocking(runtime, [&] { return std::this_thread::get_id() == worker ? -1 : 42; });
+            co_await run_blocking(runtime, [] {});
+            co_return std::pair{true, value};
+        },
+        asio::use_future);
+    auto [ok, value] = result.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(value, 42);
+}
+
+TEST(RuntimeTest, ACancellationSignalEndsAPendingWait)
+{
+    Runtime runtime(Runtime::Threads{2, 1});
+    asio::cancellation_signal stop;
+    std::promise<bool> ended;
+    // On one strand the emit runs only after the task has suspended in its wait.
+    auto strand = asio::make_strand(runtime.executor());
+    asio::co_spawn(strand, wait_forever(),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, bool aborted) {
+                       ended.set_value(aborted);
+                   }));
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(ended.get_future().get());
+}
+
+TEST(RuntimeTest, RacingAWaitAgainstAStopSignalEndsIt)
+{
+    Runtime runtime(Runtime::Threads{2, 1});
+    auto raced = asio::co_spawn(
+        runtime.executor(),
+        []() -> asio::awaitable<std::size_t> {
+            asio::steady_timer stop_soon(co_await asio::this_coro::executor, 1ms);
+            auto winner = co_await (wait_forever() || stop_soon.async_wait(asio::use_awaitable));
+            co_return winner.index();
+        },
+        asio::use_future);
+    EXPECT_EQ(raced.get(), 1u);
+}
+
+}  // namespace
+}  // namespace kavra
