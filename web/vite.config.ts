@@ -7,35 +7,33 @@ import { fileURLToPath } from "node:url";
 // written to dist-mock/. The only difference is which module `src/bridge/current.ts` resolves to.
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
-type ModuleInfoLookup = (id: string) => { isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
+type ModuleInfoLookup = (id: string) => { id: string; isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
 
 // Every dependency, and every module reached from more than one entry, goes to the shared chunk;
 // a module reached from one entry only stays in that entry's chunk.
-function chunkOf(id: string, getModuleInfo: ModuleInfoLookup, cache: Map<string, Set<string>>): string | undefined {
+function chunkOf(id: string, getModuleInfo: ModuleInfoLookup): string | undefined {
   if (id.includes("/node_modules/") || id.startsWith("\0")) return "shared";
-  const entries = entriesReaching(id, getModuleInfo, cache, new Set());
-  return entries.size > 1 ? "shared" : undefined;
+  return entriesReaching(id, getModuleInfo).size > 1 ? "shared" : undefined;
 }
 
-function entriesReaching(
-  id: string,
-  getModuleInfo: ModuleInfoLookup,
-  cache: Map<string, Set<string>>,
-  seen: Set<string>,
-): Set<string> {
-  const known = cache.get(id);
-  if (known) return known;
-  const out = new Set<string>();
-  if (seen.has(id)) return out;
-  seen.add(id);
-  const info = getModuleInfo(id);
-  if (!info) return out;
-  if (info.isEntry) out.add(id);
-  for (const importer of [...info.importers, ...info.dynamicImporters]) {
-    for (const e of entriesReaching(importer, getModuleInfo, cache, seen)) out.add(e);
+// Walks the importers up to the entries. Only our own sources come here, a few dozen modules, so a
+// plain walk per module is cheap and stays right across import cycles.
+function entriesReaching(id: string, getModuleInfo: ModuleInfoLookup): Set<string> {
+  const entries = new Set<string>();
+  const seen = new Set<string>([id]);
+  const todo = [id];
+  while (todo.length > 0) {
+    const info = getModuleInfo(todo.pop()!);
+    if (!info) continue;
+    if (info.isEntry) entries.add(info.id);
+    for (const importer of [...info.importers, ...info.dynamicImporters]) {
+      if (!seen.has(importer)) {
+        seen.add(importer);
+        todo.push(importer);
+      }
+    }
   }
-  cache.set(id, out);
-  return out;
+  return entries;
 }
 
 export default defineConfig(({ mode }): UserConfig => {
@@ -46,7 +44,6 @@ export default defineConfig(({ mode }): UserConfig => {
     ? { bare: here("./bench/bare/bare.html") }
     : { main: here("./index.html"), quick: here("./quick.html") };
   if (mock) input.gallery = here("./gallery.html");
-  const cache = new Map<string, Set<string>>();
   return {
     base: "/",
     publicDir: false,
@@ -73,7 +70,7 @@ export default defineConfig(({ mode }): UserConfig => {
           chunkFileNames: "assets/[name]-[hash].js",
           assetFileNames: "assets/[name]-[hash][extname]",
           manualChunks(id, { getModuleInfo }) {
-            return chunkOf(id, getModuleInfo as ModuleInfoLookup, cache);
+            return chunkOf(id, getModuleInfo as ModuleInfoLookup);
           },
         },
       },

@@ -139,7 +139,7 @@ function Gallery() {
             <button id="toast-info" type="button" className="btn btn-secondary" onClick={() => toast("Сохранено")}>
               Уведомление
             </button>
-            <button id="toast-error" type="button" className="btn btn-secondary" onClick={() => toast("Не удалось сохранить", "error")}>
+            <button id="toast-error" type="button" className="btn btn-secondary" onClick={() => toast("Не удалось сохранить", "error", 60_000)}>
               Ошибка
             </button>
             <button id="dialog-open" type="button" className="btn btn-secondary" onClick={() => setDialog(true)}>
