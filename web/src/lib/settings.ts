@@ -166,8 +166,11 @@ export async function loadSettings(): Promise<Settings> {
   return current;
 }
 
+/** A settings patch; `toggles` may name only the toggles it changes. */
+export type SettingsPatch = Partial<Omit<Settings, "toggles">> & { toggles?: Partial<Toggles> };
+
 /** Applies a patch to the page's copy at once, then sends it; a failure to send is ignored. */
-export function patchSettings(patch: Partial<Settings>): void {
+export function patchSettings(patch: SettingsPatch): void {
   const merged: Record<string, unknown> = { ...current, ...patch };
   if (isObject(patch.toggles)) merged.toggles = { ...current.toggles, ...patch.toggles };
   commit(normalizeSettings(merged));

@@ -60,7 +60,7 @@ describe("settings cache", () => {
     const { mock, settings } = await fresh();
     mock.setScenario({ settings_get: { value: { toggles: { webSearch: true, thinking: false } } }, settings_set: { value: {} } });
     await settings.loadSettings();
-    settings.patchSettings({ toggles: { mode: "plan" } as never });
+    settings.patchSettings({ toggles: { mode: "plan" } });
     expect(settings.getSettings().toggles).toEqual({ webSearch: true, thinking: false, mode: "plan" });
     expect(mock.calls.at(-1)).toEqual({ cmd: "settings_set", args: { patch: { toggles: { mode: "plan" } } } });
   });
