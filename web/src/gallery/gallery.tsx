@@ -113,6 +113,10 @@ function Gallery() {
             <div className="shimmer text-sm font-semibold">Думает…</div>
             <div className="setting-flash p-2">setting-flash</div>
             <div className="size-5 animate-spin rounded-full border-2 border-line border-t-fg" />
+            <div className="menu-panel w-[260px]">
+              <div className="menu-item">menu-item</div>
+              <div className="menu-item">Второй пункт</div>
+            </div>
           </div>
           <p id="plain-text">Обычный текст страницы нельзя выделить.</p>
           <p id="selectable-text" className="selectable">Этот текст выделяется двойным щелчком.</p>
