@@ -104,6 +104,16 @@ bool is_secret_file_name(std::string_view name)
 
 // Names that stand for every rule of the file-name test; a glob file name is a secret when
 // it can match one of them.
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {})
+{
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a);
+    out.append(b);
+    out.append(c);
+    return out;
+}
+
 const std::vector<std::string>& secret_name_probes()
 {
     static const std::vector<std::string> probes = [] {
@@ -113,19 +123,19 @@ const std::vector<std::string>& secret_name_probes()
         for (std::string_view name : {".env", ".env.local", "prod.env", "x.env"})
             list.emplace_back(name);
         for (std::string_view extension : kSecretExtensions) {
-            list.push_back("x." + std::string(extension));
-            list.push_back("." + std::string(extension));
+            list.push_back(concat("x.", extension));
+            list.push_back(concat(".", extension));
         }
         for (std::string_view extension : kTextLikeExtensions) {
-            const std::string suffix = extension.empty() ? std::string() : "." + std::string(extension);
+            const std::string suffix = extension.empty() ? std::string() : concat(".", extension);
             for (std::string_view word : kSecretWords) {
-                list.push_back(std::string(word) + suffix);
-                list.push_back("x" + std::string(word) + "x" + suffix);
-                list.push_back("." + std::string(word) + suffix);
+                list.push_back(concat(word, suffix));
+                list.push_back(concat("x", word, concat("x", suffix)));
+                list.push_back(concat(".", word, suffix));
             }
             for (std::string_view ending : kSecretEndings) {
-                list.push_back("x" + std::string(ending) + suffix);
-                list.push_back(std::string(ending) + suffix);
+                list.push_back(concat("x", ending, suffix));
+                list.push_back(concat(ending, suffix));
             }
         }
         return list;
@@ -364,8 +374,10 @@ std::optional<std::string> follow_links(std::string_view path)
     int links = 0;
     const auto rebuild = [&] {
         current.clear();
-        for (const std::string& component : done)
-            current += "/" + component;
+        for (const std::string& component : done) {
+            current += '/';
+            current += component;
+        }
     };
     while (!todo.empty()) {
         std::string component = std::move(todo.front());
@@ -379,7 +391,8 @@ std::optional<std::string> follow_links(std::string_view path)
             continue;
         }
         done.push_back(component);
-        current += "/" + component;
+        current += '/';
+        current += component;
         if (!exists)
             continue;
         struct stat info {};

@@ -275,8 +275,10 @@ std::optional<std::size_t> step_over_env(const std::vector<std::string>& a, std:
         }
         if (split) {
             std::string text = *split;
-            if (after < a.size())
-                text += " " + join_quoted(std::span(a).subspan(after));
+            if (after < a.size()) {
+                text += ' ';
+                text += join_quoted(std::span(a).subspan(after));
+            }
             ShellScan nested = scan.nested();
             append(reasons, check_command_text(text, feed, nested));
             return std::nullopt;
@@ -491,7 +493,11 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
                 // watch hands its words, joined, to `sh -c`.
                 std::string script;
                 for (std::size_t j = i; j < a.size(); ++j)
-                    script += (j > i ? " " : "") + a[j];
+                    {
+                    if (j > i)
+                        script += ' ';
+                    script += a[j];
+                }
                 ShellScan nested = scan.nested();
                 append(reasons, scan_script(script, nested));
                 return reasons;
@@ -536,8 +542,10 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
             return reasons;
         }
         std::string text = expanded;
-        if (!arguments.empty())
-            text += " " + join_quoted(arguments);
+        if (!arguments.empty()) {
+            text += ' ';
+            text += join_quoted(arguments);
+        }
         ShellScan nested = scan.nested();
         append(reasons, check_command_text(text, feed, nested));
         return reasons;
