@@ -434,9 +434,15 @@ Result<void> LocalChats::delete_chat(std::string_view id)
     if (!chat)
         return {};
 
+    // Every chat file still in the folder counts, not only the index entries: a chat that
+    // failed to read while the index loaded is missing from the entries but may still use
+    // these files.
+    auto remaining = scan_chats_folder(held);
+    if (!remaining)
+        return {};
     std::set<std::string> in_use;
-    for (const auto& entry : *entries) {
-        auto other = read_chat(held, entry.meta.id);
+    for (const auto& [other_id, stamp] : *remaining) {
+        auto other = read_chat(held, other_id);
         if (!other)
             return {};  // unsure what is still used: keep every file
         if (!*other)

@@ -96,8 +96,9 @@ public:
     // `allow` and the disk's copy of that message stay too. A damaged file is never saved over.
     Result<void> save_chat(LocalChat chat, std::optional<std::string> running_msg);
     // Deletes the chat file and its index entry, then the attachment files that no remaining
-    // chat refers to by the same last path component (only files inside the attachments
-    // folder). A missing chat file is no error.
+    // chat file refers to by the same last path component (only files inside the attachments
+    // folder). When any remaining chat file cannot be read, no attachment file is removed.
+    // A missing chat file is no error.
     Result<void> delete_chat(std::string_view id);
 
     // A compound update: under one hold, reads the chat ("чат не найден — возможно, его
