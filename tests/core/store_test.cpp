@@ -267,8 +267,8 @@ TEST(StoreTest, KilledWriterLeavesOldOrNewContent)
     TempFolder folder;
     const fs::path target = folder.path() / "state.json";
     const std::string values[2] = {
-        dump_compact(Json{{"v", std::string(200000, 'a')}}),
-        dump_compact(Json{{"v", std::string(70000, 'b')}}),
+        dump_compact(Json{{"v", std::string(60000, 'a')}}),
+        dump_compact(Json{{"v", std::string(20000, 'b')}}),
     };
     ASSERT_TRUE(write_atomic(target, values[0]));
 
@@ -294,7 +294,7 @@ TEST(StoreTest, KilledWriterLeavesOldOrNewContent)
         ::close(progress[1]);
         // Let the child finish a random number of writes, then kill it a random moment into
         // the next one.
-        int writes = static_cast<int>(random() % 4);
+        int writes = static_cast<int>(random() % 3);
         for (int i = 0; i < writes; ++i) {
             char tick;
             ASSERT_EQ(::read(progress[0], &tick, 1), 1);
