@@ -21,17 +21,19 @@ namespace {
 using app::Call;
 
 // Runs one store call on the blocking pool. A pool that cannot deliver (the runtime is
-// shutting down) becomes an error like any other.
+// shutting down) becomes an error like any other. `work` stays in the caller's frame and only
+// a pointer to it crosses into the pool task: GCC 12 mis-copies lambdas with non-trivial
+// captures when they are temporaries inside a co_await expression.
 template<typename F>
-asio::awaitable<Result<Json>> on_pool(app::App& app, F work)
+asio::awaitable<Result<Json>> on_pool(app::App& app, F& work)
 {
     // Boxed: the pool's result type must be default-constructible, a Result is not.
     std::optional<Result<Json>> result;
     std::string failure;
+    F* job = &work;
+    auto boxed = [job] { return std::optional<Result<Json>>((*job)()); };
     try {
-        result = co_await run_blocking(app.runtime(), [work = std::move(work)]() mutable {
-            return std::optional<Result<Json>>(work());
-        });
+        result = co_await run_blocking(app.runtime(), boxed);
     } catch (const std::exception& ex) {
         failure = ex.what();
     }
@@ -54,7 +56,7 @@ asio::awaitable<Result<Json>> local_chats_list(Call& call)
     if (!query)
         co_return std::move(query).error();
     auto store = store_of(call);
-    auto result = co_await on_pool(call.app(), [store, query = std::move(*query)]() -> Result<Json> {
+    auto work = [store, query = std::move(*query)]() -> Result<Json> {
         auto metas = store->list(query ? std::optional<std::string_view>(*query) : std::nullopt);
         if (!metas)
             return std::move(metas).error();
@@ -62,7 +64,8 @@ asio::awaitable<Result<Json>> local_chats_list(Call& call)
         for (const auto& meta : *metas)
             out.push_back(meta_to_json(meta));
         return out;
-    });
+    };
+    auto result = co_await on_pool(call.app(), work);
     // The sidebar shows the failure itself; the line keeps a trace for bug reports.
     if (!result) {
         std::string line = "локальные чаты: " + result.error().message + "\n";
@@ -77,12 +80,13 @@ asio::awaitable<Result<Json>> local_chat_get(Call& call)
     if (!id)
         co_return std::move(id).error();
     auto store = store_of(call);
-    co_return co_await on_pool(call.app(), [store, id = std::move(*id)]() -> Result<Json> {
+    auto work = [store, id = std::move(*id)]() -> Result<Json> {
         auto chat = store->get_chat(id);
         if (!chat)
             return std::move(chat).error();
         return chat_to_json(*chat);
-    });
+    };
+    co_return co_await on_pool(call.app(), work);
 }
 
 asio::awaitable<Result<Json>> local_chat_save(Call& call)
@@ -97,13 +101,13 @@ asio::awaitable<Result<Json>> local_chat_save(Call& call)
     // held together.
     std::optional<std::string> running = call.app().state<RunningMessageSource>().running_msg(chat->meta.id);
     auto store = store_of(call);
-    co_return co_await on_pool(call.app(),
-                               [store, chat = std::move(*chat), running = std::move(running)]() mutable -> Result<Json> {
-                                   auto saved = store->save_chat(std::move(chat), std::move(running));
-                                   if (!saved)
-                                       return std::move(saved).error();
-                                   return Json(nullptr);
-                               });
+    auto work = [store, chat = std::move(*chat), running = std::move(running)]() mutable -> Result<Json> {
+        auto saved = store->save_chat(std::move(chat), std::move(running));
+        if (!saved)
+            return std::move(saved).error();
+        return Json(nullptr);
+    };
+    co_return co_await on_pool(call.app(), work);
 }
 
 asio::awaitable<Result<Json>> local_chat_delete(Call& call)
@@ -112,12 +116,13 @@ asio::awaitable<Result<Json>> local_chat_delete(Call& call)
     if (!id)
         co_return std::move(id).error();
     auto store = store_of(call);
-    co_return co_await on_pool(call.app(), [store, id = std::move(*id)]() -> Result<Json> {
+    auto work = [store, id = std::move(*id)]() -> Result<Json> {
         auto deleted = store->delete_chat(id);
         if (!deleted)
             return std::move(deleted).error();
         return Json(nullptr);
-    });
+    };
+    co_return co_await on_pool(call.app(), work);
 }
 
 }  // namespace

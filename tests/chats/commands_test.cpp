@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "chats/commands.hpp"
+#include "chats/records.hpp"
+#include "chats/running_message.hpp"
+#include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::chats {
+namespace {
+
+using kavra::test::AppHarness;
+using kavra::test::read_file;
+using kavra::test::write_file;
+
+class FakeRunningMessages final : public RunningMessages {
+public:
+    std::optional<std::string> running_msg(std::string_view chat_id) const override
+    {
+        if (chat_id == "c")
+            return "run";
+        return std::nullopt;
+    }
+};
+
+Json message(const std::string& id, const std::string& content)
+{
+    return Json{{"id", id}, {"role", "assistant"}, {"status", "done"}, {"content", content}};
+}
+
+class ChatCommandsTest : public ::testing::Test {
+protected:
+    std::filesystem::path chats() { return harness_.home() / "chats"; }
+    std::vector<std::string> chat_events()
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, payload] : harness_.events()) {
+            if (name == "chats:changed")
+                names.push_back(payload.dump());
+        }
+        return names;
+    }
+    std::vector<std::string> listed(Json args)
+    {
+        auto outcome = harness_.invoke("local_chats_list", std::move(args));
+        EXPECT_TRUE(outcome.ok()) << outcome.error.value_or("");
+        std::vector<std::string> ids;
+        if (outcome.ok()) {
+            for (const auto& meta : *outcome.result)
+                ids.push_back(meta["id"].get<std::string>());
+        }
+        return ids;
+    }
+
+    AppHarness harness_;
+};
+
+TEST_F(ChatCommandsTest, SavesGetsListsAndDeletes)
+{
+    Json chat = {{"id", "c1"},       {"title", "Первый"}, {"createdAt", 1e12}, {"updatedAt", 1700000000999LL},
+                 {"pinned", false},  {"todos", Json::array({1})},
+                 {"messages", Json::array({message("m1", "ответ")})}};
+    auto saved = harness_.invoke("local_chat_save", {{"chat", chat}});
+    ASSERT_TRUE(saved.ok()) << saved.error.value_or("");
+    EXPECT_EQ(*saved.result, nullptr);
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", {{"id", "c2"}, {"updatedAt", 5}}}}).ok());
+
+    auto got = harness_.invoke("local_chat_get", {{"id", "c1"}});
+    ASSERT_TRUE(got.ok()) << got.error.value_or("");
+    EXPECT_EQ((*got.result)["createdAt"], 1000000000);
+    EXPECT_EQ((*got.result)["updatedAt"], 1700000000);
+    EXPECT_EQ((*got.result)["todos"], Json::array({1}));
+    EXPECT_EQ((*got.result)["messages"][0]["content"], "ответ");
+    EXPECT_EQ((*got.result)["messages"][0]["model"], nullptr);
+    EXPECT_FALSE(got.result->contains("allow"));
+
+    for (Json args : {Json::object(), Json{{"q", nullptr}}, Json{{"q", "   "}}}) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_EQ(listed(args), (std::vector<std::string>{"c1", "c2"}));
+    }
+    EXPECT_EQ(listed({{"q", "ОТВЕТ"}}), std::vector<std::string>{"c1"});
+
+    auto deleted = harness_.invoke("local_chat_delete", {{"id", "c1"}});
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(*deleted.result, nullptr);
+    EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "c1"}}).error, "чат не найден — возможно, его удалили");
+    EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "Index"}}).error, "недопустимый id чата");
+    EXPECT_TRUE(chat_events().empty());
+}
+
+TEST_F(ChatCommandsTest, BrokenChatFileCanOnlyBeDeleted)
+{
+    write_file(chats() / "b.jsonl", "garbage\n{\n");
+    EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "b"}}).error, "файл чата повреждён");
+    EXPECT_EQ(harness_.invoke("local_chat_save", {{"chat", {{"id", "b"}}}}).error, "файл чата повреждён");
+    EXPECT_EQ(read_file(chats() / "b.jsonl"), "garbage\n{\n");
+    auto deleted = harness_.invoke("local_chat_delete", {{"id", "b"}});
+    ASSERT_TRUE(deleted.ok()) << deleted.error.value_or("");
+    EXPECT_EQ(*deleted.result, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(chats() / "b.jsonl"));
+}
+
+TEST_F(ChatCommandsTest, SaveArgumentErrorsWriteNothing)
+{
+    struct Row {
+        const char* name;
+        Json args;
+        std::vector<std::string> mentions;
+    };
+    const Row rows[] = {
+        {"message without role", {{"chat", {{"id", "c"}, {"messages", {{{"id", "m"}, {"status", "done"}}}}}}}, {"`chat`", "role"}},
+        {"createdAt null",
+         {{"chat", {{"id", "c"}, {"messages", {{{"id", "m"}, {"role", "user"}, {"status", "done"}, {"createdAt", nullptr}}}}}}},
+         {"`chat`", "createdAt"}},
+        {"createdAt as text", {{"chat", {{"id", "c"}, {"createdAt", "1"}}}}, {"`chat`", "createdAt"}},
+        {"messages null", {{"chat", {{"id", "c"}, {"messages", nullptr}}}}, {"`chat`", "messages"}},
+        {"no chat", Json::object(), {"`chat`", "missing"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto outcome = harness_.invoke("local_chat_save", row.args);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->rfind("invalid args `chat` for command `local_chat_save`", 0), 0u) << *outcome.error;
+        for (const auto& word : row.mentions)
+            EXPECT_NE(outcome.error->find(word), std::string::npos) << *outcome.error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(chats()));
+}
+
+TEST_F(ChatCommandsTest, ListingAnUnreadableFolderFails)
+{
+    EXPECT_TRUE(listed(Json::object()).empty());
+    EXPECT_FALSE(std::filesystem::exists(chats()));
+
+    write_file(chats(), "a file");
+    ::testing::internal::CaptureStderr();
+    auto outcome = harness_.invoke("local_chats_list", Json::object());
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->rfind("не удалось прочитать ", 0), 0u) << *outcome.error;
+    EXPECT_EQ(errors, "локальные чаты: " + *outcome.error + "\n");
+}
+
+TEST_F(ChatCommandsTest, SaveDuringARunKeepsTheRunsMessageAndRules)
+{
+    Json disk = {{"id", "c"}, {"allow", {"disk rule"}}, {"messages", {message("u", "вопрос"), message("run", "на диске")}}};
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", disk}}).ok());
+
+    harness_.app().state<RunningMessageSource>().attach(std::make_shared<FakeRunningMessages>());
+    Json sent = {{"id", "c"}, {"allow", {"sent rule"}}, {"messages", {message("u", "вопрос"), message("run", "из окна")}}};
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
+    auto got = harness_.invoke("local_chat_get", {{"id", "c"}});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got.result)["messages"][1]["content"], "на диске");
+    EXPECT_EQ((*got.result)["allow"], Json::array({"disk rule"}));
+
+    // Another chat has no live run: its rules are stored as sent.
+    sent["id"] = "d";
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
+    EXPECT_EQ((*harness_.invoke("local_chat_get", {{"id", "d"}}).result)["allow"], Json::array({"sent rule"}));
+}
+
+TEST_F(ChatCommandsTest, ChatsChangedCarriesTheCount)
+{
+    emit_chats_changed(harness_.app(), 0);
+    emit_chats_changed(harness_.app(), 3);
+    EXPECT_EQ(chat_events(), std::vector<std::string>{"3"});
+}
+
+}  // namespace
+}  // namespace kavra::chats
