@@ -10,4 +10,7 @@ void register_commands(Dispatcher& dispatcher);
 // The application shell's own commands.
 void register_shell_commands(Dispatcher& dispatcher);
 
+// settings_get and settings_set.
+void register_settings_commands(Dispatcher& dispatcher);
+
 }  // namespace kavra::app

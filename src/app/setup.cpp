@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/migrate.hpp"
+#include "app/shell_services.hpp"
 #include "app/startup.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
+#include "core/settings.hpp"
 
 namespace kavra::app {
 
@@ -33,8 +36,13 @@ void setup_core(App& app, const StartFlags&)
     KavraHome home = resolve_home();
     if (auto created = create_home_dir(home.dir); !created)
         std::fprintf(stderr, "папка данных %s: %s\n", home.dir.c_str(), created.error().message.c_str());
-    app.manage(std::make_shared<Credentials>(home.dir / ".credentials.json"));
+    auto credentials = std::make_shared<Credentials>(home.dir / ".credentials.json");
+    // Old data lands before any other store opens its file.
+    migrate_old_data(home, app, *credentials);
+    app.manage(std::make_shared<Settings>(home.dir / "settings.json"));
+    app.manage(credentials);
     app.manage(std::make_shared<KavraHome>(home));
+    app.manage(std::make_shared<ShellServices>());
 }
 
 }  // namespace kavra::app

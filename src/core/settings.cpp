@@ -125,8 +125,9 @@ Result<void> apply_auto_archive_days(AppSettings& record, const Json& value)
         record.auto_archive_days = AppSettings{}.auto_archive_days;
         return {};
     }
-    // Only an integer counts: 7.0 is a fraction as the JSON text wrote it.
-    if (value.is_number_unsigned()) {
+    // Only a non-negative integer counts: 7.0 is a fraction as the JSON text wrote it.
+    bool whole = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (whole) {
         auto days = value.get<std::uint64_t>();
         for (auto allowed : archive_days) {
             if (days == allowed) {

@@ -175,6 +175,11 @@ TEST_F(SettingsTest, StoredMembersApplyInKeyOrderAndARefusedPartStopsThere)
     record = Settings::from_map(Json{{"toggles", {{"thinking", false}, {"webSearch", "yes"}}}});
     EXPECT_FALSE(record.toggles.thinking);
     EXPECT_FALSE(record.toggles.web_search);
+
+    // The number kinds as the reader gives them: 7 is an integer, 7.0 a fraction.
+    EXPECT_EQ(Settings::from_map(*parse_json(R"({"autoArchiveDays":7})")).auto_archive_days, 7u);
+    EXPECT_EQ(Settings::from_map(*parse_json(R"({"autoArchiveDays":7.0})")).auto_archive_days, 0u);
+    EXPECT_EQ(Settings::from_map(*parse_json(R"({"autoArchiveDays":-7})")).auto_archive_days, 0u);
 }
 
 TEST_F(SettingsTest, ARefusedPatchWritesNothingEvenAfterEarlierMembersApplied)

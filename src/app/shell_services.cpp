@@ -1,0 +1,89 @@
+#include "app/shell_services.hpp"
+
+#include <utility>
+
+#include "app/app.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+// No window exists yet to zoom.
+class NoWindowZoom final : public MainWindowZoom {
+public:
+    void apply_zoom(double) override {}
+};
+
+// No holder keeps the computer awake yet, and no run is ever counted.
+class NoKeepAwake final : public KeepAwake {
+public:
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex_); }
+    unsigned active_runs(const std::unique_lock<std::mutex>&) const override { return 0; }
+    void set_awake(bool, const std::unique_lock<std::mutex>&) override {}
+
+private:
+    std::mutex mutex_;
+};
+
+// Without a global-shortcut facility the switch can only remember the wish, so the setting
+// still follows the user's choice.
+class StoredShortcutSwitch final : public ShortcutSwitch {
+public:
+    asio::awaitable<Result<bool>> set_shortcut_enabled(App& app, bool enabled) override
+    {
+        auto& settings = app.state<Settings>();
+        co_await run_blocking(app.runtime(), [&settings, enabled] {
+            settings.save_shell_prefs(enabled, settings.get().tray_hint_shown);
+        });
+        co_return enabled;
+    }
+};
+
+}  // namespace
+
+ShellServices::ShellServices()
+    : zoom_(std::make_shared<NoWindowZoom>())
+    , keep_awake_(std::make_shared<NoKeepAwake>())
+    , shortcut_(std::make_shared<StoredShortcutSwitch>())
+{
+}
+
+std::shared_ptr<MainWindowZoom> ShellServices::main_window_zoom() const
+{
+    std::lock_guard held(mutex_);
+    return zoom_;
+}
+
+std::shared_ptr<KeepAwake> ShellServices::keep_awake() const
+{
+    std::lock_guard held(mutex_);
+    return keep_awake_;
+}
+
+std::shared_ptr<ShortcutSwitch> ShellServices::shortcut_switch() const
+{
+    std::lock_guard held(mutex_);
+    return shortcut_;
+}
+
+void ShellServices::set_main_window_zoom(std::shared_ptr<MainWindowZoom> zoom)
+{
+    std::lock_guard held(mutex_);
+    zoom_ = std::move(zoom);
+}
+
+void ShellServices::set_keep_awake(std::shared_ptr<KeepAwake> keep_awake)
+{
+    std::lock_guard held(mutex_);
+    keep_awake_ = std::move(keep_awake);
+}
+
+void ShellServices::set_shortcut_switch(std::shared_ptr<ShortcutSwitch> shortcut_switch)
+{
+    std::lock_guard held(mutex_);
+    shortcut_ = std::move(shortcut_switch);
+}
+
+}  // namespace kavra::app
