@@ -1,12 +1,14 @@
 #include "app/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "chats/commands.hpp"
 
 namespace kavra::app {
 
 void register_commands(Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
+    chats::register_chat_commands(dispatcher);
     register_settings_commands(dispatcher);
 }
 

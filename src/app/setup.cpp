@@ -7,6 +7,8 @@
 #include "app/migrate.hpp"
 #include "app/shell_services.hpp"
 #include "app/startup.hpp"
+#include "chats/chat_store.hpp"
+#include "chats/running_message.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/settings.hpp"
@@ -42,6 +44,8 @@ void setup_core(App& app, const StartFlags&)
     app.manage(std::make_shared<Settings>(home.dir / "settings.json"));
     app.manage(credentials);
     app.manage(std::make_shared<KavraHome>(home));
+    app.manage(chats::LocalChats::open(home.dir));
+    app.manage(std::make_shared<chats::RunningMessageSource>());
     app.manage(std::make_shared<ShellServices>());
 }
 
