@@ -597,6 +597,10 @@ std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
 
 CommandAnalysis analyze_command_measured(std::string_view command, const GuardContext& context)
 {
+    // Positions are kept in 32 bits; no real command comes near this.
+    constexpr std::size_t kMaxCommandBytes = std::size_t{1} << 30;
+    if (command.size() > kMaxCommandBytes)
+        return {{std::string(kTooComplexReason)}, 0};
     WorkCounter counter(command.size());
     ShellScan scan(context, counter);
     std::vector<std::string> all = scan_script(command, scan);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -218,6 +221,23 @@ TEST(ShellScriptTest, WhatTheAnalysisCannotSeeAsks)
         {"watch runs a shell", "watch -n 1 'rm x; ls'", {kDelete}},
         {"shell option switched off", "bash +x -c 'rm x'", {kDelete}},
     });
+}
+
+TEST(ShellScriptTest, LinksOutOfTheTemporaryFolderAsk)
+{
+    char pattern[] = "/tmp/guard-script-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directory_symlink("/etc", dir + "/etc-link");
+    std::filesystem::create_directory(dir + "/build");
+    expect_rows({
+        {"write through a link", "echo x > " + dir + "/etc-link/motd",
+         {"запись за пределами папки проекта (" + dir + "/etc-link/motd)"}},
+        {"delete through a link", "find " + dir + "/etc-link -delete", {"удаление файлов (find -delete)"}},
+        {"delete inside", "find " + dir + "/build -delete", {}},
+        {"write inside", "echo x > " + dir + "/build/o", {}},
+    });
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ShellScriptTest, KnownTemporaryVariablesComeFromTheEnvironment)
