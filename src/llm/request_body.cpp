@@ -32,10 +32,22 @@ bool has_image(const std::vector<Block>& blocks)
 
 // --- Anthropic -------------------------------------------------------------------------
 
-Json anthropic_image(const Image& image)
+// Image data is the bulk of a body: a conversation given up by its caller lends its data to the
+// body instead of copying it.
+std::string image_data(const Image& image)
+{
+    return image.data;
+}
+std::string image_data(Image& image)
+{
+    return std::move(image.data);
+}
+
+template<typename I>
+Json anthropic_image(I& image)
 {
     return Json{{"type", "image"},
-                {"source", Json{{"type", "base64"}, {"media_type", image.media_type}, {"data", image.data}}}};
+                {"source", Json{{"type", "base64"}, {"media_type", image.media_type}, {"data", image_data(image)}}}};
 }
 
 Json anthropic_text(std::string text)
@@ -43,7 +55,8 @@ Json anthropic_text(std::string text)
     return Json{{"type", "text"}, {"text", std::move(text)}};
 }
 
-Json anthropic_content(const LlmMessage& message, bool last_assistant)
+template<typename M>
+Json anthropic_content(M& message, bool last_assistant)
 {
     const auto& blocks = message.blocks;
     if (only_text_and_images(blocks)) {
@@ -53,8 +66,8 @@ Json anthropic_content(const LlmMessage& message, bool last_assistant)
         if (!has_image(blocks))
             return text;
         Json parts = Json::array();
-        for (const Block& b : blocks) {
-            if (const auto* image = std::get_if<Image>(&b))
+        for (auto& b : blocks) {
+            if (auto* image = std::get_if<Image>(&b))
                 parts.push_back(anthropic_image(*image));
         }
         if (!text::is_blank(text))
@@ -77,7 +90,7 @@ Json anthropic_content(const LlmMessage& message, bool last_assistant)
             parts.push_back(anthropic_text(std::move(pending)));
         pending.clear();
     };
-    for (const Block& b : blocks) {
+    for (auto& b : blocks) {
         if (const auto* t = std::get_if<Text>(&b)) {
             if (text::is_blank(t->text))
                 continue;
@@ -89,7 +102,7 @@ Json anthropic_content(const LlmMessage& message, bool last_assistant)
         if (std::holds_alternative<ToolResult>(b))
             continue;
         end_pending();
-        if (const auto* image = std::get_if<Image>(&b)) {
+        if (auto* image = std::get_if<Image>(&b)) {
             parts.push_back(anthropic_image(*image));
         } else if (const auto* thinking = std::get_if<Thinking>(&b)) {
             // Unsigned reasoning cannot be sent back: the provider refuses it.
@@ -114,7 +127,8 @@ Json anthropic_content(const LlmMessage& message, bool last_assistant)
     return parts;
 }
 
-Json anthropic_body(const Conversation& conversation, std::string_view model, const ChatOptions& options)
+template<typename C>
+Json anthropic_body(C& conversation, std::string_view model, const ChatOptions& options)
 {
     Json body = Json::object();
     body["model"] = model;
@@ -123,7 +137,7 @@ Json anthropic_body(const Conversation& conversation, std::string_view model, co
         max_tokens = std::max(max_tokens, kReasoningMinMaxTokens);
     body["max_tokens"] = max_tokens;
     Json messages = Json::array();
-    const auto& list = conversation.messages;
+    auto& list = conversation.messages;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const bool last_assistant = i + 1 == list.size() && list[i].role == Role::assistant;
         messages.push_back(Json{{"role", role_name(list[i].role)}, {"content", anthropic_content(list[i], last_assistant)}});
@@ -151,7 +165,8 @@ Json anthropic_body(const Conversation& conversation, std::string_view model, co
 
 // --- OpenAI ----------------------------------------------------------------------------
 
-Json openai_parts(const std::vector<Block>& blocks)
+template<typename Blocks>
+Json openai_parts(Blocks& blocks)
 {
     std::string text = join_text_blocks(blocks);
     if (!has_image(blocks))
@@ -159,37 +174,40 @@ Json openai_parts(const std::vector<Block>& blocks)
     Json parts = Json::array();
     if (!text::is_blank(text))
         parts.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
-    for (const Block& b : blocks) {
-        if (const auto* image = std::get_if<Image>(&b)) {
+    for (auto& b : blocks) {
+        if (auto* image = std::get_if<Image>(&b)) {
             std::string url;
             url.reserve(image->media_type.size() + image->data.size() + 13);
             url += "data:";
             url += image->media_type;
             url += ";base64,";
-            url += image->data;
+            url += image_data(*image);
             parts.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}});
         }
     }
     return parts;
 }
 
-void openai_messages(const LlmMessage& message, Json& out)
+template<typename M>
+void openai_messages(M& message, Json& out)
 {
-    const auto& blocks = message.blocks;
+    auto& blocks = message.blocks;
     if (only_text_and_images(blocks)) {
         out.push_back(Json{{"role", role_name(message.role)}, {"content", openai_parts(blocks)}});
         return;
     }
     if (message.role == Role::user) {
-        std::vector<Block> visible;
+        bool visible = false;  // a non-blank Text or an Image: the blocks that the parts show
         for (const Block& b : blocks) {
             if (const auto* result = std::get_if<ToolResult>(&b))
                 out.push_back(Json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", result->content}});
-            else if (std::holds_alternative<Text>(b) || std::holds_alternative<Image>(b))
-                visible.push_back(b);
+            else if (const auto* t = std::get_if<Text>(&b))
+                visible = visible || !text::is_blank(t->text);
+            else
+                visible = visible || std::holds_alternative<Image>(b);
         }
-        if (!blocks_are_empty(visible))
-            out.push_back(Json{{"role", "user"}, {"content", openai_parts(visible)}});
+        if (visible)
+            out.push_back(Json{{"role", "user"}, {"content", openai_parts(blocks)}});
         return;
     }
     std::string text = join_text_blocks(blocks);
@@ -209,14 +227,15 @@ void openai_messages(const LlmMessage& message, Json& out)
     }
 }
 
-Json openai_body(const Conversation& conversation, std::string_view model, const ChatOptions& options)
+template<typename C>
+Json openai_body(C& conversation, std::string_view model, const ChatOptions& options)
 {
     Json body = Json::object();
     body["model"] = model;
     Json messages = Json::array();
     if (conversation.system)
         messages.push_back(Json{{"role", "system"}, {"content", *conversation.system}});
-    for (const LlmMessage& message : conversation.messages)
+    for (auto& message : conversation.messages)
         openai_messages(message, messages);
     body["messages"] = std::move(messages);
     body["stream"] = true;
@@ -252,6 +271,13 @@ Json temperature_value(float temperature, ApiFormat format)
 }
 
 Json build_request_body(const Conversation& conversation, ApiFormat format, std::string_view model,
+                        const ChatOptions& options)
+{
+    return format == ApiFormat::anthropic ? anthropic_body(conversation, model, options)
+                                          : openai_body(conversation, model, options);
+}
+
+Json build_request_body(Conversation&& conversation, ApiFormat format, std::string_view model,
                         const ChatOptions& options)
 {
     return format == ApiFormat::anthropic ? anthropic_body(conversation, model, options)
