@@ -280,6 +280,30 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
     return p == pattern.size();
 }
 
+std::vector<std::string_view> path_component_views(std::string_view path)
+{
+    std::vector<std::string_view> components;
+    std::size_t pos = 0;
+    if (!path.empty() && path[0] == '/') {
+        components.push_back(path.substr(0, 1));
+        pos = 1;
+    }
+    bool first = true;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        const std::string_view piece = path.substr(pos, slash - pos);
+        if (!piece.empty()) {
+            if (piece != "." || (first && components.empty()))
+                components.push_back(piece);
+            first = false;
+        }
+        pos = slash + 1;
+    }
+    return components;
+}
+
 std::vector<std::string> path_component_texts(std::string_view path)
 {
     std::vector<std::string> components;
@@ -310,8 +334,8 @@ std::vector<std::string> path_component_texts(std::string_view path)
 
 bool path_starts_with(std::string_view path, std::string_view prefix)
 {
-    const std::vector<std::string> a = path_component_texts(path);
-    const std::vector<std::string> b = path_component_texts(prefix);
+    const std::vector<std::string_view> a = path_component_views(path);
+    const std::vector<std::string_view> b = path_component_views(prefix);
     if (b.empty() || b.size() > a.size())
         return false;
     for (std::size_t i = 0; i < b.size(); ++i)
@@ -322,7 +346,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix)
 
 bool is_secrets_path(std::string_view path, std::uint64_t* steps)
 {
-    const std::vector<std::string> components = path_component_texts(path);
+    const std::vector<std::string_view> components = path_component_views(path);
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (!is_name_component(components[i]))
             continue;
@@ -339,7 +363,7 @@ bool is_secrets_path(std::string_view path, std::uint64_t* steps)
 
 bool has_git_component(std::string_view path, std::uint64_t* steps)
 {
-    for (const std::string& component : path_component_texts(path))
+    for (std::string_view component : path_component_views(path))
         if (is_name_component(component) && component_matches(component, ".git", steps))
             return true;
     return false;
@@ -441,12 +465,11 @@ std::vector<std::string> temp_locations(const GuardContext& context, bool follow
     const std::string system = system_temp_dir(context);
     if (!system.empty())
         locations.push_back(system);
-    if (follow) {
-        const std::size_t count = locations.size();
-        for (std::size_t i = 0; i < count; ++i)
-            if (auto real = follow_links(locations[i]); real && *real != "/")
-                locations.push_back(*real);
-    }
+    // The fixed locations are real folders wherever they exist; only the configured one
+    // may itself be a link.
+    if (follow && !system.empty())
+        if (auto real = follow_links(system); real && *real != "/")
+            locations.push_back(*real);
     return locations;
 }
 
@@ -474,13 +497,13 @@ bool is_secrets_location(std::string_view path, const GuardContext& context, std
 
 bool is_read_exempt(std::string_view path)
 {
-    const std::vector<std::string> components = path_component_texts(path);
+    const std::vector<std::string_view> components = path_component_views(path);
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string& c = components[i];
+        const std::string_view c = components[i];
         if (c == "node_modules" || c == "site-packages" || c == "dist-packages" || c == ".rustup")
             return true;
         if (i + 1 < components.size()) {
-            const std::string& next = components[i + 1];
+            const std::string_view next = components[i + 1];
             if ((c == ".cargo" && (next == "registry" || next == "git")) || (c == ".gradle" && next == "caches")
                 || (c == ".m2" && next == "repository") || (c == "pkg" && next == "mod"))
                 return true;

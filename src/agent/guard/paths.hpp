@@ -17,6 +17,9 @@ namespace kavra::guard {
 // "." components vanish; invalid UTF-8 comes out with replacement characters.
 std::vector<std::string> path_component_texts(std::string_view path);
 
+// The same components as views into `path`, bytes as written.
+std::vector<std::string_view> path_component_views(std::string_view path);
+
 // True when `path` begins, component by component, with `prefix`.
 bool path_starts_with(std::string_view path, std::string_view prefix);
 

@@ -264,12 +264,12 @@ bool is_temp_scratch(std::string_view text, const ShellScan& scan)
             return false;
         path = *real;
     }
-    const std::vector<std::string> components = path_component_texts(path);
+    const std::vector<std::string_view> components = path_component_views(path);
     std::vector<std::string> folders = {"/tmp", "/private/tmp", "/var/tmp"};
     if (std::string system = system_temp_dir(scan.context()); !system.empty())
         folders.push_back(std::move(system));
     for (const std::string& folder : folders) {
-        const std::vector<std::string> prefix = path_component_texts(folder);
+        const std::vector<std::string_view> prefix = path_component_views(folder);
         if (components.size() <= prefix.size())
             continue;
         bool below = true;

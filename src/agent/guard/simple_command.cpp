@@ -120,14 +120,14 @@ struct Redirections {
 };
 
 // Takes the redirections out of the words; the rest are the ordinary arguments.
-std::vector<std::string> take_redirections(const std::vector<Word>& words, Redirections& found)
+std::vector<std::string> take_redirections(std::vector<Word>& words, Redirections& found)
 {
     std::vector<std::string> arguments;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        const Word& word = words[i];
+        Word& word = words[i];
         const std::size_t p = word.text.find_first_of("<>");
         if (p == std::string::npos || (word.quoted && p >= word.bytes_before_quote)) {
-            arguments.push_back(word.text);
+            arguments.push_back(std::move(word.text));
             continue;
         }
         const std::string_view before = std::string_view(word.text).substr(0, p);
