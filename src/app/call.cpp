@@ -3,23 +3,9 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/url_encoding.hpp"
 
 namespace kavra::app {
-
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Call::Call(App& app, Invocation invocation)
     : app_(app)
@@ -90,20 +76,7 @@ std::optional<std::string> decode_header_text(std::string_view value)
             return std::nullopt;
     }
     // A "%" not followed by two hex digits stays as it is.
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size()) {
-            int hi = hex_value(value[i + 1]);
-            int lo = hex_value(value[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(value[i]);
-    }
+    std::string out = percent_decode(value);
     if (out.empty() || !text::is_valid_utf8(out))
         return std::nullopt;
     return out;
