@@ -10,6 +10,8 @@ namespace kavra::guard {
 namespace {
 
 constexpr std::uint32_t kNoMatch = UINT32_MAX;
+// The open quote of $'…', where backslash escapes work.
+constexpr char kAnsiQuote = 'a';
 
 // For every "(" of a text, the position of the ")" that closes it, counting nested
 // parentheses without regard to quotes; kNoMatch when it is never closed. One pass.
@@ -83,15 +85,22 @@ private:
     {
         const char c = s_[i_];
         if (quote_ != 0) {
-            if (quote_ == '"' && c == '\\' && i_ + 1 < s_.size()) {
+            // In "…" and in $'…' a backslash keeps the next character from closing the quote.
+            if ((quote_ == '"' || quote_ == kAnsiQuote) && c == '\\' && i_ + 1 < s_.size()) {
                 put(s_.substr(i_, 2));
                 i_ += 2;
                 return;
             }
-            if (c == quote_)
+            if (c == quote_ || (quote_ == kAnsiQuote && c == '\''))
                 quote_ = 0;
             put(c);
             ++i_;
+            return;
+        }
+        if (c == '$' && at(i_ + 1) == '\'') {
+            put(s_.substr(i_, 2));
+            quote_ = kAnsiQuote;
+            i_ += 2;
             return;
         }
         if ((c == '$' || c == '<' || c == '>') && at(i_ + 1) == '(') {
@@ -257,7 +266,7 @@ private:
         CasePhase& phase = cases_.back();
         const bool word_start = at_word_start();
         if (phase == CasePhase::expect_in) {
-            if (word_start && !at_command_start() && peek_word() == "in" && (i_ + 2 >= s_.size() || ends_word(s_[i_ + 2]))) {
+            if (word_start && peek_word() == "in" && (i_ + 2 >= s_.size() || ends_word(s_[i_ + 2]))) {
                 put("in");
                 i_ += 2;
                 end_command(false);
@@ -517,6 +526,13 @@ std::vector<std::string> command_substitutions(std::string_view text, WorkCounte
         const char c = text[i];
         if (c == '"' && !single) {
             dbl = !dbl;
+        } else if (c == '\'' && !dbl && !single && i > 0 && text[i - 1] == '$') {
+            // $'…': skip to its closing quote, stepping over backslash escapes.
+            std::size_t close = i + 1;
+            while (close < text.size() && text[close] != '\'')
+                close += text[close] == '\\' ? 2 : 1;
+            i = close + 1;
+            continue;
         } else if (c == '\'' && !dbl) {
             single = !single;
         } else if (c == '\\' && !single) {

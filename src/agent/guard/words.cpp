@@ -33,6 +33,20 @@ std::vector<Word> split_words(std::string_view text, WorkCounter* counter)
     while (i < text.size()) {
         const char c = text[i];
         const bool in_substitution = substitution_depth > 0 || in_backquote;
+        if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+            // $'…': backslash escapes, the escaped character taken as it stands.
+            mark_quote();
+            i += 2;
+            while (i < text.size() && text[i] != '\'') {
+                if (text[i] == '\\' && i + 1 < text.size())
+                    ++i;
+                current.text += text[i];
+                ++i;
+            }
+            if (i < text.size())
+                ++i;
+            continue;
+        }
         if (c == '\'') {
             mark_quote();
             const std::size_t close = text.find('\'', i + 1);

@@ -220,6 +220,8 @@ TEST(ShellScriptTest, WhatTheAnalysisCannotSeeAsks)
         {"exported editor", "export EDITOR='rm -rf y'", {kDelete}},
         {"watch runs a shell", "watch -n 1 'rm x; ls'", {kDelete}},
         {"shell option switched off", "bash +x -c 'rm x'", {kDelete}},
+        {"escaped quote in $'…'", "echo $'\\'' ; rm x", {kDelete}},
+        {"case with in on its own line", "case $x\nin\n a) rm x;;\nesac", {kDelete}},
     });
 }
 
