@@ -2,312 +2,852 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
+
+#include "agent/guard/arguments.hpp"
+#include "agent/guard/classify_families.hpp"
+#include "agent/guard/shell_paths.hpp"
 
 namespace kavra::guard {
 
 namespace {
 
-// Sorted, for binary search.
-constexpr std::array kClassifiedNames = {
-    std::string_view("7z"),
-    std::string_view("7za"),
-    std::string_view("add-content"),
-    std::string_view("amplify"),
-    std::string_view("ansible"),
-    std::string_view("ansible-playbook"),
-    std::string_view("apk"),
-    std::string_view("apt"),
-    std::string_view("apt-get"),
-    std::string_view("aptitude"),
-    std::string_view("asdf"),
-    std::string_view("attrib"),
-    std::string_view("autossh"),
-    std::string_view("aws"),
-    std::string_view("az"),
-    std::string_view("brew"),
-    std::string_view("bsdtar"),
-    std::string_view("bun"),
-    std::string_view("bundle"),
-    std::string_view("bundler"),
-    std::string_view("cargo"),
-    std::string_view("carthage"),
-    std::string_view("cdk"),
-    std::string_view("chflags"),
-    std::string_view("chgrp"),
-    std::string_view("chmod"),
-    std::string_view("choco"),
-    std::string_view("chown"),
-    std::string_view("chpasswd"),
-    std::string_view("clickhouse-client"),
-    std::string_view("cnpm"),
-    std::string_view("cockroach"),
-    std::string_view("composer"),
-    std::string_view("conda"),
-    std::string_view("copy"),
-    std::string_view("copy-item"),
-    std::string_view("corepack"),
-    std::string_view("cp"),
-    std::string_view("cpanm"),
-    std::string_view("crontab"),
-    std::string_view("csrutil"),
-    std::string_view("curl"),
-    std::string_view("dart"),
-    std::string_view("dd"),
-    std::string_view("defaults"),
-    std::string_view("del"),
-    std::string_view("deno"),
-    std::string_view("diskpart"),
-    std::string_view("diskutil"),
-    std::string_view("ditto"),
-    std::string_view("dnf"),
-    std::string_view("doas"),
-    std::string_view("docker"),
-    std::string_view("docker-compose"),
-    std::string_view("doctl"),
-    std::string_view("dotnet"),
-    std::string_view("dscl"),
-    std::string_view("duckdb"),
-    std::string_view("eb"),
-    std::string_view("eject"),
-    std::string_view("erase"),
-    std::string_view("fdisk"),
-    std::string_view("firebase"),
-    std::string_view("firewall-cmd"),
-    std::string_view("flatpak"),
-    std::string_view("flutter"),
-    std::string_view("fly"),
-    std::string_view("flyctl"),
-    std::string_view("fnm"),
-    std::string_view("format"),
-    std::string_view("ftp"),
-    std::string_view("gcloud"),
-    std::string_view("gem"),
-    std::string_view("gh"),
-    std::string_view("git"),
-    std::string_view("glab"),
-    std::string_view("go"),
-    std::string_view("gpg"),
-    std::string_view("gpg2"),
-    std::string_view("gpt"),
-    std::string_view("groupadd"),
-    std::string_view("groupdel"),
-    std::string_view("gsed"),
-    std::string_view("gsutil"),
-    std::string_view("gtar"),
-    std::string_view("halt"),
-    std::string_view("hcloud"),
-    std::string_view("hdiutil"),
-    std::string_view("helm"),
-    std::string_view("heroku"),
-    std::string_view("http"),
-    std::string_view("https"),
-    std::string_view("icacls"),
-    std::string_view("iex"),
-    std::string_view("ifconfig"),
-    std::string_view("install"),
-    std::string_view("invoke-expression"),
-    std::string_view("invoke-restmethod"),
-    std::string_view("invoke-webrequest"),
-    std::string_view("ip"),
-    std::string_view("ip6tables"),
-    std::string_view("iptables"),
-    std::string_view("irm"),
-    std::string_view("iwr"),
-    std::string_view("keydb-cli"),
-    std::string_view("kill"),
-    std::string_view("killall"),
-    std::string_view("kubectl"),
-    std::string_view("launchctl"),
-    std::string_view("lftp"),
-    std::string_view("ln"),
-    std::string_view("lua"),
-    std::string_view("luajit"),
-    std::string_view("mamba"),
-    std::string_view("mariadb"),
-    std::string_view("mas"),
-    std::string_view("mc"),
-    std::string_view("md"),
-    std::string_view("micromamba"),
-    std::string_view("mise"),
-    std::string_view("mkdir"),
-    std::string_view("mkfs"),
-    std::string_view("mongo"),
-    std::string_view("mongosh"),
-    std::string_view("mosh"),
-    std::string_view("mount"),
-    std::string_view("move"),
-    std::string_view("move-item"),
-    std::string_view("mv"),
-    std::string_view("mycli"),
-    std::string_view("mysql"),
-    std::string_view("nc"),
-    std::string_view("ncat"),
-    std::string_view("nerdctl"),
-    std::string_view("netcat"),
-    std::string_view("netlify"),
-    std::string_view("netsh"),
-    std::string_view("networksetup"),
-    std::string_view("new-item"),
-    std::string_view("newfs_apfs"),
-    std::string_view("newfs_hfs"),
-    std::string_view("nft"),
-    std::string_view("nix"),
-    std::string_view("nix-env"),
-    std::string_view("node"),
-    std::string_view("nodejs"),
-    std::string_view("now"),
-    std::string_view("npm"),
-    std::string_view("nuget"),
-    std::string_view("nvm"),
-    std::string_view("oc"),
-    std::string_view("oci"),
-    std::string_view("opam"),
-    std::string_view("osascript"),
-    std::string_view("out-file"),
-    std::string_view("pacman"),
-    std::string_view("parted"),
-    std::string_view("paru"),
-    std::string_view("passwd"),
-    std::string_view("pdm"),
-    std::string_view("perl"),
-    std::string_view("pfctl"),
-    std::string_view("pgcli"),
-    std::string_view("php"),
-    std::string_view("pip"),
-    std::string_view("pip3"),
-    std::string_view("pipenv"),
-    std::string_view("pipx"),
-    std::string_view("pkexec"),
-    std::string_view("pkill"),
-    std::string_view("pmset"),
-    std::string_view("pnpm"),
-    std::string_view("pod"),
-    std::string_view("podman"),
-    std::string_view("podman-compose"),
-    std::string_view("poetry"),
-    std::string_view("port"),
-    std::string_view("poweroff"),
-    std::string_view("psql"),
-    std::string_view("pulumi"),
-    std::string_view("py"),
-    std::string_view("pyenv"),
-    std::string_view("pypy"),
-    std::string_view("pypy3"),
-    std::string_view("python"),
-    std::string_view("python2"),
-    std::string_view("python3"),
-    std::string_view("railway"),
-    std::string_view("rar"),
-    std::string_view("rbenv"),
-    std::string_view("rclone"),
-    std::string_view("rd"),
-    std::string_view("reboot"),
-    std::string_view("redis-cli"),
-    std::string_view("reg"),
-    std::string_view("remove-item"),
-    std::string_view("ren"),
-    std::string_view("rename"),
-    std::string_view("rename-item"),
-    std::string_view("render"),
-    std::string_view("rm"),
-    std::string_view("rmdir"),
-    std::string_view("route"),
-    std::string_view("rscript"),
-    std::string_view("rsync"),
-    std::string_view("ruby"),
-    std::string_view("runas"),
-    std::string_view("rustup"),
-    std::string_view("s3cmd"),
-    std::string_view("sam"),
-    std::string_view("sc"),
-    std::string_view("schtasks"),
-    std::string_view("scoop"),
-    std::string_view("scp"),
-    std::string_view("scutil"),
-    std::string_view("scw"),
-    std::string_view("sdk"),
-    std::string_view("security"),
-    std::string_view("sed"),
-    std::string_view("serverless"),
-    std::string_view("service"),
-    std::string_view("set-content"),
-    std::string_view("set-executionpolicy"),
-    std::string_view("setx"),
-    std::string_view("sfdisk"),
-    std::string_view("sftp"),
-    std::string_view("shred"),
-    std::string_view("shutdown"),
-    std::string_view("sls"),
-    std::string_view("snap"),
-    std::string_view("socat"),
-    std::string_view("softwareupdate"),
-    std::string_view("spctl"),
-    std::string_view("split"),
-    std::string_view("sqlcmd"),
-    std::string_view("sqlite3"),
-    std::string_view("srm"),
-    std::string_view("ssh"),
-    std::string_view("ssh-add"),
-    std::string_view("ssh-copy-id"),
-    std::string_view("ssh-keygen"),
-    std::string_view("sshpass"),
-    std::string_view("stop-process"),
-    std::string_view("su"),
-    std::string_view("sudo"),
-    std::string_view("supabase"),
-    std::string_view("surge"),
-    std::string_view("sysadminctl"),
-    std::string_view("systemctl"),
-    std::string_view("takeown"),
-    std::string_view("tar"),
-    std::string_view("taskkill"),
-    std::string_view("tee"),
-    std::string_view("telnet"),
-    std::string_view("terraform"),
-    std::string_view("terragrunt"),
-    std::string_view("tmutil"),
-    std::string_view("tofu"),
-    std::string_view("touch"),
-    std::string_view("trash"),
-    std::string_view("truncate"),
-    std::string_view("ufw"),
-    std::string_view("umount"),
-    std::string_view("unlink"),
-    std::string_view("unzip"),
-    std::string_view("useradd"),
-    std::string_view("userdel"),
-    std::string_view("usermod"),
-    std::string_view("uv"),
-    std::string_view("valkey-cli"),
-    std::string_view("vercel"),
-    std::string_view("volta"),
-    std::string_view("wget"),
-    std::string_view("winget"),
-    std::string_view("wrangler"),
-    std::string_view("xattr"),
-    std::string_view("xh"),
-    std::string_view("xhs"),
-    std::string_view("yarn"),
-    std::string_view("yay"),
-    std::string_view("yc"),
-    std::string_view("yum"),
-    std::string_view("zip"),
-    std::string_view("zypper"),
+using classify::CommandView;
+using classify::Reason;
+using classify::is_one_of;
+using classify::is_option;
+
+template<std::size_t N>
+using Words = std::array<std::string_view, N>;
+
+enum class Family {
+    administrator,
+    deletion,
+    copy,
+    link,
+    move,
+    stream_editor,
+    perl,
+    netcat,
+    remote_shell,
+    remote_copy,
+    curl,
+    wget,
+    http_client,
+    web_request,
+    invoke_expression,
+    python,
+    node,
+    script_runtime,
+    deno,
+    osascript,
+    pacman,
+    softwareupdate,
+    go,
+    node_manager,
+    package_manager,
+    package_runner,
+    git,
+    source_hosting,
+    containers,
+    database,
+    mongo,
+    redis,
+    tar,
+    zip,
+    seven_zip,
+    unzip,
+    system,
+    deploy,
+    cloud,
+    ansible,
 };
+
+struct NameFamily {
+    std::string_view name;
+    Family family;
+};
+
+// Every name once, in the order of the families.
+constexpr std::array kNameTable = std::to_array<NameFamily>({
+    // Administrator rights, deletion and file writes.
+    {"sudo", Family::administrator}, {"doas", Family::administrator}, {"su", Family::administrator},
+    {"runas", Family::administrator}, {"pkexec", Family::administrator},
+    {"rm", Family::deletion}, {"rd", Family::deletion}, {"del", Family::deletion}, {"srm", Family::deletion},
+    {"rmdir", Family::deletion}, {"shred", Family::deletion}, {"trash", Family::deletion},
+    {"erase", Family::deletion}, {"unlink", Family::deletion}, {"remove-item", Family::deletion},
+    {"cp", Family::copy}, {"copy", Family::copy}, {"copy-item", Family::copy}, {"ditto", Family::copy},
+    {"ln", Family::link}, {"install", Family::copy},
+    {"mv", Family::move}, {"move", Family::move}, {"move-item", Family::move}, {"ren", Family::move},
+    {"rename", Family::move}, {"rename-item", Family::move}, {"md", Family::move}, {"mkdir", Family::move},
+    {"touch", Family::move}, {"tee", Family::move}, {"truncate", Family::move}, {"new-item", Family::move},
+    {"set-content", Family::move}, {"add-content", Family::move}, {"out-file", Family::move},
+    {"split", Family::move},
+    {"sed", Family::stream_editor}, {"gsed", Family::stream_editor}, {"perl", Family::perl},
+    // Remote connections and data sent over the network.
+    {"nc", Family::netcat}, {"ncat", Family::netcat}, {"netcat", Family::netcat},
+    {"telnet", Family::remote_shell}, {"socat", Family::remote_shell}, {"ssh", Family::remote_shell},
+    {"autossh", Family::remote_shell}, {"sshpass", Family::remote_shell}, {"ssh-copy-id", Family::remote_shell},
+    {"mosh", Family::remote_shell}, {"sftp", Family::remote_shell}, {"ftp", Family::remote_shell},
+    {"lftp", Family::remote_shell},
+    {"scp", Family::remote_copy}, {"rsync", Family::remote_copy},
+    {"curl", Family::curl}, {"wget", Family::wget},
+    {"http", Family::http_client}, {"https", Family::http_client}, {"xh", Family::http_client},
+    {"xhs", Family::http_client},
+    {"invoke-webrequest", Family::web_request}, {"iwr", Family::web_request},
+    {"invoke-restmethod", Family::web_request}, {"irm", Family::web_request},
+    {"iex", Family::invoke_expression}, {"invoke-expression", Family::invoke_expression},
+    // Interpreters and inline code.
+    {"python", Family::python}, {"python3", Family::python}, {"python2", Family::python}, {"py", Family::python},
+    {"pypy", Family::python}, {"pypy3", Family::python},
+    {"node", Family::node}, {"nodejs", Family::node},
+    {"ruby", Family::script_runtime}, {"php", Family::script_runtime}, {"lua", Family::script_runtime},
+    {"luajit", Family::script_runtime}, {"rscript", Family::script_runtime},
+    {"deno", Family::deno}, {"osascript", Family::osascript},
+    // Package managers and installers.
+    {"pacman", Family::pacman}, {"yay", Family::pacman}, {"paru", Family::pacman},
+    {"softwareupdate", Family::softwareupdate}, {"go", Family::go},
+    {"npm", Family::node_manager}, {"pnpm", Family::node_manager}, {"yarn", Family::node_manager},
+    {"bun", Family::node_manager}, {"cnpm", Family::node_manager},
+    {"pip", Family::package_manager}, {"pip3", Family::package_manager}, {"pipx", Family::package_manager},
+    {"pipenv", Family::package_manager}, {"poetry", Family::package_manager}, {"pdm", Family::package_manager},
+    {"uv", Family::package_manager}, {"conda", Family::package_manager}, {"mamba", Family::package_manager},
+    {"micromamba", Family::package_manager}, {"gem", Family::package_manager}, {"bundle", Family::package_manager},
+    {"bundler", Family::package_manager}, {"composer", Family::package_manager}, {"cpanm", Family::package_manager},
+    {"nix-env", Family::package_manager}, {"nix", Family::package_manager}, {"dotnet", Family::package_manager},
+    {"nuget", Family::package_manager}, {"pod", Family::package_manager}, {"carthage", Family::package_manager},
+    {"cargo", Family::package_manager}, {"rustup", Family::package_manager}, {"nvm", Family::package_manager},
+    {"fnm", Family::package_manager}, {"volta", Family::package_manager}, {"pyenv", Family::package_manager},
+    {"rbenv", Family::package_manager}, {"sdk", Family::package_manager}, {"flutter", Family::package_manager},
+    {"dart", Family::package_manager}, {"brew", Family::package_manager}, {"port", Family::package_manager},
+    {"snap", Family::package_manager}, {"corepack", Family::package_manager}, {"aptitude", Family::package_manager},
+    {"apt", Family::package_manager}, {"apt-get", Family::package_manager}, {"yum", Family::package_manager},
+    {"dnf", Family::package_manager}, {"zypper", Family::package_manager}, {"apk", Family::package_manager},
+    {"flatpak", Family::package_manager}, {"choco", Family::package_manager}, {"winget", Family::package_manager},
+    {"scoop", Family::package_manager}, {"mas", Family::package_manager}, {"opam", Family::package_manager},
+    {"asdf", Family::package_manager}, {"mise", Family::package_manager},
+    {"npx", Family::package_runner}, {"bunx", Family::package_runner}, {"uvx", Family::package_runner},
+    // Version control and source hosting.
+    {"git", Family::git}, {"gh", Family::source_hosting}, {"glab", Family::source_hosting},
+    // Containers.
+    {"docker", Family::containers}, {"podman", Family::containers}, {"nerdctl", Family::containers},
+    {"docker-compose", Family::containers}, {"podman-compose", Family::containers},
+    // Databases.
+    {"psql", Family::database}, {"pgcli", Family::database}, {"mysql", Family::database},
+    {"mariadb", Family::database}, {"mycli", Family::database}, {"clickhouse-client", Family::database},
+    {"sqlite3", Family::database}, {"duckdb", Family::database}, {"sqlcmd", Family::database},
+    {"cockroach", Family::database},
+    {"mongosh", Family::mongo}, {"mongo", Family::mongo},
+    {"redis-cli", Family::redis}, {"valkey-cli", Family::redis}, {"keydb-cli", Family::redis},
+    // Archives.
+    {"tar", Family::tar}, {"gtar", Family::tar}, {"bsdtar", Family::tar}, {"zip", Family::zip},
+    {"7z", Family::seven_zip}, {"7za", Family::seven_zip}, {"rar", Family::seven_zip}, {"unzip", Family::unzip},
+    // Processes, services and system settings.
+    {"kill", Family::system}, {"killall", Family::system}, {"pkill", Family::system}, {"taskkill", Family::system},
+    {"stop-process", Family::system}, {"shutdown", Family::system}, {"reboot", Family::system},
+    {"halt", Family::system}, {"poweroff", Family::system}, {"setx", Family::system},
+    {"set-executionpolicy", Family::system}, {"launchctl", Family::system}, {"systemctl", Family::system},
+    {"service", Family::system}, {"crontab", Family::system}, {"defaults", Family::system},
+    {"pmset", Family::system}, {"scutil", Family::system}, {"networksetup", Family::system},
+    {"tmutil", Family::system}, {"csrutil", Family::system}, {"spctl", Family::system}, {"sc", Family::system},
+    {"schtasks", Family::system}, {"reg", Family::system},
+    // Keys, ownership and permissions.
+    {"security", Family::system}, {"gpg", Family::system}, {"gpg2", Family::system}, {"ssh-keygen", Family::system},
+    {"ssh-add", Family::system}, {"chown", Family::system}, {"chgrp", Family::system}, {"chmod", Family::system},
+    {"chflags", Family::system}, {"icacls", Family::system}, {"takeown", Family::system},
+    {"attrib", Family::system}, {"xattr", Family::system},
+    // Disks, users and network settings.
+    {"dd", Family::system}, {"fdisk", Family::system}, {"sfdisk", Family::system}, {"parted", Family::system},
+    {"gpt", Family::system}, {"mkfs", Family::system}, {"newfs_apfs", Family::system},
+    {"newfs_hfs", Family::system}, {"format", Family::system}, {"diskpart", Family::system},
+    {"umount", Family::system}, {"eject", Family::system}, {"mount", Family::system}, {"hdiutil", Family::system},
+    {"diskutil", Family::system}, {"passwd", Family::system}, {"chpasswd", Family::system},
+    {"useradd", Family::system}, {"usermod", Family::system}, {"userdel", Family::system},
+    {"groupadd", Family::system}, {"groupdel", Family::system}, {"sysadminctl", Family::system},
+    {"dscl", Family::system}, {"iptables", Family::system}, {"ip6tables", Family::system}, {"nft", Family::system},
+    {"ufw", Family::system}, {"pfctl", Family::system}, {"firewall-cmd", Family::system}, {"netsh", Family::system},
+    {"ifconfig", Family::system}, {"ip", Family::system}, {"route", Family::system},
+    // Linux counterparts of the system commands.
+    {"dpkg", Family::system}, {"rpm", Family::system}, {"adduser", Family::system}, {"deluser", Family::system},
+    {"addgroup", Family::system}, {"delgroup", Family::system}, {"gpasswd", Family::system},
+    {"chsh", Family::system}, {"visudo", Family::system}, {"chattr", Family::system}, {"setfacl", Family::system},
+    {"setcap", Family::system}, {"wipefs", Family::system}, {"mkswap", Family::system}, {"swapon", Family::system},
+    {"swapoff", Family::system}, {"losetup", Family::system}, {"cryptsetup", Family::system},
+    {"nmcli", Family::system}, {"resolvectl", Family::system}, {"sysctl", Family::system},
+    {"modprobe", Family::system}, {"insmod", Family::system}, {"rmmod", Family::system},
+    {"hostnamectl", Family::system}, {"timedatectl", Family::system}, {"localectl", Family::system},
+    {"loginctl", Family::system}, {"update-alternatives", Family::system}, {"gsettings", Family::system},
+    {"dconf", Family::system}, {"journalctl", Family::system}, {"at", Family::system},
+    // Clusters, infrastructure and deployment.
+    {"kubectl", Family::deploy}, {"oc", Family::deploy}, {"helm", Family::deploy}, {"terraform", Family::deploy},
+    {"tofu", Family::deploy}, {"terragrunt", Family::deploy}, {"pulumi", Family::deploy},
+    {"vercel", Family::deploy}, {"surge", Family::deploy}, {"now", Family::deploy},
+    // Cloud and deployment tools.
+    {"aws", Family::cloud}, {"gcloud", Family::cloud}, {"gsutil", Family::cloud}, {"az", Family::cloud},
+    {"yc", Family::cloud}, {"doctl", Family::cloud}, {"s3cmd", Family::cloud}, {"rclone", Family::cloud},
+    {"mc", Family::cloud}, {"oci", Family::cloud}, {"hcloud", Family::cloud}, {"scw", Family::cloud},
+    {"fly", Family::cloud}, {"flyctl", Family::cloud}, {"netlify", Family::cloud}, {"heroku", Family::cloud},
+    {"firebase", Family::cloud}, {"wrangler", Family::cloud}, {"railway", Family::cloud}, {"render", Family::cloud},
+    {"amplify", Family::cloud}, {"supabase", Family::cloud}, {"eb", Family::cloud}, {"serverless", Family::cloud},
+    {"sls", Family::cloud}, {"cdk", Family::cloud}, {"sam", Family::cloud},
+    {"ansible", Family::ansible}, {"ansible-playbook", Family::ansible},
+});
+
+constexpr std::array<std::string_view, kNameTable.size()> kNames = [] {
+    std::array<std::string_view, kNameTable.size()> names{};
+    for (std::size_t i = 0; i < kNameTable.size(); ++i)
+        names[i] = kNameTable[i].name;
+    return names;
+}();
+
+// The table sorted by name once, for binary search.
+const std::vector<NameFamily>& sorted_table()
+{
+    static const std::vector<NameFamily> sorted = [] {
+        std::vector<NameFamily> table(kNameTable.begin(), kNameTable.end());
+        std::sort(table.begin(), table.end(), [](const NameFamily& a, const NameFamily& b) { return a.name < b.name; });
+        return table;
+    }();
+    return sorted;
+}
+
+std::optional<Family> family_of(std::string_view name)
+{
+    const std::vector<NameFamily>& table = sorted_table();
+    const auto found = std::lower_bound(table.begin(), table.end(), name,
+                                        [](const NameFamily& row, std::string_view key) { return row.name < key; });
+    if (found != table.end() && found->name == name)
+        return found->family;
+    // mkfs.ext4, mkfs.vfat and the other file-system makers.
+    if (name.size() > 5 && name.starts_with("mkfs."))
+        return Family::system;
+    return std::nullopt;
+}
+
+// --- helpers of the families below ---
+
+bool is_ascii_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool some_argument_is(const CommandView& view, std::span<const std::string_view> words)
+{
+    return classify::some_argument_is(view.arguments, words);
+}
+
+std::string with_name(std::string_view text, std::string_view name)
+{
+    return std::string(text) + " (" + std::string(name) + ")";
+}
+
+// --- administrator rights, deletion and file writes ---
+
+Reason deletion(const CommandView& view)
+{
+    if (!view.positionals.empty()
+        && std::all_of(view.positionals.begin(), view.positionals.end(),
+                       [&](std::string_view path) { return is_temp_scratch(path, view.scan); }))
+        return std::nullopt;
+    return std::string("удаление файлов");
+}
+
+Reason copy(const CommandView& view)
+{
+    constexpr Words<2> target_options = {"-t", "--target-directory"};
+    // `install -d` makes every named folder.
+    constexpr Words<2> folders = {"-d", "--directory"};
+    if (view.name == "install" && some_argument_is(view, folders))
+        return classify::first_write_reason(view.positionals, view.scan);
+    if (auto target = classify::value_of(view.arguments, target_options))
+        return classify::write_reason(*target, view.scan);
+    if (view.positionals.size() >= 2)
+        return classify::write_reason(view.positionals.back(), view.scan);
+    return std::nullopt;
+}
+
+// A symbolic link (-s in a cluster before a letter that takes a value, or --symbolic).
+bool makes_symbolic_link(std::span<const std::string> arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (argument == "--symbolic")
+            return true;
+        if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-')
+            continue;
+        for (std::size_t i = 1; i < argument.size(); ++i) {
+            if (argument[i] == 's')
+                return true;
+            if (argument[i] == 'S' || argument[i] == 't' || !is_ascii_alnum(argument[i]))
+                break;
+        }
+    }
+    return false;
+}
+
+// Every name ln is given is a write target. A symbolic link's relative target is read from
+// the link's folder, so a link that leads out of the project asks too.
+Reason link(const CommandView& view)
+{
+    constexpr Words<2> target_options = {"-t", "--target-directory"};
+    const std::optional<std::string> folder_option = classify::value_of(view.arguments, target_options);
+    const bool symbolic = makes_symbolic_link(view.arguments);
+    std::string link_folder;
+    if (folder_option) {
+        link_folder = *folder_option;
+        if (!link_folder.empty() && link_folder.back() != '/')
+            link_folder += '/';
+    } else if (view.positionals.size() >= 2) {
+        const std::string_view last = view.positionals.back();
+        const std::size_t slash = last.rfind('/');
+        link_folder = slash == std::string_view::npos ? std::string() : std::string(last.substr(0, slash + 1));
+    }
+    const std::size_t sources = folder_option || view.positionals.size() < 2 ? view.positionals.size()
+                                                                              : view.positionals.size() - 1;
+    for (std::size_t i = 0; i < view.positionals.size(); ++i) {
+        const std::string_view path = view.positionals[i];
+        if (auto reason = classify::write_reason(path, view.scan))
+            return reason;
+        const bool relative = !path.empty() && path.front() != '/' && path.front() != '~' && path.front() != '$';
+        if (symbolic && i < sources && relative && !link_folder.empty()
+            && check_write_target(link_folder + std::string(path), view.scan))
+            return "запись за пределами папки проекта (" + std::string(path) + ")";
+    }
+    return std::nullopt;
+}
+
+Reason move(const CommandView& view)
+{
+    return classify::first_write_reason(view.positionals, view.scan);
+}
+
+// -i, -i.bak, -pi, -ni and --in-place edit in place; the letters E I M e l m take a value and
+// end the cluster.
+bool edits_in_place(std::span<const std::string> arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (argument.starts_with("--in-place"))
+            return true;
+        if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-')
+            continue;
+        for (std::size_t i = 1; i < argument.size() && is_ascii_alnum(argument[i]); ++i) {
+            const char c = argument[i];
+            if (std::string_view("EIMelm").find(c) != std::string_view::npos)
+                break;
+            if (c == 'i')
+                return true;
+        }
+    }
+    return false;
+}
+
+// The files an in-place edit writes: the positionals less the program (the value of a
+// program option, or else the first positional).
+std::vector<std::string_view> edited_files(const CommandView& view, std::string_view program_letters)
+{
+    const std::span<const std::string> arguments = view.arguments;
+    std::vector<std::string_view> files;
+    bool has_program = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--expression" || argument == "--file") {
+            has_program = true;
+            ++i;
+            continue;
+        }
+        if (argument.starts_with("--expression=") || argument.starts_with("--file=")) {
+            has_program = true;
+            continue;
+        }
+        if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-') {
+            for (std::size_t pos = 1; pos < argument.size() && is_ascii_alnum(argument[pos]); ++pos) {
+                const char c = argument[pos];
+                if (c == 'i')
+                    break;  // the rest is the backup suffix
+                if (program_letters.find(c) != std::string_view::npos) {
+                    has_program = true;
+                    if (pos + 1 == argument.size())
+                        ++i;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!is_option(argument))
+            files.push_back(argument);
+    }
+    if (!has_program && !files.empty())
+        files.erase(files.begin());
+    return files;
+}
+
+Reason stream_editor(const CommandView& view)
+{
+    if (!edits_in_place(view.arguments))
+        return std::nullopt;
+    return classify::first_write_reason(edited_files(view, "ef"), view.scan);
+}
+
+Reason perl(const CommandView& view)
+{
+    if (edits_in_place(view.arguments))
+        if (auto reason = classify::first_write_reason(edited_files(view, "eE"), view.scan))
+            return reason;
+    constexpr Words<2> code_options = {"-e", "-E"};
+    if (auto code = classify::value_of(view.arguments, code_options))
+        return script_effect_reason(*code);
+    // Without code or a script file perl reads its program from standard input.
+    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
+        return stdin_script_reason(view.feed);
+    return std::nullopt;
+}
+
+// --- remote connections and data sent over the network ---
+
+Reason netcat(const CommandView& view)
+{
+    constexpr Words<6> probes = {"-z", "-zv", "-vz", "-zw", "-zvw", "-vzw"};
+    if (some_argument_is(view, probes))
+        return std::nullopt;
+    return with_name("подключение к другому компьютеру", view.name);
+}
+
+bool is_remote_location(std::string_view path)
+{
+    if (path.find("://") != std::string_view::npos)
+        return true;
+    const std::size_t colon = path.find(':');
+    return colon != std::string_view::npos && colon >= 2 && path.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+Reason remote_copy(const CommandView& view)
+{
+    if (std::any_of(view.positionals.begin(), view.positionals.end(), is_remote_location))
+        return with_name("подключение к другому компьютеру", view.name);
+    for (const std::string& argument : view.arguments)
+        if ((argument.size() >= 8 && argument.starts_with("--delete"))
+            || (argument.size() >= 15 && argument.starts_with("--remove-source")))
+            return "удаление файлов (" + std::string(view.name) + " --delete)";
+    if (view.positionals.size() >= 2)
+        return classify::write_reason(view.positionals.back(), view.scan);
+    return std::nullopt;
+}
+
+constexpr std::string_view kSends = "отправка данных по сети";
+
+Reason wget(const CommandView& view)
+{
+    for (const std::string& argument : view.arguments) {
+        if (argument.size() >= 6 && (argument.starts_with("--post") || argument.starts_with("--body")))
+            return std::string(kSends);
+        if (argument.starts_with("--method=")) {
+            const std::string method = classify::ascii_upper(std::string_view(argument).substr(9));
+            if (method != "GET" && method != "HEAD")
+                return std::string(kSends);
+        }
+    }
+    constexpr Words<4> outputs = {"-O", "--output-document", "-P", "--directory-prefix"};
+    if (auto output = classify::value_of(view.arguments, outputs))
+        return classify::write_reason(*output, view.scan);
+    return std::nullopt;
+}
+
+bool is_data_item(std::string_view positional)
+{
+    if (positional.find("://") != std::string_view::npos)
+        return false;
+    if (positional.find(":=") != std::string_view::npos)
+        return true;
+    const std::size_t equals = positional.find('=');
+    if (equals == std::string_view::npos || equals < 1)
+        return false;
+    return equals + 1 == positional.size() || positional[equals + 1] != '=';
+}
+
+Reason http_client(const CommandView& view)
+{
+    constexpr Words<4> methods = {"POST", "PUT", "PATCH", "DELETE"};
+    constexpr Words<2> forms = {"-f", "--form"};
+    if ((!view.positionals.empty() && is_one_of(view.positionals.front(), methods))
+        || std::any_of(view.positionals.begin(), view.positionals.end(), is_data_item)
+        || some_argument_is(view, forms))
+        return std::string(kSends);
+    return std::nullopt;
+}
+
+Reason web_request(const CommandView& view)
+{
+    constexpr Words<2> method_options = {"-Method", "-method"};
+    if (auto method = classify::value_of(view.arguments, method_options)) {
+        const std::string upper = classify::ascii_upper(*method);
+        if (upper != "GET" && upper != "HEAD")
+            return std::string(kSends);
+    }
+    for (const std::string& argument : view.arguments)
+        if (classify::equals_ascii_nocase(argument, "-body") || classify::equals_ascii_nocase(argument, "-infile"))
+            return std::string(kSends);
+    return std::nullopt;
+}
+
+// --- interpreters and inline code ---
+
+Reason python(const CommandView& view)
+{
+    const std::span<const std::string> arguments = view.arguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-c")
+            return i + 1 < arguments.size() ? script_effect_reason(arguments[i + 1]) : Reason();
+        if (argument == "-m") {
+            if (i + 1 >= arguments.size())
+                return std::nullopt;
+            const std::string& module = arguments[i + 1];
+            if (module.size() < 3 || !module.starts_with("pip"))
+                return std::nullopt;
+            for (std::size_t j = i + 2; j < arguments.size(); ++j)
+                if (arguments[j] == "install" || arguments[j] == "uninstall")
+                    return "установка пакетов (" + module + ")";
+            return std::nullopt;
+        }
+        if (argument == "-W" || argument == "-X") {
+            ++i;
+            continue;
+        }
+        if (argument == "-")
+            return stdin_script_reason(view.feed);
+        if (is_option(argument))
+            continue;
+        return std::nullopt;
+    }
+    return stdin_script_reason(view.feed);
+}
+
+Reason script_runtime(const CommandView& view)
+{
+    constexpr Words<5> code_options = {"-e", "--eval", "-p", "--print", "-r"};
+    if (auto code = classify::value_of(view.arguments, code_options))
+        return script_effect_reason(*code);
+    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
+        return stdin_script_reason(view.feed);
+    return std::nullopt;
+}
+
+Reason node(const CommandView& view)
+{
+    constexpr Words<2> checks = {"--check", "-c"};
+    if (some_argument_is(view, checks))
+        return std::nullopt;
+    return script_runtime(view);
+}
+
+Reason deno(const CommandView& view)
+{
+    constexpr Words<3> installs = {"install", "upgrade", "uninstall"};
+    if (is_one_of(view.sub, installs))
+        return "установка пакетов (deno " + view.sub + ")";
+    if (view.sub == "publish")
+        return std::string("публикация пакетов (deno publish)");
+    if (view.sub == "eval" && view.positionals.size() >= 2)
+        return script_effect_reason(view.positionals[1]);
+    return std::nullopt;
+}
+
+// --- package managers and installers ---
+
+Reason pacman(const CommandView& view)
+{
+    for (const std::string& argument : view.arguments)
+        if (argument.size() >= 2 && (argument.starts_with("-S") || argument.starts_with("-R") || argument.starts_with("-U")))
+            return with_name("установка программ", view.name);
+    return std::nullopt;
+}
+
+Reason softwareupdate(const CommandView& view)
+{
+    constexpr Words<6> installs = {"-i", "--install", "-a", "--all", "-r", "--restart"};
+    return some_argument_is(view, installs) ? Reason("установка программ (softwareupdate)") : Reason();
+}
+
+Reason go(const CommandView& view)
+{
+    if (view.sub == "get" || view.sub == "install")
+        return "установка пакетов (go " + view.sub + ")";
+    return std::nullopt;
+}
+
+// --- version control and source hosting ---
+
+Reason source_hosting(const CommandView& view)
+{
+    const std::string_view label = view.name == "gh" ? "GitHub" : "GitLab";
+    if (view.sub == "api") {
+        constexpr Words<2> method_options = {"-X", "--method"};
+        constexpr Words<5> fields = {"-f", "-F", "--field", "--raw-field", "--input"};
+        const std::optional<std::string> method = classify::value_of(view.arguments, method_options);
+        if ((method && !classify::equals_ascii_nocase(*method, "GET")) || some_argument_is(view, fields))
+            return std::string(view.name) + " api: изменение через API";
+        return std::nullopt;
+    }
+    constexpr Words<21> objects = {"pr",      "mr",        "issue",   "release", "repo",     "workflow", "run",
+                                   "secret",  "variable",  "gist",    "label",   "ssh-key",  "gpg-key",  "codespace",
+                                   "project", "ruleset",   "cache",   "extension", "auth",   "ci",       "org"};
+    constexpr Words<11> reads = {"view",  "list",     "ls",    "status", "diff", "checks",
+                                 "watch", "download", "clone", "browse", ""};
+    if (!is_one_of(view.sub, objects) || is_one_of(view.second, reads))
+        return std::nullopt;
+    return std::string(label) + ": " + std::string(view.name) + " " + view.sub + " " + std::string(view.second);
+}
+
+// --- databases ---
+
+Reason mongo(const CommandView& view)
+{
+    constexpr Words<1> eval = {"--eval"};
+    constexpr Words<7> changes = {"drop", "delete", "remove", "update", "insert", "replace", "rename"};
+    const std::optional<std::string> code = classify::value_of(view.arguments, eval);
+    if (!code)
+        return std::nullopt;
+    const std::string lower = classify::ascii_lower(*code);
+    for (std::string_view word : changes)
+        if (lower.find(word) != std::string::npos)
+            return std::string("изменение базы данных");
+    return std::nullopt;
+}
+
+Reason redis(const CommandView& view)
+{
+    constexpr Words<22> writes = {"flushall", "flushdb", "del",  "unlink", "set",   "setex",  "mset",   "hset",
+                                  "hdel",     "expire",  "rename", "config", "shutdown", "lpush", "rpush", "sadd",
+                                  "zadd",     "incr",    "decr", "eval",   "script", "debug"};
+    for (std::string_view positional : view.positionals)
+        if (positional.size() <= 8 && is_one_of(classify::ascii_lower(positional), writes))
+            return std::string("изменение базы Redis");
+    return std::nullopt;
+}
+
+// --- archives ---
+
+// Options of tar that make it run a command.
+Reason tar_commands(const CommandView& view)
+{
+    constexpr Words<6> command_options = {"--to-command", "-I", "--use-compress-program", "-F", "--info-script",
+                                          "--new-volume-script"};
+    if (auto reason = classify::first_nested_reason(classify::values_of(view.arguments, command_options), view.scan))
+        return reason;
+    const std::span<const std::string> arguments = view.arguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view action;
+        if (arguments[i].starts_with("--checkpoint-action="))
+            action = std::string_view(arguments[i]).substr(20);
+        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
+            action = arguments[++i];
+        if (action.starts_with("exec="))
+            if (auto reason = classify::nested_script_reason(action.substr(5), view.scan))
+                return reason;
+    }
+    return std::nullopt;
+}
+
+Reason tar(const CommandView& view)
+{
+    if (auto reason = tar_commands(view))
+        return reason;
+    const std::span<const std::string> arguments = view.arguments;
+    // The mode letters: the first argument, or, when that is a long option or a short option
+    // that takes a value (tar -I zstd -cf …), the first short option cluster that is neither
+    // (a long option's name and an option's value hold no mode).
+    constexpr Words<13> value_options = {"-f", "-C", "-I", "-F", "-T", "-X", "-b", "-g", "-H", "-K", "-L", "-N",
+                                         "-V"};
+    const auto takes_value = [&](std::string_view argument) { return is_one_of(argument, value_options); };
+    std::size_t mode_index = 0;
+    if (!arguments.empty() && (arguments[0].starts_with("--") || takes_value(arguments[0]))) {
+        mode_index = arguments.size();
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (takes_value(arguments[i - 1]))
+                continue;
+            const std::string& argument = arguments[i];
+            if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' && !takes_value(argument)) {
+                mode_index = i;
+                break;
+            }
+        }
+    }
+    std::string_view mode;
+    if (mode_index < arguments.size()) {
+        mode = arguments[mode_index];
+        while (!mode.empty() && mode.front() == '-')
+            mode.remove_prefix(1);
+        std::size_t letters = 0;
+        while (letters < mode.size()
+               && ((mode[letters] >= 'a' && mode[letters] <= 'z') || (mode[letters] >= 'A' && mode[letters] <= 'Z')))
+            ++letters;
+        mode = mode.substr(0, letters);
+    }
+    constexpr Words<3> writes = {"--create", "--append", "--update"};
+    const bool writing = mode.find_first_of("cru") != std::string_view::npos || some_argument_is(view, writes);
+    if (writing) {
+        constexpr Words<2> file_options = {"-f", "--file"};
+        if (auto archive = classify::value_of(arguments, file_options))
+            return classify::write_reason(*archive, view.scan);
+        if (mode.find('f') != std::string_view::npos && mode_index + 1 < arguments.size())
+            return classify::write_reason(arguments[mode_index + 1], view.scan);
+        return std::nullopt;
+    }
+    constexpr Words<2> directory_options = {"-C", "--directory"};
+    if (auto directory = classify::value_of(arguments, directory_options))
+        return classify::write_reason(*directory, view.scan);
+    return std::nullopt;
+}
+
+Reason zip(const CommandView& view)
+{
+    // zip runs the command of -TT to test the archive it made.
+    constexpr Words<2> test_command = {"-TT", "--unzip-command"};
+    const std::vector<std::string> commands = classify::values_of(view.arguments, test_command);
+    if (auto reason = classify::first_nested_reason(commands, view.scan))
+        return reason;
+    for (std::size_t i = 0; i < view.arguments.size(); ++i) {
+        const std::string& argument = view.arguments[i];
+        if (argument == "-TT" || argument == "--unzip-command") {
+            ++i;
+            continue;
+        }
+        if (!is_option(argument))
+            return classify::write_reason(argument, view.scan);
+    }
+    return std::nullopt;
+}
+
+Reason seven_zip(const CommandView& view)
+{
+    if (view.positionals.size() < 2)
+        return std::nullopt;
+    return classify::write_reason(view.positionals[1], view.scan);
+}
+
+Reason unzip(const CommandView& view)
+{
+    constexpr Words<1> directory = {"-d"};
+    if (auto target = classify::value_of(view.arguments, directory))
+        return classify::write_reason(*target, view.scan);
+    return std::nullopt;
+}
+
+Reason apply(Family family, const CommandView& view)
+{
+    switch (family) {
+    case Family::administrator:
+        return std::string("права администратора (sudo)");
+    case Family::deletion:
+        return deletion(view);
+    case Family::copy:
+        return copy(view);
+    case Family::link:
+        return link(view);
+    case Family::move:
+        return move(view);
+    case Family::stream_editor:
+        return stream_editor(view);
+    case Family::perl:
+        return perl(view);
+    case Family::netcat:
+        return netcat(view);
+    case Family::remote_shell:
+        return with_name("подключение к другому компьютеру", view.name);
+    case Family::remote_copy:
+        return remote_copy(view);
+    case Family::curl:
+        return classify::classify_curl(view);
+    case Family::wget:
+        return wget(view);
+    case Family::http_client:
+        return http_client(view);
+    case Family::web_request:
+        return web_request(view);
+    case Family::invoke_expression:
+        return std::string("выполнение составленной команды (Invoke-Expression)");
+    case Family::python:
+        return python(view);
+    case Family::node:
+        return node(view);
+    case Family::script_runtime:
+        return script_runtime(view);
+    case Family::deno:
+        return deno(view);
+    case Family::osascript:
+        return std::string("управление системой (osascript)");
+    case Family::pacman:
+        return pacman(view);
+    case Family::softwareupdate:
+        return softwareupdate(view);
+    case Family::go:
+        return go(view);
+    case Family::node_manager:
+        return classify::classify_node_manager(view);
+    case Family::package_manager:
+        return classify::classify_package_manager(view);
+    case Family::package_runner:
+        return with_name("установка пакетов", view.name);
+    case Family::git:
+        return classify::classify_git(view);
+    case Family::source_hosting:
+        return source_hosting(view);
+    case Family::containers:
+        return classify::classify_containers(view);
+    case Family::database:
+        return classify::classify_database(view);
+    case Family::mongo:
+        return mongo(view);
+    case Family::redis:
+        return redis(view);
+    case Family::tar:
+        return tar(view);
+    case Family::zip:
+        return zip(view);
+    case Family::seven_zip:
+        return seven_zip(view);
+    case Family::unzip:
+        return unzip(view);
+    case Family::system:
+        return classify::classify_system(view);
+    case Family::deploy:
+        return classify::classify_deploy(view);
+    case Family::cloud:
+        return classify::classify_cloud_cli(view.name, view.positionals);
+    case Family::ansible:
+        return classify::classify_ansible(view);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
-bool is_classified_name(std::string_view name)
+std::optional<std::string> classify_command(std::string_view name, std::span<const std::string> arguments,
+                                            const StdinFeed& feed, ShellScan& scan)
 {
-    return std::binary_search(kClassifiedNames.begin(), kClassifiedNames.end(), name);
+    const std::optional<Family> family = family_of(name);
+    if (!family)
+        return std::nullopt;
+    Subcommand subcommand = split_subcommand(arguments);
+    CommandView view{name, arguments, {}, std::move(subcommand.name), std::move(subcommand.rest), {}, feed, scan};
+    for (const std::string& argument : arguments)
+        if (!is_option(argument))
+            view.positionals.push_back(argument);
+    for (const std::string& word : view.rest)
+        if (!is_option(word)) {
+            view.second = word;
+            break;
+        }
+    return apply(*family, view);
 }
 
-std::optional<std::string> classify_command(std::string_view name, std::span<const std::string>, const StdinFeed&,
-                                            ShellScan&)
+bool is_classified_name(std::string_view name)
 {
-    if (!is_classified_name(name))
-        return std::nullopt;
-    return "запуск непроверенной команды (" + std::string(name) + ")";
+    return family_of(name).has_value();
+}
+
+std::span<const std::string_view> classified_names()
+{
+    return kNames;
 }
 
 }  // namespace kavra::guard

@@ -13,17 +13,59 @@ constexpr std::uint32_t kNoMatch = UINT32_MAX;
 // The open quote of $'…', where backslash escapes work.
 constexpr char kAnsiQuote = 'a';
 
-// For every "(" of a text, the position of the ")" that closes it, counting nested
-// parentheses without regard to quotes; kNoMatch when it is never closed. One pass.
+// For every "(" of a text, the position of the ")" that closes it, or kNoMatch. Quotes are
+// followed as the shell nests them, so a ")" inside quotes closes nothing. One pass.
 std::vector<std::uint32_t> match_parentheses(std::string_view text)
 {
     std::vector<std::uint32_t> match(text.size(), kNoMatch);
-    std::vector<std::uint32_t> open;
+    struct Open {
+        char kind;
+        std::uint32_t position;
+    };
+    std::vector<Open> open;
+    char quote = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '(') {
-            open.push_back(static_cast<std::uint32_t>(i));
-        } else if (text[i] == ')' && !open.empty()) {
-            match[open.back()] = static_cast<std::uint32_t>(i);
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (quote != 0) {
+            if (quote == kAnsiQuote && c == '\\')
+                ++i;
+            else if (c == '\'')
+                quote = 0;
+            continue;
+        }
+        const char top = open.empty() ? '\0' : open.back().kind;
+        if (top == '"') {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                open.pop_back();
+            } else if (c == '$' && next == '(') {
+                open.push_back({'(', static_cast<std::uint32_t>(i + 1)});
+                ++i;
+            } else if (c == '`') {
+                open.push_back({'`', 0});
+            }
+            continue;
+        }
+        if (c == '\\') {
+            ++i;
+        } else if (c == '$' && next == '\'') {
+            quote = kAnsiQuote;
+            ++i;
+        } else if (c == '\'') {
+            quote = '\'';
+        } else if (c == '"') {
+            open.push_back({'"', 0});
+        } else if (c == '`') {
+            if (top == '`')
+                open.pop_back();
+            else
+                open.push_back({'`', 0});
+        } else if (c == '(') {
+            open.push_back({'(', static_cast<std::uint32_t>(i)});
+        } else if (c == ')' && top == '(') {
+            match[open.back().position] = static_cast<std::uint32_t>(i);
             open.pop_back();
         }
     }
@@ -81,18 +123,42 @@ private:
 
     char at(std::size_t pos) const { return pos < s_.size() ? s_[pos] : '\0'; }
 
+    // Quotes and substitutions nest as in the shell: a "$(" inside "…" opens a command
+    // whose own quotes do not close the outer ones. `nesting_` holds the open contexts:
+    // '"' for double quotes, '(' for a substitution or a parenthesis inside one, '`' for a
+    // backquote substitution. Single quotes (and $'…') hold nothing and live in `quote_`.
     void step()
     {
         const char c = s_[i_];
         if (quote_ != 0) {
-            // In "…" and in $'…' a backslash keeps the next character from closing the quote.
-            if ((quote_ == '"' || quote_ == kAnsiQuote) && c == '\\' && i_ + 1 < s_.size()) {
+            if (quote_ == kAnsiQuote && c == '\\' && i_ + 1 < s_.size()) {
                 put(s_.substr(i_, 2));
                 i_ += 2;
                 return;
             }
-            if (c == quote_ || (quote_ == kAnsiQuote && c == '\''))
+            if (c == '\'')
                 quote_ = 0;
+            put(c);
+            ++i_;
+            return;
+        }
+        const char top = nesting_.empty() ? '\0' : nesting_.back();
+        if (top == '"') {
+            if (c == '\\' && i_ + 1 < s_.size()) {
+                put(s_.substr(i_, 2));
+                i_ += 2;
+                return;
+            }
+            if (c == '"') {
+                nesting_.pop_back();
+            } else if (c == '$' && at(i_ + 1) == '(') {
+                put(s_.substr(i_, 2));
+                nesting_.push_back('(');
+                i_ += 2;
+                return;
+            } else if (c == '`') {
+                nesting_.push_back('`');
+            }
             put(c);
             ++i_;
             return;
@@ -105,23 +171,30 @@ private:
         }
         if ((c == '$' || c == '<' || c == '>') && at(i_ + 1) == '(') {
             put(s_.substr(i_, 2));
-            ++depth_;
+            nesting_.push_back('(');
             i_ += 2;
             return;
         }
-        if (depth_ > 0 || backquote_) {
-            if (c == '"' || c == '\'')
-                quote_ = c;
-            else if (c == '(')
-                ++depth_;
-            else if (c == ')' && depth_ > 0)
-                --depth_;
-            else if (c == '`')
-                backquote_ = !backquote_;
-            else if (c == '\\' && i_ + 1 < s_.size()) {
+        if (top == '(' || top == '`') {
+            if (c == '\\' && i_ + 1 < s_.size()) {
                 put(s_.substr(i_, 2));
                 i_ += 2;
                 return;
+            }
+            if (c == '"') {
+                nesting_.push_back('"');
+            } else if (c == '\'') {
+                quote_ = '\'';
+            } else if (c == '(') {
+                nesting_.push_back('(');
+            } else if (c == ')') {
+                if (top == '(')
+                    nesting_.pop_back();
+            } else if (c == '`') {
+                if (top == '`')
+                    nesting_.pop_back();
+                else
+                    nesting_.push_back('`');
             }
             put(c);
             ++i_;
@@ -177,6 +250,8 @@ private:
             read_heredoc_bodies();
             return;
         case '"':
+            nesting_.push_back('"');
+            break;
         case '\'':
             quote_ = c;
             break;
@@ -243,7 +318,7 @@ private:
             ++i_;
             return;
         case '`':
-            backquote_ = true;
+            nesting_.push_back('`');
             break;
         case '(':
             if (at(i_ + 1) == '(' && try_arithmetic())
@@ -460,8 +535,7 @@ private:
     std::string cur_;
     bool has_content_ = false;  // cur_ holds something besides blanks
     char quote_ = 0;
-    std::size_t depth_ = 0;
-    bool backquote_ = false;
+    std::vector<char> nesting_;
     SimpleCommand::Kind kind_ = SimpleCommand::Kind::command;
     std::vector<SimpleCommand> commands_;
     std::vector<PendingHeredoc> pending_;

@@ -221,6 +221,8 @@ TEST(ShellScriptTest, WhatTheAnalysisCannotSeeAsks)
         {"watch runs a shell", "watch -n 1 'rm x; ls'", {kDelete}},
         {"shell option switched off", "bash +x -c 'rm x'", {kDelete}},
         {"escaped quote in $'…'", "echo $'\\'' ; rm x", {kDelete}},
+        {"quote inside a quoted substitution", "echo \"$(printf '\"')\"; rm x", {kDelete}},
+        {"parenthesis inside a quoted substitution", "echo \"$(printf ')')\" $(rm x)", {kDelete}},
         {"case with in on its own line", "case $x\nin\n a) rm x;;\nesac", {kDelete}},
     });
 }
