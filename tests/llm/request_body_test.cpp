@@ -108,6 +108,8 @@ TEST(RequestBody, MatchesGoldenBodies)
         SCOPED_TRACE(row.name);
         const std::string actual = dump_compact(build_request_body(row.conversation, row.format, "m", row.options));
         EXPECT_EQ(actual, golden(row.name, actual));
+        Conversation given_up = row.conversation;
+        EXPECT_EQ(dump_compact(build_request_body(std::move(given_up), row.format, "m", row.options)), actual);
     }
 }
 
