@@ -284,33 +284,60 @@ bool makes_symbolic_link(std::span<const std::string> arguments)
     return false;
 }
 
-// Every name ln is given is a write target. A symbolic link's relative target is read from
-// the link's folder, so a link that leads out of the project asks too.
+// Every name ln is given is a write target: the link first, then what it links to. A symbolic
+// link's relative target is read from the link's folder, so a link that leads out of the
+// project asks too; when the link name may be a folder, the target is tried from inside it as
+// well.
 Reason link(const CommandView& view)
 {
+    const std::span<const std::string> arguments = view.arguments;
     constexpr Words<2> target_options = {"-t", "--target-directory"};
-    const std::optional<std::string> folder_option = classify::value_of(view.arguments, target_options);
-    const bool symbolic = makes_symbolic_link(view.arguments);
-    std::string link_folder;
-    if (folder_option) {
-        link_folder = *folder_option;
-        if (!link_folder.empty() && link_folder.back() != '/')
-            link_folder += '/';
-    } else if (view.positionals.size() >= 2) {
-        const std::string_view last = view.positionals.back();
-        const std::size_t slash = last.rfind('/');
-        link_folder = slash == std::string_view::npos ? std::string() : std::string(last.substr(0, slash + 1));
+    const std::optional<std::string> folder_option = classify::value_of(arguments, target_options);
+    const bool symbolic = makes_symbolic_link(arguments);
+
+    std::vector<std::string_view> names;  // positionals less the value of a separate -t
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "-t" || arguments[i] == "--target-directory" || arguments[i] == "-S"
+            || arguments[i] == "--suffix") {
+            ++i;
+            continue;
+        }
+        if (!is_option(arguments[i]))
+            names.push_back(arguments[i]);
     }
-    const std::size_t sources = folder_option || view.positionals.size() < 2 ? view.positionals.size()
-                                                                              : view.positionals.size() - 1;
-    for (std::size_t i = 0; i < view.positionals.size(); ++i) {
-        const std::string_view path = view.positionals[i];
-        if (auto reason = classify::write_reason(path, view.scan))
+    std::optional<std::string_view> destination;
+    if (folder_option)
+        destination = *folder_option;
+    else if (names.size() >= 2)
+        destination = names.back();
+    const std::size_t sources = folder_option || names.size() < 2 ? names.size() : names.size() - 1;
+
+    std::vector<std::string> folders;  // where the link may be placed, each ending in "/" or empty
+    if (!destination) {
+        folders.emplace_back();
+    } else {
+        const std::string_view place = *destination;
+        if (folder_option || place.ends_with("/")) {
+            folders.emplace_back(std::string(place) + (place.ends_with("/") ? "" : "/"));
+        } else {
+            const std::size_t slash = place.rfind('/');
+            folders.emplace_back(slash == std::string_view::npos ? std::string() : std::string(place.substr(0, slash + 1)));
+            folders.emplace_back(std::string(place) + "/");
+        }
+        if (auto reason = classify::write_reason(place, view.scan))
             return reason;
-        const bool relative = !path.empty() && path.front() != '/' && path.front() != '~' && path.front() != '$';
-        if (symbolic && i < sources && relative && !link_folder.empty()
-            && check_write_target(link_folder + std::string(path), view.scan))
-            return "запись за пределами папки проекта (" + std::string(path) + ")";
+    }
+    for (std::size_t i = 0; i < sources; ++i) {
+        const std::string_view source = names[i];
+        const bool relative = !source.empty() && source.front() != '/' && source.front() != '~' && source.front() != '$';
+        if (!symbolic || !relative) {
+            if (auto reason = classify::write_reason(source, view.scan))
+                return reason;
+            continue;
+        }
+        for (const std::string& folder : folders)
+            if (check_write_target(folder + std::string(source), view.scan))
+                return "запись за пределами папки проекта (" + std::string(source) + ")";
     }
     return std::nullopt;
 }
