@@ -6,18 +6,25 @@ std::optional<Attachment> attachment_from_json(const Json& value)
 {
     if (!value.is_object())
         return std::nullopt;
-    auto text = [&](const char* key) -> const std::string* {
-        auto it = value.find(key);
-        return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* path = text("path");
-    const std::string* name = text("name");
-    const std::string* mime = text("mime");
-    auto size = value.find("size");
-    if (!path || !name || !mime || size == value.end() || !size->is_number_integer()
-        || (!size->is_number_unsigned() && size->get<std::int64_t>() < 0))
+    Attachment attachment;
+    auto path = value.find("path");
+    if (path == value.end() || !path->is_string())
         return std::nullopt;
-    return Attachment{*path, *name, *mime, size->get<std::uint64_t>()};
+    attachment.path = path->get<std::string>();
+    for (auto [key, slot] : {std::pair{"name", &attachment.name}, std::pair{"mime", &attachment.mime}}) {
+        auto it = value.find(key);
+        if (it == value.end() || it->is_null())
+            continue;
+        if (!it->is_string())
+            return std::nullopt;
+        *slot = it->get<std::string>();
+    }
+    if (auto size = value.find("size"); size != value.end() && !size->is_null()) {
+        if (!size->is_number_integer() || (!size->is_number_unsigned() && size->get<std::int64_t>() < 0))
+            return std::nullopt;
+        attachment.size = size->get<std::uint64_t>();
+    }
+    return attachment;
 }
 
 }  // namespace kavra::llm

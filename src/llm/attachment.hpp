@@ -1,33 +1,27 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "chats/records.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace kavra::llm {
 
-// A file attached to a chat message, as the chat store records it: the full path of the stored
-// file in the attachments folder, the name shown to the user, the MIME type recorded when it
-// was stored, and its size in bytes.
-struct Attachment {
-    std::string path;
-    std::string name;
-    std::string mime;
-    std::uint64_t size = 0;
+// A file attached to a chat message, as the chat store records it (path of the stored copy,
+// display name, recorded MIME type, optional size).
+using Attachment = chats::Attachment;
 
-    bool operator==(const Attachment&) const = default;
-};
-
-// Reads an attachment record: an object with the text members "path", "name", "mime" and a
-// non-negative integer "size". Anything else does not read as an attachment (none).
+// Reads an attachment record as the chat store does: an object with a text "path"; "name" and
+// "mime" are texts (empty when absent or null); "size" is absent, null or a non-negative
+// integer. Anything else does not read as an attachment (none).
 std::optional<Attachment> attachment_from_json(const Json& value);
 
 // Reads an attachment's file: its bytes; none when the file does not exist; or an error whose
-// message is the Russian text to show. Blocking file work: call it on the blocking pool.
+// message is the Russian text to show. The chat command binds `chats::read_attachment` to the
+// attachments folder. Blocking file work: call it on the blocking pool.
 using ReadAttachment = std::function<Result<std::optional<std::string>>(const Attachment&)>;
 
 }  // namespace kavra::llm

@@ -412,7 +412,11 @@ TEST(ChatMessageReader, ReadsAndRefuses)
         R"({"role":"user","content":"c","attachments":[{"path":"/p","name":"n","mime":"m","size":3}],"blocks":[{"type":"x"}],"id":"skip"})"));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->role, "user");
-    EXPECT_EQ(full->attachments, (std::vector<Attachment>{{"/p", "n", "m", 3}}));
+    ASSERT_EQ(full->attachments.size(), 1u);
+    EXPECT_EQ(full->attachments[0].path, "/p");
+    EXPECT_EQ(full->attachments[0].name, "n");
+    EXPECT_EQ(full->attachments[0].mime, "m");
+    EXPECT_EQ(full->attachments[0].size, 3u);
     EXPECT_EQ(full->blocks.size(), 1u);
 
     struct Row {
@@ -424,6 +428,8 @@ TEST(ChatMessageReader, ReadsAndRefuses)
         {"no role", R"({"content":"c"})", "missing field `role` of struct ChatMessage"},
         {"numeric content", R"({"role":"user","content":5})", "invalid type: integer `5`, expected a string (`content` of struct ChatMessage)"},
         {"blocks not an array", R"({"role":"user","blocks":{}})", "invalid type: map, expected a sequence (`blocks` of struct ChatMessage)"},
+        {"attachment without a path", R"({"role":"user","attachments":[{"name":"n"}]})",
+         "invalid type: map, expected struct Attachment (`attachments` of struct ChatMessage)"},
         {"not an object", "[]", "invalid type: sequence, expected struct ChatMessage"},
     };
     for (const auto& row : rows) {
