@@ -118,6 +118,21 @@ TEST_F(SettingsCommandsTest, GetAnswersTheDefaultsAndAnEmptyPatchWritesThemPrett
     EXPECT_TRUE(harness_.events().empty());
 }
 
+TEST_F(SettingsCommandsTest, AnUnreadableFileGivesDefaultsAndRefusesChanges)
+{
+    fs::create_directories(file() / "inside");
+    testing::internal::CaptureStderr();
+    auto got = harness_.invoke("settings_get");
+    auto set_theme = set(Json{{"theme", "dark"}});
+    std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(dump_compact(*got.result), defaults_text);
+    EXPECT_EQ(err, "настройки: не удалось прочитать settings.json: Is a directory\n");
+    EXPECT_EQ(set_theme.error.value_or(""), "не удалось прочитать settings.json: Is a directory");
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
 TEST_F(SettingsCommandsTest, PatchesAreCheckedAndARefusalLeavesTheFileAlone)
 {
     const Json base = {
