@@ -459,6 +459,14 @@ TEST(ClassifierRulesTest, LinksOutOfTheProjectAsk)
     });
 }
 
+TEST(ClassifierRulesTest, ChainOfGitCommandsNamesBothCategories)
+{
+    RealClassifier fixture;
+    const Reasons reasons = analyze_command("git add . && git commit -m x && git push", fixture.context);
+    ASSERT_EQ(reasons, (Reasons{"коммит в git", "отправка в git (push)"}));
+    EXPECT_EQ(guard_rule(reasons), "Guard(коммиты|отправку в git (push))");
+}
+
 TEST(ClassifierRulesTest, SecretUploadsAskTwice)
 {
     expect_rows({
