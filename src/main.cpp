@@ -1,25 +1,135 @@
-// The Kavra program. Until the desktop shell is built, it starts the core without windows:
-// start-up, the state objects and the stores, then waits for Ctrl+C or SIGTERM.
+// The Kavra program: start-up, the window event loop and the exit clean-up.
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/headless.hpp"
-#include "app/main_queue.hpp"
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "app/setup_hook.hpp"
+#include "app/shell_services.hpp"
+#include "app/startup.hpp"
+#include "app/web_host.hpp"
+#include "app/windows.hpp"
+#include "core/home.hpp"
+#include "core/runtime.hpp"
+#include "platform/autostart.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/desktop_shell.hpp"
+#include "platform/download_handler.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "site/api.hpp"
 
 namespace {
 
-std::atomic<bool> stop_requested{false};
+using namespace kavra;
 
-void request_stop(int)
+// The main thread is the window loop's; work posted before the shell exists would be lost,
+// but nothing posts until the setup hook runs.
+class ShellMainThread final : public app::MainThread {
+public:
+    void attach(std::shared_ptr<platform::DesktopShell> shell) { shell_ = std::move(shell); }
+    void post(std::function<void()> work) override
+    {
+        if (auto shell = shell_)
+            shell->post(std::move(work));
+    }
+
+private:
+    std::shared_ptr<platform::DesktopShell> shell_;
+};
+
+std::filesystem::path window_state_file()
 {
-    stop_requested = true;
+    std::filesystem::path base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+        base = config;
+    else if (auto profile = user_profile_dir())
+        base = *profile / ".config";
+    else
+        return {};
+    return base / app::app_identifier / ".window-state.json";
+}
+
+std::string web_user_agent()
+{
+    return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Kavra/" +
+           std::string(app::app_version);
+}
+
+int run_app(const std::vector<std::string>& args)
+{
+    auto site = site::parse_site_address(site::configured_site_address());
+    if (!site)
+        app::fatal("адрес сайта");
+    Timing timing = Timing::defaults();
+    auto marker = app::consume_relaunch_marker(relaunch_marker_path(), std::chrono::system_clock::now(),
+                                               timing.relaunch_marker_max_age);
+    app::StartFlags flags = app::make_start_flags(args, marker);
+    app::AppConfig config = app::build_app_config();
+
+    if (auto display = platform::init_display(); !display)
+        app::fatal("запуск приложения: " + display.error().message);
+    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance();
+    if (!single->acquire(args, [](const std::vector<std::string>&) {}))
+        return 0;
+
+    Runtime runtime;
+    auto main_thread = std::make_shared<ShellMainThread>();
+    app::App application(runtime, main_thread, timing);
+    app::register_first_states(application, config, *site);
+    app::Dispatcher dispatcher(application);
+    app::register_commands(dispatcher);
+
+    KavraHome home = app::resolve_home();
+    platform::ShellSettings settings;
+    settings.data_dir = home.dir / "webview";
+    settings.window_state_file = window_state_file();
+    settings.user_agent = web_user_agent();
+    settings.home_dir = home.dir.string();
+#ifndef NDEBUG
+    settings.developer_extras = true;
+#endif
+    auto shell = platform::make_desktop_shell(app::make_web_host(application, dispatcher), settings);
+    if (!shell)
+        app::fatal("запуск приложения: " + shell.error().message);
+    main_thread->attach(*shell);
+    application.add_event_sink(app::make_view_event_sink(*shell));
+    (*shell)->quit_on_termination_signals();
+
+    app::DesktopFacilities facilities;
+    facilities.windows = *shell;
+    facilities.tray = platform::make_tray_builder();
+    facilities.shortcuts = platform::make_shortcut_registrar();
+    facilities.deep_links = platform::make_deep_links(args);
+    facilities.notifier = platform::make_notifier();
+    facilities.autostart = platform::make_autostart();
+    facilities.opener = platform::make_opener();
+    facilities.sleep = platform::make_sleep_inhibitor();
+    facilities.downloads = platform::make_download_handler();
+    if (auto ready = app::setup_app(application, flags, std::move(facilities)); !ready)
+        app::fatal("запуск приложения: " + ready.error().message);
+
+    (*shell)->run();
+
+    app::on_exit(application);
+    runtime.stop();
+    return 0;
 }
 
 }  // namespace
@@ -27,14 +137,6 @@ void request_stop(int)
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGINT, request_stop);
-    ::signal(SIGTERM, request_stop);
-
     std::vector<std::string> args(argv, argv + argc);
-    auto queue = std::make_shared<kavra::app::MainQueue>();
-    kavra::app::HeadlessCore core(queue, kavra::app::HeadlessOptions{.args = args});
-    std::fprintf(stderr, "Кавра: оконная оболочка ещё не собрана — работает ядро без окон (Ctrl+C — выход)\n");
-    while (!stop_requested)
-        queue->pump(std::chrono::milliseconds(200));
-    return 0;
+    return run_app(args);
 }

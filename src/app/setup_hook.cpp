@@ -1,0 +1,101 @@
+#include "app/setup_hook.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/power.hpp"
+#include "app/setup.hpp"
+#include "app/shell_services.hpp"
+#include "app/shell_state.hpp"
+#include "app/startup.hpp"
+#include "core/settings.hpp"
+#include "platform/autostart.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/notifier.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/tray.hpp"
+#include "site/pending.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+// The settings command's zoom reaches the main window's web view through this.
+class DesktopZoom final : public MainWindowZoom {
+public:
+    explicit DesktopZoom(App& app) : app_(app) {}
+    void apply_zoom(double zoom) override { apply_main_zoom(app_, zoom); }
+
+private:
+    App& app_;
+};
+
+void register_quick_shortcut(App& app, Desktop& desktop)
+{
+    auto registered = desktop.facilities.shortcuts->register_shortcut(quick_shortcut_label,
+                                                                      [&app] { toggle_quick_window(app); });
+    desktop.shortcut_registered = bool(registered);
+    if (!registered)
+        std::fprintf(stderr, "горячая клавиша %s: %s\n", quick_shortcut_label, registered.error().message.c_str());
+    sync_tray_checks(app);
+}
+
+}  // namespace
+
+Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities)
+{
+    setup_core(app, flags);
+
+    auto desktop = std::make_shared<Desktop>(std::move(facilities));
+    app.manage(desktop);
+    auto& services = app.state<ShellServices>();
+    services.set_main_window_zoom(std::make_shared<DesktopZoom>(app));
+    if (desktop->facilities.sleep)
+        app.state<Power>().attach_inhibitor(desktop->facilities.sleep);
+    auto& shell = app.state<Shell>();
+
+    // Tray: its three kept items go into the shell's lists in this order.
+    bool autostart_on = false;
+    if (desktop->facilities.autostart)
+        autostart_on = desktop->facilities.autostart->enabled().value_or(false);
+    auto tray = desktop->facilities.tray->build(false, autostart_on);
+    if (!tray)
+        return Error("значок в трее: " + tray.error().message);
+    shell.add_tray_items(*tray);
+
+    if (auto built = create_main_window(app, *desktop); !built)
+        return Error("главное окно: " + built.error().message);
+    double zoom = app.state<Settings>().get().zoom;
+    if (std::fabs(zoom - 1.0) > std::numeric_limits<double>::epsilon())
+        apply_main_zoom(app, zoom);
+
+    start_reveal_fallback(app);
+
+    if (shell.prefs().shortcut)
+        register_quick_shortcut(app, *desktop);
+    else
+        sync_tray_checks(app);
+
+    if (auto& links = desktop->facilities.deep_links) {
+        for (const auto& scheme : app_context().url_schemes) {
+            if (!links->register_scheme(scheme))
+                break;
+        }
+    }
+
+    app.manage(std::make_shared<site::Pending>(std::chrono::system_clock::now()));
+
+    if (flags.version && !flags.version->empty() && desktop->facilities.notifier) {
+        platform::Toast toast{"«Кавра» обновлено до " + *flags.version,
+                              std::string("Обновление поставилось само, пока приложение ничего не делало."), false};
+        (void)desktop->facilities.notifier->show(toast);
+    }
+    return {};
+}
+
+}  // namespace kavra::app

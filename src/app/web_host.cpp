@@ -1,0 +1,170 @@
+#include "app/web_host.hpp"
+
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/assets.hpp"
+#include "app/attachment_scheme.hpp"
+#include "app/attachment_scope.hpp"
+#include "app/dispatcher.hpp"
+#include "app/navigation.hpp"
+#include "app/windows.hpp"
+#include "core/url.hpp"
+#include "platform/download_handler.hpp"
+#include "platform/opener.hpp"
+#include "site/api.hpp"
+#include "site/site_url.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+class ReplyResponder final : public Responder {
+public:
+    explicit ReplyResponder(std::shared_ptr<platform::BridgeReply> reply) : reply_(std::move(reply)) {}
+    void resolve(const Json& value) override { reply_->resolve(value); }
+    void reject(const std::string& message) override { reply_->reject(message); }
+
+private:
+    std::shared_ptr<platform::BridgeReply> reply_;
+};
+
+class PageChannels final : public ChannelTransport {
+public:
+    explicit PageChannels(std::shared_ptr<platform::PageMessages> page) : page_(std::move(page)) {}
+    bool send(const std::string& id, const Json& message) override { return page_->send(id, message); }
+
+private:
+    std::shared_ptr<platform::PageMessages> page_;
+};
+
+class ViewEventSink final : public EventSink {
+public:
+    explicit ViewEventSink(std::shared_ptr<platform::DesktopShell> shell) : shell_(std::move(shell)) {}
+    void emit(std::string_view name, const Json& payload) override { shell_->emit(name, payload); }
+
+private:
+    std::shared_ptr<platform::DesktopShell> shell_;
+};
+
+class AppWebHost final : public platform::WebHost {
+public:
+    AppWebHost(App& app, Dispatcher& dispatcher) : app_(app), dispatcher_(dispatcher)
+    {
+        site_ = app.state<site::Api>().site();
+        auto url = Url::parse(site_);
+        site_origin_ = url ? site::origin_string(*url) : std::string();
+    }
+
+    platform::SchemeAnswer serve_page(std::string_view uri) override
+    {
+        AssetResponse response = serve_app_asset(uri, site_origin_);
+        return platform::SchemeAnswer{response.status, std::move(response.headers), std::move(response.body), {}, 0};
+    }
+
+    platform::SchemeAnswer serve_attachment(std::string_view uri, std::optional<std::string> range) override
+    {
+        platform::SchemeAnswer answer;
+        auto scope = app_.try_state<AttachmentScope>();
+        auto folder = scope ? scope->folder() : std::nullopt;
+        if (!folder) {
+            answer.status = 403;
+            answer.headers = {{"Access-Control-Allow-Origin", "kavra-app://localhost"},
+                              {"Content-Type", "text/plain; charset=utf-8"}};
+            answer.body = "доступ запрещён";
+            return answer;
+        }
+        std::optional<std::string_view> range_view;
+        if (range)
+            range_view = *range;
+        AttachmentResponse response = app::serve_attachment(*folder, uri, range_view);
+        answer.status = response.status;
+        answer.headers = std::move(response.headers);
+        if (response.body) {
+            auto body = std::make_shared<AttachmentBody>(std::move(*response.body));
+            answer.stream_length = body->remaining();
+            answer.stream = [body](std::span<char> buffer) { return body->read(buffer); };
+        } else {
+            answer.body = std::move(response.text_body);
+        }
+        return answer;
+    }
+
+    void call(platform::BridgeRequest request) override
+    {
+        Invocation invocation;
+        invocation.command = std::move(request.command);
+        invocation.window = std::move(request.window);
+        invocation.responder = std::make_shared<ReplyResponder>(request.reply);
+        invocation.channels = std::make_shared<PageChannels>(request.page);
+        if (request.raw) {
+            invocation.body = RawBody{std::move(request.body), std::move(request.headers)};
+        } else {
+            auto args = parse_json(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+            if (!args || !args->is_object()) {
+                request.reply->reject("аргументы команды не разобраны");
+                return;
+            }
+            invocation.args = std::move(*args);
+        }
+        std::string command = invocation.command;
+        if (!dispatcher_.invoke(std::move(invocation)))
+            request.reply->reject("неизвестная команда «" + command + "»");
+    }
+
+    bool allow_main_frame(std::string_view uri) override
+    {
+        switch (decide_navigation(uri, site_)) {
+        case Navigation::load:
+            return true;
+        case Navigation::open_outside:
+            open_outside(uri);
+            return false;
+        case Navigation::refuse:
+            return false;
+        }
+        return false;
+    }
+
+    void new_window(std::string_view uri) override
+    {
+        if (decide_new_window(uri) == NewWindow::open_outside)
+            open_outside(uri);
+    }
+
+    bool download(std::string_view uri, std::string_view suggested_name) override
+    {
+        auto desktop = app_.try_state<Desktop>();
+        if (!desktop || !desktop->facilities.downloads)
+            return false;
+        return desktop->facilities.downloads->start(std::string(uri), std::string(suggested_name));
+    }
+
+private:
+    void open_outside(std::string_view uri)
+    {
+        auto target = outside_url(uri);
+        auto desktop = app_.try_state<Desktop>();
+        if (target && desktop && desktop->facilities.opener)
+            (void)desktop->facilities.opener->open_uri(*target);
+    }
+
+    App& app_;
+    Dispatcher& dispatcher_;
+    std::string site_;
+    std::string site_origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::WebHost> make_web_host(App& app, Dispatcher& dispatcher)
+{
+    return std::make_shared<AppWebHost>(app, dispatcher);
+}
+
+std::shared_ptr<EventSink> make_view_event_sink(std::shared_ptr<platform::DesktopShell> shell)
+{
+    return std::make_shared<ViewEventSink>(std::move(shell));
+}
+
+}  // namespace kavra::app

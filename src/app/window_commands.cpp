@@ -1,0 +1,167 @@
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/dispatcher.hpp"
+#include "app/navigation.hpp"
+#include "app/shell_state.hpp"
+#include "app/window_commands.hpp"
+#include "app/window_geometry.hpp"
+#include "app/windows.hpp"
+#include "core/url.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
+#include "platform/platform_name.hpp"
+#include "site/api.hpp"
+#include "site/site_url.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
+{
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->facilities.windows)
+        return nullptr;
+    return desktop->facilities.windows->find(label);
+}
+
+Opener opener_of(App& app)
+{
+    return [&app](const std::string& url) -> Result<void> {
+        auto desktop = app.try_state<Desktop>();
+        if (!desktop || !desktop->facilities.opener)
+            return Error("нет программы для открытия адресов");
+        return desktop->facilities.opener->open_uri(url);
+    };
+}
+
+Result<Json> ui_ready(Call& call)
+{
+    App& app = call.app();
+    if (call.window() != "main")
+        return Json(nullptr);
+    show_main_window_once(app);
+    auto shell = app.try_state<Shell>();
+    if (!shell)
+        return Json(nullptr);
+    auto path = shell->take_pending_path();
+    return path ? Json(*path) : Json(nullptr);
+}
+
+Result<Json> quick_toggle(Call& call)
+{
+    toggle_quick_window(call.app());
+    return Json(nullptr);
+}
+
+Result<Json> quick_hide(Call& call)
+{
+    hide_quick_window(call.app());
+    return Json(nullptr);
+}
+
+Result<Json> quick_resize(Call& call)
+{
+    auto height = call.arg<double>("height");
+    if (!height)
+        return std::move(height).error();
+    if (auto quick = find_window(call.app(), "quick"))
+        quick->set_inner_size(quick_window_width, quick_window_height(*height));
+    return Json(nullptr);
+}
+
+Result<Json> open_in_main(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        return std::move(path).error();
+    hide_quick_window(call.app());
+    open_in_main_window(call.app(), *path);
+    return Json(nullptr);
+}
+
+std::string site_origin(App& app)
+{
+    auto url = Url::parse(app.state<site::Api>().site());
+    return url ? site::origin_string(*url) : std::string();
+}
+
+Result<Json> app_info(Call& call)
+{
+    App& app = call.app();
+    bool shortcut = false;
+    if (auto shell = app.try_state<Shell>())
+        shortcut = shell->prefs().shortcut;
+    bool autostart = false;
+    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
+        autostart = desktop->facilities.autostart->enabled().value_or(false);
+    // FIXME: the record's fields have a fixed order, but command results travel as sorted
+    // Json; the order holds only once the dispatcher carries ordered results.
+    return Json{{"version", std::string(app_version)},
+                {"platform", std::string(platform::platform_id)},
+                {"site", site_origin(app)},
+                {"shortcut", shortcut},
+                {"shortcutLabel", quick_shortcut_label},
+                {"autostart", autostart}};
+}
+
+Result<Json> app_prefs(Call& call)
+{
+    ShellPrefs prefs;
+    if (auto shell = call.app().try_state<Shell>())
+        prefs = shell->prefs();
+    return Json{{"shortcut", prefs.shortcut}, {"trayHintShown", prefs.tray_hint_shown}};
+}
+
+Result<Json> test_log(Call& call)
+{
+    auto line = call.arg<std::string>("line");
+    if (!line)
+        return std::move(line).error();
+#ifdef KAVRA_TEST_BUILD
+    std::fprintf(stderr, "%s\n", line->c_str());
+#endif
+    return Json(nullptr);
+}
+
+Result<Json> open_external_command(Call& call)
+{
+    auto url = call.arg<std::string>("url");
+    if (!url)
+        return std::move(url).error();
+    auto opened = open_external(*url, opener_of(call.app()));
+    if (!opened)
+        return std::move(opened).error();
+    return Json(nullptr);
+}
+
+Result<Json> open_site_command(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        return std::move(path).error();
+    auto opened = open_site(call.app().state<site::Api>().site(), *path, opener_of(call.app()));
+    if (!opened)
+        return std::move(opened).error();
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_window_commands(Dispatcher& dispatcher)
+{
+    dispatcher.add_sync("ui_ready", ui_ready);
+    dispatcher.add_sync("quick_toggle", quick_toggle);
+    dispatcher.add_sync("quick_hide", quick_hide);
+    dispatcher.add_sync("quick_resize", quick_resize);
+    dispatcher.add_sync("open_in_main", open_in_main);
+    dispatcher.add_sync("app_info", app_info);
+    dispatcher.add_sync("app_prefs", app_prefs);
+    dispatcher.add_sync("test_log", test_log);
+    dispatcher.add_sync("open_external", open_external_command);
+    dispatcher.add_sync("open_site", open_site_command);
+}
+
+}  // namespace kavra::app

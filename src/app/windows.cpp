@@ -1,0 +1,248 @@
+#include "app/windows.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "app/shell_state.hpp"
+#include "app/window_geometry.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "platform/autostart.hpp"
+#include "platform/notifier.hpp"
+#include "platform/tray.hpp"
+#include "site/pending.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
+{
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->facilities.windows)
+        return nullptr;
+    return desktop->facilities.windows->find(label);
+}
+
+MonitorInfo monitor_info(const platform::MonitorArea& area)
+{
+    return MonitorInfo{Rect{area.geometry.x, area.geometry.y, area.geometry.width, area.geometry.height},
+                       Rect{area.workarea.x, area.workarea.y, area.workarea.width, area.workarea.height},
+                       area.scale};
+}
+
+// Closing the main window keeps the program running in the tray; the first time, a notice
+// says where it went.
+bool main_window_close_requested(App& app, platform::WebWindow& window)
+{
+    window.hide();
+    if (auto pending = app.try_state<site::Pending>())
+        pending->note_focus(false);
+    auto shell = app.try_state<Shell>();
+    if (!shell || shell->prefs().tray_hint_shown)
+        return false;
+    shell->update_prefs([&app](ShellPrefs& prefs) {
+        prefs.tray_hint_shown = true;
+        if (auto settings = app.try_state<Settings>())
+            settings->save_shell_prefs(prefs.shortcut, true);
+    });
+    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.notifier) {
+        platform::Toast toast{"«Кавра» продолжает работать",
+                              std::string("Значок — в трее у часов, быстрый вопрос — ") + quick_shortcut_label +
+                                  ". Выйти — через меню значка.",
+                              false};
+        (void)desktop->facilities.notifier->show(toast);
+    }
+    return false;
+}
+
+}  // namespace
+
+platform::WindowSpec main_window_spec()
+{
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "Кавра";
+    spec.width = main_window_inner.width;
+    spec.height = main_window_inner.height;
+    spec.min_width = main_window_minimum.width;
+    spec.min_height = main_window_minimum.height;
+    spec.remember_state = true;
+    return spec;
+}
+
+platform::WindowSpec quick_window_spec()
+{
+    platform::WindowSpec spec;
+    spec.label = "quick";
+    spec.page = "quick.html";
+    spec.title = "Быстрый вопрос — Кавра";
+    spec.width = quick_window_width;
+    spec.height = quick_window_min_height;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.transparent = true;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.all_workspaces = true;
+    return spec;
+}
+
+void fit_on_screen(platform::WebWindow& window)
+{
+    auto frame = window.frame();
+    auto monitor = window.monitor();
+    if (!frame || !monitor)
+        return;
+    WindowBox box{Point{frame->x, frame->y}, Size{frame->outer_width, frame->outer_height},
+                  Size{frame->inner_width, frame->inner_height}, frame->maximized, frame->fullscreen};
+    ScreenFit fit = ensure_on_screen(box, monitor_info(*monitor));
+    if (fit.min_inner)
+        window.set_min_inner_size(fit.min_inner->width, fit.min_inner->height);
+    if (fit.inner)
+        window.set_inner_size(fit.inner->width, fit.inner->height);
+    if (fit.position)
+        window.move(fit.position->x, fit.position->y);
+}
+
+void show_main_window(App& app)
+{
+    auto main = find_window(app, "main");
+    if (!main)
+        return;
+    if (auto shell = app.try_state<Shell>())
+        shell->shown = true;
+    fit_on_screen(*main);
+    main->unminimize();
+    main->show();
+    main->focus();
+}
+
+void show_main_window_once(App& app)
+{
+    auto shell = app.try_state<Shell>();
+    if (!shell || shell->started_hidden)
+        return;
+    if (shell->shown.exchange(true))
+        return;
+    auto main = find_window(app, "main");
+    if (!main)
+        return;
+    fit_on_screen(*main);
+    main->show();
+    if (!shell->relaunched)
+        main->focus();
+}
+
+void hide_quick_window(App& app)
+{
+    if (auto quick = find_window(app, "quick"))
+        quick->hide();
+}
+
+void toggle_quick_window(App& app)
+{
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->facilities.windows)
+        return;
+    auto& windows = *desktop->facilities.windows;
+    auto quick = windows.find("quick");
+    if (!quick) {
+        platform::WindowEvents events;
+        events.close_requested = [](platform::WebWindow&) { return true; };
+        events.focus_changed = [](platform::WebWindow& window, bool focused) {
+            if (!focused)
+                window.hide();
+        };
+        auto built = windows.create(quick_window_spec(), std::move(events));
+        if (!built) {
+            std::fprintf(stderr, "мини-окно: %s\n", built.error().message.c_str());
+            return;
+        }
+        quick = *built;
+    }
+    if (quick->visible() && quick->focused()) {
+        quick->hide();
+        return;
+    }
+    if (auto monitor = windows.monitor_at_cursor()) {
+        Point at = quick_window_position(monitor_info(*monitor));
+        quick->move(at.x, at.y);
+    }
+    quick->show();
+    quick->focus();
+    app.emit("quick:shown", Json(nullptr));
+}
+
+void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path)
+{
+    if (!find_window(app, "main"))
+        return;
+    app.emit("ui:command", Json{{"name", name}, {"path", path ? Json(*path) : Json(nullptr)}});
+}
+
+void open_in_main_window(App& app, const std::string& path)
+{
+    if (auto shell = app.try_state<Shell>())
+        shell->set_pending_path(path);
+    show_main_window(app);
+    send_ui_command(app, "open", path);
+}
+
+void apply_main_zoom(App& app, double zoom)
+{
+    if (auto main = find_window(app, "main"))
+        main->set_zoom(zoom);
+}
+
+Result<void> create_main_window(App& app, Desktop& desktop)
+{
+    platform::WindowEvents events;
+    events.close_requested = [&app](platform::WebWindow& window) { return main_window_close_requested(app, window); };
+    events.focus_changed = [&app](platform::WebWindow&, bool focused) {
+        if (auto pending = app.try_state<site::Pending>())
+            pending->note_focus(focused);
+    };
+    auto built = desktop.facilities.windows->create(main_window_spec(), std::move(events));
+    if (!built)
+        return std::move(built).error();
+    fit_on_screen(**built);
+    return {};
+}
+
+void sync_tray_checks(App& app)
+{
+    auto desktop = app.try_state<Desktop>();
+    auto shell = app.try_state<Shell>();
+    if (!desktop || !shell)
+        return;
+    bool shortcut_on = desktop->shortcut_registered.load();
+    for (const auto& item : shell->shortcut_items())
+        item->set_checked(shortcut_on);
+    bool autostart_on = false;
+    if (desktop->facilities.autostart)
+        autostart_on = desktop->facilities.autostart->enabled().value_or(false);
+    for (const auto& item : shell->autostart_items())
+        item->set_checked(autostart_on);
+}
+
+void start_reveal_fallback(App& app)
+{
+    auto delay = app.timing().main_window_show_delay;
+    asio::co_spawn(
+        app.runtime().executor(),
+        [&app, delay]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            app.main_thread().post([&app] { show_main_window_once(app); });
+        },
+        asio::detached);
+}
+
+}  // namespace kavra::app

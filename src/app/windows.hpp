@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/window.hpp"
+
+namespace kavra::platform {
+class Autostart;
+class DeepLinks;
+class DownloadHandler;
+class Notifier;
+class Opener;
+class ShortcutRegistrar;
+class SleepInhibitor;
+class TrayBuilder;
+}  // namespace kavra::platform
+
+namespace kavra::app {
+
+class App;
+
+// The desktop facilities the shell works with, injected at start (the Linux ones, or fakes
+// in tests). `deep_links` may be null: the program then has no deep-link support.
+struct DesktopFacilities {
+    std::shared_ptr<platform::WindowSystem> windows;
+    std::shared_ptr<platform::TrayBuilder> tray;
+    std::shared_ptr<platform::ShortcutRegistrar> shortcuts;
+    std::shared_ptr<platform::DeepLinks> deep_links;
+    std::shared_ptr<platform::Notifier> notifier;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::Opener> opener;
+    std::shared_ptr<platform::SleepInhibitor> sleep;
+    std::shared_ptr<platform::DownloadHandler> downloads;
+};
+
+// The state object holding the facilities, registered by the setup hook. Window commands
+// find the windows through it; without it (no display) they do nothing.
+class Desktop {
+public:
+    explicit Desktop(DesktopFacilities facilities) : facilities(std::move(facilities)) {}
+    const DesktopFacilities facilities;
+    // The quick-question shortcut is registered with the system right now.
+    std::atomic<bool> shortcut_registered{false};
+};
+
+// The quick-question shortcut as its label.
+inline constexpr const char* quick_shortcut_label = "Alt+Space";
+
+platform::WindowSpec main_window_spec();
+platform::WindowSpec quick_window_spec();
+
+// The window operations of the shell. Main thread only, except where said; each finds its
+// window by label and does nothing when it does not exist.
+void fit_on_screen(platform::WebWindow& window);
+void show_main_window(App& app);
+void show_main_window_once(App& app);
+void hide_quick_window(App& app);
+void toggle_quick_window(App& app);
+void open_in_main_window(App& app, const std::string& path);
+void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path);
+void apply_main_zoom(App& app, double zoom);
+
+// Builds the hidden main window with its event handlers (close hides it, focus changes go to
+// the update rule) and fits it on screen. Fails when the window cannot be built.
+Result<void> create_main_window(App& app, Desktop& desktop);
+
+// Shows the tray's check marks as the shortcut and start-at-login really are.
+void sync_tray_checks(App& app);
+
+// Starts the reveal fall-back on the runtime: after the reveal delay, the first reveal of the
+// main window, posted to the main thread. Any thread.
+void start_reveal_fallback(App& app);
+
+}  // namespace kavra::app

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/window.hpp"
+
+// The desktop shell: the window event loop, the web view windows and the three URI schemes
+// through which pages reach the program (pages, the command bridge, stored attachments).
+namespace kavra::platform {
+
+// One answer of a URI scheme. The body is `body`, or, when `stream` is set, `stream_length`
+// bytes read from it off the main thread.
+struct SchemeAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+    std::string body;
+    std::function<Result<std::size_t>(std::span<char>)> stream;
+    std::uint64_t stream_length = 0;
+};
+
+// Answers one bridge call exactly once, from any thread.
+class BridgeReply {
+public:
+    virtual ~BridgeReply() = default;
+    virtual void resolve(const Json& value) = 0;
+    virtual void reject(const std::string& message) = 0;
+};
+
+// The page load a bridge call came from: channel messages sent here reach that page, in send
+// order, and are dropped once the view has loaded another page. Any thread.
+class PageMessages {
+public:
+    virtual ~PageMessages() = default;
+    virtual bool send(const std::string& channel_id, const Json& message) = 0;
+};
+
+// One command call of a page that passed the bridge's checks (app origin, "main" or
+// "quick" view).
+struct BridgeRequest {
+    std::string command;
+    std::string window;
+    std::string body;                            // JSON arguments, or the raw bytes
+    bool raw = false;                            // the body is raw bytes
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::shared_ptr<PageMessages> page;
+    std::shared_ptr<BridgeReply> reply;
+};
+
+// What the program supplies to its web views.
+class WebHost {
+public:
+    virtual ~WebHost() = default;
+    // The app scheme's answer for a request URI. Main thread.
+    virtual SchemeAnswer serve_page(std::string_view uri) = 0;
+    // The attachment scheme's answer; blocks on file work, so it is called off the main thread.
+    virtual SchemeAnswer serve_attachment(std::string_view uri, std::optional<std::string> range) = 0;
+    // A checked bridge call. Main thread.
+    virtual void call(BridgeRequest request) = 0;
+    // A navigation that is the main frame's, or that is not http(s) (frames get the same
+    // answer for those): true lets it load; otherwise the host may hand it outside.
+    virtual bool allow_main_frame(std::string_view uri) = 0;
+    // A page asked for a new window; the host opens outside or drops it.
+    virtual void new_window(std::string_view uri) = 0;
+    // A download a view started; true lets it go on.
+    virtual bool download(std::string_view uri, std::string_view suggested_name) = 0;
+};
+
+struct ShellSettings {
+    std::filesystem::path data_dir;           // persistent web-view data (local storage)
+    std::filesystem::path window_state_file;  // sizes and positions of remembered windows
+    std::string user_agent;
+    std::string home_dir;                     // what pages get from homeDir()
+    bool developer_extras = false;
+};
+
+// The GTK desktop shell. Construction needs a display; everything but `post` and `emit` runs
+// on the main thread.
+class DesktopShell : public WindowSystem {
+public:
+    // Runs work on the main thread, in posting order. Any thread.
+    virtual void post(std::function<void()> work) = 0;
+    // Broadcasts an application event to every view showing an app page. Any thread.
+    virtual void emit(std::string_view name, const Json& payload) = 0;
+    // Runs the event loop until `quit`.
+    virtual void run() = 0;
+    virtual void quit() = 0;
+    // SIGTERM and SIGINT end the event loop like a quit.
+    virtual void quit_on_termination_signals() = 0;
+};
+
+// Opens the display (forcing X11) and initialises GTK; fails without a display.
+Result<void> init_display();
+
+Result<std::shared_ptr<DesktopShell>> make_desktop_shell(std::shared_ptr<WebHost> host, ShellSettings settings);
+
+}  // namespace kavra::platform

@@ -1,0 +1,108 @@
+// Facilities whose Linux implementations come later. Each answers the way that keeps the
+// program running honestly: nothing claims to have done work it did not do.
+
+#include <utility>
+
+#include "platform/autostart.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/download_handler.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/notifier.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+
+namespace kavra::platform {
+
+namespace {
+
+class NoNotifier final : public Notifier {
+public:
+    Result<void> show(const Toast&) override { return Error("служба уведомлений не подключена"); }
+};
+
+class InertTrayItem final : public TrayItem {
+public:
+    void set_checked(bool) override {}
+    void set_text(const std::string&) override {}
+};
+
+class NoTray final : public TrayBuilder {
+public:
+    Result<TrayMenu> build(bool, bool) override
+    {
+        return TrayMenu{std::make_shared<InertTrayItem>(), std::make_shared<InertTrayItem>(),
+                        std::make_shared<InertTrayItem>()};
+    }
+};
+
+class NoShortcuts final : public ShortcutRegistrar {
+public:
+    Result<void> register_shortcut(const std::string&, std::function<void()>) override
+    {
+        return Error("глобальные горячие клавиши не поддерживаются");
+    }
+    Result<void> unregister_shortcut(const std::string&) override { return {}; }
+};
+
+class ArgumentLinks final : public DeepLinks {
+public:
+    explicit ArgumentLinks(std::vector<std::string> args) : args_(std::move(args)) {}
+    void subscribe(std::function<void(const std::vector<std::string>&)>) override {}
+    Result<void> register_scheme(const std::string&) override
+    {
+        return Error("регистрация схемы ссылок не поддерживается");
+    }
+    std::vector<std::string> current() const override
+    {
+        std::vector<std::string> links;
+        for (const auto& arg : args_) {
+            if (arg.starts_with("kavra:"))
+                links.push_back(arg);
+        }
+        return links;
+    }
+
+private:
+    std::vector<std::string> args_;
+};
+
+class UnknownAutostart final : public Autostart {
+public:
+    std::optional<bool> enabled() const override { return std::nullopt; }
+};
+
+class AlwaysFirst final : public SingleInstance {
+public:
+    bool acquire(const std::vector<std::string>&, std::function<void(const std::vector<std::string>&)>) override
+    {
+        return true;
+    }
+};
+
+class NoInhibitor final : public SleepInhibitor {
+public:
+    void hold() override {}
+    void release() override {}
+};
+
+class RefuseDownloads final : public DownloadHandler {
+public:
+    bool start(const std::string&, const std::string&) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> make_notifier() { return std::make_unique<NoNotifier>(); }
+std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
+std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar() { return std::make_unique<NoShortcuts>(); }
+std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args)
+{
+    return std::make_unique<ArgumentLinks>(std::move(args));
+}
+std::unique_ptr<Autostart> make_autostart() { return std::make_unique<UnknownAutostart>(); }
+std::unique_ptr<SingleInstance> make_single_instance() { return std::make_unique<AlwaysFirst>(); }
+std::unique_ptr<SleepInhibitor> make_sleep_inhibitor() { return std::make_unique<NoInhibitor>(); }
+std::unique_ptr<DownloadHandler> make_download_handler() { return std::make_unique<RefuseDownloads>(); }
+
+}  // namespace kavra::platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kavra::platform {
+
+// Hands an address to the system's default handler (browser, mail, phone). The caller has
+// already decided that the address may leave the program; nothing goes through a shell.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    // Fails with the system's text when no handler takes the address.
+    virtual Result<void> open_uri(const std::string& uri) = 0;
+};
+
+std::unique_ptr<Opener> make_opener();  // linux/gio_opener.cpp
+
+}  // namespace kavra::platform

@@ -1,0 +1,162 @@
+#pragma once
+
+// Recording fakes of the platform facilities, for tests without a display.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/autostart.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/download_handler.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+
+namespace kavra::test {
+
+class FakeNotifier final : public platform::Notifier {
+public:
+    Result<void> show(const platform::Toast& toast) override
+    {
+        std::lock_guard held(mutex);
+        shown.push_back(toast);
+        if (refuse)
+            return Error(*refuse);
+        return {};
+    }
+    std::vector<platform::Toast> toasts()
+    {
+        std::lock_guard held(mutex);
+        return shown;
+    }
+
+    std::optional<std::string> refuse;
+    std::mutex mutex;
+    std::vector<platform::Toast> shown;
+};
+
+class FakeTrayItem final : public platform::TrayItem {
+public:
+    void set_checked(bool value) override { checked = value; }
+    void set_text(const std::string& value) override { text = value; }
+    std::optional<bool> checked;
+    std::string text;
+};
+
+class FakeTray final : public platform::TrayBuilder {
+public:
+    Result<platform::TrayMenu> build(bool shortcut_checked, bool autostart_checked) override
+    {
+        ++builds;
+        if (refuse)
+            return Error(*refuse);
+        shortcut->checked = shortcut_checked;
+        autostart->checked = autostart_checked;
+        return platform::TrayMenu{shortcut, autostart, update};
+    }
+    std::optional<std::string> refuse;
+    int builds = 0;
+    std::shared_ptr<FakeTrayItem> shortcut = std::make_shared<FakeTrayItem>();
+    std::shared_ptr<FakeTrayItem> autostart = std::make_shared<FakeTrayItem>();
+    std::shared_ptr<FakeTrayItem> update = std::make_shared<FakeTrayItem>();
+};
+
+class FakeShortcuts final : public platform::ShortcutRegistrar {
+public:
+    Result<void> register_shortcut(const std::string& accelerator, std::function<void()> pressed) override
+    {
+        attempts.push_back(accelerator);
+        if (refuse)
+            return Error(*refuse);
+        registered[accelerator] = std::move(pressed);
+        return {};
+    }
+    Result<void> unregister_shortcut(const std::string& accelerator) override
+    {
+        registered.erase(accelerator);
+        return {};
+    }
+    std::optional<std::string> refuse;
+    std::vector<std::string> attempts;
+    std::map<std::string, std::function<void()>> registered;
+};
+
+class FakeDeepLinks final : public platform::DeepLinks {
+public:
+    void subscribe(std::function<void(const std::vector<std::string>&)> on_urls) override
+    {
+        listeners.push_back(std::move(on_urls));
+    }
+    Result<void> register_scheme(const std::string& scheme) override
+    {
+        schemes.push_back(scheme);
+        return {};
+    }
+    std::vector<std::string> current() const override { return start_links; }
+
+    std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
+    std::vector<std::string> schemes;
+    std::vector<std::string> start_links;
+};
+
+class FakeAutostart final : public platform::Autostart {
+public:
+    std::optional<bool> enabled() const override { return state; }
+    std::optional<bool> state = false;
+};
+
+class FakeSingleInstance final : public platform::SingleInstance {
+public:
+    bool acquire(const std::vector<std::string>&, std::function<void(const std::vector<std::string>&)>) override
+    {
+        return first;
+    }
+    bool first = true;
+};
+
+class FakeSleepInhibitor final : public platform::SleepInhibitor {
+public:
+    void hold() override { ++holds; }
+    void release() override { ++releases; }
+    int holds = 0;
+    int releases = 0;
+};
+
+class FakeDownloads final : public platform::DownloadHandler {
+public:
+    bool start(const std::string& url, const std::string&) override
+    {
+        urls.push_back(url);
+        return false;
+    }
+    std::vector<std::string> urls;
+};
+
+class FakeOpener final : public platform::Opener {
+public:
+    Result<void> open_uri(const std::string& uri) override
+    {
+        std::lock_guard held(mutex);
+        opened.push_back(uri);
+        if (refuse)
+            return Error(*refuse);
+        return {};
+    }
+    std::vector<std::string> uris()
+    {
+        std::lock_guard held(mutex);
+        return opened;
+    }
+    std::optional<std::string> refuse;
+    std::mutex mutex;
+    std::vector<std::string> opened;
+};
+
+}  // namespace kavra::test
