@@ -56,6 +56,10 @@ Result<LocalChat> parse_chat_file(std::string_view bytes, std::string_view id)
     std::optional<LocalChatMeta> meta;
     std::vector<LocalMessage> messages;
     std::unordered_map<std::string, std::size_t> position;
+    // One message per line at most: reserving spares moving every message as the list grows.
+    auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+    messages.reserve(lines);
+    position.reserve(lines);
     while (!bytes.empty()) {
         std::size_t end = bytes.find('\n');
         std::string_view line = bytes.substr(0, end);

@@ -534,9 +534,15 @@ void append_string(std::string& out, std::string_view text)
         text = repaired;
     }
     out += '"';
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        switch (c) {
+    // Copies the runs between characters that need escaping in one piece each.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b != '"' && b != '\\')
+            continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (b) {
         case '"':
             out += "\\\"";
             break;
@@ -559,15 +565,12 @@ void append_string(std::string& out, std::string_view text)
             out += "\\r";
             break;
         default:
-            if (b < 0x20) {
-                out += "\\u00";
-                out += hex[b >> 4];
-                out += hex[b & 0xF];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
         }
     }
+    out.append(text, run, text.size() - run);
     out += '"';
 }
 
