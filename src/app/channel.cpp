@@ -28,6 +28,19 @@ const std::string& Channel::id() const
     return handle_ ? handle_->id : none;
 }
 
+bool ChannelTransport::send_text(const std::string& id, const std::string& json_text)
+{
+    auto value = parse_json(json_text);
+    return value && send(id, *value);
+}
+
+bool Channel::send(const OrderedJson& message) const
+{
+    if (!handle_ || !handle_->transport)
+        return false;
+    return handle_->transport->send_text(handle_->id, dump_compact(message));
+}
+
 bool Channel::send(const Json& message) const
 {
     if (!handle_ || !handle_->transport)

@@ -14,6 +14,10 @@ public:
     virtual ~ChannelTransport() = default;
     // Delivers one message; false when the receiver has gone (the message is dropped).
     virtual bool send(const std::string& id, const Json& message) = 0;
+    // Delivers one message given as JSON text, for records whose member order matters
+    // ("type" first). Transports that pass text through keep that order; the default reads
+    // the text back into a free value.
+    virtual bool send_text(const std::string& id, const std::string& json_text);
     // Called when the back end takes a handle of a channel out of a command's arguments.
     virtual void opened(const std::string& id) { (void)id; }
     // Called when the last back-end handle of a channel is dropped.
@@ -31,6 +35,8 @@ public:
     bool valid() const { return handle_ != nullptr; }
     // Sends one message; false when the channel is closed or the window has gone.
     bool send(const Json& message) const;
+    // The same for a record written in field order.
+    bool send(const OrderedJson& message) const;
 
 private:
     struct Handle;

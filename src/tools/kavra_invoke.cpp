@@ -46,6 +46,16 @@ public:
         std::fflush(stdout);
     }
 
+    // Writes {"channel":…,"message":<json_text>} from the head object's text and the message.
+    void raw_line(const std::string& head, const std::string& json_text)
+    {
+        std::string text = head.substr(0, head.size() - 1) + ",\"message\":" + json_text + "}";
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
 private:
     std::mutex mutex_;
 };
@@ -96,6 +106,12 @@ public:
     bool send(const std::string& id, const Json& message) override
     {
         out_.line({{"channel", id}, {"message", OrderedJson(message)}});
+        return true;
+    }
+    bool send_text(const std::string& id, const std::string& json_text) override
+    {
+        // The message keeps its own member order: it is spliced in as written.
+        out_.raw_line(dump_compact(OrderedJson{{"channel", id}}), json_text);
         return true;
     }
     void opened(const std::string&) override { ++counters_.open_channels; }

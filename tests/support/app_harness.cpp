@@ -53,6 +53,15 @@ struct AppHarness::Recorder final : app::ChannelTransport, app::EventSink {
         queue.notify();
         return true;
     }
+    bool send_text(const std::string& id, const std::string& json_text) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            texts[id].push_back(json_text);
+        }
+        auto value = parse_json(json_text);
+        return value && send(id, *value);
+    }
     void emit(std::string_view name, const Json& payload) override
     {
         {
@@ -65,6 +74,7 @@ struct AppHarness::Recorder final : app::ChannelTransport, app::EventSink {
     app::MainQueue& queue;
     std::mutex mutex;
     std::map<std::string, std::vector<Json>> channels;
+    std::map<std::string, std::vector<std::string>> texts;  // messages sent as ordered records
     std::vector<std::pair<std::string, Json>> events;
 };
 
@@ -143,6 +153,12 @@ std::vector<Json> AppHarness::channel_messages(const std::string& id, std::size_
     });
     std::lock_guard lock(recorder_->mutex);
     return recorder_->channels[id];
+}
+
+std::vector<std::string> AppHarness::channel_texts(const std::string& id)
+{
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->texts[id];
 }
 
 std::vector<std::pair<std::string, Json>> AppHarness::events()

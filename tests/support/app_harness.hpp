@@ -62,6 +62,9 @@ public:
     static Json channel(const std::string& id) { return Json{{app::channel_marker_key, id}}; }
     // Waits until channel `id` has at least `count` messages and returns them all.
     std::vector<Json> channel_messages(const std::string& id, std::size_t count = 0);
+    // The messages of channel `id` that were sent as ordered records, as written (member
+    // order kept); they also appear, as free values, in `channel_messages`.
+    std::vector<std::string> channel_texts(const std::string& id);
     // Application events seen so far, in order.
     std::vector<std::pair<std::string, Json>> events();
     // Pumps the main thread until `done` holds (bounded, so a broken test fails, not hangs).
