@@ -14,7 +14,7 @@ struct CategoryRow {
 
 // Searched in order; the order decides results ("отправка в git" before "git ", the ssh
 // rows before the general connection row).
-constexpr std::array<CategoryRow, 46> kGuardCategories = {{
+constexpr std::array<CategoryRow, 48> kGuardCategories = {{
     {"удаление файлов", "удаление файлов"},
     {"скрипт удаляет файлы", "удаление файлов"},
     {"отправка в git", "отправку в git (push)"},
@@ -22,6 +22,8 @@ constexpr std::array<CategoryRow, 46> kGuardCategories = {{
     {"npm version", "коммиты"},
     {"pnpm version", "коммиты"},
     {"yarn version", "коммиты"},
+    {"bun version", "коммиты"},
+    {"cnpm version", "коммиты"},
     {"git ", "изменения истории и веток git"},
     {"правка служебных файлов git", "изменения истории и веток git"},
     {"учётные данные git", "работу с секретами"},
