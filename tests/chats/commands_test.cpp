@@ -86,7 +86,7 @@ TEST_F(ChatCommandsTest, SavesGetsListsAndDeletes)
     EXPECT_EQ(*deleted.result, nullptr);
     EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "c1"}}).error, "чат не найден — возможно, его удалили");
     EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "Index"}}).error, "недопустимый id чата");
-    EXPECT_TRUE(chat_events().empty());
+    EXPECT_TRUE(harness_.events().empty());
 }
 
 TEST_F(ChatCommandsTest, BrokenChatFileCanOnlyBeDeleted)
