@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -61,13 +62,18 @@ struct AssetIndex {
 };
 inline std::optional<AssetIndex> build_asset_index(std::span<const std::string_view> keys)
 {
+    // Equal keys clash under every seed: find them before searching.
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return std::nullopt;
     std::size_t size = 8;
     while (size < keys.size() * 4)
         size *= 2;
     for (;; size *= 2) {
-        if (size > (std::size_t{1} << 24))
+        if (size > (std::size_t{1} << 22))
             return std::nullopt;
-        for (std::uint32_t seed = 0; seed < 100'000; ++seed) {
+        for (std::uint32_t seed = 0; seed < 10'000; ++seed) {
             std::vector<std::int32_t> slots(size, -1);
             bool clash = false;
             for (std::size_t i = 0; i < keys.size() && !clash; ++i) {

@@ -1,0 +1,252 @@
+#include "app/attachment_scheme.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "app/app_config.hpp"
+#include "core/url_encoding.hpp"
+
+namespace kavra::app {
+
+AttachmentBody::AttachmentBody(int fd, std::uint64_t offset, std::uint64_t length)
+    : fd_(fd)
+    , offset_(offset)
+    , remaining_(length)
+{
+}
+
+AttachmentBody::AttachmentBody(AttachmentBody&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+    , offset_(other.offset_)
+    , remaining_(std::exchange(other.remaining_, 0))
+{
+}
+
+AttachmentBody& AttachmentBody::operator=(AttachmentBody&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        offset_ = other.offset_;
+        remaining_ = std::exchange(other.remaining_, 0);
+    }
+    return *this;
+}
+
+AttachmentBody::~AttachmentBody()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<std::size_t> AttachmentBody::read(std::span<char> buffer)
+{
+    if (remaining_ == 0 || buffer.empty())
+        return std::size_t{0};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+    for (;;) {
+        ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Error{ErrorCode::io, "вложение не прочитано", std::strerror(errno)};
+        // The answer already promised this many bytes: a file cut short cannot keep it.
+        if (got == 0)
+            return Error{ErrorCode::io, "вложение стало короче при чтении"};
+        offset_ += static_cast<std::uint64_t>(got);
+        remaining_ -= static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+}
+
+namespace {
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeKind { none, satisfiable, unsatisfiable };
+
+std::optional<std::uint64_t> parse_number(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix" against a file of `size`
+// bytes. A header we do not understand, several ranges included, is ignored, as HTTP allows.
+RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& range)
+{
+    header = trim_blanks(header);
+    if (!header.starts_with("bytes="))
+        return RangeKind::none;
+    std::string_view spec = trim_blanks(header.substr(6));
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+        return RangeKind::none;
+    std::string_view a = trim_blanks(spec.substr(0, dash));
+    std::string_view b = trim_blanks(spec.substr(dash + 1));
+    if (a.empty()) {
+        auto suffix = parse_number(b);
+        if (!suffix)
+            return RangeKind::none;
+        if (*suffix == 0 || size == 0)
+            return RangeKind::unsatisfiable;
+        range.first = size - std::min(*suffix, size);
+        range.last = size - 1;
+        return RangeKind::satisfiable;
+    }
+    auto first = parse_number(a);
+    if (!first)
+        return RangeKind::none;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!b.empty()) {
+        auto given = parse_number(b);
+        if (!given || *given < *first)
+            return RangeKind::none;
+        last = std::min(*given, last);
+    }
+    if (*first >= size)
+        return RangeKind::unsatisfiable;
+    range.first = *first;
+    range.last = last;
+    return RangeKind::satisfiable;
+}
+
+std::string_view type_of(const std::filesystem::path& path)
+{
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".png", "image/png"},        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},        {".webp", "image/webp"},     {".svg", "image/svg+xml"},
+        {".bmp", "image/bmp"},        {".ico", "image/x-icon"},    {".avif", "image/avif"},
+        {".pdf", "application/pdf"},  {".mp4", "video/mp4"},       {".webm", "video/webm"},
+        {".mov", "video/quicktime"},  {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},        {".m4a", "audio/mp4"},       {".txt", "text/plain"},
+        {".json", "application/json"}, {".csv", "text/csv"},
+    };
+    for (const auto& [ending, type] : types)
+        if (ending == ext)
+            return type;
+    return "application/octet-stream";
+}
+
+bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& folder)
+{
+    auto i = inner.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+        if (i == inner.end() || *i != *f)
+            return false;
+    }
+    return i != inner.end();
+}
+
+AttachmentResponse refused()
+{
+    AttachmentResponse response;
+    response.status = 403;
+    response.mime = "text/plain; charset=utf-8";
+    response.headers = {{"Access-Control-Allow-Origin", std::string(app_origin)}, {"Content-Type", response.mime}};
+    response.text_body = "доступ запрещён";
+    return response;
+}
+
+// The absolute file path a request names, percent-decoded once: "%252e" stays the three
+// characters "%2e", so an encoded ".." cannot pass through a second decoding.
+std::optional<std::string> requested_file(std::string_view request)
+{
+    if (request.starts_with(asset_origin))
+        request.remove_prefix(asset_origin.size());
+    request = request.substr(0, request.find_first_of("?#"));
+    if (!request.starts_with('/'))
+        return std::nullopt;
+    request.remove_prefix(1);
+    std::string path = percent_decode(request);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+AttachmentResponse serve_attachment(const std::filesystem::path& attachments_folder, std::string_view request_path,
+                                    std::optional<std::string_view> range_header)
+{
+    auto requested = requested_file(request_path);
+    if (!requested)
+        return refused();
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(attachments_folder, ec);
+    if (ec)
+        return refused();
+    auto file = std::filesystem::canonical(*requested, ec);
+    if (ec || !strictly_below(file, folder))
+        return refused();
+    // The canonical path has no link left in it; O_NOFOLLOW keeps a link swapped in at the last
+    // step since from being followed, and fstat judges the file actually opened.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return refused();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refused();
+    }
+    // Regular files ignore O_NONBLOCK for reads; it only kept a FIFO swapped in from blocking open.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    AttachmentResponse response;
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
+    ByteRange range;
+    RangeKind kind = range_header ? parse_range(*range_header, size, range) : RangeKind::none;
+    if (kind == RangeKind::unsatisfiable) {
+        ::close(fd);
+        response.status = 416;
+        response.mime = "text/plain; charset=utf-8";
+        response.headers.emplace_back("Content-Type", response.mime);
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return response;
+    }
+    response.mime = std::string(type_of(file));
+    response.headers.emplace_back("Content-Type", response.mime);
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    if (kind == RangeKind::satisfiable) {
+        std::uint64_t length = range.last - range.first + 1;
+        response.status = 206;
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-"
+                                                           + std::to_string(range.last) + "/" + std::to_string(size));
+        response.headers.emplace_back("Content-Length", std::to_string(length));
+        response.body.emplace(fd, range.first, length);
+    } else {
+        response.status = 200;
+        response.headers.emplace_back("Content-Length", std::to_string(size));
+        response.body.emplace(fd, 0, size);
+    }
+    return response;
+}
+
+}  // namespace kavra::app
