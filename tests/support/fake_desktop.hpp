@@ -1,0 +1,180 @@
+#pragma once
+
+// The desktop program in-process with fake facilities and no display: start-up's first
+// states, the dispatcher with every command, then the setup hook. The test thread is the main
+// thread; `pump_until` runs posted main-thread work.
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/call.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/main_queue.hpp"
+#include "app/setup_hook.hpp"
+#include "app/startup.hpp"
+#include "core/runtime.hpp"
+#include "support/fake_platform.hpp"
+#include "support/fake_windows.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::test {
+
+class FakeDesktop {
+public:
+    struct Options {
+        app::StartFlags flags;
+        Timing timing = Timing::defaults();
+        // Runs with the home folder chosen, before anything opens a store.
+        std::function<void(const std::filesystem::path& home)> before_start;
+        // Runs on the fakes before the setup hook.
+        std::function<void(FakeDesktop&)> before_setup;
+    };
+
+    struct Answer {
+        std::optional<Json> result;
+        std::optional<std::string> error;
+    };
+
+    FakeDesktop() : FakeDesktop(Options()) {}
+    explicit FakeDesktop(Options options)
+    {
+        if (const char* old = std::getenv("KAVRA_HOME"))
+            old_home_ = old;
+        ::setenv("KAVRA_HOME", home_.path().c_str(), 1);
+        if (options.before_start)
+            options.before_start(home_.path());
+        runtime_ = std::make_unique<Runtime>(Runtime::Threads{2, 2});
+        queue_ = std::make_shared<app::MainQueue>();
+        app_ = std::make_unique<app::App>(*runtime_, queue_, options.timing);
+        events_ = std::make_shared<EventLog>();
+        app_->add_event_sink(events_);
+        app::register_first_states(*app_, app::build_app_config(), "https://kavra.test/");
+        dispatcher_ = std::make_unique<app::Dispatcher>(*app_);
+        app::register_commands(*dispatcher_);
+        if (options.before_setup)
+            options.before_setup(*this);
+        app::DesktopFacilities facilities{windows, tray, shortcuts, deep_links, notifier, autostart, opener, sleep, downloads};
+        setup_result = app::setup_app(*app_, options.flags, std::move(facilities));
+    }
+
+    ~FakeDesktop()
+    {
+        runtime_->stop();
+        if (old_home_)
+            ::setenv("KAVRA_HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("KAVRA_HOME");
+    }
+
+    app::App& app() { return *app_; }
+    const std::filesystem::path& home() const { return home_.path(); }
+
+    // Calls a synchronous command from `window` and returns its answer.
+    Answer invoke(const std::string& command, Json args = Json::object(), const std::string& window = "main")
+    {
+        auto responder = std::make_shared<Recorder>();
+        app::Invocation invocation;
+        invocation.command = command;
+        invocation.args = std::move(args);
+        invocation.window = window;
+        invocation.responder = responder;
+        dispatcher_->invoke(std::move(invocation));
+        pump_until([&] { return responder->answered(); });
+        return responder->answer();
+    }
+
+    // Runs posted main-thread work until `done` holds; false after a bounded number of rounds.
+    bool pump_until(const std::function<bool()>& done)
+    {
+        for (int round = 0; round < 2000; ++round) {
+            if (done())
+                return true;
+            queue_->pump(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+
+    std::vector<std::pair<std::string, Json>> events() { return events_->all(); }
+
+    std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
+    std::shared_ptr<FakeDeepLinks> deep_links = std::make_shared<FakeDeepLinks>();
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+    std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::shared_ptr<FakeSleepInhibitor> sleep = std::make_shared<FakeSleepInhibitor>();
+    std::shared_ptr<FakeDownloads> downloads = std::make_shared<FakeDownloads>();
+    Result<void> setup_result;
+
+private:
+    class Recorder final : public app::Responder {
+    public:
+        void resolve(const Json& value) override
+        {
+            std::lock_guard held(mutex_);
+            if (!answered_)
+                answer_.result = value;
+            answered_ = true;
+        }
+        void reject(const std::string& message) override
+        {
+            std::lock_guard held(mutex_);
+            if (!answered_)
+                answer_.error = message;
+            answered_ = true;
+        }
+        bool answered()
+        {
+            std::lock_guard held(mutex_);
+            return answered_;
+        }
+        Answer answer()
+        {
+            std::lock_guard held(mutex_);
+            return answer_;
+        }
+
+    private:
+        std::mutex mutex_;
+        bool answered_ = false;
+        Answer answer_;
+    };
+
+    class EventLog final : public app::EventSink {
+    public:
+        void emit(std::string_view name, const Json& payload) override
+        {
+            std::lock_guard held(mutex_);
+            seen_.emplace_back(std::string(name), payload);
+        }
+        std::vector<std::pair<std::string, Json>> all()
+        {
+            std::lock_guard held(mutex_);
+            return seen_;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::pair<std::string, Json>> seen_;
+    };
+
+    TempDir home_;
+    std::optional<std::string> old_home_;
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<app::MainQueue> queue_;
+    std::unique_ptr<app::App> app_;
+    std::shared_ptr<EventLog> events_;
+    std::unique_ptr<app::Dispatcher> dispatcher_;
+};
+
+}  // namespace kavra::test
