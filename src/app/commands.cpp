@@ -10,6 +10,7 @@ void register_commands(Dispatcher& dispatcher)
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
     register_settings_commands(dispatcher);
+    register_provider_commands(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -13,4 +13,7 @@ void register_shell_commands(Dispatcher& dispatcher);
 // settings_get and settings_set.
 void register_settings_commands(Dispatcher& dispatcher);
 
+// providers_list, provider_save and provider_delete.
+void register_provider_commands(Dispatcher& dispatcher);
+
 }  // namespace kavra::app

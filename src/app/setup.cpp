@@ -12,6 +12,8 @@
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/settings.hpp"
+#include "llm/providers.hpp"
+#include "site/session.hpp"
 
 namespace kavra::app {
 
@@ -42,7 +44,9 @@ void setup_core(App& app, const StartFlags&)
     // Old data lands before any other store opens its file.
     migrate_old_data(home, app, *credentials);
     app.manage(std::make_shared<Settings>(home.dir / "settings.json"));
+    app.manage(site::Session::restore(credentials));
     app.manage(credentials);
+    app.manage(std::make_shared<llm::Providers>(home.dir / "providers.json", credentials));
     app.manage(std::make_shared<KavraHome>(home));
     app.manage(chats::LocalChats::open(home.dir));
     app.manage(std::make_shared<chats::RunningMessageSource>());

@@ -127,7 +127,10 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
     std::string agent = api->user_agent();
     app.manage(std::move(api));
     app.manage(std::make_shared<site::Downloads>());
-    app.manage(std::make_shared<llm::ProviderHttp>(agent));
+    auto provider_http = llm::ProviderHttp::create(agent, app.timing());
+    if (!provider_http)
+        fatal("HTTP-клиент");
+    app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
     app.manage(std::make_shared<agent::Agent>());
     app.manage(std::make_shared<workspace::Terminals>());

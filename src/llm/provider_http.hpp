@@ -1,21 +1,40 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "core/result.hpp"
+#include "llm/provider_http_client.hpp"
+
+namespace kavra {
+class Url;
+struct Timing;
+}  // namespace kavra
 
 namespace kavra::llm {
 
-// The HTTP clients of the model calls (the standard one and the direct one without the
-// system proxy). Built at start-up; the clients themselves arrive with the model-call work.
+// The two HTTP clients of the model calls, built once at start-up and shared by every call:
+// the standard one, which takes its proxy from the environment, and the direct one, which
+// never uses a proxy, for model servers on the user's machine or network. Read-only after
+// construction and safe to share between tasks.
 class ProviderHttp {
 public:
-    explicit ProviderHttp(std::string user_agent)
-        : user_agent_(std::move(user_agent))
-    {
-    }
-    const std::string& user_agent() const { return user_agent_; }
+    // Builds both clients with the user agent and the time limits of `timing`. Fails with
+    // "HTTP-клиент" when libcurl refuses either; start-up then ends.
+    static Result<std::shared_ptr<ProviderHttp>> create(std::string user_agent, const Timing& timing);
+
+    ProviderHttp(std::shared_ptr<HttpClient> standard, std::shared_ptr<HttpClient> direct);
+
+    const HttpClient& standard() const { return *standard_; }
+    const HttpClient& direct() const { return *direct_; }
+    // The direct client for a local host (see is_local_host), the standard one otherwise.
+    const HttpClient& client_for(const Url& url) const;
+
+    const std::string& user_agent() const { return standard_->settings().user_agent; }
 
 private:
-    std::string user_agent_;
+    std::shared_ptr<HttpClient> standard_;
+    std::shared_ptr<HttpClient> direct_;
 };
 
 }  // namespace kavra::llm

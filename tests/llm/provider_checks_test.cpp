@@ -57,9 +57,10 @@ TEST(ProviderChecksTest, ApiKeyIsVisibleAsciiUpTo4096Bytes)
         SCOPED_TRACE(row.name);
         auto checked = validate_api_key(row.key);
         EXPECT_EQ(checked.has_value(), row.ok);
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error().message,
                       "ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк");
+        }
     }
 }
 

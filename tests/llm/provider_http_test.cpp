@@ -190,7 +190,7 @@ TEST(ProviderHttpTest, StandardClientUsesTheEnvironmentProxyAndDirectClientNever
         EXPECT_EQ(request.headers.at("user-agent"), "Kavra-Desktop/" KAVRA_VERSION " (Linux)");
 }
 
-TEST(ProviderHttpTest, RequestsInARowShareOneConnectionAndRedirectsAreNotFollowed)
+TEST(ProviderHttpTest, RequestsInARowShareOneConnection)
 {
     RecordingServer provider;
     ProxyEnvironment environment(std::nullopt);

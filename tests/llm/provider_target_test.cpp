@@ -29,6 +29,19 @@ Url url(std::string_view text)
     return parsed ? *parsed : *Url::parse("http://invalid.test/");
 }
 
+// Runs a resolution to its end. The awaitable is made by the caller and awaited as a named
+// object: g++ 12 mishandles class-type temporaries inside a co_await expression.
+Result<ProviderTarget> run(asio::any_io_executor executor, asio::awaitable<Result<ProviderTarget>> resolution)
+{
+    auto boxed = [](asio::awaitable<Result<ProviderTarget>> inner)
+        -> asio::awaitable<std::optional<Result<ProviderTarget>>> {
+        auto result = co_await std::move(inner);
+        co_return std::optional<Result<ProviderTarget>>(std::move(result));
+    };
+    auto task = boxed(std::move(resolution));
+    return std::move(*asio::co_spawn(executor, std::move(task), asio::use_future).get());
+}
+
 // Header name, value and whether it is sensitive, in order.
 std::string describe(const HeaderMap& headers)
 {
@@ -145,13 +158,7 @@ protected:
         site::Session session(credentials_, login);
         site::Api api(std::move(site), "1.0.0");
         ProviderSources sources{.runtime = runtime_, .session = session, .api = api, .providers = providers_};
-        auto done = asio::co_spawn(
-            runtime_.executor(),
-            [sources, id]() -> asio::awaitable<std::optional<Result<ProviderTarget>>> {
-                co_return co_await resolve_provider(sources, id);
-            },
-            asio::use_future);
-        return std::move(*done.get());
+        return run(runtime_.executor(), resolve_provider(sources, std::move(id)));
     }
 
     void store(std::vector<Provider> providers, std::map<std::string, std::string> keys = {})
@@ -254,13 +261,7 @@ TEST(ResolveProviderAppTest, TheRegisteredStatesServeTheServiceAccount)
             },
     });
     app::App& app = harness.app();
-    auto done = asio::co_spawn(
-        app.runtime().executor(),
-        [&app]() -> asio::awaitable<std::optional<Result<ProviderTarget>>> {
-            co_return co_await resolve_provider(app, "kavra");
-        },
-        asio::use_future);
-    auto target = std::move(*done.get());
+    auto target = run(app.runtime().executor(), resolve_provider(app, "kavra"));
     ASSERT_TRUE(target.has_value()) << target.error().message;
     EXPECT_EQ(target->extra_headers.find("Cookie")->text, "oxq_session=" + token);
 }

@@ -1,0 +1,226 @@
+#include "llm/provider_http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "core/timing.hpp"
+
+namespace kavra::llm {
+
+namespace {
+
+// libcurl's global set-up is thread-safe from 7.84 on, but one call is all it needs.
+bool curl_ready()
+{
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t append_header(char* data, std::size_t size, std::size_t count, void* out)
+{
+    std::string_view line(data, size * count);
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(out);
+    // A new status line (after a 100 Continue) starts the header list over.
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return line.size();
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return line.size();
+}
+
+Error transport_error(CURLcode code, const char* detail)
+{
+    std::string why = curl_easy_strerror(code);
+    if (detail && *detail)
+        why += ": " + std::string(detail);
+    const ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::timed_out : ErrorCode::io;
+    return Error(kind, "не удалось выполнить HTTP-запрос", std::move(why));
+}
+
+}  // namespace
+
+// The connection pool: a libcurl share of connections, DNS answers and TLS sessions, with the
+// locks libcurl asks for when handles on several threads use it.
+struct HttpClient::Pool {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Pool()
+    {
+        if (share)
+            curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<Pool*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<Pool*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpClientSettings http_client_settings(std::string user_agent, const Timing& timing, ProxyMode proxy)
+{
+    return HttpClientSettings{
+        .user_agent = std::move(user_agent),
+        .connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing.http_connect_timeout),
+        .idle_timeout = timing.http_pool_idle_timeout,
+        .proxy = proxy,
+    };
+}
+
+EasyHandle::EasyHandle(void* handle, std::shared_ptr<void> pool)
+    : handle_(handle)
+    , pool_(std::move(pool))
+{
+}
+
+EasyHandle::EasyHandle(EasyHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr))
+    , pool_(std::move(other.pool_))
+{
+}
+
+EasyHandle& EasyHandle::operator=(EasyHandle&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_)
+            curl_easy_cleanup(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+EasyHandle::~EasyHandle()
+{
+    // The handle leaves the pool before the pool can go.
+    if (handle_)
+        curl_easy_cleanup(handle_);
+}
+
+HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<Pool> pool)
+    : settings_(std::move(settings))
+    , pool_(std::move(pool))
+{
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings)
+{
+    if (!curl_ready())
+        return Error(ErrorCode::failed, "HTTP-клиент", "curl_global_init failed");
+    auto pool = std::make_shared<Pool>();
+    pool->share = curl_share_init();
+    if (!pool->share)
+        return Error(ErrorCode::failed, "HTTP-клиент", "curl_share_init failed");
+    bool ok = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok)
+        return Error(ErrorCode::failed, "HTTP-клиент", "the connection pool refused a setting");
+    std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings), std::move(pool)));
+    // A handle made now proves that libcurl accepts every setting, so later handles cannot fail
+    // on them.
+    if (auto probe = client->new_handle(); !probe)
+        return std::move(probe).error();
+    return client;
+}
+
+Result<EasyHandle> HttpClient::new_handle() const
+{
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return Error(ErrorCode::failed, "HTTP-клиент", "curl_easy_init failed");
+    EasyHandle handle(curl, pool_);
+    const auto connect_ms = static_cast<long>(settings_.connect_timeout.count());
+    const auto idle_s = static_cast<long>(settings_.idle_timeout.count());
+    bool ok = curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idle_s) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) == CURLE_OK;
+    if (ok && settings_.proxy == ProxyMode::none) {
+        // An empty proxy switches the environment's proxy off; "*" exempts every host as well.
+        ok = curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK
+            && curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK;
+    }
+    if (!ok)
+        return Error(ErrorCode::failed, "HTTP-клиент", "libcurl refused a client setting");
+    return handle;
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const
+{
+    auto handle = new_handle();
+    if (!handle)
+        return std::move(handle).error();
+    CURL* curl = handle->native();
+    HttpResponse response;
+    Slist headers;
+    for (const auto& header : request.headers.entries()) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = header.value.text.empty() ? header.name + ";" : header.name + ": " + header.value.text;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown)
+            return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "out of memory");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    char detail[CURL_ERROR_SIZE] = {};
+    bool ok = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &append_header) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers) == CURLE_OK;
+    if (ok && !request.body.empty()) {
+        ok = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK
+            && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+    }
+    if (ok && request.method != "GET" && !(request.method == "POST" && !request.body.empty()))
+        ok = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    if (!ok)
+        return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "libcurl refused a request setting");
+    if (CURLcode code = curl_easy_perform(curl); code != CURLE_OK)
+        return transport_error(code, detail);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace kavra::llm
