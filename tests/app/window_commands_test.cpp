@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "app/shell_state.hpp"
+#include "app/windows.hpp"
+#include "core/settings.hpp"
+#include "site/pending.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace kavra::test {
+namespace {
+
+FakeDesktop::Options quick_reveal(app::StartFlags flags = {})
+{
+    FakeDesktop::Options options;
+    options.flags = flags;
+    options.timing.main_window_show_delay = std::chrono::seconds(0);
+    return options;
+}
+
+// The reveal fall-back never fires within these tests' lifetime.
+FakeDesktop::Options late_reveal(app::StartFlags flags = {})
+{
+    FakeDesktop::Options options;
+    options.flags = flags;
+    options.timing.main_window_show_delay = std::chrono::seconds(3600);
+    return options;
+}
+
+TEST(WindowCommandsTest, UiReadyRevealsOnceAndHandsOverThePendingPath)
+{
+    FakeDesktop desktop(late_reveal());
+    auto main = desktop.windows->fake("main");
+    desktop.app().state<app::Shell>().set_pending_path("/c/abc");
+
+    auto first = desktop.invoke("ui_ready", Json::object(), "quick");
+    EXPECT_EQ(first.result, Json(nullptr));
+    EXPECT_FALSE(main->shown);
+    EXPECT_EQ(desktop.app().state<app::Shell>().pending_path(), "/c/abc");
+
+    auto second = desktop.invoke("ui_ready");
+    EXPECT_EQ(second.result, Json("/c/abc"));
+    EXPECT_TRUE(main->shown);
+    EXPECT_EQ(main->focus_count, 1);
+
+    auto third = desktop.invoke("ui_ready");
+    EXPECT_EQ(third.result, Json(nullptr));
+    EXPECT_EQ(main->show_count, 1);
+    EXPECT_EQ(main->focus_count, 1);
+}
+
+TEST(WindowCommandsTest, HiddenStartStaysHiddenButHandsOverThePath)
+{
+    app::StartFlags flags;
+    flags.hidden = true;
+    FakeDesktop desktop(late_reveal(flags));
+    desktop.app().state<app::Shell>().set_pending_path("/c/1");
+    EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/1"));
+    // What the reveal fall-back runs when its delay is over.
+    app::show_main_window_once(desktop.app());
+    EXPECT_FALSE(desktop.windows->fake("main")->shown);
+    EXPECT_FALSE(desktop.app().state<app::Shell>().shown);
+}
+
+TEST(WindowCommandsTest, RevealFallbackShowsTheWindowAndARelaunchTakesNoFocus)
+{
+    app::StartFlags flags;
+    flags.relaunched = true;
+    FakeDesktop desktop(quick_reveal(flags));
+    auto main = desktop.windows->fake("main");
+    ASSERT_TRUE(desktop.pump_until([&] { return main->shown; }));
+    EXPECT_EQ(main->focus_count, 0);
+    EXPECT_EQ(desktop.invoke("ui_ready").result, Json(nullptr));
+    EXPECT_EQ(main->show_count, 1);
+}
+
+TEST(WindowCommandsTest, ClosingTheMainWindowHidesItAndNotifiesOnce)
+{
+    FakeDesktop desktop(late_reveal());
+    auto main = desktop.windows->fake("main");
+    desktop.invoke("ui_ready");
+    ASSERT_TRUE(main->shown);
+
+    EXPECT_FALSE(main->request_close());
+    EXPECT_FALSE(main->shown);
+    EXPECT_FALSE(main->request_close());
+
+    auto toasts = desktop.notifier->toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].title, "«Кавра» продолжает работать");
+    EXPECT_EQ(toasts[0].body,
+              "Значок — в трее у часов, быстрый вопрос — Alt+Space. Выйти — через меню значка.");
+    EXPECT_TRUE(desktop.app().state<Settings>().get().tray_hint_shown);
+    EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().tray_hint_shown);
+    EXPECT_FALSE(desktop.app().state<site::Pending>().focused());
+}
+
+TEST(WindowCommandsTest, QuickWindowToggleResizeAndHide)
+{
+    FakeDesktop desktop(late_reveal());
+    EXPECT_EQ(desktop.invoke("quick_resize", Json{{"height", 300}}).result, Json(nullptr));
+    ASSERT_FALSE(desktop.windows->fake("quick"));
+
+    desktop.invoke("quick_toggle");
+    auto quick = desktop.windows->fake("quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->spec.title, "Быстрый вопрос — Кавра");
+    EXPECT_EQ(quick->spec.page, "quick.html");
+    EXPECT_EQ(quick->spec.width, 720);
+    EXPECT_EQ(quick->spec.height, 76);
+    EXPECT_FALSE(quick->spec.decorations);
+    EXPECT_TRUE(quick->spec.always_on_top);
+    EXPECT_TRUE(quick->shown);
+    EXPECT_TRUE(quick->has_focus);
+    EXPECT_EQ(quick->frame_.x, 440);
+    EXPECT_EQ(quick->frame_.y, 220);
+    auto events = desktop.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "quick:shown");
+    EXPECT_EQ(events.back().second, Json(nullptr));
+
+    struct Row {
+        const char* name;
+        double asked;
+        int height;
+    };
+    const Row rows[] = {{"below", 20, 76}, {"above", 1000, 560}, {"inside", 300, 300}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        desktop.invoke("quick_resize", Json{{"height", row.asked}});
+        EXPECT_EQ(quick->frame_.inner_width, 720);
+        EXPECT_EQ(quick->frame_.inner_height, row.height);
+    }
+
+    quick->change_focus(false);
+    EXPECT_FALSE(quick->shown);
+
+    desktop.invoke("quick_toggle");
+    EXPECT_TRUE(quick->shown);
+    desktop.invoke("quick_toggle");
+    EXPECT_FALSE(quick->shown);
+
+    desktop.invoke("quick_toggle");
+    desktop.invoke("open_in_main", Json{{"path", "/c/9"}});
+    EXPECT_FALSE(quick->shown);
+    EXPECT_TRUE(desktop.windows->fake("main")->shown);
+    EXPECT_EQ(desktop.events().back().first, "ui:command");
+    EXPECT_EQ(desktop.events().back().second, (Json{{"name", "open"}, {"path", "/c/9"}}));
+    EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/9"));
+}
+
+TEST(WindowCommandsTest, QuickWindowPlacementFollowsTheScale)
+{
+    FakeDesktop desktop(late_reveal());
+    // GDK reports logical pixels: a 1600 × 1000 monitor at scale 2 is 800 × 500 logical.
+    desktop.windows->screen.geometry = {0, 0, 800, 500};
+    desktop.windows->screen.workarea = {0, 0, 800, 500};
+    desktop.windows->screen.scale = 2;
+    desktop.invoke("quick_toggle");
+    auto quick = desktop.windows->fake("quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->frame_.x, 40);
+    EXPECT_EQ(quick->frame_.y, 110);
+}
+
+TEST(WindowCommandsTest, AppInfoAndPrefs)
+{
+    FakeDesktop desktop(late_reveal());
+    auto info = desktop.invoke("app_info");
+    ASSERT_TRUE(info.result) << info.error.value_or("");
+    EXPECT_EQ(*info.result, (Json{{"version", "0.1.39"},
+                                  {"platform", "linux"},
+                                  {"site", "https://kavra.test"},
+                                  {"shortcut", true},
+                                  {"shortcutLabel", "Alt+Space"},
+                                  {"autostart", false}}));
+    auto prefs = desktop.invoke("app_prefs");
+    EXPECT_EQ(prefs.result, (Json{{"shortcut", true}, {"trayHintShown", false}}));
+}
+
+TEST(WindowCommandsTest, OutsideLinks)
+{
+    FakeDesktop desktop(late_reveal());
+    struct Row {
+        const char* name;
+        const char* command;
+        Json args;
+        std::optional<std::string> error;
+        std::optional<std::string> opened;
+    };
+    const Row rows[] = {
+        {"ftp", "open_external", Json{{"url", "FTP://x"}}, "этот адрес приложение не открывает", std::nullopt},
+        {"no url", "open_external", Json{{"url", "не ссылка"}}, "этот адрес приложение не открывает", std::nullopt},
+        {"https in capitals", "open_external", Json{{"url", "HTTPS://example.com/a"}}, std::nullopt,
+         "https://example.com/a"},
+        {"backslash path", "open_site", Json{{"path", "\\evil.com"}}, std::nullopt, "https://kavra.test/"},
+        {"site path", "open_site", Json{{"path", "/pricing"}}, std::nullopt, "https://kavra.test/pricing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto before = desktop.opener->uris().size();
+        auto answer = desktop.invoke(row.command, row.args);
+        EXPECT_EQ(answer.error, row.error);
+        auto uris = desktop.opener->uris();
+        if (row.opened) {
+            ASSERT_EQ(uris.size(), before + 1);
+            EXPECT_EQ(uris.back(), *row.opened);
+        } else {
+            EXPECT_EQ(uris.size(), before);
+        }
+    }
+    desktop.opener->refuse = "нет браузера";
+    EXPECT_EQ(desktop.invoke("open_site", Json{{"path", "x"}}).error, "нет браузера");
+}
+
+}  // namespace
+}  // namespace kavra::test
