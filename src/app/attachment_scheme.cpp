@@ -101,12 +101,12 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ra
     header = trim_blanks(header);
     if (!header.starts_with("bytes="))
         return RangeKind::none;
-    std::string_view spec = trim_blanks(header.substr(6));
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    std::string_view ranges = trim_blanks(header.substr(6));
+    auto dash = ranges.find('-');
+    if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos)
         return RangeKind::none;
-    std::string_view a = trim_blanks(spec.substr(0, dash));
-    std::string_view b = trim_blanks(spec.substr(dash + 1));
+    std::string_view a = trim_blanks(ranges.substr(0, dash));
+    std::string_view b = trim_blanks(ranges.substr(dash + 1));
     if (a.empty()) {
         auto suffix = parse_number(b);
         if (!suffix)

@@ -13,7 +13,7 @@
 
 // The attachment scheme (kavra-asset://localhost/<encodeURIComponent(absolute path)>): serves
 // regular files strictly inside the attachments folder, with one HTTP byte range, reading the
-// file in pieces so any size streams in bounded memory.
+// file in chunks so any size streams in bounded memory.
 namespace kavra::app {
 
 // An open file and the part of it to send. Owns the descriptor. Move-only.

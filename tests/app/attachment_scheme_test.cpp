@@ -37,7 +37,7 @@ std::optional<std::string> header(const AttachmentResponse& response, std::strin
 std::string read_all(AttachmentBody& body)
 {
     std::string out;
-    char buffer[37];  // an odd size, so pieces never line up with the file
+    char buffer[37];  // an odd size, so chunks never line up with the file
     for (;;) {
         auto got = body.read(buffer);
         if (!got) {
