@@ -44,25 +44,33 @@ private:
     std::unique_ptr<asio::thread_pool> blocking_;
 };
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor.
-// The blocking call itself cannot be interrupted; what awaits it can still be cancelled by
-// racing this against a stop signal.
-template<typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F fn)
+// Runs `job` on the blocking pool; awaiting the result resumes on the awaiting coroutine's
+// executor. The blocking call itself cannot be interrupted; what awaits it can still be
+// cancelled by racing this against a stop signal.
+//
+// g++ 12 destroys a temporary with owning members twice when it is built inside a `co_await`
+// expression (a lambda capturing a std::string or a shared_ptr is the usual victim). So a
+// temporary job must be trivially destructible (capturing by reference or plain values);
+// anything that owns memory is built as a named object first and passed as an lvalue, which
+// is copied into the task.
+template<typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(Runtime& runtime, F&& job)
 {
-    using R = std::invoke_result_t<F>;
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                  "name a job that owns memory and pass it as an lvalue (see the comment above)");
+    // Not a coroutine itself, so `job` is moved into the task by plain code.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
+        return asio::co_spawn(
             runtime.blocking_executor(),
-            [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+            [fn = std::decay_t<F>(std::forward<F>(job))]() mutable -> asio::awaitable<void> {
                 fn();
                 co_return;
             },
             asio::use_awaitable);
     } else {
-        co_return co_await asio::co_spawn(
+        return asio::co_spawn(
             runtime.blocking_executor(),
-            [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+            [fn = std::decay_t<F>(std::forward<F>(job))]() mutable -> asio::awaitable<R> { co_return fn(); },
             asio::use_awaitable);
     }
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace kavra {
@@ -42,6 +44,26 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerPoolAndResumesThere)
     auto [ok, value] = result.get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(value, 42);
+}
+
+TEST(RuntimeTest, BlockingJobsThatOwnMemoryAreNamedAndCopied)
+{
+    Runtime runtime(Runtime::Threads{2, 2});
+    auto result = asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<std::size_t> {
+            std::size_t total = 0;
+            for (int i = 0; i < 50; ++i) {
+                auto job = [text = std::string(100, 'x'), shared = std::make_shared<int>(3)] {
+                    return text.size() + static_cast<std::size_t>(*shared);
+                };
+                total += co_await run_blocking(runtime, job);
+                total += co_await run_blocking(runtime, job);
+            }
+            co_return total;
+        },
+        asio::use_future);
+    EXPECT_EQ(result.get(), 10300u);
 }
 
 TEST(RuntimeTest, ACancellationSignalEndsAPendingWait)
