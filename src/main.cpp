@@ -101,7 +101,8 @@ int run_app(const std::vector<std::string>& args)
     settings.data_dir = home.dir / "webview";
     settings.window_state_file = window_state_file();
     settings.user_agent = web_user_agent();
-    settings.home_dir = home.dir.string();
+    // Pages get the user's home folder, as a desktop shell's homeDir() does.
+    settings.home_dir = user_profile_dir().value_or(home.dir).string();
 #ifndef NDEBUG
     settings.developer_extras = true;
 #endif

@@ -1,9 +1,15 @@
 #include "app/setup.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/attachment_scope.hpp"
+#include "app/power.hpp"
+#include "app/shell_state.hpp"
 #include "app/migrate.hpp"
 #include "app/shell_services.hpp"
 #include "app/startup.hpp"
@@ -12,8 +18,14 @@
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/settings.hpp"
+#include "background/automations_store.hpp"
+#include "background/telegram_state.hpp"
+#include "browser/browser.hpp"
+#include "ext/memory.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "llm/providers.hpp"
 #include "site/session.hpp"
+#include "workspace/ssh_tools.hpp"
 
 namespace kavra::app {
 
@@ -35,7 +47,7 @@ KavraHome resolve_home()
     return home;
 }
 
-void setup_core(App& app, const StartFlags&)
+void setup_core(App& app, const StartFlags& flags)
 {
     KavraHome home = resolve_home();
     if (auto created = create_home_dir(home.dir); !created)
@@ -43,14 +55,53 @@ void setup_core(App& app, const StartFlags&)
     auto credentials = std::make_shared<Credentials>(home.dir / ".credentials.json");
     // Old data lands before any other store opens its file.
     migrate_old_data(home, app, *credentials);
-    app.manage(std::make_shared<Settings>(home.dir / "settings.json"));
+    auto settings = std::make_shared<Settings>(home.dir / "settings.json");
+    app.manage(settings);
     app.manage(site::Session::restore(credentials));
     app.manage(credentials);
+
+    AppSettings stored = settings->get();
+    app.manage(std::make_shared<Shell>(ShellPrefs{stored.shortcut, stored.tray_hint_shown}, flags.hidden,
+                                       flags.relaunched));
     app.manage(std::make_shared<llm::Providers>(home.dir / "providers.json", credentials));
+
+    auto chats = chats::LocalChats::open(home.dir);
+    auto scope = std::make_shared<AttachmentScope>();
+    if (auto allowed = scope->allow(chats->attachments_dir()); !allowed)
+        std::fprintf(stderr, "папка вложений недоступна окну: %s\n", allowed.error().message.c_str());
+    app.manage(chats);
+
+    app.manage(std::make_shared<ext::Memory>(home.dir));
+
+    auto now = std::chrono::system_clock::now();
+    std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto automations_path = home.dir / "automations.json";
+    auto automations = std::make_shared<background::Automations>(
+        automations_path, background::Automations::load(automations_path, now_unix));
+    app.manage(automations);
+
+    auto browser = std::make_shared<browser::Browser>(home.dir / "browser", now);
+    app.manage(browser);
+    app.manage(std::make_shared<workspace::Ssh>());
+    auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version));
+    app.manage(mcp);
+    auto telegram_path = home.dir / "telegram.json";
+    app.manage(std::make_shared<background::Telegram>(telegram_path, background::Telegram::read_config(telegram_path)));
+    auto power = std::make_shared<Power>(nullptr);
+    app.manage(power);
     app.manage(std::make_shared<KavraHome>(home));
-    app.manage(chats::LocalChats::open(home.dir));
+
+    automations->fail_interrupted_runs(now_unix);
+
     app.manage(std::make_shared<chats::RunningMessageSource>());
-    app.manage(std::make_shared<ShellServices>());
+    auto services = std::make_shared<ShellServices>();
+    services->set_keep_awake(power);
+    app.manage(services);
+    app.manage(scope);
+    app.manage(std::make_shared<ShutdownSteps>(ShutdownSteps{
+        [browser]() -> boost::asio::awaitable<void> { co_await browser->close(); },
+        [mcp] { mcp->stop_all(); },
+    }));
 }
 
 }  // namespace kavra::app

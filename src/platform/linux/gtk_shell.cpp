@@ -814,8 +814,7 @@ Result<std::shared_ptr<WebWindow>> GtkShell::create(const WindowSpec& spec, Wind
     if (windows_.count(spec.label))
         return Error("окно «" + spec.label + "» уже есть");
     auto window = std::make_shared<GtkWebWindow>(*this, spec, std::move(events));
-    std::string shim = linux_shell::shim_script(js_literal(dump_compact(Json(spec.label))),
-                                                js_literal(dump_compact(Json(settings_.home_dir))));
+    std::string shim = linux_shell::shim_script(js_literal(spec.label), js_literal(settings_.home_dir));
     if (!window->build(context_, shim))
         return Error("не удалось создать окно «" + spec.label + "»");
     windows_[spec.label] = window;

@@ -1,0 +1,164 @@
+// The real program with the test front end, on a display (run under xvfb-run; without a
+// display every test here is skipped).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kavra::test {
+namespace {
+
+std::string read_all(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// Polls `done` until it holds or the deadline passes; the deadline only bounds a broken run.
+template<typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+class Program {
+public:
+    Program(const std::filesystem::path& home, const std::filesystem::path& log, std::vector<std::string> args = {})
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 2);
+            ::dup2(fd, 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::unsetenv("KAVRA_HOME");
+            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            std::vector<char*> argv;
+            std::string program = KAVRA_FIXTURE_PROGRAM;
+            argv.push_back(program.data());
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() { stop(); }
+
+    // Sends SIGTERM and returns the exit status.
+    int stop()
+    {
+        if (pid_ <= 0)
+            return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+bool has_display()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+// Pixels of pure red on the whole screen.
+long red_pixels()
+{
+    std::string out = command_output("import -silent -window root png:- 2>/dev/null | convert - -format %c histogram:info:- 2>/dev/null");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("#FF0000") != std::string::npos)
+            return std::atol(line.c_str());
+    }
+    return 0;
+}
+
+class LiveProgramTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!has_display())
+            GTEST_SKIP() << "no display: run under xvfb-run -a -s \"-screen 0 1600x1000x24\"";
+        std::filesystem::create_directories(home_.path() / ".kavra" / "attachments");
+        std::string png = (home_.path() / ".kavra" / "attachments" / "red.png").string();
+        ASSERT_EQ(std::system(("convert -size 64x64 xc:'#FF0000' png24:" + png).c_str()), 0);
+    }
+
+    TempDir home_;
+};
+
+TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
+{
+    auto log = home_.path() / "run1.log";
+    {
+        Program program(home_.path(), log);
+        ASSERT_TRUE(eventually([&] { return read_all(log).find("app_info ") != std::string::npos; })) << read_all(log);
+        std::string text = read_all(log);
+        EXPECT_NE(text.find(R"("platform":"linux")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("version":"0.1.39")"), std::string::npos) << text;
+        EXPECT_NE(text.find("loads 1"), std::string::npos) << text;
+        auto agent_at = text.find("userAgent ");
+        ASSERT_NE(agent_at, std::string::npos);
+        std::string agent = text.substr(agent_at, text.find('\n', agent_at) - agent_at);
+        EXPECT_NE(agent.find("Linux"), std::string::npos) << agent;
+        EXPECT_EQ(agent.find("Mac"), std::string::npos) << agent;
+
+        // ui_ready reveals the window; the attachment picture is drawn through the asset scheme.
+        EXPECT_TRUE(eventually([] { return red_pixels() >= 64 * 64; })) << red_pixels();
+        if (const char* shot = std::getenv("KAVRA_SCREENSHOT"))
+            std::system((std::string("import -silent -window root ") + shot).c_str());
+        EXPECT_EQ(program.stop(), 0) << read_all(log);
+    }
+    auto again = home_.path() / "run2.log";
+    Program program(home_.path(), again);
+    EXPECT_TRUE(eventually([&] { return read_all(again).find("loads 2") != std::string::npos; })) << read_all(again);
+    EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kavra::test
