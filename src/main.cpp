@@ -15,6 +15,7 @@
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/js_literal.hpp"
 #include "app/setup.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell_services.hpp"
@@ -103,6 +104,7 @@ int run_app(const std::vector<std::string>& args)
     settings.user_agent = web_user_agent();
     // Pages get the user's home folder, as a desktop shell's homeDir() does.
     settings.home_dir = user_profile_dir().value_or(home.dir).string();
+    settings.js_literal = app::js_string_literal_of_json;
 #ifndef NDEBUG
     settings.developer_extras = true;
 #endif

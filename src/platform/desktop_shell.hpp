@@ -83,6 +83,9 @@ struct ShellSettings {
     std::string user_agent;
     std::string home_dir;                     // what pages get from homeDir()
     bool developer_extras = false;
+    // A JavaScript string literal whose value is the given text; messages reach pages as
+    // JSON.parse(<literal>), so it must also escape what breaks a script.
+    std::function<std::string(std::string_view)> js_literal;
 };
 
 // The GTK desktop shell. Construction needs a display; everything but `post` and `emit` runs

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/js_literal.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -119,6 +120,7 @@ TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
     settings.data_dir = data.path() / "webview";
     settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/test";
     settings.home_dir = data.path().string();
+    settings.js_literal = app::js_string_literal_of_json;
     auto shell = platform::make_desktop_shell(host, settings);
     ASSERT_TRUE(shell);
     host->shell = shell->get();

@@ -31,28 +31,6 @@ constexpr std::string_view app_origin = "kavra-app://localhost";
 constexpr std::string_view app_page_prefix = "kavra-app://localhost/";
 constexpr std::string_view window_ops_prefix = "__window/";
 
-// A JavaScript string literal of JSON text: the JSON string form is a valid literal once the
-// two line separators, which older engines reject inside literals, and "<" are escaped.
-std::string js_literal(std::string_view text)
-{
-    std::string quoted = dump_compact(Json(std::string(text)));
-    std::string out;
-    out.reserve(quoted.size() + 16);
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(quoted[i]);
-        if (c == 0xE2 && i + 2 < quoted.size() && static_cast<unsigned char>(quoted[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(quoted[i + 2]) == 0xA8 || static_cast<unsigned char>(quoted[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(quoted[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text)
 {
     auto hex = [](char c) -> int {
@@ -292,6 +270,7 @@ public:
     }
 
     WebHost& host() { return *host_; }
+    std::string literal(std::string_view text) const { return settings_.js_literal(text); }
     const ShellSettings& settings() const { return settings_; }
     void forget(const std::string& label) { windows_.erase(label); }
     std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) const
@@ -713,7 +692,7 @@ public:
         Json envelope{{"k", "c"}, {"c", channel_id}, {"m", message}};
         shell->send_to_page(window_, page_load_,
                             "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" +
-                                js_literal(dump_compact(envelope)) + "));");
+                                shell->literal(dump_compact(envelope)) + "));");
         return true;
     }
 
@@ -814,7 +793,7 @@ Result<std::shared_ptr<WebWindow>> GtkShell::create(const WindowSpec& spec, Wind
     if (windows_.count(spec.label))
         return Error("окно «" + spec.label + "» уже есть");
     auto window = std::make_shared<GtkWebWindow>(*this, spec, std::move(events));
-    std::string shim = linux_shell::shim_script(js_literal(spec.label), js_literal(settings_.home_dir));
+    std::string shim = linux_shell::shim_script(literal(spec.label), literal(settings_.home_dir));
     if (!window->build(context_, shim))
         return Error("не удалось создать окно «" + spec.label + "»");
     windows_[spec.label] = window;
@@ -869,7 +848,7 @@ void GtkShell::emit(std::string_view name, const Json& payload)
 {
     Json envelope{{"k", "e"}, {"n", std::string(name)}, {"p", payload}};
     std::string script = "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" +
-                         js_literal(dump_compact(envelope)) + "));";
+                         literal(dump_compact(envelope)) + "));";
     std::weak_ptr<GtkShell> weak = weak_from_this();
     post([weak, script = std::move(script)] {
         auto shell = weak.lock();
@@ -1049,6 +1028,8 @@ Result<void> init_display()
 
 Result<std::shared_ptr<DesktopShell>> make_desktop_shell(std::shared_ptr<WebHost> host, ShellSettings settings)
 {
+    if (!settings.js_literal)
+        return Error("не задан кодировщик сообщений для страниц");
     auto shell = std::make_shared<GtkShell>(std::move(host), std::move(settings));
     if (auto ready = shell->init(); !ready)
         return std::move(ready).error();
