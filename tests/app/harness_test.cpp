@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "support/app_harness.hpp"
@@ -31,18 +32,25 @@ TEST(AppHarnessTest, RunsTheRealDispatcherWithTheHomeFromTheEnvironment)
     EXPECT_FALSE(unknown.handled);
 }
 
+// The commands whose subsystem is not built yet.
+std::vector<std::string> unbuilt_commands(AppHarness& harness)
+{
+    std::vector<std::string> names;
+    for (const auto& info : app::command_table()) {
+        if (!harness.core().dispatcher().has_handler(info.name))
+            names.emplace_back(info.name);
+    }
+    return names;
+}
+
 TEST(AppHarnessTest, EveryCommandWithoutABodySaysItIsNotAvailableYet)
 {
     AppHarness harness;
-    int unavailable = 0;
-    for (const auto& info : app::command_table()) {
-        auto outcome = harness.invoke(std::string(info.name), Json::object());
-        ASSERT_TRUE(outcome.handled) << info.name;
-        if (outcome.error && *outcome.error == "команда " + std::string(info.name) + " пока недоступна")
-            ++unavailable;
+    for (const auto& name : unbuilt_commands(harness)) {
+        auto outcome = harness.invoke(name, Json::object());
+        ASSERT_TRUE(outcome.handled) << name;
+        EXPECT_EQ(outcome.error, "команда " + name + " пока недоступна");
     }
-    // Shrinks as subsystems land; every command answers one way or the other.
-    EXPECT_GT(unavailable, 0);
 }
 
 TEST(AppHarnessTest, ConsumesTheRelaunchMarkerOfItsHome)
@@ -75,27 +83,44 @@ std::vector<Json> run_invoke(const std::filesystem::path& home, const std::strin
 
 TEST(KavraInvokeTest, AnswersOneLinePerCallInOrder)
 {
+    std::string unbuilt;
+    {
+        AppHarness harness;
+        auto names = unbuilt_commands(harness);
+        if (!names.empty())
+            unbuilt = names.front();
+    }
     TempDir home;
-    auto lines = run_invoke(home.path(),
-                            R"({"id":1,"cmd":"test_log","args":{"line":"x"}})"
-                            "\n"
-                            R"({"id":2,"cmd":"test_log","args":{}})"
-                            "\n"
-                            R"({"id":3,"cmd":"settings_get","args":{}})"
-                            "\n"
-                            R"({"id":4,"cmd":"Settings_get","args":{}})"
-                            "\n"
-                            R"({"id":5,"cmd":"provider_models","args":{"id":"p","reply":{"channel":"c1"}}})"
-                            "\n"
-                            "not json\n");
-    ASSERT_EQ(lines.size(), 6u);
+    std::string input = R"({"id":1,"cmd":"test_log","args":{"line":"x"}})"
+                        "\n"
+                        R"({"id":2,"cmd":"test_log","args":{}})"
+                        "\n"
+                        R"({"id":3,"cmd":"Settings_get","args":{}})"
+                        "\n"
+                        "not json\n";
+    if (!unbuilt.empty())
+        input += R"({"id":4,"cmd":")" + unbuilt + R"(","args":{}})" "\n";
+    auto lines = run_invoke(home.path(), input);
+    ASSERT_EQ(lines.size(), unbuilt.empty() ? 4u : 5u);
     EXPECT_EQ(lines[0], (Json{{"id", 1}, {"result", nullptr}}));
     EXPECT_EQ(lines[1]["id"], 2);
     EXPECT_EQ(lines[1]["error"], "invalid args `line` for command `test_log`: command test_log missing required key line");
-    EXPECT_EQ(lines[2], (Json{{"id", 3}, {"error", "команда settings_get пока недоступна"}}));
-    EXPECT_EQ(lines[3], (Json{{"id", 4}, {"error", "command Settings_get not found"}}));
-    EXPECT_EQ(lines[4], (Json{{"id", 5}, {"error", "команда provider_models пока недоступна"}}));
-    EXPECT_TRUE(lines[5].contains("error"));
+    EXPECT_EQ(lines[2], (Json{{"id", 3}, {"error", "command Settings_get not found"}}));
+    EXPECT_TRUE(lines[3].contains("error"));
+    if (!unbuilt.empty()) {
+        EXPECT_EQ(lines[4], (Json{{"id", 4}, {"error", "команда " + unbuilt + " пока недоступна"}}));
+    }
+}
+
+TEST(KavraInvokeTest, AnswersFromTheRealStoresOfItsHome)
+{
+    TempDir home;
+    // settings_get answers through the real settings store in the driver's home folder.
+    auto lines = run_invoke(home.path(), R"({"id":7,"cmd":"settings_get","args":{}})" "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["id"], 7);
+    ASSERT_TRUE(lines[0].contains("result"));
+    EXPECT_TRUE(lines[0]["result"].is_object());
 }
 
 }  // namespace
