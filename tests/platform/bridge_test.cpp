@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,15 @@ constexpr const char* test_page = R"HTML(<!doctype html><html><body><script>
     const event = new Promise((resolve) => k.listen("tricky", resolve));
     await k.invoke("emit_tricky", {});
     out.tricky = await event;
+    const frameSource = "<script>const shim = typeof window.__KAVRA__;" +
+      "fetch('kavra-ipc://localhost/probe', { method: 'POST', body: '{}' })" +
+      ".then((r) => parent.postMessage({ shim, call: r.status }, '*'))" +
+      ".catch(() => parent.postMessage({ shim, call: 'blocked' }, '*'));<\/script>";
+    const fromFrame = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data)));
+    const frame = document.createElement("iframe");
+    frame.src = "data:text/html," + encodeURIComponent(frameSource);
+    document.body.appendChild(frame);
+    out.frame = await fromFrame;
   } catch (e) {
     out.error = String(e);
   }
@@ -64,6 +74,7 @@ public:
     void call(platform::BridgeRequest request) override
     {
         windows.push_back(request.window);
+        commands.push_back(request.command);
         if (request.command == "raw") {
             bool intact = true;
             for (std::size_t i = 0; i < request.body.size() && intact; ++i)
@@ -99,13 +110,17 @@ public:
             request.reply->reject("нет такой команды");
         }
     }
-    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
+    bool allow_main_frame(std::string_view uri) override
+    {
+        return uri.starts_with("kavra-app:") || uri.starts_with("data:");
+    }
     void new_window(std::string_view) override {}
     bool download(std::string_view, std::string_view) override { return false; }
 
     platform::DesktopShell* shell = nullptr;
     Json report;
     std::vector<std::string> windows;
+    std::vector<std::string> commands;
 };
 
 TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
@@ -158,6 +173,10 @@ TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
     EXPECT_EQ(report["tricky"], Json(std::string("\"\\</script>\xE2\x80\xA8\xE2\x80\xA9\xEF\xBF\xBD")));
     for (const auto& label : host->windows)
         EXPECT_EQ(label, "main");
+    // A frame of another origin (here an opaque one) gets no shim and its calls never arrive.
+    EXPECT_EQ(report["frame"]["shim"], "undefined");
+    EXPECT_NE(report["frame"]["call"], 200);
+    EXPECT_EQ(std::count(host->commands.begin(), host->commands.end(), "probe"), 0);
 }
 
 }  // namespace
