@@ -16,7 +16,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 #include "support/temp_dir.hpp"
 
@@ -61,24 +64,37 @@ class Program {
 public:
     Program(const std::filesystem::path& home, const std::filesystem::path& log, std::vector<std::string> args = {})
     {
+        // Everything the child needs is prepared before the fork: the test process has
+        // threads, so the child only calls async-signal-safe functions before exec.
+        std::vector<std::string> env_text;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view item(*entry);
+            if (!item.starts_with("HOME=") && !item.starts_with("KAVRA_HOME=") && !item.starts_with("XDG_CONFIG_HOME=") &&
+                !item.starts_with("ASAN_OPTIONS="))
+                env_text.emplace_back(item);
+        }
+        env_text.push_back("HOME=" + home.string());
+        env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+        env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> env;
+        for (auto& item : env_text)
+            env.push_back(item.data());
+        env.push_back(nullptr);
+        std::string program = KAVRA_FIXTURE_PROGRAM;
+        std::vector<char*> argv{program.data()};
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
         pid_ = ::fork();
         if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 2);
             ::dup2(fd, 1);
-            ::setenv("HOME", home.c_str(), 1);
-            ::unsetenv("KAVRA_HOME");
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            std::vector<char*> argv;
-            std::string program = KAVRA_FIXTURE_PROGRAM;
-            argv.push_back(program.data());
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execve(program.c_str(), argv.data(), env.data());
             ::_exit(127);
         }
+        ::close(fd);
     }
     ~Program() { stop(); }
 
