@@ -1,8 +1,12 @@
 // Speed of the guard's shell analysis against `bash -n` parsing the same scripts (the shell
 // scripts of the base system under /usr/share and /usr/lib that bash accepts), and a check
-// that a hostile script twice as long costs about twice the time.
+// that a hostile script twice as long costs about twice the time. The corpus runs with the
+// real command classifier and with a stand-in that never objects, to show what the
+// classification itself costs; a micro-benchmark runs the rows of the classifier's coverage
+// table (one invocation per family).
 
 #include "agent/guard/paths.hpp"
+#include "agent/guard/shell_scan.hpp"
 #include "agent/guard/shell_script.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -107,6 +113,56 @@ const GuardContext& context()
     return ctx;
 }
 
+// The same run with a classifier that never gives a reason: the cost of the analysis alone.
+const GuardContext& stand_in_context()
+{
+    static const GuardContext ctx = [] {
+        GuardContext c = context();
+        c.classify = [](std::string_view, std::span<const std::string>, const kavra::guard::StdinFeed&,
+                        kavra::guard::ShellScan&) -> std::optional<std::string> { return std::nullopt; };
+        return c;
+    }();
+    return ctx;
+}
+
+// Command lines from the classifier's coverage table, each one that gets a reason.
+const std::vector<std::string>& coverage_rows()
+{
+    static const std::vector<std::string> rows = {
+        "sudo ls", "doas ls", "rm a", "rmdir a", "shred a", "unlink a", "cp a /etc/b", "ln -s a /etc/b",
+        "install a /etc/b", "mv a /etc/b", "mkdir /etc/b", "touch /etc/b", "tee /etc/b", "truncate -s 0 /etc/b",
+        "sed -i s/a/b/ /etc/b", "perl -e 'system(1)'", "tar cf /etc/b.tar a", "zip /etc/b.zip a",
+        "unzip a.zip -d /etc/b", "ssh host", "sshpass -p x host", "scp a host:b", "rsync a host:b", "nc host 1",
+        "curl -d x u", "wget --post-data=x u", "http POST u", "npm publish", "pnpm version patch",
+        "yarn version x", "apt-get install x", "yum install x", "git push", "gh pr merge 1",
+        "glab api x -X POST", "docker run x", "podman rm x", "psql -f x.sql", "pgcli -c 'drop table t'",
+        "kubectl delete pod x", "oc apply -f x", "terraform apply", "tofu destroy",
+    };
+    return rows;
+}
+
+void CoverageRows(benchmark::State& state)
+{
+    const auto& rows = coverage_rows();
+    for (auto _ : state)
+        for (const std::string& row : rows)
+            benchmark::DoNotOptimize(kavra::guard::analyze_command(row, context()));
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(rows.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(CoverageRows)->Unit(benchmark::kMicrosecond);
+
+void LineDecisionsStandIn(benchmark::State& state)
+{
+    const Corpus& c = corpus();
+    for (auto _ : state)
+        for (const std::string& line : c.lines)
+            benchmark::DoNotOptimize(kavra::guard::analyze_command(line, stand_in_context()));
+    state.counters["decisions/s"] =
+        benchmark::Counter(static_cast<double>(c.lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(LineDecisionsStandIn)->Unit(benchmark::kMillisecond);
+
 void LineDecisions(benchmark::State& state)
 {
     const Corpus& c = corpus();
@@ -179,6 +235,21 @@ void report_ratios()
     ::unlink(path);
     std::printf("bash -n: %.1f MB/s, guard: %.1f MB/s, guard time / bash time = %.2f (aim: at most 2)\n",
                 c.bytes / 1e6 / bash, c.bytes / 1e6 / guard, guard / bash);
+    const double stand_in = seconds_of(
+        [&] {
+            for (const std::string& file : c.files)
+                benchmark::DoNotOptimize(kavra::guard::analyze_command(file, stand_in_context()));
+        },
+        5);
+    const double lines_real = seconds_of(
+        [&] {
+            for (const std::string& line : c.lines)
+                benchmark::DoNotOptimize(kavra::guard::analyze_command(line, context()));
+        },
+        5);
+    std::printf("real classifier: %.0f decisions/s over the lines; real / stand-in time over the files = %.2f "
+                "(aim: at most 1.25)\n",
+                static_cast<double>(c.lines.size()) / lines_real, guard / stand_in);
 
     std::printf("\nhostile script, doubling its length:\n");
     double previous = 0;
