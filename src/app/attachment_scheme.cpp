@@ -10,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "core/url_encoding.hpp"
+#include "core/text.hpp"
 
 namespace kavra::app {
 
@@ -136,10 +137,7 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ra
 
 std::string_view type_of(const std::filesystem::path& path)
 {
-    std::string ext = path.extension().string();
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::string ext = text::ascii_lower(path.extension().string());
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
         {".png", "image/png"},        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
         {".gif", "image/gif"},        {".webp", "image/webp"},     {".svg", "image/svg+xml"},

@@ -15,6 +15,7 @@
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/store.hpp"
+#include "core/text.hpp"
 
 namespace kavra::app {
 
@@ -91,10 +92,7 @@ bool is_valid_chat_id(std::string_view id)
     if (id.size() != 5)
         return true;
     // Valid ids are ASCII, so an ASCII fold is the whole case comparison.
-    std::string folded(id);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return folded != "index";
+    return !text::equals_ascii_nocase(id, "index");
 }
 
 bool is_chat_file_name(const std::string& name)

@@ -114,18 +114,7 @@ std::string last_component(const std::string& path)
 
 Result<void> validate_chat_id(std::string_view id)
 {
-    bool index = id.size() == 5;
-    if (index) {
-        static constexpr std::string_view word = "index";
-        for (std::size_t i = 0; i < 5; ++i) {
-            char c = id[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != word[i])
-                index = false;
-        }
-    }
-    if (index || !is_valid_id(id))
+    if (text::equals_ascii_nocase(id, "index") || !is_valid_id(id))
         return Error(ErrorCode::failed, "недопустимый id чата");
     return {};
 }

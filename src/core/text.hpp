@@ -59,6 +59,15 @@ std::string collapse_whitespace(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// ASCII-only case folding, for protocol tokens (option and header names, schemes, ids):
+// bytes outside A-Z are left as they are.
+constexpr char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // Unicode letter (Alphabetic) and decimal digit classes.
 bool is_letter(char32_t value);
 bool is_digit(char32_t value);

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/url_encoding.hpp"
+#include "core/text.hpp"
 
 namespace kavra {
 namespace {
@@ -11,7 +12,7 @@ constexpr int eof = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
+char ascii_lower(int c) { return text::ascii_lower(static_cast<char>(c)); }
 
 bool is_special_scheme(std::string_view scheme)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/url_encoding.hpp"
+#include "core/text.hpp"
 
 namespace kavra {
 namespace {
@@ -24,7 +25,7 @@ bool is_ascii_hex(char c)
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 int hex_digit_value(char c)
 {

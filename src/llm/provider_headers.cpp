@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace kavra::llm {
-
-namespace {
-
-char fold_ascii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+    return text::equals_ascii_nocase(a, b);
 }
 
 bool is_valid_header_value(std::string_view text)

@@ -28,6 +28,7 @@
 #include "app/main_queue.hpp"
 #include "app/startup.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -189,10 +190,7 @@ void handle_line(const std::string& text, Dispatcher& dispatcher, Output& out, C
         if (auto headers = request.find("headers"); headers != request.end() && headers->is_object()) {
             for (auto& [name, value] : headers->items()) {
                 if (value.is_string()) {
-                    std::string lower = name;
-                    for (char& c : lower)
-                        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                    body.headers[lower] = value.get<std::string>();
+                    body.headers[text::ascii_lower(name)] = value.get<std::string>();
                 }
             }
         }

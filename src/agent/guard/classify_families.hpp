@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text.hpp"
+
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -37,8 +39,8 @@ bool some_argument_is(std::span<const std::string_view> arguments, Names list);
 bool is_option(std::string_view argument);  // begins with "-"
 
 std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-bool equals_ascii_nocase(std::string_view a, std::string_view b);
+using text::ascii_lower;
+using text::equals_ascii_nocase;
 
 // The value of the first matching option (see option_value).
 std::optional<std::string> value_of(std::span<const std::string> arguments, Names names);

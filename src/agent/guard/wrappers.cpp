@@ -1,5 +1,7 @@
 #include "agent/guard/wrappers.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 
 #include "agent/guard/arguments.hpp"
@@ -25,23 +27,6 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& lis
         if (item == word)
             return true;
     return false;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 std::string join(std::span<const std::string> words, bool quote)
@@ -349,7 +334,7 @@ WrapperCheck check_wrappers(std::string_view name, std::span<const std::string> 
     }
     if (name == "cmd") {
         for (std::size_t i = 0; i < arguments.size(); ++i)
-            if (equals_ascii_nocase(arguments[i], "/c") || equals_ascii_nocase(arguments[i], "/k"))
+            if (text::equals_ascii_nocase(arguments[i], "/c") || text::equals_ascii_nocase(arguments[i], "/k"))
                 return {scan_inner_script(arguments, i + 1, scan), true};
         return {{}, true};
     }
