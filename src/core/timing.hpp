@@ -22,6 +22,16 @@ struct Timing {
     // How long kavra-invoke waits for pending calls after its input ends, by default.
     s invoke_linger = s(5);
 
+    // Agent shell commands: the foreground time limit (default and cap), the drain after a
+    // command's exit (gap allowed between chunks, and the bound on the whole drain), and
+    // TaskOutput's poll interval and longest wait.
+    ms shell_default_timeout = ms(120000);
+    ms shell_max_timeout = ms(600000);
+    ms shell_drain_gap = ms(300);
+    ms shell_drain_bound = ms(2000);
+    ms task_output_poll = ms(250);
+    ms task_output_max_wait = ms(60000);
+
     static const Timing& defaults();
 };
 
