@@ -7,6 +7,38 @@
 
 namespace kavra::app {
 
+namespace {
+
+// Marks the binary carrier of an ordered result.
+constexpr std::uint64_t ordered_result_subtype = 0x4f52;
+
+}  // namespace
+
+void Responder::resolve_text(std::string json_text)
+{
+    auto value = parse_json(json_text);
+    if (value)
+        resolve(*value);
+    else
+        reject("внутренняя ошибка: " + value.error().message);
+}
+
+Json ordered_result(const OrderedJson& value)
+{
+    std::string text = dump_compact(value);
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), ordered_result_subtype);
+}
+
+std::optional<std::string> ordered_result_text(const Json& value)
+{
+    if (!value.is_binary())
+        return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != ordered_result_subtype)
+        return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
 Call::Call(App& app, Invocation invocation)
     : app_(app)
     , invocation_(std::move(invocation))

@@ -26,8 +26,18 @@ class Responder {
 public:
     virtual ~Responder() = default;
     virtual void resolve(const Json& value) = 0;
+    // Answers with JSON text already written, keeping its key order. The default parses it
+    // and answers the value (keys then come sorted); transports that carry text override it.
+    virtual void resolve_text(std::string json_text);
     virtual void reject(const std::string& message) = 0;
 };
+
+// A command result whose keys keep their order. A handler returns `ordered_result(value)`
+// instead of a `Json`; the dispatcher sends the text as written. The carrier is a binary
+// JSON value, which no parsed input can hold, so no ordinary result is mistaken for it.
+Json ordered_result(const OrderedJson& value);
+// The text of such a result, or null for an ordinary value.
+std::optional<std::string> ordered_result_text(const Json& value);
 
 // One command call as the bridge delivers it.
 struct Invocation {

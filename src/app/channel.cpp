@@ -41,6 +41,13 @@ bool Channel::send(const OrderedJson& message) const
     return handle_->transport->send_text(handle_->id, dump_compact(message));
 }
 
+bool Channel::send_text(const std::string& json_text) const
+{
+    if (!handle_ || !handle_->transport)
+        return false;
+    return handle_->transport->send_text(handle_->id, json_text);
+}
+
 bool Channel::send(const Json& message) const
 {
     if (!handle_ || !handle_->transport)

@@ -37,6 +37,8 @@ public:
     bool send(const Json& message) const;
     // The same for a record written in field order.
     bool send(const OrderedJson& message) const;
+    // The same for a message already written as JSON text.
+    bool send_text(const std::string& json_text) const;
 
 private:
     struct Handle;

@@ -28,20 +28,22 @@ const char* kind_word(CommandKind kind)
 
 void answer(Responder& responder, const Result<Json>& result)
 {
-    if (result)
-        responder.resolve(*result);
-    else
+    if (!result)
         responder.reject(result.error().message);
+    else if (auto text = ordered_result_text(*result))
+        responder.resolve_text(std::move(*text));
+    else
+        responder.resolve(*result);
 }
 
-Json reply_message(const Result<Json>& result)
+// The `reply` channel's message: {"ok":true,"value":…} or {"ok":false,"error":…}.
+std::string reply_message(const Result<Json>& result)
 {
-    Json message = {{"ok", result.has_value()}};
-    if (result)
-        message["value"] = *result;
-    else
-        message["error"] = result.error().message;
-    return message;
+    if (!result)
+        return dump_compact(OrderedJson{{"ok", false}, {"error", result.error().message}});
+    if (auto text = ordered_result_text(*result))
+        return R"({"ok":true,"value":)" + *text + "}";
+    return dump_compact(OrderedJson{{"ok", true}, {"value", OrderedJson(*result)}});
 }
 
 std::string internal_error_text(const char* what)
@@ -166,7 +168,7 @@ bool Dispatcher::invoke(Invocation invocation)
                 } catch (const std::exception& ex) {
                     result = Error(internal_error_text(ex.what()));
                 }
-                reply.send(reply_message(result));  // a closed window drops it
+                reply.send_text(reply_message(result));  // a closed window drops it
             },
             asio::detached);
         return true;

@@ -23,6 +23,7 @@ class ReplyResponder final : public Responder {
 public:
     explicit ReplyResponder(std::shared_ptr<platform::BridgeReply> reply) : reply_(std::move(reply)) {}
     void resolve(const Json& value) override { reply_->resolve(value); }
+    void resolve_text(std::string json_text) override { reply_->resolve_text(std::move(json_text)); }
     void reject(const std::string& message) override { reply_->reject(message); }
 
 private:
@@ -33,6 +34,10 @@ class PageChannels final : public ChannelTransport {
 public:
     explicit PageChannels(std::shared_ptr<platform::PageMessages> page) : page_(std::move(page)) {}
     bool send(const std::string& id, const Json& message) override { return page_->send(id, message); }
+    bool send_text(const std::string& id, const std::string& json_text) override
+    {
+        return page_->send_text(id, json_text);
+    }
 
 private:
     std::shared_ptr<platform::PageMessages> page_;

@@ -97,14 +97,12 @@ Result<Json> app_info(Call& call)
     bool autostart = false;
     if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
         autostart = desktop->facilities.autostart->enabled().value_or(false);
-    // FIXME: the record's fields have a fixed order, but command results travel as sorted
-    // Json; the order holds only once the dispatcher carries ordered results.
-    return Json{{"version", std::string(app_version)},
+    return ordered_result(OrderedJson{{"version", std::string(app_version)},
                 {"platform", std::string(platform::platform_id)},
                 {"site", site_origin(app)},
                 {"shortcut", shortcut},
                 {"shortcutLabel", quick_shortcut_label},
-                {"autostart", autostart}};
+                {"autostart", autostart}});
 }
 
 Result<Json> app_prefs(Call& call)

@@ -34,8 +34,10 @@ struct SchemeAnswer {
 class BridgeReply {
 public:
     virtual ~BridgeReply() = default;
-    virtual void resolve(const Json& value) = 0;
+    // Answers with JSON text, passed to the page as written.
+    virtual void resolve_text(std::string json_text) = 0;
     virtual void reject(const std::string& message) = 0;
+    void resolve(const Json& value) { resolve_text(dump_compact(value)); }
 };
 
 // The page load a bridge call came from: channel messages sent here reach that page, in send
@@ -43,7 +45,9 @@ public:
 class PageMessages {
 public:
     virtual ~PageMessages() = default;
-    virtual bool send(const std::string& channel_id, const Json& message) = 0;
+    // Sends one message given as JSON text, delivered as written (member order kept).
+    virtual bool send_text(const std::string& channel_id, const std::string& json_text) = 0;
+    bool send(const std::string& channel_id, const Json& message) { return send_text(channel_id, dump_compact(message)); }
 };
 
 // One command call of a page that passed the bridge's checks (app origin, "main" or

@@ -47,10 +47,10 @@ public:
         std::fflush(stdout);
     }
 
-    // Writes {"channel":…,"message":<json_text>} from the head object's text and the message.
-    void raw_line(const std::string& head, const std::string& json_text)
+    // Writes the head object with one more member, `key`, whose value is `json_text` as written.
+    void raw_line(const std::string& head, std::string_view key, const std::string& json_text)
     {
-        std::string text = head.substr(0, head.size() - 1) + ",\"message\":" + json_text + "}";
+        std::string text = head.substr(0, head.size() - 1) + ",\"" + std::string(key) + "\":" + json_text + "}";
         std::lock_guard lock(mutex_);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
@@ -79,6 +79,14 @@ public:
         ++counters_.pending_calls;
     }
     void resolve(const Json& value) override { finish({{"id", OrderedJson(id_)}, {"result", OrderedJson(value)}}); }
+    void resolve_text(std::string json_text) override
+    {
+        if (done_.exchange(true))
+            return;
+        out_.raw_line(dump_compact(OrderedJson{{"id", OrderedJson(id_)}}), "result", json_text);
+        --counters_.pending_calls;
+        counters_.changed();
+    }
     void reject(const std::string& message) override { finish({{"id", OrderedJson(id_)}, {"error", message}}); }
 
 private:
@@ -112,7 +120,7 @@ public:
     bool send_text(const std::string& id, const std::string& json_text) override
     {
         // The message keeps its own member order: it is spliced in as written.
-        out_.raw_line(dump_compact(OrderedJson{{"channel", id}}), json_text);
+        out_.raw_line(dump_compact(OrderedJson{{"channel", id}}), "message", json_text);
         return true;
     }
     void opened(const std::string&) override { ++counters_.open_channels; }

@@ -30,10 +30,16 @@ public:
     {
     }
     void resolve(const Json& value) override { add("result:" + dump_compact(value)); }
+    void resolve_text(std::string json_text) override { add("result:" + json_text); }
     void reject(const std::string& message) override { add("error:" + message); }
     bool send(const std::string&, const Json& message) override
     {
         add("channel:" + dump_compact(message));
+        return true;
+    }
+    bool send_text(const std::string&, const std::string& json_text) override
+    {
+        add("channel:" + json_text);
         return true;
     }
 
@@ -210,7 +216,7 @@ TEST_F(DispatcherTest, ReplyStyleCommandAnswersNullFirstThenExactlyOneReply)
     EXPECT_EQ(log_of(bad, 1).front(), "result:null");
     release.set_value();
     EXPECT_EQ(log_of(good, 2), (std::vector<std::string>{"result:null", R"(channel:{"ok":true,"value":["x"]})"}));
-    EXPECT_EQ(log_of(bad, 2), (std::vector<std::string>{"result:null", R"(channel:{"error":"нет такого провайдера","ok":false})"}));
+    EXPECT_EQ(log_of(bad, 2), (std::vector<std::string>{"result:null", R"(channel:{"ok":false,"error":"нет такого провайдера"})"}));
 
     // A missing or mistyped `reply`, or another bad argument, fails the call and starts nothing.
     struct Row {
@@ -232,6 +238,29 @@ TEST_F(DispatcherTest, ReplyStyleCommandAnswersNullFirstThenExactlyOneReply)
         EXPECT_EQ(log_of(answer, 1), std::vector<std::string>{row.expected});
     }
     EXPECT_EQ(started, 2);
+}
+
+TEST_F(DispatcherTest, OrderedResultsKeepTheirMemberOrder)
+{
+    auto record = [] { return ordered_result(OrderedJson{{"z", 1}, {"a", OrderedJson{{"y", 2}, {"b", 3}}}}); };
+    dispatcher_.add_sync("app_info", [&](Call&) -> Result<Json> { return record(); });
+    dispatcher_.add_async("providers_list", [&](Call&) -> asio::awaitable<Result<Json>> { co_return record(); });
+    dispatcher_.add_reply("provider_models", [&](Call&) -> Result<ReplyTask> {
+        return ReplyTask([&]() -> asio::awaitable<Result<Json>> { co_return record(); });
+    });
+    std::shared_ptr<Answer> sync, async, reply;
+    ASSERT_TRUE(call("app_info", Json::object(), sync));
+    ASSERT_TRUE(call("providers_list", Json::object(), async));
+    ASSERT_TRUE(call("provider_models", {{"reply", {{"__channel", "r"}}}}, reply));
+    EXPECT_EQ(log_of(sync, 1), std::vector<std::string>{R"(result:{"z":1,"a":{"y":2,"b":3}})"});
+    EXPECT_EQ(log_of(async, 1), std::vector<std::string>{R"(result:{"z":1,"a":{"y":2,"b":3}})"});
+    EXPECT_EQ(log_of(reply, 2),
+              (std::vector<std::string>{"result:null", R"(channel:{"ok":true,"value":{"z":1,"a":{"y":2,"b":3}}})"}));
+
+    // A binary value that is not the carrier, or a transport without a text path, still
+    // answers a value.
+    EXPECT_FALSE(ordered_result_text(Json::binary({1, 2})).has_value());
+    EXPECT_FALSE(ordered_result_text(Json("x")).has_value());
 }
 
 TEST_F(DispatcherTest, AgentReplyTakesARecordNamedReply)

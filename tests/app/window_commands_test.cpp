@@ -167,12 +167,8 @@ TEST(WindowCommandsTest, AppInfoAndPrefs)
     FakeDesktop desktop(late_reveal());
     auto info = desktop.invoke("app_info");
     ASSERT_TRUE(info.result) << info.error.value_or("");
-    EXPECT_EQ(*info.result, (Json{{"version", "0.1.39"},
-                                  {"platform", "linux"},
-                                  {"site", "https://kavra.test"},
-                                  {"shortcut", true},
-                                  {"shortcutLabel", "Alt+Space"},
-                                  {"autostart", false}}));
+    EXPECT_EQ(info.text, R"({"version":"0.1.39","platform":"linux","site":"https://kavra.test","shortcut":true,)"
+                         R"("shortcutLabel":"Alt+Space","autostart":false})");
     auto prefs = desktop.invoke("app_prefs");
     EXPECT_EQ(prefs.result, (Json{{"shortcut", true}, {"trayHintShown", false}}));
 }

@@ -20,8 +20,17 @@ public:
         , queue_(queue)
     {
     }
-    void resolve(const Json& value) override { finish(Outcome{true, value, std::nullopt}); }
-    void reject(const std::string& message) override { finish(Outcome{true, std::nullopt, message}); }
+    void resolve(const Json& value) override { finish(Outcome{true, value, std::nullopt, std::nullopt}); }
+    void resolve_text(std::string json_text) override
+    {
+        auto value = parse_json(json_text);
+        if (!value) {
+            finish(Outcome{true, std::nullopt, "unreadable result: " + json_text, std::nullopt});
+            return;
+        }
+        finish(Outcome{true, std::move(*value), std::nullopt, std::move(json_text)});
+    }
+    void reject(const std::string& message) override { finish(Outcome{true, std::nullopt, message, std::nullopt}); }
 
 private:
     void finish(Outcome outcome)
@@ -124,7 +133,7 @@ std::shared_ptr<PendingCall> AppHarness::start(const std::string& command, Json 
     invocation.responder = std::make_shared<RecordingResponder>(call, *queue_);
     if (!core_->dispatcher().invoke(std::move(invocation))) {
         std::lock_guard lock(call->mutex);
-        call->outcome = Outcome{false, std::nullopt, std::nullopt};
+        call->outcome = Outcome{false, std::nullopt, std::nullopt, std::nullopt};
     }
     return call;
 }
@@ -136,7 +145,7 @@ Outcome AppHarness::wait(const std::shared_ptr<PendingCall>& call)
         return call->outcome.has_value();
     });
     std::lock_guard lock(call->mutex);
-    return call->outcome.value_or(Outcome{true, std::nullopt, "no answer from the command"});
+    return call->outcome.value_or(Outcome{true, std::nullopt, "no answer from the command", std::nullopt});
 }
 
 Outcome AppHarness::invoke(const std::string& command, Json args, std::optional<app::RawBody> body,

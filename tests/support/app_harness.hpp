@@ -25,6 +25,7 @@ struct Outcome {
     bool handled = true;                // false: not one of the program's commands
     std::optional<Json> result;
     std::optional<std::string> error;
+    std::optional<std::string> text;  // the result's JSON text as sent, when it kept its order
 
     bool ok() const { return result.has_value(); }
 };

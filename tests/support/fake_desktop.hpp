@@ -42,6 +42,7 @@ public:
     struct Answer {
         std::optional<Json> result;
         std::optional<std::string> error;
+        std::optional<std::string> text;  // the result as sent, when it kept its member order
     };
 
     FakeDesktop() : FakeDesktop(Options()) {}
@@ -125,6 +126,15 @@ private:
             if (!answered_)
                 answer_.result = value;
             answered_ = true;
+        }
+        void resolve_text(std::string json_text) override
+        {
+            {
+                std::lock_guard held(mutex_);
+                if (!answered_)
+                    answer_.text = json_text;
+            }
+            Responder::resolve_text(std::move(json_text));
         }
         void reject(const std::string& message) override
         {

@@ -684,15 +684,16 @@ public:
         : shell_(std::move(shell)), window_(std::move(window)), page_load_(page_load)
     {
     }
-    bool send(const std::string& channel_id, const Json& message) override
+    bool send_text(const std::string& channel_id, const std::string& json_text) override
     {
         auto shell = shell_.lock();
         if (!shell || window_.expired())
             return false;
-        Json envelope{{"k", "c"}, {"c", channel_id}, {"m", message}};
+        // Spliced as text so the message keeps its member order.
+        std::string envelope = R"({"k":"c","c":)" + dump_compact(Json(channel_id)) + R"(,"m":)" + json_text + "}";
         shell->send_to_page(window_, page_load_,
-                            "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" +
-                                shell->literal(dump_compact(envelope)) + "));");
+                            "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" + shell->literal(envelope) +
+                                "));");
         return true;
     }
 
@@ -723,7 +724,7 @@ public:
             g_object_unref(request);
         });
     }
-    void resolve(const Json& value) override { answer(200, dump_compact(value), "application/json"); }
+    void resolve_text(std::string json_text) override { answer(200, std::move(json_text), "application/json"); }
     void reject(const std::string& message) override { answer(400, message, "text/plain; charset=utf-8"); }
 
 private:
