@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <functional>
 
 namespace kavra {
 
@@ -31,6 +33,13 @@ struct Timing {
     ms shell_drain_bound = ms(2000);
     ms task_output_poll = ms(250);
     ms task_output_max_wait = ms(60000);
+
+    // Model calls and model lists.
+    s model_wait = s(300);  // the response head, and each chunk or whole body after it
+    std::array<ms, 3> model_retry_waits = {ms(2000), ms(5000), ms(10000)};  // after a failed attempt
+    s model_list_timeout = s(30);  // a whole model-list request
+    // Told each retry wait before it starts; tests record them.
+    std::function<void(ms)> on_retry_wait;
 
     static const Timing& defaults();
 };
