@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "docs/doc_kind.hpp"
+
+// A computed change of one file that the Write tool carries out: made by the Write tool's
+// preflight and by the Edit tool.
+namespace kavra::agent {
+
+struct PreparedWrite {
+    std::filesystem::path path;           // the resolved path
+    std::string content;                  // the new text
+    std::optional<std::string> previous;  // the text before; absent for a new file
+    std::optional<std::string> document_bytes;  // ready bytes of an edited document
+    std::optional<docs::DocKind> document_kind;  // docx or xlsx
+    bool record_stamp = true;  // record the file's stamp after the write
+    // False when `previous` cannot give the old bytes back (the file was not valid UTF-8):
+    // such a change gets no undo record.
+    bool previous_restorable = true;
+};
+
+// For a PDF or PowerPoint path: "{path} — документ {PDF|PPTX}: его не записать текстом. …";
+// nothing for any other path.
+std::optional<std::string> document_write_refusal(const std::filesystem::path& path);
+
+// docx or xlsx when the path names such a document; nothing otherwise.
+std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path& path);
+
+}  // namespace kavra::agent
