@@ -25,8 +25,12 @@ void Responder::resolve_text(std::string json_text)
 
 Json ordered_result(const OrderedJson& value)
 {
-    std::string text = dump_compact(value);
-    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), ordered_result_subtype);
+    return serialized_result(dump_compact(value));
+}
+
+Json serialized_result(std::string json_text)
+{
+    return Json::binary(Json::binary_t::container_type(json_text.begin(), json_text.end()), ordered_result_subtype);
 }
 
 std::optional<std::string> ordered_result_text(const Json& value)

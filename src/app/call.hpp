@@ -36,6 +36,9 @@ public:
 // instead of a `Json`; the dispatcher sends the text as written. The carrier is a binary
 // JSON value, which no parsed input can hold, so no ordinary result is mistaken for it.
 Json ordered_result(const OrderedJson& value);
+// The same for a record already written as compact JSON text by its own writer; the text
+// must be valid JSON.
+Json serialized_result(std::string json_text);
 // The text of such a result, or null for an ordinary value.
 std::optional<std::string> ordered_result_text(const Json& value);
 
