@@ -41,6 +41,11 @@ struct Timing {
     // Told each retry wait before it starts; tests record them.
     std::function<void(ms)> on_retry_wait;
 
+    // Agent loop: the response limit of each of its model calls, and how long the start of a
+    // run waits for its MCP servers (counted from the start of the wait, for all of them).
+    s agent_model_response = s(300);
+    ms agent_mcp_wait = ms(15000);
+
     static const Timing& defaults();
 };
 
