@@ -28,7 +28,9 @@ using ModelSink = std::function<bool(StreamEvent)>;
 // One model call: where it goes, what it sends and where the events go.
 struct ModelCall {
     const HttpClient* client = nullptr;  // the direct client for local hosts, else the standard one
-    ProviderTarget target;                // its extra headers go with every attempt
+    // Its extra headers go with every attempt. Optional only because a target has no empty
+    // form; a call without one ends with an error event.
+    std::optional<ProviderTarget> target;
     std::optional<std::string> api_key;   // masked in every error text
     Json body;                            // the request body; rewrites are kept for later attempts
     std::chrono::milliseconds timeout{300000};  // each wait: the head, each chunk, a whole body

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <mutex>
 
@@ -172,6 +174,7 @@ Result<EasyHandle> HttpClient::new_handle() const
         && curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     if (ok && settings_.proxy == ProxyMode::none) {
@@ -221,6 +224,94 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const
         return transport_error(code, detail);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+namespace {
+
+// What an asynchronous request's handle points into; freed only after the handle.
+struct RequestOwner {
+    Slist headers;
+    std::string body;
+    EasyHandle handle;  // declared last, so destroyed first
+};
+
+}  // namespace
+
+std::shared_ptr<http::MultiDriver> HttpClient::driver(boost::asio::any_io_executor executor) const
+{
+    std::lock_guard held(driver_mutex_);
+    if (!driver_)
+        driver_ = http::MultiDriver::create(std::move(executor));
+    return driver_;
+}
+
+Result<http::Exchange> HttpClient::start(const RedirectRequest& request, boost::asio::any_io_executor executor) const
+{
+    auto driver = this->driver(std::move(executor));
+    if (!driver)
+        return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "curl_multi_init failed");
+    auto handle = new_handle();
+    if (!handle)
+        return std::move(handle).error();
+    auto owner = std::make_shared<RequestOwner>(RequestOwner{.headers = {}, .body = {}, .handle = std::move(*handle)});
+    CURL* curl = owner->handle.native();
+    auto add_line = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(owner->headers.get(), line.c_str());
+        if (!grown)
+            return false;
+        (void)owner->headers.release();
+        owner->headers.reset(grown);
+        return true;
+    };
+    bool ok = true;
+    for (const auto& header : request.headers.entries()) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        ok = ok && add_line(header.value.text.empty() ? header.name + ";" : header.name + ": " + header.value.text);
+    }
+    const bool has_body = request.body.has_value();
+    // An empty "Expect:" stops libcurl from waiting for a 100 Continue before a large body.
+    if (has_body)
+        ok = ok && add_line("Expect:");
+    if (!ok)
+        return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "out of memory");
+    const std::string url = request.url.href();
+    ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, owner->headers.get()) == CURLE_OK;
+    if (ok && has_body) {
+        owner->body = *request.body;
+        ok = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(owner->body.size())) == CURLE_OK
+            && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, owner->body.data()) == CURLE_OK;
+    }
+    if (ok && request.method == "HEAD")
+        ok = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    else if (ok && request.method != "GET" && !(request.method == "POST" && has_body))
+        ok = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    if (!ok)
+        return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "libcurl refused a request setting");
+    return driver->start(curl, std::move(owner));
+}
+
+boost::asio::awaitable<SendOutcome> HttpClient::send(RedirectRequest request) const
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int followed = 0;; ++followed) {
+        auto exchange = start(request, executor);
+        if (!exchange)
+            co_return http::Failure{.cause = exchange.error().message};
+        http::BodyEvent event = co_await exchange->next();
+        if (auto* failure = std::get_if<http::Failure>(&event))
+            co_return std::move(*failure);
+        auto* head = std::get_if<http::ResponseHead>(&event);
+        if (!head)
+            co_return http::Failure{.cause = "no response head"};
+        const std::string* location = head->find("location");
+        if (!is_redirect_status(head->status) || !location)
+            co_return HttpAnswer{.head = std::move(*head), .body = std::move(*exchange), .url = request.url};
+        auto next = follow_redirect(request, head->status, *location, followed);
+        if (!next)
+            co_return http::Failure{.cause = next.error().message};
+        request = std::move(*next);
+    }
 }
 
 }  // namespace kavra::llm

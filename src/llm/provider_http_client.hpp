@@ -1,13 +1,21 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/http/multi_driver.hpp"
 #include "core/result.hpp"
+#include "core/url.hpp"
 #include "llm/provider_headers.hpp"
+#include "llm/provider_redirect.hpp"
 
 namespace kavra {
 struct Timing;
@@ -45,6 +53,18 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string body;
 };
+
+// An answer whose head arrived: the final head after redirects, and its body still to read
+// from `body` (dropping it closes the connection).
+struct HttpAnswer {
+    http::ResponseHead head;
+    http::Exchange body;
+    Url url;  // the address that answered
+};
+
+// The head of an answer, or why none came. A refused redirect is a failure that is neither a
+// connection failure nor a time-out, with the redirect policy's text as its cause.
+using SendOutcome = std::variant<HttpAnswer, http::Failure>;
 
 // A libcurl easy handle set up with a client's settings and attached to its connection
 // pool. Owned by one caller at a time; it keeps its client's pool alive.
@@ -86,12 +106,28 @@ public:
     // returned as they are. A transport failure's message is Russian, its detail libcurl's.
     Result<HttpResponse> perform(const HttpRequest& request) const;
 
+    // Starts one request on the client's asynchronous driver. The body, when there is one, is
+    // sent with its size and without waiting for a 100 Continue. The driver is made on first
+    // use on `executor`, whose context must outlive the client's requests.
+    Result<http::Exchange> start(const RedirectRequest& request, boost::asio::any_io_executor executor) const;
+
+    // Sends a request on the awaiting coroutine's executor and waits for the head, following
+    // redirects under `follow_redirect` (credentials dropped on another origin, https to http
+    // refused, at most 10). Cancellable: a cancelled wait drops the request and gives a failure
+    // with `cancelled` set.
+    boost::asio::awaitable<SendOutcome> send(RedirectRequest request) const;
+
+    // The asynchronous driver, made on first use on `executor`.
+    std::shared_ptr<http::MultiDriver> driver(boost::asio::any_io_executor executor) const;
+
 private:
     struct Pool;
     HttpClient(HttpClientSettings settings, std::shared_ptr<Pool> pool);
 
     HttpClientSettings settings_;
     std::shared_ptr<Pool> pool_;
+    mutable std::mutex driver_mutex_;
+    mutable std::shared_ptr<http::MultiDriver> driver_;
 };
 
 }  // namespace kavra::llm

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "core/http/response.hpp"
+
+namespace kavra::http {
+
+namespace detail {
+struct Transfer;
+}
+
+class MultiDriver;
+
+// The reader's end of one running transfer. Move-only. Dropping it (or calling `cancel`)
+// takes the transfer out of its driver and closes its connection, so a half-read answer never
+// goes back to the pool.
+class Exchange {
+public:
+    Exchange() = default;
+    Exchange(Exchange&&) noexcept;
+    Exchange& operator=(Exchange&&) noexcept;
+    ~Exchange();
+
+    bool valid() const { return transfer_ != nullptr; }
+
+    // The next event of the transfer (see BodyEvent). Supports per-operation cancellation
+    // (for example a time-out raced with `||`): a cancelled wait gives a Failure with
+    // `cancelled` set and leaves the transfer as it was. Not to be called again after BodyEnd
+    // or a Failure that was not a cancellation. One reader at a time.
+    boost::asio::awaitable<BodyEvent> next();
+    // The next event when one is already waiting, without suspending; none otherwise.
+    std::optional<BodyEvent> try_next();
+
+    // Stops the transfer now. Idempotent.
+    void cancel();
+
+private:
+    friend class MultiDriver;
+    explicit Exchange(std::shared_ptr<detail::Transfer> transfer);
+
+    std::shared_ptr<detail::Transfer> transfer_;
+};
+
+// One libcurl multi handle driven from Asio: curl's sockets are watched with
+// `posix::stream_descriptor::async_wait` and its timer with a steady timer, and every curl call
+// of the multi handle and its transfers runs on one strand of the given executor. Thread-safe:
+// transfers may be started and read from any thread. The executor's context must outlive the
+// driver's running transfers.
+class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
+public:
+    // Fails (null) only when libcurl cannot make a multi handle.
+    static std::shared_ptr<MultiDriver> create(boost::asio::any_io_executor executor);
+    ~MultiDriver();
+
+    MultiDriver(const MultiDriver&) = delete;
+    MultiDriver& operator=(const MultiDriver&) = delete;
+
+    // Starts a transfer of `easy` (a `CURL*` set up with the URL, method, headers and body).
+    // The driver installs its own header, write and error-buffer callbacks. `owner` keeps alive
+    // what the handle points into (the handle itself, header lists, the body) and is released
+    // only after the handle left the multi handle. At most `queued_chunks` body chunks wait for
+    // the reader; past that the transfer is paused until the reader catches up, so memory stays
+    // bounded however slowly the answer is read.
+    Exchange start(void* easy, std::shared_ptr<void> owner, std::size_t queued_chunks = 64);
+
+    // The number of transfers in the multi handle (for tests and benchmarks).
+    std::size_t running() const;
+
+    struct Impl;  // internal
+
+private:
+    explicit MultiDriver(boost::asio::any_io_executor executor);
+    std::unique_ptr<Impl> impl_;
+
+    friend class Exchange;
+    friend struct detail::Transfer;
+};
+
+}  // namespace kavra::http
