@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "agent/tools/files/prepared_write.hpp"
@@ -17,6 +17,7 @@ namespace {
 std::vector<std::string_view> lines_with_feeds(std::string_view text)
 {
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         const auto feed = text.find('\n', start);
@@ -35,9 +36,11 @@ struct Change {
     std::size_t b_len = 0;
 };
 
-// Myers' greedy search over interned line ids with its trace of V per step, so the script
-// can be walked back. Gives nothing when a bound is passed.
-std::optional<std::vector<Change>> myers(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+// Myers' greedy search with its trace of V per step, so the script can be walked back. Lines
+// are compared as views: most unequal lines differ in their length or first bytes, and
+// interning every line of a large file first would cost more than the search. Gives nothing
+// when a bound is passed.
+std::optional<std::vector<Change>> myers(std::span<const std::string_view> a, std::span<const std::string_view> b,
                                          const DiffLimits& limits)
 {
     const long n = static_cast<long>(a.size());
@@ -46,7 +49,7 @@ std::optional<std::vector<Change>> myers(const std::vector<std::uint32_t>& a, co
     const long offset = max_d + 1;
     std::vector<long> v(static_cast<std::size_t>(2 * max_d + 3), 0);
     // The V values of step d for k in [-d, d], one slice per step.
-    std::vector<long> trace;
+    std::vector<std::int32_t> trace;
     std::size_t steps = 0;
     long found_d = -1;
     for (long d = 0; d <= max_d && found_d < 0; ++d) {
@@ -68,7 +71,7 @@ std::optional<std::vector<Change>> myers(const std::vector<std::uint32_t>& a, co
                 found_d = d;
         }
         for (long k = -d; k <= d; ++k)
-            trace.push_back(v[static_cast<std::size_t>(k + offset)]);
+            trace.push_back(static_cast<std::int32_t>(v[static_cast<std::size_t>(k + offset)]));
         if (steps > limits.max_compare_steps)
             return std::nullopt;
     }
@@ -242,18 +245,8 @@ LineDiff diff_lines(std::string_view path_text, std::string_view before, std::st
 
     std::vector<Change> changes;
     std::optional<std::vector<Change>> found;
-    if (n > 0 && m > 0 && n + m > 2) {
-        // Lines become small ids, so the search compares integers.
-        std::unordered_map<std::string_view, std::uint32_t> ids;
-        ids.reserve(n + m);
-        std::vector<std::uint32_t> ia(n);
-        std::vector<std::uint32_t> ib(m);
-        for (std::size_t i = 0; i < n; ++i)
-            ia[i] = ids.try_emplace(a[prefix + i], static_cast<std::uint32_t>(ids.size())).first->second;
-        for (std::size_t i = 0; i < m; ++i)
-            ib[i] = ids.try_emplace(b[prefix + i], static_cast<std::uint32_t>(ids.size())).first->second;
-        found = myers(ia, ib, limits);
-    }
+    if (n > 0 && m > 0 && n + m > 2)
+        found = myers(std::span(a).subspan(prefix, n), std::span(b).subspan(prefix, m), limits);
     if (found) {
         for (Change c : *found) {
             c.a_pos += prefix;

@@ -14,7 +14,7 @@ struct PreparedWrite;
 // Bounds of one diff. Past either cost bound the lines between the common beginning and end
 // are reported as one replaced block, so a rewrite of a large file stays quick.
 struct DiffLimits {
-    std::size_t max_edit_cost = 2000;          // inserted plus deleted lines Myers may search
+    std::size_t max_edit_cost = 1000;          // inserted plus deleted lines Myers may search
     std::size_t max_compare_steps = 20000000;  // line comparisons along the diagonals
     std::size_t max_unified_lines = 3000;      // the unified text is cut here
 };
