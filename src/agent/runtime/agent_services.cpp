@@ -1,0 +1,187 @@
+#include "agent/runtime/agent_services.hpp"
+
+#include "app/app.hpp"
+#include "app/windows.hpp"
+#include "core/text.hpp"
+#include "ext/memory.hpp"
+#include "ext/memory_context.hpp"
+#include "llm/provider_target.hpp"
+#include "platform/notifier.hpp"
+#include "workspace/remote/remote_command.hpp"
+
+namespace kavra::agent {
+
+namespace {
+
+class AppProviders final : public ProviderResolver {
+public:
+    explicit AppProviders(app::App& app) : app_(app) {}
+    boost::asio::awaitable<Result<llm::ProviderTarget>> resolve(std::string provider_id) override
+    {
+        auto op = llm::resolve_provider(app_, std::move(provider_id));
+        co_return co_await std::move(op);
+    }
+
+private:
+    app::App& app_;
+};
+
+class AppSettingsSource final : public SettingsSource {
+public:
+    explicit AppSettingsSource(app::App& app) : app_(app) {}
+    AppSettings get() override
+    {
+        auto settings = app_.try_state<Settings>();
+        return settings ? settings->get() : AppSettings{};
+    }
+
+private:
+    app::App& app_;
+};
+
+// Desktop notifications through the shell's notifier; the windows' focus is not reported
+// to the runtime yet, so every question counts as unseen.
+class AppAttention final : public Attention {
+public:
+    explicit AppAttention(app::App& app) : app_(app) {}
+    bool window_focused() override { return false; }
+    void notify(std::string title, std::string body) override
+    {
+        auto desktop = app_.try_state<app::Desktop>();
+        if (!desktop || !desktop->facilities.notifier || text::is_blank(title))
+            return;
+        platform::Toast toast;
+        toast.title = std::string(text::take_chars(title, 120));
+        toast.body = std::string(text::take_chars(body, 400));
+        if (auto settings = app_.try_state<Settings>())
+            toast.sound = settings->get().notification_sound;
+        (void)desktop->facilities.notifier->show(toast);
+    }
+
+private:
+    app::App& app_;
+};
+
+// FIXME: the session has no sign-out yet; the service login stays until the user signs out.
+class NoSession final : public SessionControl {
+public:
+    void sign_out() override {}
+};
+
+class NoMcpSession final : public McpSession {
+public:
+    boost::asio::awaitable<McpConnectReport> connect() override { co_return McpConnectReport{}; }
+    boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
+    {
+        co_return Error("MCP-сервер «" + server + "» недоступен");
+    }
+};
+
+class NoMcp final : public McpService {
+public:
+    std::shared_ptr<McpSession> new_session(const std::filesystem::path&) override
+    {
+        return std::make_shared<NoMcpSession>();
+    }
+};
+
+class AppExtensions final : public Extensions {
+public:
+    explicit AppExtensions(app::App& app) : app_(app) {}
+    std::optional<std::string> memory_section(bool notes_enabled) override
+    {
+        auto memory = app_.try_state<ext::Memory>();
+        return ext::memory_prompt_context(memory.get(), notes_enabled);
+    }
+    HookSet user_hooks() override { return {}; }
+    HookSet plugin_hooks() override { return {}; }
+    ProjectHooks project_hooks(const std::filesystem::path&) override { return {}; }
+    std::vector<Skill> skills(const std::optional<std::string>&) override { return {}; }
+    std::vector<SubagentDef> subagents(const std::optional<std::string>&) override { return {}; }
+    boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry>, Json, std::filesystem::path) override
+    {
+        co_return HookRun{};
+    }
+
+private:
+    app::App& app_;
+};
+
+class NoBrowser final : public BrowserTools {
+public:
+    boost::asio::awaitable<ToolOutcome> browser_tool(std::string, Json) override
+    {
+        co_return ToolOutcome::error("браузер агента пока недоступен");
+    }
+    Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override
+    {
+        return Error("браузер агента пока недоступен");
+    }
+};
+
+class NoDesktop final : public DesktopService {
+public:
+    std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
+};
+
+class NoDocuments final : public Documents {
+public:
+    boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override
+    {
+        co_return Error("чтение документов пока недоступно");
+    }
+    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
+                                                            std::string, bool, std::optional<Json>) override
+    {
+        co_return Error("правка документов пока недоступна");
+    }
+    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override
+    {
+        co_return Error("создание документов пока недоступно");
+    }
+};
+
+// FIXME: remote targets need the runner over ssh, docker and wsl.exe.
+class NoRemote final : public workspace::RemoteRunner {
+public:
+    boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(const workspace::RemoteTarget&, std::string,
+                                                                       std::optional<std::string>,
+                                                                       std::optional<std::chrono::milliseconds>) override
+    {
+        co_return Error("удалённые проекты пока не поддерживаются");
+    }
+    boost::asio::awaitable<Result<workspace::RemoteFolderFacts>> probe_remote_folder(const workspace::RemotePath&) override
+    {
+        co_return Error("удалённые проекты пока не поддерживаются");
+    }
+    workspace::CommandLine remote_std_command(const workspace::RemoteTarget& target, std::string_view command) override
+    {
+        return workspace::remote_command(workspace::RemoteTools{}, target, command, false, false);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AgentServices> make_production_services(app::App& app)
+{
+    auto services = std::make_shared<AgentServices>();
+    services->model = make_model_call(app);
+    services->providers = std::make_shared<AppProviders>(app);
+    services->settings = std::make_shared<AppSettingsSource>(app);
+    services->attention = std::make_shared<AppAttention>(app);
+    services->session = std::make_shared<NoSession>();
+    services->mcp = std::make_shared<NoMcp>();
+    services->extensions = std::make_shared<AppExtensions>(app);
+    services->browser = std::make_shared<NoBrowser>();
+    services->desktop = std::make_shared<NoDesktop>();
+    services->documents = std::make_shared<NoDocuments>();
+    services->remote = std::make_shared<NoRemote>();
+    // FIXME: the agent loop plugs in here; until then a run ends at once with this text.
+    services->run_body = [](std::shared_ptr<const RunParams>, std::shared_ptr<RunHost>,
+                            std::shared_ptr<RunState>) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return std::optional<std::string>("агент пока не умеет отвечать: цикл агента не подключён");
+    };
+    return services;
+}
+
+}  // namespace kavra::agent

@@ -1,0 +1,249 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runtime/model_call_seam.hpp"
+#include "agent/runtime/tool_outcome.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/settings.hpp"
+#include "llm/provider_target.hpp"
+#include "workspace/remote/remote_runner.hpp"
+
+namespace kavra::app {
+class App;
+}
+
+// Everything the agent runtime needs from its neighbours, one small interface each,
+// gathered in `AgentServices`. The production set is made at set-up; tests replace any
+// member with a fake (tests/support/agent/). Every interface is thread-safe.
+namespace kavra::agent {
+
+struct RunParams;
+class RunHost;
+class RunState;
+
+// --- Providers and settings ---
+
+class ProviderResolver {
+public:
+    virtual ~ProviderResolver() = default;
+    // The provider access of one model call, or the Russian text to pass on unchanged.
+    virtual boost::asio::awaitable<Result<llm::ProviderTarget>> resolve(std::string provider_id) = 0;
+};
+
+class SettingsSource {
+public:
+    virtual ~SettingsSource() = default;
+    virtual AppSettings get() = 0;
+};
+
+// --- The user's attention and the session ---
+
+class Attention {
+public:
+    virtual ~Attention() = default;
+    // True when a window of the program has focus; unknown counts as not focused.
+    virtual bool window_focused() = 0;
+    // Shows a desktop notification (title cut to 120 characters, body to 400); failures
+    // are ignored.
+    virtual void notify(std::string title, std::string body) = 0;
+};
+
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+    // Clears the service login; emits "auth:changed" when there was one. Never fails.
+    virtual void sign_out() = 0;
+};
+
+// --- MCP ---
+
+struct McpTool {
+    std::string server;
+    std::string name;
+    std::string description;
+    Json input_schema = Json{{"type", "object"}};
+    bool read_only = false;
+};
+
+struct McpConnectReport {
+    std::vector<McpTool> tools;
+    std::vector<std::string> errors;  // one Russian line per server that failed
+};
+
+// A run's own session over the program's MCP servers.
+class McpSession {
+public:
+    virtual ~McpSession() = default;
+    // Connects the servers of the user, the trusted project and the plugins.
+    virtual boost::asio::awaitable<McpConnectReport> connect() = 0;
+    // "tools/call" on one server; the JSON result value or a Russian error text.
+    virtual boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string tool, Json arguments) = 0;
+};
+
+class McpService {
+public:
+    virtual ~McpService() = default;
+    virtual std::shared_ptr<McpSession> new_session(const std::filesystem::path& project) = 0;
+};
+
+// --- Extensions: memory, hooks, skills, sub-agents ---
+
+struct HookEntry {
+    std::string matcher;
+    std::vector<Json> commands;  // the hook commands as configured
+};
+
+// The hooks in force, by event name ("UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop").
+struct HookSet {
+    std::map<std::string, std::vector<HookEntry>> events;
+    // Appends the other set's entries event by event.
+    void merge(const HookSet& other)
+    {
+        for (const auto& [name, entries] : other.events)
+            events[name].insert(events[name].end(), entries.begin(), entries.end());
+    }
+};
+
+struct ProjectHooks {
+    HookSet hooks;
+    std::vector<std::filesystem::path> files;
+    std::string fingerprint;
+};
+
+struct HookRun {
+    std::string context;                 // extra context the hooks produced (may be empty)
+    std::optional<std::string> refusal;  // set when a hook refused
+};
+
+struct Skill {
+    std::string name;
+    std::string description;
+    std::filesystem::path folder;
+    std::string body;
+};
+
+struct SubagentDef {
+    std::string name;
+    std::string description;
+    std::vector<std::string> tools;  // empty: all tools
+    std::string prompt;
+};
+
+class Extensions {
+public:
+    virtual ~Extensions() = default;
+    // The memory section of the system prompt, or none.
+    virtual std::optional<std::string> memory_section(bool notes_enabled) = 0;
+    // The user's hooks file in the program's home folder.
+    virtual HookSet user_hooks() = 0;
+    // The hooks of every enabled plugin, merged.
+    virtual HookSet plugin_hooks() = 0;
+    // The project's hooks, their files and fingerprint.
+    virtual ProjectHooks project_hooks(const std::filesystem::path& project) = 0;
+    virtual std::vector<Skill> skills(const std::optional<std::string>& chat_folder) = 0;
+    virtual std::vector<SubagentDef> subagents(const std::optional<std::string>& chat_folder) = 0;
+    // Runs the hook commands of `entries` with `input` on their standard input; cancellable.
+    virtual boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input,
+                                                     std::filesystem::path project) = 0;
+};
+
+// --- Browser, desktop, documents ---
+
+class BrowserTools {
+public:
+    virtual ~BrowserTools() = default;
+    // One Browser action; the outcome's meta may hold a string "image".
+    virtual boost::asio::awaitable<ToolOutcome> browser_tool(std::string chat_id, Json input) = 0;
+    // Stores a page screenshot ("image" of a Browser result) as a JPEG attachment; gives the
+    // attachment with the picture's width and height.
+    struct Screenshot {
+        chats::Attachment attachment;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    virtual Result<Screenshot> page_screenshot_attachment(const std::filesystem::path& attachments_dir,
+                                                          std::string_view image) = 0;
+};
+
+// Computer use for one run.
+class DesktopControl {
+public:
+    virtual ~DesktopControl() = default;
+    struct Capture {
+        std::string jpeg;
+        std::uint32_t width = 0;  // size of the picture sent
+        std::uint32_t height = 0;
+    };
+    struct Done {
+        std::string description;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+    };
+    virtual boost::asio::awaitable<Result<Capture>> capture() = 0;
+    // Performs one parsed action (JSON with "action" and its fields).
+    virtual boost::asio::awaitable<Result<Done>> perform(Json action) = 0;
+};
+
+class DesktopService {
+public:
+    virtual ~DesktopService() = default;
+    virtual std::shared_ptr<DesktopControl> make_control() = 0;
+};
+
+class Documents {
+public:
+    virtual ~Documents() = default;
+    // The document's text; none when it holds no text; or a Russian error text.
+    virtual boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path path,
+                                                                                   std::string bytes) = 0;
+    // The changed Word or Excel document's bytes, or the Russian text the Edit tool returns.
+    virtual boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path path, std::string bytes,
+                                                                    std::string kind, std::string old_string,
+                                                                    std::string new_string, bool replace_all,
+                                                                    std::optional<Json> cells) = 0;
+    // A Word or Excel document built from Markdown content.
+    virtual boost::asio::awaitable<Result<std::string>> build_office(std::string kind, std::string markdown) = 0;
+};
+
+// --- The run body ---
+
+// What a run's task does with its parameters, host and state: the agent loop in
+// production, a scripted body in tests. Gives an error text when the run failed, none when
+// it finished; cancellation ends it by an exception at a point of waiting and must not be
+// swallowed.
+using RunBody = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::shared_ptr<const RunParams> params, std::shared_ptr<RunHost> host, std::shared_ptr<RunState> state)>;
+
+// The neighbour services of the agent runtime.
+struct AgentServices {
+    std::shared_ptr<ModelCall> model;
+    std::shared_ptr<ProviderResolver> providers;
+    std::shared_ptr<SettingsSource> settings;
+    std::shared_ptr<Attention> attention;
+    std::shared_ptr<SessionControl> session;
+    std::shared_ptr<McpService> mcp;
+    std::shared_ptr<Extensions> extensions;
+    std::shared_ptr<BrowserTools> browser;
+    std::shared_ptr<DesktopService> desktop;
+    std::shared_ptr<Documents> documents;
+    std::shared_ptr<workspace::RemoteRunner> remote;
+    RunBody run_body;
+};
+
+// The production services over the application's state objects. Members whose subsystem
+// is not built yet answer with a Russian "not available" text or nothing.
+std::shared_ptr<AgentServices> make_production_services(app::App& app);
+
+}  // namespace kavra::agent

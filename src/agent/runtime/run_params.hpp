@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/permission_mode.hpp"
+#include "agent/runtime/agent_services.hpp"
+#include "core/result.hpp"
+#include "llm/attachment.hpp"
+#include "llm/chat_message.hpp"
+#include "llm/provider_target.hpp"
+#include "workspace/remote/remote_target.hpp"
+
+namespace kavra::agent {
+
+class Agent;
+class FileOps;
+class ModeWatch;
+class ReadStamps;
+
+// A provider access with its model, for sub-agents.
+struct ModelChoice {
+    llm::ProviderTarget provider;
+    bool local_client = false;
+    std::string model;
+};
+
+// Everything a run needs, built once when it starts and never changed afterwards; shared
+// read-only by the loop, the tool handling, the tools and the sub-agents.
+struct RunParams {
+    // A provider access has no empty state, so the parameters start from one.
+    explicit RunParams(llm::ProviderTarget provider_target) : provider(std::move(provider_target)) {}
+
+    // Identity.
+    std::string chat_id;
+    std::string msg_id;
+    std::string model;  // trimmed
+
+    // Provider.
+    llm::ProviderTarget provider;
+    bool local_client = false;  // the provider's host is local: use the direct client
+    bool service = false;       // the provider id is the service account's "kavra"
+    std::optional<ModelChoice> subagent_model;
+
+    // Options.
+    bool reasoning = false;
+    bool web_search = false;
+    bool vision = false;
+    std::optional<std::string> compact;
+    std::uint64_t context_window = 128000;
+
+    // Mode: the initial one and the watch the run publishes on.
+    PermissionMode initial_mode = PermissionMode::default_mode;
+    std::shared_ptr<ModeWatch> mode;
+
+    // Target.
+    std::shared_ptr<FileOps> files;
+    std::optional<workspace::RemotePath> remote;    // when the working folder is remote
+    std::optional<workspace::RemoteFolderFacts> remote_facts;
+    std::filesystem::path local_folder;             // the local working folder, else the home folder
+    std::optional<std::string> chat_folder;         // the chat's `cwd` as stored
+
+    // History and system texts.
+    std::vector<llm::ChatMessage> history;
+    std::optional<std::string> system_extra;
+    std::optional<std::string> instructions;
+
+    // The chat's remembered allow rules.
+    std::vector<std::string> allow;
+
+    // Extensions.
+    HookSet hooks;
+    std::vector<Skill> skills;
+    std::vector<SubagentDef> subagents;
+
+    // Attachments: the folder and a reader of stored attachment paths (inside the folder,
+    // at most 50 MiB; blocking: call it on the blocking pool).
+    std::filesystem::path attachments_dir;
+    std::function<Result<std::string>(const std::string& stored_path)> read_attachment;
+
+    // The chat's files read so far, shared with the chat's other runs.
+    std::shared_ptr<ReadStamps> read_stamps;
+
+    // Handles.
+    std::shared_ptr<AgentServices> services;
+    std::shared_ptr<McpSession> mcp;
+    std::shared_ptr<DesktopControl> desktop;  // only with vision and computer use allowed
+    std::shared_ptr<Agent> registry;
+
+    // Limits: none for a chat run; sub-agents set them.
+    std::optional<std::uint32_t> max_steps;
+    std::optional<std::vector<std::string>> allowed_tools;
+};
+
+}  // namespace kavra::agent

@@ -1,0 +1,70 @@
+#include "workspace/remote/remote_command.hpp"
+
+#include "workspace/remote/shell_quote.hpp"
+
+namespace kavra::workspace {
+
+std::string_view remote_program_word(RemoteKind kind)
+{
+    switch (kind) {
+    case RemoteKind::ssh:
+        return "ssh";
+    case RemoteKind::docker:
+        return "docker";
+    case RemoteKind::wsl:
+        return "wsl.exe";
+    }
+    return "ssh";
+}
+
+CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target, std::string_view command, bool tty,
+                           bool interactive)
+{
+    CommandLine line;
+    auto& a = line.args;
+    switch (target.kind) {
+    case RemoteKind::docker:
+        line.program = tools.docker;
+        a = {"exec", "-i"};
+        if (tty)
+            a.push_back("-t");
+        if (target.user) {
+            a.push_back("-u");
+            a.push_back(*target.user);
+        }
+        a.push_back(target.name);
+        a.insert(a.end(), {"sh", "-c", std::string(command)});
+        break;
+    case RemoteKind::wsl:
+        line.program = tools.wsl;
+        a = {"-d", target.name};
+        if (target.user) {
+            a.push_back("-u");
+            a.push_back(*target.user);
+        }
+        a.insert(a.end(), {"--exec", "sh", "-c", std::string(command)});
+        break;
+    case RemoteKind::ssh:
+        line.program = tools.ssh;
+        if (!interactive)
+            a.insert(a.end(), {"-o", "BatchMode=yes"});
+        a.insert(a.end(), {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o",
+                           "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR"});
+        if (tools.control_dir)
+            a.insert(a.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=120", "-o",
+                               "ControlPath=" + *tools.control_dir + "/%C"});
+        if (tools.config_file)
+            a.insert(a.end(), {"-F", *tools.config_file});
+        if (target.port)
+            a.insert(a.end(), {"-p", std::to_string(*target.port)});
+        if (target.user)
+            a.insert(a.end(), {"-l", *target.user});
+        a.push_back(tty ? "-tt" : "-T");
+        a.push_back(target.name);
+        a.push_back("sh -c " + sh_quote(command));
+        break;
+    }
+    return line;
+}
+
+}  // namespace kavra::workspace

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workspace/remote/remote_target.hpp"
+
+// The local command line that runs a shell text on a remote target with `sh -c` on the far
+// side: `ssh`, `docker exec` or `wsl.exe`.
+namespace kavra::workspace {
+
+// Where the three programs are and the optional ssh multiplexing and configuration.
+struct RemoteTools {
+    std::string ssh = "ssh";
+    std::string docker = "docker";
+    std::string wsl = "wsl.exe";
+    std::optional<std::string> control_dir;
+    std::optional<std::string> config_file;
+};
+
+// A program and its arguments; no environment, folder or streams.
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// Builds the command line. `tty` asks for a terminal; `interactive` lets ssh ask for a
+// password (no BatchMode). The command text is passed as one argument (docker, wsl) or
+// as "sh -c " + sh_quote(text) for ssh.
+CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target, std::string_view command, bool tty,
+                           bool interactive);
+
+// The program word of a kind in messages: "ssh", "docker", "wsl.exe".
+std::string_view remote_program_word(RemoteKind kind);
+
+}  // namespace kavra::workspace

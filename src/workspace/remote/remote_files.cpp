@@ -1,0 +1,179 @@
+#include "workspace/remote/remote_files.hpp"
+
+#include <chrono>
+
+#include "agent/tools/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "workspace/remote/shell_quote.hpp"
+
+namespace kavra::workspace {
+
+namespace fs = std::filesystem;
+using agent::FileError;
+using agent::FileErrorKind;
+using agent::FileResult;
+using agent::FileStat;
+
+namespace {
+
+constexpr std::chrono::milliseconds remote_file_limit{60000};
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        auto nl = text.find('\n', pos);
+        lines.push_back(text::trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
+        if (nl == std::string_view::npos)
+            break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// An unsigned decimal with one optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view token)
+{
+    if (!token.empty() && token.front() == '+')
+        token.remove_prefix(1);
+    if (token.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_blank(std::string_view text)
+{
+    std::vector<std::string_view> tokens;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size()) {
+            auto ch = text::decode_at(text, pos);
+            if (!text::is_white_space(ch.value) || !ch.valid)
+                break;
+            pos += ch.length;
+        }
+        std::size_t start = pos;
+        while (pos < text.size()) {
+            auto ch = text::decode_at(text, pos);
+            if (ch.valid && text::is_white_space(ch.value))
+                break;
+            pos += ch.length;
+        }
+        if (pos > start)
+            tokens.push_back(text.substr(start, pos - start));
+    }
+    return tokens;
+}
+
+std::string path_text(const fs::path& path)
+{
+    return text::to_valid_utf8(path.string());
+}
+
+}  // namespace
+
+FileResult<FileStat> parse_remote_stat(const RemoteOutput& output)
+{
+    auto out = text::to_valid_utf8(output.stdout_bytes);
+    auto lines = split_lines(out);
+    auto first = lines.empty() ? std::string_view() : lines[0];
+    if (first == "d")
+        return FileStat{0, std::nullopt, true};
+    if (first == "n")
+        return FileError{FileErrorKind::not_found, {}};
+    if (first == "f") {
+        std::vector<std::uint64_t> numbers;
+        if (lines.size() > 1)
+            for (auto token : split_blank(lines[1]))
+                if (auto n = parse_u64(token))
+                    numbers.push_back(*n);
+        FileStat stat;
+        // Times past what the clock type holds count as unknown.
+        constexpr std::uint64_t max_seconds = 9'000'000'000ULL;
+        if (!numbers.empty() && numbers[0] <= max_seconds)
+            stat.modified = agent::FileStamp(std::chrono::seconds(static_cast<std::int64_t>(numbers[0])));
+        if (numbers.size() > 1)
+            stat.size = numbers[1];
+        return stat;
+    }
+    return FileError{FileErrorKind::other, "сервер ответил непонятно: " + shorten_text(out + output.stderr_text, 200)};
+}
+
+RemoteFiles::RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder,
+                         std::string home)
+    : runner_(std::move(runner))
+    , target_(std::move(target))
+    , folder_(std::move(folder))
+    , home_(std::move(home))
+    , root_(folder_)
+{
+}
+
+fs::path RemoteFiles::resolve(std::string_view text) const
+{
+    return agent::expand_remote_path(folder_, home_, text);
+}
+
+bool RemoteFiles::is_inside(const fs::path& path) const
+{
+    return is_within_remote_root(folder_, path.string());
+}
+
+asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
+{
+    std::string command = "p=" + sh_quote(path_text(path))
+                          + "; if [ -d \"$p\" ]; then echo d; elif [ -e \"$p\" ]; then echo f; (stat -c '%Y %s' -- \"$p\" "
+                            "|| stat -f '%m %z' -- \"$p\") 2>/dev/null; else echo n; fi";
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, remote_file_limit);
+    auto output = co_await std::move(call);
+    if (!output)
+        co_return FileError{FileErrorKind::other, output.error().message};
+    co_return parse_remote_stat(*output);
+}
+
+asio::awaitable<FileResult<std::string>> RemoteFiles::read(fs::path path) const
+{
+    std::string command = "cat -- " + sh_quote(path_text(path));
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, remote_file_limit);
+    auto output = co_await std::move(call);
+    if (!output)
+        co_return FileError{FileErrorKind::other, output.error().message};
+    if (output->status == 0)
+        co_return std::move(output->stdout_bytes);
+    auto lower = text::to_lower(output->stderr_text);
+    if (lower.find("no such file") != std::string::npos)
+        co_return FileError{FileErrorKind::not_found, {}};
+    if (lower.find("is a directory") != std::string::npos)
+        co_return FileError{FileErrorKind::is_directory, {}};
+    co_return FileError{FileErrorKind::other, shorten_text(output->stderr_text, 200)};
+}
+
+asio::awaitable<Result<void>> RemoteFiles::write(fs::path path, std::string bytes) const
+{
+    auto text = path_text(path);
+    auto normalised = normalize_posix_path(text);
+    auto slash = normalised.rfind('/');
+    std::string folder = slash == 0 ? std::string("/") : normalised.substr(0, slash);
+    std::string command = "mkdir -p -- " + sh_quote(folder) + " && cat > " + sh_quote(text);
+    auto call = runner_->run_remote(target_, std::move(command), std::move(bytes), remote_file_limit);
+    auto output = co_await std::move(call);
+    if (!output)
+        co_return Error(output.error().message);
+    if (output->status != 0)
+        co_return Error(ErrorCode::io,
+                        "не удалось записать " + text + " на сервере: " + shorten_text(output->stderr_text, 200));
+    co_return Result<void>();
+}
+
+}  // namespace kavra::workspace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Quoting of values spliced into a command for a POSIX shell on a remote target. Every
+// value that goes into a remote command passes one of these.
+namespace kavra::workspace {
+
+// The text in single quotes, each "'" inside written as '\''. Always quotes, also a plain
+// word and the empty text ('').
+std::string sh_quote(std::string_view text);
+
+// A remote folder that may begin with "~": trimmed; "" or "~" gives "$HOME" (with its double
+// quotes); "~/rest" gives "$HOME"/ followed by sh_quote(rest); anything else sh_quote.
+std::string sh_path(std::string_view text);
+
+// The trimmed text, cut to its first `n` characters with "…" appended when it was longer.
+std::string shorten_text(std::string_view text, std::size_t n);
+
+}  // namespace kavra::workspace
