@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "agent/runtime/run_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
 
@@ -11,6 +12,7 @@ void register_commands(Dispatcher& dispatcher)
     chats::register_chat_commands(dispatcher);
     register_settings_commands(dispatcher);
     register_provider_commands(dispatcher);
+    agent::register_agent_commands(dispatcher);
 }
 
 }  // namespace kavra::app
