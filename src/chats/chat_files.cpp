@@ -1,6 +1,7 @@
 #include "chats/chat_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,38 @@ Error system_error(int error_number, std::string_view step, const std::filesyste
 
 class DiskChatFiles final : public ChatFiles {
 public:
-    Result<std::string> read(const std::filesystem::path& path) override { return read_text_file(path); }
+    Result<std::string> read(const std::filesystem::path& path) override
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return system_error(errno, "open", path);
+        // Straight into the string, sized from the file's length: chat files run to megabytes
+        // and an agent run reads its chat at every step.
+        struct stat info {};
+        std::size_t expected = 0;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+            expected = static_cast<std::size_t>(info.st_size);
+        std::string text(expected + 1, '\0');
+        std::size_t got = 0;
+        for (;;) {
+            if (got == text.size())
+                text.resize(text.size() * 2);
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                ::close(fd);
+                return system_error(e, "read", path);
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        text.resize(got);
+        return text;
+    }
 
     Result<std::vector<std::string>> list(const std::filesystem::path& folder) override
     {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "chats/attachments.hpp"
+#include "chats/chat_file_reader.hpp"
+#include "chats/content_filter.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
@@ -17,6 +19,8 @@ namespace {
 constexpr std::string_view chat_suffix = ".jsonl";
 constexpr std::string_view old_suffix = ".json";
 constexpr const char* index_name = "index.json";
+// A list that finds more changed chat files than this reads them without the lock.
+constexpr std::size_t max_reads_under_lock = 64;
 
 bool ends_with(std::string_view text, std::string_view suffix)
 {
@@ -43,58 +47,6 @@ void print_line(const std::string& line)
 {
     std::string text = line + "\n";
     std::fputs(text.c_str(), stderr);
-}
-
-// The part of a chat file that matters to a reader, line by line.
-Result<LocalChat> parse_chat_file(std::string_view bytes, std::string_view id)
-{
-    std::string repaired;
-    if (!text::is_valid_utf8(bytes)) {
-        repaired = text::to_valid_utf8(bytes);
-        bytes = repaired;
-    }
-    std::optional<LocalChatMeta> meta;
-    std::vector<LocalMessage> messages;
-    std::unordered_map<std::string, std::size_t> position;
-    // One message per line at most: reserving spares moving every message as the list grows.
-    auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
-    messages.reserve(lines);
-    position.reserve(lines);
-    while (!bytes.empty()) {
-        std::size_t end = bytes.find('\n');
-        std::string_view line = bytes.substr(0, end);
-        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-        // Trimming by White_Space also takes the carriage return of a CRLF line end.
-        line = text::trim(line);
-        if (line.empty())
-            continue;
-        auto record = read_record_line(line);
-        if (!record)
-            continue;
-        if (auto* m = std::get_if<LocalChatMeta>(&*record)) {
-            meta = std::move(*m);
-            continue;
-        }
-        auto& message = std::get<LocalMessage>(*record);
-        auto [it, inserted] = position.try_emplace(message.id, messages.size());
-        if (inserted)
-            messages.push_back(std::move(message));
-        else
-            messages[it->second] = std::move(message);
-    }
-    if (!meta && messages.empty())
-        return Error(ErrorCode::corrupt_file, "файл чата повреждён");
-    LocalChat chat;
-    if (meta) {
-        chat.meta = std::move(*meta);
-    } else {
-        chat.meta.title = "Без названия";
-        chat.meta.created_at = messages.front().created_at;
-        chat.meta.updated_at = messages.back().created_at;
-    }
-    chat.meta.id = std::string(id);
-    chat.messages = std::move(messages);
-    return chat;
 }
 
 bool contains_lowered(std::string_view haystack, std::string_view lowered_query)
@@ -179,7 +131,7 @@ void LocalChats::convert_old_files()
     }
 }
 
-Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id)
+Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id, const Hold* held)
 {
     using Found = std::optional<LocalChat>;
     auto bytes = files_->read(chat_path(id));
@@ -188,26 +140,50 @@ Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id)
             return Found();
         return Error(ErrorCode::io, "не удалось прочитать чат: " + bytes.error().message, bytes.error().detail);
     }
+    if (held) {
+        if (auto known = written_.find(id, *bytes))
+            return Found(std::move(*known));
+    }
     auto chat = parse_chat_file(*bytes, id);
     if (!chat)
         return std::move(chat).error();
     return Found(std::move(*chat));
 }
 
-Result<std::optional<LocalChat>> LocalChats::read_chat(const Hold&, std::string_view id)
+std::optional<LocalChatMeta> LocalChats::read_chat_meta(std::string_view id)
 {
-    return read_chat_file(id);
+    auto bytes = files_->read(chat_path(id));
+    if (!bytes)
+        return std::nullopt;
+    auto meta = parse_chat_meta(*bytes, id);
+    if (!meta)
+        return std::nullopt;
+    return std::move(*meta);
+}
+
+Result<std::optional<LocalChat>> LocalChats::read_chat(const Hold& held, std::string_view id)
+{
+    return read_chat_file(id, &held);
 }
 
 Result<Stamp> LocalChats::write_chat_file(const Hold&, const LocalChat& chat)
 {
+    return store_chat_file(chat);
+}
+
+Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
+{
     auto path = chat_path(chat.meta.id);
-    auto written = files_->write_atomic(path, chat_file_bytes(chat));
+    ChatFileText text = written_.file_text(chat);
+    ++writes_;
+    auto written = files_->write_atomic(path, text.bytes);
     if (!written) {
         return Error(ErrorCode::io, "не удалось сохранить чат: " + written.error().message,
                      written.error().detail);
     }
-    return files_->stamp(path);
+    Stamp stamp = files_->stamp(path);
+    written_.remember(std::move(chat), std::move(text));
+    return stamp;
 }
 
 Result<std::map<std::string, Stamp>> LocalChats::scan_chats_folder(const Hold&)
@@ -230,69 +206,154 @@ Result<std::map<std::string, Stamp>> LocalChats::scan_chats_folder(const Hold&)
     return found;
 }
 
-Result<std::vector<IndexEntry>> LocalChats::load_index(const Hold& held)
-{
+// The index compared with the folder: the entries still true, and the chat files to read.
+struct LocalChats::IndexScan {
     bool existed = true;
     bool changed = false;
-    std::map<std::string, IndexEntry> known;
+    bool remembered = false;  // the document read is the one `known_index_` holds
+    std::string bytes;        // the document read, when it parsed
+    std::vector<IndexEntry> kept;
+    std::vector<std::string> kept_pieces;
+    std::vector<std::pair<std::string, Stamp>> stale;  // ascending by id, like `kept`
+};
+
+Result<LocalChats::IndexScan> LocalChats::scan_index(const Hold& held)
+{
+    IndexScan scan;
+    std::vector<IndexEntry> document;
+    std::vector<std::string> pieces;
     auto bytes = files_->read(chats_dir_ / index_name);
     if (!bytes) {
         if (bytes.error().code != ErrorCode::not_found) {
             return Error(ErrorCode::io, std::string("не удалось прочитать ") + index_name + ": " + bytes.error().message,
                          bytes.error().detail);
         }
-        existed = false;
-        changed = true;
+        scan.existed = false;
+        scan.changed = true;
+    } else if (known_index_.matches(*bytes)) {
+        document = known_index_.entries();
+        pieces = known_index_.pieces();
+        scan.remembered = true;
     } else if (auto entries = read_index_document(*bytes)) {
-        for (auto& entry : *entries) {
-            auto [it, inserted] = known.try_emplace(entry.meta.id);
-            if (!inserted)
-                changed = true;
-            it->second = std::move(entry);
-        }
+        document = std::move(*entries);
+        pieces.resize(document.size());
+        scan.bytes = std::move(*bytes);
     } else {
-        changed = true;
+        scan.changed = true;
+    }
+
+    // The last entry of a repeated id counts.
+    std::unordered_map<std::string_view, std::size_t> known;
+    known.reserve(document.size());
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        auto [it, inserted] = known.try_emplace(document[i].meta.id, i);
+        if (!inserted) {
+            scan.changed = true;
+            it->second = i;
+        }
     }
 
     auto scanned = scan_chats_folder(held);
     if (!scanned)
         return std::move(scanned).error();
-
-    std::vector<IndexEntry> result;
-    result.reserve(scanned->size());
+    scan.kept.reserve(scanned->size());
+    scan.kept_pieces.reserve(scanned->size());
     for (const auto& [id, stamp] : *scanned) {
         auto it = known.find(id);
         if (it != known.end()) {
-            IndexEntry entry = std::move(it->second);
+            std::size_t at = it->second;
             known.erase(it);
-            if (entry.stamp == stamp) {
-                result.push_back(std::move(entry));
+            if (document[at].stamp == stamp) {
+                scan.kept.push_back(std::move(document[at]));
+                scan.kept_pieces.push_back(std::move(pieces[at]));
                 continue;
             }
         }
-        changed = true;
-        auto chat = read_chat_file(id);
-        if (chat && *chat)
-            result.push_back(IndexEntry{std::move((*chat)->meta), stamp});
+        scan.changed = true;
+        scan.stale.emplace_back(id, stamp);
     }
     if (!known.empty())
-        changed = true;
+        scan.changed = true;
+    return scan;
+}
 
-    if (changed && (existed || !result.empty())) {
-        auto written = write_index(held, result);
+Result<std::vector<IndexEntry>> LocalChats::finish_index(const Hold&, IndexScan scan,
+                                                          std::map<std::string, PreRead> reads)
+{
+    std::vector<IndexEntry> fresh;
+    fresh.reserve(scan.stale.size());
+    for (const auto& [id, stamp] : scan.stale) {
+        auto pre = reads.find(id);
+        std::optional<LocalChatMeta> meta;
+        Stamp now = stamp;
+        if (pre != reads.end() && pre->second.stamp == stamp) {
+            meta = std::move(pre->second.meta);
+        } else {
+            // Changed since the scan (by a hand outside the program): read it again, under
+            // the lock, with the stamp it has now.
+            if (pre != reads.end())
+                now = files_->stamp(chat_path(id));
+            meta = read_chat_meta(id);
+        }
+        // A chat that cannot be read is left out, and read again at every load.
+        if (meta)
+            fresh.push_back(IndexEntry{std::move(*meta), now});
+    }
+
+    // Both lists are ascending by id: merge them.
+    std::vector<IndexEntry> result;
+    std::vector<std::string> pieces;
+    result.reserve(scan.kept.size() + fresh.size());
+    pieces.reserve(scan.kept.size() + fresh.size());
+    std::size_t k = 0;
+    for (auto& entry : fresh) {
+        while (k < scan.kept.size() && scan.kept[k].meta.id < entry.meta.id) {
+            result.push_back(std::move(scan.kept[k]));
+            pieces.push_back(std::move(scan.kept_pieces[k]));
+            ++k;
+        }
+        result.push_back(std::move(entry));
+        pieces.emplace_back();
+    }
+    for (; k < scan.kept.size(); ++k) {
+        result.push_back(std::move(scan.kept[k]));
+        pieces.push_back(std::move(scan.kept_pieces[k]));
+    }
+
+    if (scan.changed && (scan.existed || !result.empty())) {
+        auto written = store_index(result, std::move(pieces));
         if (!written)
             return std::move(written).error();
+    } else if (!scan.changed && !scan.remembered) {
+        known_index_.remember(std::move(scan.bytes), result, std::move(pieces));
     }
     return result;
 }
 
+Result<std::vector<IndexEntry>> LocalChats::load_index(const Hold& held)
+{
+    auto scan = scan_index(held);
+    if (!scan)
+        return std::move(scan).error();
+    return finish_index(held, std::move(*scan), {});
+}
+
 Result<void> LocalChats::write_index(const Hold&, const std::vector<IndexEntry>& entries)
 {
-    auto written = files_->write_atomic(chats_dir_ / index_name, index_document_bytes(entries));
+    return store_index(entries, {});
+}
+
+Result<void> LocalChats::store_index(std::vector<IndexEntry> entries, std::vector<std::string> pieces)
+{
+    std::string bytes = join_index_pieces(entries, pieces);
+    ++writes_;
+    known_index_.forget();
+    auto written = files_->write_atomic(chats_dir_ / index_name, bytes);
     if (!written) {
         return Error(ErrorCode::io, std::string("не удалось сохранить ") + index_name + ": " + written.error().message,
                      written.error().detail);
     }
+    known_index_.remember(std::move(bytes), std::move(entries), std::move(pieces));
     return {};
 }
 
@@ -314,32 +375,104 @@ Result<void> LocalChats::write_chat_indexed(const Hold& held, const LocalChat& c
     return write_index(held, *entries);
 }
 
+Result<void> LocalChats::write_chat_indexed_known(const Hold& held, LocalChat chat)
+{
+    // When index.json is exactly what this store last read or wrote, its entries are known
+    // and only this chat's entry changes. Entries of chats changed by outside hands since are
+    // left for the next load, which checks every entry against its file anyway; a lone update
+    // therefore costs no listing and no parse of the whole index.
+    // An index that is missing, or that parses without a repeated id, is taken as it stands
+    // too; a damaged one, or one that cannot be read, goes the whole way.
+    auto bytes = files_->read(chats_dir_ / index_name);
+    if (!bytes) {
+        if (bytes.error().code != ErrorCode::not_found)
+            return write_chat_indexed(held, chat);
+        known_index_.remember(std::string(), {});
+    } else if (!known_index_.matches(*bytes)) {
+        auto entries = read_index_document(*bytes);
+        if (!entries)
+            return write_chat_indexed(held, chat);
+        std::set<std::string_view> ids;
+        for (const auto& entry : *entries) {
+            if (!ids.insert(entry.meta.id).second)
+                return write_chat_indexed(held, chat);
+        }
+        known_index_.remember(std::move(*bytes), std::move(*entries));
+    }
+    LocalChatMeta meta = chat.meta;
+    auto stamp = store_chat_file(std::move(chat));
+    if (!stamp)
+        return std::move(stamp).error();
+    std::string document = known_index_.put(IndexEntry{std::move(meta), *stamp});
+    ++writes_;
+    auto written = files_->write_atomic(chats_dir_ / index_name, document);
+    if (!written) {
+        known_index_.forget();
+        return Error(ErrorCode::io, std::string("не удалось сохранить ") + index_name + ": " + written.error().message,
+                     written.error().detail);
+    }
+    known_index_.written(std::move(document));
+    return {};
+}
+
 Result<std::vector<LocalChatMeta>> LocalChats::list(std::optional<std::string_view> query)
 {
-    std::vector<LocalChatMeta> metas;
+    std::vector<IndexEntry> entries;
     {
         Hold held = hold();
-        auto entries = load_index(held);
-        if (!entries)
-            return std::move(entries).error();
-        metas.reserve(entries->size());
-        for (auto& entry : *entries)
-            metas.push_back(std::move(entry.meta));
+        auto scan = scan_index(held);
+        if (!scan)
+            return std::move(scan).error();
+        std::map<std::string, PreRead> reads;
+        if (scan->stale.size() > max_reads_under_lock) {
+            // Many chat files to read (no index yet, or many changed outside): read them
+            // without the lock so that agent runs can write meanwhile. A read counts when the
+            // file's stamp after it is still the one the scan saw.
+            std::uint64_t writes_before = writes_;
+            auto stale = scan->stale;
+            held.lock_.unlock();
+            for (const auto& [id, stamp] : stale) {
+                PreRead pre;
+                pre.meta = read_chat_meta(id);
+                pre.stamp = files_->stamp(chat_path(id));
+                reads.emplace(id, std::move(pre));
+            }
+            held.lock_.lock();
+            // The store wrote meanwhile: compare the folder again; the reads still count for
+            // the files left as they were.
+            if (writes_ != writes_before) {
+                scan = scan_index(held);
+                if (!scan)
+                    return std::move(scan).error();
+            }
+        }
+        auto loaded = finish_index(held, std::move(*scan), std::move(reads));
+        if (!loaded)
+            return std::move(loaded).error();
+        entries = std::move(*loaded);
     }
+    std::vector<LocalChatMeta> metas;
+    metas.reserve(entries.size());
+    for (auto& entry : entries)
+        metas.push_back(std::move(entry.meta));
 
     std::string_view trimmed = query ? text::trim(*query) : std::string_view();
     if (!trimmed.empty()) {
         std::string needle = text::to_lower(trimmed);
+        ContentFilter filter(needle);
         std::vector<LocalChatMeta> matching;
         for (auto& meta : metas) {
             bool match = contains_lowered(meta.title, needle);
             if (!match) {
                 // No lock here: a writer only ever replaces a chat file whole by rename, so
                 // this read sees one complete version, and a long search never holds up a run.
-                auto chat = read_chat_file(meta.id);
-                if (chat && *chat) {
-                    match = std::any_of((*chat)->messages.begin(), (*chat)->messages.end(),
-                                        [&](const LocalMessage& m) { return contains_lowered(m.content, needle); });
+                // A file missing or unreadable now is no match.
+                auto bytes = files_->read(chat_path(meta.id));
+                if (bytes && filter.may_match(*bytes)) {
+                    auto chat = parse_chat_file(*bytes, meta.id);
+                    match = chat && std::any_of(chat->messages.begin(), chat->messages.end(), [&](const LocalMessage& m) {
+                                return contains_lowered(m.content, needle);
+                            });
                 }
             }
             if (match)
@@ -419,6 +552,8 @@ Result<void> LocalChats::delete_chat(std::string_view id)
         return std::move(entries).error();
     std::erase_if(*entries, [&](const IndexEntry& entry) { return entry.meta.id == id; });
 
+    ++writes_;
+    written_.forget(id);
     auto removed = files_->remove(chat_path(id));
     if (!removed && removed.error().code != ErrorCode::not_found)
         return Error(ErrorCode::io, "не удалось удалить чат: " + removed.error().message, removed.error().detail);
@@ -472,7 +607,7 @@ Result<void> LocalChats::update_chat(std::string_view id, const std::function<Re
     if (auto changed = change(current); !changed)
         return changed;
     current.meta.id = std::string(id);
-    return write_chat_indexed(held, current);
+    return write_chat_indexed_known(held, std::move(current));
 }
 
 Result<OldChatFile> read_old_chat_json(ChatFiles& files, const std::filesystem::path& path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,12 +12,16 @@
 #include <vector>
 
 #include "chats/chat_files.hpp"
+#include "chats/known_index.hpp"
 #include "chats/records.hpp"
+#include "chats/written_chats.hpp"
 #include "core/result.hpp"
 
 // The local chat store: one `<id>.jsonl` file per chat in the folder `chats` of the home
 // folder, with `index.json` beside them as a cache of every chat's meta, and the path of the
-// attachments folder. The folder's contents are the whole state; nothing is cached in memory.
+// attachments folder. The folder's contents are the whole state: what the store keeps in memory
+// (the chats and the index it wrote last) is used only while the bytes on disk are the ones it
+// remembers, so changes made outside the program are always seen.
 //
 // One lock guards the chats folder. The operations that take an id check it before they take
 // the lock or touch the disk ("недопустимый id чата"). Everything blocks on file work: callers
@@ -107,13 +112,31 @@ public:
     Result<void> update_chat(std::string_view id, const std::function<Result<void>(LocalChat&)>& change);
 
 private:
-    Result<std::optional<LocalChat>> read_chat_file(std::string_view id);
+    struct IndexScan;
+    // A chat file's meta read without the lock, with the stamp its file had after the read.
+    struct PreRead {
+        Stamp stamp;
+        std::optional<LocalChatMeta> meta;
+    };
+
+    // Reads a chat file; `held` lets the read use the chats this store wrote last.
+    Result<std::optional<LocalChat>> read_chat_file(std::string_view id, const Hold* held);
+    std::optional<LocalChatMeta> read_chat_meta(std::string_view id);
+    Result<Stamp> store_chat_file(LocalChat chat);
+    Result<void> store_index(std::vector<IndexEntry> entries, std::vector<std::string> pieces);
+    Result<IndexScan> scan_index(const Hold& hold);
+    Result<std::vector<IndexEntry>> finish_index(const Hold& hold, IndexScan scan, std::map<std::string, PreRead> reads);
+    Result<void> write_chat_indexed_known(const Hold& hold, LocalChat chat);
     void convert_old_files();
 
     std::filesystem::path chats_dir_;
     std::filesystem::path attachments_dir_;
     std::shared_ptr<ChatFiles> files_;
     std::mutex mutex_;
+    // Guarded by `mutex_`.
+    WrittenChats written_;
+    KnownIndex known_index_;
+    std::uint64_t writes_ = 0;  // counts the store's own writes and removals
 };
 
 // The outcome of reading an old single-object chat file.

@@ -853,19 +853,25 @@ std::optional<Record> read_record_line(std::string_view line)
     return std::nullopt;
 }
 
+std::string index_entry_bytes(const IndexEntry& entry)
+{
+    std::string out = "{";
+    TextMembers members(out);
+    write_meta_members(members, entry.meta);
+    members.key("stamp");
+    out += "{\"size\":" + std::to_string(entry.stamp.size) + ",\"modified\":" + std::to_string(entry.stamp.modified)
+        + "}";
+    out += '}';
+    return out;
+}
+
 std::string index_document_bytes(const std::vector<IndexEntry>& entries)
 {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i)
             out += ',';
-        out += '{';
-        TextMembers members(out);
-        write_meta_members(members, entries[i].meta);
-        members.key("stamp");
-        out += "{\"size\":" + std::to_string(entries[i].stamp.size)
-            + ",\"modified\":" + std::to_string(entries[i].stamp.modified) + "}";
-        out += '}';
+        out += index_entry_bytes(entries[i]);
     }
     out += ']';
     return out;

@@ -101,6 +101,8 @@ std::optional<Record> read_record_line(std::string_view line);
 
 // The `index.json` document: entries in the given order, compact, no final line feed.
 std::string index_document_bytes(const std::vector<IndexEntry>& entries);
+// One entry of that document, as it stands between the document's commas.
+std::string index_entry_bytes(const IndexEntry& entry);
 // None when the bytes are not valid UTF-8 or any part of the document is unreadable.
 std::optional<std::vector<IndexEntry>> read_index_document(std::string_view bytes);
 

@@ -460,6 +460,57 @@ TEST_F(ChatStoreTest, SearchReadsDoNotHoldTheLock)
     EXPECT_TRUE(search.get());
 }
 
+// A list that must read many chat files (here: no index yet) reads them without the lock.
+TEST_F(ChatStoreTest, RebuildingTheIndexDoesNotHoldTheLock)
+{
+    for (int i = 0; i < 100; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "c%03d", i);
+        put(make_chat(id, "before"));
+    }
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed = true;
+    files_->before = [&](Op op, const std::filesystem::path& path) -> std::optional<Error> {
+        if (op == Op::read && path.filename() == "c050.jsonl" && armed.exchange(false)) {
+            reached.set_value();
+            released.wait();
+        }
+        return std::nullopt;
+    };
+    auto listing = std::async(std::launch::async, [&] { return store_->list(); });
+    reached.get_future().wait();
+
+    auto update = std::async(std::launch::async, [&] {
+        return store_->update_chat("c010", [](LocalChat& chat) {
+            chat.meta.title = "after";
+            return Result<void>();
+        });
+    });
+    // Bounded only so that a broken store fails the test instead of hanging it.
+    bool finished = update.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(update.get());
+    auto listed = listing.get();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 100u);
+
+    // The index written by the list and the update together holds every chat with its file's
+    // stamp once the next list has run.
+    auto again = store_->list();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), 100u);
+    auto index = read_index_document(read_file(chats() / "index.json"));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 100u);
+    for (const auto& entry : *index) {
+        EXPECT_EQ(entry.stamp, disk_stamp(entry.meta.id + ".jsonl")) << entry.meta.id;
+        EXPECT_EQ(entry.meta.title, entry.meta.id == "c010" ? "after" : "before") << entry.meta.id;
+    }
+}
+
 TEST(ChatStoreConcurrency, CompoundUpdatesLoseNothing)
 {
     test::FastTempDir home;

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chats/records.hpp"
+
+// The chat files the store wrote last, kept in memory so that the frequent rewrite of a long
+// chat (an agent run storing its answer as it grows) costs little more than the write itself:
+// a read that finds exactly the bytes written last takes the chat from here instead of parsing
+// it again, and a rewrite copies the lines of the messages that did not change.
+//
+// The content is a pure function of the bytes: a chat is handed out only when the bytes just
+// read from disk equal the remembered ones, and what is handed out is what reading those bytes
+// gives. Changes made outside the program are therefore always seen. No lock of its own: the
+// store uses it only while holding its lock.
+namespace kavra::chats {
+
+// A chat file's bytes with where each message's line lies in them.
+struct ChatFileText {
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, per message
+    std::vector<bool> reused;                                 // line copied from the last write
+};
+
+class WrittenChats {
+public:
+    // Keeps at most `max_chats` chats and about `max_bytes` of file bytes.
+    explicit WrittenChats(std::size_t max_chats = 4, std::size_t max_bytes = std::size_t{96} << 20);
+
+    // The chat that reading `bytes` as chat `id` gives, when they are the bytes written last.
+    std::optional<LocalChat> find(std::string_view id, std::string_view bytes);
+
+    // The bytes `chat_file_bytes(chat)` gives, copying the lines of messages equal to the ones
+    // last written for this chat.
+    ChatFileText file_text(const LocalChat& chat) const;
+
+    // Remembers `text` (made by `file_text(chat)`) as what the chat's file now holds.
+    void remember(LocalChat chat, ChatFileText text);
+
+    void forget(std::string_view id);
+
+private:
+    struct Line {
+        std::size_t message;  // index in `chat.messages`
+        std::size_t offset;
+        std::size_t length;
+    };
+    struct Entry {
+        std::string id;
+        std::string bytes;
+        LocalChat chat;  // what reading `bytes` gives
+        // Per message id, the line its message was read from, when writing that message gives
+        // exactly that line again.
+        std::unordered_map<std::string, Line> lines;
+        std::uint64_t used = 0;
+    };
+
+    Entry* entry_of(std::string_view id);
+    const Entry* entry_of(std::string_view id) const;
+    void trim();
+
+    std::vector<Entry> entries_;
+    std::size_t max_chats_;
+    std::size_t max_bytes_;
+    std::uint64_t clock_ = 0;
+};
+
+// Strict equality of free JSON values: same types (integer and unsigned integer differ), the
+// same bits for floating-point numbers, so values that compare equal write the same bytes.
+// Values nested deeper than `max_record_depth` never compare equal.
+bool same_json(const Json& a, const Json& b);
+
+// Strict equality of messages, with `same_json` for carried values.
+bool same_message(const LocalMessage& a, const LocalMessage& b);
+
+}  // namespace kavra::chats
