@@ -81,6 +81,15 @@ TEST(NotFoundReport, Diagnoses)
     }
 }
 
+TEST(NotFoundReport, OneSimilarLineAnchorsThePlace)
+{
+    std::string file;
+    for (int i = 1; i <= 100; ++i)
+        file += i == 50 ? "the quick brown fox jumps\n" : "x" + std::to_string(i * 7919) + "\n";
+    const std::string report = not_found_report(file, "zzz qqq\nthe quick brown fox jumps over\nyyy www");
+    EXPECT_NE(report.find("Ближе всего — строки 49–51" + shown + "    48\t"), std::string::npos) << report;
+}
+
 TEST(NotFoundReport, LongLinesAreCutAndExcerptsCentred)
 {
     const std::string file = "short\nprefix " + std::string(500, 'x') + "\nend\n";

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,6 +61,7 @@ std::string_view plural(std::uint64_t n, std::string_view one, std::string_view 
 std::vector<TextLine> split_text_lines(std::string_view text)
 {
     std::vector<TextLine> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         const auto feed = text.find('\n', start);

@@ -15,25 +15,67 @@ namespace {
 
 constexpr std::string_view reminder = "Не набирайте old_string по памяти — скопируйте его из файла";
 
-// Many trigram sets in one buffer: set i is values[starts[i], starts[i + 1]).
-class TrigramTable {
+// Which sampled old lines hold a trigram: an open-addressing table from trigram to a bit mask
+// of sample numbers, so each file line's trigrams are looked up once for all samples.
+class SampleIndex {
 public:
-    void add(std::string_view line)
+    explicit SampleIndex(std::size_t values)
     {
-        if (starts_.empty())
-            starts_.push_back(0);
-        append_trigram_set(line, values_);
-        starts_.push_back(values_.size());
+        std::size_t size = 16;
+        while (size < values * 2)
+            size *= 2;
+        keys_.assign(size, 0);
+        masks_.assign(size, 0);
+        used_.assign(size, 0);
     }
-    std::span<const std::uint32_t> operator[](std::size_t i) const
+    void add(std::uint32_t key, unsigned sample)
     {
-        return std::span<const std::uint32_t>(values_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+        std::size_t i = slot(key);
+        masks_[i] |= static_cast<std::uint16_t>(1u << sample);
+    }
+    std::uint16_t find(std::uint32_t key) const
+    {
+        for (std::size_t i = start_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+            if (!used_[i])
+                return 0;
+            if (keys_[i] == key)
+                return masks_[i];
+        }
     }
 
 private:
-    std::vector<std::uint32_t> values_;
-    std::vector<std::size_t> starts_;
+    std::size_t start_of(std::uint32_t key) const { return (key * 2654435761u) & (keys_.size() - 1); }
+    std::size_t slot(std::uint32_t key)
+    {
+        for (std::size_t i = start_of(key);; i = (i + 1) & (keys_.size() - 1)) {
+            if (!used_[i]) {
+                used_[i] = 1;
+                keys_[i] = key;
+                return i;
+            }
+            if (keys_[i] == key)
+                return i;
+        }
+    }
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint16_t> masks_;
+    std::vector<std::uint8_t> used_;
 };
+
+// Trimming by Unicode White_Space with a fast path for ASCII, where nearly all lines stay.
+std::string_view trimmed(std::string_view line)
+{
+    std::size_t from = 0;
+    while (from < line.size() && (line[from] == ' ' || (line[from] >= 9 && line[from] <= 13)))
+        ++from;
+    std::size_t to = line.size();
+    while (to > from && (line[to - 1] == ' ' || (line[to - 1] >= 9 && line[to - 1] <= 13)))
+        --to;
+    line = line.substr(from, to - from);
+    if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80))
+        return text::trim(line);
+    return line;
+}
 
 std::size_t alnum_count(std::string_view text)
 {
@@ -132,14 +174,20 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
         return "old_string не найден в файле: такого текста в нём нет. " + std::string(reminder)
                + ": найдите место поиском (Grep) и прочитайте его (Read с offset)";
 
-    const auto spans = split_text_lines(file_text);
-    const std::size_t n = spans.size();
+    std::vector<std::string_view> file_lines;
+    file_lines.reserve(static_cast<std::size_t>(std::count(file_text.begin(), file_text.end(), '\n')) + 1);
+    for (std::size_t start = 0; start < file_text.size();) {
+        const auto feed = file_text.find('\n', start);
+        const std::size_t end = feed == std::string_view::npos ? file_text.size() : feed;
+        std::string_view line = file_text.substr(start, end - start);
+        if (feed != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        file_lines.push_back(line);
+        start = feed == std::string_view::npos ? file_text.size() : feed + 1;
+    }
+    const std::size_t n = file_lines.size();
     if (n == 0)
         return "old_string не найден: файл пуст — текст в него записывает Write";
-    std::vector<std::string_view> file_lines;
-    file_lines.reserve(n);
-    for (const auto& s : spans)
-        file_lines.push_back(file_text.substr(s.start, s.text_end - s.start));
 
     std::string_view old_body = old_text;
     if (old_body.ends_with('\n'))
@@ -169,35 +217,77 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
     for (std::size_t s : samples)
         total_weight += s == 0 ? 2.0 : 1.0;
 
-    TrigramTable file_sets;
-    for (auto line : file_lines)
-        file_sets.add(line);
-    TrigramTable old_sets;
-    for (auto line : old_lines)
-        old_sets.add(line);
+    // One pass over the file: each line's trigram set is built once and looked up once; the
+    // similarity to every sample gives the window scores (score[r] sums over the samples s of
+    // the window at r) and each sample's best anchor line.
+    std::vector<std::vector<std::uint32_t>> sample_sets;
+    std::size_t sample_values = 0;
+    for (std::size_t s : samples) {
+        sample_sets.push_back(trigram_set(old_lines[s]));
+        sample_values += sample_sets.back().size();
+    }
+    SampleIndex index(sample_values);
+    for (unsigned k = 0; k < samples.size(); ++k)
+        for (std::uint32_t value : sample_sets[k])
+            index.add(value, k);
 
-    auto window_score = [&](std::size_t r) {
-        double sum = 0;
-        for (std::size_t s : samples) {
-            if (r + s >= n)
-                continue;
-            const bool containment = s == 0 || s == m - 1;
-            sum += (s == 0 ? 2.0 : 1.0) * trigram_similarity(file_sets[r + s], old_sets[s], containment);
-        }
-        return sum / total_weight;
+    struct Anchor {
+        bool wanted = false;
+        double score = -1;
+        std::size_t line = 0;
     };
+    std::vector<Anchor> anchors(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        anchors[k].wanted = text::char_count(trimmed(old_lines[samples[k]])) >= 8;
+
+    std::vector<double> score(n, 0.0);
+    std::vector<std::uint32_t> file_set;
+    std::vector<std::uint32_t> common(samples.size());
+    for (std::size_t j = 0; j < n; ++j) {
+        file_set.clear();
+        append_trigram_set(file_lines[j], file_set);
+        std::fill(common.begin(), common.end(), 0);
+        for (std::uint32_t value : file_set) {
+            for (std::uint16_t mask = index.find(value); mask != 0; mask &= static_cast<std::uint16_t>(mask - 1))
+                ++common[static_cast<std::size_t>(__builtin_ctz(mask))];
+        }
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const std::size_t s = samples[k];
+            const std::size_t a = file_set.size();
+            const std::size_t b = sample_sets[k].size();
+            double dice;
+            double contained = 0;
+            if (a == 0 && b == 0) {
+                dice = 1.0;
+                contained = 1.0;
+            } else if (a == 0 || b == 0) {
+                dice = 0.0;
+            } else {
+                dice = 2.0 * common[k] / static_cast<double>(a + b);
+                contained = std::max(dice, 0.85 * common[k] / static_cast<double>(b));
+            }
+            if (j >= s) {
+                const bool containment = s == 0 || s == m - 1;
+                score[j - s] += (s == 0 ? 2.0 : 1.0) * (containment ? std::max(dice, contained) : dice);
+            }
+            if (anchors[k].wanted && contained > anchors[k].score) {
+                anchors[k].score = contained;
+                anchors[k].line = j;
+            }
+        }
+    }
 
     std::size_t place = 0;
     double best = -1;
-    const std::string_view first_old = text::trim(old_lines[0]);
+    const std::string_view first_old = trimmed(old_lines[0]);
     bool anchored = false;
     if (alnum_count(first_old) >= 2) {
         for (std::size_t r = 0; r < n; ++r) {
-            if (text::trim(file_lines[r]) != first_old)
+            if (file_lines[r].size() < first_old.size() || trimmed(file_lines[r]) != first_old)
                 continue;
-            const double score = window_score(r);
-            if (!anchored || score > best) {
-                best = score;
+            const double window = score[r] / total_weight;
+            if (!anchored || window > best) {
+                best = window;
                 place = r;
             }
             anchored = true;
@@ -208,23 +298,21 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
     if (!anchored) {
         const std::size_t last_start = n > m ? n - m : 0;
         for (std::size_t r = 0; r <= last_start; ++r) {
-            const double score = window_score(r);
-            if (score > best + 1e-9) {
-                best = score;
+            const double window = score[r] / total_weight;
+            if (window > best + 1e-9) {
+                best = window;
                 place = r;
             }
         }
         if (best < 0.3) {
-            for (std::size_t s : samples) {
-                if (text::char_count(text::trim(old_lines[s])) < 8)
+            // Sample by sample, the first line of each sample's highest score: a later
+            // sample wins only with a strictly higher score.
+            for (std::size_t k = 0; k < samples.size(); ++k) {
+                const Anchor& anchor = anchors[k];
+                if (!anchor.wanted || anchor.score <= best || anchor.score < 0.6)
                     continue;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double score = trigram_similarity(file_sets[j], old_sets[s], true);
-                    if (score > best && score >= 0.6) {
-                        best = score;
-                        place = j > s ? j - s : 0;
-                    }
-                }
+                best = anchor.score;
+                place = anchor.line > samples[k] ? anchor.line - samples[k] : 0;
             }
         }
         if (best < 0.3)
@@ -252,8 +340,8 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
 
     std::string diagnosis;
     for (std::size_t k = 0; k < shown && diagnosis.empty(); ++k) {
-        const std::string_view file_line = text::trim(file_lines[p + k]);
-        const std::string_view old_line = text::trim(old_lines[k]);
+        const std::string_view file_line = trimmed(file_lines[p + k]);
+        const std::string_view old_line = trimmed(old_lines[k]);
         if (file_line != old_line) {
             const std::size_t at = first_difference(file_line, old_line);
             diagnosis = "Первое расхождение — строка " + std::to_string(p + k + 1) + ": в файле «"

@@ -21,23 +21,59 @@ std::uint32_t fnv(const char32_t* chars, std::size_t count)
     return hash;
 }
 
+// One character at `pos`, with ASCII taken directly (nearly every byte of source text).
+inline text::Utf8Char char_at(std::string_view input, std::size_t pos)
+{
+    const auto byte = static_cast<unsigned char>(input[pos]);
+    if (byte < 0x80)
+        return text::Utf8Char{byte, 1, true};
+    return text::decode_at(input, pos);
+}
+
+bool white(char32_t c)
+{
+    if (c < 0x80)
+        return c == U' ' || (c >= 9 && c <= 13);
+    return text::is_white_space(c);
+}
+
 }  // namespace
 
 std::size_t append_trigram_set(std::string_view input, std::vector<std::uint32_t>& out)
 {
-    const std::string_view trimmed = text::trim(input);
-    if (trimmed.empty())
-        return 0;
-    // The code points of the first 2,000 characters; a small fixed buffer avoids an
-    // allocation per line when a whole file is scored.
+    // Trimming and the 2,000-character window in one pass: leading white space is skipped,
+    // at most 2,000 characters are decoded, and trailing white space is dropped when the rest
+    // of the line holds nothing else.
     static constexpr std::size_t limit = 2000;
     thread_local std::vector<char32_t> chars;
     chars.clear();
-    for (std::size_t pos = 0; pos < trimmed.size() && chars.size() < limit;) {
-        const auto c = text::decode_at(trimmed, pos);
-        chars.push_back(c.value);
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        const auto c = char_at(input, pos);
+        if (!c.valid || !white(c.value))
+            break;
         pos += c.length;
     }
+    std::size_t kept = 0;  // characters up to the last one that is not white space
+    while (pos < input.size() && chars.size() < limit) {
+        const auto c = char_at(input, pos);
+        chars.push_back(c.value);
+        if (!c.valid || !white(c.value))
+            kept = chars.size();
+        pos += c.length;
+    }
+    if (kept < chars.size()) {
+        bool rest_blank = true;
+        while (pos < input.size() && rest_blank) {
+            const auto c = char_at(input, pos);
+            rest_blank = c.valid && white(c.value);
+            pos += c.length;
+        }
+        if (rest_blank)
+            chars.resize(kept);
+    }
+    if (chars.empty())
+        return 0;
     const std::size_t first = out.size();
     if (chars.size() < 3) {
         out.push_back(fnv(chars.data(), chars.size()));
