@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include "agent/agent.hpp"
+#include "agent/runtime/agent_services.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,7 +96,12 @@ void setup_core(App& app, const StartFlags& flags)
 
     automations->fail_interrupted_runs(now_unix);
 
-    app.manage(std::make_shared<chats::RunningMessageSource>());
+    auto running = std::make_shared<chats::RunningMessageSource>();
+    app.manage(running);
+    if (auto agent = app.try_state<agent::Agent>()) {
+        agent->set_services(agent::make_production_services(app));
+        running->attach(agent);
+    }
     auto services = std::make_shared<ShellServices>();
     services->set_keep_awake(power);
     app.manage(services);
