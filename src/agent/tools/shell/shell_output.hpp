@@ -1,0 +1,51 @@
+#pragma once
+
+#include "agent/tools/shell/output_decoder.hpp"
+#include "agent/tools/shell/shell_command.hpp"
+#include "workspace/remote/pg_marker.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Turning a shell command's output chunks into text: decoding, the remote line-ending fix, the
+// removal of the remote process-group marker, live output and the command's log.
+namespace kavra::agent::shell {
+
+// Stored output limits, in bytes of UTF-8 text. A text that starts below a limit is always
+// added whole, so each store may pass its limit by one chunk.
+inline constexpr std::size_t live_output_limit_bytes = 200000;  // live output of a call in the run state
+inline constexpr std::size_t command_log_limit_bytes = 800000;  // a foreground command's log
+inline constexpr std::size_t task_log_limit_bytes = 1000000;    // a background log is cut when longer…
+inline constexpr std::size_t task_log_keep_bytes = 500000;      // …to about its last this many bytes
+
+// Appends `text` to a stored live output while that output is below the limit.
+void append_capped(std::string& stored, std::string_view text, std::size_t limit_bytes);
+
+// The per-command state between chunks. For a foreground command `live` receives every
+// non-empty text (each becomes an `output` event); a background command has none.
+struct ShellOutputSink {
+    OutputDecoder decoder;
+    bool remote = false;
+    workspace::PgMarkerState marker;
+    std::function<void(const std::string& text)> live;
+
+    // Decodes one chunk (and for a remote command fixes line endings and removes the marker
+    // line, recording the reported group in `group`) and returns its text, possibly empty.
+    std::string decode(std::string_view chunk, RemoteProcessGroup* group);
+
+    // One chunk of a foreground command: its text goes live and, while the log is below its
+    // limit, into the log.
+    void push(std::string_view chunk, std::string& log, RemoteProcessGroup* group);
+
+    // The end of a foreground command: text the marker filter still holds goes live and into the
+    // log (whatever its length), unless it is the marker itself.
+    void flush(std::string& log);
+
+    // The held text at the end of output, unless it is the marker (empties the filter).
+    std::string take_held();
+};
+
+}  // namespace kavra::agent::shell

@@ -1,0 +1,58 @@
+#include "agent/tools/shell/output_decoder.hpp"
+#include "agent/tools/shell/clip_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavra::agent::shell {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> texts;
+    std::string held_after;
+};
+
+TEST(OutputDecoder, CarriesIncompleteSequencesAndReplacesInvalidOnes)
+{
+    const DecodeCase cases[] = {
+        {"letter split between chunks", {"a\xD1", "\x8F" "b"}, {"a", "\xD1\x8F" "b"}, ""},
+        {"lone FF", {"\xFF"}, {"\xEF\xBF\xBD"}, ""},
+        {"four-byte letter over three chunks", {"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!"}, ""},
+        {"invalid before an incomplete tail replaces both",
+         {"\xFFx\xD1"}, {"\xEF\xBF\xBDx\xEF\xBF\xBD"}, ""},
+        {"truncated sequence followed by ASCII is one replacement", {"\xE2\x82" "A"}, {"\xEF\xBF\xBD" "A"}, ""},
+        {"surrogate encoding is invalid", {"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, ""},
+        {"incomplete at the end stays held", {"ok\xE2\x82"}, {"ok"}, "\xE2\x82"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        OutputDecoder decoder;
+        for (std::size_t i = 0; i < row.chunks.size(); ++i)
+            EXPECT_EQ(decode_output_chunk(decoder, row.chunks[i]), row.texts[i]) << "chunk " << i;
+        EXPECT_EQ(decoder.held, row.held_after);
+    }
+}
+
+TEST(OutputDecoder, FixesLineEndingsOfRemoteTextOnly)
+{
+    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n", true), "hello\nworld\n");
+    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n", false), "hello\r\nworld\r\n");
+    EXPECT_EQ(crlf_to_lf("a\rb\r", true), "a\rb\r");
+}
+
+TEST(ClipOutput, CutsTheMiddleByCharacters)
+{
+    const std::string text = std::string(5000, 'a') + "я" + std::string(5000, 'b');
+    const std::string clipped = clip_hook_output(text, 10000);
+    EXPECT_EQ(clipped, std::string(5000, 'a') + "\n… [пропущено 1 символов] …\n" + std::string(5000, 'b'));
+    EXPECT_EQ(clip_hook_output("яя", 2), "яя");
+    // Cuts fall between characters, never inside one.
+    EXPECT_EQ(clip_hook_output("яяяяя", 2), "я\n… [пропущено 3 символов] …\nя");
+}
+
+}  // namespace
+}  // namespace kavra::agent::shell

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/runtime.hpp"
+#include "core/timing.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Helpers of the shell tests: a runtime, short timings, and looks at /proc.
+namespace kavra::agent::shell::test {
+
+// Shortened drain so that a daemon left behind costs the test a fraction of a second.
+inline Timing short_timing()
+{
+    Timing timing;
+    timing.shell_drain_gap = std::chrono::milliseconds(300);
+    timing.shell_drain_bound = std::chrono::milliseconds(700);
+    return timing;
+}
+
+// Runs a coroutine on the runtime and waits for its value.
+template<typename Awaitable>
+auto run_on(Runtime& runtime, Awaitable awaitable)
+{
+    return boost::asio::co_spawn(runtime.executor(), std::move(awaitable), boost::asio::use_future).get();
+}
+
+// The state letter of a process, or 0 when it is gone.
+inline char process_state(pid_t pid, pid_t* parent = nullptr)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (parent)
+        *parent = static_cast<pid_t>(ppid);
+    return state;
+}
+
+// Gone, or a zombie that is not ours to reap (an orphan waits for the system's reaper).
+inline bool is_dead(pid_t pid)
+{
+    pid_t parent = 0;
+    const char state = process_state(pid, &parent);
+    return state == 0 || ((state == 'Z' || state == 'X') && parent != ::getpid());
+}
+
+// Zombies whose parent is this test program.
+inline std::vector<pid_t> own_zombies()
+{
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t parent = 0;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (process_state(pid, &parent) == 'Z' && parent == ::getpid())
+            found.push_back(pid);
+    }
+    if (dir)
+        ::closedir(dir);
+    return found;
+}
+
+inline std::size_t open_descriptor_count()
+{
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir && ::readdir(dir))
+        ++count;
+    if (dir)
+        ::closedir(dir);
+    return count;
+}
+
+// Numbers printed one per line.
+inline std::vector<pid_t> pids_in(const std::string& text)
+{
+    std::vector<pid_t> pids;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
+}  // namespace kavra::agent::shell::test
