@@ -1,16 +1,71 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace kavra::llm {
 
-// The registry of running plain model requests (`llm_chat`), empty at start.
+// Stops one streaming task of `llm_chat`. The cancellation signal is emitted on the task's
+// own executor (a strand), because a signal is not thread-safe; `aborted` is visible at once,
+// so the task's sink sends nothing after `abort` returns. Thread-safe.
+class RunAbort {
+public:
+    explicit RunAbort(boost::asio::any_io_executor strand);
+
+    void abort();
+    bool aborted() const { return aborted_.load(); }
+    // The slot the task is spawned with.
+    boost::asio::cancellation_slot slot() { return signal_->slot(); }
+
+private:
+    boost::asio::any_io_executor strand_;
+    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    std::atomic<bool> aborted_{false};
+};
+
+// The registry of running plain model requests (`llm_chat`), empty at start: request id →
+// {generation, abort handle}, and the generation counter. The lock is held for one map
+// operation at a time and never across a wait. Thread-safe.
 class LlmRuns {
 public:
     LlmRuns() = default;
 
+    // The next generation (fetch, then add one).
+    std::uint64_t next_generation() { return generation_.fetch_add(1); }
+
+    // Registers a request, aborting the running one of the same id.
+    void start(const std::string& id, std::uint64_t generation, std::shared_ptr<RunAbort> abort);
+    // Removes the entry of `id` only when it is still this generation's.
+    void finish(const std::string& id, std::uint64_t generation);
+    // Removes and aborts the entry of `id`; false when there was none.
+    bool cancel(const std::string& id);
+
+    std::size_t size() const;
+
+    // How the user is signed out of the service account after it refused the session during
+    // a call. Set at start-up (and by tests); unset, the stored login is left alone.
+    using SignOut = std::function<void()>;
+    void set_sign_out(SignOut sign_out);
+    bool has_sign_out() const;
+    void sign_out() const;
+
 private:
-    std::mutex mutex_;
+    struct Entry {
+        std::uint64_t generation = 0;
+        std::shared_ptr<RunAbort> abort;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::atomic<std::uint64_t> generation_{0};
+    SignOut sign_out_;
 };
 
 }  // namespace kavra::llm

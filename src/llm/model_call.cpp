@@ -47,7 +47,11 @@ template<typename T>
 asio::awaitable<Raced<T>> within(asio::awaitable<T> op, milliseconds limit)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Each awaitable is built in a statement of its own: g++ 12 destroys by-value arguments
+    // made inside a co_await expression twice.
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(op) || std::move(expiry);
+    auto result = co_await std::move(race);
     Raced<T> raced;
     if (cancelled(co_await asio::this_coro::cancellation_state))
         raced.stopped = true;
@@ -160,7 +164,9 @@ public:
         int rewrites = 0;
         for (;;) {
             RedirectRequest request{.method = "POST", .url = url_, .headers = *headers, .body = dump_compact(call_.body)};
-            auto sent = co_await within(call_.client->send(std::move(request)), call_.timeout);
+            auto send = call_.client->send(std::move(request));
+            auto head_wait = within(std::move(send), call_.timeout);
+            auto sent = co_await std::move(head_wait);
             if (sent.stopped)
                 co_return;
             if (!sent.value) {
@@ -192,7 +198,9 @@ public:
                 co_return;
             }
             // A read failure or a time-out of an error body counts as an empty body.
-            auto error_body = co_await within(read_whole(answer.body, error_body_cap_bytes), call_.timeout);
+            auto read = read_whole(answer.body, error_body_cap_bytes);
+            auto read_wait = within(std::move(read), call_.timeout);
+            auto error_body = co_await std::move(read_wait);
             if (error_body.stopped)
                 co_return;
             std::string text;
@@ -219,7 +227,9 @@ private:
     asio::awaitable<void> read_json(http::Exchange& body)
     {
         StreamState state(call_.target->format);
-        auto whole = co_await within(read_whole(body, json_reply_cap_bytes), call_.timeout);
+        auto read = read_whole(body, json_reply_cap_bytes);
+        auto read_wait = within(std::move(read), call_.timeout);
+        auto whole = co_await std::move(read_wait);
         if (whole.stopped)
             co_return;
         if (!whole.value) {
@@ -248,8 +258,11 @@ private:
             Raced<http::BodyEvent> got;
             if (auto ready = body.try_next())
                 got.value = std::move(*ready);
-            else
-                got = co_await within(body.next(), call_.timeout);
+            else {
+                auto next = body.next();
+                auto next_wait = within(std::move(next), call_.timeout);
+                got = co_await std::move(next_wait);
+            }
             if (got.stopped)
                 co_return;
             if (!got.value) {

@@ -1,0 +1,268 @@
+#include "llm/chat_command.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/call.hpp"
+#include "app/channel.hpp"
+#include "app/dispatcher.hpp"
+#include "chats/attachments.hpp"
+#include "chats/chat_store.hpp"
+#include "core/credentials.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/timing.hpp"
+#include "llm/chat_message.hpp"
+#include "llm/chat_messages.hpp"
+#include "llm/chat_options.hpp"
+#include "llm/event_sinks.hpp"
+#include "llm/llm_runs.hpp"
+#include "llm/model_call.hpp"
+#include "llm/model_list.hpp"
+#include "llm/provider_http.hpp"
+#include "llm/provider_pool.hpp"
+#include "llm/provider_target.hpp"
+#include "llm/request_body.hpp"
+
+namespace kavra::llm {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// What one llm_chat request carries into its streaming task.
+struct ChatRequest {
+    std::string provider_id;
+    std::string model;
+    std::vector<ChatMessage> messages;
+    ChatOptions options;
+    app::Channel channel;
+    std::shared_ptr<RunAbort> abort;
+};
+
+// How the streaming task ended, for its clean-up.
+struct TaskEnd {
+    bool aborted = false;
+    std::optional<std::string> error;  // the provider or the messages failed
+};
+
+bool send_event(const app::Channel& channel, const StreamEvent& event)
+{
+    return channel.send(serialize_stream_event(event));
+}
+
+// Without a sign-out wired at start-up: forget the stored login and tell the windows.
+void fallback_sign_out(app::App& app)
+{
+    if (auto credentials = app.try_state<Credentials>())
+        (void)credentials->set_login(std::nullopt);
+    app.emit("auth:changed", Json{{"loggedIn", false}});
+}
+
+std::function<Result<Conversation>()> build_work(const std::vector<ChatMessage>& messages,
+                                                 const std::optional<std::string>& system,
+                                                 std::filesystem::path folder)
+{
+    return [&messages, &system, folder = std::move(folder)]() {
+        ChatMessageSources sources{
+            .read_attachment = [&folder](const Attachment& attachment) {
+                return chats::read_attachment(folder, attachment);
+            },
+            .memory_context = {},
+        };
+        return build_chat_messages(messages, system, sources);
+    };
+}
+
+asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatRequest> request)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    RunAbort& abort = *request->abort;
+    const bool service_account = request->provider_id == service_provider_id;
+
+    auto resolving = resolve_provider(app, request->provider_id);
+    auto target = co_await std::move(resolving);
+    if (abort.aborted())
+        co_return TaskEnd{.aborted = true};
+    if (!target)
+        co_return TaskEnd{.error = target.error().message};
+
+    std::filesystem::path folder;
+    if (auto chats = app.try_state<chats::LocalChats>())
+        folder = chats->attachments_dir();
+    auto building = run_on_pool<Conversation>(app.runtime(),
+                                              build_work(request->messages, request->options.system, folder));
+    auto conversation = co_await std::move(building);
+    if (abort.aborted())
+        co_return TaskEnd{.aborted = true};
+    if (!conversation)
+        co_return TaskEnd{.error = conversation.error().message};
+
+    ChatOptions options = request->options;
+    if (service_account && options.web_search)
+        options.server_tools.push_back(web_search_tool());
+    Json body = build_request_body(std::move(*conversation), target->format, request->model, options);
+
+    const app::Channel channel = request->channel;
+    auto abort_handle = request->abort;
+    ChatEventSink sink(target->api_key, service_account, [channel, abort_handle](const OrderedJson& record) {
+        // An aborted request sends nothing more, even before the cancellation reaches the call.
+        return !abort_handle->aborted() && channel.send(record);
+    });
+    ModelCall model{
+        .client = &app.state<ProviderHttp>().client_for(target->base_url),
+        .target = *target,
+        .api_key = target->api_key,
+        .body = std::move(body),
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().model_wait),
+        .sink = [&sink](StreamEvent event) { return sink(std::move(event)); },
+    };
+    auto calling = model_call(std::move(model), app.timing());
+    co_await std::move(calling);
+    if (abort.aborted())
+        co_return TaskEnd{.aborted = true};
+    if (sink.sign_out()) {
+        if (auto runs = app.try_state<LlmRuns>(); runs && runs->has_sign_out())
+            runs->sign_out();
+        else
+            fallback_sign_out(app);
+    }
+    if (!sink.terminal_sent())
+        send_event(channel, event::Done{});
+    co_return TaskEnd{};
+}
+
+// The clean-up: runs once the streaming task ended, however it ended.
+struct CleanUp {
+    std::shared_ptr<LlmRuns> runs;
+    std::string request_id;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ChatRequest> request;
+
+    void operator()(std::exception_ptr failure, TaskEnd end) const
+    {
+        runs->finish(request_id, generation);
+        const app::Channel& channel = request->channel;
+        if (end.aborted || request->abort->aborted()) {
+            send_event(channel, event::Done{.stop_reason = "cancelled"});
+            return;
+        }
+        if (failure) {
+            std::string what = "неизвестная ошибка";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& ex) {
+                what = ex.what();
+            } catch (...) {
+            }
+            send_event(channel, event::Failure{"ответ прервался: " + what});
+            return;
+        }
+        if (end.error)
+            send_event(channel, event::Failure{*end.error});
+    }
+};
+
+Result<std::vector<ChatMessage>> read_messages(app::Call& call)
+{
+    auto value = call.arg<Json>("messages");
+    if (!value)
+        return std::move(value).error();
+    if (!value->is_array())
+        return call.invalid("messages", "invalid type: expected a sequence");
+    std::vector<ChatMessage> messages;
+    messages.reserve(value->size());
+    for (const auto& item : *value) {
+        auto message = chat_message_from_json(item);
+        if (!message)
+            return call.invalid("messages", message.error().message);
+        messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> llm_chat(app::Call& call)
+{
+    auto request_id = call.arg<std::string>("requestId");
+    if (!request_id)
+        co_return std::move(request_id).error();
+    auto provider_id = call.arg<std::string>("providerId");
+    if (!provider_id)
+        co_return std::move(provider_id).error();
+    auto model = call.arg<std::string>("model");
+    if (!model)
+        co_return std::move(model).error();
+    auto messages = read_messages(call);
+    if (!messages)
+        co_return std::move(messages).error();
+    auto options_value = call.optional_arg<Json>("options");
+    if (!options_value)
+        co_return std::move(options_value).error();
+    ChatOptions options;
+    if (*options_value) {
+        auto read = chat_options_from_json(**options_value);
+        if (!read)
+            co_return call.invalid("options", read.error().message);
+        options = std::move(*read);
+    }
+    auto channel = call.channel("onEvent");
+    if (!channel)
+        co_return std::move(channel).error();
+    std::string trimmed_model(text::trim(*model));
+    if (trimmed_model.empty())
+        co_return Error(ErrorCode::invalid_argument, "не выбрана модель");
+
+    app::App& app = call.app();
+    auto runs = app.try_state<LlmRuns>();
+    if (!runs)
+        app::fatal("LlmRuns not registered");
+    auto strand = asio::make_strand(app.runtime().executor());
+    auto request = std::make_shared<ChatRequest>(ChatRequest{
+        .provider_id = std::move(*provider_id),
+        .model = std::move(trimmed_model),
+        .messages = std::move(*messages),
+        .options = std::move(options),
+        .channel = std::move(*channel),
+        .abort = std::make_shared<RunAbort>(strand),
+    });
+    const std::uint64_t generation = runs->next_generation();
+    // Registered before the task starts, so its clean-up always finds its own entry.
+    runs->start(*request_id, generation, request->abort);
+    CleanUp clean_up{.runs = runs, .request_id = std::move(*request_id), .generation = generation, .request = request};
+    auto slot = request->abort->slot();
+    asio::co_spawn(strand, streaming_task(app, request), asio::bind_cancellation_slot(slot, std::move(clean_up)));
+    co_return Json(nullptr);
+}
+
+Result<Json> llm_cancel(app::Call& call)
+{
+    auto request_id = call.arg<std::string>("requestId");
+    if (!request_id)
+        return std::move(request_id).error();
+    if (auto runs = call.app().try_state<LlmRuns>())
+        runs->cancel(*request_id);
+    return Json(nullptr);
+}
+
+void register_model_commands(app::Dispatcher& dispatcher)
+{
+    dispatcher.add_async("llm_chat", llm_chat);
+    dispatcher.add_sync("llm_cancel", llm_cancel);
+    dispatcher.add_reply("provider_models", provider_models);
+}
+
+}  // namespace kavra::llm

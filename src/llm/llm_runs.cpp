@@ -1,0 +1,87 @@
+#include "llm/llm_runs.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace kavra::llm {
+
+RunAbort::RunAbort(boost::asio::any_io_executor strand)
+    : strand_(std::move(strand))
+    , signal_(std::make_shared<boost::asio::cancellation_signal>())
+{
+}
+
+void RunAbort::abort()
+{
+    if (aborted_.exchange(true))
+        return;
+    boost::asio::post(strand_, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
+}
+
+void LlmRuns::start(const std::string& id, std::uint64_t generation, std::shared_ptr<RunAbort> abort)
+{
+    std::shared_ptr<RunAbort> replaced;
+    {
+        std::lock_guard held(mutex_);
+        auto& entry = entries_[id];
+        replaced = std::exchange(entry.abort, std::move(abort));
+        entry.generation = generation;
+    }
+    if (replaced)
+        replaced->abort();
+}
+
+void LlmRuns::finish(const std::string& id, std::uint64_t generation)
+{
+    std::lock_guard held(mutex_);
+    if (auto found = entries_.find(id); found != entries_.end() && found->second.generation == generation)
+        entries_.erase(found);
+}
+
+bool LlmRuns::cancel(const std::string& id)
+{
+    std::shared_ptr<RunAbort> abort;
+    {
+        std::lock_guard held(mutex_);
+        auto found = entries_.find(id);
+        if (found == entries_.end())
+            return false;
+        abort = std::move(found->second.abort);
+        entries_.erase(found);
+    }
+    if (abort)
+        abort->abort();
+    return true;
+}
+
+std::size_t LlmRuns::size() const
+{
+    std::lock_guard held(mutex_);
+    return entries_.size();
+}
+
+void LlmRuns::set_sign_out(SignOut sign_out)
+{
+    std::lock_guard held(mutex_);
+    sign_out_ = std::move(sign_out);
+}
+
+bool LlmRuns::has_sign_out() const
+{
+    std::lock_guard held(mutex_);
+    return static_cast<bool>(sign_out_);
+}
+
+void LlmRuns::sign_out() const
+{
+    SignOut sign_out;
+    {
+        std::lock_guard held(mutex_);
+        sign_out = sign_out_;
+    }
+    if (sign_out)
+        sign_out();
+}
+
+}  // namespace kavra::llm
