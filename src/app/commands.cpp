@@ -3,6 +3,7 @@
 #include "agent/runtime/run_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
+#include "llm/chat_command.hpp"
 
 namespace kavra::app {
 
@@ -12,6 +13,7 @@ void register_commands(Dispatcher& dispatcher)
     chats::register_chat_commands(dispatcher);
     register_settings_commands(dispatcher);
     register_provider_commands(dispatcher);
+    llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
 }
 
