@@ -1,0 +1,367 @@
+#include "agent/runtime/handle_tool_call.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "agent/guard/reasons.hpp"
+#include "agent/runtime/permissions/allow_rules.hpp"
+#include "agent/runtime/plan_mode.hpp"
+#include "agent/runtime/questions.hpp"
+#include "agent/runtime/run.hpp"
+#include "agent/runtime/run_params.hpp"
+#include "agent/tools/executor.hpp"
+#include "agent/tools/file_ops.hpp"
+#include "agent/tools/paths.hpp"
+#include "core/text.hpp"
+
+namespace kavra::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = PermissionDecision::Kind;
+
+ToolOutcome denied(std::string text, bool by_hook = false)
+{
+    Json meta{{"denied", true}};
+    if (by_hook)
+        meta["hook"] = true;
+    return ToolOutcome::error(std::move(text), std::move(meta));
+}
+
+bool is_mcp_name(std::string_view name)
+{
+    return name.size() >= 5 && name.starts_with("mcp__");
+}
+
+std::string working_folder(const RunParams& params)
+{
+    return params.files ? params.files->root().string() : params.local_folder.string();
+}
+
+// The guard and the path rules see the run's target through this: its resolver and inside
+// test, the home and project folders and (locally) the temporary-folder variables.
+guard::GuardContext guard_context(const RunParams& params)
+{
+    guard::GuardContext context;
+    std::shared_ptr<FileOps> files = params.files;
+    if (files) {
+        context.resolve = [files](std::string_view text) { return files->resolve(text).string(); };
+        context.is_inside = [files](std::string_view path) { return files->is_inside(std::filesystem::path(path)); };
+        context.project_dir = files->root().string();
+    } else {
+        const std::filesystem::path root = params.local_folder;
+        context.resolve = [root](std::string_view text) { return resolve_tool_path(root, text).string(); };
+        context.is_inside = [root](std::string_view path) { return is_inside(root, std::filesystem::path(path)); };
+        context.project_dir = root.string();
+    }
+    const bool local = !params.remote && (!files || files->is_local());
+    context.target = local ? guard::RunTarget::local : guard::RunTarget::remote;
+    if (local) {
+        context.home_dir = user_home_dir().string();
+        for (const char* name : {"TMP", "TMPDIR", "TEMP"})
+            if (const char* value = std::getenv(name))
+                context.shell_environment.emplace(name, value);
+    } else if (params.remote_facts) {
+        context.home_dir = params.remote_facts->home;
+    }
+    return context;
+}
+
+std::vector<HookEntry> hooks_for(const HookSet& hooks, std::string_view event, std::string_view tool)
+{
+    std::vector<HookEntry> selected;
+    auto it = hooks.events.find(std::string(event));
+    if (it == hooks.events.end())
+        return selected;
+    for (const HookEntry& entry : it->second) {
+        // An empty matcher or "*" fits every tool; otherwise tool names separated by "|".
+        const std::string_view matcher = text::trim(entry.matcher);
+        bool fits = matcher.empty() || matcher == "*";
+        std::size_t start = 0;
+        while (!fits && start <= matcher.size()) {
+            std::size_t bar = matcher.find('|', start);
+            if (bar == std::string_view::npos)
+                bar = matcher.size();
+            fits = text::trim(matcher.substr(start, bar - start)) == tool;
+            start = bar + 1;
+        }
+        if (fits)
+            selected.push_back(entry);
+    }
+    return selected;
+}
+
+Json hook_input_json(std::string_view event, const RunParams& params, Json fields)
+{
+    Json input = std::move(fields);
+    input["hook_event_name"] = std::string(event);
+    input["session_id"] = params.chat_id;
+    input["cwd"] = working_folder(params);
+    return input;
+}
+
+// Runs the hooks of an event that fit the tool; nothing when there are none.
+asio::awaitable<std::optional<HookRun>> run_hooks(const RunParams& params, std::string_view event,
+                                                  const ToolCall& call, Json fields)
+{
+    Extensions* extensions = params.services ? params.services->extensions.get() : nullptr;
+    if (extensions == nullptr)
+        co_return std::nullopt;
+    std::vector<HookEntry> entries = hooks_for(params.hooks, event, call.name);
+    if (entries.empty())
+        co_return std::nullopt;
+    Json input = hook_input_json(event, params, std::move(fields));
+    std::filesystem::path project = params.local_folder;
+    auto running = extensions->run_hook(std::move(entries), std::move(input), std::move(project));
+    HookRun run = co_await std::move(running);
+    co_return run;
+}
+
+void mark_running(const ToolCallContext& context, const std::string& id)
+{
+    context.state.with([&](RunSnapshot& snapshot) { snapshot.running = id; });
+    context.host.emit(ev::Running{context.params.chat_id, context.params.msg_id, id});
+}
+
+std::string refusal_text(const std::optional<std::string>& why, const std::optional<std::string>& note)
+{
+    const std::string suffix = why ? " (спрашивал: " + *why + ")" : std::string();
+    const std::string_view trimmed = note ? text::trim(*note) : std::string_view();
+    if (!trimmed.empty())
+        return "Пользователь не разрешил это действие" + suffix + " и написал: " + std::string(trimmed);
+    return "Пользователь не разрешил это действие" + suffix
+           + ". Не повторяй его; спроси, как поступить, или предложи другой способ.";
+}
+
+// Everything the open question needs while it waits.
+struct OpenQuestion {
+    const ToolCallContext& context;
+    const ToolCall& call;
+    const std::optional<ExternalTool>& external;
+    const PermissionScope& scope;
+    std::uint64_t seen = 0;                       // the mode version when the question was asked
+    std::optional<PermissionDecision> automatic;  // set once a mode change settled the call
+};
+
+// Watches the run's mode while the question is open. A change that settles the call
+// answers the question itself; after that (or without a mode to watch) it only waits to be
+// cancelled, so the answer is always what ends the race and the question's wait is never
+// the side that gets cancelled.
+asio::awaitable<void> watch_mode(OpenQuestion& open)
+{
+    ModeWatch* watch = open.context.params.mode.get();
+    while (watch != nullptr && !open.automatic) {
+        auto changing = watch->changed(open.seen);
+        co_await std::move(changing);
+        // Version first: a change that slips in before the read of the mode wakes us again.
+        open.seen = watch->version();
+        const PermissionMode mode = watch->current();
+        PermissionDecision decision = gate_tool_call(open.external, open.call.name, open.call.input, open.scope, mode,
+                                                     open.context.allow);
+        if (decision.kind == Kind::ask)
+            continue;
+        Reply reply;
+        reply.decision = decision.kind == Kind::allow ? "allow" : "deny";
+        open.automatic = std::move(decision);
+        open.context.host.resolve_ask(open.call.id, std::move(reply));
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Reply> wait_for_answer(OpenQuestion& open, Json request)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // The receiver of mode changes is positioned at the current value: only later changes
+    // wake it.
+    if (open.context.params.mode)
+        open.seen = open.context.params.mode->version();
+    std::string id = open.call.id;
+    auto asking = open.context.host.ask(std::move(request), std::move(id));
+    auto watching = watch_mode(open);
+    auto race = std::move(asking) || std::move(watching);
+    auto result = co_await std::move(race);
+    co_return std::get<0>(std::move(result));
+}
+
+asio::awaitable<ToolOutcome> default_subagents(const ToolCallContext&, const ToolCall&)
+{
+    co_return ToolOutcome::error("субагенты пока недоступны — сделай задачу сам.", Json());
+}
+
+asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCallContext& context,
+                                    const ToolCall& call)
+{
+    const RunParams& params = context.params;
+    const std::string& name = call.name;
+    const Json& input = call.input;
+
+    // 1. Arguments that were not a JSON object.
+    if (input.is_object()) {
+        auto raw = input.find("__invalid_json");
+        if (raw != input.end())
+            co_return ToolOutcome::error(
+                "Аргументы вызова — не JSON-объект; повтори вызов с правильным JSON. Получено: "
+                    + (raw->is_string() ? raw->get<std::string>() : std::string()),
+                Json());
+    }
+
+    // 2. In-place tools and previews.
+    if (name == "Agent") {
+        if (params.allowed_tools)
+            co_return ToolOutcome::error("Субагент не может запускать своих субагентов — сделай задачу сам.", Json());
+        mark_running(context, call.id);
+        auto running = options.subagents ? options.subagents(context, call) : default_subagents(context, call);
+        co_return co_await std::move(running);
+    }
+    if (name == "AskUserQuestion") {
+        auto asking = ask_user_question(context.host, call.id, input);
+        co_return co_await std::move(asking);
+    }
+    std::optional<Json> preview;
+
+    // 3. The mode, read once.
+    const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
+
+    // 4. Plan approval.
+    if (name == "ExitPlanMode") {
+        auto exiting = exit_plan_mode(params, context.host, call.id, input, mode);
+        co_return co_await std::move(exiting);
+    }
+
+    // 5. External tools.
+    std::optional<McpTool> mcp_tool;
+    std::optional<ExternalTool> external;
+    if (is_mcp_name(name)) {
+        const McpTool* found = params.mcp ? find_tool(context.mcp_tools, name) : nullptr;
+        if (found == nullptr)
+            co_return ToolOutcome::error(
+                "Нет инструмента «" + name + "» — внешние инструменты этого ответа перечислены в списке инструментов.",
+                Json());
+        mcp_tool = *found;
+        external = ExternalTool{found->read_only};
+    }
+
+    // 6. Permission.
+    const guard::GuardContext paths = guard_context(params);
+    const PermissionScope scope{paths, options.guard};
+    PermissionDecision decision = gate_tool_call(external, name, input, scope, mode, context.allow);
+    if (decision.kind == Kind::deny)
+        co_return ToolOutcome::error(std::move(decision.text), Json());
+
+    if (decision.kind == Kind::ask) {
+        // 7. The question.
+        std::vector<std::string> reasons;
+        if (mode == PermissionMode::guarded) {
+            if (external)
+                reasons.push_back("внешний инструмент может что-то менять");
+            else
+                reasons = scope_guard_reasons(scope, name, input, context.allow);
+        }
+        std::optional<std::string> why;
+        if (!reasons.empty()) {
+            std::string joined;
+            for (const std::string& reason : reasons) {
+                if (!joined.empty())
+                    joined += "; ";
+                joined += reason;
+            }
+            why = std::move(joined);
+        }
+        std::optional<std::string> rule;
+        if (!external && !reasons.empty())
+            rule = guard::guard_rule(reasons);
+        else
+            rule = suggest_rule(name, input);
+
+        Json request{{"id", call.id}, {"tool", name}, {"input", input}, {"cwd", working_folder(params)}};
+        if (preview)
+            request["preview"] = *preview;
+        if (mcp_tool)
+            request["mcp"] = Json{{"server", mcp_tool->server}, {"tool", mcp_tool->name},
+                                  {"description", mcp_tool->description}};
+        if (why)
+            request["why"] = *why;
+        if (rule)
+            request["rule"] = *rule;
+
+        // 8. The wait.
+        OpenQuestion open{context, call, external, scope};
+        auto waiting = wait_for_answer(open, std::move(request));
+        Reply reply = co_await std::move(waiting);
+        if (open.automatic && open.automatic->kind == Kind::deny)
+            co_return denied(std::move(open.automatic->text));
+        if (reply.decision == "always") {
+            if (rule && !has_rule(context.allow, *rule)) {
+                context.allow.push_back(*rule);
+                context.host.remember_rule(*rule);
+            }
+            reply.decision = "allow";
+        }
+        if (reply.decision != "allow")
+            co_return denied(refusal_text(why, reply.note));
+    }
+
+    // 9. PreToolUse hooks.
+    {
+        Json fields{{"tool_name", name}, {"tool_input", input}};
+        auto hooking = run_hooks(params, "PreToolUse", call, std::move(fields));
+        std::optional<HookRun> before = co_await std::move(hooking);
+        if (before && before->refusal)
+            co_return denied("Хук запретил этот вызов: " + *before->refusal, true);
+    }
+
+    // 10. Execution.
+    mark_running(context, call.id);
+    auto executing = execute_tool(context, call);
+    ToolOutcome outcome = co_await std::move(executing);
+
+    // 11. PostToolUse hooks.
+    {
+        Json fields{{"tool_name", name},
+                    {"tool_input", input},
+                    {"tool_response", Json{{"text", outcome.text}, {"is_error", outcome.is_error}}}};
+        auto hooking = run_hooks(params, "PostToolUse", call, std::move(fields));
+        std::optional<HookRun> after = co_await std::move(hooking);
+        if (after && after->refusal)
+            outcome.text += "\n\nХук после вызова: " + *after->refusal;
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutcome> handle_tool_call(const ToolCallContext& context, const ToolCall& call)
+{
+    static const ToolCallOptions defaults;
+    auto handling = handle(defaults, context, call);
+    co_return co_await std::move(handling);
+}
+
+namespace {
+
+// Holds the options in its own frame, so the call outlives the handler object if need be.
+asio::awaitable<ToolOutcome> handle_with(std::shared_ptr<const ToolCallOptions> options, const ToolCallContext& context,
+                                         const ToolCall& call)
+{
+    auto handling = handle(*options, context, call);
+    co_return co_await std::move(handling);
+}
+
+}  // namespace
+
+ToolCallHandler make_tool_call_handler(ToolCallOptions options)
+{
+    auto shared = std::make_shared<const ToolCallOptions>(std::move(options));
+    return [shared](const ToolCallContext& context, const ToolCall& call) {
+        return handle_with(shared, context, call);
+    };
+}
+
+}  // namespace kavra::agent
