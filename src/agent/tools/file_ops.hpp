@@ -37,6 +37,8 @@ struct FileError {
 template<typename T>
 class [[nodiscard]] FileResult {
 public:
+    // Empty: a general failure without a text (the pool's and co_spawn's placeholder).
+    FileResult() = default;
     FileResult(T value)  // NOLINT
         : value_(std::move(value))
     {

@@ -11,7 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +173,7 @@ asio::awaitable<Result<ProcessOutput>> run_process(CommandLine line, std::option
     auto streams = [&]() -> asio::awaitable<void> {
         co_await (write_all(in_stream, feed) && read_all(out_stream, result.stdout_bytes)
                   && read_all(err_stream, result.stderr_bytes));
-        int pidfd = ::pidfd_open(child.pid, 0);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
         if (pidfd >= 0) {
             asio::posix::stream_descriptor exit_watch(executor, pidfd);
             (void)co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,

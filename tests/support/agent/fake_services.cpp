@@ -1,0 +1,193 @@
+#include "support/agent/fake_services.hpp"
+
+#include "core/url.hpp"
+
+namespace kavra::test {
+
+void FakeProviders::add(const std::string& id, llm::ProviderTarget target)
+{
+    std::lock_guard held(mutex_);
+    targets_.insert_or_assign(id, std::move(target));
+}
+
+void FakeProviders::add_local(const std::string& id)
+{
+    auto url = Url::parse("http://127.0.0.1:9/");
+    if (!url)
+        return;
+    add(id, llm::ProviderTarget{.base_url = *url, .format = llm::ApiFormat::anthropic});
+}
+
+boost::asio::awaitable<Result<llm::ProviderTarget>> FakeProviders::resolve(std::string provider_id)
+{
+    std::lock_guard held(mutex_);
+    asked_.push_back(provider_id);
+    auto it = targets_.find(provider_id);
+    if (it == targets_.end())
+        co_return Error(ErrorCode::not_found, "провайдер не найден — возможно, его удалили");
+    co_return it->second;
+}
+
+std::vector<std::string> FakeProviders::asked() const
+{
+    std::lock_guard held(mutex_);
+    return asked_;
+}
+
+void FakeSettings::set(AppSettings settings)
+{
+    std::lock_guard held(mutex_);
+    settings_ = std::move(settings);
+}
+
+AppSettings FakeSettings::get()
+{
+    ++reads_;
+    std::lock_guard held(mutex_);
+    return settings_;
+}
+
+void FakeAttention::notify(std::string title, std::string body)
+{
+    std::lock_guard held(mutex_);
+    shown_.emplace_back(std::move(title), std::move(body));
+}
+
+std::vector<std::pair<std::string, std::string>> FakeAttention::shown() const
+{
+    std::lock_guard held(mutex_);
+    return shown_;
+}
+
+namespace {
+
+class EmptyMcpSession final : public agent::McpSession {
+public:
+    boost::asio::awaitable<agent::McpConnectReport> connect() override { co_return agent::McpConnectReport{}; }
+    boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
+    {
+        co_return Error("нет сервера «" + server + "»");
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<agent::McpSession> FakeMcp::new_session(const std::filesystem::path& project)
+{
+    std::lock_guard held(mutex_);
+    projects_.push_back(project);
+    return std::make_shared<EmptyMcpSession>();
+}
+
+std::vector<std::filesystem::path> FakeMcp::projects() const
+{
+    std::lock_guard held(mutex_);
+    return projects_;
+}
+
+std::optional<std::string> FakeExtensions::memory_section(bool notes_enabled)
+{
+    std::lock_guard held(mutex_);
+    memory_asks_.push_back(notes_enabled);
+    return memory;
+}
+
+boost::asio::awaitable<agent::HookRun> FakeExtensions::run_hook(std::vector<agent::HookEntry> entries, Json input,
+                                                                std::filesystem::path project)
+{
+    std::lock_guard held(mutex_);
+    calls_.push_back(HookCall{std::move(entries), std::move(input), std::move(project)});
+    co_return hook_answer;
+}
+
+std::vector<FakeExtensions::HookCall> FakeExtensions::hook_calls() const
+{
+    std::lock_guard held(mutex_);
+    return calls_;
+}
+
+std::vector<bool> FakeExtensions::memory_asks() const
+{
+    std::lock_guard held(mutex_);
+    return memory_asks_;
+}
+
+boost::asio::awaitable<agent::ToolOutcome> FakeBrowser::browser_tool(std::string, Json input)
+{
+    co_return agent::ToolOutcome::ok("браузер: " + dump_compact(input));
+}
+
+Result<agent::BrowserTools::Screenshot> FakeBrowser::page_screenshot_attachment(const std::filesystem::path&,
+                                                                               std::string_view)
+{
+    return Error("нет снимка");
+}
+
+namespace {
+
+class StillDesktop final : public agent::DesktopControl {
+public:
+    boost::asio::awaitable<Result<Capture>> capture() override { co_return Capture{"jpeg", 1280, 800}; }
+    boost::asio::awaitable<Result<Done>> perform(Json action) override
+    {
+        co_return Done{"сделано: " + action.value("action", std::string()), 0, 0};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<agent::DesktopControl> FakeDesktop::make_control()
+{
+    ++made;
+    return std::make_shared<StillDesktop>();
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> FakeDocuments::extract_text(std::filesystem::path,
+                                                                                       std::string bytes)
+{
+    co_return std::optional<std::string>(bytes);
+}
+
+boost::asio::awaitable<Result<std::string>> FakeDocuments::edit_office(std::filesystem::path, std::string bytes,
+                                                                       std::string, std::string old_string,
+                                                                       std::string new_string, bool,
+                                                                       std::optional<Json>)
+{
+    auto at = bytes.find(old_string);
+    if (at == std::string::npos)
+        co_return Error("не найдено");
+    bytes.replace(at, old_string.size(), new_string);
+    co_return bytes;
+}
+
+boost::asio::awaitable<Result<std::string>> FakeDocuments::build_office(std::string, std::string markdown)
+{
+    co_return markdown;
+}
+
+std::shared_ptr<agent::AgentServices> FakeAgentServices::make(agent::RunBody body) const
+{
+    auto services = std::make_shared<agent::AgentServices>();
+    services->model = model;
+    services->providers = providers;
+    services->settings = settings;
+    services->attention = attention;
+    services->session = session;
+    services->mcp = mcp;
+    services->extensions = extensions;
+    services->browser = browser;
+    services->desktop = desktop;
+    services->documents = documents;
+    services->remote = remote;
+    if (body) {
+        services->run_body = std::move(body);
+    } else {
+        services->run_body = [](std::shared_ptr<const agent::RunParams>, std::shared_ptr<agent::RunHost>,
+                                std::shared_ptr<agent::RunState>) -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return std::nullopt;
+        };
+    }
+    return services;
+}
+
+}  // namespace kavra::test

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/runtime/agent_services.hpp"
+#include "support/agent/scripted_model.hpp"
+
+// Fakes of the agent runtime's neighbour services, for every agent test program.
+namespace kavra::test {
+
+// Resolves the ids it was given; any other id fails as the provider store would.
+class FakeProviders final : public agent::ProviderResolver {
+public:
+    void add(const std::string& id, llm::ProviderTarget target);
+    // A provider at http://127.0.0.1/ in the Anthropic format (local host).
+    void add_local(const std::string& id);
+    boost::asio::awaitable<Result<llm::ProviderTarget>> resolve(std::string provider_id) override;
+    std::vector<std::string> asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, llm::ProviderTarget> targets_;
+    std::vector<std::string> asked_;
+};
+
+class FakeSettings final : public agent::SettingsSource {
+public:
+    void set(AppSettings settings);
+    AppSettings get() override;
+    int reads() const { return reads_.load(); }
+
+private:
+    std::mutex mutex_;
+    AppSettings settings_;
+    std::atomic<int> reads_{0};
+};
+
+// Records notifications; the focus is what the test sets.
+class FakeAttention final : public agent::Attention {
+public:
+    std::atomic<bool> focused{false};
+    bool window_focused() override { return focused.load(); }
+    void notify(std::string title, std::string body) override;
+    std::vector<std::pair<std::string, std::string>> shown() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+class FakeSession final : public agent::SessionControl {
+public:
+    std::atomic<int> sign_outs{0};
+    void sign_out() override { ++sign_outs; }
+};
+
+class FakeMcp final : public agent::McpService {
+public:
+    std::shared_ptr<agent::McpSession> new_session(const std::filesystem::path& project) override;
+    std::vector<std::filesystem::path> projects() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> projects_;
+};
+
+// Extensions with values the test sets and a hook runner that records its calls.
+class FakeExtensions final : public agent::Extensions {
+public:
+    struct HookCall {
+        std::vector<agent::HookEntry> entries;
+        Json input;
+        std::filesystem::path project;
+    };
+
+    std::optional<std::string> memory;
+    agent::HookSet user;
+    agent::HookSet plugins;
+    agent::ProjectHooks project;
+    std::vector<agent::Skill> skill_list;
+    std::vector<agent::SubagentDef> subagent_list;
+    agent::HookRun hook_answer;
+
+    std::optional<std::string> memory_section(bool notes_enabled) override;
+    agent::HookSet user_hooks() override { return user; }
+    agent::HookSet plugin_hooks() override { return plugins; }
+    agent::ProjectHooks project_hooks(const std::filesystem::path&) override { return project; }
+    std::vector<agent::Skill> skills(const std::optional<std::string>&) override { return skill_list; }
+    std::vector<agent::SubagentDef> subagents(const std::optional<std::string>&) override { return subagent_list; }
+    boost::asio::awaitable<agent::HookRun> run_hook(std::vector<agent::HookEntry> entries, Json input,
+                                                    std::filesystem::path project) override;
+    std::vector<HookCall> hook_calls() const;
+    std::vector<bool> memory_asks() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<HookCall> calls_;
+    std::vector<bool> memory_asks_;
+};
+
+class FakeBrowser final : public agent::BrowserTools {
+public:
+    boost::asio::awaitable<agent::ToolOutcome> browser_tool(std::string chat_id, Json input) override;
+    Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override;
+};
+
+class FakeDesktop final : public agent::DesktopService {
+public:
+    std::atomic<int> made{0};
+    std::shared_ptr<agent::DesktopControl> make_control() override;
+};
+
+class FakeDocuments final : public agent::Documents {
+public:
+    boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override;
+    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string,
+                                                            std::string, std::string, bool,
+                                                            std::optional<Json>) override;
+    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override;
+};
+
+// The whole set, with typed handles on every fake. `services` shares them.
+struct FakeAgentServices {
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+    std::shared_ptr<FakeProviders> providers = std::make_shared<FakeProviders>();
+    std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+    std::shared_ptr<FakeAttention> attention = std::make_shared<FakeAttention>();
+    std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    std::shared_ptr<FakeMcp> mcp = std::make_shared<FakeMcp>();
+    std::shared_ptr<FakeExtensions> extensions = std::make_shared<FakeExtensions>();
+    std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeDocuments> documents = std::make_shared<FakeDocuments>();
+    std::shared_ptr<workspace::RemoteRunner> remote;  // a LocalShRunner when the test needs one
+
+    // The services with these fakes and `body` as the run body (none: a body that ends at once).
+    std::shared_ptr<agent::AgentServices> make(agent::RunBody body = {}) const;
+};
+
+}  // namespace kavra::test
