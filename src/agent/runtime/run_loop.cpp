@@ -1,0 +1,445 @@
+#include "agent/runtime/run_loop.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "agent/runtime/run.hpp"
+#include "agent/runtime/run_params.hpp"
+#include "agent/runtime/system_prompts.hpp"
+#include "agent/runtime/tool_list.hpp"
+#include "agent/runtime/turn.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/timing.hpp"
+#include "llm/chat_messages.hpp"
+#include "llm/chat_options.hpp"
+#include "llm/error_texts.hpp"
+#include "llm/request_body.hpp"
+
+namespace kavra::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t steer_reasoning_chars = 6000;
+constexpr std::uint32_t repeat_stop_count = 4;
+constexpr std::uint32_t failing_streak_stop = 20;
+// An overflow that survives compaction would otherwise compact and re-send forever.
+constexpr std::uint32_t max_overflow_compactions_in_row = 3;
+
+bool is_repeat_counted_tool(std::string_view name)
+{
+    return name == "TodoWrite" || name == "Write" || name == "Read" || name == "Edit" || name == "Glob" ||
+           name == "Grep";
+}
+
+bool has_invalid_json(const Json& input)
+{
+    return input.is_object() && input.contains("__invalid_json");
+}
+
+Json hook_input(std::string_view event, const RunParams& params, Json fields)
+{
+    Json input{{"hook_event_name", event}, {"session_id", params.chat_id}, {"cwd", params.local_folder.string()}};
+    for (auto& [key, value] : fields.items())
+        input[key] = std::move(value);
+    return input;
+}
+
+// Turns the queued steering texts into note blocks, in order; `cut` is the turn they
+// interrupted, whose reasoning the first note carries so that the model learns what it had
+// been thinking. True when there was any text.
+bool inject_steers(RunHost& host, RunState& state, const RunParams& params, const TurnState* cut)
+{
+    std::vector<std::string> texts = host.take_steers();
+    if (texts.empty())
+        return false;
+    bool first = true;
+    for (auto& text : texts) {
+        Json note{{"type", "note"}, {"text", std::move(text)}};
+        if (cut) {
+            note["in_reasoning"] = !cut->visible_text && !text::is_blank(cut->reasoning);
+            if (first) {
+                const std::string_view reasoning = text::trim(cut->reasoning);
+                const std::size_t count = text::char_count(reasoning);
+                if (count > steer_reasoning_chars) {
+                    note["reasoning"] =
+                        "…" + std::string(reasoning.substr(
+                                  text::byte_offset_of_char(reasoning, count - steer_reasoning_chars)));
+                } else {
+                    note["reasoning"] = std::string(reasoning);
+                }
+                note["wrote"] = cut->visible_text;
+            }
+        }
+        first = false;
+        state.with([&](RunSnapshot& s) { s.blocks.push_back(note); });
+        host.emit(ev::Block{params.chat_id, params.msg_id, std::move(note)});
+    }
+    return true;
+}
+
+void append_notice(RunState& state, std::string_view text)
+{
+    state.with([&](RunSnapshot& s) { append_to_last_text(s.blocks, text); });
+}
+
+std::string join_system(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty())
+            out += "\n\n";
+        out += part;
+    }
+    return out;
+}
+
+std::vector<llm::ToolSpec> to_llm_tools(const std::vector<ToolSpec>& tools)
+{
+    std::vector<llm::ToolSpec> out;
+    out.reserve(tools.size());
+    for (const auto& tool : tools)
+        out.push_back(llm::ToolSpec{tool.name, tool.description, tool.input_schema});
+    return out;
+}
+
+Json result_block(const std::string& id, const ToolOutcome& outcome)
+{
+    Json block{{"type", "tool_result"}, {"tool_use_id", id}, {"content", outcome.text}};
+    if (outcome.is_error)
+        block["is_error"] = true;
+    // An empty meta carries nothing for the chat or the front end.
+    if (!outcome.meta.is_null() && !(outcome.meta.is_object() && outcome.meta.empty()))
+        block["meta"] = outcome.meta;
+    if (outcome.attachment) {
+        Json image{{"path", outcome.attachment->path},
+                   {"name", outcome.attachment->name},
+                   {"mime", outcome.attachment->mime}};
+        if (outcome.attachment->size)
+            image["size"] = *outcome.attachment->size;
+        block["image"] = std::move(image);
+    }
+    return block;
+}
+
+// A 64-bit hash of the three texts stands for the signature of a failed call.
+std::uint64_t call_signature(const std::string& name, const Json& input, const std::string& error)
+{
+    std::string key = name;
+    key += '\x1f';
+    key += dump_compact(input);
+    key += '\x1f';
+    key += error;
+    return std::hash<std::string>{}(key);
+}
+
+asio::awaitable<void> checkpoint(RunHost& host, RunState& state)
+{
+    RunSnapshot copy = state.snapshot();
+    auto saving = host.save_message(std::string(status_streaming), std::move(copy), std::nullopt);
+    co_await std::move(saving);
+}
+
+asio::awaitable<std::optional<std::string>> compact(const LoopSeams& seams, const RunParams& params, RunHost& host,
+                                                    RunState& state, const std::vector<ToolSpec>& tools,
+                                                    std::string instructions)
+{
+    if (!seams.compact_history)
+        co_return std::string("сжатие контекста пока недоступно");
+    CompactionRequest request{params, host, state, tools, std::move(instructions)};
+    auto compacting = seams.compact_history(request);
+    co_return co_await std::move(compacting);
+}
+
+llm::ReadAttachment attachment_reader(const RunParams& params)
+{
+    if (!params.read_attachment)
+        return {};
+    return [read = params.read_attachment](const llm::Attachment& attachment) -> Result<std::optional<std::string>> {
+        auto bytes = read(attachment.path);
+        if (!bytes) {
+            // A file removed since it was attached is sent as a note, not a failed run.
+            if (bytes.error().code == ErrorCode::not_found)
+                return std::optional<std::string>();
+            return std::move(bytes).error();
+        }
+        return std::optional<std::string>(std::move(*bytes));
+    };
+}
+
+}  // namespace
+
+bool is_context_overflow(std::string_view error)
+{
+    static constexpr std::string_view phrases[] = {
+        "context length", "context_length", "context window",       "maximum context",     "too long",
+        "too many tokens", "token limit",   "prompt is too long",   "exceeds the maximum", "длина контекста",
+        "слишком длин",
+    };
+    const std::string lower = text::to_lower(error);
+    for (auto phrase : phrases) {
+        if (lower.find(phrase) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, RunHost& host, RunState& state,
+                                                     const LoopSeams& seams)
+{
+    const bool top_level = !params.allowed_tools;
+
+    // The tool list, once per run.
+    McpToolTable mcp_tools;
+    if (params.mcp) {
+        auto loading = load_mcp_tools(*params.mcp, seams.mcp_wait);
+        mcp_tools = co_await std::move(loading);
+    }
+    const std::vector<ToolSpec> tools = run_tool_list(params, mcp_tools);
+
+    // A manual compaction answers instead of the model.
+    if (params.compact) {
+        bool has_answer = false;
+        for (const auto& message : params.history)
+            has_answer = has_answer || message.role == "assistant";
+        if (!has_answer) {
+            append_notice(state, "Сжимать пока нечего: в чате ещё нет ответов.");
+            co_return std::nullopt;
+        }
+        auto compacting = compact(seams, params, host, state, tools, *params.compact);
+        auto failed = co_await std::move(compacting);
+        if (failed)
+            co_return failed;
+        append_notice(state, "История сжата: дальше модель видит краткое резюме разговора вместо него самого.");
+        co_return std::nullopt;
+    }
+
+    std::string hook_context;
+    const auto& hook_events = params.hooks.events;
+    if (top_level && params.services && params.services->extensions) {
+        if (auto it = hook_events.find("UserPromptSubmit"); it != hook_events.end() && !it->second.empty()) {
+            std::string prompt;
+            for (auto m = params.history.rbegin(); m != params.history.rend(); ++m) {
+                if (m->role == "user") {
+                    prompt = m->content;
+                    break;
+                }
+            }
+            Json input = hook_input("UserPromptSubmit", params, Json{{"prompt", std::move(prompt)}});
+            auto running = params.services->extensions->run_hook(it->second, std::move(input), params.local_folder);
+            HookRun ran = co_await std::move(running);
+            if (ran.refusal)
+                co_return "Хук остановил вопрос: " + *ran.refusal;
+            hook_context = std::string(text::trim(ran.context));
+        }
+    }
+
+    std::vector<std::string> allow = params.allow;
+    std::uint64_t steps = 0;
+    std::uint32_t failing_streak = 0;
+    int stop_hook_allowance = 3;
+    std::unordered_map<std::uint64_t, std::uint32_t> repeats;
+    bool compacted_this_step = false;
+    std::uint32_t overflow_compactions = 0;
+    const ToolCallContext call_context{params, host, state, allow, mcp_tools};
+
+    for (;;) {
+        if (params.max_steps && steps >= *params.max_steps) {
+            append_notice(state, "\n\n_Остановлено: больше " + std::to_string(*params.max_steps) +
+                                     " шагов подряд. Напишите «продолжай», если нужно идти дальше._");
+            co_return std::nullopt;
+        }
+        ++steps;
+
+        inject_steers(host, state, params, nullptr);
+
+        const std::uint64_t context = state.with([](RunSnapshot& s) { return s.context; });
+        if (compacted_this_step) {
+            compacted_this_step = false;
+        } else if (static_cast<double>(context) > 0.75 * static_cast<double>(params.context_window)) {
+            auto compacting = compact(seams, params, host, state, tools, std::string());
+            auto failed = co_await std::move(compacting);
+            if (failed)
+                co_return failed;
+            compacted_this_step = true;
+        }
+
+        // The conversation is rebuilt for every request from the history and the answer so far.
+        std::vector<llm::ChatMessage> working = params.history;
+        working.push_back(llm::ChatMessage{"assistant", "", {}, state.with([](RunSnapshot& s) { return s.blocks; })});
+
+        const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
+
+        std::optional<std::string> system;
+        if (top_level) {
+            std::vector<std::string> parts{environment_prompt(params, mode)};
+            if (params.system_extra)
+                parts.push_back(*params.system_extra);
+            if (!hook_context.empty())
+                parts.push_back("Сведения от хука пользователя:\n" + hook_context);
+            system = join_system(parts);
+        } else {
+            system = params.system_extra;
+        }
+
+        std::optional<Result<llm::Conversation>> converted;
+        {
+            llm::ChatMessageSources sources{attachment_reader(params), {}};
+            auto convert = [&] { converted.emplace(llm::build_chat_messages(working, system, sources)); };
+            if (seams.runtime) {
+                auto converting = run_blocking(*seams.runtime, convert);
+                co_await std::move(converting);
+            } else {
+                convert();
+            }
+        }
+        if (!converted || !*converted)
+            co_return converted ? converted->error().message : std::string("нет сообщений для отправки");
+
+        llm::ChatOptions options;
+        options.reasoning = params.reasoning;
+        options.tools = to_llm_tools(offered_tools(tools, mode, params.service));
+        options.server_tools = server_tools(params.service, params.web_search);
+        ModelRequest request{params.provider, params.local_client, seams.model_response_limit,
+                             llm::build_request_body(std::move(**converted), params.provider.format, params.model,
+                                                     options)};
+
+        TurnAssembler assembler(host, state, params.chat_id, params.msg_id, params.provider.api_key, params.service);
+        StreamSink sink = [&assembler](const llm::StreamEvent& event) { return assembler.apply_stream_event(event); };
+        {
+            auto calling = params.services->model->stream(std::move(request), sink);
+            co_await std::move(calling);
+        }
+        TurnState& turn = assembler.turn();
+
+        if (turn.sign_out)
+            host.sign_out();
+
+        {
+            auto saving = checkpoint(host, state);
+            co_await std::move(saving);
+        }
+
+        if (turn.error) {
+            if (!compacted_this_step && turn.tool_calls.empty() && is_context_overflow(*turn.error) &&
+                overflow_compactions < max_overflow_compactions_in_row) {
+                auto compacting = compact(seams, params, host, state, tools, std::string());
+                auto failed = co_await std::move(compacting);
+                if (failed)
+                    co_return failed;
+                compacted_this_step = true;
+                ++overflow_compactions;
+                state.with([](RunSnapshot& s) { s.context = 0; });
+                continue;
+            }
+            co_return *turn.error;
+        }
+        overflow_compactions = 0;
+
+        if (!turn.tool_calls.empty()) {
+            bool all_failed = true;
+            std::optional<std::pair<std::string, std::string>> repeated;
+            for (auto& made : turn.tool_calls) {
+                ToolCall call{made.id, made.name, made.input};
+                ToolOutcome outcome;
+                {
+                    auto handling = seams.handle_tool_call(call_context, call);
+                    outcome = co_await std::move(handling);
+                }
+                if (!outcome.is_error)
+                    all_failed = false;
+                if (outcome.is_error && (has_invalid_json(call.input) || is_repeat_counted_tool(call.name))) {
+                    const std::uint32_t count = ++repeats[call_signature(call.name, call.input, outcome.text)];
+                    if (count >= repeat_stop_count && !repeated)
+                        repeated.emplace(call.name, outcome.text);
+                    if (count >= 2) {
+                        outcome.text += "\n\nЭтот вызов с теми же данными уже " + std::to_string(count) +
+                                        "-й раз завершается этой ошибкой — повтор ничего не даст. Исправь данные "
+                                        "вызова по тексту ошибки или сделай иначе.";
+                    }
+                }
+                Json block = result_block(call.id, outcome);
+                state.with([&](RunSnapshot& s) {
+                    s.blocks.push_back(block);
+                    s.outputs.erase(call.id);
+                    s.running.reset();
+                });
+                host.emit(ev::Block{params.chat_id, params.msg_id, std::move(block)});
+                auto saving = checkpoint(host, state);
+                co_await std::move(saving);
+            }
+
+            if (repeated) {
+                const std::string_view text = repeated->second;
+                const std::string first_line(text.substr(0, text.find('\n')));
+                append_notice(state, "\n\n_Остановлено: модель " + std::to_string(repeat_stop_count) +
+                                         " раза повторила один и тот же вызов " + repeated->first +
+                                         " с той же ошибкой — «" + llm::truncate_chars(first_line, 200) +
+                                         "». Напишите, что сделать иначе, или «продолжай»._");
+                co_return std::nullopt;
+            }
+            if (all_failed) {
+                if (++failing_streak >= failing_streak_stop) {
+                    append_notice(state, "\n\n_Остановлено: " + std::to_string(failing_streak_stop) +
+                                             " шагов подряд все вызовы инструментов завершались ошибками — похоже, "
+                                             "модель застряла. Напишите, что сделать иначе, или «продолжай»._");
+                    co_return std::nullopt;
+                }
+            } else {
+                failing_streak = 0;
+            }
+            continue;
+        }
+
+        if (turn.stop_reason && *turn.stop_reason == "pause_turn")
+            continue;
+        if (inject_steers(host, state, params, turn.steer_cut ? &turn : nullptr))
+            continue;
+
+        if (top_level && stop_hook_allowance > 0 && params.services && params.services->extensions) {
+            auto it = hook_events.find("Stop");
+            if (it != hook_events.end() && !it->second.empty()) {
+                --stop_hook_allowance;
+                Json input = hook_input("Stop", params, Json{{"stop_hook_active", stop_hook_allowance < 2}});
+                auto running = params.services->extensions->run_hook(it->second, std::move(input), params.local_folder);
+                HookRun ran = co_await std::move(running);
+                if (ran.refusal) {
+                    Json note{{"type", "note"}, {"text", "Хук «Stop»: " + *ran.refusal}};
+                    state.with([&](RunSnapshot& s) { s.blocks.push_back(note); });
+                    host.emit(ev::Block{params.chat_id, params.msg_id, std::move(note)});
+                    continue;
+                }
+            }
+        }
+        co_return std::nullopt;
+    }
+}
+
+LoopSeams production_loop_seams(const Timing& timing, Runtime* runtime)
+{
+    LoopSeams seams;
+    seams.handle_tool_call = production_tool_call_handler();
+    seams.compact_history = [](const CompactionRequest&) -> asio::awaitable<std::optional<std::string>> {
+        co_return std::string("сжатие контекста пока недоступно");
+    };
+    seams.model_response_limit = timing.agent_model_response;
+    seams.mcp_wait = timing.agent_mcp_wait;
+    seams.runtime = runtime;
+    return seams;
+}
+
+RunBody make_run_body(LoopSeams seams)
+{
+    return [seams = std::move(seams)](std::shared_ptr<const RunParams> params, std::shared_ptr<RunHost> host,
+                                      std::shared_ptr<RunState> state)
+               -> asio::awaitable<std::optional<std::string>> {
+        auto looping = run_loop(*params, *host, *state, seams);
+        co_return co_await std::move(looping);
+    };
+}
+
+}  // namespace kavra::agent
