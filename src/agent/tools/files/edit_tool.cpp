@@ -1,0 +1,122 @@
+#include "agent/tools/files/edit_tool.hpp"
+
+#include <system_error>
+
+#include "agent/tools/file_ops.hpp"
+#include "agent/tools/files/edit_match.hpp"
+#include "agent/tools/files/file_text.hpp"
+#include "agent/tools/files/missing_path_hint.hpp"
+#include "agent/tools/files/not_found_report.hpp"
+#include "agent/tools/files/read_before_write.hpp"
+#include "agent/tools/input.hpp"
+#include "agent/tools/read_stamps.hpp"
+#include "core/store.hpp"
+
+namespace kavra::agent {
+
+namespace {
+
+std::string system_text(const FileError& error)
+{
+    if (!error.message.empty())
+        return error.message;
+    const int code = error.kind == FileErrorKind::is_directory ? EISDIR : error.kind == FileErrorKind::not_found ? ENOENT : EIO;
+    return std::error_code(code, std::system_category()).message();
+}
+
+const std::string new_string_missing =
+    "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы удалить old_string, "
+    "передайте пустую строку: \"new_string\": \"\"";
+
+bool cells_given(const Json& input)
+{
+    const Json* cells = input_field(input, "cells");
+    if (!cells || cells->is_null())
+        return false;
+    return !(cells->is_object() && cells->empty());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const FileOps& files, const ReadStamps& stamps)
+{
+    auto text_path = input_str(input, "file_path");
+    if (!text_path)
+        text_path = input_str(input, "path");
+    if (!text_path)
+        co_return std::move(text_path).error();
+    const std::filesystem::path path = files.resolve(*text_path);
+    const std::string shown = path_display_string(path);
+
+    if (auto refusal = document_write_refusal(path))
+        co_return Error(*refusal);
+    if (editable_document_kind(path))
+        co_return Error(shown + " — документы этого вида пока не поддерживаются");
+    if (cells_given(input))
+        co_return Error("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
+
+    const auto old_field = input_string_field(input, "old_string");
+    if (!old_field)
+        co_return Error("не задано поле «old_string»");
+    const auto new_field = input_string_field(input, "new_string");
+    if (!new_field)
+        co_return Error(new_string_missing);
+    const std::string old_text(*old_field);
+    const std::string new_text(*new_field);
+    if (old_text == new_text)
+        co_return Error("old_string и new_string совпадают — менять нечего");
+
+    auto bytes = co_await files.read(path);
+    if (!bytes) {
+        if (bytes.error().kind == FileErrorKind::not_found)
+            co_return Error("файла нет: " + shown + " (новый файл создаёт Write)"
+                            + (files.is_local() ? missing_path_hint(path) : std::string()));
+        co_return Error("не удалось открыть " + shown + ": " + system_text(bytes.error()));
+    }
+
+    // A text file the run has not read (or that changed) is still edited; only the stamp
+    // after the write is skipped, so a later Write asks for a Read.
+    const bool record_stamp = static_cast<bool>(co_await check_read_before_write(files, path, stamps));
+
+    auto decoded = decode_file_bytes(shown, *bytes);
+    if (!decoded)
+        co_return std::move(decoded).error();
+    // Writing the text back would turn every character of another encoding into U+FFFD.
+    if (!decoded->valid_utf8)
+        co_return Error(shown
+                        + " не в кодировке UTF-8 — Edit его не меняет, чтобы не испортить остальные символы; "
+                          "перекодируйте файл командой (например, iconv -f cp1251 -t utf-8) или правьте его командой в Bash");
+    if (old_text.empty())
+        co_return Error("old_string пуст — укажите точный кусок текста, который нужно заменить");
+
+    const std::string& text = decoded->text;
+    const bool crlf = uses_crlf(text);
+    const std::string replacement = crlf ? to_crlf(new_text) : new_text;
+    const bool replace_all = input_flag(input, "replace_all");
+
+    EditMatch match = find_edit_match(text, old_text, replacement, replace_all);
+    if (match.kind == EditMatch::Kind::not_found) {
+        if (auto stripped_old = strip_read_line_numbers(old_text)) {
+            std::string stripped_new = replacement;
+            if (auto stripped = strip_read_line_numbers(replacement))
+                stripped_new = crlf ? to_crlf(*stripped) : *stripped;
+            match = find_edit_match(text, *stripped_old, stripped_new, replace_all);
+        }
+    }
+    if (match.kind == EditMatch::Kind::refused)
+        co_return Error(match.text);
+    if (match.kind == EditMatch::Kind::not_found)
+        co_return Error(not_found_report(text, old_text));
+
+    PreparedWrite write;
+    write.path = path;
+    // The byte-order mark stays on the file, and the text before carries it too, so undo
+    // gives the same bytes back.
+    const std::string mark = decoded->has_bom ? std::string(utf8_bom) : std::string();
+    write.content = mark + match.text;
+    write.previous = mark + text;
+    write.record_stamp = record_stamp;
+    co_return write;
+}
+
+}  // namespace kavra::agent

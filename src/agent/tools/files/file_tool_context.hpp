@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace kavra {
+class Runtime;
+}
+
+namespace kavra::agent {
+
+class FileOps;
+class ReadStamps;
+
+// What the file tools take of a run: its file operations and read stamps, whether its model
+// can see pictures, where pictures are stored, and the runtime whose blocking pool decodes
+// them (none: decoded on the calling task, as tests do).
+struct FileToolContext {
+    std::shared_ptr<FileOps> files;
+    std::shared_ptr<ReadStamps> stamps;
+    bool can_show_pictures = false;
+    std::filesystem::path attachments_dir;
+    Runtime* runtime = nullptr;
+};
+
+}  // namespace kavra::agent
