@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "agent/runtime/run_commands.hpp"
+#include "agent/runtime/undo.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
 #include "llm/chat_command.hpp"
@@ -15,6 +16,7 @@ void register_commands(Dispatcher& dispatcher)
     register_provider_commands(dispatcher);
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
+    agent::register_undo_command(dispatcher);
 }
 
 }  // namespace kavra::app
