@@ -2,6 +2,7 @@
 
 #include "agent/runtime/run_commands.hpp"
 #include "agent/runtime/undo.hpp"
+#include "agent/tools/files/file_tool_arms.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
 #include "llm/chat_command.hpp"
@@ -17,6 +18,7 @@ void register_commands(Dispatcher& dispatcher)
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);
+    agent::register_file_tool_arms();
 }
 
 }  // namespace kavra::app
