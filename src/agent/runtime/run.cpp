@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "chats/chat_store.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace kavra::agent {
 
@@ -314,6 +315,34 @@ std::vector<std::string> AppHost::take_steers()
 bool AppHost::has_steers()
 {
     return run_->has_steers();
+}
+
+bool inject_steers(RunHost& host, RunState& state, const std::string& chat_id, const std::string& msg_id,
+                   const std::optional<std::string>& cut_reasoning, bool visible_text)
+{
+    auto texts = host.take_steers();
+    bool first = true;
+    for (auto& text : texts) {
+        Json note = {{"type", "note"}, {"text", text}};
+        if (cut_reasoning) {
+            std::string_view reasoning = text::trim(*cut_reasoning);
+            note["in_reasoning"] = !visible_text && !reasoning.empty();
+            if (first) {
+                constexpr std::size_t keep_chars = 6000;
+                auto count = text::char_count(reasoning);
+                if (count > keep_chars)
+                    note["reasoning"] =
+                        "…" + std::string(reasoning.substr(text::byte_offset_of_char(reasoning, count - keep_chars)));
+                else
+                    note["reasoning"] = std::string(reasoning);
+                note["wrote"] = visible_text;
+            }
+        }
+        first = false;
+        state.with([&](RunSnapshot& s) { s.blocks.push_back(note); });
+        host.emit(ev::Block{chat_id, msg_id, std::move(note)});
+    }
+    return !texts.empty();
 }
 
 void stop_run(Agent& agent, std::string_view chat_id)

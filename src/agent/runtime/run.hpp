@@ -233,6 +233,14 @@ private:
     std::shared_ptr<Run> run_;
 };
 
+// Turns every queued steering text into a note block ({"type":"note","text"}), appends it to
+// the state's blocks and emits "block" with it, in order. With `cut_reasoning` (the steering
+// cut a model turn), each note carries "in_reasoning" (no visible text yet and reasoning not
+// blank) and the first also "reasoning" (trimmed; longer than 6,000 characters: "…" and its
+// last 6,000) and "wrote" (`visible_text`). Returns whether there was any text.
+bool inject_steers(RunHost& host, RunState& state, const std::string& chat_id, const std::string& msg_id,
+                   const std::optional<std::string>& cut_reasoning = std::nullopt, bool visible_text = false);
+
 // Aborts the chat's run task when it has one that was not stopped yet; otherwise nothing.
 class Agent;
 void stop_run(Agent& agent, std::string_view chat_id);
