@@ -41,8 +41,7 @@ struct ToolCall {
 using ToolCallHandler =
     std::function<boost::asio::awaitable<ToolOutcome>(const ToolCallContext& context, const ToolCall& call)>;
 
-// The handler the program uses: the full tool-call handling when it is built, otherwise a
-// stand-in that answers every call with an error outcome.
+// The handler the program uses: the full tool-call handling (permissions, hooks, executor).
 ToolCallHandler production_tool_call_handler();
 
 }  // namespace kavra::agent
