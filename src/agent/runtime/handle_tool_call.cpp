@@ -14,6 +14,8 @@
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/executor.hpp"
+#include "agent/tools/files/file_tool_arms.hpp"
+#include "agent/tools/read_stamps.hpp"
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/text.hpp"
@@ -187,6 +189,15 @@ asio::awaitable<Reply> wait_for_answer(OpenQuestion& open, Json request)
     auto watching = watch_mode(open);
     auto race = std::move(asking) || std::move(watching);
     auto result = co_await std::move(race);
+    // A mode change that arrived together with the reply but was not handled first still
+    // counts when it refuses the call: an automatic Deny wins over any reply.
+    ModeWatch* watch = open.context.params.mode.get();
+    if (!open.automatic && watch != nullptr && watch->version() > open.seen) {
+        PermissionDecision decision = gate_tool_call(open.external, open.call.name, open.call.input, open.scope,
+                                                     watch->current(), open.context.allow);
+        if (decision.kind == Kind::deny)
+            open.automatic = std::move(decision);
+    }
     co_return std::get<0>(std::move(result));
 }
 
@@ -224,7 +235,19 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
         auto asking = ask_user_question(context.host, call.id, input);
         co_return co_await std::move(asking);
     }
+    // The change a Write or Edit would make, shown in the question. A refusal of the first
+    // stage (an old text not found, a file not read) is the answer at once: no question, no
+    // hooks. The computed change itself is dropped; the executor computes it again.
     std::optional<Json> preview;
+    if ((name == "Write" || name == "Edit") && params.files && params.read_stamps) {
+        auto previewing = file_change_preview(name, input, *params.files, *params.read_stamps);
+        std::optional<Result<Json>> computed = co_await std::move(previewing);
+        if (computed) {
+            if (!*computed)
+                co_return ToolOutcome::error(computed->error().message, Json());
+            preview = std::move(computed->value());
+        }
+    }
 
     // 3. The mode, read once.
     const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;

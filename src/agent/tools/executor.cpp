@@ -6,6 +6,8 @@
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/runtime/todos.hpp"
+#include "agent/tools/files/file_tool_arms.hpp"
+#include "agent/tools/shell/shell_tool_arms.hpp"
 #include "agent/tools/input.hpp"
 
 namespace kavra::agent {
@@ -23,6 +25,25 @@ ArmRegistry& registry()
 {
     static ArmRegistry instance;
     return instance;
+}
+
+// The arms of this program's own tools are registered on the first look-up, so no start-up
+// path can forget them. An arm registered explicitly before that keeps its place.
+void register_own_arms()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::map<std::string, ToolArm, std::less<>> earlier;
+        {
+            auto& r = registry();
+            std::lock_guard held(r.mutex);
+            earlier = r.arms;
+        }
+        shell::register_shell_tool_arms();
+        register_file_tool_arms();
+        for (auto& [name, arm] : earlier)
+            register_tool_arm(name, std::move(arm));
+    });
 }
 
 // Outcomes of the executor itself carry no meta.
@@ -116,6 +137,7 @@ void unregister_tool_arm(std::string_view name)
 
 ToolArm find_tool_arm(std::string_view name)
 {
+    register_own_arms();
     auto& r = registry();
     std::lock_guard held(r.mutex);
     auto it = r.arms.find(name);
