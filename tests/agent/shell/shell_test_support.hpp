@@ -105,3 +105,50 @@ inline std::vector<pid_t> pids_in(const std::string& text)
 }
 
 }  // namespace kavra::agent::shell::test
+
+#include "workspace/remote/remote_runner.hpp"
+
+#include <mutex>
+
+namespace kavra::agent::shell::test {
+
+// A "remote" target on this machine: the text runs with `setsid -w /bin/sh -c`, so the far
+// side's shell leads a session of its own (as a remote shell would) while the local runner waits
+// for it and reports its exit code. HOME points at `home`, so the login shells of the wrapper
+// read no profile of this machine. Records every command text it was given.
+class WaitingShRunner final : public workspace::RemoteRunner {
+public:
+    explicit WaitingShRunner(std::string home)
+        : home_(std::move(home))
+    {
+    }
+
+    boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(const workspace::RemoteTarget&, std::string,
+                                                                       std::optional<std::string>,
+                                                                       std::optional<std::chrono::milliseconds>) override
+    {
+        co_return Error("not used here");
+    }
+    boost::asio::awaitable<Result<workspace::RemoteFolderFacts>> probe_remote_folder(const workspace::RemotePath&) override
+    {
+        co_return Error("not used here");
+    }
+    workspace::CommandLine remote_std_command(const workspace::RemoteTarget&, std::string_view command) override
+    {
+        std::lock_guard lock(mutex_);
+        commands_.emplace_back(command);
+        return workspace::CommandLine{"env", {"HOME=" + home_, "setsid", "-w", "/bin/sh", "-c", std::string(command)}};
+    }
+    std::vector<std::string> commands() const
+    {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+
+private:
+    std::string home_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+};
+
+}  // namespace kavra::agent::shell::test

@@ -242,7 +242,8 @@ Spawned spawn_child(const ProcessSpec& spec, int out_fd, int err_fd)
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, text.argv.data(),
+    // A bare program name (the remote runners' "ssh", "docker") is looked up in PATH.
+    const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, text.argv.data(),
                                       text.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);

@@ -23,7 +23,7 @@ namespace kavra::agent::shell {
 // working folder and additions to the inherited environment (an addition replaces an inherited
 // variable of the same name).
 struct ProcessSpec {
-    std::string program;            // path of the program; no PATH search
+    std::string program;            // path of the program, or a bare name looked up in PATH
     std::vector<std::string> args;  // arguments after the program name
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env;

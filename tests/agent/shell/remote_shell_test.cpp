@@ -1,0 +1,154 @@
+#include "agent/tools/shell/bash_tool.hpp"
+#include "agent/tools/shell/shell_command.hpp"
+#include "agent/tools/shell/shell_output.hpp"
+
+#include "shell_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace kavra::agent::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_on;
+
+TEST(RemoteCommandLine, WrapperMatchesTheFixture)
+{
+    const std::string expected =
+        kavra::test::read_file(std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "agent/shell/fixtures/remote_wrapper.txt");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(remote_wrapper("/srv/my app", "echo hi"), expected);
+}
+
+TEST(RemoteCommandLine, HomeFoldersJoinAndKillText)
+{
+    EXPECT_NE(remote_wrapper("~", "x").find("cd \"$HOME\" || exit 1\nx"), std::string::npos);
+    EXPECT_EQ(shell_join({"rg", "it's", ""}), "'rg' 'it'\\''s' ''");
+    EXPECT_EQ(remote_kill_text(4242), "kill -TERM -4242 2>/dev/null; sleep 1; kill -KILL -4242 2>/dev/null; true");
+}
+
+TEST(RemoteOutputSink, MarkerGroupAndHeldText)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string log;
+        std::optional<std::uint32_t> pgid;
+    };
+    const Case cases[] = {
+        {"marker recorded and hidden", {"__KAVRA_PG=4242\nhello\r\nworld\r\n"}, "hello\nworld\n", 4242u},
+        {"a group of 1 is not recorded", {"__KAVRA_PG=1\nok\n"}, "ok\n", std::nullopt},
+        {"held beginning of the marker reaches the log at the end", {"__KAVRA_PG=7\nout\n", "__KAV"}, "out\n__KAV", 7u},
+        {"held marker line without its newline is dropped", {"__KAVRA_PG=12"}, "", std::nullopt},
+        {"marker split over chunks", {"__KAVRA", "_PG=99\nx"}, "x", 99u},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ShellOutputSink sink;
+        sink.remote = true;
+        std::string live;
+        sink.live = [&](const std::string& text) { live += text; };
+        RemoteProcessGroup group(nullptr, workspace::RemoteTarget{}, {});
+        std::string log;
+        for (const auto& chunk : row.chunks)
+            sink.push(chunk, log, &group);
+        sink.flush(log);
+        EXPECT_EQ(log, row.log);
+        EXPECT_EQ(live, row.log);
+        EXPECT_EQ(group.pgid(), row.pgid);
+        group.clear();
+    }
+    // Local output keeps its bytes, marker-looking lines included.
+    ShellOutputSink local;
+    std::string log;
+    local.push("__KAVRA_PG=5\nhello\r\n", log, nullptr);
+    local.flush(log);
+    EXPECT_EQ(log, "__KAVRA_PG=5\nhello\r\n");
+}
+
+TEST(LiveOutput, StoresUpToTheCapButEmitsEveryChunk)
+{
+    std::string stored(199999, 'a');
+    append_capped(stored, std::string(10000, 'b'), live_output_limit_bytes);
+    EXPECT_EQ(stored.size(), 209999u);
+    append_capped(stored, "c", live_output_limit_bytes);
+    EXPECT_EQ(stored.size(), 209999u);
+}
+
+class RemoteBashTest : public ::testing::Test {
+protected:
+    ShellToolContext context()
+    {
+        ShellToolContext c;
+        c.executor = runtime_.executor();
+        c.target.where = RemoteExec{runner_, workspace::RemotePath{workspace::RemoteTarget{workspace::RemoteKind::docker, "box"},
+                                                                   folder_.path().string()},
+                                    runtime_.blocking_executor()};
+        c.tasks = std::make_shared<BackgroundTasks>();
+        c.timing = test::short_timing();
+        return c;
+    }
+
+    Runtime runtime_{Runtime::Threads{2, 2}};
+    kavra::test::TempDir folder_;
+    kavra::test::TempDir home_;
+    std::shared_ptr<test::WaitingShRunner> runner_ = std::make_shared<test::WaitingShRunner>(home_.path().string());
+};
+
+TEST_F(RemoteBashTest, RunsInTheFolderWithoutTheMarkerAndWithLineFeeds)
+{
+    const ToolOutcome hi = run_on(runtime_, bash_tool(context(), {{"command", "printf 'hello\\r\\nworld\\r\\n'; pwd; echo \"$TERM $KAVRA_AGENT\""}}));
+    EXPECT_EQ(hi.text, "hello\nworld\n" + folder_.path().string() + "\ndumb 1\n");
+    const ToolOutcome code = run_on(runtime_, bash_tool(context(), {{"command", "exit 3"}}));
+    EXPECT_EQ(code.text, "(нет вывода)\nКод выхода: 3");
+}
+
+TEST_F(RemoteBashTest, TimeOutStopsTheRemoteGroup)
+{
+    const ToolOutcome outcome =
+        run_on(runtime_, bash_tool(context(), {{"command", "echo $$; sleep 1000"}, {"timeout", 1000}}));
+    EXPECT_TRUE(outcome.is_error);
+    const auto pids = test::pids_in(outcome.meta["output"].get<std::string>());
+    ASSERT_EQ(pids.size(), 1u);
+    // The wrapper's shell leads the far side's group; its pid is the reported group.
+    const auto commands = runner_->commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], remote_kill_text(static_cast<std::uint32_t>(pids[0])));
+    EXPECT_TRUE(test::is_dead(pids[0]));
+}
+
+TEST_F(RemoteBashTest, ConnectionToolFailureIsExplained)
+{
+    auto c = context();
+    c.remote_failure = [](const std::string& log, int code) -> std::optional<std::string> {
+        if (code != 0 && log.find("Error response from daemon") != std::string::npos)
+            return "контейнер box не запущен";
+        return std::nullopt;
+    };
+    const ToolOutcome outcome =
+        run_on(runtime_, bash_tool(c, {{"command", "echo 'Error response from daemon: container is not running'; exit 1"}}));
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_EQ(outcome.text, "контейнер box не запущен");
+    EXPECT_EQ(outcome.meta["output"], "Error response from daemon: container is not running\n");
+    EXPECT_EQ(outcome.meta["timedOut"], false);
+    EXPECT_EQ(outcome.meta["exitCode"], 1);
+}
+
+TEST_F(RemoteBashTest, BackgroundTaskLogHasNoMarker)
+{
+    auto c = context();
+    const ToolOutcome started =
+        run_on(runtime_, bash_tool(c, {{"command", "printf 'a\\r\\nb'"}, {"run_in_background", true}}));
+    auto task = c.tasks->find(started.meta["background"].get<std::string>());
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->wait_finished(30s));
+    EXPECT_EQ(task->log(), "a\nb");
+    EXPECT_EQ(task->status(), 0);
+}
+
+}  // namespace
+}  // namespace kavra::agent::shell
