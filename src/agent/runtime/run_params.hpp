@@ -91,7 +91,7 @@ struct RunParams {
     std::shared_ptr<AgentServices> services;
     std::shared_ptr<McpSession> mcp;
     std::shared_ptr<DesktopControl> desktop;  // only with vision and computer use allowed
-    std::shared_ptr<Agent> registry;
+    std::weak_ptr<Agent> registry;  // weak: the registry holds the services that hold run bodies
 
     // Limits: none for a chat run; sub-agents set them.
     std::optional<std::uint32_t> max_steps;
