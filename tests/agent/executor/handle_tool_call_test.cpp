@@ -324,5 +324,34 @@ TEST_F(HandleToolCall, InPlaceToolsSkipPermissionAndHooks)
     EXPECT_EQ(fakes.extensions->hook_calls().size(), 1u);
 }
 
+TEST_F(HandleToolCall, EditPreviewIsShownAndItsFailureAnswersAtOnce)
+{
+    kavra::test::write_file(dir / "a.txt", "hello\n");
+    RecordingArm edit;
+    ScopedToolArm arm(arm_edit, edit.arm());
+
+    ToolOutcome missing =
+        call("Edit", Json{{"file_path", "a.txt"}, {"old_string", "absent"}, {"new_string", "x"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_FALSE(missing.text.empty());
+    EXPECT_TRUE(host.asked.empty());
+    EXPECT_TRUE(edit.calls->empty());
+
+    auto pending = start("Edit", Json{{"file_path", "a.txt"}, {"old_string", "hello"}, {"new_string", "bye"}});
+    while (host.asked.empty() && !pending->done) {
+        io.restart();
+        if (io.run_one() == 0)
+            break;
+    }
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_TRUE(host.asked[0].contains("preview"));
+    EXPECT_EQ(host.asked[0]["rule"], "Edit");
+    host.reply("tu1", "allow");
+    EXPECT_FALSE(finish(pending).is_error);
+    EXPECT_EQ(edit.calls->size(), 1u);
+    // The preview wrote nothing.
+    EXPECT_EQ(kavra::test::read_file(dir / "a.txt"), "hello\n");
+}
+
 }  // namespace
 }  // namespace kavra::agent::test
