@@ -380,9 +380,9 @@ Result<void> LocalChats::write_chat_indexed_known(const Hold& held, LocalChat ch
     // When index.json is exactly what this store last read or wrote, its entries are known
     // and only this chat's entry changes. Entries of chats changed by outside hands since are
     // left for the next load, which checks every entry against its file anyway; a lone update
-    // therefore costs no listing and no parse of the whole index.
-    // An index that is missing, or that parses without a repeated id, is taken as it stands
-    // too; a damaged one, or one that cannot be read, goes the whole way.
+    // therefore costs no listing and no parse of the whole index. An index that is missing,
+    // or that parses without a repeated id, is taken as it stands too; a damaged one, or one
+    // that cannot be read, goes the whole way.
     auto bytes = files_->read(chats_dir_ / index_name);
     if (!bytes) {
         if (bytes.error().code != ErrorCode::not_found)
@@ -401,8 +401,10 @@ Result<void> LocalChats::write_chat_indexed_known(const Hold& held, LocalChat ch
     }
     LocalChatMeta meta = chat.meta;
     auto stamp = store_chat_file(std::move(chat));
-    if (!stamp)
+    if (!stamp) {
+        known_index_.forget();
         return std::move(stamp).error();
+    }
     std::string document = known_index_.put(IndexEntry{std::move(meta), *stamp});
     ++writes_;
     auto written = files_->write_atomic(chats_dir_ / index_name, document);
@@ -532,7 +534,7 @@ Result<void> LocalChats::save_chat(LocalChat chat, std::optional<std::string> ru
             }
         }
     }
-    return write_chat_indexed(held, chat);
+    return write_chat_indexed_known(held, std::move(chat));
 }
 
 Result<void> LocalChats::delete_chat(std::string_view id)

@@ -90,15 +90,19 @@ public:
 
     // The chats' metas: pinned first, then newer `updatedAt`, newer `createdAt`, id. A query
     // that is not blank keeps the chats whose title or some message's content contains it,
-    // compared after full lower-casing. The lock is held while the index loads; content reads
-    // of the search take no lock (files are only ever replaced whole by rename, so a read sees
-    // one complete version) and a chat deleted meanwhile does not match.
+    // compared after full lower-casing. The lock is held while the index loads, except that
+    // when more than a few chat files must be read into it (no index yet, or many files changed
+    // by outside hands) they are read without the lock and the lock is taken again to write
+    // the index. Content reads of the search take no lock (files are only ever replaced whole
+    // by rename, so a read sees one complete version) and a chat deleted meanwhile does not
+    // match.
     Result<std::vector<LocalChatMeta>> list(std::optional<std::string_view> query = std::nullopt);
     // "чат не найден — возможно, его удалили" when the file is missing.
     Result<LocalChat> get_chat(std::string_view id);
     // Saves a chat sent by the front end (or a background run). When the chat exists on disk,
     // its `todos` stay; with `running_msg` (the message a live run is writing) the disk's
     // `allow` and the disk's copy of that message stay too. A damaged file is never saved over.
+    // The index is kept as `update_chat` keeps it.
     Result<void> save_chat(LocalChat chat, std::optional<std::string> running_msg);
     // Deletes the chat file and its index entry, then the attachment files that no remaining
     // chat file refers to by the same last path component (only files inside the attachments
@@ -108,7 +112,10 @@ public:
 
     // A compound update: under one hold, reads the chat ("чат не найден — возможно, его
     // удалили" when missing), lets `change` alter it and writes it with its index entry.
-    // `change` failing writes nothing and returns its error. Never creates a chat.
+    // `change` failing writes nothing and returns its error. Never creates a chat. When
+    // index.json is as this store last left it (or missing), only this chat's entry is
+    // rewritten: the folder is not listed again, and entries of chats changed meanwhile by
+    // outside hands are put right by the next list.
     Result<void> update_chat(std::string_view id, const std::function<Result<void>(LocalChat&)>& change);
 
 private:

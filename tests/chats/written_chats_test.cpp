@@ -190,8 +190,9 @@ TEST_F(StoreRewriteTest, UpdateKeepsTheIndexTrueWithoutReloadingIt)
         auto listed = store_->list();
         ASSERT_TRUE(listed);
         for (const auto& meta : *listed) {
-            if (meta.id == "b")
+            if (meta.id == "b") {
                 EXPECT_EQ(meta.title, title);
+            }
         }
         // After the list the index holds exactly the chat files, each with its file's stamp.
         auto now = index_on_disk();
