@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t steer_reasoning_chars = 6000;
 constexpr std::uint32_t repeat_stop_count = 4;
 constexpr std::uint32_t failing_streak_stop = 20;
 // An overflow that survives compaction would otherwise compact and re-send forever.
@@ -47,39 +46,6 @@ Json hook_input(std::string_view event, const RunParams& params, Json fields)
     for (auto& [key, value] : fields.items())
         input[key] = std::move(value);
     return input;
-}
-
-// Turns the queued steering texts into note blocks, in order; `cut` is the turn they
-// interrupted, whose reasoning the first note carries so that the model learns what it had
-// been thinking. True when there was any text.
-bool inject_steers(RunHost& host, RunState& state, const RunParams& params, const TurnState* cut)
-{
-    std::vector<std::string> texts = host.take_steers();
-    if (texts.empty())
-        return false;
-    bool first = true;
-    for (auto& text : texts) {
-        Json note{{"type", "note"}, {"text", std::move(text)}};
-        if (cut) {
-            note["in_reasoning"] = !cut->visible_text && !text::is_blank(cut->reasoning);
-            if (first) {
-                const std::string_view reasoning = text::trim(cut->reasoning);
-                const std::size_t count = text::char_count(reasoning);
-                if (count > steer_reasoning_chars) {
-                    note["reasoning"] =
-                        "…" + std::string(reasoning.substr(
-                                  text::byte_offset_of_char(reasoning, count - steer_reasoning_chars)));
-                } else {
-                    note["reasoning"] = std::string(reasoning);
-                }
-                note["wrote"] = cut->visible_text;
-            }
-        }
-        first = false;
-        state.with([&](RunSnapshot& s) { s.blocks.push_back(note); });
-        host.emit(ev::Block{params.chat_id, params.msg_id, std::move(note)});
-    }
-    return true;
 }
 
 void append_notice(RunState& state, std::string_view text)
@@ -255,7 +221,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         }
         ++steps;
 
-        inject_steers(host, state, params, nullptr);
+        inject_steers(host, state, params.chat_id, params.msg_id);
 
         const std::uint64_t context = state.with([](RunSnapshot& s) { return s.context; });
         if (compacted_this_step) {
@@ -397,7 +363,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
 
         if (turn.stop_reason && *turn.stop_reason == "pause_turn")
             continue;
-        if (inject_steers(host, state, params, turn.steer_cut ? &turn : nullptr))
+        const auto cut_reasoning = turn.steer_cut ? std::optional<std::string>(turn.reasoning) : std::nullopt;
+        if (inject_steers(host, state, params.chat_id, params.msg_id, cut_reasoning, turn.visible_text))
             continue;
 
         if (top_level && stop_hook_allowance > 0 && params.services && params.services->extensions) {
