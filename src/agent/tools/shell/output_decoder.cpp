@@ -64,6 +64,13 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
     bool saw_invalid = false;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Most output is ASCII: copy a run of it at once.
+        const std::size_t run_start = pos;
+        while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
+            ++pos;
+        text.append(bytes, run_start, pos - run_start);
+        if (pos == bytes.size())
+            break;
         const SequenceShape shape = shape_at(bytes, pos);
         if (shape.need != 0 && shape.good == shape.need) {
             text.append(bytes, pos, shape.need);
