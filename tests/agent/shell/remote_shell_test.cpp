@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <thread>
+
 #include <chrono>
 #include <string>
 
@@ -119,6 +125,37 @@ TEST_F(RemoteBashTest, TimeOutStopsTheRemoteGroup)
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1], remote_kill_text(static_cast<std::uint32_t>(pids[0])));
     EXPECT_TRUE(test::is_dead(pids[0]));
+}
+
+TEST_F(RemoteBashTest, StoppingTheCallStopsTheRemoteGroupAndTheRunner)
+{
+    namespace asio = boost::asio;
+    asio::cancellation_signal stop;
+    std::mutex mutex;
+    std::string live;
+    auto c = context();
+    c.live = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        live += text;
+    };
+    auto done = asio::co_spawn(runtime_.executor(), bash_tool(c, {{"command", "echo $$; sleep 1000"}}),
+                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    std::vector<pid_t> pids;
+    while (pids.empty()) {
+        {
+            std::lock_guard lock(mutex);
+            pids = test::pids_in(live);
+        }
+        if (pids.empty())
+            std::this_thread::yield();
+    }
+    asio::post(runtime_.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(done.get().is_error);
+    const auto commands = runner_->commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], remote_kill_text(static_cast<std::uint32_t>(pids[0])));
+    EXPECT_TRUE(test::is_dead(pids[0]));
+    EXPECT_TRUE(test::own_zombies().empty());
 }
 
 TEST_F(RemoteBashTest, ConnectionToolFailureIsExplained)
