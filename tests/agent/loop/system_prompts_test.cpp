@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "loop_fakes.hpp"
+
 namespace kavra::agent {
 namespace {
 
@@ -74,6 +76,24 @@ TEST(SystemPrompts, RemotePromptNamesPlaceAndConnection)
         EXPECT_EQ(remote_system_prompt(target, PermissionMode::default_mode), expected);
         EXPECT_EQ(remote_system_prompt(target, PermissionMode::plan), expected + plan_paragraph);
     }
+}
+
+TEST(SystemPrompts, EnvironmentPromptFollowsTheRunsTarget)
+{
+    RunParams params = test::test_params();
+    params.local_folder = "/home/u/p";
+    EXPECT_EQ(environment_prompt(params, PermissionMode::plan), base_system_prompt("/home/u/p", PermissionMode::plan));
+
+    params.remote = workspace::RemotePath{workspace::RemoteTarget{workspace::RemoteKind::ssh, "build", "deploy", 2222},
+                                          "/srv/app"};
+    params.remote_facts = workspace::RemoteFolderFacts{"/srv/app", "/home/deploy", "Ubuntu 22.04", true, true};
+    const std::string prompt = environment_prompt(params, PermissionMode::default_mode);
+    EXPECT_EQ(prompt, remote_system_prompt(RemotePromptTarget{RemotePromptTarget::Kind::ssh, "deploy@build:2222",
+                                                              "/srv/app", "Ubuntu 22.04"},
+                                           PermissionMode::default_mode));
+    EXPECT_NE(prompt.find("\nРабочая папка — на сервере deploy@build:2222 (подключение по SSH): /srv/app\nСистема: "
+                          "Ubuntu 22.04. "),
+              std::string::npos);
 }
 
 TEST(SystemPrompts, UtcDateText)
