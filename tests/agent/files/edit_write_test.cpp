@@ -3,6 +3,8 @@
 #include "agent/tools/files/read_tool.hpp"
 #include "agent/tools/files/write_tool.hpp"
 #include "file_tools_fixture.hpp"
+#include "support/agent/local_sh_runner.hpp"
+#include "workspace/remote/remote_files.hpp"
 
 namespace kavra::agent::test_files {
 namespace {
@@ -221,6 +223,26 @@ TEST_F(EditWriteTest, WritePreviewAndUndoLimits)
     const ToolOutcome remote = write({{"file_path", "remote.txt"}, {"content", "r"}});
     EXPECT_FALSE(remote.is_error);
     EXPECT_TRUE(remote.meta["undo"].is_null());
+}
+
+TEST_F(EditWriteTest, RemoteTargetThroughItsOwnCommands)
+{
+    const std::string folder = project_.path().string();
+    auto runner = std::make_shared<kavra::test::LocalShRunner>(project_.path(), folder);
+    context_.files = std::make_shared<workspace::RemoteFiles>(runner, workspace::RemoteTarget{workspace::RemoteKind::ssh, "box"},
+                                                              folder, folder);
+    const ToolOutcome created = write({{"file_path", "r/notes.txt"}, {"content", "one\ntwo\n"}});
+    ASSERT_FALSE(created.is_error) << created.text;
+    EXPECT_TRUE(created.meta["undo"].is_null());
+    EXPECT_EQ(get("r/notes.txt"), "one\ntwo\n");
+    const ToolOutcome shown_lines = read("r/notes.txt");
+    EXPECT_EQ(shown_lines.text, "     1\tone\n     2\ttwo\n");
+    const ToolOutcome edited = edit("r/notes.txt", "two", "2");
+    ASSERT_FALSE(edited.is_error) << edited.text;
+    EXPECT_TRUE(edited.meta["undo"].is_null());
+    EXPECT_EQ(get("r/notes.txt"), "one\n2\n");
+    // No similar-name hint on a remote target.
+    EXPECT_EQ(read("r/Notes.txt").text, "файла нет: " + folder + "/r/Notes.txt");
 }
 
 TEST_F(EditWriteTest, WriteRefusals)
