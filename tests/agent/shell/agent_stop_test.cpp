@@ -105,9 +105,7 @@ TEST_F(AgentStopShellTest, StopKillsTheWaitingCommandsTree)
     ASSERT_TRUE(harness_.pump_until([&] { return !last_of("end").empty(); }));
     EXPECT_EQ(Json::parse(last_of("end"))["status"], "stopped");
     for (pid_t pid : pids) {
-        for (int i = 0; i < 1000 && !shell::test::is_dead(pid); ++i)
-            ::sched_yield();
-        EXPECT_TRUE(shell::test::is_dead(pid)) << pid;
+        EXPECT_TRUE(shell::test::killed(pid)) << pid;
     }
     EXPECT_TRUE(shell::test::own_zombies().empty());
 }

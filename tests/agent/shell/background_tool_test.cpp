@@ -148,9 +148,7 @@ TEST_F(BackgroundToolTest, StoppingKillsTheGroupAndWhatLeftIt)
     task->stop();
     ASSERT_TRUE(task->wait_finished(30s));
     for (pid_t pid : pids) {
-        for (int i = 0; i < 1000 && !is_dead(pid); ++i)
-            ::sched_yield();
-        EXPECT_TRUE(is_dead(pid)) << pid;
+        EXPECT_TRUE(test::killed(pid)) << pid;
     }
 }
 

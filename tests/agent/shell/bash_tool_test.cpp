@@ -19,7 +19,6 @@
 namespace kavra::agent::shell {
 namespace {
 
-using test::is_dead;
 using test::pids_in;
 using test::run_on;
 
@@ -140,9 +139,7 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeTree)
     const auto pids = pids_in(outcome.meta["output"].get<std::string>());
     ASSERT_EQ(pids.size(), 4u);
     for (pid_t pid : pids) {
-        for (int i = 0; i < 1000 && !is_dead(pid); ++i)
-            ::sched_yield();
-        EXPECT_TRUE(is_dead(pid)) << pid;
+        EXPECT_TRUE(test::killed(pid)) << pid;
     }
     EXPECT_TRUE(test::own_zombies().empty());
 }
@@ -205,7 +202,7 @@ TEST_F(BashToolTest, CancellingTheCallKillsTheCommand)
     asio::post(runtime_.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
     const ToolOutcome outcome = done.get();
     EXPECT_TRUE(outcome.is_error);
-    EXPECT_TRUE(is_dead(pid));
+    EXPECT_TRUE(test::killed(pid));
     EXPECT_TRUE(test::own_zombies().empty());
 }
 

@@ -13,6 +13,7 @@ namespace kavra::agent::shell {
 namespace {
 
 using test::is_dead;
+using test::killed;
 using test::pids_in;
 
 // Reads the child's stdout until `lines` lines have come (or the pipe ends).
@@ -53,9 +54,7 @@ TEST(ChildProcess, KillsTheTreeIncludingProcessesThatLeftTheGroup)
     ::close(out);
     for (pid_t pid : pids) {
         // The kill is sent before we look; death itself is the kernel's, so give it its moment.
-        for (int i = 0; i < 1000 && !is_dead(pid); ++i)
-            ::sched_yield();
-        EXPECT_TRUE(is_dead(pid)) << pid;
+        EXPECT_TRUE(killed(pid)) << pid;
     }
     EXPECT_TRUE(test::own_zombies().empty());
 }
@@ -116,9 +115,7 @@ TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
     }
     EXPECT_TRUE(is_dead(pid));
     ASSERT_EQ(inner.size(), 1u);
-    for (int i = 0; i < 1000 && !is_dead(inner[0]); ++i)
-        ::sched_yield();
-    EXPECT_TRUE(is_dead(inner[0]));
+    EXPECT_TRUE(killed(inner[0]));
     EXPECT_TRUE(test::own_zombies().empty());
 }
 

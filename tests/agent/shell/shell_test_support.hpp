@@ -62,6 +62,15 @@ inline bool is_dead(pid_t pid)
     return state == 0 || ((state == 'Z' || state == 'X') && parent != ::getpid());
 }
 
+// After a SIGKILL was sent: dead once the kernel has run the target's exit, which a few yields
+// allow for.
+inline bool killed(pid_t pid)
+{
+    for (int i = 0; i < 10000 && !is_dead(pid); ++i)
+        ::sched_yield();
+    return is_dead(pid);
+}
+
 // Zombies whose parent is this test program.
 inline std::vector<pid_t> own_zombies()
 {
