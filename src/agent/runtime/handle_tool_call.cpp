@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "agent/guard/reasons.hpp"
 #include "agent/runtime/permissions/allow_rules.hpp"
@@ -109,15 +111,19 @@ Json hook_input_json(std::string_view event, const RunParams& params, Json field
 }
 
 // Runs the hooks of an event that fit the tool; nothing when there are none.
+// The event's own fields are built only when some hook will read them.
 asio::awaitable<std::optional<HookRun>> run_hooks(const RunParams& params, std::string_view event,
-                                                  const ToolCall& call, Json fields)
+                                                  const ToolCall& call, const ToolOutcome* response)
 {
     Extensions* extensions = params.services ? params.services->extensions.get() : nullptr;
-    if (extensions == nullptr)
+    if (extensions == nullptr || params.hooks.events.empty())
         co_return std::nullopt;
     std::vector<HookEntry> entries = hooks_for(params.hooks, event, call.name);
     if (entries.empty())
         co_return std::nullopt;
+    Json fields{{"tool_name", call.name}, {"tool_input", call.input}};
+    if (response != nullptr)
+        fields["tool_response"] = Json{{"text", response->text}, {"is_error", response->is_error}};
     Json input = hook_input_json(event, params, std::move(fields));
     std::filesystem::path project = params.local_folder;
     auto running = extensions->run_hook(std::move(entries), std::move(input), std::move(project));
@@ -272,7 +278,13 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
     }
 
     // 6. Permission.
-    const guard::GuardContext paths = guard_context(params);
+    // Tools that every mode but guarded allows outright never look at paths; they skip
+    // building the run's path context.
+    static constexpr std::string_view gated_tools[] = {"Read", "Glob", "Grep", "Edit", "Write",
+                                                       "Bash", "Browser", "Computer", "WebFetch"};
+    const bool gated = external || mode == PermissionMode::guarded
+                       || std::find(std::begin(gated_tools), std::end(gated_tools), name) != std::end(gated_tools);
+    const guard::GuardContext paths = gated ? guard_context(params) : guard::GuardContext{};
     const PermissionScope scope{paths, options.guard};
     PermissionDecision decision = gate_tool_call(external, name, input, scope, mode, context.allow);
     if (decision.kind == Kind::deny)
@@ -333,8 +345,7 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
 
     // 9. PreToolUse hooks.
     {
-        Json fields{{"tool_name", name}, {"tool_input", input}};
-        auto hooking = run_hooks(params, "PreToolUse", call, std::move(fields));
+        auto hooking = run_hooks(params, "PreToolUse", call, nullptr);
         std::optional<HookRun> before = co_await std::move(hooking);
         if (before && before->refusal)
             co_return denied("Хук запретил этот вызов: " + *before->refusal, true);
@@ -347,10 +358,7 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
 
     // 11. PostToolUse hooks.
     {
-        Json fields{{"tool_name", name},
-                    {"tool_input", input},
-                    {"tool_response", Json{{"text", outcome.text}, {"is_error", outcome.is_error}}}};
-        auto hooking = run_hooks(params, "PostToolUse", call, std::move(fields));
+        auto hooking = run_hooks(params, "PostToolUse", call, &outcome);
         std::optional<HookRun> after = co_await std::move(hooking);
         if (after && after->refusal)
             outcome.text += "\n\nХук после вызова: " + *after->refusal;
