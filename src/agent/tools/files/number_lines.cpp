@@ -1,5 +1,7 @@
 #include "agent/tools/files/number_lines.hpp"
 
+#include <algorithm>
+
 #include "agent/tools/files/file_text.hpp"
 
 namespace kavra::agent {
@@ -7,6 +9,7 @@ namespace kavra::agent {
 std::vector<std::string_view> read_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         const auto feed = text.find('\n', start);
