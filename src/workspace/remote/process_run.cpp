@@ -89,6 +89,13 @@ asio::awaitable<Result<ProcessOutput>> run_process(CommandLine line, std::option
                                                    std::optional<std::chrono::milliseconds> limit,
                                                    std::optional<std::filesystem::path> folder)
 {
+    // A child that exits without reading its input must not take the whole program down with
+    // SIGPIPE; the program ignores it anyway, this makes sure before the first write.
+    static const bool sigpipe_ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     auto executor = co_await asio::this_coro::executor;
     Pipe in, out, err;
     if ((input && !in.open()) || !out.open() || !err.open()) {
