@@ -4,10 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include "agent/runtime/mcp_tool_names.hpp"
@@ -133,10 +136,26 @@ asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::m
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     // A stop of the run cancels the race and with it every connection still under way.
     auto race = session.connect() || timer.async_wait(asio::use_awaitable);
-    auto raced = co_await std::move(race);
-    if (raced.index() != 0)
+    std::optional<std::variant<McpConnectReport, std::monostate>> raced;
+    std::string failure;
+    try {
+        raced.emplace(co_await std::move(race));
+    } catch (const boost::system::system_error& error) {
+        // The run was stopped: that must end the run, not just its MCP tools.
+        if (error.code() == asio::error::operation_aborted)
+            throw;
+        failure = error.what();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    // No failure here ends the run: the servers only contribute no tools.
+    if (!raced) {
+        std::fprintf(stderr, "MCP: %s\n", failure.c_str());
         co_return mcp_tool_entries({});
-    auto& report = std::get<0>(raced);
+    }
+    if (raced->index() != 0)
+        co_return mcp_tool_entries({});
+    auto& report = std::get<0>(*raced);
     for (const auto& error : report.errors)
         std::fprintf(stderr, "MCP: %s\n", error.c_str());
     co_return mcp_tool_entries(report.tools);

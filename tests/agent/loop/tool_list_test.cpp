@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 
 #include "agent/runtime/run_params.hpp"
 #include "loop_fakes.hpp"
@@ -168,8 +170,11 @@ TEST(ToolList, McpEntriesNamesDescriptionsAndSchemas)
 class SlowMcp : public McpSession {
 public:
     bool hang = true;
+    bool fail = false;
     boost::asio::awaitable<McpConnectReport> connect() override
     {
+        if (fail)
+            throw std::runtime_error("MCP config broken");
         if (hang) {
             boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
             co_await forever.async_wait(boost::asio::use_awaitable);
@@ -179,7 +184,7 @@ public:
     boost::asio::awaitable<Result<Json>> call_tool(std::string, std::string, Json) override { co_return Json(); }
 };
 
-TEST(ToolList, SlowMcpServersContributeNothing)
+TEST(ToolList, SlowOrFailingMcpServersContributeNothing)
 {
     SlowMcp session;
     auto slow = test::run_to_end<McpToolTable>([&] { return load_mcp_tools(session, std::chrono::milliseconds(20)); });
@@ -187,6 +192,12 @@ TEST(ToolList, SlowMcpServersContributeNothing)
     EXPECT_TRUE(slow.entries.empty());
 
     session.hang = false;
+    session.fail = true;
+    auto failed = test::run_to_end<McpToolTable>([&] { return load_mcp_tools(session, std::chrono::seconds(60)); });
+    EXPECT_TRUE(failed.loaded);
+    EXPECT_TRUE(failed.entries.empty());
+
+    session.fail = false;
     auto quick = test::run_to_end<McpToolTable>([&] { return load_mcp_tools(session, std::chrono::seconds(60)); });
     ASSERT_EQ(quick.entries.size(), 1u);
     EXPECT_EQ(quick.entries[0].name, "mcp__git__log");
