@@ -1,5 +1,6 @@
 #include "agent/runtime/agent_services.hpp"
 
+#include "agent/runtime/run_loop.hpp"
 #include "app/app.hpp"
 #include "app/windows.hpp"
 #include "core/text.hpp"
@@ -176,11 +177,7 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->desktop = std::make_shared<NoDesktop>();
     services->documents = std::make_shared<NoDocuments>();
     services->remote = std::make_shared<NoRemote>();
-    // FIXME: the agent loop plugs in here; until then a run ends at once with this text.
-    services->run_body = [](std::shared_ptr<const RunParams>, std::shared_ptr<RunHost>,
-                            std::shared_ptr<RunState>) -> boost::asio::awaitable<std::optional<std::string>> {
-        co_return std::optional<std::string>("агент пока не умеет отвечать: цикл агента не подключён");
-    };
+    services->run_body = make_run_body(production_loop_seams(app.timing(), &app.runtime()));
     return services;
 }
 
