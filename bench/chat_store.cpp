@@ -259,14 +259,16 @@ void StoreFigures(benchmark::State& state)
             if (!kavra::write_atomic(home / "plain.jsonl", big_bytes))
                 std::abort();
         },
-        5);
-    const double checkpoint_s = seconds_of(checkpoint, 5);
+        9);
+    // Best of more runs than elsewhere: each checkpoint flushes two files, and a flush waits
+    // for whatever else the machine has queued on the disk.
+    const double checkpoint_s = seconds_of(checkpoint, 9);
     std::atomic<bool> searching{true};
     std::thread search_thread([&] {
         while (searching)
             must_list(std::string_view(kNeedle));
     });
-    const double checkpoint_busy_s = seconds_of(checkpoint, 5);
+    const double checkpoint_busy_s = seconds_of(checkpoint, 9);
     searching = false;
     search_thread.join();
     std::printf("write_atomic: %.1f ms; checkpoint: %.1f ms (%.2fx, aim at most 3x); "
