@@ -42,6 +42,20 @@ bool cancelled(const asio::cancellation_state& state)
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Keeps a result whole inside a race: the awaitable operators would flatten a variant result
+// into the race's own variant.
+template<typename T>
+struct Boxed {
+    T value;
+};
+
+template<typename T>
+asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> op)
+{
+    T value = co_await std::move(op);
+    co_return Boxed<T>{std::move(value)};
+}
+
 // Races `op` against a steady timer; cancelling the awaiting task cancels both.
 template<typename T>
 asio::awaitable<Raced<T>> within(asio::awaitable<T> op, milliseconds limit)
@@ -49,14 +63,15 @@ asio::awaitable<Raced<T>> within(asio::awaitable<T> op, milliseconds limit)
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // Each awaitable is built in a statement of its own: g++ 12 destroys by-value arguments
     // made inside a co_await expression twice.
+    auto whole = boxed(std::move(op));
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(op) || std::move(expiry);
+    auto race = std::move(whole) || std::move(expiry);
     auto result = co_await std::move(race);
     Raced<T> raced;
     if (cancelled(co_await asio::this_coro::cancellation_state))
         raced.stopped = true;
     else if (result.index() == 0)
-        raced.value = std::move(std::get<0>(result));
+        raced.value = std::move(std::get<0>(result).value);
     co_return raced;
 }
 

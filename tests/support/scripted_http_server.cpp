@@ -1,0 +1,399 @@
+#include "support/scripted_http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <cstdlib>
+#include <random>
+
+extern char** environ;
+
+namespace kavra::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto bounded_wait = std::chrono::seconds(30);
+
+std::string lower(std::string text)
+{
+    for (auto& c : text)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+std::string reason_of(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+}  // namespace
+
+ScriptedReply ScriptedReply::text(int status, std::string body, std::string content_type)
+{
+    ScriptedReply reply{.status = status};
+    if (!content_type.empty())
+        reply.headers.emplace_back("Content-Type", std::move(content_type));
+    reply.chunks.push_back({std::move(body)});
+    return reply;
+}
+
+ScriptedReply ScriptedReply::json(int status, std::string body)
+{
+    return text(status, std::move(body), "application/json");
+}
+
+ScriptedReply ScriptedReply::sse(std::vector<std::string> pieces)
+{
+    ScriptedReply reply{.status = 200, .framing = Framing::chunked};
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    for (auto& piece : pieces)
+        reply.chunks.push_back({std::move(piece)});
+    return reply;
+}
+
+struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServer::State> {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    Script script;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<ScriptedReply> queue;
+    std::optional<ScriptedReply> last;
+    std::vector<RecordedRequest> requests;
+    int closes = 0;
+
+    ScriptedReply reply_for(const RecordedRequest& request, std::size_t index)
+    {
+        if (script)
+            return script(request, index);
+        std::lock_guard held(mutex);
+        if (!queue.empty()) {
+            last = std::move(queue.front());
+            queue.pop_front();
+        }
+        return last ? *last : ScriptedReply::text(200, "ok");
+    }
+
+    void note_close()
+    {
+        std::lock_guard held(mutex);
+        ++closes;
+        changed.notify_all();
+    }
+
+    asio::awaitable<void> accept_loop()
+    {
+        for (int number = 1;; ++number) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, serve(std::move(socket), number), asio::detached);
+        }
+    }
+
+    // Waits for the client to close (any readable state counts: our clients send nothing
+    // more while they wait for an answer).
+    static asio::awaitable<void> until_closed(tcp::socket& socket)
+    {
+        char byte = 0;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::awaitable<bool> write(tcp::socket& socket, const std::string& bytes)
+    {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return !ec;
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket, int connection)
+    {
+        std::string buffer;
+        try {
+            for (;;) {
+                std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
+                                                                       "\r\n\r\n", asio::use_awaitable);
+                RecordedRequest request = parse_head(std::string_view(buffer).substr(0, head_end), connection);
+                buffer.erase(0, head_end);
+                std::size_t body = 0;
+                if (auto it = request.headers.find("content-length"); it != request.headers.end())
+                    body = std::stoul(it->second);
+                if (buffer.size() < body)
+                    co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                              asio::transfer_exactly(body - buffer.size()), asio::use_awaitable);
+                request.body = buffer.substr(0, body);
+                buffer.erase(0, body);
+                std::size_t index = 0;
+                {
+                    std::lock_guard held(mutex);
+                    index = requests.size();
+                    requests.push_back(request);
+                    changed.notify_all();
+                }
+                ScriptedReply reply = reply_for(request, index);
+                if (!(co_await answer(socket, reply)))
+                    co_return;
+            }
+        } catch (const std::exception&) {
+            // The client went away between requests.
+        }
+    }
+
+    // Answers one request; false when the connection is over.
+    asio::awaitable<bool> answer(tcp::socket& socket, const ScriptedReply& reply)
+    {
+        if (reply.silent) {
+            co_await until_closed(socket);
+            note_close();
+            co_return false;
+        }
+        std::size_t total = 0;
+        for (const auto& chunk : reply.chunks)
+            total += chunk.bytes.size();
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+        for (const auto& [name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        switch (reply.framing) {
+        case ScriptedReply::Framing::length:
+            head += "Content-Length: " + std::to_string(total + (reply.after == ScriptedReply::After::cut ? 100 : 0)) + "\r\n";
+            break;
+        case ScriptedReply::Framing::chunked:
+            head += "Transfer-Encoding: chunked\r\n";
+            break;
+        case ScriptedReply::Framing::close:
+            head += "Connection: close\r\n";
+            break;
+        }
+        head += "\r\n";
+        if (!(co_await write(socket, head))) {
+            note_close();
+            co_return false;
+        }
+        for (const auto& chunk : reply.chunks) {
+            if (chunk.delay.count() > 0) {
+                asio::steady_timer timer(io, chunk.delay);
+                auto waited = co_await (timer.async_wait(asio::use_awaitable) || until_closed(socket));
+                if (waited.index() == 1) {
+                    note_close();
+                    co_return false;
+                }
+            }
+            std::string bytes = chunk.bytes;
+            if (reply.framing == ScriptedReply::Framing::chunked) {
+                if (bytes.empty())
+                    continue;
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+                bytes = size + bytes + "\r\n";
+            }
+            if (!(co_await write(socket, bytes))) {
+                note_close();
+                co_return false;
+            }
+        }
+        switch (reply.after) {
+        case ScriptedReply::After::cut:
+            socket.close();
+            co_return false;
+        case ScriptedReply::After::hang:
+            co_await until_closed(socket);
+            note_close();
+            co_return false;
+        case ScriptedReply::After::finish:
+            break;
+        }
+        if (reply.framing == ScriptedReply::Framing::chunked && !(co_await write(socket, "0\r\n\r\n"))) {
+            note_close();
+            co_return false;
+        }
+        if (reply.framing == ScriptedReply::Framing::close) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.close(ignored);
+            co_return false;
+        }
+        co_return true;
+    }
+
+    static RecordedRequest parse_head(std::string_view head, int connection)
+    {
+        RecordedRequest request{.connection = connection};
+        auto line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        auto first = line.find(' ');
+        auto last = line.rfind(' ');
+        request.method = std::string(line.substr(0, first));
+        request.target = std::string(line.substr(first + 1, last - first - 1));
+        head.remove_prefix(line_end + 2);
+        while (!head.empty()) {
+            auto end = head.find("\r\n");
+            std::string_view header = head.substr(0, end);
+            head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+            auto colon = header.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string_view value = header.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            request.headers[lower(std::string(header.substr(0, colon)))] = std::string(value);
+        }
+        return request;
+    }
+};
+
+ScriptedHttpServer::ScriptedHttpServer()
+    : ScriptedHttpServer(Script())
+{
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Script script)
+    : state_(std::make_shared<State>())
+{
+    state_->script = std::move(script);
+    port_ = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+    thread_ = std::thread([state = state_] { state->io.run(); });
+}
+
+ScriptedHttpServer::~ScriptedHttpServer()
+{
+    state_->io.stop();
+    thread_.join();
+}
+
+void ScriptedHttpServer::push(ScriptedReply reply)
+{
+    std::lock_guard held(state_->mutex);
+    state_->queue.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> ScriptedHttpServer::requests()
+{
+    std::lock_guard held(state_->mutex);
+    return state_->requests;
+}
+
+bool ScriptedHttpServer::wait_requests(std::size_t count)
+{
+    std::unique_lock held(state_->mutex);
+    return state_->changed.wait_for(held, bounded_wait, [&] { return state_->requests.size() >= count; });
+}
+
+bool ScriptedHttpServer::wait_client_close()
+{
+    std::unique_lock held(state_->mutex);
+    return state_->changed.wait_for(held, bounded_wait, [&] { return state_->closes > 0; });
+}
+
+int ScriptedHttpServer::client_closes()
+{
+    std::lock_guard held(state_->mutex);
+    return state_->closes;
+}
+
+std::uint16_t closed_port()
+{
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+SelfSignedTlsServer::SelfSignedTlsServer()
+{
+    // OpenSSL writes without MSG_NOSIGNAL; the program ignores SIGPIPE process-wide, and so
+    // does a test that talks TLS.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("kavra-tls-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    const std::string key = (dir_ / "key.pem").string();
+    const std::string cert = (dir_ / "cert.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert
+        + "' -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        return;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                                     "-key",    key,        "-www"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+    if (spawned != 0)
+        return;
+    pid_ = pid;
+    // "ACCEPT 127.0.0.1:PORT" once it listens.
+    std::string line;
+    char c = 0;
+    while (::read(out_fd_, &c, 1) == 1) {
+        if (c == '\n') {
+            if (auto colon = line.rfind(':'); line.starts_with("ACCEPT") && colon != std::string::npos) {
+                port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+                break;
+            }
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+}
+
+SelfSignedTlsServer::~SelfSignedTlsServer()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace kavra::test

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kavra::test {
+
+// One request as the server received it.
+struct RecordedRequest {
+    int connection = 0;  // numbered from 1 in accept order
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// One piece of a scripted body, written after `delay`.
+struct ScriptChunk {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+};
+
+// How the server answers one request.
+struct ScriptedReply {
+    enum class Framing { length, chunked, close };
+    enum class After { finish, cut, hang };
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<ScriptChunk> chunks;
+    Framing framing = Framing::length;
+    // finish: end the body properly; cut: close the connection right after the chunks (a
+    // chunked body without its last chunk, a length body short of its length); hang: write the
+    // chunks, then stay silent with the connection open.
+    After after = After::finish;
+    bool silent = false;  // read the request and never answer
+
+    static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
+    static ScriptedReply json(int status, std::string body);
+    // An event stream (text/event-stream, chunked) split into the given pieces.
+    static ScriptedReply sse(std::vector<std::string> pieces);
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests: each request gets the next reply of the
+// queue (the last one repeats when the queue runs dry), or the reply of a script function.
+// Records every request and notices connections that the client closes.
+class ScriptedHttpServer {
+public:
+    using Script = std::function<ScriptedReply(const RecordedRequest&, std::size_t index)>;
+
+    ScriptedHttpServer();
+    explicit ScriptedHttpServer(Script script);
+    ~ScriptedHttpServer();
+
+    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    void push(ScriptedReply reply);
+    std::vector<RecordedRequest> requests();
+    // Waits (bounded) until `count` requests arrived.
+    bool wait_requests(std::size_t count);
+    // Waits (bounded) until a client closed a connection while the server was answering or
+    // holding it silent.
+    bool wait_client_close();
+    int client_closes();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound, noted and closed again.
+std::uint16_t closed_port();
+
+// A TLS server on 127.0.0.1 with a self-signed certificate made at start by the `openssl`
+// command (`openssl s_server`). Clients that check certificates refuse it.
+class SelfSignedTlsServer {
+public:
+    SelfSignedTlsServer();
+    ~SelfSignedTlsServer();
+
+    bool ok() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::filesystem::path dir_;
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kavra::test
