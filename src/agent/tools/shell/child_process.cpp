@@ -119,25 +119,6 @@ void PidSlot::clear()
     pid_.reset();
 }
 
-std::vector<pid_t> process_descendants(pid_t pid)
-{
-    const auto table = scan_proc();
-    std::set<pid_t> parents{pid};
-    std::vector<pid_t> found;
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& [child, entry] : table) {
-            if (parents.count(entry.parent) && !parents.count(child)) {
-                parents.insert(child);
-                found.push_back(child);
-                grew = true;
-            }
-        }
-    }
-    return found;
-}
-
 void kill_process_tree(PidSlot& slot)
 {
     // The lock is held through the signalling: the owner empties the slot under the same lock

@@ -60,9 +60,6 @@ private:
 // setsid) is out of reach. Blocks for the /proc walk only; never waits for the deaths.
 void kill_process_tree(PidSlot& slot);
 
-// Live descendants of `pid` by parent links in /proc at this moment (tests and the tree kill).
-std::vector<pid_t> process_descendants(pid_t pid);
-
 // Starts a child with stdin, stdout and stderr all on /dev/null, in a session of its own, and
 // waits for it on the calling thread (a detached helper's job). Its status is not reported.
 Result<void> run_quietly(const ProcessSpec& spec);
