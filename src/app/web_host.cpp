@@ -131,6 +131,8 @@ public:
         return false;
     }
 
+    bool allow_frame(std::string_view uri) override { return frame_navigation_allowed(uri); }
+
     void new_window(std::string_view uri) override
     {
         if (decide_new_window(uri) == NewWindow::open_outside)

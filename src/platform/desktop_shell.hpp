@@ -75,6 +75,8 @@ public:
     // A navigation that is the main frame's, or that is not http(s) (frames get the same
     // answer for those): true lets it load; otherwise the host may hand it outside.
     virtual bool allow_main_frame(std::string_view uri) = 0;
+    // A sub-frame's document about to load: false stops it before it runs.
+    virtual bool allow_frame(std::string_view uri) = 0;
     // A page asked for a new window; the host opens outside or drops it.
     virtual void new_window(std::string_view uri) = 0;
     // A download a view started; true lets it go on.

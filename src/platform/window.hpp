@@ -79,6 +79,8 @@ struct WindowEvents {
     // A close request; return true to let the window be destroyed, false to keep it.
     std::function<bool(WebWindow&)> close_requested;
     std::function<void(WebWindow&, bool focused)> focus_changed;
+    // The view's page finished loading (its load event has fired).
+    std::function<void(WebWindow&)> page_loaded;
 };
 
 // Builds and finds the program's windows. Main thread only.

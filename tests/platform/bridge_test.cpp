@@ -114,6 +114,7 @@ public:
     {
         return uri.starts_with("kavra-app:") || uri.starts_with("data:");
     }
+    bool allow_frame(std::string_view) override { return true; }
     void new_window(std::string_view) override {}
     bool download(std::string_view, std::string_view) override { return false; }
 

@@ -21,7 +21,9 @@
 #include "core/json.hpp"
 #include "core/store.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/linux/color_scheme.hpp"
 #include "platform/linux/shim_script.hpp"
+#include "platform/linux/window_icon.hpp"
 
 namespace kavra::platform {
 
@@ -226,6 +228,15 @@ private:
         std::fprintf(stderr, "окно «%s»: процесс страницы завершился\n",
                      static_cast<GtkWebWindow*>(self)->spec_.label.c_str());
     }
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
+                                      guint time, gpointer self);
+    static gboolean on_drag_left(gpointer self);
+    bool file_drag(GdkDragContext* context) const;
+    void send_drag(const char* type);
+    void end_drag();
     void focus_changed(bool focused);
     void request_close();
     void restore_state();
@@ -236,6 +247,15 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::uint64_t page_load_ = 0;
+
+    // The file drag over the view: its paths once read, the last position, and whether its
+    // data is being fetched for the enter step or for the drop.
+    bool drag_active_ = false;
+    bool drag_fetching_ = false;
+    bool drag_dropping_ = false;
+    std::vector<std::string> drag_paths_;
+    int drag_x_ = 0, drag_y_ = 0;
+    guint drag_leave_source_ = 0;
 };
 
 class GtkShell final : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
@@ -281,6 +301,8 @@ public:
         }
         return nullptr;
     }
+    // The windows' theme: dark or light, or, when unset, the desktop's preference.
+    void set_theme(std::optional<bool> dark);
     // Channel messages of one page load.
     void send_to_page(std::weak_ptr<GtkWebWindow> window, std::uint64_t page_load, std::string script);
 
@@ -300,16 +322,20 @@ private:
     ShellSettings settings_;
     WebKitWebContext* context_ = nullptr;
     std::unordered_map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+    bool follow_desktop_theme_ = false;
+    std::unique_ptr<linux_shell::ColorSchemeWatcher> desktop_theme_;
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
-    bool drain_scheduled_ = false;
+    guint drain_source_ = 0;  // the idle callback that runs the queue, while one is pending
 };
 
 // ---- window -------------------------------------------------------------------------------
 
 GtkWebWindow::~GtkWebWindow()
 {
+    if (drag_leave_source_)
+        g_source_remove(drag_leave_source_);
     if (!window_)
         return;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -381,6 +407,12 @@ bool GtkWebWindow::build(WebKitWebContext* context, const std::string& shim)
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+    // Connected ahead of WebKit's own handlers, which run last: a file drag never reaches the
+    // page's engine, so a dropped file never replaces the page.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
     if (spec_.remember_state)
         restore_state();
@@ -508,8 +540,9 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
 
 // Main-frame navigations cannot be told from sub-frame ones before they start, so http(s)
 // addresses that do not load here are judged again at their response, where WebKit says
-// whether it is the main frame's document. Every other scheme is judged at once: for frames
-// the same answers hold (no file:, no scheme of ours; mailto/tel go outside).
+// whether it is the main frame's document. Every other scheme is judged at once by the
+// main-frame rule (mailto/tel go outside, file: is refused); a frame's document is judged
+// again at its response, where the frame rule refuses the program's own schemes.
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer self)
 {
@@ -540,10 +573,15 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
-            return FALSE;
         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         std::string uri = raw ? raw : "";
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            // A frame's document: a page of ours framed by anything never gets to run.
+            if (host.allow_frame(uri))
+                return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (!host.allow_main_frame(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -564,8 +602,11 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 {
+    auto* window = static_cast<GtkWebWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED)
-        ++static_cast<GtkWebWindow*>(self)->page_load_;
+        ++window->page_load_;
+    if (event == WEBKIT_LOAD_FINISHED && window->events_.page_loaded)
+        window->events_.page_loaded(*window);
 }
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self)
@@ -576,6 +617,136 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
     return nullptr;
 }
 
+// ---- file drops ---------------------------------------------------------------------------
+//
+// A drag that carries text/uri-list and does not start in this view goes to the page's
+// onDragDrop listeners as enter, over, leave and drop steps with the local paths it names;
+// drags inside the page stay WebKit's. GTK announces a leave just before each drop, so a leave
+// is sent from an idle callback, once it is clear that no drop followed.
+
+GdkAtom uri_list_atom()
+{
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool GtkWebWindow::file_drag(GdkDragContext* context) const
+{
+    if (gtk_drag_get_source_widget(context) == GTK_WIDGET(view_))
+        return false;
+    GdkAtom wanted = uri_list_atom();
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        if (GDK_POINTER_TO_ATOM(target->data) == wanted)
+            return true;
+    }
+    return false;
+}
+
+void GtkWebWindow::send_drag(const char* type)
+{
+    Json paths = Json::array();
+    for (const auto& path : drag_paths_)
+        paths.push_back(path);
+    OrderedJson step;
+    step["type"] = type;
+    step["paths"] = std::move(paths);
+    step["x"] = drag_x_;
+    step["y"] = drag_y_;
+    std::string envelope = R"({"k":"d","d":)" + dump_compact(step) + "}";
+    deliver("window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" + shell_.literal(envelope) + "));");
+}
+
+void GtkWebWindow::end_drag()
+{
+    drag_active_ = false;
+    drag_fetching_ = false;
+    drag_dropping_ = false;
+    drag_paths_.clear();
+}
+
+gboolean GtkWebWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                      gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (!window->drag_active_ && !window->file_drag(context))
+        return FALSE;
+    if (window->drag_leave_source_) {
+        g_source_remove(window->drag_leave_source_);
+        window->drag_leave_source_ = 0;
+    }
+    window->drag_x_ = x;
+    window->drag_y_ = y;
+    if (!window->drag_active_) {
+        window->drag_active_ = true;
+        window->drag_fetching_ = true;
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    } else if (!window->drag_fetching_) {
+        window->send_drag("over");
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void GtkWebWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (window->drag_active_ && !window->drag_leave_source_)
+        window->drag_leave_source_ = g_idle_add(on_drag_left, window);
+}
+
+gboolean GtkWebWindow::on_drag_left(gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    window->drag_leave_source_ = 0;
+    if (window->drag_active_ && !window->drag_dropping_) {
+        window->send_drag("leave");
+        window->end_drag();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWebWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                    gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (!window->drag_active_ && !window->file_drag(context))
+        return FALSE;
+    window->drag_active_ = true;
+    window->drag_dropping_ = true;
+    window->drag_x_ = x;
+    window->drag_y_ = y;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+}
+
+void GtkWebWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                         guint, guint time, gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (!window->drag_fetching_ && !window->drag_dropping_)
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                paths.emplace_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+    }
+    window->drag_paths_ = std::move(paths);
+    // Answers come in request order: the enter step's first, then the drop's.
+    if (window->drag_fetching_) {
+        window->drag_fetching_ = false;
+        window->send_drag("enter");
+        return;
+    }
+    window->send_drag("drop");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    window->end_drag();
+}
+
 void GtkWebWindow::window_op(std::string_view op, const Json& args)
 {
     if (!window_)
@@ -583,8 +754,10 @@ void GtkWebWindow::window_op(std::string_view op, const Json& args)
     GtkWindow* window = GTK_WINDOW(window_);
     if (op == "set_theme") {
         auto theme = args.find("theme");
-        bool dark = theme != args.end() && theme->is_string() && *theme == "dark";
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        std::optional<bool> dark;
+        if (theme != args.end() && theme->is_string() && (*theme == "dark" || *theme == "light"))
+            dark = *theme == "dark";
+        shell_.set_theme(dark);
     } else if (op == "set_badge_count") {
         auto count = args.find("count");
         bool urgent = count != args.end() && count->is_number() && count->get<double>() > 0;
@@ -761,6 +934,14 @@ private:
 GtkShell::~GtkShell()
 {
     windows_.clear();
+    // Work still queued dies with the shell; its idle callback must not run on freed memory.
+    {
+        std::lock_guard held(queue_mutex_);
+        if (drain_source_)
+            g_source_remove(drain_source_);
+        drain_source_ = 0;
+        queue_.clear();
+    }
     if (context_)
         g_object_unref(context_);
 }
@@ -786,6 +967,7 @@ Result<void> GtkShell::init()
     webkit_web_context_register_uri_scheme(context_, "kavra-ipc", on_ipc_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, "kavra-asset", on_asset_scheme, this, nullptr);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), this);
+    linux_shell::set_default_window_icon();
     return {};
 }
 
@@ -825,9 +1007,8 @@ void GtkShell::post(std::function<void()> work)
 {
     std::lock_guard held(queue_mutex_);
     queue_.push_back(std::move(work));
-    if (!drain_scheduled_) {
-        drain_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+    if (!drain_source_) {
+        drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
     }
 }
 
@@ -838,7 +1019,7 @@ gboolean GtkShell::drain(gpointer self)
     {
         std::lock_guard held(shell->queue_mutex_);
         batch.swap(shell->queue_);
-        shell->drain_scheduled_ = false;
+        shell->drain_source_ = 0;
     }
     for (auto& work : batch)
         work();
@@ -858,6 +1039,27 @@ void GtkShell::emit(std::string_view name, const Json& payload)
         for (auto& [label, window] : shell->windows_)
             window->deliver(script);
     });
+}
+
+// Pages see the theme through prefers-color-scheme, which WebKit takes from GTK's dark-theme
+// preference.
+void GtkShell::set_theme(std::optional<bool> dark)
+{
+    auto apply = [](bool is_dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", is_dark ? TRUE : FALSE, nullptr);
+    };
+    follow_desktop_theme_ = !dark;
+    if (dark) {
+        apply(*dark);
+        return;
+    }
+    if (!desktop_theme_) {
+        desktop_theme_ = linux_shell::watch_color_scheme([this, apply](linux_shell::ColorScheme scheme) {
+            if (follow_desktop_theme_)
+                apply(scheme == linux_shell::ColorScheme::dark);
+        });
+    }
+    apply(desktop_theme_->current() == linux_shell::ColorScheme::dark);
 }
 
 void GtkShell::send_to_page(std::weak_ptr<GtkWebWindow> window, std::uint64_t page_load, std::string script)

@@ -1,0 +1,202 @@
+#pragma once
+
+// Helpers of the live window tests: the display check, a run of the shell's event loop that a
+// broken page cannot hang, a small HTTP server on 127.0.0.1 standing in for the site, and
+// pixel counts of the screen.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/js_literal.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace kavra::test {
+
+inline bool has_display()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+inline platform::ShellSettings live_shell_settings(const std::filesystem::path& folder)
+{
+    platform::ShellSettings settings;
+    settings.data_dir = folder / "webview";
+    settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/test";
+    settings.home_dir = folder.string();
+    settings.js_literal = app::js_string_literal_of_json;
+    return settings;
+}
+
+// Runs the event loop until something quits it; after `limit` it quits by itself, so a page
+// that never reports fails its test instead of hanging the suite.
+inline void run_bounded(platform::DesktopShell& shell, std::chrono::seconds limit = std::chrono::seconds(120))
+{
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!finished && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished)
+            shell.post([&] { shell.quit(); });
+    });
+    shell.run();
+    finished = true;
+    watchdog.join();
+}
+
+inline std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// Pixels of one exact colour ("#RRGGBB", upper case) on the whole screen.
+inline long screen_pixels(const std::string& colour)
+{
+    std::string out =
+        command_output("import -silent -window root png:- 2>/dev/null | convert - -format %c histogram:info:- 2>/dev/null");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(colour) != std::string::npos)
+            return std::atol(line.c_str());
+    }
+    return 0;
+}
+
+// An HTTP/1.1 server on 127.0.0.1, one request per connection, each answered by `handler` on
+// a thread of its own (so a handler may wait for the window loop).
+class LoopbackServer {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string body;
+    };
+    struct Response {
+        int status = 200;
+        std::string type = "text/html; charset=utf-8";
+        std::string body;
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler))
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~LoopbackServer()
+    {
+        stopping_ = true;
+        acceptor_.join();
+        std::lock_guard held(mutex_);
+        for (auto& worker : workers_)
+            worker.join();
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void accept_loop()
+    {
+        while (!stopping_) {
+            pollfd wait{listener_, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0)
+                continue;
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::lock_guard held(mutex_);
+            workers_.emplace_back([this, client] { serve(client); });
+        }
+    }
+
+    void serve(int client)
+    {
+        std::string data;
+        char buffer[8192];
+        std::size_t head_end = std::string::npos;
+        std::size_t need = 0;
+        while (!stopping_) {
+            pollfd wait{client, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0)
+                continue;
+            ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            data.append(buffer, static_cast<std::size_t>(got));
+            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = data.substr(0, head_end);
+                for (char& c : head) {
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+                }
+                auto at = head.find("content-length:");
+                need = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+            }
+            if (head_end != std::string::npos && data.size() >= need)
+                break;
+        }
+        if (head_end != std::string::npos) {
+            Request request;
+            std::istringstream line(data.substr(0, data.find("\r\n")));
+            line >> request.method >> request.path;
+            request.body = data.substr(head_end + 4);
+            Response response = handler_(request);
+            std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Type: " + response.type +
+                                "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                                "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+                                response.body;
+            std::size_t sent = 0;
+            while (sent < reply.size()) {
+                ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(client);
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace kavra::test
