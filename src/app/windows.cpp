@@ -1,5 +1,7 @@
 #include "app/windows.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -240,7 +242,13 @@ void start_reveal_fallback(App& app)
             asio::steady_timer timer(co_await asio::this_coro::executor, delay);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            app.main_thread().post([&app] { show_main_window_once(app); });
+            app.main_thread().post([&app] {
+                show_main_window_once(app);
+#ifdef KAVRA_TEST_BUILD
+                // Live checks of a hidden start wait for this line instead of a clock.
+                std::fprintf(stderr, "reveal fall-back done\n");
+#endif
+            });
         },
         asio::detached);
 }

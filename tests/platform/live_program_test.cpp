@@ -98,6 +98,8 @@ public:
     }
     ~Program() { stop(); }
 
+    pid_t pid() const { return pid_; }
+
     // Sends SIGTERM and returns the exit status.
     int stop()
     {
@@ -134,6 +136,18 @@ long red_pixels()
     return 0;
 }
 
+// The program's windows that are mapped, by X window id.
+std::vector<std::string> visible_windows(pid_t pid)
+{
+    std::istringstream out(command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(out, line);) {
+        if (!line.empty())
+            ids.push_back(line);
+    }
+    return ids;
+}
+
 class LiveProgramTest : public testing::Test {
 protected:
     void SetUp() override
@@ -166,6 +180,14 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
 
         // ui_ready reveals the window; the attachment picture is drawn through the asset scheme.
         EXPECT_TRUE(eventually([] { return red_pixels() >= 64 * 64; })) << red_pixels();
+        // The window carries the program's own icon at every size.
+        auto windows = visible_windows(program.pid());
+        ASSERT_EQ(windows.size(), 1u);
+        std::string icon = command_output("xprop -len 4000000 -id " + windows[0] + " _NET_WM_ICON");
+        for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+            std::string dimension = std::to_string(size);
+            EXPECT_NE(icon.find("Icon (" + dimension + " x " + dimension + ")"), std::string::npos) << size;
+        }
         if (const char* shot = std::getenv("KAVRA_SCREENSHOT"))
             std::system((std::string("import -silent -window root ") + shot).c_str());
         EXPECT_EQ(program.stop(), 0) << read_all(log);
@@ -174,6 +196,18 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
     Program program(home_.path(), again);
     EXPECT_TRUE(eventually([&] { return read_all(again).find("loads 2") != std::string::npos; })) << read_all(again);
     EXPECT_EQ(program.stop(), 0);
+}
+
+TEST_F(LiveProgramTest, AHiddenStartMapsNoWindow)
+{
+    auto log = home_.path() / "hidden.log";
+    Program program(home_.path(), log, {"--hidden"});
+    // The page runs (and calls ui_ready) while hidden; the fall-back reveal then declines.
+    ASSERT_TRUE(eventually([&] { return read_all(log).find("app_info ") != std::string::npos; })) << read_all(log);
+    ASSERT_TRUE(eventually([&] { return read_all(log).find("reveal fall-back done") != std::string::npos; }))
+        << read_all(log);
+    EXPECT_EQ(visible_windows(program.pid()), std::vector<std::string>{});
+    EXPECT_EQ(program.stop(), 0) << read_all(log);
 }
 
 }  // namespace
