@@ -1,0 +1,286 @@
+// Loading the main page from the embedded front end: a view's creation to its load-finished
+// with every file unpacked from Brotli on request (the program's way) against the same answers
+// kept unpacked in memory. Prints the medians and the ratio (aim: at most 1.1). With
+// KAVRA_PROGRAM naming the program, it also times two launches to a mapped main window (aim for
+// the second, warm one: within 1 s). Needs a display (run under xvfb-run).
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "app/js_literal.hpp"
+#include "platform/desktop_shell.hpp"
+
+#ifndef KAVRA_SOURCE_DIR
+#define KAVRA_SOURCE_DIR "."
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace kavra;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 15;
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string brotli(const std::string& bytes)
+{
+    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        return {};
+    out.resize(size);
+    return out;
+}
+
+// A table built the way the program's generator builds one, from a front-end folder.
+struct BuiltTable {
+    std::vector<std::string> keys;
+    std::vector<std::string> streams;
+    std::vector<app::EmbeddedAsset> entries;
+    app::AssetIndex index;
+    app::AssetTable table;
+};
+
+std::unique_ptr<BuiltTable> build_table(const std::filesystem::path& dist)
+{
+    auto built = std::make_unique<BuiltTable>();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (!entry.is_regular_file())
+            continue;
+        built->keys.push_back("/" + std::filesystem::relative(entry.path(), dist).generic_string());
+        built->streams.push_back(brotli(read_file(entry.path())));
+    }
+    for (std::size_t i = 0; i < built->keys.size(); ++i)
+        built->entries.push_back(app::EmbeddedAsset{built->keys[i], built->streams[i]});
+    std::vector<std::string_view> keys(built->keys.begin(), built->keys.end());
+    auto index = app::build_asset_index(keys);
+    if (!index)
+        return nullptr;
+    built->index = std::move(*index);
+    built->table.entries = built->entries;
+    built->table.slots = built->index.slots;
+    built->table.seed = built->index.seed;
+    return built;
+}
+
+// Serves the front end unpacked per request, or from answers unpacked once beforehand.
+class AssetsHost final : public platform::WebHost {
+public:
+    explicit AssetsHost(const app::AssetTable& table) : table_(table) {}
+    platform::SchemeAnswer serve_page(std::string_view uri) override
+    {
+        if (!unpacked) {
+            app::AssetResponse response = app::serve_app_asset(table_, uri, "https://example.invalid");
+            return platform::SchemeAnswer{response.status, std::move(response.headers), std::move(response.body), {}, 0};
+        }
+        std::string key(uri);
+        auto found = kept_.find(key);
+        if (found == kept_.end()) {
+            app::AssetResponse response = app::serve_app_asset(table_, uri, "https://example.invalid");
+            found = kept_.emplace(key, platform::SchemeAnswer{response.status, std::move(response.headers),
+                                                              std::move(response.body), {}, 0})
+                        .first;
+        }
+        return found->second;
+    }
+    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
+    {
+        return platform::SchemeAnswer{403, {{"Content-Type", "text/plain"}}, "", {}, 0};
+    }
+    void call(platform::BridgeRequest request) override { request.reply->reject("нет такой команды"); }
+    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
+    bool allow_frame(std::string_view) override { return false; }
+    void new_window(std::string_view) override {}
+    bool download(std::string_view, std::string_view) override { return false; }
+
+    bool unpacked = false;
+
+private:
+    const app::AssetTable& table_;
+    std::map<std::string, platform::SchemeAnswer> kept_;
+};
+
+// Seconds from a new view of the main page to its load-finished.
+double load_once(platform::DesktopShell& shell)
+{
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "bench";
+    platform::WindowEvents events;
+    Clock::time_point finished{};
+    events.page_loaded = [&](platform::WebWindow&) {
+        finished = Clock::now();
+        shell.quit();
+    };
+    auto start = Clock::now();
+    auto window = shell.create(spec, events);
+    if (!window)
+        return -1;
+    (*window)->show();
+    shell.run();
+    (*window)->destroy();
+    return std::chrono::duration<double>(finished - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[256];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// Seconds from starting the program to its first mapped window; negative on failure.
+double launch_to_window(const std::string& program, const std::filesystem::path& home)
+{
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view item(*entry);
+        if (!item.starts_with("HOME=") && !item.starts_with("XDG_CONFIG_HOME="))
+            env_text.emplace_back(item);
+    }
+    env_text.push_back("HOME=" + home.string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    std::vector<char*> env;
+    for (auto& item : env_text)
+        env.push_back(item.data());
+    env.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    auto start = Clock::now();
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    double seconds = -1;
+    while (Clock::now() - start < std::chrono::seconds(30)) {
+        if (!command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null").empty()) {
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seconds;
+}
+
+// The table this run builds, in place of one written by the generator.
+BuiltTable* built_table = nullptr;
+
+}  // namespace
+
+const kavra::app::AssetTable& kavra::app::embedded_assets()
+{
+    static const AssetTable none{};
+    return built_table ? built_table->table : none;
+}
+
+int main()
+{
+    if (!platform::init_display()) {
+        std::printf("no display: run under xvfb-run -a\n");
+        return 1;
+    }
+    std::filesystem::path dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "web" / "dist";
+    if (!std::filesystem::exists(dist / "index.html"))
+        dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests" / "fixtures" / "web";
+    auto built = build_table(dist);
+    if (!built) {
+        std::printf("could not index %s\n", dist.c_str());
+        return 1;
+    }
+    built_table = built.get();
+
+    char folder_template[] = "/tmp/kavra-bench-assets-XXXXXX";
+    if (!::mkdtemp(folder_template))
+        return 1;
+    std::filesystem::path folder = folder_template;
+    auto host = std::make_shared<AssetsHost>(built->table);
+    platform::ShellSettings settings;
+    settings.data_dir = folder / "webview";
+    settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/bench";
+    settings.home_dir = folder.string();
+    settings.js_literal = app::js_string_literal_of_json;
+    auto shell = platform::make_desktop_shell(host, settings);
+    if (!shell) {
+        std::printf("shell: %s\n", shell.error().message.c_str());
+        return 1;
+    }
+
+    // One warm-up load each (the second also fills the unpacked answers), then alternating.
+    for (bool unpacked : {false, true}) {
+        host->unpacked = unpacked;
+        load_once(**shell);
+    }
+    std::vector<double> packed_times, unpacked_times;
+    for (int i = 0; i < rounds; ++i) {
+        for (bool unpacked : {false, true}) {
+            host->unpacked = unpacked;
+            double seconds = load_once(**shell);
+            (unpacked ? unpacked_times : packed_times).push_back(seconds);
+        }
+    }
+    double packed = median(packed_times) * 1000;
+    double plain = median(unpacked_times) * 1000;
+    std::printf("%s: %zu files\n", dist.c_str(), built->keys.size());
+    std::printf("view creation to load-finished, median of %d: Brotli %.1f ms, unpacked %.1f ms\n", rounds, packed, plain);
+    std::printf("Brotli / unpacked = %.2f (aim: at most 1.1)\n", packed / plain);
+
+    if (const char* program = std::getenv("KAVRA_PROGRAM"); program && *program) {
+        double cold = launch_to_window(program, folder / "launch");
+        double warm = launch_to_window(program, folder / "launch");
+        std::printf("launch to a mapped main window: first %.2f s, warm %.2f s (aim: warm within 1 s)\n", cold, warm);
+    } else {
+        std::printf("set KAVRA_PROGRAM to the program to time its launch\n");
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+}
