@@ -190,6 +190,8 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
     ResolvedTarget target;
     std::optional<std::string> cwd = chat.meta.cwd;
     if (auto remote = cwd ? workspace::parse_remote_uri(*cwd) : std::nullopt) {
+        if (!services->remote)
+            co_return Error("удалённые проекты пока не поддерживаются");
         auto probing = services->remote->probe_remote_folder(*remote);
         auto facts = co_await std::move(probing);
         if (!facts)

@@ -9,6 +9,7 @@
 #include "agent/tools/paths.hpp"
 #include "app/power.hpp"
 #include "platform/keep_awake.hpp"
+#include "support/agent/local_sh_runner.hpp"
 
 namespace kavra::agent {
 namespace {
@@ -282,6 +283,36 @@ TEST_F(StartRunTest, KeepAwakeEndsOnceWhenTwoRunsEndTogether)
     ASSERT_TRUE(wait_for("end", 2));
     EXPECT_EQ(inhibitor->holds.load(), 1);
     EXPECT_EQ(inhibitor->releases.load(), 1);
+}
+
+}  // namespace
+}  // namespace kavra::agent
+
+namespace kavra::agent {
+namespace {
+
+TEST_F(StartRunTest, RemoteFolderIsProbedAndServedByRemoteFiles)
+{
+    test::TempDir remote_home;
+    auto runner = std::make_shared<test::LocalShRunner>(remote_home.path(), remote_home.path().string());
+    fakes.remote = runner;
+    auto captured = std::make_shared<Params>();
+    use_body([captured](Params params, Host, State) -> BodyResult {
+        *captured = params;
+        co_return std::nullopt;
+    });
+    make_chat("c1", "ssh://deploy@build:2222/srv/../srv/app");
+    ASSERT_TRUE(start("c1", "m1").ok());
+    ASSERT_TRUE(wait_for("end"));
+    ASSERT_TRUE((*captured)->remote);
+    EXPECT_EQ((*captured)->remote->path, "/srv/app");
+    EXPECT_FALSE((*captured)->files->is_local());
+    EXPECT_EQ((*captured)->files->resolve("~/x"), remote_home.path() / "x");
+    EXPECT_EQ(runner->commands().size(), 4u) << "the four instruction files of the remote folder alone";
+    captured->reset();
+
+    runner->fail_probe("ssh deploy@build:2222: нет папки /srv/app");
+    EXPECT_EQ(start("c1", "m2").error, "ssh deploy@build:2222: нет папки /srv/app");
 }
 
 }  // namespace
