@@ -1,6 +1,6 @@
 #include "llm/chat_command.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +41,7 @@ namespace kavra::llm {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // What one llm_chat request carries into its streaming task.
 struct ChatRequest {
@@ -129,8 +130,13 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().model_wait),
         .sink = [&sink](StreamEvent event) { return sink(std::move(event)); },
     };
+    // Only the model call is raced against the abort: the provider lookup and the message
+    // building run on the blocking pool, whose wait is not cancelled; an abort during them is
+    // seen when they return.
     auto calling = model_call(std::move(model), app.timing());
-    co_await std::move(calling);
+    auto stopped = abort.wait();
+    auto race = std::move(calling) || std::move(stopped);
+    co_await std::move(race);
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
     if (sink.sign_out()) {
@@ -243,8 +249,7 @@ asio::awaitable<Result<Json>> llm_chat(app::Call& call)
     // Registered before the task starts, so its clean-up always finds its own entry.
     runs->start(*request_id, generation, request->abort);
     CleanUp clean_up{.runs = runs, .request_id = std::move(*request_id), .generation = generation, .request = request};
-    auto slot = request->abort->slot();
-    asio::co_spawn(strand, streaming_task(app, request), asio::bind_cancellation_slot(slot, std::move(clean_up)));
+    asio::co_spawn(strand, streaming_task(app, request), std::move(clean_up));
     co_return Json(nullptr);
 }
 

@@ -1,14 +1,14 @@
 #include "llm/llm_runs.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
 namespace kavra::llm {
 
-RunAbort::RunAbort(boost::asio::any_io_executor strand)
-    : strand_(std::move(strand))
-    , signal_(std::make_shared<boost::asio::cancellation_signal>())
+RunAbort::RunAbort(boost::asio::any_io_executor executor)
+    : stop_(std::make_shared<Stop>(std::move(executor), 1))
 {
 }
 
@@ -16,7 +16,13 @@ void RunAbort::abort()
 {
     if (aborted_.exchange(true))
         return;
-    boost::asio::post(strand_, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
+    (void)stop_->try_send(boost::system::error_code());
+}
+
+boost::asio::awaitable<void> RunAbort::wait()
+{
+    auto stop = stop_;
+    (void)co_await stop->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void LlmRuns::start(const std::string& id, std::uint64_t generation, std::shared_ptr<RunAbort> abort)

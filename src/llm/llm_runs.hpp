@@ -1,7 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -13,21 +14,22 @@
 
 namespace kavra::llm {
 
-// Stops one streaming task of `llm_chat`. The cancellation signal is emitted on the task's
-// own executor (a strand), because a signal is not thread-safe; `aborted` is visible at once,
-// so the task's sink sends nothing after `abort` returns. Thread-safe.
+// Stops one streaming task of `llm_chat`. The task races its work against `wait`; `abort`
+// completes that wait, and the race then cancels the work at its current wait through
+// per-operation cancellation. `aborted` is visible at once, so the task's sink sends nothing
+// after `abort` returns. Thread-safe.
 class RunAbort {
 public:
-    explicit RunAbort(boost::asio::any_io_executor strand);
+    explicit RunAbort(boost::asio::any_io_executor executor);
 
     void abort();
     bool aborted() const { return aborted_.load(); }
-    // The slot the task is spawned with.
-    boost::asio::cancellation_slot slot() { return signal_->slot(); }
+    // Completes once `abort` was called.
+    boost::asio::awaitable<void> wait();
 
 private:
-    boost::asio::any_io_executor strand_;
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    using Stop = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::shared_ptr<Stop> stop_;
     std::atomic<bool> aborted_{false};
 };
 
