@@ -172,9 +172,7 @@ void Agent::drain_events(app::App& app)
             batch.swap(queue_);
         }
         for (auto& [type, payload] : batch) {
-            auto value = parse_json(payload);
-            if (value)
-                app.emit("agent", *value);
+            app.emit_text("agent", payload);
             notify_listeners(type, payload);
         }
     }

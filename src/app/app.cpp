@@ -62,6 +62,35 @@ void App::add_event_sink(std::shared_ptr<EventSink> sink)
     sinks_.push_back(std::move(sink));
 }
 
+void EventSink::emit_text(std::string_view name, const std::string& payload_text)
+{
+    if (auto value = parse_json(payload_text))
+        emit(name, *value);
+}
+
+void App::emit_text(std::string_view name, const std::string& payload_text)
+{
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    std::vector<std::shared_ptr<std::function<void(const Json&)>>> listeners;
+    {
+        std::lock_guard lock(events_mutex_);
+        sinks = sinks_;
+        for (auto& l : listeners_) {
+            if (l.name == name)
+                listeners.push_back(l.fn);
+        }
+    }
+    for (auto& sink : sinks)
+        sink->emit_text(name, payload_text);
+    if (listeners.empty())
+        return;
+    auto value = parse_json(payload_text);
+    if (!value)
+        return;
+    for (auto& fn : listeners)
+        (*fn)(*value);
+}
+
 void App::emit(std::string_view name, const Json& payload)
 {
     // Copy the receivers out so that a listener may emit or subscribe without deadlock.

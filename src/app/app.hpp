@@ -27,6 +27,9 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, const Json& payload) = 0;
+    // An event whose payload is JSON text written in field order. Sinks that pass text
+    // through keep that order; the default reads the text back into a free value.
+    virtual void emit_text(std::string_view name, const std::string& payload_text);
 };
 
 // Runs work on the main thread (the window event loop, or the test driver's loop).
@@ -92,6 +95,9 @@ public:
 
     // Broadcasts an application event to every window and every listener of that name.
     void emit(std::string_view name, const Json& payload);
+    // The same for a payload already written as JSON text (valid JSON), whose member order
+    // reaches the windows as written; listeners receive the parsed value.
+    void emit_text(std::string_view name, const std::string& payload_text);
 
 private:
     void manage_erased(std::type_index type, std::shared_ptr<void> state, const char* name);

@@ -47,6 +47,10 @@ class ViewEventSink final : public EventSink {
 public:
     explicit ViewEventSink(std::shared_ptr<platform::DesktopShell> shell) : shell_(std::move(shell)) {}
     void emit(std::string_view name, const Json& payload) override { shell_->emit(name, payload); }
+    void emit_text(std::string_view name, const std::string& payload_text) override
+    {
+        shell_->emit_text(name, payload_text);
+    }
 
 private:
     std::shared_ptr<platform::DesktopShell> shell_;

@@ -100,8 +100,10 @@ class DesktopShell : public WindowSystem {
 public:
     // Runs work on the main thread, in posting order. Any thread.
     virtual void post(std::function<void()> work) = 0;
-    // Broadcasts an application event to every view showing an app page. Any thread.
-    virtual void emit(std::string_view name, const Json& payload) = 0;
+    // Broadcasts an application event to every view showing an app page, its payload given
+    // as JSON text and delivered as written. Any thread.
+    virtual void emit_text(std::string_view name, const std::string& payload_text) = 0;
+    void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }
     // Runs the event loop until `quit`.
     virtual void run() = 0;
     virtual void quit() = 0;

@@ -145,6 +145,10 @@ public:
     {
         out_.line({{"event", std::string(name)}, {"payload", OrderedJson(payload)}});
     }
+    void emit_text(std::string_view name, const std::string& payload_text) override
+    {
+        out_.raw_line(dump_compact(OrderedJson{{"event", std::string(name)}}), "payload", payload_text);
+    }
 
 private:
     Output& out_;

@@ -333,5 +333,39 @@ TEST_F(DispatcherTest, EventsReachWindowsAndListenersOfThatName)
     EXPECT_EQ(heard[0]["type"], "start");
 }
 
+TEST_F(DispatcherTest, TextEventsKeepTheirOrderForSinksThatTakeText)
+{
+    struct TextSink final : EventSink {
+        std::vector<std::string> seen;
+        void emit(std::string_view name, const Json& payload) override
+        {
+            seen.push_back("value " + std::string(name) + dump_compact(payload));
+        }
+        void emit_text(std::string_view name, const std::string& payload_text) override
+        {
+            seen.push_back("text " + std::string(name) + payload_text);
+        }
+    };
+    struct ValueSink final : EventSink {
+        std::vector<std::string> seen;
+        void emit(std::string_view name, const Json& payload) override
+        {
+            seen.push_back(std::string(name) + dump_compact(payload));
+        }
+    };
+    auto text_sink = std::make_shared<TextSink>();
+    auto value_sink = std::make_shared<ValueSink>();
+    app_.add_event_sink(text_sink);
+    app_.add_event_sink(value_sink);
+    std::vector<Json> heard;
+    auto id = app_.listen("agent", [&](const Json& p) { heard.push_back(p); });
+    app_.emit_text("agent", R"({"type":"start","chatId":"c1"})");
+    app_.unlisten(id);
+    EXPECT_EQ(text_sink->seen, std::vector<std::string>{R"(text agent{"type":"start","chatId":"c1"})"});
+    EXPECT_EQ(value_sink->seen, std::vector<std::string>{R"(agent{"chatId":"c1","type":"start"})"});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0]["chatId"], "c1");
+}
+
 }  // namespace
 }  // namespace kavra::app

@@ -274,7 +274,7 @@ public:
     std::optional<MonitorArea> monitor_at_cursor() const override;
 
     void post(std::function<void()> work) override;
-    void emit(std::string_view name, const Json& payload) override;
+    void emit_text(std::string_view name, const std::string& payload_text) override;
     void run() override { gtk_main(); }
     void quit() override
     {
@@ -1026,11 +1026,11 @@ gboolean GtkShell::drain(gpointer self)
     return G_SOURCE_REMOVE;
 }
 
-void GtkShell::emit(std::string_view name, const Json& payload)
+void GtkShell::emit_text(std::string_view name, const std::string& payload_text)
 {
-    Json envelope{{"k", "e"}, {"n", std::string(name)}, {"p", payload}};
-    std::string script = "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" +
-                         literal(dump_compact(envelope)) + "));";
+    // Spliced as text so the payload keeps its member order.
+    std::string envelope = R"({"k":"e","n":)" + dump_compact(Json(std::string(name))) + R"(,"p":)" + payload_text + "}";
+    std::string script = "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" + literal(envelope) + "));";
     std::weak_ptr<GtkShell> weak = weak_from_this();
     post([weak, script = std::move(script)] {
         auto shell = weak.lock();
