@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+
+#include "core/runtime.hpp"
+#include "llm/provider_http_client.hpp"
+#include "support/scripted_http_server.hpp"
+
+namespace kavra::llm {
+namespace {
+
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+
+struct Read {
+    long status = 0;
+    std::string body;
+    std::optional<http::Failure> failure;
+};
+
+Read fetch(Runtime& runtime, const HttpClient& client, const std::string& url)
+{
+    auto task = [&]() -> asio::awaitable<Read> {
+        RedirectRequest request{.method = "GET", .url = Url::parse(url).value(), .headers = {}, .body = std::nullopt};
+        auto sending = client.send(std::move(request));
+        SendOutcome sent = co_await std::move(sending);
+        Read read;
+        if (auto* failure = std::get_if<http::Failure>(&sent)) {
+            read.failure = *failure;
+            co_return read;
+        }
+        auto& answer = std::get<HttpAnswer>(sent);
+        read.status = answer.head.status;
+        for (;;) {
+            http::BodyEvent event = co_await answer.body.next();
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                read.body += *chunk;
+            } else {
+                if (auto* failure = std::get_if<http::Failure>(&event))
+                    read.failure = *failure;
+                co_return read;
+            }
+        }
+    };
+    return asio::co_spawn(runtime.executor(), task(), asio::use_future).get();
+}
+
+// A body far larger than the queue between the driver and its reader arrives whole and in
+// order, through every pause and resume of the transfer.
+TEST(HttpClientTest, LargeBodiesArriveWholeThroughTheBoundedQueue)
+{
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
+    auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
+    ASSERT_TRUE(client.has_value());
+    std::string body;
+    for (int i = 0; body.size() < (8u << 20); ++i)
+        body += std::to_string(i) + ",";
+    ScriptedHttpServer server;
+    ScriptedReply reply{.status = 200, .framing = ScriptedReply::Framing::chunked};
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+        reply.chunks.push_back({body.substr(at, 65536)});
+    server.push(reply);
+    Read read = fetch(runtime, **client, server.base() + "/big");
+    EXPECT_FALSE(read.failure.has_value());
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.size(), body.size());
+    EXPECT_TRUE(read.body == body);
+}
+
+TEST(HttpClientTest, FailuresAreClassified)
+{
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
+    auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
+    ASSERT_TRUE(client.has_value());
+    Read refused = fetch(runtime, **client, "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/");
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_TRUE(refused.failure->connect);
+    EXPECT_FALSE(refused.failure->timeout);
+    EXPECT_EQ(refused.failure->cause, "Connection refused");
+
+    ScriptedHttpServer server;
+    server.push(ScriptedReply{.status = 200, .chunks = {{"part"}}, .after = ScriptedReply::After::cut});
+    Read cut = fetch(runtime, **client, server.base() + "/");
+    ASSERT_TRUE(cut.failure.has_value());
+    EXPECT_FALSE(cut.failure->connect);
+    EXPECT_FALSE(cut.failure->timeout);
+    EXPECT_EQ(cut.body, "part");
+}
+
+}  // namespace
+}  // namespace kavra::llm
