@@ -68,45 +68,39 @@ void EventSink::emit_text(std::string_view name, const std::string& payload_text
         emit(name, *value);
 }
 
+App::Receivers App::receivers(std::string_view name) const
+{
+    // Copied out so that a listener may emit or subscribe without deadlock.
+    Receivers out;
+    std::lock_guard lock(events_mutex_);
+    out.sinks = sinks_;
+    for (auto& l : listeners_) {
+        if (l.name == name)
+            out.listeners.push_back(l.fn);
+    }
+    return out;
+}
+
 void App::emit_text(std::string_view name, const std::string& payload_text)
 {
-    std::vector<std::shared_ptr<EventSink>> sinks;
-    std::vector<std::shared_ptr<std::function<void(const Json&)>>> listeners;
-    {
-        std::lock_guard lock(events_mutex_);
-        sinks = sinks_;
-        for (auto& l : listeners_) {
-            if (l.name == name)
-                listeners.push_back(l.fn);
-        }
-    }
-    for (auto& sink : sinks)
+    Receivers to = receivers(name);
+    for (auto& sink : to.sinks)
         sink->emit_text(name, payload_text);
-    if (listeners.empty())
+    if (to.listeners.empty())
         return;
     auto value = parse_json(payload_text);
     if (!value)
         return;
-    for (auto& fn : listeners)
+    for (auto& fn : to.listeners)
         (*fn)(*value);
 }
 
 void App::emit(std::string_view name, const Json& payload)
 {
-    // Copy the receivers out so that a listener may emit or subscribe without deadlock.
-    std::vector<std::shared_ptr<EventSink>> sinks;
-    std::vector<std::shared_ptr<std::function<void(const Json&)>>> listeners;
-    {
-        std::lock_guard lock(events_mutex_);
-        sinks = sinks_;
-        for (auto& l : listeners_) {
-            if (l.name == name)
-                listeners.push_back(l.fn);
-        }
-    }
-    for (auto& sink : sinks)
+    Receivers to = receivers(name);
+    for (auto& sink : to.sinks)
         sink->emit(name, payload);
-    for (auto& fn : listeners)
+    for (auto& fn : to.listeners)
         (*fn)(payload);
 }
 

@@ -116,7 +116,14 @@ private:
         std::string name;
         std::shared_ptr<std::function<void(const Json&)>> fn;
     };
-    std::mutex events_mutex_;
+    struct Receivers {
+        std::vector<std::shared_ptr<EventSink>> sinks;
+        std::vector<std::shared_ptr<std::function<void(const Json&)>>> listeners;
+    };
+    // The window sinks and the listeners of `name`, as they stand now.
+    Receivers receivers(std::string_view name) const;
+
+    mutable std::mutex events_mutex_;
     std::vector<Listener> listeners_;
     std::vector<std::shared_ptr<EventSink>> sinks_;
     ListenerId next_listener_ = 1;

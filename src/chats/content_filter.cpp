@@ -6,21 +6,11 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/url_encoding.hpp"
 
 namespace kavra::chats {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The four hex digits of a \u escape at `at` (pointing at the backslash), or -1.
 long escaped_unit(std::string_view text, std::size_t at)
@@ -29,7 +19,7 @@ long escaped_unit(std::string_view text, std::size_t at)
         return -1;
     long unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int digit = hex_digit(text[i]);
+        int digit = hex_digit_value(text[i]);
         if (digit < 0)
             return -1;
         unit = unit * 16 + digit;

@@ -27,6 +27,9 @@ void append_percent_encoded(std::string& out, std::string_view bytes, PercentEnc
 // Replaces every well-formed %XX by its byte; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // One name or value of an application/x-www-form-urlencoded body or query: UTF-8 (ill-formed
 // sequences become U+FFFD first), space as "+", everything else outside alphanumerics and
 // * - . _ percent-encoded.

@@ -27,6 +27,7 @@
 #include "llm/chat_message.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
+#include "llm/error_texts.hpp"
 #include "llm/event_sinks.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/model_call.hpp"
@@ -166,14 +167,7 @@ struct CleanUp {
             return;
         }
         if (failure) {
-            std::string what = "неизвестная ошибка";
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& ex) {
-                what = ex.what();
-            } catch (...) {
-            }
-            send_event(channel, event::Failure{"ответ прервался: " + what});
+            send_event(channel, event::Failure{ended_abnormally_text(failure)});
             return;
         }
         if (end.error)

@@ -171,4 +171,16 @@ void mask_key(std::string& message, const std::optional<std::string>& key)
     message = std::move(out);
 }
 
+std::string ended_abnormally_text(std::exception_ptr failure)
+{
+    std::string what = "неизвестная ошибка";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& ex) {
+        what = ex.what();
+    } catch (...) {
+    }
+    return "ответ прервался: " + what;
+}
+
 }  // namespace kavra::llm

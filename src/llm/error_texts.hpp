@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ std::string status_text(const ProviderError& error);
 // The message of an error value inside an answer: a string, an object's string "message", or
 // the compact JSON text; trimmed and cut to 300 characters.
 std::string error_message_of(const Json& value);
+
+// The text of an answer whose task ended with an exception: "ответ прервался: {what}".
+std::string ended_abnormally_text(std::exception_ptr failure);
 
 // The first character upper-cased with the full mapping ("ß" gives "SS").
 std::string capitalize_first(std::string_view text);

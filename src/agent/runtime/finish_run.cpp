@@ -7,6 +7,7 @@
 #include "app/power.hpp"
 #include "chats/chat_store.hpp"
 #include "core/text.hpp"
+#include "llm/error_texts.hpp"
 
 namespace kavra::agent {
 
@@ -130,16 +131,8 @@ RunOutcome run_outcome(bool aborted, std::exception_ptr failure, const std::opti
 {
     if (aborted)
         return {std::string(status_stopped), std::nullopt};
-    if (failure) {
-        std::string what = "неизвестная ошибка";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& ex) {
-            what = ex.what();
-        } catch (...) {
-        }
-        return {std::string(status_error), "ответ прервался: " + what};
-    }
+    if (failure)
+        return {std::string(status_error), llm::ended_abnormally_text(failure)};
     if (body_error)
         return {std::string(status_error), body_error};
     return {std::string(status_done), std::nullopt};

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/store.hpp"
+#include "core/url_encoding.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/linux/color_scheme.hpp"
 #include "platform/linux/shim_script.hpp"
@@ -32,29 +33,6 @@ namespace {
 constexpr std::string_view app_origin = "kavra-app://localhost";
 constexpr std::string_view app_page_prefix = "kavra-app://localhost/";
 constexpr std::string_view window_ops_prefix = "__window/";
-
-std::string percent_decode(std::string_view text)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
             GInputStream* stream, gint64 length)

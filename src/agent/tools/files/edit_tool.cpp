@@ -40,18 +40,12 @@ bool cells_given(const Json& input)
 
 boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const FileOps& files, const ReadStamps& stamps)
 {
-    auto text_path = input_str(input, "file_path");
-    if (!text_path)
-        text_path = input_str(input, "path");
-    if (!text_path)
-        co_return std::move(text_path).error();
-    const std::filesystem::path path = files.resolve(*text_path);
+    auto target = text_write_target(input, files);
+    if (!target)
+        co_return std::move(target).error();
+    const std::filesystem::path path = std::move(*target);
     const std::string shown = path_display_string(path);
 
-    if (auto refusal = document_write_refusal(path))
-        co_return Error(*refusal);
-    if (editable_document_kind(path))
-        co_return Error(shown + " — документы этого вида пока не поддерживаются");
     if (cells_given(input))
         co_return Error("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
 

@@ -1,5 +1,7 @@
 #include "agent/tools/files/prepared_write.hpp"
 
+#include "agent/tools/file_ops.hpp"
+#include "agent/tools/input.hpp"
 #include "core/store.hpp"
 
 namespace kavra::agent {
@@ -21,6 +23,21 @@ std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path&
     if (kind == docs::DocKind::docx || kind == docs::DocKind::xlsx)
         return kind;
     return std::nullopt;
+}
+
+Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files)
+{
+    auto text_path = input_str(input, "file_path");
+    if (!text_path)
+        text_path = input_str(input, "path");
+    if (!text_path)
+        return std::move(text_path).error();
+    std::filesystem::path path = files.resolve(*text_path);
+    if (auto refusal = document_write_refusal(path))
+        return Error(*refusal);
+    if (editable_document_kind(path))
+        return Error(path_display_string(path) + " — документы этого вида пока не поддерживаются");
+    return path;
 }
 
 }  // namespace kavra::agent

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "docs/doc_kind.hpp"
 
 // A computed change of one file that the Write tool carries out: made by the Write tool's
@@ -28,5 +30,12 @@ std::optional<std::string> document_write_refusal(const std::filesystem::path& p
 
 // docx or xlsx when the path names such a document; nothing otherwise.
 std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path& path);
+
+class FileOps;
+
+// The file a Write or Edit call names (`file_path`, else `path`), resolved by the run's file
+// operations; fails with the missing-field text, a document refusal, or the text for Word and
+// Excel files, which wait for their own writer (Markdown bytes in a .docx would break it).
+Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files);
 
 }  // namespace kavra::agent

@@ -31,19 +31,11 @@ std::string system_text(const FileError& error)
 boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input, const FileOps& files,
                                                               const ReadStamps& stamps)
 {
-    auto text_path = input_str(input, "file_path");
-    if (!text_path)
-        text_path = input_str(input, "path");
-    if (!text_path)
-        co_return std::move(text_path).error();
-    const std::filesystem::path path = files.resolve(*text_path);
+    auto target = text_write_target(input, files);
+    if (!target)
+        co_return std::move(target).error();
+    const std::filesystem::path path = std::move(*target);
     const std::string shown = path_display_string(path);
-
-    if (auto refusal = document_write_refusal(path))
-        co_return Error(*refusal);
-    // Word and Excel files wait for their own writer: Markdown bytes in a .docx would break it.
-    if (editable_document_kind(path))
-        co_return Error(shown + " — документы этого вида пока не поддерживаются");
     const auto content = input_string_field(input, "content");
     if (!content)
         co_return Error("не задано поле «content»");
