@@ -244,8 +244,8 @@ TEST_F(ModelCallTest, UntrustedCertificateIsAConnectionFailure)
     ASSERT_TRUE(server.ok());
     // The refused handshake ends each attempt; a busy machine may take longer than the short
     // answer wait to get there, which would read as a silent provider.
-    timing_.model_wait = std::chrono::seconds(60);
-    auto events = call(target("https://127.0.0.1:" + std::to_string(server.port()), ApiFormat::openai), openai_body());
+    auto events =
+        call(target("https://127.0.0.1:" + std::to_string(server.port()), ApiFormat::openai), openai_body(), 60s);
     ASSERT_EQ(events.size(), 1u);
     const std::string start = R"({"type":"error","message":"Нет связи с 127.0.0.1:)" + std::to_string(server.port()) + " (";
     EXPECT_TRUE(events[0].starts_with(start)) << events[0];
