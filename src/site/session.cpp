@@ -1,6 +1,9 @@
 #include "site/session.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include "app/app.hpp"
 
 namespace kavra::site {
 
@@ -26,6 +29,50 @@ std::optional<std::string> Session::token() const
     if (!login_)
         return std::nullopt;
     return login_->token;
+}
+
+OrderedJson Session::status(bool offline) const
+{
+    std::optional<KavraLogin> login;
+    {
+        std::lock_guard held(mutex_);
+        login = login_;
+    }
+    OrderedJson status = OrderedJson::object();
+    status["signedIn"] = login.has_value();
+    status["user"] = login ? OrderedJson(login->user) : OrderedJson(nullptr);
+    status["offline"] = offline;
+    return status;
+}
+
+void Session::save()
+{
+    std::optional<KavraLogin> login;
+    {
+        std::lock_guard held(mutex_);
+        login = login_;
+    }
+    if (!credentials_)
+        return;
+    // The credentials store takes its own lock; ours is released by now, so the two are
+    // never held together.
+    if (auto saved = credentials_->set_login(std::move(login)); !saved) {
+        const std::string line = "сессия: " + saved.error().message + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+void Session::sign_out(app::App& app)
+{
+    std::optional<KavraLogin> old;
+    {
+        std::lock_guard held(mutex_);
+        old = std::exchange(login_, std::nullopt);
+    }
+    save();
+    // Signing out twice (two calls that saw the same 401) tells the windows only once.
+    if (old)
+        app.emit_text("auth:changed", dump_compact(status(false)));
 }
 
 }  // namespace kavra::site
