@@ -1,13 +1,17 @@
 #include "agent/runtime/agent_services.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "agent/runtime/run_loop.hpp"
 #include "app/app.hpp"
 #include "app/windows.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ext/memory.hpp"
 #include "ext/memory_context.hpp"
 #include "llm/provider_target.hpp"
 #include "platform/notifier.hpp"
+#include "site/session.hpp"
 #include "workspace/remote/remote_command.hpp"
 
 namespace kavra::agent {
@@ -63,10 +67,21 @@ private:
     app::App& app_;
 };
 
-// FIXME: the session has no sign-out yet; the service login stays until the user signs out.
-class NoSession final : public SessionControl {
+// The site session's sign-out. It writes the credentials file, so it runs on the blocking
+// pool; the run does not wait for it.
+class AppSession final : public SessionControl {
 public:
-    void sign_out() override {}
+    explicit AppSession(app::App& app) : app_(app) {}
+    void sign_out() override
+    {
+        auto session = app_.try_state<site::Session>();
+        if (!session)
+            return;
+        boost::asio::post(app_.runtime().blocking_executor(), [session, &app = app_] { session->sign_out(app); });
+    }
+
+private:
+    app::App& app_;
 };
 
 class NoMcpSession final : public McpSession {
@@ -170,7 +185,7 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->providers = std::make_shared<AppProviders>(app);
     services->settings = std::make_shared<AppSettingsSource>(app);
     services->attention = std::make_shared<AppAttention>(app);
-    services->session = std::make_shared<NoSession>();
+    services->session = std::make_shared<AppSession>(app);
     services->mcp = std::make_shared<NoMcp>();
     services->extensions = std::make_shared<AppExtensions>(app);
     services->browser = std::make_shared<NoBrowser>();
