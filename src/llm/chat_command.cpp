@@ -20,10 +20,12 @@
 #include "app/dispatcher.hpp"
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
-#include "core/credentials.hpp"
+#include "core/settings.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "ext/memory.hpp"
+#include "ext/memory_context.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
@@ -36,6 +38,7 @@
 #include "llm/provider_pool.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/request_body.hpp"
+#include "site/session.hpp"
 
 namespace kavra::llm {
 
@@ -65,24 +68,53 @@ bool send_event(const app::Channel& channel, const StreamEvent& event)
     return channel.send(serialize_stream_event(event));
 }
 
-// Without a sign-out wired at start-up: forget the stored login and tell the windows.
-void fallback_sign_out(app::App& app)
+// Signs the user out of the service account; the session writes the credentials file, so
+// this runs on the blocking pool.
+std::function<Result<void>()> sign_out_work(app::App& app)
 {
-    if (auto credentials = app.try_state<Credentials>())
-        (void)credentials->set_login(std::nullopt);
-    app.emit("auth:changed", Json{{"loggedIn", false}});
+    auto runs = app.try_state<LlmRuns>();
+    LlmRuns::SignOut sign_out = runs ? runs->sign_out_override() : nullptr;
+    if (!sign_out) {
+        auto session = app.try_state<site::Session>();
+        sign_out = [session, &app] {
+            if (session)
+                session->sign_out(app);
+        };
+    }
+    return [sign_out = std::move(sign_out)]() -> Result<void> {
+        sign_out();
+        return {};
+    };
+}
+
+// The memory section of the system text, asked with the `memory` setting as the notes
+// switch. Called on the blocking pool: the memory store and the settings are files.
+std::function<std::optional<std::string>()> memory_source(app::App& app)
+{
+    auto runs = app.try_state<LlmRuns>();
+    LlmRuns::MemoryContext context = runs ? runs->memory_context_override() : nullptr;
+    if (!context) {
+        auto memory = app.try_state<ext::Memory>();
+        context = [memory](bool include_notes) { return ext::memory_prompt_context(memory.get(), include_notes); };
+    }
+    auto settings = app.try_state<Settings>();
+    return [settings, context = std::move(context)] {
+        const bool include_notes = settings ? settings->get().memory : AppSettings{}.memory;
+        return context(include_notes);
+    };
 }
 
 std::function<Result<Conversation>()> build_work(const std::vector<ChatMessage>& messages,
                                                  const std::optional<std::string>& system,
-                                                 std::filesystem::path folder)
+                                                 std::filesystem::path folder,
+                                                 std::function<std::optional<std::string>()> memory)
 {
-    return [&messages, &system, folder = std::move(folder)]() {
+    return [&messages, &system, folder = std::move(folder), memory = std::move(memory)]() {
         ChatMessageSources sources{
             .read_attachment = [&folder](const Attachment& attachment) {
                 return chats::read_attachment(folder, attachment);
             },
-            .memory_context = {},
+            .memory_context = memory,
         };
         return build_chat_messages(messages, system, sources);
     };
@@ -105,7 +137,7 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
     if (auto chats = app.try_state<chats::LocalChats>())
         folder = chats->attachments_dir();
     auto building = run_on_pool<Conversation>(app.runtime(),
-                                              build_work(request->messages, request->options.system, folder));
+                                              build_work(request->messages, request->options.system, folder, memory_source(app)));
     auto conversation = co_await std::move(building);
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
@@ -141,10 +173,10 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
     if (sink.sign_out()) {
-        if (auto runs = app.try_state<LlmRuns>(); runs && runs->has_sign_out())
-            runs->sign_out();
-        else
-            fallback_sign_out(app);
+        // The session's own failures are reported by the session; a pool that is shutting
+        // down leaves the login for the next start, which is all that can be done then.
+        auto signing_out = run_on_pool<void>(app.runtime(), sign_out_work(app));
+        (void)co_await std::move(signing_out);
     }
     if (!sink.terminal_sent())
         send_event(channel, event::Done{});

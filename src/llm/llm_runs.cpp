@@ -73,21 +73,22 @@ void LlmRuns::set_sign_out(SignOut sign_out)
     sign_out_ = std::move(sign_out);
 }
 
-bool LlmRuns::has_sign_out() const
+LlmRuns::SignOut LlmRuns::sign_out_override() const
 {
     std::lock_guard held(mutex_);
-    return static_cast<bool>(sign_out_);
+    return sign_out_;
 }
 
-void LlmRuns::sign_out() const
+void LlmRuns::set_memory_context(MemoryContext memory_context)
 {
-    SignOut sign_out;
-    {
-        std::lock_guard held(mutex_);
-        sign_out = sign_out_;
-    }
-    if (sign_out)
-        sign_out();
+    std::lock_guard held(mutex_);
+    memory_context_ = std::move(memory_context);
+}
+
+LlmRuns::MemoryContext LlmRuns::memory_context_override() const
+{
+    std::lock_guard held(mutex_);
+    return memory_context_;
 }
 
 }  // namespace kavra::llm

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -52,12 +53,17 @@ public:
 
     std::size_t size() const;
 
-    // How the user is signed out of the service account after it refused the session during
-    // a call. Set at start-up (and by tests); unset, the stored login is left alone.
+    // Replaces how the user is signed out of the service account after it refused the
+    // session during a call; unset, the site session's own sign-out runs. For tests.
     using SignOut = std::function<void()>;
     void set_sign_out(SignOut sign_out);
-    bool has_sign_out() const;
-    void sign_out() const;
+    SignOut sign_out_override() const;
+
+    // Replaces the memory section of the messages' system text, asked with the `memory`
+    // setting as the notes switch; unset, the memory store answers. For tests.
+    using MemoryContext = std::function<std::optional<std::string>(bool include_notes)>;
+    void set_memory_context(MemoryContext memory_context);
+    MemoryContext memory_context_override() const;
 
 private:
     struct Entry {
@@ -68,6 +74,7 @@ private:
     std::unordered_map<std::string, Entry> entries_;
     std::atomic<std::uint64_t> generation_{0};
     SignOut sign_out_;
+    MemoryContext memory_context_;
 };
 
 }  // namespace kavra::llm
