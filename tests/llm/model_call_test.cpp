@@ -12,6 +12,7 @@
 #include "core/timing.hpp"
 #include "llm/model_call.hpp"
 #include "llm/provider_http_client.hpp"
+#include "llm/key_hygiene.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace kavra::llm {
@@ -83,10 +84,11 @@ ScriptedReply stream_reply(std::string body, std::string content_type, ScriptedR
     return reply;
 }
 
-class ModelCallTest : public ::testing::Test {
+class ModelCallTest : public KeyHygieneTest {
 protected:
     ModelCallTest()
         : runtime_(Runtime::Threads{.workers = 2, .blocking = 1})
+        , default_key_(key("model-call"))
     {
         timing_.model_wait = std::chrono::duration_cast<std::chrono::seconds>(1s);
         timing_.model_retry_waits = {2ms, 5ms, 10ms};
@@ -99,9 +101,12 @@ protected:
         client_ = *client;
     }
 
-    ProviderTarget target(const std::string& base, ApiFormat format, std::optional<std::string> key = std::nullopt)
+    // Every call carries a watched key unless the test names its own.
+    ProviderTarget target(const std::string& base, ApiFormat format, std::optional<std::string> api_key = std::nullopt)
     {
-        return ProviderTarget{.base_url = Url::parse(base).value(), .format = format, .api_key = std::move(key)};
+        if (!api_key)
+            api_key = default_key_;
+        return ProviderTarget{.base_url = Url::parse(base).value(), .format = format, .api_key = std::move(api_key)};
     }
 
     // Runs one call to its end and returns the events it sent, as JSON text.
@@ -116,6 +121,8 @@ protected:
             return stop_after == 0 || events.size() < stop_after;
         };
         asio::co_spawn(runtime_.executor(), model_call(std::move(model), timing_), asio::use_future).get();
+        for (const auto& event : events)
+            record(event);
         return events;
     }
 
@@ -126,6 +133,7 @@ protected:
     }
 
     Runtime runtime_;
+    std::string default_key_;
     Timing timing_;
     std::shared_ptr<HttpClient> client_;
     std::mutex mutex_;
@@ -337,6 +345,7 @@ TEST_F(ModelCallTest, RedirectsFollowThePolicy)
     ScriptedHttpServer server;
     server.push(ScriptedReply{.status = 307, .headers = {{"Location", "/v2/chat/completions"}}});
     server.push(ScriptedReply{.status = 307, .headers = {{"Location", other.base() + "/moved"}}});
+    watch("sk-secret-key-123");
     auto where = target(server.base() + "/v1", ApiFormat::openai, "sk-secret-key-123");
     where.extra_headers.set("Cookie", HeaderValue{"session=1", true});
     auto events = call(where, openai_body());
@@ -370,6 +379,7 @@ TEST_F(ModelCallTest, RequestCarriesTheHeadersAndTheBody)
 {
     ScriptedHttpServer server;
     server.push(ScriptedReply::sse({anthropic_stream}));
+    watch("sk-ant-key-42");
     auto where = target(server.base() + "/v1", ApiFormat::anthropic, "  sk-ant-key-42  ");
     where.extra_headers.set("X-Extra", "1");
     Json body = anthropic_body();
@@ -392,6 +402,7 @@ TEST_F(ModelCallTest, RequestCarriesTheHeadersAndTheBody)
 TEST_F(ModelCallTest, KeyInAnErrorBodyIsMasked)
 {
     ScriptedHttpServer server;
+    watch("sk-secret-key-123");
     server.push(ScriptedReply::json(401, R"({"error":{"message":"bad key sk-secret-key-123"}})"));
     auto events = call(target(server.base(), ApiFormat::openai, "sk-secret-key-123"), openai_body());
     EXPECT_EQ(events, std::vector<std::string>{error_text("Провайдер ответил ошибкой 401: bad key ***")});

@@ -108,10 +108,11 @@ TEST(SessionTest, SignOutForgetsTheLoginAndTellsTheWindowsOnce)
         test::TempDir dir;
         const auto path = dir / ".credentials.json";
         auto credentials = std::make_shared<Credentials>(path);
-        if (row.folder_in_place_of_store)
+        if (row.folder_in_place_of_store) {
             std::filesystem::create_directories(path);
-        else if (row.held)
+        } else if (row.held) {
             ASSERT_TRUE(credentials->set_login(row.held).has_value());
+        }
         Session session(credentials, row.held);
 
         testing::internal::CaptureStderr();
