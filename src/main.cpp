@@ -125,6 +125,7 @@ int run_app(const std::vector<std::string>& args)
     facilities.opener = platform::make_opener();
     facilities.sleep = platform::make_sleep_inhibitor();
     facilities.downloads = platform::make_download_handler();
+    facilities.focus = (*shell)->window_focus();
     if (auto ready = app::setup_app(application, flags, std::move(facilities)); !ready)
         app::fatal("запуск приложения: " + ready.error().message);
 

@@ -19,14 +19,6 @@ namespace kavra::app {
 
 namespace {
 
-std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
-{
-    auto desktop = app.try_state<Desktop>();
-    if (!desktop || !desktop->facilities.windows)
-        return nullptr;
-    return desktop->facilities.windows->find(label);
-}
-
 Opener opener_of(App& app)
 {
     return [&app](const std::string& url) -> Result<void> {

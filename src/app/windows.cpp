@@ -16,11 +16,15 @@
 #include "platform/autostart.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray.hpp"
+#include "platform/window_focus.hpp"
 #include "site/pending.hpp"
 
 namespace kavra::app {
 
-namespace {
+bool Desktop::window_focused() const
+{
+    return facilities.focus && facilities.focus->any_window_focused();
+}
 
 std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
 {
@@ -29,6 +33,8 @@ std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view labe
         return nullptr;
     return desktop->facilities.windows->find(label);
 }
+
+namespace {
 
 MonitorInfo monitor_info(const platform::MonitorArea& area)
 {

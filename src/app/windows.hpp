@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/window.hpp"
@@ -17,6 +18,7 @@ class Opener;
 class ShortcutRegistrar;
 class SleepInhibitor;
 class TrayBuilder;
+class WindowFocus;
 }  // namespace kavra::platform
 
 namespace kavra::app {
@@ -24,7 +26,8 @@ namespace kavra::app {
 class App;
 
 // The desktop facilities the shell works with, injected at start (the Linux ones, or fakes
-// in tests). `deep_links` may be null: the program then has no deep-link support.
+// in tests). `deep_links` may be null: the program then has no deep-link support; `focus`
+// may be null: no window then counts as focused.
 struct DesktopFacilities {
     std::shared_ptr<platform::WindowSystem> windows;
     std::shared_ptr<platform::TrayBuilder> tray;
@@ -35,6 +38,7 @@ struct DesktopFacilities {
     std::shared_ptr<platform::Opener> opener;
     std::shared_ptr<platform::SleepInhibitor> sleep;
     std::shared_ptr<platform::DownloadHandler> downloads;
+    std::shared_ptr<platform::WindowFocus> focus;
 };
 
 // The state object holding the facilities, registered by the setup hook. Window commands
@@ -45,6 +49,8 @@ public:
     const DesktopFacilities facilities;
     // The quick-question shortcut is registered with the system right now.
     std::atomic<bool> shortcut_registered{false};
+    // Whether a window of the program has focus. Any thread.
+    bool window_focused() const;
 };
 
 // The quick-question shortcut as its label.
@@ -52,6 +58,10 @@ inline constexpr const char* quick_shortcut_label = "Alt+Space";
 
 platform::WindowSpec main_window_spec();
 platform::WindowSpec quick_window_spec();
+
+// The window with this label, or null when it does not exist or there is no window system
+// (no display). Main thread only.
+std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label);
 
 // The window operations of the shell. Main thread only, except where said; each finds its
 // window by label and does nothing when it does not exist.

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/window.hpp"
+#include "platform/window_focus.hpp"
 
 // The desktop shell: the window event loop, the web view windows and the three URI schemes
 // through which pages reach the program (pages, the command bridge, stored attachments).
@@ -109,6 +110,9 @@ public:
     virtual void quit() = 0;
     // SIGTERM and SIGINT end the event loop like a quit.
     virtual void quit_on_termination_signals() = 0;
+    // Whether any of this shell's windows has focus; the answer lives as long as the caller
+    // holds it and reads false once the shell is gone.
+    virtual std::shared_ptr<WindowFocus> window_focus() const = 0;
 };
 
 // Opens the display (forcing X11) and initialises GTK; fails without a display.

@@ -63,7 +63,8 @@ public:
         app::register_commands(*dispatcher_);
         if (options.before_setup)
             options.before_setup(*this);
-        app::DesktopFacilities facilities{windows, tray, shortcuts, deep_links, notifier, autostart, opener, sleep, downloads};
+        app::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
+                                          autostart, opener, sleep,      downloads,  focus};
         setup_result = app::setup_app(*app_, options.flags, std::move(facilities));
     }
 
@@ -115,6 +116,7 @@ public:
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
     std::shared_ptr<FakeSleepInhibitor> sleep = std::make_shared<FakeSleepInhibitor>();
     std::shared_ptr<FakeDownloads> downloads = std::make_shared<FakeDownloads>();
+    std::shared_ptr<FakeWindowFocus> focus = std::make_shared<FakeWindowFocus>();
     Result<void> setup_result;
 
 private:

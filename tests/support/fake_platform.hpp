@@ -2,6 +2,7 @@
 
 // Recording fakes of the platform facilities, for tests without a display.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,21 @@
 #include "platform/shortcut.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "platform/window_focus.hpp"
 
 namespace kavra::test {
+
+// The windows' focus as the test sets it; counts how often it was asked.
+class FakeWindowFocus final : public platform::WindowFocus {
+public:
+    bool any_window_focused() const override
+    {
+        ++asked;
+        return focused.load();
+    }
+    std::atomic<bool> focused{false};
+    mutable std::atomic<int> asked{0};
+};
 
 class FakeNotifier final : public platform::Notifier {
 public:

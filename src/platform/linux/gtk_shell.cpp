@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,16 @@ std::string read_body(WebKitURISchemeRequest* request)
 
 class GtkShell;
 
+// The focus flag the windows' handlers keep; one store per change, read from any thread.
+class FocusFlag final : public WindowFocus {
+public:
+    bool any_window_focused() const override { return any_.load(std::memory_order_acquire); }
+    void set(bool any) { any_.store(any, std::memory_order_release); }
+
+private:
+    std::atomic<bool> any_{false};
+};
+
 class GtkWebWindow final : public WebWindow, public std::enable_shared_from_this<GtkWebWindow> {
 public:
     GtkWebWindow(GtkShell& shell, WindowSpec spec, WindowEvents events) : shell_(shell), spec_(std::move(spec)), events_(std::move(events)) {}
@@ -130,6 +141,8 @@ public:
     }
     bool visible() const override { return window_ && gtk_widget_get_visible(window_); }
     bool focused() const override { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+    // As the last focus-in or focus-out said; GTK's own flag changes only after our handlers.
+    bool has_focus() const { return has_focus_; }
     std::optional<WindowFrame> frame() const override;
     std::optional<MonitorArea> monitor() const override;
     void set_min_inner_size(int width, int height) override
@@ -225,6 +238,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::uint64_t page_load_ = 0;
+    bool has_focus_ = false;
 
     // The file drag over the view: its paths once read, the last position, and whether its
     // data is being fetched for the enter step or for the drop.
@@ -267,6 +281,16 @@ public:
             g_unix_signal_add(signal, on_termination, this);
     }
 
+    std::shared_ptr<WindowFocus> window_focus() const override { return focus_; }
+    // Sets the focus flag from the windows' last focus events.
+    void update_focus()
+    {
+        bool any = false;
+        for (const auto& [label, window] : windows_)
+            any = any || window->has_focus();
+        focus_->set(any);
+    }
+
     WebHost& host() { return *host_; }
     std::string literal(std::string_view text) const { return settings_.js_literal(text); }
     const ShellSettings& settings() const { return settings_; }
@@ -300,6 +324,7 @@ private:
     ShellSettings settings_;
     WebKitWebContext* context_ = nullptr;
     std::unordered_map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+    std::shared_ptr<FocusFlag> focus_ = std::make_shared<FocusFlag>();
     bool follow_desktop_theme_ = false;
     std::unique_ptr<linux_shell::ColorSchemeWatcher> desktop_theme_;
 
@@ -470,6 +495,8 @@ std::optional<MonitorArea> GtkWebWindow::monitor() const
 
 void GtkWebWindow::focus_changed(bool focused)
 {
+    has_focus_ = focused;
+    shell_.update_focus();
     if (events_.focus_changed)
         events_.focus_changed(*this, focused);
     deliver("window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__({\"k\":\"f\",\"f\":" + std::string(focused ? "true" : "false") +
@@ -497,11 +524,13 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self)
     auto* window = static_cast<GtkWebWindow*>(self);
     window->window_ = nullptr;
     window->view_ = nullptr;
+    window->has_focus_ = false;
     // The shell's handle is dropped after the signal returns, so this object outlives it.
     if (auto keep = window->weak_from_this().lock()) {
         window->shell_.post([keep] {});
         window->shell_.forget(window->spec_.label);
     }
+    window->shell_.update_focus();
 }
 
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self)
@@ -912,6 +941,7 @@ private:
 GtkShell::~GtkShell()
 {
     windows_.clear();
+    focus_->set(false);
     // Work still queued dies with the shell; its idle callback must not run on freed memory.
     {
         std::lock_guard held(queue_mutex_);
