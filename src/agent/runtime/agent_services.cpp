@@ -44,12 +44,16 @@ private:
     app::App& app_;
 };
 
-// Desktop notifications through the shell's notifier; the windows' focus is not reported
-// to the runtime yet, so every question counts as unseen.
+// Desktop notifications through the shell's notifier; the windows' focus as the shell's
+// focus handlers keep it (no desktop: not focused).
 class AppAttention final : public Attention {
 public:
     explicit AppAttention(app::App& app) : app_(app) {}
-    bool window_focused() override { return false; }
+    bool window_focused() override
+    {
+        auto desktop = app_.try_state<app::Desktop>();
+        return desktop && desktop->window_focused();
+    }
     void notify(std::string title, std::string body) override
     {
         auto desktop = app_.try_state<app::Desktop>();
