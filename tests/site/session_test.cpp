@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/runtime/agent_services.hpp"
 #include "app/app.hpp"
 #include "core/credentials.hpp"
 #include "site/session.hpp"
@@ -130,6 +131,29 @@ TEST(SessionTest, SignOutForgetsTheLoginAndTellsTheWindowsOnce)
         }
         EXPECT_EQ(err.find(std::string(24, 't')), std::string::npos);
     }
+}
+
+TEST(SessionTest, AgentRunsSignOutThroughTheSession)
+{
+    test::AppHarness harness(test::AppHarness::Options{
+        .before_start =
+            [&](const std::filesystem::path& home) {
+                Credentials credentials(home / ".credentials.json");
+                ASSERT_TRUE(credentials.set_login(KavraLogin{.token = std::string(24, 't'), .user = nullptr}).has_value());
+            },
+    });
+    auto services = agent::make_production_services(harness.app());
+    services->session->sign_out();
+    auto changed = [&] {
+        for (const auto& [name, payload] : harness.events()) {
+            if (name == "auth:changed")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(harness.pump_until(changed));
+    EXPECT_EQ(harness.app().state<Session>().token(), std::nullopt);
+    EXPECT_EQ(harness.app().state<Credentials>().login(), std::nullopt);
 }
 
 }  // namespace
