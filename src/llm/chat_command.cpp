@@ -20,8 +20,8 @@
 #include "app/dispatcher.hpp"
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
-#include "core/settings.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "ext/memory.hpp"
@@ -136,8 +136,8 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
     std::filesystem::path folder;
     if (auto chats = app.try_state<chats::LocalChats>())
         folder = chats->attachments_dir();
-    auto building = run_on_pool<Conversation>(app.runtime(),
-                                              build_work(request->messages, request->options.system, folder, memory_source(app)));
+    auto building = run_on_pool<Conversation>(
+        app.runtime(), build_work(request->messages, request->options.system, folder, memory_source(app)));
     auto conversation = co_await std::move(building);
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
