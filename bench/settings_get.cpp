@@ -4,6 +4,8 @@
 
 #include "core/settings.hpp"
 #include "core/store.hpp"
+#include "support/bench_support.hpp"
+#include "support/settings_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,29 +16,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavra::bench::Clock;
+using kavra::bench::realistic_settings;
 namespace fs = std::filesystem;
-
-kavra::Json realistic_settings()
-{
-    kavra::Json out = kavra::Settings::to_json(kavra::AppSettings{});
-    for (int i = 0; i < 200; ++i)
-        out["favorites"].push_back("provider-" + std::to_string(i % 7) + "/model-" + std::to_string(i));
-    for (int i = 0; i < 100; ++i)
-        out["groups"].push_back({{"color", "blue"}, {"id", "group-" + std::to_string(i)}, {"name", "Группа " + std::to_string(i)}});
-    for (auto id : kavra::keybinding_command_ids)
-        out["keybindings"][std::string(id)] = "CmdOrCtrl+Shift+" + std::string(1, static_cast<char>('A' + id.size()));
-    out["windowLayout"] = {{"panes", {1, 2, 3}}, {"split", 0.4}};
-    out["legacyFlag"] = true;
-    return out;
-}
 
 void BM_SettingsGet(benchmark::State& state)
 {
-    std::string pattern = (fs::temp_directory_path() / "kavra-bench-settings-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    fs::path dir = pattern;
+    fs::path dir = kavra::bench::scratch_folder("kavra-bench-settings");
     kavra::Settings settings(dir / "settings.json");
     if (!kavra::write_pretty_json(settings.path(), realistic_settings()))
         std::abort();
@@ -47,12 +33,12 @@ void BM_SettingsGet(benchmark::State& state)
     for (auto _ : state) {
         auto start = Clock::now();
         auto record = settings.get();
-        store_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        store_seconds += kavra::bench::seconds_since(start);
         benchmark::DoNotOptimize(record);
 
         start = Clock::now();
         auto parsed = nlohmann::json::parse(bytes, nullptr, false);
-        parse_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        parse_seconds += kavra::bench::seconds_since(start);
         benchmark::DoNotOptimize(parsed);
     }
     state.counters["ratio_vs_nlohmann_parse"] = store_seconds / parse_seconds;

@@ -4,6 +4,8 @@
 
 #include "core/settings.hpp"
 #include "core/store.hpp"
+#include "support/bench_support.hpp"
+#include "support/settings_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,34 +16,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavra::bench::Clock;
+using kavra::bench::realistic_settings;
 namespace fs = std::filesystem;
-
-kavra::Json realistic_settings()
-{
-    kavra::Json out = kavra::Settings::to_json(kavra::AppSettings{});
-    for (int i = 0; i < 200; ++i)
-        out["favorites"].push_back("provider-" + std::to_string(i % 7) + "/model-" + std::to_string(i));
-    for (int i = 0; i < 100; ++i)
-        out["groups"].push_back({{"color", "blue"}, {"id", "group-" + std::to_string(i)}, {"name", "Группа " + std::to_string(i)}});
-    for (auto id : kavra::keybinding_command_ids)
-        out["keybindings"][std::string(id)] = "CmdOrCtrl+Shift+" + std::string(1, static_cast<char>('A' + id.size()));
-    out["windowLayout"] = {{"panes", {1, 2, 3}}, {"split", 0.4}};
-    out["legacyFlag"] = true;
-    return out;
-}
-
-fs::path scratch_folder()
-{
-    std::string pattern = (fs::temp_directory_path() / "kavra-bench-settings-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    return pattern;
-}
 
 void BM_SettingsSetOneKey(benchmark::State& state)
 {
-    fs::path dir = scratch_folder();
+    fs::path dir = kavra::bench::scratch_folder("kavra-bench-settings");
     kavra::Settings settings(dir / "settings.json");
     if (!kavra::write_pretty_json(settings.path(), realistic_settings()))
         std::abort();
@@ -54,14 +35,14 @@ void BM_SettingsSetOneKey(benchmark::State& state)
         dark = !dark;
         auto start = Clock::now();
         auto updated = settings.update(kavra::Json{{"theme", dark ? "dark" : "light"}});
-        store_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        store_seconds += kavra::bench::seconds_since(start);
         if (!updated)
             std::abort();
 
         start = Clock::now();
         if (!kavra::write_atomic(dir / "bare.json", bytes))
             std::abort();
-        bare_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        bare_seconds += kavra::bench::seconds_since(start);
     }
     state.counters["ratio_vs_write_atomic"] = store_seconds / bare_seconds;
     fs::remove_all(dir);
