@@ -4,6 +4,7 @@
 
 #include "core/credentials.hpp"
 #include "llm/providers.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavra::bench::Clock;
 namespace fs = std::filesystem;
 
 std::vector<kavra::llm::Provider> generated_providers()
@@ -49,10 +50,7 @@ std::vector<kavra::llm::Provider> generated_providers()
 
 void ProvidersList(benchmark::State& state)
 {
-    std::string pattern = (fs::temp_directory_path() / "kavra-bench-providers-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    const fs::path dir = pattern;
+    const fs::path dir = kavra::bench::scratch_folder("kavra-bench-providers");
     if (!kavra::llm::save_providers(dir / "providers.json", generated_providers()))
         std::abort();
     auto credentials = std::make_shared<kavra::Credentials>(dir / ".credentials.json");
@@ -67,14 +65,14 @@ void ProvidersList(benchmark::State& state)
     for (auto _ : state) {
         auto start = Clock::now();
         auto list = providers.list();
-        store_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        store_seconds += kavra::bench::seconds_since(start);
         if (!list || list->size() != 200)
             std::abort();
         benchmark::DoNotOptimize(list);
 
         start = Clock::now();
         auto parsed = nlohmann::json::parse(bytes, nullptr, false);
-        parse_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        parse_seconds += kavra::bench::seconds_since(start);
         benchmark::DoNotOptimize(parsed);
     }
     const double n = static_cast<double>(state.iterations());
