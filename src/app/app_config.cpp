@@ -51,8 +51,11 @@ CspMap content_security_policy(std::string_view site_origin)
         {"object-src", {"'none'"}},
         {"script-src", {"'self'"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
-        // A framed app page would make its calls with the app's origin; no page may frame one.
-        {"frame-ancestors", {"'none'"}},
+        // A framed app page would make its calls with the app's origin, so only the app's own
+        // pages may frame a document carrying this policy. A blob the page frames (a PDF)
+        // inherits the policy, so 'none' would refuse it. The origin is written out: WebKit
+        // does not match 'self' against the app page for such a blob, and refuses it too.
+        {"frame-ancestors", {std::string(app_origin)}},
     };
 }
 

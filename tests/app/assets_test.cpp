@@ -56,7 +56,7 @@ std::string expected_page_policy()
            "script-src 'self' "
         + hash_of_file(fixture / "assets/main-Fx1tMa1n.js") + " " + hash_of_file(fixture / "assets/quick-Fx1tQu1k.js")
         + " " + hash_of_file(fixture / "assets/shared-Fx1tSh4r.js")
-        + "; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
+        + "; style-src 'self' 'unsafe-inline'; frame-ancestors kavra-app://localhost";
 }
 
 TEST(AppAssets, AnswersEachRequestWithTheRightFileTypeAndPolicy)

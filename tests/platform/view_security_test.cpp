@@ -1,5 +1,6 @@
 // What pages of other origins and injected code can do in a real view, with the program's own
-// page policy, navigation rules and attachment scheme, and a loopback server as the site.
+// page policy, navigation rules and attachment scheme, and a loopback server as the site; and
+// that the policy still lets the app page show a PDF blob in a frame.
 // Needs a display (run under xvfb-run); skipped without one.
 
 #include <gtest/gtest.h>
@@ -31,6 +32,26 @@ namespace {
 // reports and then opens that page top-level.
 constexpr const char* app_script = R"JS(
 const k = window.__KAVRA__;
+function bluePdf() {
+  const content = "0 0 1 rg 0 0 200 200 re f";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+    "<< /Length " + content.length + " >>\nstream\n" + content + "\nendstream",
+  ];
+  let text = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const at = text.length;
+    text += (i + 1) + " 0 obj\n" + body + "\nendobj\n";
+    return at;
+  });
+  const xref = text.length;
+  text += "xref\n0 " + (objects.length + 1) + "\n0000000000 65535 f \n";
+  for (const at of offsets) text += String(at).padStart(10, "0") + " 00000 n \n";
+  text += "trailer\n<< /Size " + (objects.length + 1) + " /Root 1 0 R >>\nstartxref\n" + xref + "\n%%EOF\n";
+  return text;
+}
 const out = { violations: [], events: 0 };
 document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
 k.listen("probe-event", () => { out.events++; });
@@ -48,6 +69,14 @@ k.listen("probe-event", () => { out.events++; });
       img.onerror = () => resolve("failed");
       img.src = k.convertFileSrc(FOLDER + "/red.png");
     });
+    // A PDF held as a blob, shown in a frame: the page policy passes on to the blob and must
+    // still let the app page frame it. The page is one blue square, looked for on the screen.
+    const pdf = document.createElement("iframe");
+    pdf.style.cssText = "width:500px;height:500px;border:0";
+    pdf.src = URL.createObjectURL(new Blob([bluePdf()], { type: "application/pdf" }));
+    document.body.appendChild(pdf);
+    out.pdfPixels = await k.invoke("pdf_shown", {});
+    pdf.remove();
     const done = new Promise((resolve) => window.addEventListener("message", (e) => { if (e.data === "frame-done") resolve(); }));
     const site = document.createElement("iframe");
     site.src = SITE + "/frame.html";
@@ -148,7 +177,17 @@ public:
             std::lock_guard held(mutex_);
             calls.emplace_back(request.command, request.window);
         }
-        if (request.command == "report") {
+        if (request.command == "pdf_shown") {
+            // The frame draws on its own time; the screen is looked at until the PDF's blue shows
+            // or the bound passes, off the window thread so the view keeps drawing.
+            std::thread([reply = request.reply] {
+                long blue = 0;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while ((blue = screen_pixels("#0000FF")) < 1000 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                reply->resolve(Json(blue));
+            }).detach();
+        } else if (request.command == "report") {
             auto parsed = parse_json(request.body);
             app_report = parsed ? *parsed : Json();
             request.reply->resolve(Json(nullptr));
@@ -254,6 +293,7 @@ TEST(ViewSecurityTest, OtherOriginsGetNothingAndThePolicyHolds)
     EXPECT_EQ(page["inline"], "blocked");
     EXPECT_EQ(page["fetch"], "blocked");
     EXPECT_EQ(page["image"], "64x64");
+    EXPECT_GE(page["pdfPixels"], 1000) << "the PDF in a frame never showed";
     EXPECT_GE(page["events"], 1) << "the event the framed page waited for reached the app page";
     for (const auto& directive : page["violations"])
         EXPECT_TRUE(directive == "script-src" || directive == "script-src-elem" || directive == "connect-src") << page.dump();
@@ -273,7 +313,7 @@ TEST(ViewSecurityTest, OtherOriginsGetNothingAndThePolicyHolds)
     // No call of the loopback page or of an app page it framed reached the host, and the
     // framed page's script was never even fetched.
     for (const auto& [command, window_label] : host->calls) {
-        EXPECT_EQ(command, "report");
+        EXPECT_TRUE(command == "report" || command == "pdf_shown") << command;
         EXPECT_EQ(window_label, "main");
     }
     auto served = host->served_paths();
