@@ -10,10 +10,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
@@ -89,6 +92,21 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds used so far by this process, or by its waited-for children.
+double cpu_seconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main()
@@ -104,34 +122,63 @@ int main()
 
     std::size_t events = 0;
     std::size_t serialised = 0;
-    llm::ChatEventSink sink(std::nullopt, false, [&](const OrderedJson& record) {
-        serialised += dump_compact(record).size();
-        ++events;
-        return true;
-    });
-    llm::ModelCall call{
-        .client = client->get(),
-        .target = llm::ProviderTarget{.base_url = Url::parse(base + "/v1").value(), .format = llm::ApiFormat::anthropic},
-        .api_key = std::nullopt,
-        .body = Json{{"model", "m"}, {"stream", true}},
-        .timeout = std::chrono::milliseconds(30000),
-        .sink = [&sink](llm::StreamEvent event) { return sink(std::move(event)); },
+    // CPU time besides wall time: on a loaded machine it shows the work done, not the waiting.
+    // Ours includes the stream server's thread, which only writes.
+    std::vector<double> ours_cpu;
+    std::vector<double> curl_cpu;
+    auto run_ours = [&]() {
+        events = 0;
+        serialised = 0;
+        llm::ChatEventSink sink(std::nullopt, false, [&](const OrderedJson& record) {
+            serialised += dump_compact(record).size();
+            ++events;
+            return true;
+        });
+        llm::ModelCall call{
+            .client = client->get(),
+            .target = llm::ProviderTarget{.base_url = Url::parse(base + "/v1").value(), .format = llm::ApiFormat::anthropic},
+            .api_key = std::nullopt,
+            .body = Json{{"model", "m"}, {"stream", true}},
+            .timeout = std::chrono::milliseconds(30000),
+            .sink = [&sink](llm::StreamEvent event) { return sink(std::move(event)); },
+        };
+        const double cpu_start = cpu_seconds(RUSAGE_SELF);
+        auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(runtime.executor(), llm::model_call(std::move(call), Timing::defaults()), asio::use_future).get();
+        const double wall = seconds_since(start);
+        ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
+        return wall;
     };
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(runtime.executor(), llm::model_call(std::move(call), Timing::defaults()), asio::use_future).get();
-    const double ours = seconds_since(start);
-
-    start = std::chrono::steady_clock::now();
+    int curl_status = 0;
     const std::string command = "curl -sN " + base + "/v1/messages -o /dev/stdout | cat > /dev/null";
-    const int curl_status = std::system(command.c_str());
-    const double curl = seconds_since(start);
+    auto run_curl = [&]() {
+        const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
+        auto start = std::chrono::steady_clock::now();
+        curl_status = std::system(command.c_str());
+        const double wall = seconds_since(start);
+        curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_start);
+        return wall;
+    };
+
+    // Alternated rounds, so both sides meet the same load on a shared machine; medians.
+    constexpr int rounds = 5;
+    std::vector<double> ours_times;
+    std::vector<double> curl_times;
+    for (int i = 0; i < rounds; ++i) {
+        ours_times.push_back(run_ours());
+        curl_times.push_back(run_curl());
+    }
+    const double ours = median(ours_times);
+    const double curl = median(curl_times);
 
     const double megabytes = static_cast<double>(body.size()) / 1e6;
-    std::printf("stream: %.1f MB, %zu deltas, %zu events sent (%zu bytes serialised)\n", megabytes, deltas, events,
-                serialised);
+    std::printf("stream: %.1f MB, %zu deltas, %zu events sent (%zu bytes serialised); medians of %d rounds\n",
+                megabytes, deltas, events, serialised, rounds);
     std::printf("kavra: %.3f s, %.1f MB/s, %.0f events/s\n", ours, megabytes / ours, static_cast<double>(events) / ours);
     std::printf("curl -sN (status %d): %.3f s, %.1f MB/s, %.0f events/s\n", curl_status, curl, megabytes / curl,
                 static_cast<double>(deltas) / curl);
     std::printf("ratio kavra/curl: %.2f\n", ours / curl);
+    std::printf("cpu: kavra %.3f s, curl -sN (curl, sh, cat) %.3f s, ratio %.2f\n", median(ours_cpu), median(curl_cpu),
+                median(ours_cpu) / median(curl_cpu));
     return 0;
 }

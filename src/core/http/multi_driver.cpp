@@ -81,6 +81,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         , easy(handle)
         , owner(std::move(handle_owner))
         , channel(strand, capacity)
+        , resume_at(capacity / 2)
     {
     }
 
@@ -93,23 +94,32 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     {
         std::lock_guard held(mutex);
         if (keep) {
-            if (!pending_terminal && channel.try_send(boost::system::error_code(), event))
+            if (!pending_terminal && channel.try_send(boost::system::error_code(), event)) {
+                ++queued;
                 return true;
+            }
             pending_terminal = std::move(event);
             return false;
         }
-        if (!pending_terminal && channel.try_send(boost::system::error_code(), std::move(event)))
+        if (!pending_terminal && channel.try_send(boost::system::error_code(), std::move(event))) {
+            ++queued;
             return true;
+        }
         paused = true;
         return false;
     }
 
-    // The reader took an event: wake the strand when the transfer waits for room.
+    // The reader took an event: wake the strand when the transfer waits for room. A paused
+    // transfer is resumed only once the reader has drained half the queue, so a reader that
+    // is a little slower than the network costs one pause and one resume per half queue
+    // rather than per chunk; the reader still has the other half to work on meanwhile.
     void after_receive()
     {
         {
             std::lock_guard held(mutex);
-            if (!(paused || pending_terminal) || wake_posted)
+            if (queued > 0)
+                --queued;
+            if (wake_posted || !(pending_terminal || (paused && queued <= resume_at)))
                 return;
             wake_posted = true;
         }
@@ -126,6 +136,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     EventChannel channel;
 
     std::mutex mutex;
+    std::size_t queued = 0;  // events in the channel
+    const std::size_t resume_at;
     bool paused = false;
     bool wake_posted = false;
     std::optional<BodyEvent> pending_terminal;
@@ -364,6 +376,8 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*)
 int on_timer(CURLM*, long timeout_ms, void* user)
 {
     auto& impl = *static_cast<MultiDriver::Impl*>(user);
+    // libcurl calls only when its next expiry changed, and an expiry that fires early is not
+    // asked for again: the timer must always be re-armed to exactly what it says.
     impl.timer.cancel();
     if (timeout_ms < 0)
         return 0;
@@ -386,8 +400,10 @@ void detail::Transfer::make_room()
     {
         std::lock_guard held(mutex);
         wake_posted = false;
-        if (pending_terminal && channel.try_send(boost::system::error_code(), *pending_terminal))
+        if (pending_terminal && channel.try_send(boost::system::error_code(), *pending_terminal)) {
             pending_terminal.reset();
+            ++queued;
+        }
         resume = paused;
         paused = false;
     }
