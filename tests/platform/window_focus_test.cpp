@@ -103,6 +103,9 @@ TEST(WindowFocusTest, FocusInAndOutFlipTheQuery)
         if (mapped) {
             (void)std::system(("timeout 20 xdotool windowfocus --sync " + id + " >/dev/null 2>&1").c_str());
             focused_in = eventually([&] { return focus->any_window_focused(); });
+            // Keys typed while the root window has focus go to the window under the pointer,
+            // which GTK rightly counts as focused; the pointer is moved off the window first.
+            (void)std::system("xdotool mousemove 1590 990 >/dev/null 2>&1");
             std::string root = root_window_id();
             (void)std::system(("timeout 20 xdotool windowfocus --sync " + root + " >/dev/null 2>&1").c_str());
             focused_out = eventually([&] { return !focus->any_window_focused(); });
@@ -115,7 +118,6 @@ TEST(WindowFocusTest, FocusInAndOutFlipTheQuery)
     ASSERT_TRUE(mapped) << "the window was never mapped";
     EXPECT_TRUE(focused_in) << "focus on the window did not reach the query";
     EXPECT_TRUE(focused_out) << "focus leaving the window did not reach the query";
-
 }
 
 }  // namespace
