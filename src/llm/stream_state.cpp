@@ -47,6 +47,122 @@ std::optional<std::uint64_t> count_of(const Json* value)
     return value->get<std::uint64_t>();
 }
 
+// Reads the event that makes up almost all of a streamed Anthropic answer,
+// {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"…"}}, without
+// building a document for it. Only a top-level object of plain values plus a "delta" object of
+// plain values is read this way; any other nesting, an array or a syntax error gives up, and
+// the event is read whole instead. A repeated key counts with its last value, as in a document.
+class CommonDeltaReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return plain(nullptr); }
+    bool boolean(bool) { return plain(nullptr); }
+    bool number_integer(number_integer_t) { return plain(nullptr); }
+    bool number_unsigned(number_unsigned_t) { return plain(nullptr); }
+    bool number_float(number_float_t, const string_t&) { return plain(nullptr); }
+    bool string(string_t& value) { return plain(&value); }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t)
+    {
+        if (depth_ == 0) {
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && key_ == "delta") {
+            depth_ = 2;
+            delta_ = Delta{};
+            return true;
+        }
+        return false;
+    }
+    bool end_object()
+    {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool key(string_t& key)
+    {
+        key_ = std::move(key);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    // The events of `data`, or none when it is not that event or not of that shape.
+    std::optional<std::vector<StreamEvent>> read(std::string_view data, const std::optional<std::string>& name)
+    {
+        bool ok = false;
+        try {
+            ok = Json::sax_parse(data.begin(), data.end(), this, nlohmann::detail::input_format_t::json, true);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!ok)
+            return std::nullopt;
+        const std::string* type = type_ ? &*type_ : (name ? &*name : nullptr);
+        if (!type || *type != "content_block_delta" || !delta_ || !delta_->type)
+            return std::nullopt;
+        const bool reply = *delta_->type == "text_delta";
+        if (!reply && *delta_->type != "thinking_delta")
+            return std::nullopt;
+        std::optional<std::string>& text = reply ? delta_->text : delta_->thinking;
+        std::vector<StreamEvent> out;
+        if (text && !text->empty()) {
+            if (reply)
+                out.push_back(event::Delta{std::move(*text)});
+            else
+                out.push_back(event::Reasoning{std::move(*text)});
+        }
+        return out;
+    }
+
+private:
+    struct Delta {
+        std::optional<std::string> type;
+        std::optional<std::string> text;
+        std::optional<std::string> thinking;
+    };
+
+    // A value that is not an object or an array; `text` is set for a string.
+    bool plain(string_t* text)
+    {
+        auto take = [text](std::optional<std::string>& field) {
+            if (text)
+                field = std::move(*text);
+            else
+                field.reset();
+        };
+        if (depth_ == 1) {
+            if (key_ == "type")
+                take(type_);
+            else if (key_ == "delta")
+                delta_.reset();
+        } else if (depth_ == 2) {
+            if (key_ == "type")
+                take(delta_->type);
+            else if (key_ == "text")
+                take(delta_->text);
+            else if (key_ == "thinking")
+                take(delta_->thinking);
+        } else {
+            return false;  // a plain value as the whole text
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    std::optional<std::string> type_;
+    std::optional<Delta> delta_;
+};
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -147,6 +263,9 @@ std::vector<StreamEvent> StreamState::on_sse_event(const SseEvent& event)
             return {};  // a line that is not JSON (or nested too deep) is skipped
         return on_openai_chunk(*value);
     }
+    CommonDeltaReader common;
+    if (auto events = common.read(event.data, event.event))
+        return std::move(*events);
     auto value = parse_json(event.data);
     if (!value)
         return {};
