@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/store.hpp"
@@ -20,6 +22,23 @@ Error system_error(int error_number, std::string_view step, const std::filesyste
     return Error(error_number == ENOENT ? ErrorCode::not_found : ErrorCode::io,
                  std::error_code(error_number, std::system_category()).message(),
                  std::string(step) + " " + path.string());
+}
+
+// Appends the rest of an open file to `text`; the errno on failure.
+std::optional<int> read_rest_failure(int fd, std::string& text)
+{
+    char piece[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return std::nullopt;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
 }
 
 class DiskChatFiles final : public ChatFiles {
@@ -55,6 +74,61 @@ public:
         ::close(fd);
         text.resize(got);
         return text;
+    }
+
+    Result<std::optional<std::string>> read_unless(const std::filesystem::path& path, std::string_view known) override
+    {
+        using Read = std::optional<std::string>;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return system_error(errno, "open", path);
+        struct stat info {};
+        bool same_size = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+            && static_cast<std::uint64_t>(info.st_size) == known.size();
+        if (!same_size) {
+            ::close(fd);
+            auto bytes = read(path);
+            if (!bytes)
+                return std::move(bytes).error();
+            return Read(std::move(*bytes));
+        }
+        // Compared piece by piece as it comes in; only a difference makes a copy.
+        char piece[1 << 16];
+        std::size_t matched = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, piece, sizeof piece);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                ::close(fd);
+                return system_error(e, "read", path);
+            }
+            auto got = static_cast<std::size_t>(n);
+            if (got == 0) {
+                if (matched == known.size()) {
+                    ::close(fd);
+                    return Read();
+                }
+                break;
+            }
+            if (got > known.size() - matched || std::memcmp(piece, known.data() + matched, got) != 0) {
+                std::string text;
+                text.reserve(known.size() + got);
+                text.append(known.data(), matched);
+                text.append(piece, got);
+                if (auto failure = read_rest_failure(fd, text)) {
+                    ::close(fd);
+                    return system_error(*failure, "read", path);
+                }
+                ::close(fd);
+                return Read(std::move(text));
+            }
+            matched += got;
+        }
+        ::close(fd);
+        // The file was shorter than its size said (cut meanwhile).
+        return Read(std::string(known.substr(0, matched)));
     }
 
     Result<std::vector<std::string>> list(const std::filesystem::path& folder) override
@@ -97,6 +171,43 @@ public:
     Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) override
     {
         return kavra::write_atomic(path, bytes);
+    }
+
+    Result<void> write_cache(const std::filesystem::path& path, std::string_view bytes) override
+    {
+        std::filesystem::path tmp = path;
+        tmp += ".tmp";
+        ::unlink(tmp.c_str());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // A missing folder: the full write creates it.
+            if (errno == ENOENT)
+                return kavra::write_atomic(path, bytes);
+            return system_error(errno, "open", tmp);
+        }
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                return system_error(e, "write", tmp);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::close(fd) != 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            return system_error(e, "close", tmp);
+        }
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            return system_error(e, "rename to", path);
+        }
+        return {};
     }
 
     Result<void> remove(const std::filesystem::path& path) override

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,19 @@ public:
     // ErrorCode::io. The message is the system's error text.
     virtual Result<std::string> read(const std::filesystem::path& path) = 0;
 
+    // Like `read`, but none when the file holds exactly `known`: a caller that remembers what it
+    // wrote last learns that nothing changed without a copy of the bytes. The default reads the
+    // whole file and compares.
+    virtual Result<std::optional<std::string>> read_unless(const std::filesystem::path& path, std::string_view known)
+    {
+        auto bytes = read(path);
+        if (!bytes)
+            return std::move(bytes).error();
+        if (*bytes == known)
+            return std::optional<std::string>();
+        return std::optional<std::string>(std::move(*bytes));
+    }
+
     // The names of the folder's entries (raw bytes, no "." or ".."; entries that cannot be
     // read are passed over). A missing folder gives ErrorCode::not_found.
     virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder) = 0;
@@ -31,6 +45,16 @@ public:
 
     // `write_atomic` of the core store helpers.
     virtual Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) = 0;
+
+    // Replaces a file that is only a cache of other files (index.json): whole, by rename, like
+    // `write_atomic`, but without waiting for the disk. A power loss may leave the old content
+    // or, on file systems that do not order the rename after the data, a damaged file; readers
+    // of such a file check it against the files it caches and rebuild it. The default is
+    // `write_atomic`.
+    virtual Result<void> write_cache(const std::filesystem::path& path, std::string_view bytes)
+    {
+        return write_atomic(path, bytes);
+    }
 
     // Removes one file. A missing file gives ErrorCode::not_found.
     virtual Result<void> remove(const std::filesystem::path& path) = 0;

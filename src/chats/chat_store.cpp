@@ -134,17 +134,28 @@ void LocalChats::convert_old_files()
 Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id, const Hold* held)
 {
     using Found = std::optional<LocalChat>;
-    auto bytes = files_->read(chat_path(id));
-    if (!bytes) {
-        if (bytes.error().code == ErrorCode::not_found)
+    auto read_failed = [](Error error) -> Result<Found> {
+        if (error.code == ErrorCode::not_found)
             return Found();
-        return Error(ErrorCode::io, "не удалось прочитать чат: " + bytes.error().message, bytes.error().detail);
+        return Error(ErrorCode::io, "не удалось прочитать чат: " + error.message, error.detail);
+    };
+    std::string bytes;
+    const std::string* known = held ? written_.bytes_of(id) : nullptr;
+    if (known) {
+        // The file as this store wrote it last: the chat it remembers is what parsing gives.
+        auto changed = files_->read_unless(chat_path(id), *known);
+        if (!changed)
+            return read_failed(std::move(changed).error());
+        if (!*changed)
+            return written_.chat_of(id);
+        bytes = std::move(**changed);
+    } else {
+        auto read = files_->read(chat_path(id));
+        if (!read)
+            return read_failed(std::move(read).error());
+        bytes = std::move(*read);
     }
-    if (held) {
-        if (auto known = written_.find(id, *bytes))
-            return Found(std::move(*known));
-    }
-    auto chat = parse_chat_file(*bytes, id);
+    auto chat = parse_chat_file(bytes, id);
     if (!chat)
         return std::move(chat).error();
     return Found(std::move(*chat));
@@ -174,6 +185,10 @@ Result<Stamp> LocalChats::write_chat_file(const Hold&, const LocalChat& chat)
 Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
 {
     auto path = chat_path(chat.meta.id);
+    // Same bytes, and the values reading them gives: the writer can then vouch for its lines
+    // and an unchanged message compares equal to the one remembered.
+    for (auto& message : chat.messages)
+        settle_message(message);
     ChatFileText text = written_.file_text(chat);
     ++writes_;
     auto written = files_->write_atomic(path, text.bytes);
@@ -348,7 +363,7 @@ Result<void> LocalChats::store_index(std::vector<IndexEntry> entries, std::vecto
     std::string bytes = join_index_pieces(entries, pieces);
     ++writes_;
     known_index_.forget();
-    auto written = files_->write_atomic(chats_dir_ / index_name, bytes);
+    auto written = files_->write_cache(chats_dir_ / index_name, bytes);
     if (!written) {
         return Error(ErrorCode::io, std::string("не удалось сохранить ") + index_name + ": " + written.error().message,
                      written.error().detail);
@@ -407,7 +422,7 @@ Result<void> LocalChats::write_chat_indexed_known(const Hold& held, LocalChat ch
     }
     std::string document = known_index_.put(IndexEntry{std::move(meta), *stamp});
     ++writes_;
-    auto written = files_->write_atomic(chats_dir_ / index_name, document);
+    auto written = files_->write_cache(chats_dir_ / index_name, document);
     if (!written) {
         known_index_.forget();
         return Error(ErrorCode::io, std::string("не удалось сохранить ") + index_name + ": " + written.error().message,

@@ -94,6 +94,19 @@ std::string meta_line(const LocalChatMeta& meta);
 std::string message_line(const LocalMessage& message);
 // A whole chat file: the meta line, then one line per message, each ended by one line feed.
 std::string chat_file_bytes(const LocalChat& chat);
+// The same lines appended to `out`. `append_message_line` returns true when reading the line
+// back gives exactly `message` (every string valid UTF-8, carried values settled as
+// `settle_carried` leaves them, no null usage, nesting a line may hold, a time that does not
+// read as milliseconds), so a caller that keeps what it wrote need not read it back.
+void append_meta_line(std::string& out, const LocalChatMeta& meta);
+bool append_message_line(std::string& out, const LocalMessage& message);
+
+// Carried values as reading them back from a line gives them, without changing the bytes they
+// are written as: integers that are not negative become unsigned, numbers that are not finite
+// (written as null) become null. `settle_message` does this to a message's carried values and
+// turns a null usage into none.
+void settle_carried(Json& value);
+void settle_message(LocalMessage& message);
 
 // Reads one trimmed line of a chat file (already valid UTF-8). None when the line is not
 // exactly one readable record.

@@ -117,28 +117,39 @@ const WrittenChats::Entry* WrittenChats::entry_of(std::string_view id) const
     return nullptr;
 }
 
-std::optional<LocalChat> WrittenChats::find(std::string_view id, std::string_view bytes)
+const std::string* WrittenChats::bytes_of(std::string_view id) const
+{
+    const Entry* entry = entry_of(id);
+    return entry ? &entry->bytes : nullptr;
+}
+
+std::optional<LocalChat> WrittenChats::chat_of(std::string_view id)
 {
     Entry* entry = entry_of(id);
-    if (!entry || entry->bytes != bytes)
+    if (!entry)
         return std::nullopt;
     entry->used = ++clock_;
     return entry->chat;
 }
 
-ChatFileText WrittenChats::file_text(const LocalChat& chat) const
+ChatFileText WrittenChats::file_text(const LocalChat& chat)
 {
     const Entry* entry = entry_of(chat.meta.id);
     ChatFileText text;
+    text.bytes = std::move(spare_);
+    text.bytes.clear();
+    spare_ = std::string();
     if (entry)
         text.bytes.reserve(entry->bytes.size() + entry->bytes.size() / 8);
-    text.bytes += meta_line(chat.meta);
+    append_meta_line(text.bytes, chat.meta);
     text.bytes += '\n';
     text.lines.reserve(chat.messages.size());
     text.reused.reserve(chat.messages.size());
+    text.exact.reserve(chat.messages.size());
     for (const auto& message : chat.messages) {
         std::size_t offset = text.bytes.size();
         bool reused = false;
+        bool exact = true;
         if (entry) {
             auto it = entry->lines.find(message.id);
             if (it != entry->lines.end() && same_message(message, entry->chat.messages[it->second.message])) {
@@ -147,9 +158,10 @@ ChatFileText WrittenChats::file_text(const LocalChat& chat) const
             }
         }
         if (!reused)
-            text.bytes += message_line(message);
+            exact = append_message_line(text.bytes, message);
         text.lines.emplace_back(offset, text.bytes.size() - offset);
         text.reused.push_back(reused);
+        text.exact.push_back(exact);
         text.bytes += '\n';
     }
     return text;
@@ -163,19 +175,21 @@ void WrittenChats::remember(LocalChat chat, ChatFileText text)
     fresh.used = ++clock_;
 
     // What reading these bytes gives, built from the records of the lines: a copied line
-    // reads back as the equal message it was copied for; only the new lines are parsed.
+    // reads back as the equal message it was copied for, and a line its writer vouches for
+    // as the message it was written from; only the other lines are parsed.
     ChatAssembler assembler;
     std::string_view bytes = text.bytes;
     std::size_t meta_end = bytes.find('\n');
     if (auto meta = read_record_line(trim_chat_line(bytes.substr(0, meta_end))))
         assembler.add(std::move(*meta));
     std::vector<std::pair<std::string, Line>> canonical;
+    canonical.reserve(chat.messages.size());
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
         auto [offset, length] = text.lines[i];
         std::string_view line = bytes.substr(offset, length);
         std::optional<LocalMessage> read;
         bool exact = false;
-        if (text.reused[i]) {
+        if (text.reused[i] || text.exact[i]) {
             read = std::move(chat.messages[i]);
             exact = true;
         } else if (auto record = read_record_line(line)) {
@@ -217,7 +231,14 @@ void WrittenChats::remember(LocalChat chat, ChatFileText text)
 
 void WrittenChats::forget(std::string_view id)
 {
-    std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->id == id) {
+            if (it->bytes.capacity() > spare_.capacity())
+                spare_ = std::move(it->bytes);
+            entries_.erase(it);
+            return;
+        }
+    }
 }
 
 void WrittenChats::trim()

@@ -27,6 +27,7 @@ struct ChatFileText {
     std::string bytes;
     std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, per message
     std::vector<bool> reused;                                 // line copied from the last write
+    std::vector<bool> exact;  // reading the line back gives exactly the message written
 };
 
 class WrittenChats {
@@ -34,12 +35,15 @@ public:
     // Keeps at most `max_chats` chats and about `max_bytes` of file bytes.
     explicit WrittenChats(std::size_t max_chats = 4, std::size_t max_bytes = std::size_t{96} << 20);
 
-    // The chat that reading `bytes` as chat `id` gives, when they are the bytes written last.
-    std::optional<LocalChat> find(std::string_view id, std::string_view bytes);
+    // The bytes last written for chat `id`, or null. Valid until the next call that changes
+    // this object.
+    const std::string* bytes_of(std::string_view id) const;
+    // The chat that reading `bytes_of(id)` gives, when there are such bytes.
+    std::optional<LocalChat> chat_of(std::string_view id);
 
     // The bytes `chat_file_bytes(chat)` gives, copying the lines of messages equal to the ones
-    // last written for this chat.
-    ChatFileText file_text(const LocalChat& chat) const;
+    // last written for this chat. Writes into the buffer of an earlier write when there is one.
+    ChatFileText file_text(const LocalChat& chat);
 
     // Remembers `text` (made by `file_text(chat)`) as what the chat's file now holds.
     void remember(LocalChat chat, ChatFileText text);
@@ -67,6 +71,10 @@ private:
     void trim();
 
     std::vector<Entry> entries_;
+    // The bytes of a forgotten write, kept for their memory: the next file text is written into
+    // it, so a long chat rewritten again and again does not ask the system for fresh pages each
+    // time.
+    std::string spare_;
     std::size_t max_chats_;
     std::size_t max_bytes_;
     std::uint64_t clock_ = 0;

@@ -1,11 +1,13 @@
 #include "agent/runtime/finish_run.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "app/power.hpp"
 #include "chats/chat_store.hpp"
+#include "chats/written_chats.hpp"
 #include "core/text.hpp"
 #include "llm/error_texts.hpp"
 
@@ -13,10 +15,10 @@ namespace kavra::agent {
 
 namespace {
 
-std::string joined_texts(const std::vector<Json>& blocks, std::string_view type, const char* field)
+// Calls `each` with the texts of `field` that are not blank in the blocks of `type`, in order.
+template<typename F>
+void for_each_block_text(const std::vector<Json>& blocks, std::string_view type, const char* field, F&& each)
 {
-    std::string out;
-    bool first = true;
     for (const auto& block : blocks) {
         if (!block.is_object())
             continue;
@@ -29,12 +31,47 @@ std::string joined_texts(const std::vector<Json>& blocks, std::string_view type,
         const auto& text = f->get_ref<const std::string&>();
         if (text::is_blank(text))
             continue;
-        if (!first)
-            out += "\n\n";
-        out += text;
-        first = false;
+        each(text);
     }
-    return out;
+}
+
+// Sets `target` to those texts joined by blank lines. A target that holds them already is left
+// as it is: an answer of megabytes is checked in place, not built again.
+void set_joined_texts(std::string& target, const std::vector<Json>& blocks, std::string_view type, const char* field)
+{
+    std::string_view rest = target;
+    bool same = true;
+    bool first = true;
+    for_each_block_text(blocks, type, field, [&](const std::string& text) {
+        if (!same)
+            return;
+        if (!first) {
+            same = rest.starts_with("\n\n");
+            if (!same)
+                return;
+            rest.remove_prefix(2);
+        }
+        first = false;
+        same = rest.starts_with(text);
+        if (same)
+            rest.remove_prefix(text.size());
+    });
+    if (same && rest.empty())
+        return;
+    target.clear();
+    first = true;
+    for_each_block_text(blocks, type, field, [&](const std::string& text) {
+        if (!first)
+            target += "\n\n";
+        target += text;
+        first = false;
+    });
+}
+
+bool same_blocks(const std::vector<Json>& a, const std::vector<Json>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Json& x, const Json& y) { return chats::same_json(x, y); });
 }
 
 }  // namespace
@@ -90,9 +127,12 @@ Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_i
             chat.messages.push_back(std::move(fresh));
             message = &chat.messages.back();
         }
-        message->blocks = state.blocks;
-        message->content = joined_texts(state.blocks, "text", "text");
-        message->reasoning = joined_texts(state.blocks, "thinking", "thinking");
+        // Checkpoints of a long answer mostly find most of it written already: unchanged
+        // parts are not copied again.
+        if (!same_blocks(message->blocks, state.blocks))
+            message->blocks = state.blocks;
+        set_joined_texts(message->content, state.blocks, "text", "text");
+        set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
         message->sources = sources_of_blocks(state.blocks);
         message->status = std::string(status);
         message->error = error;
