@@ -160,19 +160,33 @@ TEST_F(RemoteBashTest, StoppingTheCallStopsTheRemoteGroupAndTheRunner)
 
 TEST_F(RemoteBashTest, ConnectionToolFailureIsExplained)
 {
-    auto c = context();
-    c.remote_failure = [](const std::string& log, int code) -> std::optional<std::string> {
-        if (code != 0 && log.find("Error response from daemon") != std::string::npos)
-            return "контейнер box не запущен";
-        return std::nullopt;
+    struct Row {
+        const char* name;
+        const char* command;
+        bool is_error;
+        std::string text;
+        int exit_code;
     };
-    const ToolOutcome outcome =
-        run_on(runtime_, bash_tool(c, {{"command", "echo 'Error response from daemon: container is not running'; exit 1"}}));
-    EXPECT_TRUE(outcome.is_error);
-    EXPECT_EQ(outcome.text, "контейнер box не запущен");
-    EXPECT_EQ(outcome.meta["output"], "Error response from daemon: container is not running\n");
-    EXPECT_EQ(outcome.meta["timedOut"], false);
-    EXPECT_EQ(outcome.meta["exitCode"], 1);
+    const Row rows[] = {
+        {"stopped container", "echo 'Error response from daemon: container 1f is not running' >&2; exit 1", true,
+         "контейнер box остановлен — запустите его (docker start box)", 1},
+        {"no sh in the container", "echo 'exec: \"sh\": executable file not found in $PATH'; exit 127", true,
+         "в контейнере box нет оболочки sh — с таким контейнером работать нельзя", 127},
+        {"the command's own words with exit 2", "echo 'executable file not found'; exit 2", false,
+         "executable file not found\n\nКод выхода: 2", 2},
+        {"daemon words with success", "echo 'Error response from daemon'", false, "Error response from daemon\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolOutcome outcome = run_on(runtime_, bash_tool(context(), {{"command", row.command}}));
+        EXPECT_EQ(outcome.is_error, row.is_error);
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_EQ(outcome.meta["exitCode"], row.exit_code);
+        EXPECT_EQ(outcome.meta["timedOut"], false);
+    }
+    const ToolOutcome stopped = run_on(
+        runtime_, bash_tool(context(), {{"command", "echo 'Error response from daemon: container 1f is not running' >&2; exit 1"}}));
+    EXPECT_EQ(stopped.meta["output"], "Error response from daemon: container 1f is not running\n");
 }
 
 TEST_F(RemoteBashTest, BackgroundTaskLogHasNoMarker)

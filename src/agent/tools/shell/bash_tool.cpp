@@ -3,6 +3,7 @@
 #include "agent/tools/input.hpp"
 #include "agent/tools/shell/clip_output.hpp"
 #include "core/text.hpp"
+#include "workspace/remote/remote_errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,9 +93,13 @@ ToolOutcome foreground_outcome(const ForegroundResult& result, std::chrono::mill
     const std::string log = text::to_valid_utf8(result.log);
     if (result.cancelled)
         return ToolOutcome::error("команда прервана: работа агента остановлена", foreground_meta(result, log, false));
-    if (context.target.remote() && context.remote_failure) {
-        if (auto explained = context.remote_failure(log, result.exit_code))
-            return ToolOutcome::error(std::move(*explained), foreground_meta(result, log, false));
+    if (const auto* remote = std::get_if<RemoteExec>(&context.target.where)) {
+        workspace::RemoteOutput output;
+        output.stderr_text = log;
+        output.status = result.exit_code;
+        if (workspace::looks_like_docker_failure(remote->path.target.kind, output))
+            return ToolOutcome::error(workspace::explain_remote_error(remote->path.target, log),
+                                      foreground_meta(result, log, false));
     }
     std::string text = no_output_or(clip_hook_output(log, result_text_chars));
     if (result.timed_out)

@@ -39,9 +39,6 @@ struct ShellToolContext {
     std::shared_ptr<BackgroundTasks> tasks;
     // Live output of this call (each piece becomes an `output` event); may be empty.
     std::function<void(const std::string&)> live;
-    // For a remote target: the explanation of a failure of the connection tool itself (a
-    // stopped container and the like), or nothing when the log is the command's own output.
-    std::function<std::optional<std::string>(const std::string& log, int exit_code)> remote_failure;
     Timing timing;
     PollClock* clock = nullptr;  // none: the steady clock
 };
@@ -56,7 +53,9 @@ std::string time_limit_words(std::chrono::milliseconds limit);
 // The note added to the output of a command stopped at its limit.
 std::string timeout_note(std::chrono::milliseconds limit, const Timing& timing);
 
-// The result of a foreground command as the model sees it.
+// The result of a foreground command as the model sees it. On a remote target a log and exit
+// code that show the connection tool itself failing (a stopped container, a refused ssh login)
+// give that failure's explanation as an error, with the log in the meta.
 ToolOutcome foreground_outcome(const ForegroundResult& result, std::chrono::milliseconds limit,
                                const ShellToolContext& context);
 

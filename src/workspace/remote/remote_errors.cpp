@@ -1,0 +1,97 @@
+#include "workspace/remote/remote_errors.hpp"
+
+#include "core/text.hpp"
+#include "workspace/remote/shell_quote.hpp"
+
+#include <initializer_list>
+
+namespace kavra::workspace {
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words)
+{
+    for (std::string_view word : words)
+        if (text.find(word) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+std::string explain_ssh(const std::string& address, std::string_view text, std::string_view lower)
+{
+    if (contains_any(lower, {"permission denied"}))
+        return "сервер " + address + " не пустил по ключу: настройте вход по ключу (ssh-copy-id " + address
+            + ") — пароли приложение не спрашивает";
+    if (contains_any(lower, {"could not resolve", "name or service not known", "nodename nor servname"}))
+        return "сервер " + address + " не найден — проверьте имя";
+    if (contains_any(lower, {"host key verification failed", "remote host identification has changed"}))
+        return "ключ сервера " + address + " не совпадает с известным (~/.ssh/known_hosts) — проверьте, тот ли это сервер";
+    if (contains_any(lower, {"connection refused", "timed out", "no route", "network is unreachable"}))
+        return "нет связи с сервером " + address + ": " + shorten_text(text, 160);
+    if (!text::is_blank(text))
+        return "сервер " + address + ": " + shorten_text(text, 200);
+    return "нет связи с сервером " + address;
+}
+
+std::string explain_docker(const std::string& address, std::string_view text, std::string_view lower)
+{
+    if (contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running"}))
+        return "Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите";
+    if (contains_any(lower, {"no such container"}))
+        return "контейнера " + address + " нет — проверьте имя (docker ps)";
+    if (contains_any(lower, {"is not running"}))
+        return "контейнер " + address + " остановлен — запустите его (docker start " + address + ")";
+    if (contains_any(lower, {"executable file not found"}))
+        return "в контейнере " + address + " нет оболочки sh — с таким контейнером работать нельзя";
+    return "контейнер " + address + ": " + shorten_text(text, 200);
+}
+
+std::string explain_wsl(const std::string& address, std::string_view text, std::string_view lower)
+{
+    if (contains_any(lower, {"wsl_e_distro_not_found", "no distribution", "нет дистрибутива", "не найден"}))
+        return "дистрибутива WSL «" + address + "» нет — посмотрите список командой wsl -l -v";
+    if (contains_any(lower, {"optional_component", "not installed", "не установлен", "virtual machine platform"}))
+        return "WSL не установлен — установите его командой wsl --install и перезагрузите компьютер";
+    if (!text::is_blank(text))
+        return "WSL «" + address + "»: " + shorten_text(text, 200);
+    return "WSL «" + address + "» не ответил";
+}
+
+}  // namespace
+
+bool looks_like_docker_failure(RemoteKind kind, const RemoteOutput& output)
+{
+    switch (kind) {
+    case RemoteKind::ssh:
+        return output.status == 255;
+    case RemoteKind::wsl:
+        return output.status == -1;
+    case RemoteKind::docker:
+        break;
+    }
+    if (output.status == 0)
+        return false;
+    const std::string lower = text::to_lower(output.stderr_text);
+    if (contains_any(lower, {"error response from daemon", "cannot connect to the docker daemon", "no such container",
+                             "is not running"}))
+        return true;
+    return (output.status == 126 || output.status == 127) && contains_any(lower, {"executable file not found"});
+}
+
+std::string explain_remote_error(const RemoteTarget& target, std::string_view text)
+{
+    // Unicode lower-casing, so that the Russian words of a localised wsl.exe match too.
+    const std::string lower = text::to_lower(text);
+    const std::string address = target.address();
+    switch (target.kind) {
+    case RemoteKind::ssh:
+        return explain_ssh(address, text, lower);
+    case RemoteKind::docker:
+        return explain_docker(address, text, lower);
+    case RemoteKind::wsl:
+        return explain_wsl(address, text, lower);
+    }
+    return explain_ssh(address, text, lower);
+}
+
+}  // namespace kavra::workspace
