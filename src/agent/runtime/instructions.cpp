@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/tools/file_ops.hpp"
+#include "agent/tools/shell/output_decoder.hpp"
 #include "core/text.hpp"
 
 namespace kavra::agent {
@@ -16,18 +17,6 @@ constexpr std::size_t file_cap_chars = 40000;
 constexpr std::size_t min_budget_chars = 500;
 
 constexpr const char* instruction_names[] = {"AGENTS.md", "CLAUDE.md", ".claude/CLAUDE.md", "CLAUDE.local.md"};
-
-std::string replace_crlf(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 std::size_t line_count(std::string_view text)
 {
@@ -107,7 +96,7 @@ boost::asio::awaitable<std::optional<std::string>> collect_instructions(const Fi
                 raw.remove_prefix(3);
             if (!text::is_valid_utf8(raw) || text::is_blank(raw))
                 continue;
-            std::string content = replace_crlf(raw);
+            std::string content = shell::crlf_to_lf(std::string(raw));
             auto trimmed = text::trim(content);
             bool repeated = std::any_of(taken.begin(), taken.end(),
                                         [&](const InstructionFile& f) { return text::trim(f.text) == trimmed; });

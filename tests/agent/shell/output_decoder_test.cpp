@@ -27,6 +27,11 @@ TEST(OutputDecoder, CarriesIncompleteSequencesAndReplacesInvalidOnes)
         {"truncated sequence followed by ASCII is one replacement", {"\xE2\x82" "A"}, {"\xEF\xBF\xBD" "A"}, ""},
         {"surrogate encoding is invalid", {"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, ""},
         {"incomplete at the end stays held", {"ok\xE2\x82"}, {"ok"}, "\xE2\x82"},
+        {"long ASCII runs around a letter and a bad byte",
+         {"0123456789abcdef\xD1\x8F\xFF" "0123456789abcdef"},
+         {"0123456789abcdef\xD1\x8F\xEF\xBF\xBD" "0123456789abcdef"}, ""},
+        {"letter split after a long ASCII run", {"0123456789abcdef\xD1", "\x8F" "0123456789"},
+         {"0123456789abcdef", "\xD1\x8F" "0123456789"}, ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -37,11 +42,11 @@ TEST(OutputDecoder, CarriesIncompleteSequencesAndReplacesInvalidOnes)
     }
 }
 
-TEST(OutputDecoder, FixesLineEndingsOfRemoteTextOnly)
+TEST(OutputDecoder, CrLfBecomesLfAndALoneCrStays)
 {
-    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n", true), "hello\nworld\n");
-    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n", false), "hello\r\nworld\r\n");
-    EXPECT_EQ(crlf_to_lf("a\rb\r", true), "a\rb\r");
+    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n"), "hello\nworld\n");
+    EXPECT_EQ(crlf_to_lf("a\rb\r"), "a\rb\r");
+    EXPECT_EQ(crlf_to_lf("a\r\r\nb\r"), "a\r\nb\r");
 }
 
 TEST(ClipOutput, CutsTheMiddleByCharacters)

@@ -197,8 +197,9 @@ void BackgroundTask::stop()
 
 void BackgroundTask::push_output(ShellOutputSink& sink, std::string_view chunk)
 {
-    std::string text = crlf_to_lf(decode_output_chunk(sink.decoder, chunk), sink.remote);
+    std::string text = decode_output_chunk(sink.decoder, chunk);
     if (sink.remote) {
+        text = crlf_to_lf(std::move(text));
         auto filtered = workspace::strip_pg_marker(sink.marker, text);
         if (filtered.id) {
             std::lock_guard lock(mutex_);
@@ -305,6 +306,11 @@ bool bg_id_order(std::string_view a, std::string_view b)
     if (na && nb)
         return *na < *nb;
     return na.has_value() && !nb.has_value();
+}
+
+std::shared_ptr<BackgroundTasks> make_background_tasks()
+{
+    return std::make_shared<BackgroundTasks>();
 }
 
 void BackgroundTasks::insert(std::shared_ptr<BackgroundTask> task)

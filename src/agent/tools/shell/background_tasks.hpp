@@ -108,6 +108,9 @@ private:
     std::map<std::string, std::shared_ptr<BackgroundTask>> tasks_;
 };
 
+// An empty registry; every run's parameters start with one.
+std::shared_ptr<BackgroundTasks> make_background_tasks();
+
 // Kills the process tree of every background task still running (program shutdown). Also done
 // once when the program exits normally.
 void stop_all_background_tasks();

@@ -89,8 +89,8 @@ std::string timeout_note(std::chrono::milliseconds limit, const Timing& timing)
 ToolOutcome foreground_outcome(const ForegroundResult& result, std::chrono::milliseconds limit,
                                const ShellToolContext& context)
 {
-    // The log is decoded text already; the replacement guards text joined from raw pieces.
-    const std::string log = text::to_valid_utf8(result.log);
+    // The log is joined from decoded text only, so it is valid UTF-8 already.
+    const std::string& log = result.log;
     if (result.cancelled)
         return ToolOutcome::error("команда прервана: работа агента остановлена", foreground_meta(result, log, false));
     if (const auto* remote = std::get_if<RemoteExec>(&context.target.where)) {
@@ -195,7 +195,8 @@ asio::awaitable<ToolOutcome> task_output_tool(ShellToolContext context, Json inp
     const std::string status_text = status
         ? "Задача завершилась, код выхода " + std::to_string(*status) + "."
         : std::string("Задача ещё идёт.");
-    const std::string valid = text::to_valid_utf8(collected);
+    // The task's log holds decoded text cut at character boundaries: valid UTF-8 already.
+    const std::string& valid = collected;
     const std::string fresh = clip_hook_output(valid, result_text_chars);
     std::string text = fresh.empty() ? "Нового вывода нет. " + status_text : fresh + "\n" + status_text;
     Json meta = Json::object();

@@ -1,6 +1,8 @@
 #include "agent/tools/shell/output_decoder.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kavra::agent::shell {
 namespace {
@@ -51,55 +53,82 @@ SequenceShape shape_at(std::string_view bytes, std::size_t pos)
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos)
+{
+    // Eight bytes at a time while none has its high bit set: most output is ASCII.
+    while (pos + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        pos += 8;
+    }
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
+        ++pos;
+    return pos;
+}
+
 }  // namespace
 
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
 {
-    std::string bytes = std::move(decoder.held);
-    decoder.held.clear();
-    bytes.append(chunk);
+    // Only an incomplete sequence carried over needs the bytes joined; usually the chunk is read
+    // where it is.
+    std::string joined;
+    std::string_view bytes = chunk;
+    if (!decoder.held.empty()) {
+        joined = std::move(decoder.held);
+        decoder.held.clear();
+        joined.append(chunk);
+        bytes = joined;
+    }
 
     std::string text;
-    text.reserve(bytes.size());
     bool saw_invalid = false;
     std::size_t pos = 0;
+    std::size_t good_from = 0;  // start of the well-formed bytes not yet copied
     while (pos < bytes.size()) {
-        // Most output is ASCII: copy a run of it at once.
-        const std::size_t run_start = pos;
-        while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
-            ++pos;
-        text.append(bytes, run_start, pos - run_start);
+        pos = ascii_run_end(bytes, pos);
         if (pos == bytes.size())
             break;
         const SequenceShape shape = shape_at(bytes, pos);
         if (shape.need != 0 && shape.good == shape.need) {
-            text.append(bytes, pos, shape.need);
             pos += shape.need;
             continue;
         }
+        if (text.empty())
+            text.reserve(bytes.size() + 2);
+        text.append(bytes, good_from, pos - good_from);
         if (shape.need != 0 && pos + shape.good == bytes.size() && !saw_invalid) {
-            decoder.held.assign(bytes, pos, std::string::npos);
+            decoder.held.assign(bytes.substr(pos));
+            good_from = pos = bytes.size();
             break;
         }
         saw_invalid = true;
         text.append(replacement);
         pos += shape.good == 0 ? 1 : shape.good;
+        good_from = pos;
     }
+    if (good_from == 0)
+        return std::string(bytes);  // all of it well-formed: one copy
+    text.append(bytes, good_from, bytes.size() - good_from);
     return text;
 }
 
-std::string crlf_to_lf(std::string text, bool remote)
+std::string crlf_to_lf(std::string text)
 {
-    if (!remote || text.find('\r') == std::string::npos)
+    std::size_t read = text.find("\r\n");
+    if (read == std::string::npos)
         return text;
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+    // Compacted in place: the text only shrinks.
+    std::size_t write = read;
+    for (; read < text.size(); ++read) {
+        if (text[read] == '\r' && read + 1 < text.size() && text[read + 1] == '\n')
             continue;
-        out.push_back(text[i]);
+        text[write++] = text[read];
     }
-    return out;
+    text.resize(write);
+    return text;
 }
 
 }  // namespace kavra::agent::shell

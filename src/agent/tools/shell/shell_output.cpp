@@ -10,9 +10,10 @@ void append_capped(std::string& stored, std::string_view text, std::size_t limit
 
 std::string ShellOutputSink::decode(std::string_view chunk, RemoteProcessGroup* group)
 {
-    std::string text = crlf_to_lf(decode_output_chunk(decoder, chunk), remote);
+    std::string text = decode_output_chunk(decoder, chunk);
     if (!remote)
         return text;
+    text = crlf_to_lf(std::move(text));
     auto filtered = workspace::strip_pg_marker(marker, text);
     if (filtered.id && group)
         group->set_pgid(*filtered.id);
