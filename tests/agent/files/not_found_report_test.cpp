@@ -90,6 +90,52 @@ TEST(NotFoundReport, OneSimilarLineAnchorsThePlace)
     EXPECT_NE(report.find("Ближе всего — строки 49–51" + shown + "    48\t"), std::string::npos) << report;
 }
 
+// Where the search settles among equally good places and on text that is not plain ASCII
+// with LF line ends.
+TEST(NotFoundReport, ClosestPlace)
+{
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string old_text;
+        std::string place;        // the label after "Ближе всего — "
+        std::string expected_end;  // empty: not checked
+    };
+    const std::string wide = std::string(2000, 'x');
+    const Row rows[] = {
+        {"equal windows: the earlier one", "header line one\ncompute(alpha, beta);\nstore(result);\nother stuff here\n"
+                                           "compute(alpha, beta);\nstore(result);\n",
+         "compute(alpha, gamma);\nstore(result);", "строки 2–3", ""},
+        {"equal candidates for the first line: the earlier one", "start();\nfinish(1);\nmiddle\nstart();\nfinish(1);\n",
+         "start();\nfinish(2);", "строки 1–2", ""},
+        {"a later candidate with a closer window", "start();\nother();\nstart();\nfinish(1);\n", "start();\nfinish(2);",
+         "строки 3–4", ""},
+        {"one line alone is close: the first of equal lines",
+         "qqqq\nrrrr\nssss\ntttt\nneedle in haystack\nwwww\nneedle in haystack\n",
+         "aaaa\nbbbb\nneedle in haystack", "строки 3–5", ""},
+        {"CRLF file", "one\r\ntwo words here\r\nthree\r\n", "two words here!\r\nthree\r\n", "строки 2–3",
+         "     1\tone\n     2\ttwo words here\n     3\tthree\nПервое расхождение — строка 2: в файле «two words here», "
+         "в old_string «two words here!»."},
+        {"Cyrillic line", "первая строка\nвторая строка текста\nтретья\n", "вторая строка тексте", "строка 2",
+         "Первое расхождение — строка 2: в файле «вторая строка текста», в old_string «вторая строка тексте»."},
+        {"non-ASCII white space around a line", "начало\n\xE3\x80\x80значение = 1;\xC2\xA0\nконец\n", "значение = 1;",
+         "строка 2", "Отличаются только отступы: в строке 2 в файле — пробел, а в old_string — без отступа."},
+        {"only the first 2,000 characters of a line count",
+         "head\n" + wide + "alpha\ntail\nhead\n" + wide + "omega\ntail\n",
+         "head\n" + std::string(1990, 'x') + "omegaomega\ntail", "строки 1–3", ""},
+        {"repeated trigrams of a line count once", "head\nabcdzzzzzzzzzz\ntail\nhead\nabcdzzq!\ntail\n",
+         "head\nabcdzz\ntail", "строки 1–3", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string report = not_found_report(row.file, row.old_text);
+        EXPECT_TRUE(report.starts_with(head + row.place + shown)) << report;
+        if (!row.expected_end.empty()) {
+            EXPECT_TRUE(report.ends_with(row.expected_end)) << report;
+        }
+    }
+}
+
 TEST(NotFoundReport, LongLinesAreCutAndExcerptsCentred)
 {
     const std::string file = "short\nprefix " + std::string(500, 'x') + "\nend\n";

@@ -1,8 +1,8 @@
 #include "agent/tools/files/not_found_report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "agent/tools/files/file_text.hpp"
@@ -19,47 +19,218 @@ constexpr std::string_view reminder = "Не набирайте old_string по �
 // of sample numbers, so each file line's trigrams are looked up once for all samples.
 class SampleIndex {
 public:
+    // Kept at most one eighth full, so a trigram of no sample (most of a file's) nearly always
+    // ends at its first, empty slot.
     explicit SampleIndex(std::size_t values)
     {
-        std::size_t size = 16;
-        while (size < values * 2)
-            size *= 2;
-        keys_.assign(size, 0);
-        masks_.assign(size, 0);
-        used_.assign(size, 0);
+        while ((std::size_t{1} << bits_) < values * 8)
+            ++bits_;
+        slots_.assign(std::size_t{1} << bits_, Slot{});
     }
     void add(std::uint32_t key, unsigned sample)
     {
-        std::size_t i = slot(key);
-        masks_[i] |= static_cast<std::uint16_t>(1u << sample);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = start_of(key);; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.used || slot.key == key) {
+                slot.used = 1;
+                slot.key = key;
+                slot.samples |= static_cast<std::uint16_t>(1u << sample);
+                return;
+            }
+        }
     }
     std::uint16_t find(std::uint32_t key) const
     {
-        for (std::size_t i = start_of(key);; i = (i + 1) & (keys_.size() - 1)) {
-            if (!used_[i])
-                return 0;
-            if (keys_[i] == key)
-                return masks_[i];
+        const std::size_t mask = slots_.size() - 1;
+        // One test for the usual end at the first slot, a hit or an empty slot (whose mask is
+        // 0, so a key equal to its blank key finds nothing), instead of two hard-to-predict ones.
+        for (std::size_t i = start_of(key);; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            const bool hit = slot.key == key;
+            if (hit || !slot.used)
+                return hit ? slot.samples : 0;
         }
     }
 
 private:
-    std::size_t start_of(std::uint32_t key) const { return (key * 2654435761u) & (keys_.size() - 1); }
-    std::size_t slot(std::uint32_t key)
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint16_t samples = 0;
+        std::uint16_t used = 0;
+    };
+    std::size_t start_of(std::uint32_t key) const { return (key * 2654435761u) >> (32 - bits_); }
+    unsigned bits_ = 4;
+    std::vector<Slot> slots_;
+};
+
+// What the scoring needs of one sampled old line.
+struct SampleInfo {
+    std::size_t line = 0;    // its index among the old lines
+    std::size_t values = 0;  // the size of its trigram set
+    double weight = 1.0;
+    bool containment = false;
+    bool anchor_wanted = false;
+};
+
+// A sample's best single file line so far.
+struct Anchor {
+    double score = -1;
+    std::size_t line = 0;
+};
+
+bool ascii_white(char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+bool all_ascii(std::string_view line)
+{
+    unsigned char any = 0;
+    for (char c : line)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+// The similarity of one file line to every sample at once: its trigrams are counted against
+// the samples' index in one pass. Lines of plain ASCII (nearly all source) are hashed straight
+// from their bytes and their repeated trigrams dropped through a small stamped table; other
+// lines go through trigram_set's own decoding, so both give the same set.
+class LineScorer {
+public:
+    LineScorer(const SampleIndex& index, const std::vector<SampleInfo>& info)
+        : index_(index), info_(info), anchors_(info.size()), seen_(table_size)
     {
-        for (std::size_t i = start_of(key);; i = (i + 1) & (keys_.size() - 1)) {
-            if (!used_[i]) {
-                used_[i] = 1;
-                keys_[i] = key;
-                return i;
+    }
+
+    void score(std::string_view line, std::size_t number)
+    {
+        common_.fill(0);
+        std::size_t values = 0;
+        if (all_ascii(line)) {
+            std::size_t from = 0;
+            std::size_t to = line.size();
+            while (from < to && ascii_white(line[from]))
+                ++from;
+            while (to > from && ascii_white(line[to - 1]))
+                --to;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(line.data()) + from;
+            const std::size_t length = std::min<std::size_t>(to - from, 2000);
+            if (length > 0 && length < 3) {
+                values = 1;
+                count(trigram_hash(bytes, length));
+            } else if (length >= 3) {
+                const std::size_t runs = length - 2;
+                unsigned bits = 4;
+                while ((std::size_t{1} << bits) < runs * 8)
+                    ++bits;
+                const std::uint32_t slot_mask = (1u << bits) - 1;
+                ++stamp_;
+                for (std::size_t i = 0; i < runs; ++i) {
+                    const std::uint32_t hash = trigram_hash(bytes + i, 3);
+                    std::uint32_t slot = (hash * 2654435761u) >> (32 - bits);
+                    bool fresh = true;
+                    while (seen_[slot].stamp == stamp_) {
+                        if (seen_[slot].key == hash) {
+                            fresh = false;
+                            break;
+                        }
+                        slot = (slot + 1) & slot_mask;
+                    }
+                    if (!fresh)
+                        continue;
+                    seen_[slot] = Seen{stamp_, hash};
+                    ++values;
+                    count(hash);
+                }
             }
-            if (keys_[i] == key)
-                return i;
+        } else {
+            decoded_.clear();
+            values = append_trigram_set(line, decoded_);
+            for (std::uint32_t value : decoded_)
+                count(value);
+        }
+
+        flush();
+        for (std::size_t k = 0; k < info_.size(); ++k) {
+            const SampleInfo& sample = info_[k];
+            const std::size_t a = values;
+            const std::size_t b = sample.values;
+            double dice;
+            double contained = 0;
+            if (a == 0 && b == 0) {
+                dice = 1.0;
+                contained = 1.0;
+            } else if (a == 0 || b == 0 || common_[k] == 0) {
+                dice = 0.0;
+            } else {
+                dice = 2.0 * common_[k] / static_cast<double>(a + b);
+                contained = std::max(dice, 0.85 * common_[k] / static_cast<double>(b));
+            }
+            terms_[k] = sample.weight * (sample.containment ? std::max(dice, contained) : dice);
+            if (sample.anchor_wanted && contained > anchors_[k].score) {
+                anchors_[k].score = contained;
+                anchors_[k].line = number;
+            }
         }
     }
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::uint16_t> masks_;
-    std::vector<std::uint8_t> used_;
+
+    // The weighted similarity of the last scored line to sample k, as the window sum takes it.
+    double term(std::size_t k) const { return terms_[k]; }
+    const Anchor& anchor(std::size_t k) const { return anchors_[k]; }
+
+private:
+    // The trigrams of the line being scored, by the line's stamp: room for the 1,998 of a
+    // 2,000-character line at one eighth load, which keeps most lookups at their first slot.
+    struct Seen {
+        std::uint32_t stamp = 0;
+        std::uint32_t key = 0;
+    };
+    static constexpr std::size_t table_size = 16384;
+
+    // Counts a trigram for every sample whose set holds it: each byte of the two accumulators
+    // counts one sample, and they are emptied into common_ before a byte could overflow.
+    void count(std::uint32_t value)
+    {
+        const std::uint16_t mask = index_.find(value);
+        low_ += spread[mask & 0xFFu];
+        high_ += spread[mask >> 8];
+        if (++pending_ == 255)
+            flush();
+    }
+
+    void flush()
+    {
+        for (unsigned k = 0; k < 8; ++k) {
+            common_[k] = static_cast<std::uint16_t>(common_[k] + ((low_ >> (8 * k)) & 0xFFu));
+            common_[8 + k] = static_cast<std::uint16_t>(common_[8 + k] + ((high_ >> (8 * k)) & 0xFFu));
+        }
+        low_ = 0;
+        high_ = 0;
+        pending_ = 0;
+    }
+
+    // Bit i of a byte moved to the lowest bit of byte i.
+    static constexpr std::array<std::uint64_t, 256> spread = [] {
+        std::array<std::uint64_t, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte)
+            for (unsigned bit = 0; bit < 8; ++bit)
+                if ((byte >> bit) & 1u)
+                    table[byte] |= std::uint64_t{1} << (8 * bit);
+        return table;
+    }();
+
+    const SampleIndex& index_;
+    const std::vector<SampleInfo>& info_;
+    std::vector<Anchor> anchors_;
+    std::array<std::uint16_t, 16> common_{};
+    std::uint64_t low_ = 0;
+    std::uint64_t high_ = 0;
+    unsigned pending_ = 0;
+    std::array<double, 12> terms_{};
+    std::vector<Seen> seen_;
+    std::uint32_t stamp_ = 0;
+    std::vector<std::uint32_t> decoded_;
 };
 
 // Trimming by Unicode White_Space with a fast path for ASCII, where nearly all lines stay.
@@ -173,20 +344,7 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
     if (file_text.size() > 5242880)
         return "old_string не найден в файле: такого текста в нём нет. " + std::string(reminder)
                + ": найдите место поиском (Grep) и прочитайте его (Read с offset)";
-
-    std::vector<std::string_view> file_lines;
-    file_lines.reserve(static_cast<std::size_t>(std::count(file_text.begin(), file_text.end(), '\n')) + 1);
-    for (std::size_t start = 0; start < file_text.size();) {
-        const auto feed = file_text.find('\n', start);
-        const std::size_t end = feed == std::string_view::npos ? file_text.size() : feed;
-        std::string_view line = file_text.substr(start, end - start);
-        if (feed != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        file_lines.push_back(line);
-        start = feed == std::string_view::npos ? file_text.size() : feed + 1;
-    }
-    const std::size_t n = file_lines.size();
-    if (n == 0)
+    if (file_text.empty())
         return "old_string не найден: файл пуст — текст в него записывает Write";
 
     std::string_view old_body = old_text;
@@ -217,99 +375,114 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
     for (std::size_t s : samples)
         total_weight += s == 0 ? 2.0 : 1.0;
 
-    // One pass over the file: each line's trigram set is built once and looked up once; the
-    // similarity to every sample gives the window scores (score[r] sums over the samples s of
-    // the window at r) and each sample's best anchor line.
-    std::vector<std::vector<std::uint32_t>> sample_sets;
+    std::vector<SampleInfo> info(samples.size());
     std::size_t sample_values = 0;
-    for (std::size_t s : samples) {
+    std::vector<std::vector<std::uint32_t>> sample_sets;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const std::size_t s = samples[k];
         sample_sets.push_back(trigram_set(old_lines[s]));
         sample_values += sample_sets.back().size();
+        info[k].line = s;
+        info[k].values = sample_sets.back().size();
+        info[k].weight = s == 0 ? 2.0 : 1.0;
+        info[k].containment = s == 0 || s == m - 1;
+        info[k].anchor_wanted = text::char_count(trimmed(old_lines[s])) >= 8;
     }
     SampleIndex index(sample_values);
     for (unsigned k = 0; k < samples.size(); ++k)
         for (std::uint32_t value : sample_sets[k])
             index.add(value, k);
 
-    struct Anchor {
-        bool wanted = false;
-        double score = -1;
-        std::size_t line = 0;
-    };
-    std::vector<Anchor> anchors(samples.size());
-    for (std::size_t k = 0; k < samples.size(); ++k)
-        anchors[k].wanted = text::char_count(trimmed(old_lines[samples[k]])) >= 8;
-
-    std::vector<double> score(n, 0.0);
-    std::vector<std::uint32_t> file_set;
-    std::vector<std::uint32_t> common(samples.size());
-    for (std::size_t j = 0; j < n; ++j) {
-        file_set.clear();
-        append_trigram_set(file_lines[j], file_set);
-        std::fill(common.begin(), common.end(), 0);
-        for (std::uint32_t value : file_set) {
-            for (std::uint16_t mask = index.find(value); mask != 0; mask &= static_cast<std::uint16_t>(mask - 1))
-                ++common[static_cast<std::size_t>(__builtin_ctz(mask))];
-        }
-        for (std::size_t k = 0; k < samples.size(); ++k) {
-            const std::size_t s = samples[k];
-            const std::size_t a = file_set.size();
-            const std::size_t b = sample_sets[k].size();
-            double dice;
-            double contained = 0;
-            if (a == 0 && b == 0) {
-                dice = 1.0;
-                contained = 1.0;
-            } else if (a == 0 || b == 0) {
-                dice = 0.0;
-            } else {
-                dice = 2.0 * common[k] / static_cast<double>(a + b);
-                contained = std::max(dice, 0.85 * common[k] / static_cast<double>(b));
-            }
-            if (j >= s) {
-                const bool containment = s == 0 || s == m - 1;
-                score[j - s] += (s == 0 ? 2.0 : 1.0) * (containment ? std::max(dice, contained) : dice);
-            }
-            if (anchors[k].wanted && contained > anchors[k].score) {
-                anchors[k].score = contained;
-                anchors[k].line = j;
-            }
-        }
-    }
-
-    std::size_t place = 0;
-    double best = -1;
+    // One pass over the file. Each line's trigram set is built once and looked up once for all
+    // samples; its similarity to sample s adds to the window that starts s lines earlier. A
+    // window's sum is complete once the line of the last sample has passed, so the sums live in
+    // a ring as long as the old text and each window is judged as soon as it is complete, in
+    // file order, which keeps the earlier window on equal scores.
     const std::string_view first_old = trimmed(old_lines[0]);
+    const bool first_is_distinct = alnum_count(first_old) >= 2;
+    const std::size_t span = samples.back() + 1;
+    std::size_t ring_size = 1;
+    while (ring_size < span)
+        ring_size *= 2;
+    const std::size_t ring_mask = ring_size - 1;
+    std::vector<double> ring(ring_size, 0.0);
+    std::vector<std::uint8_t> candidate(ring_size, 0);
+
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < file_text.size();) {
+        const auto feed = file_text.find('\n', at);
+        ++n;
+        at = feed == std::string_view::npos ? file_text.size() : feed + 1;
+    }
+    const std::size_t last_start = n > m ? n - m : 0;
+
     bool anchored = false;
-    if (alnum_count(first_old) >= 2) {
-        for (std::size_t r = 0; r < n; ++r) {
-            if (file_lines[r].size() < first_old.size() || trimmed(file_lines[r]) != first_old)
-                continue;
-            const double window = score[r] / total_weight;
-            if (!anchored || window > best) {
-                best = window;
-                place = r;
+    double anchored_best = -1;
+    std::size_t anchored_place = 0;
+    double window_best = -1;
+    std::size_t window_place = 0;
+    const auto judge = [&](std::size_t r) {
+        double& sum = ring[r & ring_mask];
+        const double window = sum / total_weight;
+        if (candidate[r & ring_mask] != 0) {
+            if (!anchored || window > anchored_best) {
+                anchored_best = window;
+                anchored_place = r;
             }
             anchored = true;
         }
-        if (anchored)
-            best = std::max(best, 0.3);
-    }
-    if (!anchored) {
-        const std::size_t last_start = n > m ? n - m : 0;
-        for (std::size_t r = 0; r <= last_start; ++r) {
-            const double window = score[r] / total_weight;
-            if (window > best + 1e-9) {
-                best = window;
-                place = r;
-            }
+        if (r <= last_start && window > window_best + 1e-9) {
+            window_best = window;
+            window_place = r;
         }
+        sum = 0.0;
+    };
+
+    LineScorer scorer(index, info);
+    std::string_view previous;
+    bool have_previous = false;
+    std::size_t j = 0;
+    for (std::size_t at = 0; at < file_text.size(); ++j) {
+        const auto feed = file_text.find('\n', at);
+        const std::size_t end = feed == std::string_view::npos ? file_text.size() : feed;
+        std::string_view line = file_text.substr(at, end - at);
+        if (feed != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        at = feed == std::string_view::npos ? file_text.size() : feed + 1;
+
+        // A line equal to the one before it has the same scores, and cannot move an anchor,
+        // which only a strictly higher score does (runs of blank or one-character lines).
+        if (!have_previous || line != previous) {
+            scorer.score(line, j);
+            previous = line;
+            have_previous = true;
+        }
+        candidate[j & ring_mask] = first_is_distinct && line.size() >= first_old.size() && trimmed(line) == first_old;
+        for (std::size_t k = 0; k < info.size(); ++k) {
+            const std::size_t s = info[k].line;
+            if (j >= s)
+                ring[(j - s) & ring_mask] += scorer.term(k);
+        }
+        if (j + 1 >= span)
+            judge(j + 1 - span);
+    }
+    for (std::size_t r = n >= span ? n - span + 1 : 0; r < n; ++r)
+        judge(r);
+
+    std::size_t place = 0;
+    double best = -1;
+    if (anchored) {
+        best = std::max(anchored_best, 0.3);
+        place = anchored_place;
+    } else {
+        best = window_best;
+        place = window_place;
         if (best < 0.3) {
             // Sample by sample, the first line of each sample's highest score: a later
             // sample wins only with a strictly higher score.
             for (std::size_t k = 0; k < samples.size(); ++k) {
-                const Anchor& anchor = anchors[k];
-                if (!anchor.wanted || anchor.score <= best || anchor.score < 0.6)
+                const Anchor& anchor = scorer.anchor(k);
+                if (!info[k].anchor_wanted || anchor.score <= best || anchor.score < 0.6)
                     continue;
                 best = anchor.score;
                 place = anchor.line > samples[k] ? anchor.line - samples[k] : 0;
@@ -320,8 +493,26 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
                    + ": прочитайте нужную часть файла (Read) и возьмите текст оттуда точно";
     }
 
+    // The lines the report shows and compares, from the line before the place on.
+    const std::size_t shown = std::min(m, n - place);
+    const std::size_t first_kept = place > 0 ? place - 1 : 0;
+    std::vector<std::string_view> file_lines;
+    file_lines.reserve(place + shown + 1 - first_kept);
+    j = 0;
+    for (std::size_t at = 0; at < file_text.size() && j <= place + shown; ++j) {
+        const auto feed = file_text.find('\n', at);
+        const std::size_t end = feed == std::string_view::npos ? file_text.size() : feed;
+        if (j >= first_kept) {
+            std::string_view line = file_text.substr(at, end - at);
+            if (feed != std::string_view::npos && line.ends_with('\r'))
+                line.remove_suffix(1);
+            file_lines.push_back(line);
+        }
+        at = feed == std::string_view::npos ? file_text.size() : feed + 1;
+    }
+    const auto file_line_at = [&](std::size_t i) { return file_lines[i - first_kept]; };
+
     const std::size_t p = place;
-    const std::size_t shown = std::min(m, n - p);
     const std::string label = shown == 1
         ? "строка " + std::to_string(p + 1)
         : "строки " + std::to_string(p + 1) + "–" + std::to_string(p + shown);
@@ -330,7 +521,7 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
     const std::size_t b = std::min({n, p + shown + 1, a + 20});
     std::string excerpt;
     for (std::size_t i = a; i < b; ++i)
-        excerpt += numbered(i + 1, file_lines[i]);
+        excerpt += numbered(i + 1, file_line_at(i));
     std::string rest;
     if (b < p + shown) {
         const std::size_t more = p + shown - b;
@@ -340,7 +531,7 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
 
     std::string diagnosis;
     for (std::size_t k = 0; k < shown && diagnosis.empty(); ++k) {
-        const std::string_view file_line = trimmed(file_lines[p + k]);
+        const std::string_view file_line = trimmed(file_line_at(p + k));
         const std::string_view old_line = trimmed(old_lines[k]);
         if (file_line != old_line) {
             const std::size_t at = first_difference(file_line, old_line);
@@ -349,9 +540,9 @@ std::string not_found_report(std::string_view file_text, std::string_view old_te
         }
     }
     for (std::size_t k = 0; k < shown && diagnosis.empty(); ++k) {
-        if (text::trim_end(file_lines[p + k]) != text::trim_end(old_lines[k]))
+        if (text::trim_end(file_line_at(p + k)) != text::trim_end(old_lines[k]))
             diagnosis = "Отличаются только отступы: в строке " + std::to_string(p + k + 1) + " в файле — "
-                        + describe_indentation(file_lines[p + k]) + ", а в old_string — "
+                        + describe_indentation(file_line_at(p + k)) + ", а в old_string — "
                         + describe_indentation(old_lines[k]) + ".";
     }
     if (diagnosis.empty()) {

@@ -8,19 +8,6 @@ namespace kavra::agent {
 
 namespace {
 
-constexpr std::uint32_t fnv_offset = 2166136261u;
-constexpr std::uint32_t fnv_prime = 16777619u;
-
-std::uint32_t fnv(const char32_t* chars, std::size_t count)
-{
-    std::uint32_t hash = fnv_offset;
-    for (std::size_t i = 0; i < count; ++i) {
-        hash ^= static_cast<std::uint32_t>(chars[i]);
-        hash *= fnv_prime;
-    }
-    return hash;
-}
-
 // One character at `pos`, with ASCII taken directly (nearly every byte of source text).
 inline text::Utf8Char char_at(std::string_view input, std::size_t pos)
 {
@@ -76,11 +63,11 @@ std::size_t append_trigram_set(std::string_view input, std::vector<std::uint32_t
         return 0;
     const std::size_t first = out.size();
     if (chars.size() < 3) {
-        out.push_back(fnv(chars.data(), chars.size()));
+        out.push_back(trigram_hash(chars.data(), chars.size()));
         return 1;
     }
     for (std::size_t i = 0; i + 3 <= chars.size(); ++i)
-        out.push_back(fnv(chars.data() + i, 3));
+        out.push_back(trigram_hash(chars.data() + i, 3));
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     const auto last = std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     out.erase(last, out.end());
