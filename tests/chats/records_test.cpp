@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "chats/records.hpp"
+#include "chats/written_chats.hpp"
+#include "core/text.hpp"
 
 namespace kavra::chats {
 namespace {
@@ -263,6 +268,109 @@ TEST(ChatRecords, OldChatDocumentsAndTheCommandForm)
     EXPECT_FALSE(listed.contains("allow"));
     EXPECT_FALSE(listed.contains("archived"));
     EXPECT_EQ(listed["pinned"], false);
+}
+
+}  // namespace
+}  // namespace kavra::chats
+
+namespace kavra::chats {
+namespace {
+
+// The hand-written writer must give exactly nlohmann's bytes for carried values, and a
+// record's own strings exactly those of the repaired text.
+TEST(ChatRecordWriter, CarriedValuesAreWrittenAsNlohmannWritesThem)
+{
+    std::string every_control;
+    for (char c = 0; c < 0x20; ++c)
+        every_control += c;
+    struct Row {
+        const char* name;
+        Json value;
+    };
+    const Row rows[] = {
+        {"controls, quote, backslash, delete", Json(every_control + "\"\\/\x7f")},
+        {"long plain ASCII with a late escape", Json(std::string(100, 'a') + "\n" + std::string(9, 'b'))},
+        {"Cyrillic, CJK, emoji, line separator", Json("Ответ 日本 😀 \xe2\x80\xa8 end")},
+        {"invalid UTF-8 inside a long run",
+         Json(std::string(20, 'x') + "\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82" + std::string(20, 'y'))},
+        {"truncated sequence at the end", Json("abc\xd0")},
+        {"invalid UTF-8 key", Json::object({{"k\xff", 1}, {"ok", "v"}})},
+        {"numbers", Json::array({0, -1, std::uint64_t{18446744073709551615ULL}, std::int64_t{-9223372036854775807LL - 1},
+                                 1e2, -0.0, 1.5e300, 0.1, std::nan(""), HUGE_VAL})},
+        {"nested", Json::parse(R"({"b":[{"a":null,"c":true,"d":false}],"a":{},"e":[]})")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalMessage message;
+        message.usage = row.value;
+        message.blocks = {row.value};
+        std::string line = message_line(message);
+        std::string expected = dump_compact(row.value);
+        EXPECT_NE(line.find("\"usage\":" + expected + ","), std::string::npos) << line;
+        EXPECT_NE(line.find("\"blocks\":[" + expected + "]}"), std::string::npos) << line;
+        if (row.value.is_string()) {
+            message.content = row.value.get<std::string>();
+            std::string own = dump_compact(Json(text::to_valid_utf8(message.content)));
+            EXPECT_NE(message_line(message).find("\"content\":" + own + ","), std::string::npos);
+        }
+    }
+}
+
+// A line its writer vouches for reads back as exactly the message written; every other case
+// must be reported, since the store keeps the written message instead of reading the line.
+TEST(ChatRecordWriter, VouchesOnlyForLinesThatReadBackUnchanged)
+{
+    auto base = [] {
+        LocalMessage m;
+        m.id = "m1";
+        m.role = "assistant";
+        m.status = "done";
+        m.content = "Ответ";
+        m.created_at = 1700000000;
+        m.usage = Json::parse(R"({"cost":1.5,"input":3})");
+        m.blocks = {Json::parse(R"({"text":"hi","type":"text"})")};
+        m.attachments = {Attachment{"/a/b.png", "b.png", "image/png", 12}};
+        return m;
+    };
+    Json deep = Json::array();
+    for (int i = 0; i < 130; ++i)
+        deep = Json::array({std::move(deep)});
+    struct Row {
+        const char* name;
+        std::function<void(LocalMessage&)> change;
+        bool exact;
+    };
+    const Row rows[] = {
+        {"plain message", [](LocalMessage&) {}, true},
+        {"negative integer and no usage", [](LocalMessage& m) { m.usage.reset(); m.blocks = {Json(-5)}; }, true},
+        {"signed non-negative integer", [](LocalMessage& m) { (*m.usage)["input"] = std::int64_t{3}; }, false},
+        {"not a number", [](LocalMessage& m) { (*m.usage)["cost"] = std::nan(""); }, false},
+        {"null usage", [](LocalMessage& m) { m.usage = Json(nullptr); }, false},
+        {"invalid UTF-8 content", [](LocalMessage& m) { m.content = "a\xff"; }, false},
+        {"invalid UTF-8 attachment name", [](LocalMessage& m) { m.attachments[0].name = "\xc0"; }, false},
+        {"invalid UTF-8 in a block key", [](LocalMessage& m) { m.blocks = {Json::object({{"\xfe", 1u}})}; }, false},
+        {"time read as milliseconds", [](LocalMessage& m) { m.created_at = 100000000000; }, false},
+        {"largest time read as seconds", [](LocalMessage& m) { m.created_at = 99999999999; }, true},
+        {"nesting a line cannot hold", [&](LocalMessage& m) { m.blocks = {deep}; }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalMessage message = base();
+        row.change(message);
+        std::string line;
+        bool exact = append_message_line(line, message);
+        EXPECT_EQ(line, message_line(message));
+        EXPECT_EQ(exact, row.exact);
+        auto read = read_record_line(line);
+        bool same = read && std::holds_alternative<LocalMessage>(*read)
+            && same_message(std::get<LocalMessage>(*read), message);
+        EXPECT_EQ(same, exact);
+
+        // Settling makes the number cases exact without changing the bytes.
+        LocalMessage settled = message;
+        settle_message(settled);
+        EXPECT_EQ(message_line(settled), line);
+    }
 }
 
 }  // namespace
