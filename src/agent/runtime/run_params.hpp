@@ -17,6 +17,12 @@
 #include "llm/provider_target.hpp"
 #include "workspace/remote/remote_target.hpp"
 
+namespace kavra::agent::shell {
+class BackgroundTasks;
+// An empty registry of background shell tasks (defined with the shell tools).
+std::shared_ptr<BackgroundTasks> make_background_tasks();
+}  // namespace kavra::agent::shell
+
 namespace kavra::agent {
 
 class Agent;
@@ -86,6 +92,10 @@ struct RunParams {
 
     // The chat's files read so far, shared with the chat's other runs.
     std::shared_ptr<ReadStamps> read_stamps;
+
+    // The background shell tasks started in this run; sub-agents share their parent's. Finished
+    // tasks stay listed while the parameters live; running ones go on after the run ends.
+    std::shared_ptr<shell::BackgroundTasks> background_tasks = shell::make_background_tasks();
 
     // Handles.
     std::shared_ptr<AgentServices> services;
