@@ -64,7 +64,12 @@ protected:
 
     ToolOutcome call(const std::string& name, Json input, const std::string& id = "tu1")
     {
-        ToolCallContext context{params_, host_, state_, allow_, mcp_tools_};
+        return call_with(params_, name, std::move(input), id);
+    }
+
+    ToolOutcome call_with(const RunParams& params, const std::string& name, Json input, const std::string& id = "tu1")
+    {
+        ToolCallContext context{params, host_, state_, allow_, mcp_tools_};
         ToolCall tool_call{id, name, std::move(input)};
         return test::run_on(runtime_, execute_tool(context, tool_call));
     }
@@ -145,7 +150,7 @@ TEST_F(ShellExecutorTest, BackgroundTaskLifeThroughTheTools)
     const ToolOutcome started = call("Bash", {{"command", "echo started; exec sleep 1000"}, {"run_in_background", true}});
     ASSERT_FALSE(started.is_error) << started.text;
     const std::string id = started.meta["background"].get<std::string>();
-    auto task = background_tasks_of(params_)->find(id);
+    auto task = params_.background_tasks->find(id);
     ASSERT_TRUE(task);
     ASSERT_TRUE(task->wait_for_output("started\n", 30s));
 
@@ -159,6 +164,24 @@ TEST_F(ShellExecutorTest, BackgroundTaskLifeThroughTheTools)
     EXPECT_EQ(call("TaskOutput", {{"task_id", id}}).text, "Нового вывода нет. Задача завершилась, код выхода 137.");
     // A background command sends no live output.
     EXPECT_TRUE(host_.events().empty());
+}
+
+TEST_F(ShellExecutorTest, SubAgentsShareTheRunsTasksAndOtherRunsDoNot)
+{
+    const ToolOutcome started = call("Bash", {{"command", "echo one"}, {"run_in_background", true}});
+    ASSERT_FALSE(started.is_error) << started.text;
+    const std::string id = started.meta["background"].get<std::string>();
+    ASSERT_TRUE(params_.background_tasks->find(id)->wait_finished(30s));
+
+    const RunParams sub_agent = params_;
+    EXPECT_EQ(call_with(sub_agent, "TaskOutput", {{"task_id", id}}).text, "one\n\nЗадача завершилась, код выхода 0.");
+
+    RunParams next_run = params_;
+    next_run.background_tasks = make_background_tasks();
+    const ToolOutcome unknown = call_with(next_run, "TaskOutput", {{"task_id", id}});
+    EXPECT_TRUE(unknown.is_error);
+    EXPECT_EQ(unknown.text, "нет фоновой задачи «" + id
+                                + "» — фоновых задач в этом ответе нет (их запускает Bash с run_in_background: true)");
 }
 
 TEST_F(ShellExecutorTest, UnknownTaskInAnAnswerWithoutTasks)

@@ -7,19 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <map>
-#include <mutex>
-
 namespace kavra::agent::shell {
 
 namespace {
-
-std::mutex registries_mutex;
-std::map<std::string, std::shared_ptr<BackgroundTasks>>& registries()
-{
-    static std::map<std::string, std::shared_ptr<BackgroundTasks>> map;
-    return map;
-}
 
 boost::asio::awaitable<ShellToolContext> tool_context(const ToolCallContext& context, const ToolCall& call)
 {
@@ -30,7 +20,7 @@ boost::asio::awaitable<ShellToolContext> tool_context(const ToolCallContext& con
         tools.target.where = RemoteExec{params.services ? params.services->remote : nullptr, *params.remote, {}};
     else
         tools.target.where = LocalExec{params.local_folder};
-    tools.tasks = background_tasks_of(params);
+    tools.tasks = params.background_tasks;
     RunState* state = &context.state;
     RunHost* host = &context.host;
     const RunParams* run = &params;
@@ -68,15 +58,6 @@ void register_shell_tool_arms()
     register_tool_arm(arm_bash, bash_arm);
     register_tool_arm(arm_task_output, task_output_arm);
     register_tool_arm(arm_task_stop, task_stop_arm);
-}
-
-std::shared_ptr<BackgroundTasks> background_tasks_of(const RunParams& params)
-{
-    std::lock_guard lock(registries_mutex);
-    auto& tasks = registries()[params.chat_id + '\n' + params.msg_id];
-    if (!tasks)
-        tasks = std::make_shared<BackgroundTasks>();
-    return tasks;
 }
 
 void append_tool_output(RunState& state, RunHost& host, const RunParams& params, const std::string& tool_use_id,

@@ -12,14 +12,8 @@ struct RunParams;
 
 namespace kavra::agent::shell {
 
-class BackgroundTasks;
-
 // Registers the Bash, TaskOutput and TaskStop arms with the tool executor.
 void register_shell_tool_arms();
-
-// The background tasks of the run's answer (its chat and message), shared with its sub-agents;
-// created empty on first use and kept while the program runs.
-std::shared_ptr<BackgroundTasks> background_tasks_of(const RunParams& params);
 
 // Live output of a tool call: appended to the call's entry in the run state while that entry is
 // below 200,000 bytes, and emitted as an `output` event every time.
