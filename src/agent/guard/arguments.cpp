@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/guard/shell_scan.hpp"
+#include "agent/guard/words.hpp"
 #include "core/text.hpp"
 
 namespace kavra::guard {
@@ -123,7 +124,7 @@ std::optional<std::string> stdin_script_reason(const StdinFeed& feed)
 
 bool contains_any_char(std::string_view text, std::string_view characters)
 {
-    return text.find_first_of(characters) != std::string_view::npos;
+    return find_any(text, characters) != std::string_view::npos;
 }
 
 }  // namespace kavra::guard

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <forward_list>
 
 #include "core/text.hpp"
 
@@ -36,10 +37,61 @@ constexpr std::array<std::string_view, 5> kFixedTempLocations = {
 
 constexpr std::size_t kMaxNameBytes = 255;
 
+// A plain loop: find_first_of calls memchr once per character of the text.
 bool has_glob_chars(std::string_view text)
 {
-    return text.find_first_of("*?[") != std::string_view::npos;
+    for (char c : text)
+        if (c == '*' || c == '?' || c == '[')
+            return true;
+    return false;
 }
+
+// The components of a path one at a time, by the rules of path_component_views, without
+// building a vector.
+class ComponentReader {
+public:
+    explicit ComponentReader(std::string_view path)
+        : path_(path)
+    {
+    }
+
+    bool next(std::string_view& component)
+    {
+        if (!started_) {
+            started_ = true;
+            if (!path_.empty() && path_[0] == '/') {
+                pos_ = 1;
+                any_ = true;
+                component = path_.substr(0, 1);
+                return true;
+            }
+        }
+        while (pos_ <= path_.size()) {
+            std::size_t slash = path_.find('/', pos_);
+            if (slash == std::string_view::npos)
+                slash = path_.size();
+            const std::string_view piece = path_.substr(pos_, slash - pos_);
+            pos_ = slash + 1;
+            if (piece.empty())
+                continue;
+            const bool keep = piece != "." || (first_ && !any_);
+            first_ = false;
+            if (keep) {
+                any_ = true;
+                component = piece;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string_view path_;
+    std::size_t pos_ = 0;
+    bool started_ = false;
+    bool any_ = false;    // a component was given
+    bool first_ = true;   // no non-empty piece read yet
+};
 
 template<std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value)
@@ -52,21 +104,27 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 
 // A component as written matches a name exactly; a glob component matches what the shell
 // would let it match.
-bool component_matches(std::string_view component, std::string_view name, std::uint64_t* steps)
+bool component_matches(std::string_view component, bool glob, std::string_view name, std::uint64_t* steps)
 {
     // No real name is longer than 255 bytes; a longer pattern is taken as matching rather
     // than spending time on it.
-    if (has_glob_chars(component))
+    if (glob)
         return component.size() > kMaxNameBytes || glob_matches(component, name, steps);
     return component == name;
+}
+
+bool component_matches(std::string_view component, std::string_view name, std::uint64_t* steps)
+{
+    return component_matches(component, has_glob_chars(component), name, steps);
 }
 
 template<std::size_t N>
 bool component_matches_any(std::string_view component, const std::array<std::string_view, N>& names,
                            std::uint64_t* steps)
 {
+    const bool glob = has_glob_chars(component);
     for (std::string_view name : names)
-        if (component_matches(component, name, steps))
+        if (component_matches(component, glob, name, steps))
             return true;
     return false;
 }
@@ -334,13 +392,16 @@ std::vector<std::string> path_component_texts(std::string_view path)
 
 bool path_starts_with(std::string_view path, std::string_view prefix)
 {
-    const std::vector<std::string_view> a = path_component_views(path);
-    const std::vector<std::string_view> b = path_component_views(prefix);
-    if (b.empty() || b.size() > a.size())
+    ComponentReader a(path);
+    ComponentReader b(prefix);
+    std::string_view want;
+    if (!b.next(want))
         return false;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i])
+    do {
+        std::string_view have;
+        if (!a.next(have) || have != want)
             return false;
+    } while (b.next(want));
     return true;
 }
 
@@ -363,7 +424,8 @@ bool is_secrets_path(std::string_view path, std::uint64_t* steps)
 
 bool has_git_component(std::string_view path, std::uint64_t* steps)
 {
-    for (std::string_view component : path_component_views(path))
+    ComponentReader reader(path);
+    for (std::string_view component; reader.next(component);)
         if (is_name_component(component) && component_matches(component, ".git", steps))
             return true;
     return false;
@@ -375,8 +437,10 @@ std::string system_temp_dir(const GuardContext& context)
     std::string dir = (value != nullptr && *value != '\0') ? std::string(value) : std::string("/tmp");
     if (dir.empty() || dir[0] != '/')
         return {};
-    const std::vector<std::string> components = path_component_texts(dir);
-    if (components.size() <= 1)
+    ComponentReader reader(dir);
+    std::string_view component;
+    reader.next(component);  // the root
+    if (!reader.next(component))
         return {};
     for (const std::string* held : {&context.home_dir, &context.project_dir})
         if (!held->empty() && path_starts_with(*held, dir))
@@ -384,65 +448,111 @@ std::string system_temp_dir(const GuardContext& context)
     return dir;
 }
 
-std::optional<std::string> follow_links(std::string_view path)
+const LinkCache::Entry& LinkCache::look(const std::string& path)
+{
+    if (const auto it = entries_.find(path); it != entries_.end())
+        return it->second;
+    Entry entry;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        entry.kind = Kind::missing;
+    } else if (!S_ISLNK(info.st_mode)) {
+        entry.kind = Kind::plain;
+    } else {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            entry.kind = Kind::unreadable_link;
+        } else {
+            target.resize(static_cast<std::size_t>(length));
+            entry.kind = Kind::link;
+            entry.target = std::move(target);
+        }
+    }
+    return entries_.emplace(path, std::move(entry)).first->second;
+}
+
+namespace {
+
+// The components still to walk, the next one last: the name components of a path (empty
+// and "." pieces dropped, as path_component_texts drops them), pushed in reverse.
+void push_components(std::string_view path, std::vector<std::string_view>& todo)
+{
+    const std::size_t first = todo.size();
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        const std::string_view piece = path.substr(pos, slash - pos);
+        if (!piece.empty() && piece != ".")
+            todo.push_back(piece);
+        pos = slash + 1;
+    }
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
+}
+
+}  // namespace
+
+std::optional<std::string> follow_links(std::string_view path, LinkCache* cache)
 {
     if (path.empty() || path[0] != '/' || path.size() > PATH_MAX)
         return std::nullopt;
-    std::deque<std::string> todo;
-    for (const std::string& component : path_component_texts(path))
-        if (component != "/")
-            todo.push_back(component);
-    std::vector<std::string> done;
-    std::string current;
-    bool exists = true;
-    int links = 0;
-    const auto rebuild = [&] {
-        current.clear();
-        for (const std::string& component : done) {
-            current += '/';
-            current += component;
-        }
+    LinkCache own;
+    LinkCache& links = cache != nullptr ? *cache : own;
+    // Texts the pending components point into: the path and each link target, with invalid
+    // UTF-8 replaced as path_component_texts does ("/" is never part of a replaced sequence,
+    // so replacing the whole text equals replacing each component). A list, so that adding
+    // a text never moves the earlier ones.
+    std::forward_list<std::string> texts;
+    const auto keep_valid = [&](std::string_view text) -> std::string_view {
+        if (text::is_valid_utf8(text))
+            return text;
+        texts.push_front(text::to_valid_utf8(text));
+        return texts.front();
     };
+    std::vector<std::string_view> todo;
+    push_components(keep_valid(path), todo);
+    std::string current;
+    std::vector<std::size_t> starts;  // where each component of `current` begins
+    bool exists = true;
+    int followed = 0;
     while (!todo.empty()) {
-        std::string component = std::move(todo.front());
-        todo.pop_front();
-        if (component == ".")
-            continue;
+        const std::string_view component = todo.back();
+        todo.pop_back();
         if (component == "..") {
-            if (!done.empty())
-                done.pop_back();
-            rebuild();
+            if (!starts.empty()) {
+                current.resize(starts.back());
+                starts.pop_back();
+            }
             continue;
         }
-        done.push_back(component);
+        starts.push_back(current.size());
         current += '/';
         current += component;
         if (!exists)
             continue;
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0) {
+        const LinkCache::Entry& entry = links.look(current);
+        if (entry.kind == LinkCache::Kind::missing) {
             // The rest does not exist yet: it is taken as written.
             exists = false;
             continue;
         }
-        if (!S_ISLNK(info.st_mode))
+        if (entry.kind == LinkCache::Kind::plain)
             continue;
         // The kernel gives up after 40 links in one lookup; a loop ends here the same way.
-        if (++links > 40)
+        if (++followed > 40 || entry.kind == LinkCache::Kind::unreadable_link)
             return std::nullopt;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-        if (length <= 0)
-            return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        done.pop_back();
-        if (target[0] == '/')
-            done.clear();
-        const std::vector<std::string> parts = path_component_texts(target);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            if (*it != "/")
-                todo.push_front(*it);
-        rebuild();
+        // A copy, so that the pending components never point into the cache.
+        texts.push_front(entry.target);
+        const std::string& target = texts.front();
+        current.resize(starts.back());
+        starts.pop_back();
+        if (target[0] == '/') {
+            current.clear();
+            starts.clear();
+        }
+        push_components(keep_valid(target), todo);
         if (current.size() + target.size() > PATH_MAX * 4)
             return std::nullopt;
     }
@@ -451,47 +561,43 @@ std::optional<std::string> follow_links(std::string_view path)
 
 namespace {
 
-bool lexically_temp(std::string_view path, const std::vector<std::string>& locations)
+// True when the path lies in one of the fixed temporary locations or in `system` or
+// `followed` (either may be empty).
+bool lexically_temp(std::string_view path, std::string_view system, std::string_view followed)
 {
-    for (const std::string& location : locations)
+    for (std::string_view location : kFixedTempLocations)
         if (path_starts_with(path, location))
             return true;
-    return false;
-}
-
-std::vector<std::string> temp_locations(const GuardContext& context, bool follow)
-{
-    std::vector<std::string> locations(kFixedTempLocations.begin(), kFixedTempLocations.end());
-    const std::string system = system_temp_dir(context);
-    if (!system.empty())
-        locations.push_back(system);
-    // The fixed locations are real folders wherever they exist; only the configured one
-    // may itself be a link.
-    if (follow && !system.empty())
-        if (auto real = follow_links(system); real && *real != "/")
-            locations.push_back(*real);
-    return locations;
+    return (!system.empty() && path_starts_with(path, system))
+        || (!followed.empty() && path_starts_with(path, followed));
 }
 
 }  // namespace
 
-bool is_temp_location(std::string_view path, const GuardContext& context)
+bool is_temp_location(std::string_view path, const GuardContext& context, LinkCache* cache)
 {
+    const std::string system = system_temp_dir(context);
     if (context.target == RunTarget::remote)
-        return lexically_temp(path, temp_locations(context, false));
-    const std::optional<std::string> real = follow_links(path);
+        return lexically_temp(path, system, {});
+    const std::optional<std::string> real = follow_links(path, cache);
     if (!real)
         return false;
-    return lexically_temp(*real, temp_locations(context, true));
+    // The fixed locations are real folders wherever they exist; only the configured one
+    // may itself be a link.
+    std::optional<std::string> followed;
+    if (!system.empty())
+        followed = follow_links(system, cache);
+    const std::string_view followed_view = followed && *followed != "/" ? std::string_view(*followed) : std::string_view();
+    return lexically_temp(*real, system, followed_view);
 }
 
-bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps)
+bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps, LinkCache* cache)
 {
     if (is_secrets_path(path, steps))
         return true;
     if (context.target == RunTarget::remote)
         return false;
-    const std::optional<std::string> real = follow_links(path);
+    const std::optional<std::string> real = follow_links(path, cache);
     return real && *real != path && is_secrets_path(*real, steps);
 }
 

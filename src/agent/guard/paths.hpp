@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/guard/guard_context.hpp"
@@ -39,18 +40,41 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
 // Empty when it is not absolute, is the root, or holds the home or the project folder.
 std::string system_temp_dir(const GuardContext& context);
 
+// What lstat and readlink said about each path asked within one analysis: the paths of one
+// script share their folders, so each folder costs one system call however often it is met.
+// One per analysis and thread; the answers are never refreshed.
+class LinkCache {
+public:
+    enum class Kind : std::uint8_t { missing, plain, link, unreadable_link };
+    struct Entry {
+        Kind kind = Kind::missing;
+        std::string target;  // for Kind::link, as readlink gave it
+    };
+    // The answer for an absolute path, asked of the file system the first time only.
+    const Entry& look(const std::string& path);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
 // The path with every symbolic link in its existing part followed (lstat/readlink only; a
 // dangling link is followed, the missing rest is appended as written). Nothing for a link
-// loop, a relative path or a path too long to exist.
-std::optional<std::string> follow_links(std::string_view path);
+// loop, a relative path or a path too long to exist. With a cache, answers already known
+// in this analysis are reused.
+std::optional<std::string> follow_links(std::string_view path, LinkCache* cache = nullptr);
 
 // The temporary-location test. On a local run the path's links are followed first, so a
 // link out of a temporary folder does not count; a link loop is not temporary.
-bool is_temp_location(std::string_view path, const GuardContext& context);
+bool is_temp_location(std::string_view path, const GuardContext& context, LinkCache* cache = nullptr);
 
 // The secrets test of a resolved path; on a local run it also holds when the path's links
 // lead to a secrets file.
-bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr);
+bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr,
+                         LinkCache* cache = nullptr);
 
 // Paths outside the project that may be read without a question (package caches, system
 // headers and documentation).

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "agent/guard/paths.hpp"
-#include "core/text.hpp"
+#include "agent/guard/words.hpp"
 
 namespace kavra::guard {
 
@@ -62,7 +62,7 @@ enum class WriteVerdict { harmless, outside, git };
 WriteVerdict write_verdict(std::string_view text, const ShellScan& scan)
 {
     scan.counter().charge(text.size());
-    std::string expanded = expand_path_vars(text::trim(text), scan);
+    std::string expanded = expand_path_vars(trim_white_space(text), scan);
     if (expanded == "/dev/null" || expanded == "/dev/stdout" || expanded == "/dev/stderr" || expanded == "/dev/tty"
         || expanded == "-" || expanded.starts_with("/dev/fd/"))
         return WriteVerdict::harmless;
@@ -86,7 +86,7 @@ WriteVerdict write_verdict(std::string_view text, const ShellScan& scan)
     const std::string path = resolve_target(base, scan);
     std::uint64_t steps = 0;
     const bool inside = scan.context().is_inside(path);
-    if (inside || is_temp_location(path, scan.context())) {
+    if (inside || is_temp_location(path, scan.context(), scan.links())) {
         const bool git = has_git_component(path, &steps);
         scan.counter().charge(steps);
         return git ? WriteVerdict::git : WriteVerdict::harmless;
@@ -197,13 +197,13 @@ std::string expand_path_vars(std::string_view text, const ShellScan& scan)
 
 std::string resolve_target(std::string_view text, const ShellScan& scan)
 {
-    const std::string expanded = expand_path_vars(text::trim(text), scan);
+    const std::string expanded = expand_path_vars(trim_white_space(text), scan);
     scan.counter().charge(expanded.size());
     const std::string* folder = scan.current_folder();
     if (folder == nullptr || expanded.starts_with("~") || expanded.starts_with("/"))
         return scan.context().resolve(expanded);
     // The run's resolver also trims and takes file:// forms; do the same before joining.
-    std::string_view relative = text::trim(expanded);
+    std::string_view relative = trim_white_space(expanded);
     if (relative.starts_with("file://")) {
         relative.remove_prefix(7);
         if (relative.starts_with("/"))
@@ -242,7 +242,7 @@ bool is_secrets_target(std::string_view text, const ShellScan& scan)
 {
     const std::string path = resolve_target(text, scan);
     std::uint64_t steps = 0;
-    const bool secret = is_secrets_location(path, scan.context(), &steps);
+    const bool secret = is_secrets_location(path, scan.context(), &steps, scan.links());
     scan.counter().charge(steps + path.size());
     return secret;
 }
@@ -259,7 +259,7 @@ bool is_temp_scratch(std::string_view text, const ShellScan& scan)
     std::string path = resolved;
     if (scan.context().target == RunTarget::local) {
         // Deleting through a link out of the temporary folder is not harmless.
-        const std::optional<std::string> real = follow_links(resolved);
+        const std::optional<std::string> real = follow_links(resolved, scan.links());
         if (!real)
             return false;
         path = *real;
@@ -275,7 +275,7 @@ bool is_temp_scratch(std::string_view text, const ShellScan& scan)
         bool below = true;
         for (std::size_t i = 0; i < prefix.size() && below; ++i)
             below = components[i] == prefix[i];
-        if (below && components[prefix.size()].find_first_of("*?[") == std::string::npos)
+        if (below && find_any(components[prefix.size()], "*?[") == std::string_view::npos)
             return true;
     }
     return false;

@@ -11,15 +11,16 @@ WorkCounter::WorkCounter(std::size_t input_bytes)
 {
 }
 
-ShellScan::ShellScan(const GuardContext& context, WorkCounter& counter)
+ShellScan::ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links)
     : context_(&context)
     , counter_(&counter)
+    , links_(links)
 {
 }
 
 ShellScan ShellScan::nested() const
 {
-    ShellScan child(*context_, *counter_);
+    ShellScan child(*context_, *counter_, links_);
     child.parent_ = this;
     child.folder_ = folder_;
     child.depth_ = depth_ + 1;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kTooComplexReason = "слишком сложн
 inline constexpr int kMaxNestingDepth = 6;
 
 // What is known about a simple command's standard input.
+class LinkCache;
+
 struct StdinFeed {
     enum class Kind {
         nothing,  // the terminal
@@ -69,7 +71,9 @@ private:
 // must not outlive its parent.
 class ShellScan {
 public:
-    ShellScan(const GuardContext& context, WorkCounter& counter);
+    // `links`, when given, remembers the file system's answers for the whole analysis; it
+    // must outlive the state and every nested one.
+    ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links = nullptr);
     ShellScan(const ShellScan&) = delete;
     ShellScan& operator=(const ShellScan&) = delete;
     ShellScan(ShellScan&&) = default;
@@ -78,6 +82,7 @@ public:
 
     const GuardContext& context() const { return *context_; }
     WorkCounter& counter() const { return *counter_; }
+    LinkCache* links() const { return links_; }
     int depth() const { return depth_; }
 
     // The folder selected by `cd`, or nullptr while relative paths resolve against the
@@ -104,6 +109,7 @@ private:
 
     const GuardContext* context_;
     WorkCounter* counter_;
+    LinkCache* links_;
     const ShellScan* parent_ = nullptr;
     std::shared_ptr<const std::string> folder_;
     std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> variables_;

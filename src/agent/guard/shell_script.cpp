@@ -1,7 +1,9 @@
 #include "agent/guard/shell_script.hpp"
 
+#include <array>
 #include <unordered_set>
 
+#include "agent/guard/paths.hpp"
 #include "agent/guard/simple_command.hpp"
 #include "agent/guard/words.hpp"
 
@@ -94,6 +96,20 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
+// Characters that can change the tokenizer's state, one table per context; runs of other
+// characters are copied in one step.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet char_set(std::string_view characters)
+{
+    CharSet set{};
+    for (char c : characters)
+        set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+constexpr CharSet kTopLevelStops = char_set("\n\"'#&;<>\\|`($");
+constexpr CharSet kDoubleQuoteStops = char_set("\\\"$`");
+constexpr CharSet kSubstitutionStops = char_set("$<>\\\"'()`");
+
 class Tokenizer {
 public:
     Tokenizer(std::string_view script, WorkCounter* counter)
@@ -127,8 +143,44 @@ private:
     // whose own quotes do not close the outer ones. `nesting_` holds the open contexts:
     // '"' for double quotes, '(' for a substitution or a parenthesis inside one, '`' for a
     // backquote substitution. Single quotes (and $'…') hold nothing and live in `quote_`.
+    // Copies the characters up to the next one in `stops` (or the end) to the command text.
+    // Only called where such characters reach put() unchanged, and with has_content_ set.
+    bool copy_run(const CharSet& stops)
+    {
+        std::size_t end = i_;
+        while (end < s_.size() && !stops[static_cast<unsigned char>(s_[end])])
+            ++end;
+        if (end == i_)
+            return false;
+        cur_.append(s_.substr(i_, end - i_));
+        i_ = end;
+        return true;
+    }
+
     void step()
     {
+        if (has_content_) {
+            if (quote_ == '\'') {
+                const std::size_t close = s_.find('\'', i_);
+                const std::size_t end = close == std::string_view::npos ? s_.size() : close;
+                if (end > i_) {
+                    cur_.append(s_.substr(i_, end - i_));
+                    i_ = end;
+                    return;
+                }
+            } else if (quote_ == 0) {
+                const char top = nesting_.empty() ? '\0' : nesting_.back();
+                if (top == '"') {
+                    if (copy_run(kDoubleQuoteStops))
+                        return;
+                } else if (top == '(' || top == '`') {
+                    if (copy_run(kSubstitutionStops))
+                        return;
+                } else if (cases_.empty() && copy_run(kTopLevelStops)) {
+                    return;
+                }
+            }
+        }
         const char c = s_[i_];
         if (quote_ != 0) {
             if (quote_ == kAnsiQuote && c == '\\' && i_ + 1 < s_.size()) {
@@ -692,7 +744,8 @@ CommandAnalysis analyze_command_measured(std::string_view command, const GuardCo
     if (command.size() > kMaxCommandBytes)
         return {{std::string(kTooComplexReason)}, 0};
     WorkCounter counter(command.size());
-    ShellScan scan(context, counter);
+    LinkCache links;
+    ShellScan scan(context, counter, &links);
     std::vector<std::string> all = scan_script(command, scan);
     CommandAnalysis result;
     std::unordered_set<std::string> seen;

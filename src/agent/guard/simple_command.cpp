@@ -64,7 +64,7 @@ bool only_digits_and(std::string_view text, std::string_view others)
 
 bool is_network_device(std::string_view target, const ShellScan& scan)
 {
-    const std::string expanded = expand_path_vars(text::trim(target), scan);
+    const std::string expanded = expand_path_vars(trim_white_space(target), scan);
     return expanded.starts_with("/dev/tcp/") || expanded.starts_with("/dev/udp/");
 }
 
@@ -72,7 +72,7 @@ bool has_glob_or_brace(std::string_view word)
 {
     if (word == "[" || word == "[[")
         return false;
-    return word.find_first_of("*?[") != std::string_view::npos || has_brace_expansion(word);
+    return find_any(word, "*?[") != std::string_view::npos || has_brace_expansion(word);
 }
 
 std::string join_quoted(std::span<const std::string> words)
@@ -125,7 +125,7 @@ std::vector<std::string> take_redirections(std::vector<Word>& words, Redirection
     std::vector<std::string> arguments;
     for (std::size_t i = 0; i < words.size(); ++i) {
         Word& word = words[i];
-        const std::size_t p = word.text.find_first_of("<>");
+        const std::size_t p = find_any(word.text, "<>");
         if (p == std::string::npos || (word.quoted && p >= word.bytes_before_quote)) {
             arguments.push_back(std::move(word.text));
             continue;
@@ -298,7 +298,7 @@ bool looks_like_path(std::string_view argument)
 {
     if (argument.find("://") != std::string_view::npos)
         return false;
-    if (argument.find_first_of("/\\") != std::string_view::npos || argument.starts_with(".")
+    if (find_any(argument, "/\\") != std::string_view::npos || argument.starts_with(".")
         || argument.starts_with("~"))
         return true;
     const std::size_t dot = argument.rfind('.');
@@ -335,13 +335,26 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
     if (!words.empty()) {
         // Grouping characters glued to the first and last words ("(cd", "x)", "y;}") go, but
         // only unbalanced ones: "{a,b}", "${X}" and "{}" keep theirs.
-        const auto count = [](const std::string& text, char c) {
-            return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+        // How many of each grouping character a word holds, counted in one pass.
+        struct Grouping {
+            std::size_t open_parens = 0, close_parens = 0, open_braces = 0, close_braces = 0;
         };
+        const auto count = [](const std::string& text) {
+            Grouping g;
+            for (char c : text) {
+                g.open_parens += c == '(';
+                g.close_parens += c == ')';
+                g.open_braces += c == '{';
+                g.close_braces += c == '}';
+            }
+            return g;
+        };
+        const auto excess = [](std::size_t a, std::size_t b) { return a - std::min(a, b); };
         Word& first = words.front();
         if (!(first.quoted && first.bytes_before_quote == 0)) {
-            std::size_t parens = count(first.text, '(') - std::min(count(first.text, '('), count(first.text, ')'));
-            std::size_t braces = count(first.text, '{') - std::min(count(first.text, '{'), count(first.text, '}'));
+            const Grouping g = count(first.text);
+            std::size_t parens = excess(g.open_parens, g.close_parens);
+            std::size_t braces = excess(g.open_braces, g.close_braces);
             std::size_t strip = 0;
             while (strip < first.text.size()) {
                 if (first.text[strip] == '(' && parens > 0)
@@ -357,8 +370,9 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
         }
         Word& last = words.back();
         if (!last.quoted && last.text.find("$(") == std::string::npos) {
-            std::size_t parens = count(last.text, ')') - std::min(count(last.text, ')'), count(last.text, '('));
-            std::size_t braces = count(last.text, '}') - std::min(count(last.text, '}'), count(last.text, '{'));
+            const Grouping g = count(last.text);
+            std::size_t parens = excess(g.close_parens, g.open_parens);
+            std::size_t braces = excess(g.close_braces, g.open_braces);
             while (!last.text.empty()) {
                 if (last.text.back() == ')' && parens > 0)
                     --parens;

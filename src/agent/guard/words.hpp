@@ -28,4 +28,19 @@ inline bool is_shell_blank(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
+// The position of the first character of `text` that is one of the (few) `characters`, or
+// npos. A plain loop: std::string_view::find_first_of calls memchr once per character.
+inline std::size_t find_any(std::string_view text, std::string_view characters)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        for (char c : characters)
+            if (text[i] == c)
+                return i;
+    return std::string_view::npos;
+}
+
+// Unicode white space removed from both ends, exactly as text::trim does; ends that are
+// ASCII are decided without decoding the text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kavra::guard

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "guard_fixture.hpp"
 
@@ -128,6 +131,36 @@ TEST_F(TempFolderTest, LinksOutOfTheTemporaryFolderDoNotCount)
     GuardContext remote = context;
     remote.target = RunTarget::remote;
     EXPECT_TRUE(is_temp_location(dir_ + "/etc-link/motd", remote));
+}
+
+TEST_F(TempFolderTest, RelativeLinksAndChainsAreFollowedAlikeWithAndWithoutCache)
+{
+    std::filesystem::create_directories(dir_ + "/a/b");
+    std::filesystem::create_directory_symlink("../a/b", dir_ + "/a/up");       // relative, with ".."
+    std::filesystem::create_directory_symlink("up", dir_ + "/a/chain");        // a link to a link
+    std::filesystem::create_directory_symlink("./b/../b", dir_ + "/a/dotted");  // "." and ".." inside
+    std::filesystem::create_symlink(dir_ + "/a/self", dir_ + "/a/self");
+    struct Row {
+        std::string path;
+        std::optional<std::string> followed;
+    };
+    const std::vector<Row> rows = {
+        {dir_ + "/a/up/x", dir_ + "/a/b/x"},
+        {dir_ + "/a/chain/x/y", dir_ + "/a/b/x/y"},
+        {dir_ + "/a/dotted/x", dir_ + "/a/b/x"},
+        {dir_ + "/a/chain/../x", dir_ + "/a/x"},
+        {dir_ + "/a/missing/../up/x", dir_ + "/a/up/x"},  // past a missing folder nothing is followed
+        {dir_ + "/a/self/x", std::nullopt},
+        {"relative/x", std::nullopt},
+    };
+    LinkCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.path + (round == 0 ? " (first)" : " (cached)"));
+            EXPECT_EQ(follow_links(row.path), row.followed);
+            EXPECT_EQ(follow_links(row.path, &cache), row.followed);
+        }
+    }
 }
 
 TEST_F(TempFolderTest, SecretsTestHoldsForTheFollowedPath)
