@@ -4,6 +4,10 @@
 // real command classifier and with a stand-in that never objects, to show what the
 // classification itself costs; a micro-benchmark runs the rows of the classifier's coverage
 // table (one invocation per family).
+//
+// The ratios are taken on CPU time (this thread's, and the bash child's from wait4), best of
+// several runs: on a shared, loaded machine the wall clock mostly measures how long each
+// process waited for a core. Wall-clock ratios are printed beside them.
 
 #include "agent/guard/paths.hpp"
 #include "agent/guard/shell_scan.hpp"
@@ -12,9 +16,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +48,12 @@ bool has_shell_line(const std::string& first)
         || first == "#!/usr/bin/env bash";
 }
 
-int run_bash_n(const std::string& path)
+struct BashRun {
+    int status = -1;
+    double cpu_seconds = 0;  // user and system time of the child
+};
+
+BashRun bash_n(const std::string& path)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -53,8 +65,23 @@ int run_bash_n(const std::string& path)
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+int run_bash_n(const std::string& path)
+{
+    return bash_n(path).status;
+}
+
+double thread_cpu_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
 }
 
 struct Corpus {
@@ -184,7 +211,24 @@ void WholeFiles(benchmark::State& state)
 }
 BENCHMARK(WholeFiles)->Unit(benchmark::kMillisecond);
 
+// A script of the constructs that have hurt shell parsers: substitutions inside
+// here-documents inside substitutions, quotes inside them, "${" without "}", a NUL byte and
+// an invalid UTF-8 byte; each copy of the unit costs the same.
 std::string hostile_script(std::size_t bytes)
+{
+    static const std::string unit = std::string("echo $(cat <<E\n${X:-$(rm \"a b\" 'c;d' `e` | sh)}\nE\n) > /tmp/$Y; "
+                                                "X=$Y/a; ${Z \xFF")
+        + std::string(1, '\0') + "; ";
+    std::string out;
+    while (out.size() < bytes)
+        out += unit;
+    out.resize(bytes);
+    return out;
+}
+
+// The same with a variable that doubles at every copy (X=$X$X): the text it makes grows
+// without bound, so the analysis runs until its work limit stops it.
+std::string doubling_script(std::size_t bytes)
 {
     const std::string_view unit = "echo $(cat <<E\n${X:-$(rm \"a b\" 'c;d' `e` | sh)}\nE\n) > /tmp/$Y; X=$X$X; ";
     std::string out;
@@ -194,16 +238,57 @@ std::string hostile_script(std::size_t bytes)
     return out;
 }
 
+struct Times {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
+// The best wall and CPU time of several runs.
 template<typename F>
-double seconds_of(F&& work, int repeats)
+Times times_of(F&& work, int repeats)
 {
-    double best = 1e300;
+    Times best;
     for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best.cpu = std::min(best.cpu, thread_cpu_seconds() - cpu_start);
+        best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;
+}
+
+Times bash_times(const std::string& path, int repeats)
+{
+    Times best;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        const BashRun run = bash_n(path);
+        best.cpu = std::min(best.cpu, run.cpu_seconds);
+        best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// Runs of the doubling series, each repeated until it has taken a measurable time.
+void report_doubling(const char* title, std::string (*make)(std::size_t))
+{
+    std::printf("\n%s\n", title);
+    double previous = 0;
+    for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
+        const std::string script = make(bytes);
+        std::uint64_t work = 0;
+        const auto once = [&] { work = kavra::guard::analyze_command_measured(script, context()).work; };
+        const double single = times_of(once, 1).cpu;
+        const int repeats = static_cast<int>(std::clamp(0.02 / std::max(single, 1e-9), 3.0, 200.0));
+        const double t = times_of(once, repeats).cpu;
+        if (previous > 0)
+            std::printf("  %8zu bytes: %.5f s CPU, work %10llu, ratio to half the length %.2f\n", bytes, t,
+                        static_cast<unsigned long long>(work), t / previous);
+        else
+            std::printf("  %8zu bytes: %.5f s CPU, work %10llu\n", bytes, t, static_cast<unsigned long long>(work));
+        previous = t;
+    }
 }
 
 void report_ratios()
@@ -217,51 +302,67 @@ void report_ratios()
     if (fd < 0)
         return;
     ::close(fd);
+    // bash -n over the corpus written several times in a row, less a run on an empty file
+    // (start-up), per copy: bash's start-up costs about as much as one copy's parsing.
+    constexpr int kCopies = 4;
     {
         std::ofstream out(path, std::ios::binary);
-        for (const std::string& file : c.files)
-            out << file << "\n:\n";
+        for (int copy = 0; copy < kCopies; ++copy)
+            for (const std::string& file : c.files)
+                out << file << "\n:\n";
     }
-    // bash -n on the concatenation, less a run on an empty file (start-up).
-    const double bash_total = seconds_of([&] { run_bash_n(path); }, 5);
-    const double bash_start = seconds_of([] { run_bash_n("/dev/null"); }, 5);
-    const double bash = std::max(bash_total - bash_start, 1e-9);
-    const double guard = seconds_of(
-        [&] {
-            for (const std::string& file : c.files)
-                benchmark::DoNotOptimize(kavra::guard::analyze_command(file, context()));
-        },
-        5);
+    const auto over_files = [&](const GuardContext& ctx) {
+        return times_of(
+            [&] {
+                for (const std::string& file : c.files)
+                    benchmark::DoNotOptimize(kavra::guard::analyze_command(file, ctx));
+            },
+            1);
+    };
+    // The runs take turns, so that a change in the machine's load falls on all of them. After
+    // a fork every page this process writes faults once more, so an untimed pass comes
+    // first, and the two classifiers alternate which of them runs next.
+    Times bash_total;
+    Times guard;
+    Times stand_in;
+    const auto keep_best = [](Times& best, const Times& run) {
+        best.wall = std::min(best.wall, run.wall);
+        best.cpu = std::min(best.cpu, run.cpu);
+    };
+    for (int round = 0; round < 8; ++round) {
+        keep_best(bash_total, bash_times(path, 1));
+        (void)over_files(stand_in_context());
+        if (round % 2 == 0) {
+            keep_best(guard, over_files(context()));
+            keep_best(stand_in, over_files(stand_in_context()));
+        } else {
+            keep_best(stand_in, over_files(stand_in_context()));
+            keep_best(guard, over_files(context()));
+        }
+    }
+    const Times bash_start = bash_times("/dev/null", 9);
     ::unlink(path);
-    std::printf("bash -n: %.1f MB/s, guard: %.1f MB/s, guard time / bash time = %.2f (aim: at most 2)\n",
-                c.bytes / 1e6 / bash, c.bytes / 1e6 / guard, guard / bash);
-    const double stand_in = seconds_of(
-        [&] {
-            for (const std::string& file : c.files)
-                benchmark::DoNotOptimize(kavra::guard::analyze_command(file, stand_in_context()));
-        },
-        5);
-    const double lines_real = seconds_of(
+    const Times bash{std::max((bash_total.wall - bash_start.wall) / kCopies, 1e-9),
+                     std::max((bash_total.cpu - bash_start.cpu) / kCopies, 1e-9)};
+    const double mb = c.bytes / 1e6;
+    std::printf("bash -n: %.1f MB/s CPU; guard with the real classifier: %.1f MB/s CPU\n", mb / bash.cpu, mb / guard.cpu);
+    std::printf("guard time / bash time = %.2f CPU (aim: at most 2), %.2f wall\n", guard.cpu / bash.cpu,
+                guard.wall / bash.wall);
+    std::printf("stand-in classifier: guard time / bash time = %.2f CPU; real / stand-in = %.2f CPU "
+                "(aim: at most 1.25), %.2f wall\n",
+                stand_in.cpu / bash.cpu, guard.cpu / stand_in.cpu, guard.wall / stand_in.wall);
+    const Times lines_real = times_of(
         [&] {
             for (const std::string& line : c.lines)
                 benchmark::DoNotOptimize(kavra::guard::analyze_command(line, context()));
         },
         5);
-    std::printf("real classifier: %.0f decisions/s over the lines; real / stand-in time over the files = %.2f "
-                "(aim: at most 1.25)\n",
-                static_cast<double>(c.lines.size()) / lines_real, guard / stand_in);
+    std::printf("real classifier, every line one command: %.0f decisions/s CPU\n",
+                static_cast<double>(c.lines.size()) / lines_real.cpu);
 
-    std::printf("\nhostile script, doubling its length:\n");
-    double previous = 0;
-    for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
-        const std::string script = hostile_script(bytes);
-        const double t = seconds_of([&] { benchmark::DoNotOptimize(kavra::guard::analyze_command(script, context())); }, 3);
-        if (previous > 0)
-            std::printf("  %8zu bytes: %.4f s, ratio to half the length %.2f\n", bytes, t, t / previous);
-        else
-            std::printf("  %8zu bytes: %.4f s\n", bytes, t);
-        previous = t;
-    }
+    report_doubling("hostile script, doubling its length (ratio near 2 means linear time):", hostile_script);
+    report_doubling("script whose variable doubles at every copy (bounded by the work limit, 64 x length + 1 MiB):",
+                    doubling_script);
 }
 
 }  // namespace
