@@ -1,6 +1,9 @@
 #include "agent/runtime/tool_list.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -130,35 +134,117 @@ ToolSpec mcp_tool_spec(const McpToolEntry& entry)
     return ToolSpec{entry.name, std::string(text::take_chars(full, 2000)), std::move(schema)};
 }
 
-asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::milliseconds wait)
+namespace {
+
+// What the MCP connections at the start of a run have brought so far, in the order they
+// answered. The connections run on the run's executor, one at a time, so no lock is needed.
+struct McpGathered {
+    std::vector<McpTool> tools;
+    std::vector<std::string> errors;
+
+    void add(std::vector<McpTool> listed)
+    {
+        for (auto& tool : listed)
+            tools.push_back(std::move(tool));
+    }
+};
+
+// Throws the cancellation when this coroutine was cancelled (time is up, or the run stopped).
+asio::awaitable<void> throw_if_cancelled()
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    // A stop of the run cancels the race and with it every connection still under way.
-    auto race = session.connect() || timer.async_wait(asio::use_awaitable);
-    std::optional<std::variant<McpConnectReport, std::monostate>> raced;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> connect_mcp_server(McpServerSession& session, std::string name,
+                                         std::shared_ptr<McpGathered> gathered)
+{
+    std::optional<Result<std::vector<McpTool>>> listed;
     std::string failure;
     try {
-        raced.emplace(co_await std::move(race));
-    } catch (const boost::system::system_error& error) {
-        // The run was stopped: that must end the run, not just its MCP tools.
-        if (error.code() == asio::error::operation_aborted)
-            throw;
-        failure = error.what();
+        listed.emplace(co_await session.connect_server(name));
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    // No failure here ends the run: the servers only contribute no tools.
-    if (!raced) {
-        std::fprintf(stderr, "MCP: %s\n", failure.c_str());
-        co_return mcp_tool_entries({});
+    if (!listed) {
+        co_await throw_if_cancelled();
+    } else if (!*listed) {
+        failure = listed->error().message;
+    } else {
+        gathered->add(std::move(**listed));
+        co_return;
     }
-    if (raced->index() != 0)
-        co_return mcp_tool_entries({});
-    auto& report = std::get<0>(*raced);
-    for (const auto& error : report.errors)
+    gathered->errors.push_back("сервер «" + name + "»: " + failure);
+}
+
+asio::awaitable<void> connect_mcp_servers(McpSession& session, std::shared_ptr<McpGathered> gathered)
+{
+    auto* servers = dynamic_cast<McpServerSession*>(&session);
+    if (!servers) {
+        McpConnectReport report = co_await session.connect();
+        gathered->add(std::move(report.tools));
+        for (auto& error : report.errors)
+            gathered->errors.push_back(std::move(error));
+        co_return;
+    }
+    Result<std::vector<std::string>> names = co_await servers->server_names();
+    if (!names) {
+        gathered->errors.push_back(names.error().message);
+        co_return;
+    }
+    if (names->empty())
+        co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    using Connection = decltype(asio::co_spawn(executor, connect_mcp_server(*servers, std::string(), gathered),
+                                               asio::deferred));
+    std::vector<Connection> connections;
+    connections.reserve(names->size());
+    for (auto& name : *names)
+        connections.push_back(
+            asio::co_spawn(executor, connect_mcp_server(*servers, std::move(name), gathered), asio::deferred));
+    // Each connection records its own result; the group only waits for them all, and a
+    // cancellation of this wait reaches every connection still under way.
+    auto group = asio::experimental::make_parallel_group(std::move(connections));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+// Connects every server of the session at once and waits for all of them. Fails only by
+// the cancellation: a failure of its own ends the gathering at once, so that the caller's
+// race does not go on waiting for its time limit.
+asio::awaitable<void> gather_mcp_tools(McpSession& session, std::shared_ptr<McpGathered> gathered)
+{
+    std::string failure;
+    try {
+        co_await connect_mcp_servers(session, gathered);
+        co_return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_await throw_if_cancelled();
+    gathered->errors.push_back(std::move(failure));
+}
+
+}  // namespace
+
+asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::milliseconds wait)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // One limit for all the servers together, counted from the start of the wait.
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto gathered = std::make_shared<McpGathered>();
+    auto race = gather_mcp_tools(session, gathered) || timer.async_wait(asio::use_awaitable);
+    try {
+        co_await std::move(race);
+    } catch (const std::exception&) {
+        // Both sides ended by the cancellation: the run was stopped.
+    }
+    // A stop of the run cancels the race and with it every connection still under way; it
+    // must end the run, not just its MCP tools.
+    co_await throw_if_cancelled();
+    for (const auto& error : gathered->errors)
         std::fprintf(stderr, "MCP: %s\n", error.c_str());
-    co_return mcp_tool_entries(report.tools);
+    co_return mcp_tool_entries(gathered->tools);
 }
 
 std::vector<ToolSpec> run_tool_list(const RunParams& params, const McpToolTable& table)

@@ -9,6 +9,7 @@
 
 #include "agent/permission_mode.hpp"
 #include "agent/runtime/tool_catalogue.hpp"
+#include "core/result.hpp"
 
 namespace kavra::agent {
 
@@ -32,9 +33,24 @@ McpToolTable mcp_tool_entries(const std::vector<McpTool>& tools);
 // "type"), else {"type": "object"}.
 ToolSpec mcp_tool_spec(const McpToolEntry& entry);
 
-// Connects the run's MCP servers and lists their tools, waiting at most `wait` from now;
-// whatever has not answered by then contributes nothing. Failures are written to stderr as
-// "MCP: {}". Cancellable.
+// An MCP session that connects its servers one at a time, so that the start of a run can
+// connect them all at once and keep the tools of those that answer in time. Any other
+// session is connected as a whole through `connect`.
+class McpServerSession : public McpSession {
+public:
+    // The names of the run's effective servers, or a Russian text when their configuration
+    // cannot be read. Cancellable.
+    virtual boost::asio::awaitable<Result<std::vector<std::string>>> server_names() = 0;
+    // Connects one server and lists its tools, or gives a Russian error text. Cancellable.
+    virtual boost::asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string name) = 0;
+};
+
+// Connects the run's MCP servers and lists their tools. The servers of an `McpServerSession`
+// connect concurrently; the wait for all of them together ends `wait` after the call, and a
+// server that has not answered by then is cancelled and contributes nothing, while those that
+// answered keep their tools (in the order they answered). Failures only cost their tools and
+// are written to stderr as "MCP: {}". A stop of the run cancels every connection and ends
+// the call by the cancellation.
 boost::asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::milliseconds wait);
 
 // The run's tool list, built once per run: the built-in tools, then the MCP tools of `table`

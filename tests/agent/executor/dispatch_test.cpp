@@ -3,16 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
-#include "agent/agent.hpp"
-#include "agent/runtime/run_loop.hpp"
 #include "agent/tools/executor.hpp"
-#include "app/app.hpp"
-#include "chats/chat_store.hpp"
-#include "support/agent/fake_services.hpp"
-#include "support/app_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "support/agent/agent_dispatch_fixture.hpp"
 
 namespace kavra::agent {
 namespace {
@@ -20,94 +13,26 @@ namespace {
 using namespace llm::event;
 namespace asio = boost::asio;
 
-class ToolCallDispatchTest : public ::testing::Test {
+class ToolCallDispatchTest : public kavra::test::AgentDispatchTest {
 protected:
     ToolCallDispatchTest()
-        : bash_(arm_bash, [this](const ToolCallContext&, const ToolCall& call) -> asio::awaitable<ToolOutcome> {
+        : AgentDispatchTest("Скажи hi")
+        , bash_(arm_bash, [this](const ToolCallContext&, const ToolCall& call) -> asio::awaitable<ToolOutcome> {
             ++bash_calls;
             co_return ToolOutcome::ok("вывод: " + call.input.value("command", ""), Json());
         })
     {
-        fakes.providers->add_local("p");
-        listener_ = agent().listen([this](std::string_view type, const std::string& payload) {
-            std::lock_guard held(mutex_);
-            events_.emplace_back(std::string(type), payload);
-        });
-        LoopSeams seams = production_loop_seams(harness.app().timing(), &harness.app().runtime());
-        seams.mcp_wait = std::chrono::milliseconds(200);
-        agent().set_services(fakes.make(make_run_body(std::move(seams))));
-        chats::LocalChat chat;
-        chat.meta.id = "c1";
-        chat.meta.title = "t";
-        chat.meta.cwd = project.path().string();
-        chats::LocalMessage question;
-        question.id = "u1";
-        question.role = "user";
-        question.content = "Скажи hi";
-        question.status = "done";
-        chat.messages.push_back(question);
-        EXPECT_TRUE(store().save_chat(chat, std::nullopt));
     }
-    ~ToolCallDispatchTest() override { agent().unlisten(listener_); }
 
-    Agent& agent() { return harness.app().state<Agent>(); }
-    chats::LocalChats& store() { return harness.app().state<chats::LocalChats>(); }
-
-    kavra::test::Outcome start()
-    {
-        return harness.invoke("agent_start", {{"chatId", "c1"}, {"msgId", "m1"}, {"providerId", "p"}, {"model", "mdl"}});
-    }
     kavra::test::Outcome reply(const std::string& id, const std::string& decision)
     {
         return harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", id}, {"reply", {{"decision", decision}}}});
     }
 
-    std::vector<std::string> texts(std::string_view only)
-    {
-        harness.events();
-        std::lock_guard held(mutex_);
-        std::vector<std::string> out;
-        for (auto& [type, text] : events_)
-            if (type == only)
-                out.push_back(text);
-        return out;
-    }
-    bool wait_for(std::string_view type, std::size_t count = 1)
-    {
-        return harness.pump_until([&] {
-            std::lock_guard held(mutex_);
-            std::size_t seen = 0;
-            for (auto& e : events_)
-                if (e.first == type)
-                    ++seen;
-            return seen >= count;
-        });
-    }
-    chats::LocalChat chat()
-    {
-        auto loaded = store().get_chat("c1");
-        EXPECT_TRUE(loaded);
-        return loaded ? *loaded : chats::LocalChat{};
-    }
-    chats::LocalMessage answer()
-    {
-        for (auto& m : chat().messages)
-            if (m.id == "m1")
-                return m;
-        ADD_FAILURE() << "no answer";
-        return {};
-    }
-
-    kavra::test::TempDir project;
-    kavra::test::AppHarness harness;
-    kavra::test::FakeAgentServices fakes;
     std::atomic<int> bash_calls{0};
 
 private:
     ScopedToolArm bash_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-    Agent::ListenerId listener_ = 0;
 };
 
 TEST_F(ToolCallDispatchTest, AlwaysAnswerStoresTheRuleAndTheSameCallRunsWithoutAsking)
@@ -157,7 +82,7 @@ TEST_F(ToolCallDispatchTest, SwitchingToBypassAnswersTheOpenQuestion)
     // The run answered the question itself; the user's late answer finds nothing to answer.
     auto late = reply("tu1", "deny");
     EXPECT_EQ(late.error, std::optional<std::string>("на этот запрос уже ответили"));
-    ASSERT_TRUE(harness.invoke("agent_stop", {{"chatId", "c1"}}).ok());
+    ASSERT_TRUE(stop().ok());
     ASSERT_TRUE(wait_for("end"));
 }
 

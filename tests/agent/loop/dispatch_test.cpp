@@ -2,104 +2,21 @@
 // spine around the loop and fake neighbour services.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
+#include <chrono>
 
-#include "agent/agent.hpp"
-#include "agent/runtime/run_loop.hpp"
 #include "agent/runtime/system_prompts.hpp"
-#include "app/app.hpp"
-#include "chats/chat_store.hpp"
 #include "core/url.hpp"
 #include "llm/chat_options.hpp"
-#include "support/agent/fake_services.hpp"
-#include "support/app_harness.hpp"
+#include "loop_fakes.hpp"
+#include "support/agent/agent_dispatch_fixture.hpp"
 
 namespace kavra::agent {
 namespace {
 
 using namespace llm::event;
 
-class LoopDispatchTest : public ::testing::Test {
-protected:
-    LoopDispatchTest()
-    {
-        fakes.providers->add_local("p");
-        listener_ = agent().listen([this](std::string_view type, const std::string& payload) {
-            std::lock_guard held(mutex_);
-            events_.emplace_back(std::string(type), payload);
-        });
-        LoopSeams seams = production_loop_seams(harness.app().timing(), &harness.app().runtime());
-        seams.mcp_wait = std::chrono::milliseconds(200);
-        agent().set_services(fakes.make(make_run_body(std::move(seams))));
-        make_chat();
-    }
-    ~LoopDispatchTest() override { agent().unlisten(listener_); }
-
-    Agent& agent() { return harness.app().state<Agent>(); }
-    chats::LocalChats& store() { return harness.app().state<chats::LocalChats>(); }
-
-    void make_chat()
-    {
-        chats::LocalChat chat;
-        chat.meta.id = "c1";
-        chat.meta.title = "t";
-        chats::LocalMessage question;
-        question.id = "u1";
-        question.role = "user";
-        question.content = "Поздоровайся";
-        question.status = "done";
-        chat.messages.push_back(question);
-        ASSERT_TRUE(store().save_chat(chat, std::nullopt));
-    }
-
-    test::Outcome start(const std::string& provider = "p")
-    {
-        return harness.invoke("agent_start",
-                              {{"chatId", "c1"}, {"msgId", "m1"}, {"providerId", provider}, {"model", "mdl"}});
-    }
-
-    std::vector<std::string> texts(std::string_view only = {})
-    {
-        harness.events();
-        std::lock_guard held(mutex_);
-        std::vector<std::string> out;
-        for (auto& [type, text] : events_)
-            if (only.empty() || type == only)
-                out.push_back(text);
-        return out;
-    }
-
-    bool wait_for(std::string_view type)
-    {
-        return harness.pump_until([&] {
-            std::lock_guard held(mutex_);
-            for (auto& e : events_)
-                if (e.first == type)
-                    return true;
-            return false;
-        });
-    }
-
-    chats::LocalMessage answer()
-    {
-        auto chat = store().get_chat("c1");
-        EXPECT_TRUE(chat);
-        if (chat)
-            for (auto& m : chat->messages)
-                if (m.id == "m1")
-                    return m;
-        ADD_FAILURE() << "no answer";
-        return {};
-    }
-
-    test::AppHarness harness;
-    test::FakeAgentServices fakes;
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-    Agent::ListenerId listener_ = 0;
-};
+class LoopDispatchTest : public kavra::test::AgentDispatchTest {};
 
 TEST_F(LoopDispatchTest, TextAnswerGivesExactlyTheseEvents)
 {
@@ -124,7 +41,7 @@ TEST_F(LoopDispatchTest, TextAnswerGivesExactlyTheseEvents)
 
 TEST_F(LoopDispatchTest, SteeringCutsTheStreamAndTheNextRequestCarriesTheNote)
 {
-    auto gate = std::make_shared<test::Gate>();
+    auto gate = std::make_shared<kavra::test::Gate>();
     fakes.model->add_turn({Reasoning{"думаю"}, Delta{"При"}, gate, Delta{"вет"}, Done{"end_turn"}});
     fakes.model->add_turn({Delta{"Коротко."}, Done{"end_turn"}});
     ASSERT_TRUE(start().ok());
@@ -143,10 +60,10 @@ TEST_F(LoopDispatchTest, SteeringCutsTheStreamAndTheNextRequestCarriesTheNote)
 
 TEST_F(LoopDispatchTest, StopDuringHangingCallKeepsThePartialText)
 {
-    fakes.model->add_turn({Delta{"Частичный"}, test::HangUntilCancelled{}});
+    fakes.model->add_turn({Delta{"Частичный"}, kavra::test::HangUntilCancelled{}});
     ASSERT_TRUE(start().ok());
     ASSERT_TRUE(wait_for("delta"));
-    ASSERT_TRUE(harness.invoke("agent_stop", {{"chatId", "c1"}}).ok());
+    ASSERT_TRUE(stop().ok());
     ASSERT_TRUE(wait_for("end"));
     EXPECT_EQ(texts("end").back(), R"({"type":"end","chatId":"c1","msgId":"m1","status":"stopped","error":null,"notes":[]})");
     const auto m1 = answer();
@@ -173,6 +90,39 @@ TEST_F(LoopDispatchTest, ExpiredServiceLoginSignsOutOnce)
         web_fetch_server = web_fetch_server || tool == llm::web_fetch_tool();
     }
     EXPECT_TRUE(web_fetch_server);
+}
+
+TEST_F(LoopDispatchTest, McpServerSlowerThanTheWaitGivesNothingAndTheRunStarts)
+{
+    auto mcp = std::make_shared<test::ServerMcp>(std::vector<std::string>{"hang-slow", "fast"});
+    install(loop_seams(), [&](AgentServices& services) { services.mcp = mcp; });
+    fakes.model->add_turn({Delta{"Готово"}, Done{"end_turn"}});
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(last("end"), R"({"type":"end","chatId":"c1","msgId":"m1","status":"done","error":null,"notes":[]})");
+    ASSERT_EQ(fakes.model->calls(), 1u);
+    const auto offered = test::tool_names_of(fakes.model->requests()[0]);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), "mcp__fast__ping"), 1);
+    for (const auto& name : offered)
+        EXPECT_EQ(name.find("slow"), std::string::npos) << name;
+    EXPECT_EQ(mcp->session->cancelled.load(), 1);
+}
+
+TEST_F(LoopDispatchTest, StopDuringTheMcpWaitEndsTheRunStopped)
+{
+    auto mcp = std::make_shared<test::ServerMcp>(std::vector<std::string>{"hang", "fast"});
+    LoopSeams seams = loop_seams();
+    seams.mcp_wait = std::chrono::hours(1);
+    install(std::move(seams), [&](AgentServices& services) { services.mcp = mcp; });
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(harness.pump_until([&] { return mcp->session->started.load() == 2; }));
+    ASSERT_TRUE(stop().ok());
+    // Within the harness's bounded wait, far short of the hour the wait would last.
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(last("end"), R"({"type":"end","chatId":"c1","msgId":"m1","status":"stopped","error":null,"notes":[]})");
+    EXPECT_EQ(mcp->session->cancelled.load(), 1);
+    EXPECT_EQ(fakes.model->calls(), 0u);
+    EXPECT_EQ(answer().status, "stopped");
 }
 
 }  // namespace

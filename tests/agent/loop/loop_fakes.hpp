@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_loop.hpp"
 #include "agent/runtime/run_params.hpp"
+#include "agent/runtime/tool_list.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
 
@@ -124,6 +127,80 @@ public:
             co_await forever.async_wait(asio::use_awaitable);
         }
     }
+};
+
+// MCP servers that connect one at a time. A server named "hang…" never answers (and counts
+// its cancellation), "broken…" fails, "late" answers only once the server "last" has started
+// (which needs the connections to run at once); any other answers with one tool "ping".
+// Without `names` the configuration cannot be read. Counters are safe to read from any thread.
+class ServerSession final : public McpServerSession {
+public:
+    explicit ServerSession(std::optional<std::vector<std::string>> servers) : names_(std::move(servers)) {}
+
+    std::atomic<int> started{0};
+    std::atomic<int> cancelled{0};
+
+    asio::awaitable<Result<std::vector<std::string>>> server_names() override
+    {
+        if (!names_)
+            co_return Error("не читается mcp.json");
+        co_return *names_;
+    }
+    asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string name) override
+    {
+        ++started;
+        if (name.starts_with("hang")) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+            try {
+                co_await forever.async_wait(asio::use_awaitable);
+            } catch (...) {
+                ++cancelled;
+                throw;
+            }
+        }
+        if (name.starts_with("broken"))
+            co_return Error("сервер не запустился");
+        if (name == "last") {
+            last_started_ = true;
+            if (gate_)
+                gate_->cancel();
+        }
+        if (name == "late" && !last_started_) {
+            // Lives in this call, so it never outlasts the executor the test ran it on.
+            asio::steady_timer gate(co_await asio::this_coro::executor, std::chrono::hours(24));
+            gate_ = &gate;
+            try {
+                (void)co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            } catch (...) {
+                gate_ = nullptr;
+                throw;
+            }
+            gate_ = nullptr;
+        }
+        co_return std::vector<McpTool>{McpTool{name, "ping", "Проверка", Json{{"type", "object"}}, true}};
+    }
+    asio::awaitable<McpConnectReport> connect() override
+    {
+        ADD_FAILURE() << "a session of single servers is never connected as a whole";
+        co_return McpConnectReport{};
+    }
+    asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
+    {
+        co_return Error("нет сервера «" + server + "»");
+    }
+
+private:
+    std::optional<std::vector<std::string>> names_;
+    bool last_started_ = false;
+    asio::steady_timer* gate_ = nullptr;
+};
+
+// Gives every run the same `ServerSession`.
+class ServerMcp final : public McpService {
+public:
+    explicit ServerMcp(std::vector<std::string> servers) : session(std::make_shared<ServerSession>(std::move(servers))) {}
+    std::shared_ptr<McpSession> new_session(const std::filesystem::path&) override { return session; }
+    std::shared_ptr<ServerSession> session;
 };
 
 // Parameters of a run in chat "c1" answering as message "m1" (Anthropic format, no key).

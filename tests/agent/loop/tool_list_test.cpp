@@ -1,9 +1,12 @@
 #include "agent/runtime/tool_list.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <stdexcept>
-
 
 #include "agent/runtime/run_params.hpp"
 #include "loop_fakes.hpp"
@@ -11,6 +14,8 @@
 
 namespace kavra::agent {
 namespace {
+
+namespace asio = boost::asio;
 
 Json spec_json(const ToolSpec& tool)
 {
@@ -201,6 +206,73 @@ TEST(ToolList, SlowOrFailingMcpServersContributeNothing)
     auto quick = test::run_to_end<McpToolTable>([&] { return load_mcp_tools(session, std::chrono::seconds(60)); });
     ASSERT_EQ(quick.entries.size(), 1u);
     EXPECT_EQ(quick.entries[0].name, "mcp__git__log");
+}
+
+TEST(ToolList, McpServersConnectAtOnceAndOnlyThoseInTimeCount)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::vector<std::string>> servers;
+        std::chrono::milliseconds wait;
+        std::vector<std::string> tools;
+        int cancelled;
+    };
+    const Row rows[] = {
+        {"a slow server gives nothing, the others their tools",
+         std::vector<std::string>{"hang", "fast", "broken", "quick"},
+         std::chrono::milliseconds(50),
+         {"mcp__fast__ping", "mcp__quick__ping"},
+         1},
+        // "late" waits until "last" has started: connected in turn, both would miss the wait.
+        {"connections start together; tools in the order they answered",
+         std::vector<std::string>{"late", "last"},
+         std::chrono::seconds(10),
+         {"mcp__last__ping", "mcp__late__ping"},
+         0},
+        {"an unreadable configuration gives no servers", std::nullopt, std::chrono::hours(1), {}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ServerSession session(row.servers);
+        auto table = test::run_to_end<McpToolTable>([&] { return load_mcp_tools(session, row.wait); });
+        EXPECT_TRUE(table.loaded);
+        std::vector<std::string> got;
+        for (const auto& entry : table.entries)
+            got.push_back(entry.name);
+        EXPECT_EQ(got, row.tools);
+        EXPECT_EQ(session.cancelled.load(), row.cancelled);
+        EXPECT_EQ(session.started.load(), row.servers ? static_cast<int>(row.servers->size()) : 0);
+    }
+}
+
+TEST(ToolList, StopDuringTheMcpWaitCancelsEveryConnection)
+{
+    test::ServerSession session(std::vector<std::string>{"hang1", "fast", "hang2"});
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    std::exception_ptr failure;
+    bool ended = false;
+    asio::co_spawn(io, load_mcp_tools(session, std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, McpToolTable) {
+                       failure = e;
+                       ended = true;
+                   }));
+    io.poll();
+    ASSERT_EQ(session.started.load(), 3);
+    ASSERT_FALSE(ended);
+    stop.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(session.cancelled.load(), 2);
+    // The stop ends the run; it is not taken for a server that gave no tools.
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    } catch (...) {
+        ADD_FAILURE() << "not a cancellation";
+    }
 }
 
 TEST(ToolList, OfferedToolsAndServerTools)
