@@ -158,29 +158,19 @@ std::optional<std::string> suggest_rule(std::string_view tool, const Json& input
         return std::string("Read");
     if (tool == "Edit" || tool == "Write")
         return std::string(tool);
-    if (tool == "Browser") {
-        auto action = input_string_field(input, "action");
-        if (action == "open") {
-            auto url = input_string_field(input, "url");
-            if (!url)
-                return std::nullopt;
-            auto host = url_host(*url);
-            if (!host)
-                return std::nullopt;
-            return "Browser(" + *host + ")";
-        }
-        if (action == "eval")
+    if (tool == "Browser" || tool == "WebFetch") {
+        // A page the tool opens is allowed by its host; Browser's other actions by nothing
+        // but its own "eval" rule.
+        const auto action = input_string_field(input, "action");
+        if (tool == "Browser" && action == "eval")
             return std::string("Browser(eval)");
-        return std::nullopt;
-    }
-    if (tool == "WebFetch") {
-        auto url = input_string_field(input, "url");
-        if (!url)
+        if (tool == "Browser" && action != "open")
             return std::nullopt;
-        auto host = url_host(*url);
+        auto url = input_string_field(input, "url");
+        auto host = url ? url_host(*url) : std::nullopt;
         if (!host)
             return std::nullopt;
-        return "WebFetch(" + *host + ")";
+        return std::string(tool) + "(" + *host + ")";
     }
     if (tool == "Computer")
         return std::string("Computer");
