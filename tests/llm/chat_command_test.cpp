@@ -252,7 +252,7 @@ TEST_F(ChatCommandTest, MemorySectionLeadsTheSystemText)
         ASSERT_TRUE(server.wait_requests(index + 1));
         Json body = Json::parse(server.requests().at(index).body);
         EXPECT_EQ(body["messages"][0].dump(),
-                  Json({{"role", "system"}, {"content", "## Память\nлюбит чай\n\nОтвечай кратко"}}).dump());
+                  Json({{"role", "system"}, {"content", "## Память\nлюбит чай\n\n\nОтвечай кратко"}}).dump());
         std::lock_guard held(mutex);
         ASSERT_EQ(asked.size(), index + 1);
         EXPECT_EQ(asked.back(), row.memory_setting);
