@@ -15,10 +15,23 @@ namespace {
 
 constexpr std::string_view reminder = "Не набирайте old_string по памяти — скопируйте его из файла";
 
-// Which sampled old lines hold a trigram: an open-addressing table from trigram to a bit mask
-// of sample numbers, so each file line's trigrams are looked up once for all samples.
+// A line's trigram count for each of the up to 12 samples, in 5-bit lanes of one word, so a
+// trigram is counted for all the samples that hold it with one addition.
+constexpr unsigned lane_bits = 5;
+constexpr unsigned lane_limit = (1u << lane_bits) - 1;  // additions before a lane could overflow
+
+// Which sampled old lines hold a trigram: an open-addressing table from trigram to a one in the
+// lane of every sample that holds it, so each file line's trigrams are looked up once for all
+// samples. Each entry also keeps the stamp of the last line that counted it, so a trigram
+// repeated within a line is counted once without a second lookup.
 class SampleIndex {
 public:
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t line_stamp = 0;
+        std::uint64_t lanes = 0;  // 0 for an empty slot: every entry has a sample
+    };
+
     // Kept at most one eighth full, so a trigram of no sample (most of a file's) nearly always
     // ends at its first, empty slot.
     explicit SampleIndex(std::size_t values)
@@ -32,33 +45,28 @@ public:
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = start_of(key);; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
-            if (!slot.used || slot.key == key) {
-                slot.used = 1;
+            if (slot.lanes == 0 || slot.key == key) {
                 slot.key = key;
-                slot.samples |= static_cast<std::uint16_t>(1u << sample);
+                slot.lanes |= std::uint64_t{1} << (lane_bits * sample);
                 return;
             }
         }
     }
-    std::uint16_t find(std::uint32_t key) const
+    // The entry of a trigram some sample holds, or null.
+    Slot* find(std::uint32_t key)
     {
         const std::size_t mask = slots_.size() - 1;
-        // One test for the usual end at the first slot, a hit or an empty slot (whose mask is
-        // 0, so a key equal to its blank key finds nothing), instead of two hard-to-predict ones.
+        // One test for the usual end at the first slot, a hit or an empty slot, instead of two
+        // hard-to-predict ones.
         for (std::size_t i = start_of(key);; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            const bool hit = slot.key == key;
-            if (hit || !slot.used)
-                return hit ? slot.samples : 0;
+            Slot& slot = slots_[i];
+            const bool hit = slot.key == key && slot.lanes != 0;
+            if (hit || slot.lanes == 0)
+                return hit ? &slot : nullptr;
         }
     }
 
 private:
-    struct Slot {
-        std::uint32_t key = 0;
-        std::uint16_t samples = 0;
-        std::uint16_t used = 0;
-    };
     std::size_t start_of(std::uint32_t key) const { return (key * 2654435761u) >> (32 - bits_); }
     unsigned bits_ = 4;
     std::vector<Slot> slots_;
@@ -98,14 +106,14 @@ bool all_ascii(std::string_view line)
 // lines go through trigram_set's own decoding, so both give the same set.
 class LineScorer {
 public:
-    LineScorer(const SampleIndex& index, const std::vector<SampleInfo>& info)
+    LineScorer(SampleIndex& index, const std::vector<SampleInfo>& info)
         : index_(index), info_(info), anchors_(info.size()), seen_(table_size)
     {
     }
 
     void score(std::string_view line, std::size_t number)
     {
-        common_.fill(0);
+        SampleCounts counts;
         std::size_t values = 0;
         if (all_ascii(line)) {
             std::size_t from = 0;
@@ -118,20 +126,31 @@ public:
             const std::size_t length = std::min<std::size_t>(to - from, 2000);
             if (length > 0 && length < 3) {
                 values = 1;
-                count(trigram_hash(bytes, length));
+                if (const auto* entry = index_.find(trigram_hash(bytes, length)))
+                    counts.add(entry->lanes);
             } else if (length >= 3) {
                 const std::size_t runs = length - 2;
                 unsigned bits = 4;
                 while ((std::size_t{1} << bits) < runs * 8)
                     ++bits;
                 const std::uint32_t slot_mask = (1u << bits) - 1;
-                ++stamp_;
+                const std::uint32_t stamp = ++stamp_;
+                Seen* const seen = seen_.data();
                 for (std::size_t i = 0; i < runs; ++i) {
                     const std::uint32_t hash = trigram_hash(bytes + i, 3);
+                    if (auto* entry = index_.find(hash)) {
+                        if (entry->line_stamp != stamp) {
+                            entry->line_stamp = stamp;
+                            ++values;
+                            counts.add(entry->lanes);
+                        }
+                        continue;
+                    }
+                    // A trigram of no sample only adds to the line's count, once.
                     std::uint32_t slot = (hash * 2654435761u) >> (32 - bits);
                     bool fresh = true;
-                    while (seen_[slot].stamp == stamp_) {
-                        if (seen_[slot].key == hash) {
+                    while (seen[slot].stamp == stamp) {
+                        if (seen[slot].key == hash) {
                             fresh = false;
                             break;
                         }
@@ -139,19 +158,21 @@ public:
                     }
                     if (!fresh)
                         continue;
-                    seen_[slot] = Seen{stamp_, hash};
+                    seen[slot] = Seen{stamp, hash};
                     ++values;
-                    count(hash);
                 }
             }
         } else {
             decoded_.clear();
             values = append_trigram_set(line, decoded_);
-            for (std::uint32_t value : decoded_)
-                count(value);
+            for (std::uint32_t value : decoded_) {
+                if (const auto* entry = index_.find(value))
+                    counts.add(entry->lanes);
+            }
         }
+        counts.drain();
+        const std::array<std::uint16_t, 12>& common = counts.common;
 
-        flush();
         for (std::size_t k = 0; k < info_.size(); ++k) {
             const SampleInfo& sample = info_[k];
             const std::size_t a = values;
@@ -161,11 +182,11 @@ public:
             if (a == 0 && b == 0) {
                 dice = 1.0;
                 contained = 1.0;
-            } else if (a == 0 || b == 0 || common_[k] == 0) {
+            } else if (a == 0 || b == 0 || common[k] == 0) {
                 dice = 0.0;
             } else {
-                dice = 2.0 * common_[k] / static_cast<double>(a + b);
-                contained = std::max(dice, 0.85 * common_[k] / static_cast<double>(b));
+                dice = 2.0 * common[k] / static_cast<double>(a + b);
+                contained = std::max(dice, 0.85 * common[k] / static_cast<double>(b));
             }
             terms_[k] = sample.weight * (sample.containment ? std::max(dice, contained) : dice);
             if (sample.anchor_wanted && contained > anchors_[k].score) {
@@ -188,45 +209,31 @@ private:
     };
     static constexpr std::size_t table_size = 16384;
 
-    // Counts a trigram for every sample whose set holds it: each byte of the two accumulators
-    // counts one sample, and they are emptied into common_ before a byte could overflow.
-    void count(std::uint32_t value)
-    {
-        const std::uint16_t mask = index_.find(value);
-        low_ += spread[mask & 0xFFu];
-        high_ += spread[mask >> 8];
-        if (++pending_ == 255)
-            flush();
-    }
+    // How many of a line's trigrams each sample holds: lanes are added up in one word and
+    // emptied into `common` before one could overflow.
+    struct SampleCounts {
+        std::uint64_t lanes = 0;
+        unsigned pending = 0;
+        std::array<std::uint16_t, 12> common{};
 
-    void flush()
-    {
-        for (unsigned k = 0; k < 8; ++k) {
-            common_[k] = static_cast<std::uint16_t>(common_[k] + ((low_ >> (8 * k)) & 0xFFu));
-            common_[8 + k] = static_cast<std::uint16_t>(common_[8 + k] + ((high_ >> (8 * k)) & 0xFFu));
+        void add(std::uint64_t entry_lanes)
+        {
+            lanes += entry_lanes;
+            if (++pending == lane_limit)
+                drain();
         }
-        low_ = 0;
-        high_ = 0;
-        pending_ = 0;
-    }
+        void drain()
+        {
+            for (unsigned k = 0; k < 12; ++k)
+                common[k] = static_cast<std::uint16_t>(common[k] + ((lanes >> (lane_bits * k)) & lane_limit));
+            lanes = 0;
+            pending = 0;
+        }
+    };
 
-    // Bit i of a byte moved to the lowest bit of byte i.
-    static constexpr std::array<std::uint64_t, 256> spread = [] {
-        std::array<std::uint64_t, 256> table{};
-        for (unsigned byte = 0; byte < 256; ++byte)
-            for (unsigned bit = 0; bit < 8; ++bit)
-                if ((byte >> bit) & 1u)
-                    table[byte] |= std::uint64_t{1} << (8 * bit);
-        return table;
-    }();
-
-    const SampleIndex& index_;
+    SampleIndex& index_;
     const std::vector<SampleInfo>& info_;
     std::vector<Anchor> anchors_;
-    std::array<std::uint16_t, 16> common_{};
-    std::uint64_t low_ = 0;
-    std::uint64_t high_ = 0;
-    unsigned pending_ = 0;
     std::array<double, 12> terms_{};
     std::vector<Seen> seen_;
     std::uint32_t stamp_ = 0;
