@@ -102,8 +102,9 @@ bool all_ascii(std::string_view line)
 
 // The similarity of one file line to every sample at once: its trigrams are counted against
 // the samples' index in one pass. Lines of plain ASCII (nearly all source) are hashed straight
-// from their bytes and their repeated trigrams dropped through a small stamped table; other
-// lines go through trigram_set's own decoding, so both give the same set.
+// from their bytes, a repeated trigram counted once by the line's stamp (in the sample index
+// for a trigram of a sample, in a small table for any other); other lines go through
+// trigram_set's own decoding, so both give the same set.
 class LineScorer {
 public:
     LineScorer(SampleIndex& index, const std::vector<SampleInfo>& info)
@@ -201,8 +202,9 @@ public:
     const Anchor& anchor(std::size_t k) const { return anchors_[k]; }
 
 private:
-    // The trigrams of the line being scored, by the line's stamp: room for the 1,998 of a
-    // 2,000-character line at one eighth load, which keeps most lookups at their first slot.
+    // The trigrams of no sample in the line being scored, by the line's stamp: room for the
+    // 1,998 of a 2,000-character line at one eighth load, which keeps most lookups at their
+    // first slot.
     struct Seen {
         std::uint32_t stamp = 0;
         std::uint32_t key = 0;
