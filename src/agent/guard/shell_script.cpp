@@ -139,10 +139,6 @@ private:
 
     char at(std::size_t pos) const { return pos < s_.size() ? s_[pos] : '\0'; }
 
-    // Quotes and substitutions nest as in the shell: a "$(" inside "…" opens a command
-    // whose own quotes do not close the outer ones. `nesting_` holds the open contexts:
-    // '"' for double quotes, '(' for a substitution or a parenthesis inside one, '`' for a
-    // backquote substitution. Single quotes (and $'…') hold nothing and live in `quote_`.
     // Copies the characters up to the next one in `stops` (or the end) to the command text.
     // Only called where such characters reach put() unchanged, and with has_content_ set.
     bool copy_run(const CharSet& stops)
@@ -157,8 +153,13 @@ private:
         return true;
     }
 
+    // Quotes and substitutions nest as in the shell: a "$(" inside "…" opens a command
+    // whose own quotes do not close the outer ones. `nesting_` holds the open contexts:
+    // '"' for double quotes, '(' for a substitution or a parenthesis inside one, '`' for a
+    // backquote substitution. Single quotes (and $'…') hold nothing and live in `quote_`.
     void step()
     {
+        // Runs of characters that change nothing are copied at once.
         if (has_content_) {
             if (quote_ == '\'') {
                 const std::size_t close = s_.find('\'', i_);
