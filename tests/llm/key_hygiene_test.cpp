@@ -23,6 +23,7 @@ TEST(KeyHygiene, FindsEachSecretInAnyText)
         {"masked", {"sk-c-3"}, {R"({"type":"error","message":"bad ***"})"}, {}},
         {"only one of two", {"sk-d-4", "sk-e-5"}, {"x sk-e-5"}, {"sk-e-5"}},
         {"blank secret", {"  "}, {"  anything  "}, {}},
+        {"shorter than 6 bytes", {"sk-ab"}, {"sk-ab"}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "core/credentials.hpp"
 #include "core/json.hpp"
+#include "llm/key_hygiene.hpp"
 #include "llm/providers.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -39,21 +40,33 @@ Json provider_arg(Json overrides = Json::object())
     return provider;
 }
 
-class ProviderCommandsTest : public testing::Test {
+// Every answer of the test, and its standard error stream, is searched for the keys it stored.
+class ProviderCommandsTest : public KeyHygieneTest {
 protected:
+    Outcome invoke(const std::string& command, Json args = Json::object())
+    {
+        auto outcome = harness_.invoke(command, std::move(args));
+        record(outcome.result ? outcome.result->dump() : std::string());
+        record(outcome.error.value_or(""));
+        return outcome;
+    }
+
     fs::path file() const { return harness_.home() / "providers.json"; }
     fs::path credentials_file() const { return harness_.home() / ".credentials.json"; }
 
     Outcome save(Json provider, std::optional<Json> api_key = std::nullopt)
     {
         Json args = {{"provider", std::move(provider)}};
-        if (api_key)
+        if (api_key) {
+            if (api_key->is_string())
+                watch(api_key->get<std::string>());
             args["apiKey"] = *api_key;
-        return harness_.invoke("provider_save", std::move(args));
+        }
+        return invoke("provider_save", std::move(args));
     }
     Json list()
     {
-        auto got = harness_.invoke("providers_list");
+        auto got = invoke("providers_list");
         EXPECT_TRUE(got.ok()) << got.error.value_or("");
         return got.result.value_or(Json());
     }
@@ -67,6 +80,8 @@ protected:
     {
         auto& credentials = harness_.app().state<Credentials>();
         auto held = credentials.lock();
+        for (const auto& [id, key] : keys)
+            watch(key);
         Secrets secrets;
         secrets.providers = std::move(keys);
         ASSERT_TRUE(credentials.save(secrets, held).has_value());
@@ -286,7 +301,7 @@ TEST_F(ProviderCommandsTest, ArgumentsOfTheWrongShapeFailWithTheShellsText)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto got = harness_.invoke("provider_save", row.args);
+        auto got = invoke("provider_save", row.args);
         ASSERT_TRUE(got.error.has_value());
         EXPECT_NE(got.error->find(row.contains), std::string::npos) << *got.error;
     }
@@ -324,9 +339,9 @@ TEST_F(ProviderCommandsTest, LoadSetsBrokenFilesAsideAndKeepsUnknownFormats)
         fs::remove_all(harness_.home());
         fs::create_directories(harness_.home());
         write_file(file(), row.text);
-        testing::internal::CaptureStderr();
+        take_stderr();
         Json listed = list();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = take_stderr();
         EXPECT_EQ(listed.size(), row.listed);
         bool broken = false;
         for (const auto& entry : fs::directory_iterator(harness_.home()))
@@ -360,13 +375,13 @@ TEST_F(ProviderCommandsTest, AFolderInPlaceOfTheFileIsAReadErrorAndNothingIsSetA
     for (const char* command : {"provider_save", "provider_delete"}) {
         SCOPED_TRACE(command);
         Json args = std::string(command) == "provider_save" ? Json{{"provider", provider_arg()}} : Json{{"id", "p1"}};
-        auto got = harness_.invoke(command, args);
+        auto got = invoke(command, args);
         ASSERT_TRUE(got.error.has_value());
         EXPECT_TRUE(got.error->starts_with(prefix)) << *got.error;
     }
-    testing::internal::CaptureStderr();
+    take_stderr();
     EXPECT_EQ(list(), Json::array());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = take_stderr();
     EXPECT_TRUE(log.starts_with("провайдеры: " + prefix)) << log;
     auto found = harness_.app().state<Providers>().find_with_key("p1");
     ASSERT_FALSE(found.has_value());
@@ -379,9 +394,9 @@ TEST_F(ProviderCommandsTest, ListAnswersEmptyWhenTheCredentialsCannotBeRead)
 {
     ASSERT_TRUE(save(provider_arg()).ok());
     fs::create_directories(credentials_file());
-    testing::internal::CaptureStderr();
+    take_stderr();
     EXPECT_EQ(list(), Json::array());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = take_stderr();
     EXPECT_TRUE(log.starts_with("провайдеры: не удалось прочитать .credentials.json: ")) << log;
     EXPECT_TRUE(log.ends_with("\n"));
 }
@@ -402,7 +417,7 @@ TEST_F(ProviderCommandsTest, DeleteMatchesExactlyRemovesEveryCopyAndPrunesKeys)
     const std::string before = read_file(file());
     struct stat file_before {};
     ASSERT_EQ(::stat(file().c_str(), &file_before), 0);
-    auto unknown = harness_.invoke("provider_delete", Json{{"id", "stray"}});
+    auto unknown = invoke("provider_delete", Json{{"id", "stray"}});
     ASSERT_TRUE(unknown.ok()) << unknown.error.value_or("");
     EXPECT_EQ(*unknown.result, nullptr);
     struct stat file_after {};
@@ -411,16 +426,16 @@ TEST_F(ProviderCommandsTest, DeleteMatchesExactlyRemovesEveryCopyAndPrunesKeys)
     EXPECT_EQ(read_file(file()), before);
     EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"abc", "sk-abc"}, {"dup", "sk-dup"}}));
 
-    ASSERT_TRUE(harness_.invoke("provider_delete", Json{{"id", " abc"}}).ok());
+    ASSERT_TRUE(invoke("provider_delete", Json{{"id", " abc"}}).ok());
     EXPECT_EQ(list().size(), 3u);
 
-    ASSERT_TRUE(harness_.invoke("provider_delete", Json{{"id", "dup"}}).ok());
+    ASSERT_TRUE(invoke("provider_delete", Json{{"id", "dup"}}).ok());
     Json listed = list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], "abc");
     EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"abc", "sk-abc"}}));
 
-    auto missing = harness_.invoke("provider_delete", Json::object());
+    auto missing = invoke("provider_delete", Json::object());
     ASSERT_TRUE(missing.error.has_value());
     EXPECT_NE(missing.error->find("missing required key id"), std::string::npos);
 }
@@ -445,9 +460,9 @@ TEST_F(ProviderCommandsTest, SaveAfterAQuarantineStartsANewFileAndDropsTheOldKey
 {
     write_file(file(), "not json");
     store_keys({{"old", "sk-old"}});
-    testing::internal::CaptureStderr();
+    take_stderr();
     auto got = save(provider_arg());
-    testing::internal::GetCapturedStderr();
+    take_stderr();
     ASSERT_TRUE(got.ok()) << got.error.value_or("");
     EXPECT_EQ(list().size(), 1u);
     EXPECT_TRUE(keys().empty());
