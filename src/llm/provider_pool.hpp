@@ -65,37 +65,48 @@ public:
     // Ends the wait with `value`, unless it already ended.
     void finish(Result<T> value)
     {
-        std::optional<Handler> handler;
-        asio::any_io_executor executor;
-        {
-            std::lock_guard held(mutex_);
-            if (!handler_)
-                return;
-            phase_ = Phase::finished;
-            handler.emplace(std::move(*handler_));
-            handler_.reset();
-            executor = std::move(executor_);
-        }
-        // Always posted: the caller resumes on its own executor, never inside the pool's job
-        // or inside the emit of a cancellation signal.
-        asio::post(executor, [handler = std::move(*handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-        });
+        std::optional<Taken> taken = take(false);
+        if (taken)
+            deliver(std::move(*taken), std::move(value));
     }
 
-    // The cancellation slot's side: runs wherever the signal is emitted.
+    // The cancellation slot's side: runs wherever the signal is emitted. Checked and taken
+    // under one lock, so the work cannot start in between and outlive the wait.
     void cancel()
     {
-        {
-            std::lock_guard held(mutex_);
-            if (phase_ != Phase::queued)
-                return;
-        }
-        finish(Error(ErrorCode::cancelled, "фоновая задача отменена"));
+        std::optional<Taken> taken = take(true);
+        if (taken)
+            deliver(std::move(*taken), Error(ErrorCode::cancelled, "фоновая задача отменена"));
     }
 
 private:
     enum class Phase { queued, running, finished };
+
+    struct Taken {
+        Handler handler;
+        asio::any_io_executor executor;
+    };
+
+    // The handler, once; with `only_if_queued`, only while the work has not started.
+    std::optional<Taken> take(bool only_if_queued)
+    {
+        std::lock_guard held(mutex_);
+        if (!handler_ || (only_if_queued && phase_ != Phase::queued))
+            return std::nullopt;
+        phase_ = Phase::finished;
+        std::optional<Taken> taken(std::in_place, Taken{std::move(*handler_), std::move(executor_)});
+        handler_.reset();
+        return taken;
+    }
+
+    // Always posted: the caller resumes on its own executor, never inside the pool's job or
+    // inside the emit of a cancellation signal.
+    static void deliver(Taken taken, Result<T> value)
+    {
+        asio::post(taken.executor, [handler = std::move(taken.handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+        });
+    }
 
     std::mutex mutex_;
     Phase phase_ = Phase::queued;
