@@ -2,11 +2,17 @@
 // messages (read under the store's lock, change, write atomically with the index), against
 // the chat store's own atomic write of the same bytes. Prints both times and the ratio; aim
 // at most 1.3x.
+//
+// The first write, which adds the answer to the chat, is not timed: the rounds measure the
+// checkpoints that follow it. The two sides take turns round by round, so a busy moment of a
+// shared machine falls on both alike, and the medians are compared; the means are printed too.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/runtime/finish_run.hpp"
 #include "chats/chat_store.hpp"
@@ -53,28 +59,45 @@ int main()
     state.input = 1000;
     state.output = 2000;
 
-    double ours = 0;
+    auto checkpoint = [&] {
+        return agent::write_run_message(*store, "benchchat", "answer", "model", "streaming", state, std::nullopt,
+                                        1700000000);
+    };
+    if (auto first = checkpoint(); !first) {
+        std::fprintf(stderr, "write failed: %s\n", first.error().message.c_str());
+        return 1;
+    }
+    auto final_chat = store->get_chat("benchchat");
+    std::string bytes = chats::chat_file_bytes(*final_chat);
+
+    std::vector<double> ours;
+    std::vector<double> peer;
     for (int i = 0; i < kRounds; ++i) {
         auto start = Clock::now();
-        auto written = agent::write_run_message(*store, "benchchat", "answer", "model", "streaming", state, std::nullopt,
-                                                1700000000);
-        ours += std::chrono::duration<double>(Clock::now() - start).count();
+        auto written = checkpoint();
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!written) {
             std::fprintf(stderr, "write failed: %s\n", written.error().message.c_str());
             return 1;
         }
-    }
-
-    auto final_chat = store->get_chat("benchchat");
-    std::string bytes = chats::chat_file_bytes(*final_chat);
-    double peer = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
+        start = Clock::now();
         (void)write_atomic(home / "chats" / "peer.bin", bytes);
-        peer += std::chrono::duration<double>(Clock::now() - start).count();
+        peer.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("agent checkpoint: write_run_message %.2f ms, write_atomic %.2f ms, ratio %.2fx (aim <= 1.3x) [%zu bytes]\n",
-                ours / kRounds * 1000, peer / kRounds * 1000, ours / peer, bytes.size());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    std::printf("agent checkpoint: write_run_message %.2f ms, write_atomic %.2f ms, ratio %.2fx (aim <= 1.3x) "
+                "[medians of %d rounds; means %.2f ms, %.2f ms, %.2fx] [%zu bytes]\n",
+                median(ours) * 1000, median(peer) * 1000, median(ours) / median(peer), kRounds, mean(ours) * 1000,
+                mean(peer) * 1000, mean(ours) / mean(peer), bytes.size());
     fs::remove_all(home);
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,11 +52,23 @@ public:
             bytes += out->size();
         return out;
     }
+    Result<std::optional<std::string>> read_unless(const fs::path& path, std::string_view known) override
+    {
+        auto out = disk_->read_unless(path, known);
+        ++reads;
+        if (out)
+            bytes += *out ? (*out)->size() : known.size();
+        return out;
+    }
     Result<std::vector<std::string>> list(const fs::path& folder) override { return disk_->list(folder); }
     Stamp stamp(const fs::path& path) override { return disk_->stamp(path); }
     Result<void> write_atomic(const fs::path& path, std::string_view bytes) override
     {
         return disk_->write_atomic(path, bytes);
+    }
+    Result<void> write_cache(const fs::path& path, std::string_view bytes) override
+    {
+        return disk_->write_cache(path, bytes);
     }
     Result<void> remove(const fs::path& path) override { return disk_->remove(path); }
     void reset()
@@ -260,8 +273,8 @@ void StoreFigures(benchmark::State& state)
                 std::abort();
         },
         9);
-    // Best of more runs than elsewhere: each checkpoint flushes two files, and a flush waits
-    // for whatever else the machine has queued on the disk.
+    // Best of more runs than elsewhere: each checkpoint flushes its chat file, and a flush
+    // waits for whatever else the machine has queued on the disk.
     const double checkpoint_s = seconds_of(checkpoint, 9);
     std::atomic<bool> searching{true};
     std::thread search_thread([&] {

@@ -168,6 +168,23 @@ public:
         return stamp;
     }
 
+    std::optional<FileVersion> version(const std::filesystem::path& path) override
+    {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return std::nullopt;
+        auto nanoseconds = [](const timespec& t) {
+            return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+        };
+        FileVersion version;
+        version.device = static_cast<std::uint64_t>(info.st_dev);
+        version.inode = static_cast<std::uint64_t>(info.st_ino);
+        version.size = static_cast<std::uint64_t>(info.st_size);
+        version.modified = nanoseconds(info.st_mtim);
+        version.changed = nanoseconds(info.st_ctim);
+        return version;
+    }
+
     Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) override
     {
         return kavra::write_atomic(path, bytes);

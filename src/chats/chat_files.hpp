@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,19 @@
 #include "core/result.hpp"
 
 namespace kavra::chats {
+
+// What tells one version of a file from another without reading it: its device and inode (a
+// file replaced by rename is another inode), its length and its last-write and last-change
+// times in nanoseconds.
+struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+    std::uint64_t changed = 0;
+
+    friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
 
 // Every file access of the chat store goes through this seam, so tests can count accesses and
 // inject faults. Implementations must be safe to call from several threads at once: the store
@@ -42,6 +56,10 @@ public:
 
     // The stamp of a file, following links; zeros when its metadata cannot be read.
     virtual Stamp stamp(const std::filesystem::path& path) = 0;
+
+    // The version of a file, following links; none when it cannot be told (the default: callers
+    // then compare the bytes).
+    virtual std::optional<FileVersion> version(const std::filesystem::path&) { return std::nullopt; }
 
     // `write_atomic` of the core store helpers.
     virtual Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) = 0;

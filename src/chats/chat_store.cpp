@@ -142,6 +142,12 @@ Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id,
     std::string bytes;
     const std::string* known = held ? written_.bytes_of(id) : nullptr;
     if (known) {
+        // The same inode with the same size and times as right after this store's write: no
+        // other hand has replaced or rewritten it, and its bytes need not be read.
+        if (const FileVersion* version = written_.version_of(id)) {
+            if (files_->version(chat_path(id)) == *version)
+                return written_.chat_of(id);
+        }
         // The file as this store wrote it last: the chat it remembers is what parsing gives.
         auto changed = files_->read_unless(chat_path(id), *known);
         if (!changed)
@@ -189,6 +195,18 @@ Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
     // and an unchanged message compares equal to the one remembered.
     for (auto& message : chat.messages)
         settle_message(message);
+    if (written_.unchanged(chat)) {
+        // The very bytes written last: written again straight from memory.
+        ++writes_;
+        auto written = files_->write_atomic(path, *written_.bytes_of(chat.meta.id));
+        if (!written) {
+            return Error(ErrorCode::io, "не удалось сохранить чат: " + written.error().message,
+                         written.error().detail);
+        }
+        Stamp stamp = files_->stamp(path);
+        written_.rewritten(chat.meta.id, files_->version(path));
+        return stamp;
+    }
     ChatFileText text = written_.file_text(chat);
     ++writes_;
     auto written = files_->write_atomic(path, text.bytes);
@@ -197,7 +215,7 @@ Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
                      written.error().detail);
     }
     Stamp stamp = files_->stamp(path);
-    written_.remember(std::move(chat), std::move(text));
+    written_.remember(std::move(chat), std::move(text), files_->version(path));
     return stamp;
 }
 

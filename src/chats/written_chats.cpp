@@ -167,11 +167,46 @@ ChatFileText WrittenChats::file_text(const LocalChat& chat)
     return text;
 }
 
-void WrittenChats::remember(LocalChat chat, ChatFileText text)
+bool WrittenChats::unchanged(const LocalChat& chat) const
+{
+    const Entry* entry = entry_of(chat.meta.id);
+    if (!entry)
+        return false;
+    std::string_view bytes = entry->bytes;
+    std::size_t meta_end = bytes.find('\n');
+    if (meta_end == std::string_view::npos || meta_line(chat.meta) != bytes.substr(0, meta_end))
+        return false;
+    std::size_t at = meta_end + 1;
+    for (const auto& message : chat.messages) {
+        auto it = entry->lines.find(message.id);
+        if (it == entry->lines.end() || it->second.offset != at
+            || !same_message(message, entry->chat.messages[it->second.message]))
+            return false;
+        at += it->second.length + 1;
+    }
+    return at == bytes.size();
+}
+
+void WrittenChats::rewritten(std::string_view id, std::optional<FileVersion> version)
+{
+    if (Entry* entry = entry_of(id)) {
+        entry->version = version;
+        entry->used = ++clock_;
+    }
+}
+
+const FileVersion* WrittenChats::version_of(std::string_view id) const
+{
+    const Entry* entry = entry_of(id);
+    return entry && entry->version ? &*entry->version : nullptr;
+}
+
+void WrittenChats::remember(LocalChat chat, ChatFileText text, std::optional<FileVersion> version)
 {
     std::string id = chat.meta.id;
     Entry fresh;
     fresh.id = id;
+    fresh.version = version;
     fresh.used = ++clock_;
 
     // What reading these bytes gives, built from the records of the lines: a copied line

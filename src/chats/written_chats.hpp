@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "chats/chat_files.hpp"
 #include "chats/records.hpp"
 
 // The chat files the store wrote last, kept in memory so that the frequent rewrite of a long
@@ -45,8 +46,18 @@ public:
     // last written for this chat. Writes into the buffer of an earlier write when there is one.
     ChatFileText file_text(const LocalChat& chat);
 
-    // Remembers `text` (made by `file_text(chat)`) as what the chat's file now holds.
-    void remember(LocalChat chat, ChatFileText text);
+    // True when `file_text(chat)` would give exactly the bytes last written for this chat, and
+    // reading them gives what is remembered: the same meta line, then every message's line in
+    // order, each copied for an equal message.
+    bool unchanged(const LocalChat& chat) const;
+    // After the remembered bytes were written again: their file's new version.
+    void rewritten(std::string_view id, std::optional<FileVersion> version);
+
+    // Remembers `text` (made by `file_text(chat)`) as what the chat's file now holds, with the
+    // file's version right after the write when it is known.
+    void remember(LocalChat chat, ChatFileText text, std::optional<FileVersion> version = std::nullopt);
+    // The version remembered with the last write of chat `id`, or null.
+    const FileVersion* version_of(std::string_view id) const;
 
     void forget(std::string_view id);
 
@@ -59,6 +70,7 @@ private:
     struct Entry {
         std::string id;
         std::string bytes;
+        std::optional<FileVersion> version;
         LocalChat chat;  // what reading `bytes` gives
         // Per message id, the line its message was read from, when writing that message gives
         // exactly that line again.

@@ -239,3 +239,53 @@ TEST_F(StoreRewriteTest, FailedIndexWriteOfAnUpdateIsRepairedByTheNextList)
 
 }  // namespace
 }  // namespace kavra::chats
+
+namespace kavra::chats {
+namespace {
+
+// On the real disk the store trusts a chat file whose version (inode, size, times) is the one
+// its own write left, without reading it; any outside replacement must still be seen.
+TEST(StoreOnDisk, OutsideReplacementOfTheSameSizeIsSeen)
+{
+    TempDir home;
+    auto store = LocalChats::open(home.path());
+    auto path = home.path() / "chats" / "c.jsonl";
+    LocalChat chat = make_chat("c", "run A");
+    chat.messages.push_back(make_message("m0", "first"));
+    ASSERT_TRUE(store->save_chat(chat, std::nullopt));
+    auto unchanged = [](LocalChat&) { return Result<void>(); };
+    ASSERT_TRUE(store->update_chat("c", unchanged));
+    EXPECT_EQ(read_file(path), chat_file_bytes(chat));
+
+    struct Row {
+        const char* name;
+        bool by_rename;
+        std::string title;
+    };
+    const Row rows[] = {
+        {"replaced by rename, same size", true, "run B"},
+        {"rewritten in place, other size", false, "run longer"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalChat outside = *store->get_chat("c");
+        outside.meta.title = row.title;
+        if (row.by_rename) {
+            write_file(home.path() / "elsewhere", chat_file_bytes(outside));
+            std::filesystem::rename(home.path() / "elsewhere", path);
+        } else {
+            write_file(path, chat_file_bytes(outside));
+        }
+        ASSERT_TRUE(store->update_chat("c", [](LocalChat& c) {
+            c.messages.push_back(make_message("m" + std::to_string(c.messages.size()), "next"));
+            return Result<void>();
+        }));
+        auto got = parse_chat_file(read_file(path), "c");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->meta.title, row.title);
+        EXPECT_EQ(store->get_chat("c")->meta.title, row.title);
+    }
+}
+
+}  // namespace
+}  // namespace kavra::chats
