@@ -38,11 +38,15 @@ namespace asio = boost::asio;
 // Answers every call at once: a Read call with a fresh path until the last step, then text.
 class InstantModel final : public agent::ModelCall {
 public:
-    explicit InstantModel(std::size_t steps) : steps_(steps) {}
+    explicit InstantModel(std::size_t steps) : steps_(steps), start_(Clock::now()) {}
     asio::awaitable<void> stream(agent::ModelRequest request, agent::StreamSink sink) override
     {
         body_bytes_ += request.body.size();
         ++calls_;
+        // A long run takes minutes: show that it moves.
+        if (calls_ % 50 == 0 && calls_ < steps_)
+            std::fprintf(stderr, "  step %zu/%zu, %.1f s\n", calls_, steps_,
+                         std::chrono::duration<double>(Clock::now() - start_).count());
         if (calls_ < steps_) {
             sink(llm::event::ToolUse{"t" + std::to_string(calls_), "Read",
                                      Json{{"file_path", "/src/file" + std::to_string(calls_) + ".cpp"}}});
@@ -57,6 +61,7 @@ public:
 
 private:
     std::size_t steps_;
+    Clock::time_point start_;
     std::size_t calls_ = 0;
     std::size_t body_bytes_ = 0;
 };
@@ -175,10 +180,12 @@ int main()
         fs::create_directories(home / "chats");
         Measure m = run_steps(home, steps, result_kb);
         rows.emplace_back(steps, m);
+        std::fflush(stderr);
         std::printf("agent loop %4zu steps: %.2f ms/step, checkpoint alone %.2f ms/step, ratio %.2fx (aim <= 1.5x at "
                     "500) [answer %zu KB]\n",
                     steps, m.total / steps * 1000, m.checkpoint / steps * 1000, m.total / m.checkpoint,
                     m.answer_bytes / 1024);
+        std::fflush(stdout);
     }
     if (rows.size() >= 2) {
         const auto& [first_steps, first] = rows.front();

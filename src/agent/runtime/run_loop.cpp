@@ -212,6 +212,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     bool compacted_this_step = false;
     std::uint32_t overflow_compactions = 0;
     const ToolCallContext call_context{params, host, state, allow, mcp_tools};
+    std::vector<llm::ChatMessage> working = params.history;
+    working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
 
     for (;;) {
         if (params.max_steps && steps >= *params.max_steps) {
@@ -234,9 +236,9 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             compacted_this_step = true;
         }
 
-        // The conversation is rebuilt for every request from the history and the answer so far.
-        std::vector<llm::ChatMessage> working = params.history;
-        working.push_back(llm::ChatMessage{"assistant", "", {}, state.with([](RunSnapshot& s) { return s.blocks; })});
+        // The conversation is rebuilt for every request from the history and the answer so far;
+        // the history stays in place, only the answer's blocks are copied afresh.
+        working.back().blocks = state.with([](RunSnapshot& s) { return s.blocks; });
 
         const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
 
