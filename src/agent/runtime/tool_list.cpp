@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -137,16 +138,35 @@ ToolSpec mcp_tool_spec(const McpToolEntry& entry)
 namespace {
 
 // What the MCP connections at the start of a run have brought so far, in the order they
-// answered. The connections run on the run's executor, one at a time, so no lock is needed.
-struct McpGathered {
-    std::vector<McpTool> tools;
-    std::vector<std::string> errors;
-
+// answered. Locked, since the connections may finish on different threads of the executor.
+class McpGathered {
+public:
     void add(std::vector<McpTool> listed)
     {
+        std::lock_guard held(mutex_);
         for (auto& tool : listed)
-            tools.push_back(std::move(tool));
+            tools_.push_back(std::move(tool));
     }
+    void fail(std::string error)
+    {
+        std::lock_guard held(mutex_);
+        errors_.push_back(std::move(error));
+    }
+    std::vector<McpTool> tools() const
+    {
+        std::lock_guard held(mutex_);
+        return tools_;
+    }
+    std::vector<std::string> errors() const
+    {
+        std::lock_guard held(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<McpTool> tools_;
+    std::vector<std::string> errors_;
 };
 
 // Throws the cancellation when this coroutine was cancelled (time is up, or the run stopped).
@@ -175,7 +195,7 @@ asio::awaitable<void> connect_mcp_server(McpServerSession& session, std::string 
         gathered->add(std::move(**listed));
         co_return;
     }
-    gathered->errors.push_back("сервер «" + name + "»: " + failure);
+    gathered->fail("сервер «" + name + "»: " + failure);
 }
 
 asio::awaitable<void> connect_mcp_servers(McpSession& session, std::shared_ptr<McpGathered> gathered)
@@ -185,12 +205,12 @@ asio::awaitable<void> connect_mcp_servers(McpSession& session, std::shared_ptr<M
         McpConnectReport report = co_await session.connect();
         gathered->add(std::move(report.tools));
         for (auto& error : report.errors)
-            gathered->errors.push_back(std::move(error));
+            gathered->fail(std::move(error));
         co_return;
     }
     Result<std::vector<std::string>> names = co_await servers->server_names();
     if (!names) {
-        gathered->errors.push_back(names.error().message);
+        gathered->fail(names.error().message);
         co_return;
     }
     if (names->empty())
@@ -222,7 +242,7 @@ asio::awaitable<void> gather_mcp_tools(McpSession& session, std::shared_ptr<McpG
         failure = error.what();
     }
     co_await throw_if_cancelled();
-    gathered->errors.push_back(std::move(failure));
+    gathered->fail(std::move(failure));
 }
 
 }  // namespace
@@ -242,9 +262,9 @@ asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::m
     // A stop of the run cancels the race and with it every connection still under way; it
     // must end the run, not just its MCP tools.
     co_await throw_if_cancelled();
-    for (const auto& error : gathered->errors)
+    for (const auto& error : gathered->errors())
         std::fprintf(stderr, "MCP: %s\n", error.c_str());
-    co_return mcp_tool_entries(gathered->tools);
+    co_return mcp_tool_entries(gathered->tools());
 }
 
 std::vector<ToolSpec> run_tool_list(const RunParams& params, const McpToolTable& table)
