@@ -166,6 +166,26 @@ TEST(StreamState, ReadsStreams)
          "{\"type\":\"error\",\"message\":\"Провайдер прервал ответ: quota\"}\n"},
         {"openai last event without its closing blank line", ApiFormat::openai, sse({R"({"choices":[{"delta":{"content":"a"}}]})"}) + "data: [DONE]",
          "{\"type\":\"delta\",\"text\":\"a\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
+        // Text deltas have a quick reader of their own; these shapes must read exactly as a
+        // whole document would.
+        {"anthropic text deltas in unusual shapes", ApiFormat::anthropic,
+         sse({R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}})",
+              R"({"type":"x","type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"r"}})",
+              R"({"type":"content_block_delta","delta":{"text":"skip"},"delta":{"type":"text_delta","text":"c"}})",
+              R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"gone"},"delta":null})",
+              R"({"type":"content_block_delta","index":0,"meta":{"deep":[1,{"x":2}]},"delta":{"type":"text_delta","text":"d","extra":{"k":[]}}})",
+              R"({"type":"content_block_delta","delta":{"type":5,"text":"no type"}})",
+              R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+              R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"junk"}} x)",
+              // the event decoder has already replaced the invalid byte
+              "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"bad \xff\"}}",
+              R"("content_block_delta")", R"({"type":"message_stop"})"}),
+         "{\"type\":\"delta\",\"text\":\"b\"}\n{\"type\":\"reasoning\",\"text\":\"r\"}\n{\"type\":\"delta\",\"text\":\"c\"}\n"
+         "{\"type\":\"delta\",\"text\":\"d\"}\n{\"type\":\"delta\",\"text\":\"bad \uFFFD\"}\n"
+         "{\"type\":\"done\",\"stopReason\":null}\n"},
+        {"anthropic event name stands in for a type that is not text", ApiFormat::anthropic,
+         named("content_block_delta", R"({"type":7,"delta":{"type":"text_delta","text":"n"}})") + named("message_stop", "{}"),
+         "{\"type\":\"delta\",\"text\":\"n\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
         {"data nested too deep is skipped", ApiFormat::openai,
          sse({std::string(300, '[') + std::string(300, ']'), R"({"choices":[{"delta":{"content":"ok"}}]})", "[DONE]"}),
          "{\"type\":\"delta\",\"text\":\"ok\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
