@@ -20,8 +20,11 @@
 // The local chat store: one `<id>.jsonl` file per chat in the folder `chats` of the home
 // folder, with `index.json` beside them as a cache of every chat's meta, and the path of the
 // attachments folder. The folder's contents are the whole state: what the store keeps in memory
-// (the chats and the index it wrote last) is used only while the bytes on disk are the ones it
-// remembers, so changes made outside the program are always seen.
+// (the chats and the index it wrote last) is used only while the files on disk are the ones it
+// wrote (the same bytes, or for a chat file the same inode, size and times as right after its
+// write), so changes made outside the program are seen. `index.json` is only a cache: it is
+// replaced by rename without waiting for the disk, and checked against the chat files at every
+// load.
 //
 // One lock guards the chats folder. The operations that take an id check it before they take
 // the lock or touch the disk ("недопустимый id чата"). Everything blocks on file work: callers

@@ -17,10 +17,13 @@
 // a read that finds exactly the bytes written last takes the chat from here instead of parsing
 // it again, and a rewrite copies the lines of the messages that did not change.
 //
-// The content is a pure function of the bytes: a chat is handed out only when the bytes just
-// read from disk equal the remembered ones, and what is handed out is what reading those bytes
-// gives. Changes made outside the program are therefore always seen. No lock of its own: the
-// store uses it only while holding its lock.
+// The content is a pure function of the bytes: the store hands a chat out from here only when
+// the file is still the version its own write left (same inode, size, write and change times)
+// or, failing that, when the bytes just read equal the remembered ones; what is handed out is
+// what reading those bytes gives. A file replaced or rewritten by other hands is therefore seen,
+// except for an in-place rewrite to the same length within the clock tick of the store's own
+// write, which the times cannot tell apart. No lock of its own: the store uses it only while
+// holding its lock.
 namespace kavra::chats {
 
 // A chat file's bytes with where each message's line lies in them.
