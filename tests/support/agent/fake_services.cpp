@@ -136,7 +136,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<agent::DesktopControl> FakeDesktop::make_control()
+std::shared_ptr<agent::DesktopControl> FakeDesktopService::make_control()
 {
     ++made;
     return std::make_shared<StillDesktop>();

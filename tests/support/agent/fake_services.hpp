@@ -110,7 +110,7 @@ public:
     Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override;
 };
 
-class FakeDesktop final : public agent::DesktopService {
+class FakeDesktopService final : public agent::DesktopService {
 public:
     std::atomic<int> made{0};
     std::shared_ptr<agent::DesktopControl> make_control() override;
@@ -135,7 +135,7 @@ struct FakeAgentServices {
     std::shared_ptr<FakeMcp> mcp = std::make_shared<FakeMcp>();
     std::shared_ptr<FakeExtensions> extensions = std::make_shared<FakeExtensions>();
     std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeDesktopService> desktop = std::make_shared<FakeDesktopService>();
     std::shared_ptr<FakeDocuments> documents = std::make_shared<FakeDocuments>();
     std::shared_ptr<workspace::RemoteRunner> remote;  // a LocalShRunner when the test needs one
 
