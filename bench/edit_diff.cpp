@@ -9,6 +9,7 @@
 #include "agent/tools/files/edit_diff.hpp"
 #include "agent/tools/files/prepared_write.hpp"
 #include "core/store.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,25 +23,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavra::bench::run_shell;
+using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
-
-double seconds_of(const std::function<void()>& fn, int reps)
-{
-    double best = 1e9;
-    for (int i = 0; i < reps; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-void run_shell(const std::string& command)
-{
-    if (std::system(command.c_str()) == -1)
-        std::abort();
-}
 
 std::string source_file(int lines, unsigned seed)
 {

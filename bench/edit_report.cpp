@@ -11,6 +11,7 @@
 #include "agent/tools/read_stamps.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,19 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavra::bench::run_shell;
+using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
-
-double seconds_of(const std::function<void()>& fn, int reps)
-{
-    double best = 1e9;
-    for (int i = 0; i < reps; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
 
 void compare(const char* label, kavra::Runtime& runtime, const fs::path& dir, const std::string& text,
              const std::string& old_text)
