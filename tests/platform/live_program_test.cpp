@@ -21,6 +21,7 @@
 
 extern char** environ;
 
+#include "platform/live_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {
@@ -32,19 +33,6 @@ std::string read_all(const std::filesystem::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string command_output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, got);
-    ::pclose(pipe);
-    return out;
 }
 
 // Polls `done` until it holds or the deadline passes; the deadline only bounds a broken run.
@@ -118,24 +106,6 @@ private:
     int status_ = -1;
 };
 
-bool has_display()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
-}
-
-// Pixels of pure red on the whole screen.
-long red_pixels()
-{
-    std::string out = command_output("import -silent -window root png:- 2>/dev/null | convert - -format %c histogram:info:- 2>/dev/null");
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("#FF0000") != std::string::npos)
-            return std::atol(line.c_str());
-    }
-    return 0;
-}
-
 // The program's windows that are mapped, by X window id.
 std::vector<std::string> visible_windows(pid_t pid)
 {
@@ -179,7 +149,7 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
         EXPECT_EQ(agent.find("Mac"), std::string::npos) << agent;
 
         // ui_ready reveals the window; the attachment picture is drawn through the asset scheme.
-        EXPECT_TRUE(eventually([] { return red_pixels() >= 64 * 64; })) << red_pixels();
+        EXPECT_TRUE(eventually([] { return screen_pixels("#FF0000") >= 64 * 64; })) << screen_pixels("#FF0000");
         // The window carries the program's own icon at every size.
         auto windows = visible_windows(program.pid());
         ASSERT_EQ(windows.size(), 1u);
