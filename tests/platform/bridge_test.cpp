@@ -14,6 +14,7 @@
 #include "app/js_literal.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/live_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {
@@ -126,18 +127,12 @@ public:
 
 TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
+    if (!has_display())
         GTEST_SKIP() << "no display: run under xvfb-run";
     ASSERT_TRUE(platform::init_display());
     TempDir data;
     auto host = std::make_shared<TestHost>();
-    platform::ShellSettings settings;
-    settings.data_dir = data.path() / "webview";
-    settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/test";
-    settings.home_dir = data.path().string();
-    settings.js_literal = app::js_string_literal_of_json;
-    auto shell = platform::make_desktop_shell(host, settings);
+    auto shell = platform::make_desktop_shell(host, live_shell_settings(data.path()));
     ASSERT_TRUE(shell);
     host->shell = shell->get();
 
@@ -149,17 +144,7 @@ TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
     ASSERT_TRUE(window);
     (*window)->show();
 
-    // A broken run ends the loop instead of hanging the suite.
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1200 && !finished; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!finished)
-            (*shell)->post([&] { (*shell)->quit(); });
-    });
-    (*shell)->run();
-    finished = true;
-    watchdog.join();
+    run_bounded(**shell);
 
     const Json& report = host->report;
     ASSERT_TRUE(report.is_object()) << "the page never reported";

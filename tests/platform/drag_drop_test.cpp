@@ -32,15 +32,11 @@ k.onDragDrop((step) => {
 k.invoke("ready", {});
 </script></body></html>)HTML";
 
-class DropHost final : public platform::WebHost {
+class DropHost final : public OnePageHost {
 public:
-    platform::SchemeAnswer serve_page(std::string_view) override
+    DropHost()
+        : OnePageHost(drop_page)
     {
-        return platform::SchemeAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, drop_page, {}, 0};
-    }
-    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
-    {
-        return platform::SchemeAnswer{403, {{"Content-Type", "text/plain"}}, "", {}, 0};
     }
     void call(platform::BridgeRequest request) override
     {
@@ -60,13 +56,9 @@ public:
             request.reply->resolve(Json(nullptr));
             shell->quit();
         } else {
-            request.reply->reject("нет такой команды");
+            OnePageHost::call(std::move(request));
         }
     }
-    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
-    bool allow_frame(std::string_view) override { return false; }
-    void new_window(std::string_view) override {}
-    bool download(std::string_view, std::string_view) override { return false; }
 
     platform::DesktopShell* shell = nullptr;
     Json report;

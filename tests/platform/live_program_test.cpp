@@ -35,19 +35,6 @@ std::string read_all(const std::filesystem::path& path)
     return text.str();
 }
 
-// Polls `done` until it holds or the deadline passes; the deadline only bounds a broken run.
-template<typename F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 class Program {
 public:
     Program(const std::filesystem::path& home, const std::filesystem::path& log, std::vector<std::string> args = {})

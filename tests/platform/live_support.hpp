@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/js_literal.hpp"
@@ -42,6 +45,46 @@ inline platform::ShellSettings live_shell_settings(const std::filesystem::path& 
     settings.js_literal = app::js_string_literal_of_json;
     return settings;
 }
+
+// Polls `done` until it holds or `limit` passes; the limit only ends a broken run.
+template<typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A host that serves one page for every page address, refuses attachments, frames, new
+// windows and downloads, lets only the app's own scheme be a main frame, and answers every
+// call "нет такой команды"; tests override `call` for the commands their page sends.
+class OnePageHost : public platform::WebHost {
+public:
+    explicit OnePageHost(std::string page)
+        : page_(std::move(page))
+    {
+    }
+    platform::SchemeAnswer serve_page(std::string_view) override
+    {
+        return platform::SchemeAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, page_, {}, 0};
+    }
+    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
+    {
+        return platform::SchemeAnswer{403, {{"Content-Type", "text/plain"}}, "", {}, 0};
+    }
+    void call(platform::BridgeRequest request) override { request.reply->reject("нет такой команды"); }
+    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
+    bool allow_frame(std::string_view) override { return false; }
+    void new_window(std::string_view) override {}
+    bool download(std::string_view, std::string_view) override { return false; }
+
+private:
+    std::string page_;
+};
 
 // Runs the event loop until something quits it; after `limit` it quits by itself, so a page
 // that never reports fails its test instead of hanging the suite.

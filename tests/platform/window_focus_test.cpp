@@ -19,36 +19,6 @@
 namespace kavra::test {
 namespace {
 
-class PlainHost final : public platform::WebHost {
-public:
-    platform::SchemeAnswer serve_page(std::string_view) override
-    {
-        return {200, {{"Content-Type", "text/html"}}, "<!doctype html><html><body>focus</body></html>", {}, 0};
-    }
-    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
-    {
-        return {403, {{"Content-Type", "text/plain"}}, "", {}, 0};
-    }
-    void call(platform::BridgeRequest request) override { request.reply->reject("нет такой команды"); }
-    bool allow_main_frame(std::string_view) override { return true; }
-    bool allow_frame(std::string_view) override { return true; }
-    void new_window(std::string_view) override {}
-    bool download(std::string_view, std::string_view) override { return false; }
-};
-
-// Polls `done` until it holds or the bound passes; the bound only ends a broken run.
-template<typename F>
-bool eventually(F done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 std::string first_line(const std::string& text)
 {
     return text.substr(0, text.find('\n'));
@@ -76,7 +46,7 @@ TEST(WindowFocusTest, FocusInAndOutFlipTheQuery)
         GTEST_SKIP() << "no display: run under xvfb-run";
     ASSERT_TRUE(platform::init_display());
     TempDir data;
-    auto made = platform::make_desktop_shell(std::make_shared<PlainHost>(), live_shell_settings(data.path()));
+    auto made = platform::make_desktop_shell(std::make_shared<OnePageHost>("<!doctype html><html><body>focus</body></html>"), live_shell_settings(data.path()));
     ASSERT_TRUE(made);
     auto shell = *made;
     std::shared_ptr<platform::WindowFocus> focus = shell->window_focus();
