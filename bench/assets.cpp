@@ -1,16 +1,10 @@
 // Loading the main page from the embedded front end: a view's creation to its load-finished
 // with every file unpacked from Brotli on request (the program's way) against the same answers
-// kept unpacked in memory. Prints the medians and the ratio (aim: at most 1.1). With
-// KAVRA_PROGRAM naming the program, it also times two launches to a mapped main window (aim for
-// the second, warm one: within 1 s). Needs a display (run under xvfb-run).
+// kept unpacked in memory. Prints the medians and the ratio (aim: at most 1.1). Needs a display
+// (run under xvfb-run).
 
 #include <brotli/encode.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/assets.hpp"
@@ -31,8 +24,6 @@
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -158,60 +149,6 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::string command_output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[256];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, got);
-    ::pclose(pipe);
-    return out;
-}
-
-// Seconds from starting the program to its first mapped window; negative on failure.
-double launch_to_window(const std::string& program, const std::filesystem::path& home)
-{
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view item(*entry);
-        if (!item.starts_with("HOME=") && !item.starts_with("XDG_CONFIG_HOME="))
-            env_text.emplace_back(item);
-    }
-    env_text.push_back("HOME=" + home.string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    std::vector<char*> env;
-    for (auto& item : env_text)
-        env.push_back(item.data());
-    env.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    auto start = Clock::now();
-    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    double seconds = -1;
-    while (Clock::now() - start < std::chrono::seconds(30)) {
-        if (!command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null").empty()) {
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return seconds;
-}
-
 // The table this run builds, in place of one written by the generator.
 BuiltTable* built_table = nullptr;
 
@@ -274,13 +211,6 @@ int main()
     std::printf("view creation to load-finished, median of %d: Brotli %.1f ms, unpacked %.1f ms\n", rounds, packed, plain);
     std::printf("Brotli / unpacked = %.2f (aim: at most 1.1)\n", packed / plain);
 
-    if (const char* program = std::getenv("KAVRA_PROGRAM"); program && *program) {
-        double cold = launch_to_window(program, folder / "launch");
-        double warm = launch_to_window(program, folder / "launch");
-        std::printf("launch to a mapped main window: first %.2f s, warm %.2f s (aim: warm within 1 s)\n", cold, warm);
-    } else {
-        std::printf("set KAVRA_PROGRAM to the program to time its launch\n");
-    }
     std::filesystem::remove_all(folder);
     return 0;
 }

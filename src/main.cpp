@@ -111,6 +111,8 @@ int run_app(const std::vector<std::string>& args)
     auto shell = platform::make_desktop_shell(app::make_web_host(application, dispatcher), settings);
     if (!shell)
         app::fatal("запуск приложения: " + shell.error().message);
+    // The web process takes longest to start; it starts now, while the stores load.
+    (*shell)->preload(app::main_window_spec());
     main_thread->attach(*shell);
     application.add_event_sink(app::make_view_event_sink(*shell));
     (*shell)->quit_on_termination_signals();

@@ -105,6 +105,10 @@ public:
     // as JSON text and delivered as written. Any thread.
     virtual void emit_text(std::string_view name, const std::string& payload_text) = 0;
     void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }
+    // Starts loading the page of a window that `create` builds later with the same label and
+    // page, so the page's process starts while the rest of start-up runs. Its calls wait for
+    // the event loop like every other call; a preload that no `create` claims is never shown.
+    virtual void preload(const WindowSpec& spec) = 0;
     // Runs the event loop until `quit`.
     virtual void run() = 0;
     virtual void quit() = 0;

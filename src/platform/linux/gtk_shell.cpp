@@ -120,7 +120,19 @@ public:
     GtkWebWindow(GtkShell& shell, WindowSpec spec, WindowEvents events) : shell_(shell), spec_(std::move(spec)), events_(std::move(events)) {}
     ~GtkWebWindow() override;
 
-    bool build(WebKitWebContext* context, const std::string& shim);
+    // The web view with its page handlers; nothing is shown or loaded yet.
+    bool build_view(WebKitWebContext* context, const std::string& shim);
+    // The toplevel window around the view, hidden, with its remembered place and size.
+    void build_window();
+    void load_page();
+    // A preloaded page's window: takes the caller's spec and handlers and builds the window.
+    void claim(WindowSpec spec, WindowEvents events)
+    {
+        spec_ = std::move(spec);
+        events_ = std::move(events);
+        build_window();
+    }
+    const WindowSpec& spec() const { return spec_; }
 
     const std::string& label() const override { return spec_.label; }
     void show() override
@@ -258,6 +270,7 @@ public:
     Result<void> init();
 
     Result<std::shared_ptr<WebWindow>> create(const WindowSpec& spec, WindowEvents events) override;
+    void preload(const WindowSpec& spec) override;
     std::shared_ptr<WebWindow> find(std::string_view label) const override
     {
         auto found = windows_.find(std::string(label));
@@ -293,6 +306,8 @@ public:
 
     WebHost& host() { return *host_; }
     std::string literal(std::string_view text) const { return settings_.js_literal(text); }
+    // The bridge script of one window's pages.
+    std::string shim_for(const std::string& label) const;
     const ShellSettings& settings() const { return settings_; }
     void forget(const std::string& label) { windows_.erase(label); }
     std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) const
@@ -324,6 +339,7 @@ private:
     ShellSettings settings_;
     WebKitWebContext* context_ = nullptr;
     std::unordered_map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+    std::shared_ptr<GtkWebWindow> preloaded_;  // a page loading ahead of its window
     std::shared_ptr<FocusFlag> focus_ = std::make_shared<FocusFlag>();
     bool follow_desktop_theme_ = false;
     std::unique_ptr<linux_shell::ColorSchemeWatcher> desktop_theme_;
@@ -339,15 +355,19 @@ GtkWebWindow::~GtkWebWindow()
 {
     if (drag_leave_source_)
         g_source_remove(drag_leave_source_);
-    if (!window_)
-        return;
-    g_signal_handlers_disconnect_by_data(window_, this);
     if (view_)
         g_signal_handlers_disconnect_by_data(view_, this);
-    gtk_widget_destroy(window_);
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    } else if (view_) {
+        // A preloaded view that no window took: ours alone.
+        gtk_widget_destroy(GTK_WIDGET(view_));
+        g_object_unref(view_);
+    }
 }
 
-bool GtkWebWindow::build(WebKitWebContext* context, const std::string& shim)
+bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"kavra-app://localhost/*", nullptr};
@@ -372,7 +392,25 @@ bool GtkWebWindow::build(WebKitWebContext* context, const std::string& shim)
     g_object_unref(settings);
     if (!view_)
         return false;
+    // Held until a window takes the view, so a preloaded view lives without one.
+    g_object_ref_sink(view_);
 
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+    // Connected ahead of WebKit's own handlers, which run last: a file drag never reaches the
+    // page's engine, so a dropped file never replaces the page.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    return true;
+}
+
+void GtkWebWindow::build_window()
+{
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, spec_.title.c_str());
@@ -399,29 +437,22 @@ bool GtkWebWindow::build(WebKitWebContext* context, const std::string& shim)
         webkit_web_view_set_background_color(view_, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_unref(view_);  // the window owns the view from here
     gtk_widget_show(GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
-    // Connected ahead of WebKit's own handlers, which run last: a file drag never reaches the
-    // page's engine, so a dropped file never replaces the page.
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
     if (spec_.remember_state)
         restore_state();
+}
+
+void GtkWebWindow::load_page()
+{
     std::string uri = std::string(app_page_prefix) + spec_.page;
     webkit_web_view_load_uri(view_, uri.c_str());
-    return true;
 }
 
 void GtkWebWindow::hide()
@@ -941,6 +972,7 @@ private:
 GtkShell::~GtkShell()
 {
     windows_.clear();
+    preloaded_.reset();
     focus_->set(false);
     // Work still queued dies with the shell; its idle callback must not run on freed memory.
     {
@@ -983,12 +1015,35 @@ Result<std::shared_ptr<WebWindow>> GtkShell::create(const WindowSpec& spec, Wind
 {
     if (windows_.count(spec.label))
         return Error("окно «" + spec.label + "» уже есть");
-    auto window = std::make_shared<GtkWebWindow>(*this, spec, std::move(events));
-    std::string shim = linux_shell::shim_script(literal(spec.label), literal(settings_.home_dir));
-    if (!window->build(context_, shim))
-        return Error("не удалось создать окно «" + spec.label + "»");
+    std::shared_ptr<GtkWebWindow> window;
+    if (preloaded_ && preloaded_->spec().label == spec.label && preloaded_->spec().page == spec.page) {
+        window = std::move(preloaded_);
+        window->claim(spec, std::move(events));
+    } else {
+        window = std::make_shared<GtkWebWindow>(*this, spec, std::move(events));
+        if (!window->build_view(context_, shim_for(spec.label)))
+            return Error("не удалось создать окно «" + spec.label + "»");
+        window->build_window();
+        window->load_page();
+    }
     windows_[spec.label] = window;
     return std::shared_ptr<WebWindow>(window);
+}
+
+void GtkShell::preload(const WindowSpec& spec)
+{
+    if (preloaded_ || windows_.count(spec.label))
+        return;
+    auto window = std::make_shared<GtkWebWindow>(*this, spec, WindowEvents{});
+    if (!window->build_view(context_, shim_for(spec.label)))
+        return;  // `create` tries again and reports the failure
+    window->load_page();
+    preloaded_ = std::move(window);
+}
+
+std::string GtkShell::shim_for(const std::string& label) const
+{
+    return linux_shell::shim_script(literal(label), literal(settings_.home_dir));
 }
 
 std::optional<MonitorArea> GtkShell::monitor_at_cursor() const
@@ -1232,6 +1287,11 @@ Result<void> init_display()
 {
     // Window placement, global keys and screen capture rely on X11.
     ::setenv("GDK_BACKEND", "x11", 1);
+    // WebKit's DMA-BUF renderer sets up EGL in this process while the first web context is
+    // made, so the page's process cannot start until it is done (a quarter of a second with
+    // software GL). Without it WebKit starts the page's process first and sets up drawing while
+    // that process starts. A choice already in the environment stays.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("нет графического дисплея");
     return {};
