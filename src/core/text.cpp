@@ -270,4 +270,20 @@ bool is_digit(char32_t value)
     return u_isdigit(static_cast<UChar32>(value)) != 0;
 }
 
+std::string crlf_to_lf(std::string text)
+{
+    std::size_t read = text.find("\r\n");
+    if (read == std::string::npos)
+        return text;
+    // Compacted in place: the text only shrinks.
+    std::size_t write = read;
+    for (; read < text.size(); ++read) {
+        if (text[read] == '\r' && read + 1 < text.size() && text[read + 1] == '\n')
+            continue;
+        text[write++] = text[read];
+    }
+    text.resize(write);
+    return text;
+}
+
 }  // namespace kavra::text

@@ -72,4 +72,9 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 bool is_letter(char32_t value);
 bool is_digit(char32_t value);
 
+// Every CR LF becomes LF; a lone CR stays. Text without CR LF comes back as it was, uncopied.
+// For output of a remote command (the far side may end lines with CR LF) and for text files that
+// are read as lines; a local command's bytes are left as they are.
+std::string crlf_to_lf(std::string text);
+
 }  // namespace kavra::text

@@ -101,5 +101,12 @@ TEST(TextTest, LetterAndDigitClasses)
     EXPECT_TRUE(is_white_space(U'\u0085'));
 }
 
+TEST(TextTest, CrLfBecomesLfAndALoneCrStays)
+{
+    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n"), "hello\nworld\n");
+    EXPECT_EQ(crlf_to_lf("a\rb\r"), "a\rb\r");
+    EXPECT_EQ(crlf_to_lf("a\r\r\nb\r"), "a\r\nb\r");
+}
+
 }  // namespace
 }  // namespace kavra::text

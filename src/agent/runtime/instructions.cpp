@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/tools/file_ops.hpp"
-#include "agent/tools/shell/output_decoder.hpp"
 #include "core/text.hpp"
 
 namespace kavra::agent {
@@ -96,7 +95,7 @@ boost::asio::awaitable<std::optional<std::string>> collect_instructions(const Fi
                 raw.remove_prefix(3);
             if (!text::is_valid_utf8(raw) || text::is_blank(raw))
                 continue;
-            std::string content = shell::crlf_to_lf(std::string(raw));
+            std::string content = text::crlf_to_lf(std::string(raw));
             auto trimmed = text::trim(content);
             bool repeated = std::any_of(taken.begin(), taken.end(),
                                         [&](const InstructionFile& f) { return text::trim(f.text) == trimmed; });

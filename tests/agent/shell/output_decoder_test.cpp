@@ -42,13 +42,6 @@ TEST(OutputDecoder, CarriesIncompleteSequencesAndReplacesInvalidOnes)
     }
 }
 
-TEST(OutputDecoder, CrLfBecomesLfAndALoneCrStays)
-{
-    EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n"), "hello\nworld\n");
-    EXPECT_EQ(crlf_to_lf("a\rb\r"), "a\rb\r");
-    EXPECT_EQ(crlf_to_lf("a\r\r\nb\r"), "a\r\nb\r");
-}
-
 TEST(ClipOutput, CutsTheMiddleByCharacters)
 {
     const std::string text = std::string(5000, 'a') + "я" + std::string(5000, 'b');

@@ -199,7 +199,7 @@ void BackgroundTask::push_output(ShellOutputSink& sink, std::string_view chunk)
 {
     std::string text = decode_output_chunk(sink.decoder, chunk);
     if (sink.remote) {
-        text = crlf_to_lf(std::move(text));
+        text = text::crlf_to_lf(std::move(text));
         auto filtered = workspace::strip_pg_marker(sink.marker, text);
         if (filtered.id) {
             std::lock_guard lock(mutex_);

@@ -115,20 +115,4 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
     return text;
 }
 
-std::string crlf_to_lf(std::string text)
-{
-    std::size_t read = text.find("\r\n");
-    if (read == std::string::npos)
-        return text;
-    // Compacted in place: the text only shrinks.
-    std::size_t write = read;
-    for (; read < text.size(); ++read) {
-        if (text[read] == '\r' && read + 1 < text.size() && text[read + 1] == '\n')
-            continue;
-        text[write++] = text[read];
-    }
-    text.resize(write);
-    return text;
-}
-
 }  // namespace kavra::agent::shell

@@ -17,9 +17,4 @@ struct OutputDecoder {
 // U+FFFD.
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk);
 
-// Every CR LF becomes LF; a lone CR stays. Text without CR LF comes back as it was, uncopied.
-// For output of a remote command (the far side may end lines with CR LF) and for text files that
-// are read as lines; a local command's bytes are left as they are.
-std::string crlf_to_lf(std::string text);
-
 }  // namespace kavra::agent::shell

@@ -1,5 +1,7 @@
 #include "agent/tools/shell/shell_output.hpp"
 
+#include "core/text.hpp"
+
 namespace kavra::agent::shell {
 
 void append_capped(std::string& stored, std::string_view text, std::size_t limit_bytes)
@@ -13,7 +15,7 @@ std::string ShellOutputSink::decode(std::string_view chunk, RemoteProcessGroup* 
     std::string text = decode_output_chunk(decoder, chunk);
     if (!remote)
         return text;
-    text = crlf_to_lf(std::move(text));
+    text = text::crlf_to_lf(std::move(text));
     auto filtered = workspace::strip_pg_marker(marker, text);
     if (filtered.id && group)
         group->set_pgid(*filtered.id);
