@@ -4,7 +4,6 @@
 // (run under xvfb-run).
 
 #include <brotli/encode.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +17,9 @@
 #include <vector>
 
 #include "app/assets.hpp"
-#include "app/js_literal.hpp"
 #include "platform/desktop_shell.hpp"
+#include "support/bench_support.hpp"
+#include "support/shell_settings.hpp"
 
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
@@ -176,17 +176,9 @@ int main()
     }
     built_table = built.get();
 
-    char folder_template[] = "/tmp/kavra-bench-assets-XXXXXX";
-    if (!::mkdtemp(folder_template))
-        return 1;
-    std::filesystem::path folder = folder_template;
+    std::filesystem::path folder = bench::scratch_folder("kavra-bench-assets");
     auto host = std::make_shared<AssetsHost>(built->table);
-    platform::ShellSettings settings;
-    settings.data_dir = folder / "webview";
-    settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/bench";
-    settings.home_dir = folder.string();
-    settings.js_literal = app::js_string_literal_of_json;
-    auto shell = platform::make_desktop_shell(host, settings);
+    auto shell = platform::make_desktop_shell(host, bench::shell_settings(folder));
     if (!shell) {
         std::printf("shell: %s\n", shell.error().message.c_str());
         return 1;

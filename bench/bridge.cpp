@@ -26,6 +26,8 @@
 #include "app/web_host.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
+#include "support/bench_support.hpp"
+#include "support/shell_settings.hpp"
 
 namespace {
 
@@ -183,10 +185,7 @@ int main(int argc, char** argv)
         std::printf("no display: run under xvfb-run -a\n");
         return 1;
     }
-    char folder_template[] = "/tmp/kavra-bench-bridge-XXXXXX";
-    if (!::mkdtemp(folder_template))
-        return 1;
-    std::filesystem::path folder = folder_template;
+    std::filesystem::path folder = bench::scratch_folder("kavra-bench-bridge");
     ::setenv("KAVRA_HOME", (folder / "home").c_str(), 1);
 
     auto main_thread = std::make_shared<ShellThread>();
@@ -201,12 +200,7 @@ int main(int argc, char** argv)
                                app::js_string_literal_of_json(peer.url()));
     auto host = std::make_shared<BenchHost>(app::make_web_host(core.app(), core.dispatcher()), page);
 
-    platform::ShellSettings settings;
-    settings.data_dir = folder / "webview";
-    settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/bench";
-    settings.home_dir = folder.string();
-    settings.js_literal = app::js_string_literal_of_json;
-    auto shell = platform::make_desktop_shell(host, settings);
+    auto shell = platform::make_desktop_shell(host, bench::shell_settings(folder));
     if (!shell) {
         std::printf("shell: %s\n", shell.error().message.c_str());
         return 1;
