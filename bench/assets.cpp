@@ -18,8 +18,8 @@
 
 #include "app/assets.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/live_support.hpp"
 #include "support/bench_support.hpp"
-#include "support/shell_settings.hpp"
 
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
@@ -178,7 +178,7 @@ int main()
 
     std::filesystem::path folder = bench::scratch_folder("kavra-bench-assets");
     auto host = std::make_shared<AssetsHost>(built->table);
-    auto shell = platform::make_desktop_shell(host, bench::shell_settings(folder));
+    auto shell = platform::make_desktop_shell(host, test::live_shell_settings(folder));
     if (!shell) {
         std::printf("shell: %s\n", shell.error().message.c_str());
         return 1;

@@ -26,8 +26,8 @@
 #include "app/web_host.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/live_support.hpp"
 #include "support/bench_support.hpp"
-#include "support/shell_settings.hpp"
 
 namespace {
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv)
                                app::js_string_literal_of_json(peer.url()));
     auto host = std::make_shared<BenchHost>(app::make_web_host(core.app(), core.dispatcher()), page);
 
-    auto shell = platform::make_desktop_shell(host, bench::shell_settings(folder));
+    auto shell = platform::make_desktop_shell(host, test::live_shell_settings(folder));
     if (!shell) {
         std::printf("shell: %s\n", shell.error().message.c_str());
         return 1;
