@@ -83,10 +83,11 @@ std::unique_ptr<BuiltTable> build_table(const std::filesystem::path& dist)
     return built;
 }
 
-// Serves the front end unpacked per request, or from answers unpacked once beforehand.
-class AssetsHost final : public platform::WebHost {
+// Serves the front end unpacked per request, or from answers unpacked once beforehand; every
+// other request is answered as the live tests' one-page host answers it.
+class AssetsHost final : public test::OnePageHost {
 public:
-    explicit AssetsHost(const app::AssetTable& table) : table_(table) {}
+    explicit AssetsHost(const app::AssetTable& table) : OnePageHost({}), table_(table) {}
     platform::SchemeAnswer serve_page(std::string_view uri) override
     {
         if (!unpacked) {
@@ -103,15 +104,6 @@ public:
         }
         return found->second;
     }
-    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
-    {
-        return platform::SchemeAnswer{403, {{"Content-Type", "text/plain"}}, "", {}, 0};
-    }
-    void call(platform::BridgeRequest request) override { request.reply->reject("нет такой команды"); }
-    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
-    bool allow_frame(std::string_view) override { return false; }
-    void new_window(std::string_view) override {}
-    bool download(std::string_view, std::string_view) override { return false; }
 
     bool unpacked = false;
 
