@@ -11,22 +11,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
 
 using kavra::bench::Clock;
-using kavra::bench::realistic_settings;
-namespace fs = std::filesystem;
 
 void BM_SettingsSetOneKey(benchmark::State& state)
 {
-    fs::path dir = kavra::bench::scratch_folder("kavra-bench-settings");
-    kavra::Settings settings(dir / "settings.json");
-    if (!kavra::write_pretty_json(settings.path(), realistic_settings()))
-        std::abort();
-    std::string bytes = kavra::dump_pretty(realistic_settings()) + "\n";
+    kavra::bench::RealisticSettingsFile file;
+    auto& settings = file.settings;
+    const std::string& bytes = file.bytes;
 
     double store_seconds = 0;
     double bare_seconds = 0;
@@ -40,12 +35,11 @@ void BM_SettingsSetOneKey(benchmark::State& state)
             std::abort();
 
         start = Clock::now();
-        if (!kavra::write_atomic(dir / "bare.json", bytes))
+        if (!kavra::write_atomic(file.dir / "bare.json", bytes))
             std::abort();
         bare_seconds += kavra::bench::seconds_since(start);
     }
     state.counters["ratio_vs_write_atomic"] = store_seconds / bare_seconds;
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_SettingsSetOneKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 

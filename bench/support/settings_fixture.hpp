@@ -3,7 +3,11 @@
 #pragma once
 
 #include "core/settings.hpp"
+#include "core/store.hpp"
+#include "bench_support.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace kavra::bench {
@@ -21,5 +25,19 @@ inline Json realistic_settings()
     out["legacyFlag"] = true;
     return out;
 }
+
+// A settings store on that file in a scratch folder, and the file's bytes; the folder goes with it.
+struct RealisticSettingsFile {
+    RealisticSettingsFile()
+    {
+        if (!write_pretty_json(settings.path(), realistic_settings()))
+            std::abort();
+    }
+    ~RealisticSettingsFile() { std::filesystem::remove_all(dir); }
+
+    std::filesystem::path dir = scratch_folder("kavra-bench-settings");
+    Settings settings{dir / "settings.json"};
+    std::string bytes = dump_pretty(realistic_settings()) + "\n";
+};
 
 }  // namespace kavra::bench
