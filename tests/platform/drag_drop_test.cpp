@@ -51,17 +51,11 @@ public:
                     "mousemove 660 210 sleep 0.3 mouseup 1");
             }).detach();
         } else if (request.command == "dropped") {
-            auto parsed = parse_json(request.body);
-            report = parsed ? *parsed : Json();
-            request.reply->resolve(Json(nullptr));
-            shell->quit();
+            take_report(request);
         } else {
             OnePageHost::call(std::move(request));
         }
     }
-
-    platform::DesktopShell* shell = nullptr;
-    Json report;
 };
 
 // The dragged files, as text/uri-list.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/js_literal.hpp"
+#include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace kavra::test {
@@ -81,6 +82,19 @@ public:
     bool allow_frame(std::string_view) override { return false; }
     void new_window(std::string_view) override {}
     bool download(std::string_view, std::string_view) override { return false; }
+
+    // A page's last word: its arguments become `report`, the call resolves and the loop ends.
+    void take_report(platform::BridgeRequest& request)
+    {
+        auto parsed = parse_json(request.body);
+        report = parsed ? *parsed : Json();
+        request.reply->resolve(Json(nullptr));
+        if (shell)
+            shell->quit();
+    }
+
+    platform::DesktopShell* shell = nullptr;  // the loop `take_report` ends
+    Json report;
 
 private:
     std::string page_;

@@ -25,35 +25,23 @@ std::string reporting_page(const std::string& name)
            "</script></body></html>";
 }
 
-class PageHost final : public platform::WebHost {
+class PageHost final : public OnePageHost {
 public:
+    PageHost() : OnePageHost({}) {}
     platform::SchemeAnswer serve_page(std::string_view uri) override
     {
         std::string name = uri.ends_with("a.html") ? "a" : "b";
         ++served[name];
         return platform::SchemeAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, reporting_page(name), {}, 0};
     }
-    platform::SchemeAnswer serve_attachment(std::string_view, std::optional<std::string>) override
-    {
-        return platform::SchemeAnswer{403, {{"Content-Type", "text/plain"}}, "", {}, 0};
-    }
     void call(platform::BridgeRequest request) override
     {
-        auto parsed = parse_json(request.body);
-        reports.push_back(parsed ? *parsed : Json());
         windows.push_back(request.window);
-        request.reply->resolve(Json(nullptr));
-        shell->quit();
+        take_report(request);
     }
-    bool allow_main_frame(std::string_view uri) override { return uri.starts_with("kavra-app:"); }
-    bool allow_frame(std::string_view) override { return false; }
-    void new_window(std::string_view) override {}
-    bool download(std::string_view, std::string_view) override { return false; }
 
-    platform::DesktopShell* shell = nullptr;
     std::map<std::string, int> served;
-    std::vector<Json> reports;
-    std::vector<std::string> windows;
+    std::vector<std::string> windows;  // of every call that reached the host
 };
 
 TEST(PreloadTest, TheWindowTakesItsPreloadedPageAndNoOther)
@@ -95,11 +83,10 @@ TEST(PreloadTest, TheWindowTakesItsPreloadedPageAndNoOther)
 
         run_bounded(*shell);
 
-        ASSERT_EQ(host->reports.size(), 1u) << "only the window's own page reaches the host";
+        ASSERT_EQ(host->windows, std::vector<std::string>{"main"}) << "only the window's own page reaches the host";
         std::string created = row.created;
-        EXPECT_EQ(host->reports[0]["page"], created.substr(0, 1));
-        EXPECT_EQ(host->reports[0]["label"], "main");
-        EXPECT_EQ(host->windows, std::vector<std::string>{"main"});
+        EXPECT_EQ(host->report["page"], created.substr(0, 1));
+        EXPECT_EQ(host->report["label"], "main");
         if (row.loads_of_a >= 0) {
             EXPECT_EQ(host->served["a"], row.loads_of_a);
         }

@@ -59,18 +59,13 @@ public:
             portal->announce("org.freedesktop.appearance", "color-scheme", request.command == "desktop_turns_dark" ? 1 : 2);
             request.reply->resolve(Json(nullptr));
         } else if (request.command == "done") {
-            auto parsed = parse_json(request.body);
-            report = parsed ? *parsed : Json();
-            request.reply->resolve(Json(nullptr));
-            shell->quit();
+            take_report(request);
         } else {
             OnePageHost::call(std::move(request));
         }
     }
 
-    platform::DesktopShell* shell = nullptr;
     FakePortal* portal = nullptr;
-    Json report;
 };
 
 TEST(ThemeTest, PagesFollowTheChosenThemeOrTheDesktops)
