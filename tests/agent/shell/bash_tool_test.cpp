@@ -158,9 +158,10 @@ TEST_F(BashToolTest, DaemonLeftBehindCannotHoldTheCall)
 {
     bash({{"command", "true"}});  // the runtime's reactor opens its own descriptors on first use
     const auto before = test::open_descriptor_count();
-    const ToolOutcome outcome = bash({{"command", "(while :; do echo tick; sleep 0.1; done) & echo started"}});
+    const ToolOutcome outcome = bash({{"command", "(while :; do sleep 0.1; echo tick; done) & echo started"}});
     EXPECT_FALSE(outcome.is_error);
-    EXPECT_EQ(outcome.text.substr(0, 8), "started\n");
+    // The daemon may get a tick out before the shell's own line on a busy machine.
+    EXPECT_NE(outcome.text.find("started\n"), std::string::npos) << outcome.text;
     EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
