@@ -341,52 +341,26 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
 std::vector<std::string_view> path_component_views(std::string_view path)
 {
     std::vector<std::string_view> components;
-    std::size_t pos = 0;
     if (!path.empty() && path[0] == '/') {
         components.push_back(path.substr(0, 1));
-        pos = 1;
+        path.remove_prefix(1);
     }
     bool first = true;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string_view piece = path.substr(pos, slash - pos);
-        if (!piece.empty()) {
-            if (piece != "." || (first && components.empty()))
-                components.push_back(piece);
-            first = false;
-        }
-        pos = slash + 1;
-    }
+    for_each_path_piece(path, [&](std::string_view piece) {
+        if (piece.empty())
+            return;
+        if (piece != "." || (first && components.empty()))
+            components.push_back(piece);
+        first = false;
+    });
     return components;
 }
 
 std::vector<std::string> path_component_texts(std::string_view path)
 {
     std::vector<std::string> components;
-    std::size_t pos = 0;
-    if (!path.empty() && path[0] == '/') {
-        components.emplace_back("/");
-        pos = 1;
-    }
-    bool first = true;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string_view piece = path.substr(pos, slash - pos);
-        if (!piece.empty()) {
-            if (piece == ".") {
-                if (first && components.empty())
-                    components.emplace_back(".");
-            } else {
-                components.push_back(text::is_valid_utf8(piece) ? std::string(piece) : text::to_valid_utf8(piece));
-            }
-            first = false;
-        }
-        pos = slash + 1;
-    }
+    for (std::string_view piece : path_component_views(path))
+        components.push_back(text::is_valid_utf8(piece) ? std::string(piece) : text::to_valid_utf8(piece));
     return components;
 }
 
@@ -479,16 +453,10 @@ namespace {
 void push_components(std::string_view path, std::vector<std::string_view>& todo)
 {
     const std::size_t first = todo.size();
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string_view piece = path.substr(pos, slash - pos);
+    for_each_path_piece(path, [&](std::string_view piece) {
         if (!piece.empty() && piece != ".")
             todo.push_back(piece);
-        pos = slash + 1;
-    }
+    });
     std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
 }
 

@@ -13,6 +13,21 @@
 // "/"-separated; components divide at "/" only.
 namespace kavra::guard {
 
+// Calls `visit` with each piece of `path` between slashes, in order, empty ones included ("/a"
+// gives "" and "a").
+template<typename Visit>
+void for_each_path_piece(std::string_view path, Visit visit)
+{
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        visit(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+}
+
 // The components of a path as texts: "/" for the root, "." for a leading current-folder
 // component, ".." for a parent component, otherwise the name. Repeated separators and inner
 // "." components vanish; invalid UTF-8 comes out with replacement characters.

@@ -19,24 +19,16 @@ bool is_name_char(char c)
 std::string join_and_normalize(std::string_view base, std::string_view relative)
 {
     std::vector<std::string_view> kept;
-    const auto add = [&](std::string_view path) {
-        std::size_t pos = 0;
-        while (pos <= path.size()) {
-            std::size_t slash = path.find('/', pos);
-            if (slash == std::string_view::npos)
-                slash = path.size();
-            const std::string_view piece = path.substr(pos, slash - pos);
-            if (piece == "..") {
-                if (!kept.empty())
-                    kept.pop_back();
-            } else if (!piece.empty() && piece != ".") {
-                kept.push_back(piece);
-            }
-            pos = slash + 1;
+    const auto keep = [&](std::string_view piece) {
+        if (piece == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            kept.push_back(piece);
         }
     };
-    add(base);
-    add(relative);
+    for_each_path_piece(base, keep);
+    for_each_path_piece(relative, keep);
     std::string out;
     for (std::string_view piece : kept) {
         out += '/';

@@ -5,11 +5,6 @@
 namespace kavra::agent {
 namespace {
 
-using Params = std::shared_ptr<const RunParams>;
-using Host = std::shared_ptr<RunHost>;
-using State = std::shared_ptr<RunState>;
-using BodyResult = boost::asio::awaitable<std::optional<std::string>>;
-
 class RunCommandsTest : public RunFixture {
 protected:
     // A body that asks one question per entry of `requests`, keeping each reply.

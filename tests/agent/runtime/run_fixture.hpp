@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,12 @@ namespace kavra::agent {
 // (type and payload text, as in-process listeners get them).
 class RunFixture : public ::testing::Test {
 protected:
+    // What a run body takes and gives.
+    using Params = std::shared_ptr<const RunParams>;
+    using Host = std::shared_ptr<RunHost>;
+    using State = std::shared_ptr<RunState>;
+    using BodyResult = boost::asio::awaitable<std::optional<std::string>>;
+
     RunFixture()
     {
         fakes.providers->add_local("p");

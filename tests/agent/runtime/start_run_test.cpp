@@ -14,11 +14,6 @@
 namespace kavra::agent {
 namespace {
 
-using Params = std::shared_ptr<const RunParams>;
-using Host = std::shared_ptr<RunHost>;
-using State = std::shared_ptr<RunState>;
-using BodyResult = boost::asio::awaitable<std::optional<std::string>>;
-
 class StartRunTest : public RunFixture {};
 
 TEST_F(StartRunTest, StartEmitsStartAndWritesTheStreamingMessageFirst)
