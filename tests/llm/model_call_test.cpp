@@ -86,6 +86,10 @@ ScriptedReply stream_reply(std::string body, std::string content_type, ScriptedR
 
 class ModelCallTest : public KeyHygieneTest {
 protected:
+    static constexpr std::chrono::milliseconds answer_wait = 60s;
+    // What a silent provider is given before the call gives up on it.
+    static constexpr std::chrono::milliseconds silence_wait = 300ms;
+
     ModelCallTest()
         : runtime_(Runtime::Threads{.workers = 2, .blocking = 1})
         , default_key_(key("model-call"))
@@ -109,8 +113,9 @@ protected:
         return ProviderTarget{.base_url = Url::parse(base).value(), .format = format, .api_key = std::move(api_key)};
     }
 
-    // Runs one call to its end and returns the events it sent, as JSON text.
-    std::vector<std::string> call(ProviderTarget where, Json body, std::chrono::milliseconds wait = 300ms,
+    // Runs one call to its end and returns the events it sent, as JSON text. The answer wait
+    // is long enough for a loaded machine; only calls that wait out a silent provider shorten it.
+    std::vector<std::string> call(ProviderTarget where, Json body, std::chrono::milliseconds wait = answer_wait,
                                   std::size_t stop_after = 0)
     {
         std::vector<std::string> events;
@@ -169,6 +174,7 @@ TEST_F(ModelCallTest, ScriptedAnswers)
         std::vector<std::string> events;
         std::size_t requests;
         std::vector<int> waits;
+        std::chrono::milliseconds wait = answer_wait;
     };
     std::vector<Row> rows = {
         {"anthropic stream in random pieces", ApiFormat::anthropic,
@@ -176,7 +182,7 @@ TEST_F(ModelCallTest, ScriptedAnswers)
         {"openai stream with [DONE]", ApiFormat::openai, {ScriptedReply::sse(random_pieces(openai_stream, 11))},
          openai_events, 1, {}},
         {"silent provider", ApiFormat::anthropic, {ScriptedReply{.silent = true}},
-         {error_text("Провайдер не отвечает")}, 1, {}},
+         {error_text("Провайдер не отвечает")}, 1, {}, silence_wait},
         {"502 page, then a stream", ApiFormat::anthropic,
          {html(502, "<html>bad gateway</html>"), ScriptedReply::sse({anthropic_stream})}, anthropic_events, 2, {2}},
         {"502 with a JSON error is not retried", ApiFormat::anthropic,
@@ -206,7 +212,7 @@ TEST_F(ModelCallTest, ScriptedAnswers)
          {stream_reply(cut_before_stop, "text/event-stream", F::chunked, A::hang)},
          {R"({"type":"delta","text":"Привет"})", R"({"type":"delta","text":", мир"})",
           error_text("Провайдер не отвечает")},
-         1, {}},
+         1, {}, silence_wait},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -218,7 +224,7 @@ TEST_F(ModelCallTest, ScriptedAnswers)
             waits_.clear();
         }
         auto events = call(target(server.base() + "/v1", row.format),
-                           row.format == ApiFormat::anthropic ? anthropic_body() : openai_body());
+                           row.format == ApiFormat::anthropic ? anthropic_body() : openai_body(), row.wait);
         EXPECT_EQ(events, row.events);
         EXPECT_EQ(server.requests().size(), row.requests);
         EXPECT_EQ(waits(), row.waits);
@@ -250,10 +256,8 @@ TEST_F(ModelCallTest, UntrustedCertificateIsAConnectionFailure)
 {
     test::SelfSignedTlsServer server;
     ASSERT_TRUE(server.ok());
-    // The refused handshake ends each attempt; a busy machine may take longer than the short
-    // answer wait to get there, which would read as a silent provider.
-    auto events =
-        call(target("https://127.0.0.1:" + std::to_string(server.port()), ApiFormat::openai), openai_body(), 60s);
+    // The refused handshake ends each attempt.
+    auto events = call(target("https://127.0.0.1:" + std::to_string(server.port()), ApiFormat::openai), openai_body());
     ASSERT_EQ(events.size(), 1u);
     const std::string start = R"({"type":"error","message":"Нет связи с 127.0.0.1:)" + std::to_string(server.port()) + " (";
     EXPECT_TRUE(events[0].starts_with(start)) << events[0];

@@ -218,9 +218,11 @@ TEST(ToolList, McpServersConnectAtOnceAndOnlyThoseInTimeCount)
         int cancelled;
     };
     const Row rows[] = {
+        // The wait is what "hang" costs the test; the others answer at once, and the room is
+        // for a loaded machine.
         {"a slow server gives nothing, the others their tools",
          std::vector<std::string>{"hang", "fast", "broken", "quick"},
-         std::chrono::milliseconds(50),
+         std::chrono::seconds(2),
          {"mcp__fast__ping", "mcp__quick__ping"},
          1},
         // "late" waits until "last" has started: connected in turn, both would miss the wait.
