@@ -18,7 +18,7 @@
 
 #include "app/assets.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/live_support.hpp"
+#include "platform/live/live_support.hpp"
 #include "support/bench_support.hpp"
 
 #ifndef KAVRA_SOURCE_DIR

@@ -26,7 +26,7 @@
 #include "app/web_host.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/live_support.hpp"
+#include "platform/live/live_support.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

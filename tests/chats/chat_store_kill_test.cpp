@@ -10,6 +10,7 @@
 #include <random>
 
 #include "chats/chat_store.hpp"
+#include "chats/kill_chats.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -17,73 +18,27 @@ extern char** environ;
 namespace kavra::chats {
 namespace {
 
-constexpr const char* helper_home_variable = "KAVRA_CHAT_KILL_HOME";
-constexpr int progress_fd = 3;
-
-LocalChat short_version()
-{
-    LocalChat chat;
-    chat.meta.id = "c";
-    chat.meta.title = "short";
-    return chat;
-}
-
-LocalChat long_version()
-{
-    LocalChat chat;
-    chat.meta.id = "c";
-    chat.meta.title = "long";
-    for (int i = 0; i < 2000; ++i) {
-        LocalMessage message;
-        message.id = "m" + std::to_string(i);
-        message.role = i % 2 ? "assistant" : "user";
-        message.status = "done";
-        message.content = std::string(2600, static_cast<char>('a' + i % 26));
-        chat.messages.push_back(std::move(message));
-    }
-    return chat;
-}
-
-// Runs only as the helper process of the test below: rewrites one chat the way a run's
-// checkpoint does (chat file, then index), alternating a one-line and a 5 MB version, and
-// reports each finished write with one byte on fd 3.
-TEST(ChatStoreKillHelper, RewritesOneChatUntilKilled)
-{
-    const char* home = std::getenv(helper_home_variable);
-    if (!home)
-        GTEST_SKIP() << "helper process only";
-    auto store = LocalChats::open(home);
-    const LocalChat versions[] = {short_version(), long_version()};
-    for (int i = 0; i < 100000 && getppid() != 1; ++i) {
-        auto held = store->hold();
-        if (!store->write_chat_indexed(held, versions[i % 2]))
-            std::_Exit(2);
-        char done = 'x';
-        if (::write(progress_fd, &done, 1) != 1)
-            std::_Exit(3);
-    }
-    std::_Exit(0);
-}
+using kill::long_version;
+using kill::short_version;
 
 pid_t spawn_helper(const std::filesystem::path& home, int progress_write_end)
 {
-    std::string filter = "--gtest_filter=ChatStoreKillHelper.RewritesOneChatUntilKilled";
-    std::string variable = std::string(helper_home_variable) + "=" + home.string();
+    std::string variable = std::string(kill::home_variable) + "=" + home.string();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         env.push_back(*e);
     env.push_back(variable.data());
     env.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string helper = KAVRA_CHAT_KILL_HELPER;
+    char* argv[] = {helper.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, progress_write_end, progress_fd);
+    posix_spawn_file_actions_adddup2(&actions, progress_write_end, kill::progress_fd);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+    int rc = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-#include "platform/live_support.hpp"
+#include "platform/live/live_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/live_support.hpp"
+#include "platform/live/live_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {
