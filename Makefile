@@ -16,7 +16,8 @@ build: setup web
 run: build
 	./build-release/kavra
 
-build-test: setup web
+# The test build embeds the test front end; scripts/test-web builds web/dist once, as a check.
+build-test: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRA_SANITIZE=ON
 	cmake --build build -j $(JOBS)
 

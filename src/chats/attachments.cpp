@@ -13,11 +13,6 @@ namespace kavra::chats {
 
 namespace {
 
-std::string system_text(int error_number)
-{
-    return std::error_code(error_number, std::system_category()).message();
-}
-
 class Descriptor {
 public:
     explicit Descriptor(int fd)

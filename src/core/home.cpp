@@ -14,11 +14,6 @@ namespace kavra {
 
 namespace {
 
-std::string system_text(int error_number)
-{
-    return std::error_code(error_number, std::system_category()).message();
-}
-
 std::optional<std::filesystem::path> password_database_home()
 {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

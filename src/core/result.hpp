@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -43,6 +44,12 @@ struct Error {
     {
     }
 };
+
+// The operating system's own text for an errno value.
+inline std::string system_text(int error_number)
+{
+    return std::error_code(error_number, std::system_category()).message();
+}
 
 // Either a value or an Error. Accessing the wrong side is a bug in our code.
 template<typename T>

@@ -19,11 +19,6 @@ namespace kavra {
 
 namespace {
 
-std::string system_text(int error_number)
-{
-    return std::error_code(error_number, std::system_category()).message();
-}
-
 Error io_error(int error_number, std::string_view step, const std::filesystem::path& path)
 {
     return Error(ErrorCode::io, system_text(error_number),

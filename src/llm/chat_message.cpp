@@ -6,7 +6,7 @@ namespace kavra::llm {
 
 namespace {
 
-constexpr std::string_view kRecord = "ChatMessage";
+constexpr std::string_view kMessageRecord = "ChatMessage";
 
 bool is_compaction(const Json& block)
 {
@@ -21,33 +21,33 @@ bool is_compaction(const Json& block)
 Result<ChatMessage> chat_message_from_json(const Json& value)
 {
     if (!value.is_object())
-        return not_a_record(value, kRecord);
+        return not_a_record(value, kMessageRecord);
     ChatMessage message;
     auto role = value.find("role");
     if (role == value.end() || role->is_null())
-        return missing_field("role", kRecord);
+        return missing_field("role", kMessageRecord);
     if (!role->is_string())
-        return wrong_type(*role, "a string", "role", kRecord);
+        return wrong_type(*role, "a string", "role", kMessageRecord);
     message.role = role->get<std::string>();
 
     if (auto content = value.find("content"); content != value.end() && !content->is_null()) {
         if (!content->is_string())
-            return wrong_type(*content, "a string", "content", kRecord);
+            return wrong_type(*content, "a string", "content", kMessageRecord);
         message.content = content->get<std::string>();
     }
     if (auto list = value.find("attachments"); list != value.end() && !list->is_null()) {
         if (!list->is_array())
-            return wrong_type(*list, "a sequence", "attachments", kRecord);
+            return wrong_type(*list, "a sequence", "attachments", kMessageRecord);
         for (const Json& item : *list) {
             auto attachment = attachment_from_json(item);
             if (!attachment)
-                return wrong_type(item, "struct Attachment", "attachments", kRecord);
+                return wrong_type(item, "struct Attachment", "attachments", kMessageRecord);
             message.attachments.push_back(std::move(*attachment));
         }
     }
     if (auto blocks = value.find("blocks"); blocks != value.end() && !blocks->is_null()) {
         if (!blocks->is_array())
-            return wrong_type(*blocks, "a sequence", "blocks", kRecord);
+            return wrong_type(*blocks, "a sequence", "blocks", kMessageRecord);
         message.blocks.assign(blocks->begin(), blocks->end());
     }
     return message;

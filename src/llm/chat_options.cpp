@@ -8,7 +8,7 @@ namespace kavra::llm {
 
 namespace {
 
-constexpr std::string_view kRecord = "ChatOptions";
+constexpr std::string_view kOptionsRecord = "ChatOptions";
 
 const Json* given(const Json& object, const char* key)
 {
@@ -21,32 +21,32 @@ const Json* given(const Json& object, const char* key)
 Result<ChatOptions> chat_options_from_json(const Json& value)
 {
     if (!value.is_object())
-        return not_a_record(value, kRecord);
+        return not_a_record(value, kOptionsRecord);
     ChatOptions options;
     if (const Json* system = given(value, "system")) {
         if (!system->is_string())
-            return wrong_type(*system, "a string", "system", kRecord);
+            return wrong_type(*system, "a string", "system", kOptionsRecord);
         options.system = system->get<std::string>();
     }
     if (const Json* max = given(value, "maxTokens")) {
         if (max->is_number_integer() && !max->is_number_unsigned())
-            return wrong_value(*max, "u32", "maxTokens", kRecord);
+            return wrong_value(*max, "u32", "maxTokens", kOptionsRecord);
         if (!max->is_number_unsigned())
-            return wrong_type(*max, "u32", "maxTokens", kRecord);
+            return wrong_type(*max, "u32", "maxTokens", kOptionsRecord);
         const auto n = max->get<std::uint64_t>();
         if (n > std::numeric_limits<std::uint32_t>::max())
-            return wrong_value(*max, "u32", "maxTokens", kRecord);
+            return wrong_value(*max, "u32", "maxTokens", kOptionsRecord);
         options.max_tokens = static_cast<std::uint32_t>(n);
     }
     if (const Json* temperature = given(value, "temperature")) {
         if (!temperature->is_number())
-            return wrong_type(*temperature, "f32", "temperature", kRecord);
+            return wrong_type(*temperature, "f32", "temperature", kOptionsRecord);
         options.temperature = static_cast<float>(temperature->get<double>());
     }
     for (auto [key, slot] : {std::pair{"reasoning", &options.reasoning}, std::pair{"webSearch", &options.web_search}}) {
         if (const Json* flag = given(value, key)) {
             if (!flag->is_boolean())
-                return wrong_type(*flag, "a boolean", key, kRecord);
+                return wrong_type(*flag, "a boolean", key, kOptionsRecord);
             *slot = flag->get<bool>();
         }
     }

@@ -21,7 +21,7 @@ using kavra::test::TempDir;
 using kavra::test::write_file;
 using Op = test::CountingChatFiles::Op;
 
-LocalMessage make_message(std::string id, std::string content)
+LocalMessage written_message(std::string id, std::string content)
 {
     LocalMessage message;
     message.id = std::move(id);
@@ -33,7 +33,7 @@ LocalMessage make_message(std::string id, std::string content)
     return message;
 }
 
-LocalChat make_chat(std::string id, std::string title)
+LocalChat written_chat(std::string id, std::string title)
 {
     LocalChat chat;
     chat.meta.id = std::move(id);
@@ -84,9 +84,9 @@ protected:
 // give exactly what parsing the file gives.
 TEST_F(StoreRewriteTest, RepeatedUpdatesWriteAndReadLikeWholeOnes)
 {
-    LocalChat chat = make_chat("c", "run");
+    LocalChat chat = written_chat("c", "run");
     for (int i = 0; i < 3; ++i)
-        chat.messages.push_back(make_message("m" + std::to_string(i), "text " + std::to_string(i)));
+        chat.messages.push_back(written_message("m" + std::to_string(i), "text " + std::to_string(i)));
     ASSERT_TRUE(store_->save_chat(chat, std::nullopt));
 
     struct Row {
@@ -94,13 +94,13 @@ TEST_F(StoreRewriteTest, RepeatedUpdatesWriteAndReadLikeWholeOnes)
         std::function<void(LocalChat&)> change;
     };
     const Row rows[] = {
-        {"append a message", [](LocalChat& c) { c.messages.push_back(make_message("m3", "streaming")); }},
+        {"append a message", [](LocalChat& c) { c.messages.push_back(written_message("m3", "streaming")); }},
         {"grow the last message", [](LocalChat& c) { c.messages.back().content += " more"; }},
         {"grow it again", [](LocalChat& c) { c.messages.back().content += " and more"; }},
         {"integer usage becomes a float", [](LocalChat& c) { c.messages[0].usage = Json::parse(R"({"cost":100.0,"input":3})"); }},
         {"float zero becomes negative zero", [](LocalChat& c) { (*c.messages[0].usage)["cost"] = -0.0; }},
         {"signed integer of the same value", [](LocalChat& c) { (*c.messages[1].usage)["input"] = std::int64_t{3}; }},
-        {"repeated id appended", [](LocalChat& c) { c.messages.push_back(make_message("m1", "replaces m1")); }},
+        {"repeated id appended", [](LocalChat& c) { c.messages.push_back(written_message("m1", "replaces m1")); }},
         {"block nested too deep", [](LocalChat& c) { c.messages[2].blocks = {nested_arrays(130)}; }},
         {"invalid UTF-8 content", [](LocalChat& c) { c.messages[0].content = "a\xff" "b"; }},
         {"messages reversed", [](LocalChat& c) { std::reverse(c.messages.begin(), c.messages.end()); }},
@@ -131,17 +131,17 @@ TEST_F(StoreRewriteTest, RepeatedUpdatesWriteAndReadLikeWholeOnes)
 
 TEST_F(StoreRewriteTest, OutsideRewriteBetweenUpdatesIsKept)
 {
-    LocalChat chat = make_chat("c", "run");
-    chat.messages.push_back(make_message("m0", "first"));
+    LocalChat chat = written_chat("c", "run");
+    chat.messages.push_back(written_message("m0", "first"));
     ASSERT_TRUE(store_->save_chat(chat, std::nullopt));
     ASSERT_TRUE(update("c", [](LocalChat& c) { c.messages[0].content = "first, edited"; }));
 
     auto on_disk = parse_chat_file(read_file(file("c")), "c");
     ASSERT_TRUE(on_disk);
-    on_disk->messages.push_back(make_message("outside", "added by hand"));
+    on_disk->messages.push_back(written_message("outside", "added by hand"));
     write_file(file("c"), chat_file_bytes(*on_disk));
 
-    ASSERT_TRUE(update("c", [](LocalChat& c) { c.messages.push_back(make_message("m1", "second")); }));
+    ASSERT_TRUE(update("c", [](LocalChat& c) { c.messages.push_back(written_message("m1", "second")); }));
     auto got = parse_chat_file(read_file(file("c")), "c");
     ASSERT_TRUE(got);
     std::vector<std::string> ids;
@@ -154,7 +154,7 @@ TEST_F(StoreRewriteTest, OutsideRewriteBetweenUpdatesIsKept)
 TEST_F(StoreRewriteTest, UpdateKeepsTheIndexTrueWithoutReloadingIt)
 {
     for (const char* id : {"a", "b", "c"})
-        ASSERT_TRUE(store_->save_chat(make_chat(id, std::string("title ") + id), std::nullopt));
+        ASSERT_TRUE(store_->save_chat(written_chat(id, std::string("title ") + id), std::nullopt));
     ASSERT_TRUE(store_->list());
 
     files_->reset();
@@ -178,7 +178,7 @@ TEST_F(StoreRewriteTest, UpdateKeepsTheIndexTrueWithoutReloadingIt)
         {"index deleted", [&] { std::filesystem::remove(chats() / "index.json"); }},
         {"index emptied", [&] { write_file(chats() / "index.json", "[]"); }},
         {"index not JSON", [&] { write_file(chats() / "index.json", "{"); }},
-        {"another chat changed", [&] { write_file(file("a"), chat_file_bytes(make_chat("a", "edited by hand"))); }},
+        {"another chat changed", [&] { write_file(file("a"), chat_file_bytes(written_chat("a", "edited by hand"))); }},
         {"another chat deleted", [&] { std::filesystem::remove(file("c")); }},
     };
     int round = 0;
@@ -214,7 +214,7 @@ TEST_F(StoreRewriteTest, UpdateKeepsTheIndexTrueWithoutReloadingIt)
 
 TEST_F(StoreRewriteTest, FailedIndexWriteOfAnUpdateIsRepairedByTheNextList)
 {
-    ASSERT_TRUE(store_->save_chat(make_chat("a", "one"), std::nullopt));
+    ASSERT_TRUE(store_->save_chat(written_chat("a", "one"), std::nullopt));
     ASSERT_TRUE(store_->list());
     files_->before = [](Op op, const std::filesystem::path& path) -> std::optional<Error> {
         if (op == Op::write && path.filename() == "index.json")
@@ -250,8 +250,8 @@ TEST(StoreOnDisk, OutsideReplacementOfTheSameSizeIsSeen)
     TempDir home;
     auto store = LocalChats::open(home.path());
     auto path = home.path() / "chats" / "c.jsonl";
-    LocalChat chat = make_chat("c", "run A");
-    chat.messages.push_back(make_message("m0", "first"));
+    LocalChat chat = written_chat("c", "run A");
+    chat.messages.push_back(written_message("m0", "first"));
     ASSERT_TRUE(store->save_chat(chat, std::nullopt));
     auto unchanged = [](LocalChat&) { return Result<void>(); };
     ASSERT_TRUE(store->update_chat("c", unchanged));
@@ -277,7 +277,7 @@ TEST(StoreOnDisk, OutsideReplacementOfTheSameSizeIsSeen)
             write_file(path, chat_file_bytes(outside));
         }
         ASSERT_TRUE(store->update_chat("c", [](LocalChat& c) {
-            c.messages.push_back(make_message("m" + std::to_string(c.messages.size()), "next"));
+            c.messages.push_back(written_message("m" + std::to_string(c.messages.size()), "next"));
             return Result<void>();
         }));
         auto got = parse_chat_file(read_file(path), "c");

@@ -27,7 +27,7 @@ const char* const defaults_text =
     R"("sidebarView":"projects","subagentModel":"","theme":"system",)"
     R"("toggles":{"mode":"default","thinking":true,"webSearch":false},"trayHintShown":false,"zoom":1.0})";
 
-std::vector<std::string> names_in(const fs::path& dir)
+std::vector<std::string> file_names_in(const fs::path& dir)
 {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -92,7 +92,7 @@ TEST_F(SettingsTest, StoredFilesThatAreDamagedOrStrange)
         std::string err = testing::internal::GetCapturedStderr();
         row.check_get(got);
 
-        auto names = names_in(dir.path());
+        auto names = file_names_in(dir.path());
         if (row.set_aside) {
             ASSERT_EQ(names.size(), 1u);
             EXPECT_TRUE(names[0].starts_with("settings.json.broken-")) << names[0];
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsNeverReplaced)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "настройки: не удалось прочитать settings.json: Is a directory\n");
 
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
-    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(file_names_in(dir_.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsTest, AFailedWriteKeepsTheOldFile)

@@ -24,7 +24,7 @@ using test::AppHarness;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
 
-const std::string openai_stream =
+const std::string chat_openai_stream =
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Привет\"}}]}\n\n"
     "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
     "data: [DONE]\n\n";
@@ -148,7 +148,7 @@ TEST_F(ChatCommandTest, UnknownProviderGivesOneErrorAndNoDone)
 TEST_F(ChatCommandTest, AnswerEndsWithItsOwnDone)
 {
     ScriptedHttpServer server;
-    server.push(ScriptedReply::sse({openai_stream}));
+    server.push(ScriptedReply::sse({chat_openai_stream}));
     add_provider(server.base() + "/v1");
     ASSERT_TRUE(chat("r1", "c1").ok());
     harness().channel_messages("c1", 2);
@@ -227,7 +227,7 @@ TEST_F(ChatCommandTest, ManyStartsAndCancelsLeaveNoEntry)
 TEST_F(ChatCommandTest, MemorySectionLeadsTheSystemText)
 {
     ScriptedHttpServer server;
-    server.push(ScriptedReply::sse({openai_stream}));
+    server.push(ScriptedReply::sse({chat_openai_stream}));
     add_provider(server.base() + "/v1");
     std::vector<bool> asked;  // the notes switch of each question
     std::mutex mutex;
@@ -260,7 +260,7 @@ TEST_F(ChatCommandTest, MemorySectionLeadsTheSystemText)
     }
 }
 
-const std::string anthropic_stream =
+const std::string chat_anthropic_stream =
     "event: message_start\n"
     "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n"
     "event: content_block_start\n"
@@ -306,7 +306,7 @@ protected:
 
 TEST_F(ServiceAccountTest, WebSearchAddsTheServerToolOnlyForTheServiceAccount)
 {
-    server_.push(ScriptedReply::sse({anthropic_stream}));
+    server_.push(ScriptedReply::sse({chat_anthropic_stream}));
     add_provider(server_.base() + "/v1", std::nullopt, "p2", "anthropic");
     const Json options = {{"webSearch", true}};
     ASSERT_TRUE(chat("r1", "kavra", "kavra", "claude", options).ok());

@@ -33,23 +33,23 @@ struct Gate {
 };
 
 // What the awaiting task saw; default-constructible, as a co_spawn result must be.
-struct Outcome {
+struct PoolOutcome {
     std::optional<std::string> value;
     ErrorCode code = ErrorCode::failed;
     std::string message;
 };
 
-asio::awaitable<Outcome> await_on_pool(Runtime& runtime, std::function<Result<std::string>()> work)
+asio::awaitable<PoolOutcome> await_on_pool(Runtime& runtime, std::function<Result<std::string>()> work)
 {
     auto waiting = run_on_pool<std::string>(runtime, std::move(work));
     Result<std::string> result = co_await std::move(waiting);
     if (result)
-        co_return Outcome{.value = std::move(*result)};
-    co_return Outcome{.code = result.error().code, .message = result.error().message};
+        co_return PoolOutcome{.value = std::move(*result)};
+    co_return PoolOutcome{.code = result.error().code, .message = result.error().message};
 }
 
 // Starts `await_on_pool` on `strand` with a cancellation slot bound at co_spawn.
-std::future<Outcome> start_cancellable(Runtime& runtime, const asio::strand<asio::any_io_executor>& strand,
+std::future<PoolOutcome> start_cancellable(Runtime& runtime, const asio::strand<asio::any_io_executor>& strand,
                                                    asio::cancellation_signal& signal,
                                                    std::function<Result<std::string>()> work)
 {
@@ -108,7 +108,7 @@ TEST(ProviderPoolTest, CancellationBeforeOrDuringTheWork)
             drain(strand);
             blocker.open.set_value();
             gate.open.set_value();
-            Outcome result = done.get();
+            PoolOutcome result = done.get();
             EXPECT_FALSE(result.value);
             EXPECT_EQ(result.code, ErrorCode::cancelled);
             EXPECT_EQ(result.message, "фоновая задача отменена");
@@ -120,7 +120,7 @@ TEST(ProviderPoolTest, CancellationBeforeOrDuringTheWork)
             emit_on(strand, signal);
             drain(strand);
             gate.open.set_value();
-            Outcome result = done.get();
+            PoolOutcome result = done.get();
             EXPECT_EQ(result.value, "сделано");
         }
     }
@@ -137,7 +137,7 @@ TEST(ProviderPoolTest, CancellationsRacingTheEndOfTheWork)
         auto signal = std::make_unique<asio::cancellation_signal>();
         auto done = start_cancellable(runtime, strand, *signal, [i]() -> Result<std::string> { return std::to_string(i); });
         emit_on(strand, *signal);
-        Outcome result = done.get();
+        PoolOutcome result = done.get();
         if (result.value)
             EXPECT_EQ(*result.value, std::to_string(i));
         else

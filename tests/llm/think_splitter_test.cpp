@@ -97,16 +97,16 @@ TEST(ThinkSplitter, OtherEventsAndFlushing)
     }
 }
 
-struct Outcome {
+struct SplitOutcome {
     std::string reply;
     std::string reasoning;
 };
 
-Outcome outcome(const std::vector<std::string>& parts)
+SplitOutcome outcome(const std::vector<std::string>& parts)
 {
     ThinkSplitter splitter;
     ReplyTextCollector collector(std::nullopt);
-    Outcome out;
+    SplitOutcome out;
     std::vector<StreamEvent> input;
     for (const auto& p : parts)
         input.push_back(event::Delta{p});
@@ -146,12 +146,12 @@ TEST(ThinkSplitter, SplitPointsDoNotChangeTheOutcome)
     for (const char* answer : answers) {
         SCOPED_TRACE(answer);
         const std::string whole(answer);
-        const Outcome expected = outcome({whole});
+        const SplitOutcome expected = outcome({whole});
         for (std::size_t cut = 1; cut < whole.size(); ++cut) {
             if ((static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
                 continue;  // not a character boundary
             SCOPED_TRACE(cut);
-            const Outcome split = outcome({whole.substr(0, cut), whole.substr(cut)});
+            const SplitOutcome split = outcome({whole.substr(0, cut), whole.substr(cut)});
             EXPECT_EQ(split.reply, expected.reply);
             EXPECT_EQ(split.reasoning, expected.reasoning);
         }

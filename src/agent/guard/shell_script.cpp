@@ -627,12 +627,6 @@ std::optional<std::string> known_output(const SimpleCommand& command, WorkCounte
     return std::nullopt;
 }
 
-void append(std::vector<std::string>& to, std::vector<std::string>&& from)
-{
-    for (std::string& reason : from)
-        to.push_back(std::move(reason));
-}
-
 }  // namespace
 
 std::vector<SimpleCommand> split_commands(std::string_view script, WorkCounter* counter)

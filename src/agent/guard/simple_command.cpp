@@ -45,15 +45,6 @@ constexpr std::array<PrefixWrapper, 7> kPrefixWrappers = {{
     {"gtimeout", {"-s", "-k", "--signal", "--kill-after"}},
 }};
 
-template<std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& list)
-{
-    for (std::string_view item : list)
-        if (!item.empty() && item == word)
-            return true;
-    return false;
-}
-
 bool only_digits_and(std::string_view text, std::string_view others)
 {
     for (char c : text)
@@ -84,12 +75,6 @@ std::string join_quoted(std::span<const std::string> words)
         text += shell_quote(words[i]);
     }
     return text;
-}
-
-void append(std::vector<std::string>& to, std::vector<std::string>&& from)
-{
-    for (std::string& reason : from)
-        to.push_back(std::move(reason));
 }
 
 // A value assigned to a variable that programs run as a command line is a script.

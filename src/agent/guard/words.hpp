@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,24 @@ struct Word {
 // command substitution "$(…)" or "`…`" stays inside one word with its blanks. Other Unicode
 // white space is part of a word, as in bash.
 std::vector<Word> split_words(std::string_view text, WorkCounter* counter = nullptr);
+
+// Whether `word` is one of `list`. The lists' empty entries (padding of fixed-size tables)
+// match nothing.
+template<std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& list)
+{
+    for (std::string_view item : list)
+        if (!item.empty() && item == word)
+            return true;
+    return false;
+}
+
+// Moves every reason of `from` to the end of `to`.
+inline void append(std::vector<std::string>& to, std::vector<std::string>&& from)
+{
+    for (std::string& reason : from)
+        to.push_back(std::move(reason));
+}
 
 // Space, tab and newline: the only characters that separate shell words.
 inline bool is_shell_blank(char c)

@@ -8,6 +8,7 @@
 #include "agent/guard/shell_paths.hpp"
 #include "agent/guard/shell_script.hpp"
 #include "agent/guard/simple_command.hpp"
+#include "agent/guard/words.hpp"
 
 namespace kavra::guard {
 
@@ -19,15 +20,6 @@ constexpr std::array<std::string_view, 13> kXargsValueOptions = {
     "--max-procs"};
 constexpr std::array<std::string_view, 8> kFindActions = {
     "-exec", "-execdir", "-ok", "-okdir", "-x", "-X", "--exec", "--exec-batch"};
-
-template<std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& list)
-{
-    for (std::string_view item : list)
-        if (item == word)
-            return true;
-    return false;
-}
 
 std::string join(std::span<const std::string> words, bool quote)
 {
@@ -50,12 +42,6 @@ std::vector<std::string> check_nested_command(std::span<const std::string> words
 {
     ShellScan nested = scan.nested();
     return check_command_text(join(words, true), feed, nested);
-}
-
-void append(std::vector<std::string>& to, std::vector<std::string>&& from)
-{
-    for (std::string& reason : from)
-        to.push_back(std::move(reason));
 }
 
 std::vector<std::string> check_shell(std::span<const std::string> arguments, const StdinFeed& feed, ShellScan& scan)

@@ -18,11 +18,6 @@ namespace kavra::agent {
 
 namespace {
 
-std::string system_text(int err)
-{
-    return std::error_code(err, std::system_category()).message();
-}
-
 // The system's part of the safe write's message, which already names the path in its own
 // words.
 std::string write_failure_reason(const std::string& path, const std::string& message)

@@ -33,6 +33,9 @@ struct FileError {
     std::string message;  // the system's or the remote side's text; empty for not_found / is_directory
 };
 
+// The error's own text, or the system's text for its kind.
+std::string file_error_text(const FileError& error);
+
 // A value or a FileError.
 template<typename T>
 class [[nodiscard]] FileResult {

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int error)
-{
-    return std::error_code(error, std::system_category()).message();
-}
-
 // Writes all bytes to `fd`, failing as a full disk would once the fault's byte count is
 // reached. Returns 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes, const std::optional<WriteFault>& fault)

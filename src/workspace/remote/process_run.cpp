@@ -27,11 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::string system_text(int err)
-{
-    return std::error_code(err, std::system_category()).message();
-}
-
 struct Pipe {
     int read = -1;
     int write = -1;

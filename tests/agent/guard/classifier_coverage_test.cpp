@@ -17,6 +17,7 @@
 namespace kavra::guard {
 namespace {
 
+using testing::kDelete;
 using testing::RealClassifier;
 
 struct CoverageRow {
@@ -26,7 +27,6 @@ struct CoverageRow {
 };
 
 const std::string kSudo = "sudo";
-const std::string kDelete = "удаление файлов";
 const std::string kWrite = "запись вне папки проекта";
 const std::string kSsh = "подключения по ssh";
 const std::string kNet = "сетевые подключения";

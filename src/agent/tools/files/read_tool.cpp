@@ -31,14 +31,6 @@ namespace {
 constexpr std::uint64_t size_limit_bytes = 20'971'520;
 constexpr std::size_t lines_limit_bytes = 60'000;
 
-std::string system_text(const FileError& error)
-{
-    if (!error.message.empty())
-        return error.message;
-    const int code = error.kind == FileErrorKind::not_found ? ENOENT : error.kind == FileErrorKind::is_directory ? EISDIR : EIO;
-    return std::error_code(code, std::system_category()).message();
-}
-
 bool is_picture_path(const std::filesystem::path& path)
 {
     const std::string extension = text::ascii_lower(path.extension().string());
@@ -203,7 +195,7 @@ asio::awaitable<ToolOutcome> read_picture(const FileToolContext& context, const 
     if (!stat) {
         if (stat.error().kind == FileErrorKind::not_found)
             co_return ToolOutcome::error("файла нет: " + shown);
-        co_return ToolOutcome::error("не удалось открыть " + shown + ": " + system_text(stat.error()));
+        co_return ToolOutcome::error("не удалось открыть " + shown + ": " + file_error_text(stat.error()));
     }
     if (stat->is_dir)
         co_return ToolOutcome::error(shown + " — это папка; список файлов даёт Glob или команда ls");
@@ -211,7 +203,7 @@ asio::awaitable<ToolOutcome> read_picture(const FileToolContext& context, const 
         co_return ToolOutcome::error(shown + " больше 20 МБ — уменьшите картинку командой (на Mac: sips -Z 2000 файл)");
     auto bytes = co_await files.read(path);
     if (!bytes)
-        co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + system_text(bytes.error()));
+        co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + file_error_text(bytes.error()));
     const std::string name = file_name_string(path);
     auto picture = co_await decode_for_model(context, *bytes);
     if (!picture)
@@ -266,7 +258,7 @@ asio::awaitable<ToolOutcome> read_tool(const FileToolContext& context, const Jso
     if (!stat) {
         if (stat.error().kind == FileErrorKind::not_found)
             co_return ToolOutcome::error("файла нет: " + shown + (files.is_local() ? missing_path_hint(path) : ""));
-        co_return ToolOutcome::error("не удалось открыть " + shown + ": " + system_text(stat.error()));
+        co_return ToolOutcome::error("не удалось открыть " + shown + ": " + file_error_text(stat.error()));
     }
     if (stat->is_dir)
         co_return ToolOutcome::error(shown + " — это папка; список файлов даёт Glob или команда ls");
@@ -274,7 +266,7 @@ asio::awaitable<ToolOutcome> read_tool(const FileToolContext& context, const Jso
         co_return ToolOutcome::error(shown + " больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)");
     auto bytes = co_await files.read(path);
     if (!bytes)
-        co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + system_text(bytes.error()));
+        co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + file_error_text(bytes.error()));
 
     // Documents wait for their own extraction; until then they are refused rather than shown
     // as the raw bytes of a package.

@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::size_t undo_limit_bytes = 262'144;
 
-std::string system_text(const FileError& error)
-{
-    if (!error.message.empty())
-        return error.message;
-    const int code = error.kind == FileErrorKind::is_directory ? EISDIR : error.kind == FileErrorKind::not_found ? ENOENT : EIO;
-    return std::error_code(code, std::system_category()).message();
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input, const FileOps& files,
@@ -51,7 +43,7 @@ boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input,
             co_return write;
         if (bytes.error().kind == FileErrorKind::is_directory)
             co_return Error(shown + " — это папка");
-        co_return Error("не удалось открыть " + shown + ": " + system_text(bytes.error()));
+        co_return Error("не удалось открыть " + shown + ": " + file_error_text(bytes.error()));
     }
     auto stat = co_await files.stat(path);
     if (stat && stat->is_dir)

@@ -24,11 +24,6 @@ namespace {
 // new ends the search; the bound guards against a fork storm outrunning us.
 constexpr int tree_search_rounds = 8;
 
-std::string system_text(int err)
-{
-    return std::generic_category().message(err);
-}
-
 void close_fd(int& fd)
 {
     if (fd >= 0)
