@@ -122,7 +122,7 @@ Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb
     params.model = "model";
     params.local_folder = "/src";
     params.history = {llm::ChatMessage{"user", question.content, {}, {}}};
-    params.mode = std::make_shared<agent::ModeWatch>(agent::PermissionMode::bypass);
+    params.mode = std::make_shared<agent::ModeWatch>(PermissionMode::bypass);
     params.services = std::make_shared<agent::AgentServices>();
     params.services->model = std::make_shared<InstantModel>(steps);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +16,9 @@
 namespace kavra::app {
 
 class App;
+
+// The task of a reply-style command: its result goes to the `reply` channel.
+using ReplyTask = std::function<boost::asio::awaitable<Result<Json>>()>;
 
 // The request body of a raw-body command with its headers (names in lower case).
 struct RawBody {

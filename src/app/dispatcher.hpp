@@ -21,8 +21,7 @@ using SyncHandler = std::function<Result<Json>(Call&)>;
 // An asynchronous body: runs as a task on the runtime; the Call lives as long as the task.
 using AsyncHandler = std::function<boost::asio::awaitable<Result<Json>>(Call&)>;
 // A reply-style command: the first step decodes the arguments on the main thread (a failure
-// fails the call) and returns the task whose result goes to the `reply` channel.
-using ReplyTask = std::function<boost::asio::awaitable<Result<Json>>()>;
+// fails the call) and returns the task (`ReplyTask`) whose result goes to the `reply` channel.
 using ReplyHandler = std::function<Result<ReplyTask>(Call&)>;
 
 // The single entry point of the front end's command calls. Each subsystem registers the

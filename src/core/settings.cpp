@@ -180,7 +180,7 @@ Result<void> apply_toggles(AppSettings& record, const Json& value)
                 record.toggles.mode = Toggles{}.mode;
                 continue;
             }
-            auto mode = member.is_string() ? agent::parse_permission_mode(member.get_ref<const std::string&>())
+            auto mode = member.is_string() ? parse_permission_mode(member.get_ref<const std::string&>())
                                            : std::nullopt;
             if (!mode)
                 return Error("переключатель «mode»: ожидалось default, acceptEdits, guarded, bypass или plan");
@@ -457,7 +457,7 @@ Json Settings::to_json(const AppSettings& record)
     out["theme"] = theme_words[static_cast<std::size_t>(record.theme)];
     out["model"] = record.model;
     out["toggles"] = Json{
-        {"mode", agent::permission_mode_word(record.toggles.mode)},
+        {"mode", permission_mode_word(record.toggles.mode)},
         {"thinking", record.toggles.thinking},
         {"webSearch", record.toggles.web_search},
     };

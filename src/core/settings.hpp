@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -21,7 +21,7 @@ enum class Theme { system, light, dark };
 struct Toggles {
     bool web_search = false;
     bool thinking = true;
-    agent::PermissionMode mode = agent::PermissionMode::default_mode;
+    PermissionMode mode = PermissionMode::default_mode;
 
     bool operator==(const Toggles&) const = default;
 };

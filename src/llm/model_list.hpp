@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "app/call.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/provider.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "core/json.hpp"
 
 namespace kavra::agent {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "agent/runtime/agent_event.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

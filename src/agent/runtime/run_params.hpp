@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "agent/runtime/agent_services.hpp"
 #include "core/result.hpp"
 #include "llm/attachment.hpp"

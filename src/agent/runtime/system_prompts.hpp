@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 
 namespace kavra::agent {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "agent/runtime/tool_catalogue.hpp"
 #include "core/result.hpp"
 

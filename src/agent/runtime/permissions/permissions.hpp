@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/guard/guard_context.hpp"
-#include "agent/permission_mode.hpp"
+#include "core/permission_mode.hpp"
 #include "core/json.hpp"
 
 // The permission decision for one tool call: run it (Allow), ask the user (Ask) or refuse it

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kavra::agent {
+namespace kavra {
 
 // How much an agent run may do without asking the user. The settings key `toggles.mode`
 // holds one of these as its word.
@@ -30,4 +30,4 @@ inline constexpr std::optional<PermissionMode> parse_permission_mode(std::string
     return std::nullopt;
 }
 
-}  // namespace kavra::agent
+}  // namespace kavra
