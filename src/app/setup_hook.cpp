@@ -88,7 +88,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
         }
     }
 
-    app.manage(std::make_shared<site::Pending>(std::chrono::system_clock::now()));
+    app.manage(std::make_shared<site::Pending>(site::Pending::Clock::now()));
 
     if (flags.version && !flags.version->empty() && desktop->facilities.notifier) {
         platform::Toast toast{"«Кавра» обновлено до " + *flags.version,
