@@ -148,7 +148,6 @@ void kill_process_tree(PidSlot& slot)
     ::kill(leader, SIGKILL);
 }
 
-
 namespace {
 
 // argv and envp for posix_spawn, owning their text.
