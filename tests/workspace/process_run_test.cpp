@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ Result<ProcessOutput> run_now(Runtime& runtime, CommandLine line, std::optional<
     return *asio::co_spawn(runtime.executor(), boxed(), asio::use_future).get();
 }
 
+// A run with an output cap and no input; a minute's limit only keeps a broken cap from hanging.
+Result<ProcessOutput> run_process_now(Runtime& runtime, CommandLine line, std::size_t output_cap_bytes)
+{
+    auto op = run_process(std::move(line), std::nullopt, std::chrono::milliseconds(60000), std::nullopt, output_cap_bytes);
+    auto boxed = [&]() -> asio::awaitable<std::optional<Result<ProcessOutput>>> { co_return co_await std::move(op); };
+    return *asio::co_spawn(runtime.executor(), boxed(), asio::use_future).get();
+}
+
 TEST(ProcessRun, FeedsInputAndReadsBothStreams)
 {
     Runtime runtime{Runtime::Threads{2, 1}};
@@ -35,34 +44,120 @@ TEST(ProcessRun, FeedsInputAndReadsBothStreams)
     EXPECT_EQ(out->status, 3);
 }
 
-TEST(ProcessRun, IgnoredInputAndMissingProgram)
+TEST(ProcessRun, IgnoredInputStillSucceeds)
 {
     Runtime runtime{Runtime::Threads{2, 1}};
     auto ignored = run_now(runtime, {"/bin/sh", {"-c", "exit 0"}}, std::string(1 << 20, 'x'), std::nullopt);
-    ASSERT_TRUE(ignored);
+    ASSERT_TRUE(ignored) << ignored.error().message;
     EXPECT_EQ(ignored->status, 0);
-    auto missing = run_now(runtime, {"/nonexistent/program", {}}, std::nullopt, std::nullopt);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().detail, "start");
 }
 
-TEST(ProcessRun, TimeLimitKillsTheGroup)
+// Only a program that is not there is not_found: callers turn that one into "… не установлен".
+TEST(ProcessRun, StartFailuresTellAMissingProgramApart)
 {
     Runtime runtime{Runtime::Threads{2, 1}};
     test::TempDir dir;
-    auto pid_file = dir / "pid";
-    auto out = run_now(runtime, {"/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}},
-                       std::nullopt, std::chrono::milliseconds(500));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().code, ErrorCode::timed_out);
-    // The background child was in the killed group: it ends (its exit is an event to wait
-    // for, not a time).
-    auto pid = std::stoi(test::read_file(pid_file));
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd watch{pidfd, POLLIN, 0};
-        EXPECT_EQ(::poll(&watch, 1, 60000), 1) << "the group's other process still runs";
-        ::close(pidfd);
+    test::write_file(dir / "plain", "#!/bin/sh\necho hi\n");
+    std::filesystem::permissions(dir / "plain", std::filesystem::perms(0644));
+    struct Row {
+        const char* name;
+        std::string program;
+        std::optional<std::filesystem::path> folder;
+        ErrorCode code;
+    };
+    const Row rows[] = {
+        {"missing path", "/nonexistent/program", std::nullopt, ErrorCode::not_found},
+        {"bare name not in PATH", "kavra-no-such-program", std::nullopt, ErrorCode::not_found},
+        {"file without execute permission", (dir / "plain").string(), std::nullopt, ErrorCode::io},
+        {"a folder", dir.path().string(), std::nullopt, ErrorCode::io},
+        {"missing working folder", "/bin/sh", dir / "gone", ErrorCode::io},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto out = run_now(runtime, {row.program, {"-c", "true"}}, std::nullopt, std::nullopt, row.folder);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code, row.code) << out.error().message;
+        EXPECT_EQ(out.error().detail, "start");
+    }
+}
+
+// The input is written while both outputs are read: input several times a pipe's buffer, echoed
+// on both streams, would deadlock a run that did one after the other.
+TEST(ProcessRun, LargeInputReachesTheChildWhileItsOutputsAreRead)
+{
+    Runtime runtime{Runtime::Threads{2, 1}};
+    std::string input;
+    for (int i = 0; input.size() < (std::size_t{4} << 20); ++i)
+        input += std::to_string(i) + '\n';
+    auto out = run_now(runtime, {"/bin/sh", {"-c", "tee /dev/stderr"}}, input, std::chrono::milliseconds(120000));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, 0);
+    EXPECT_TRUE(out->stdout_bytes == input) << out->stdout_bytes.size();
+    EXPECT_TRUE(out->stderr_bytes == input) << out->stderr_bytes.size();
+}
+
+// The cap counts both streams together; past it the tree is killed and the run fails, however
+// long the child would have printed. The time limit is only a backstop.
+TEST(ProcessRun, OutputCapHolds)
+{
+    Runtime runtime{Runtime::Threads{2, 1}};
+    struct Row {
+        const char* name;
+        std::string script;
+        bool over;
+    };
+    const Row rows[] = {
+        {"exactly at the cap", "head -c 60000 /dev/zero; head -c 40000 /dev/zero >&2", false},
+        {"one byte over across both streams", "head -c 60000 /dev/zero; head -c 40001 /dev/zero >&2", true},
+        {"endless printer", "yes", true},
+        {"endless printer in a session of its own", "setsid -w yes", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto out = run_process_now(runtime, {"/bin/sh", {"-c", row.script}}, 100000);
+        if (!row.over) {
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->stdout_bytes.size() + out->stderr_bytes.size(), 100000u);
+            continue;
+        }
+        ASSERT_FALSE(out) << out->stdout_bytes.size() << " bytes kept";
+        EXPECT_TRUE(process::is_output_over_cap(out.error())) << out.error().message;
+    }
+}
+
+// The time limit kills the whole tree: the group, and what left it for a session of its own.
+TEST(ProcessRun, TimeLimitKillsTheTree)
+{
+    Runtime runtime{Runtime::Threads{2, 1}};
+    struct Row {
+        const char* name;
+        const char* start;
+    };
+    const Row rows[] = {
+        {"in the group", "sleep 1000"},
+        {"in a session of its own", "setsid sleep 1000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        auto pid_file = dir / "pid";
+        auto out = run_now(runtime,
+                           {"/bin/sh", {"-c", std::string(row.start) + " & echo $! > '" + pid_file.string() + "'; wait"}},
+                           std::nullopt, std::chrono::milliseconds(500));
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code, ErrorCode::timed_out);
+        // The background child ends (its exit is an event to wait for, not a time; the bound
+        // only keeps a survivor from hanging the test, and the survivor is ended then).
+        auto pid = std::stoi(test::read_file(pid_file));
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            pollfd watch{pidfd, POLLIN, 0};
+            const bool ended = ::poll(&watch, 1, 30000) == 1;
+            EXPECT_TRUE(ended) << "the tree's other process still runs";
+            if (!ended)
+                ::kill(pid, SIGKILL);
+            ::close(pidfd);
+        }
     }
 }
 

@@ -160,7 +160,8 @@ TEST_F(BackgroundToolTest, ShuttingTheRuntimeDownKillsRunningTasks)
     const auto pids = pids_in(task->log());
     ASSERT_EQ(pids.size(), 1u);
     runtime_.reset();
-    EXPECT_TRUE(is_dead(pids[0]));
+    // Killed at once; reaped by the process layer's own thread, a moment later.
+    EXPECT_TRUE(test::killed(pids[0]));
     EXPECT_TRUE(test::own_zombies().empty());
 }
 

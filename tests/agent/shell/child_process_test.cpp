@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace kavra::agent::shell {
@@ -97,6 +105,7 @@ TEST(ChildProcess, ReportsAMissingProgram)
     const auto before = test::open_descriptor_count();
     auto child = ChildProcess::start(ProcessSpec{"/nonexistent/shell", {}, std::nullopt, {}});
     ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, ErrorCode::not_found);
     EXPECT_EQ(child.error().message, "No such file or directory");
     EXPECT_EQ(test::open_descriptor_count(), before);
 }
@@ -113,9 +122,84 @@ TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
         inner = pids_in(read_lines(out, 1));
         ::close(out);
     }
-    EXPECT_TRUE(is_dead(pid));
+    EXPECT_TRUE(killed(pid));
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_TRUE(killed(inner[0]));
+    EXPECT_TRUE(test::own_zombies().empty());
+}
+
+// A tracer that attaches to a process and never waits for it. When the tracee dies, its zombie
+// is the tracer's to collect first: its parent cannot reap it until the tracer lets go. That is
+// a child whose reaping blocks, on demand.
+class HoldingTracer {
+public:
+    explicit HoldingTracer(pid_t tracee)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const char attached = ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &attached, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char attached = 0;
+        attached_ = pid_ > 0 && ::read(ready[0], &attached, 1) == 1 && attached == 1;
+        ::close(ready[0]);
+    }
+    ~HoldingTracer() { release(); }
+    HoldingTracer(const HoldingTracer&) = delete;
+    HoldingTracer& operator=(const HoldingTracer&) = delete;
+
+    bool attached() const { return attached_; }
+
+    // Ends the tracer, which hands the tracee back to its parent.
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool attached_ = false;
+};
+
+TEST(ChildProcess, DestroyingOnARuntimeThreadLeavesTheReapToAThreadOfItsOwn)
+{
+    Runtime runtime{Runtime::Threads{1, 1}};
+    auto started = ChildProcess::start(bash("exec sleep 1000"));
+    ASSERT_TRUE(started) << started.error().message;
+    std::unique_ptr<ChildProcess> child = std::move(*started);
+    const pid_t pid = child->pid();
+    HoldingTracer tracer(pid);
+    ASSERT_TRUE(tracer.attached()) << "the test needs ptrace to hold the child's zombie";
+
+    auto destroy = [&child]() -> boost::asio::awaitable<void> {
+        child.reset();
+        co_return;
+    };
+    auto destroyed = boost::asio::co_spawn(runtime.executor(), destroy(), boost::asio::use_future);
+    // A destructor that reaps in place stays blocked for as long as the tracer lives: the tracer
+    // is let go after a generous while, so that fault fails the test instead of hanging it.
+    if (destroyed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        tracer.release();
+        destroyed.get();
+        FAIL() << "destroying the child waited for its reap on the runtime thread";
+    }
+    destroyed.get();
+    EXPECT_NE(test::process_state(pid), 0) << "reaped while its tracer still held it";
+
+    tracer.release();
+    EXPECT_TRUE(killed(pid));
     EXPECT_TRUE(test::own_zombies().empty());
 }
 

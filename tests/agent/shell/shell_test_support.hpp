@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -62,17 +63,30 @@ inline bool is_dead(pid_t pid)
     return state == 0 || ((state == 'Z' || state == 'X') && parent != ::getpid());
 }
 
-// After a SIGKILL was sent: dead once the kernel has run the target's exit, which a few yields
-// allow for.
-inline bool killed(pid_t pid)
+// Whether `done` comes true while another thread or the kernel finishes what was started (a
+// death after SIGKILL, the reap on the process layer's own thread). Bounded only so that a fault
+// ends the test instead of hanging it.
+template<typename Done>
+bool eventually(Done done)
 {
-    for (int i = 0; i < 10000 && !is_dead(pid); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
         ::sched_yield();
-    return is_dead(pid);
+    }
+    return true;
 }
 
-// Zombies whose parent is this test program.
-inline std::vector<pid_t> own_zombies()
+// After a SIGKILL was sent: dead once the kernel has run the target's exit (and, for a child of
+// ours, once it was reaped).
+inline bool killed(pid_t pid)
+{
+    return eventually([pid] { return is_dead(pid); });
+}
+
+// Zombies whose parent is this test program, as they are now.
+inline std::vector<pid_t> zombies_now()
 {
     std::vector<pid_t> found;
     DIR* dir = ::opendir("/proc");
@@ -88,6 +102,14 @@ inline std::vector<pid_t> own_zombies()
     if (dir)
         ::closedir(dir);
     return found;
+}
+
+// Zombies whose parent is this test program, that are still there once the reaps already
+// handed to the process layer's thread had their chance.
+inline std::vector<pid_t> own_zombies()
+{
+    eventually([] { return zombies_now().empty(); });
+    return zombies_now();
 }
 
 inline std::size_t open_descriptor_count()

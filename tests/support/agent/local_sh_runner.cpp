@@ -31,6 +31,8 @@ boost::asio::awaitable<Result<workspace::RemoteOutput>> LocalShRunner::run_remot
         if (finished.error().code == ErrorCode::timed_out)
             co_return Error(ErrorCode::timed_out, "сервер " + target.address() + " не ответил за "
                                                       + std::to_string(limit ? limit->count() / 1000 : 0) + " с");
+        if (process::is_output_over_cap(finished.error()))
+            co_return Error("ответ от " + target.address() + " больше 64 МБ — команда остановлена");
         co_return finished.error();
     }
     workspace::RemoteOutput output;

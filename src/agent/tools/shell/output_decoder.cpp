@@ -84,7 +84,6 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
     }
 
     std::string text;
-    bool saw_invalid = false;
     std::size_t pos = 0;
     std::size_t good_from = 0;  // start of the well-formed bytes not yet copied
     while (pos < bytes.size()) {
@@ -99,12 +98,13 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
         if (text.empty())
             text.reserve(bytes.size() + 2);
         text.append(bytes, good_from, pos - good_from);
-        if (shape.need != 0 && pos + shape.good == bytes.size() && !saw_invalid) {
+        // A well-formed beginning cut off by the chunk's end is held whatever came before it:
+        // an invalid byte earlier says nothing about a character the read happened to split.
+        if (shape.need != 0 && pos + shape.good == bytes.size()) {
             decoder.held.assign(bytes.substr(pos));
             good_from = pos = bytes.size();
             break;
         }
-        saw_invalid = true;
         text.append(replacement);
         pos += shape.good == 0 ? 1 : shape.good;
         good_from = pos;

@@ -12,9 +12,9 @@ struct OutputDecoder {
 };
 
 // Appends the chunk to the held bytes and returns their text. An incomplete sequence at the
-// very end is held for the next chunk, unless an invalid sequence came earlier in the same
-// bytes; each invalid sequence (its longest well-formed beginning, at least one byte) becomes
-// U+FFFD.
+// very end (at most three bytes) is held for the next chunk, also after an invalid sequence
+// earlier in the same bytes; each invalid sequence (its longest well-formed beginning, at least
+// one byte) becomes U+FFFD.
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk);
 
 }  // namespace kavra::agent::shell

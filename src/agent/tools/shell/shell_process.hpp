@@ -27,7 +27,8 @@ public:
     static Result<std::shared_ptr<ShellProcess>> start(const boost::asio::any_io_executor& executor,
                                                        const ProcessSpec& spec);
 
-    // Kills the tree of a child that was not reaped, reaps it, and closes everything.
+    // Kills the tree of a child that was not reaped, has it reaped on the process layer's own
+    // thread (so a runtime thread never waits for a death here), and closes everything.
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;

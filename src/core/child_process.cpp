@@ -1,4 +1,4 @@
-#include "agent/tools/shell/child_process.hpp"
+#include "core/child_process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +14,11 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
-namespace kavra::agent::shell {
+namespace kavra::process {
 namespace {
 
 // Rounds of the /proc search: each round stops what it finds, so a round that finds nothing
@@ -182,31 +183,49 @@ struct SpawnText {
     }
 };
 
-// Spawns with stdin on /dev/null, stdout and stderr on the given descriptors (or /dev/null for
-// -1), in a new session with default signal handling. `error` is the errno of a failure.
-struct Spawned {
-    pid_t pid = -1;
-    int error = 0;
+// A start failure in the words of the contract: only a missing program is `not_found`, since
+// callers turn that one into "… не установлен".
+Error start_error(int error_number, ErrorCode code = ErrorCode::io)
+{
+    return Error{code, system_text(error_number), "start"};
+}
+
+// The descriptors the child gets: -1 puts /dev/null there (for stdout, stderr and stdin alike).
+struct ChildStreams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
 };
 
-Spawned spawn_child(const ProcessSpec& spec, int out_fd, int err_fd)
+// Spawns in a new session with default signal handling. The working folder is opened here, so
+// its failure is told apart from the program's: inside the spawn both would be ENOENT.
+Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
 {
+    int folder_fd = -1;
+    if (spec.cwd) {
+        folder_fd = ::open(spec.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0)
+            return start_error(errno);
+    }
     SpawnText text(spec);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (streams.in >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (streams.out >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
     else
         ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (streams.err >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
     else
         ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (spec.cwd)
-        ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    if (folder_fd >= 0)
+        ::posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
     // The program ignores SIGPIPE and an ignored signal survives exec, so every signal goes back
     // to its default; the mask is emptied for the same reason.
     sigset_t all_signals;
@@ -218,65 +237,97 @@ Spawned spawn_child(const ProcessSpec& spec, int out_fd, int err_fd)
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    // A bare program name (the remote runners' "ssh", "docker") is looked up in PATH.
+    // A bare program name (the remote runners' "ssh", "docker") is looked up in PATH. The C
+    // library reports a failed exec as the spawn's own error, so nothing runs on failure.
     const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, text.argv.data(),
                                       text.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
+    if (folder_fd >= 0)
+        ::close(folder_fd);
     if (spawned != 0)
-        return {-1, spawned};
-    return {pid, 0};
+        return start_error(spawned, spawned == ENOENT ? ErrorCode::not_found : ErrorCode::io);
+    return pid;
+}
+
+// Waits for a killed child on a thread of its own: its death usually follows the SIGKILL at
+// once, but not always (a process stuck in the kernel, a zombie that its tracer still holds),
+// and the thread that dropped the child must not wait for that.
+void reap_off_thread(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+        return;
+    try {
+        std::thread([pid] {
+            int ended = 0;
+            while (::waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: waiting here is better than leaving a zombie for good.
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void close_pipe(int (&fds)[2])
+{
+    close_fd(fds[0]);
+    close_fd(fds[1]);
 }
 
 }  // namespace
 
 Result<void> run_quietly(const ProcessSpec& spec)
 {
-    const Spawned spawned = spawn_child(spec, -1, -1);
-    if (spawned.error)
-        return Error{ErrorCode::io, system_text(spawned.error)};
-    const pid_t pid = spawned.pid;
+    auto spawned = spawn_child(spec, {});
+    if (!spawned)
+        return spawned.error();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
     }
     return {};
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec)
 {
+    int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return Error{ErrorCode::io, system_text(errno)};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if ((spec.input == Input::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0
+        || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int err = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return Error{ErrorCode::io, system_text(err)};
+        close_pipe(in_pipe);
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return start_error(err);
     }
 
-    const Spawned spawned = spawn_child(spec, out_pipe[1], err_pipe[1]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned.error) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return Error{ErrorCode::io, system_text(spawned.error)};
+    auto spawned = spawn_child(spec, {in_pipe[0], out_pipe[1], err_pipe[1]});
+    // The child holds its own copies now; ours of its ends would keep the pipes open.
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (!spawned) {
+        close_pipe(in_pipe);
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return spawned.error();
     }
-    const pid_t pid = spawned.pid;
+    const pid_t pid = *spawned;
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     child->pid_ = pid;
+    child->stdin_fd_ = in_pipe[1];
     child->stdout_fd_ = out_pipe[0];
     child->stderr_fd_ = err_pipe[0];
     child->slot_ = std::make_shared<PidSlot>(pid);
     // The child is ours and not reaped, so its pid cannot have been reused yet.
     // Through syscall(): the C library of Debian 12 declares pidfd_open without C linkage.
     child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child->pidfd_ < 0) {
-        const int err = errno;
-        return Error{ErrorCode::io, system_text(err)};  // the destructor kills and reaps the child
-    }
+    if (child->pidfd_ < 0)
+        return start_error(errno);  // the destructor kills the child and has it reaped
     return child;
 }
 
@@ -314,11 +365,13 @@ ChildProcess::~ChildProcess()
 {
     if (!reaped_ && pid_ > 0) {
         kill_process_tree(*slot_);
-        reap();
+        // The slot is empty now, so nothing signals this pid again once it is reaped.
+        reap_off_thread(pid_);
     }
+    close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     close_fd(pidfd_);
 }
 
-}  // namespace kavra::agent::shell
+}  // namespace kavra::process

@@ -1,0 +1,144 @@
+#include "core/captured_run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+
+namespace kavra::process {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool is_output_over_cap(const Error& error)
+{
+    return error.code == ErrorCode::failed && error.detail == output_over_cap;
+}
+
+namespace {
+
+constexpr std::size_t capture_read_bytes = 16384;
+
+// The cap on both outputs together. The two readers may run on two threads at once, so the
+// count is atomic; the first reader past the cap kills the tree, which ends the other one's
+// pipe too.
+class OutputBudget {
+public:
+    OutputBudget(std::size_t cap_bytes, PidSlot& slot)
+        : cap_bytes_(cap_bytes)
+        , slot_(slot)
+    {
+    }
+
+    // How many of `n` fresh bytes may be kept.
+    std::size_t take(std::size_t n)
+    {
+        const std::size_t before = used_.fetch_add(n);
+        if (before + n <= cap_bytes_)
+            return n;
+        if (!over_.exchange(true))
+            kill_process_tree(slot_);
+        return before < cap_bytes_ ? cap_bytes_ - before : 0;
+    }
+
+    bool over() const { return over_.load(); }
+
+private:
+    const std::size_t cap_bytes_;
+    PidSlot& slot_;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<bool> over_{false};
+};
+
+// Reads one pipe to its end, keeping what the budget allows; stops at once past the cap, so an
+// escaped writer that keeps the pipe open cannot keep us reading.
+asio::awaitable<void> read_capped(asio::posix::stream_descriptor& pipe, std::string& kept, OutputBudget& budget)
+{
+    auto buffer = std::make_unique<char[]>(capture_read_bytes);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), capture_read_bytes),
+                                                     asio::as_tuple(asio::use_awaitable));
+        kept.append(buffer.get(), budget.take(n));
+        if (ec || budget.over())
+            co_return;
+    }
+}
+
+// Writes the input and closes the pipe, so the child sees its end. A child that exits without
+// reading it still succeeds: write errors are ignored.
+asio::awaitable<void> write_input(std::optional<asio::posix::stream_descriptor>& pipe, const std::string& bytes)
+{
+    if (!pipe)
+        co_return;
+    (void)co_await asio::async_write(*pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    pipe->close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<CapturedOutput>> run_captured(ProcessSpec spec, std::optional<std::string> input,
+                                                     std::optional<std::chrono::milliseconds> limit,
+                                                     std::size_t output_cap_bytes)
+{
+    // A child that exits without reading its input must not take the whole program down with
+    // SIGPIPE; the program ignores it anyway, this makes sure before the first write.
+    static const bool sigpipe_ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
+
+    spec.input = input ? Input::pipe : Input::null_device;
+    auto started = ChildProcess::start(spec);
+    if (!started)
+        co_return started.error();
+    // Declared first, destroyed last: on every way out (the limit, a cancel, the cap) it kills
+    // what still runs and has it reaped on a thread of its own.
+    const std::unique_ptr<ChildProcess> child = std::move(*started);
+
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<asio::posix::stream_descriptor> in_pipe;
+    if (input)
+        in_pipe.emplace(executor, child->release_stdin());
+    asio::posix::stream_descriptor out_pipe(executor, child->release_stdout());
+    asio::posix::stream_descriptor err_pipe(executor, child->release_stderr());
+    asio::posix::stream_descriptor exit_watch(executor, child->release_pidfd());
+    OutputBudget budget(output_cap_bytes, *child->slot());
+    CapturedOutput output;
+    const std::string feed = input ? std::move(*input) : std::string();
+
+    auto to_the_end = [&]() -> asio::awaitable<void> {
+        co_await (write_input(in_pipe, feed) && read_capped(out_pipe, output.stdout_bytes, budget)
+                  && read_capped(err_pipe, output.stderr_bytes, budget));
+        // The pidfd turns readable at the exit, so the reap below does not wait.
+        (void)co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    };
+    if (limit) {
+        asio::steady_timer timer(executor, *limit);
+        auto first = co_await (to_the_end() || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1)
+            co_return Error(ErrorCode::timed_out, "time limit");
+    } else {
+        co_await to_the_end();
+    }
+    // Only a wait cut short by a cancel gets here with the child still running; the destructor
+    // deals with it then, never a blocking reap.
+    if (!child->has_exited())
+        co_return Error(ErrorCode::cancelled, "cancelled");
+    output.status = child->reap();
+    if (budget.over())
+        co_return Error(ErrorCode::failed, std::string(output_over_cap), std::string(output_over_cap));
+    co_return output;
+}
+
+}  // namespace kavra::process
