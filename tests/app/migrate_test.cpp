@@ -170,9 +170,10 @@ TEST_F(MigrateTest, ConfigFilesAreCopiedOnlyWhenTheHomeHasNone)
         EXPECT_TRUE(fs::exists(config(row.old_name_after)));
         EXPECT_EQ(read_file(home("settings.json")), row.home_content);
         // The copy's own temporary file is gone; a killed copy's leftover is no copy.
-        if (row.listed)
+        if (row.listed) {
             for (const auto& entry : fs::directory_iterator(home_.dir))
                 EXPECT_FALSE(entry.path().filename().string().starts_with(".settings.json.")) << entry.path();
+        }
     }
 }
 

@@ -15,7 +15,7 @@ Result<void> write_local_file(const fs::path& path, std::string_view bytes, std:
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec)
-            return Error(ErrorCode::io, "не удалось создать папку " + parent.string() + ": " + ec.message());
+            return Error(ErrorCode::io, "не удалось создать папку " + parent.string() + ": " + system_text(ec.value()));
     }
 
     AtomicWriteFault seam;
