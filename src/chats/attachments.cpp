@@ -1,62 +1,13 @@
 #include "chats/attachments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "core/user_file.hpp"
 
 namespace kavra::chats {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads at most one byte past the limit, so a huge or growing file costs no more than that.
-Result<CappedFile> read_capped(int fd)
-{
-    CappedFile file;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        std::size_t room = attachment_limit_bytes + 1 - file.bytes.size();
-        ssize_t n = ::read(fd, chunk.data(), std::min(room, chunk.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(ErrorCode::io, system_text(errno));
-        }
-        if (n == 0)
-            break;
-        file.bytes.append(chunk.data(), static_cast<std::size_t>(n));
-        if (file.bytes.size() > attachment_limit_bytes) {
-            file.bytes.clear();
-            file.bytes.shrink_to_fit();
-            file.too_big = true;
-            break;
-        }
-    }
-    return file;
-}
 
 bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& folder)
 {
@@ -98,10 +49,24 @@ Error outside_error(const Attachment& attachment)
 
 Result<CappedFile> read_file_capped(const std::filesystem::path& path)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        return Error(errno == ENOENT ? ErrorCode::not_found : ErrorCode::io, system_text(errno));
-    return read_capped(fd.get());
+    auto read = read_user_file(path, attachment_limit_bytes);
+    if (!read) {
+        const UserFileError& failure = read.error();
+        if (failure.fault == UserFileFault::missing && failure.error_number == ENOENT)
+            return Error(ErrorCode::not_found, system_text(ENOENT));
+        if (failure.fault == UserFileFault::folder)
+            return Error(ErrorCode::io, system_text(EISDIR));
+        // A device or FIFO: never read, it could block or never end.
+        if (failure.fault == UserFileFault::not_regular)
+            return Error(ErrorCode::io, system_text(EINVAL));
+        return Error(ErrorCode::io, system_text(failure.error_number));
+    }
+    CappedFile file;
+    if (read->over_cap)
+        file.too_big = true;
+    else
+        file.bytes = std::move(read->bytes);
+    return file;
 }
 
 Result<std::optional<std::filesystem::path>> resolve_attachment(const std::filesystem::path& folder,
@@ -159,25 +124,17 @@ Result<std::optional<std::string>> read_attachment(const std::filesystem::path& 
 
     // Open exactly what was checked: a link swapped in since then is refused, and the
     // descriptor itself must still be a regular file.
-    Descriptor fd(::open((*resolved)->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        int e = errno;
-        if (e == ELOOP)
+    auto read = read_user_file(**resolved, attachment_limit_bytes, FollowLinks::no);
+    if (!read) {
+        const UserFileError& failure = read.error();
+        if (failure.fault == UserFileFault::link || failure.fault == UserFileFault::folder
+            || failure.fault == UserFileFault::not_regular)
             return outside_error(attachment);
-        return Error(ErrorCode::io, "вложение «" + attachment.name + "»: " + system_text(e));
+        return Error(ErrorCode::io, "вложение «" + attachment.name + "»: " + system_text(failure.error_number));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return Error(ErrorCode::io, "вложение «" + attachment.name + "»: " + system_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return outside_error(attachment);
-
-    auto file = read_capped(fd.get());
-    if (!file)
-        return Error(ErrorCode::io, "вложение «" + attachment.name + "»: " + file.error().message);
-    if (file->too_big)
+    if (read->over_cap)
         return Error(ErrorCode::failed, "вложение «" + attachment.name + "» больше 50 МБ");
-    return Bytes(std::move(file->bytes));
+    return Bytes(std::move(read->bytes));
 }
 
 }  // namespace kavra::chats

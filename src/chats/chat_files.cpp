@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
 #include "core/store.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 Error system_error(int error_number, std::string_view step, const std::filesystem::path& path)
 {
     return Error(error_number == ENOENT ? ErrorCode::not_found : ErrorCode::io,
-                 std::error_code(error_number, std::system_category()).message(),
+                 system_text(error_number),
                  std::string(step) + " " + path.string());
 }
 
@@ -192,39 +191,7 @@ public:
 
     Result<void> write_cache(const std::filesystem::path& path, std::string_view bytes) override
     {
-        std::filesystem::path tmp = path;
-        tmp += ".tmp";
-        ::unlink(tmp.c_str());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            // A missing folder: the full write creates it.
-            if (errno == ENOENT)
-                return kavra::write_atomic(path, bytes);
-            return system_error(errno, "open", tmp);
-        }
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                int e = errno;
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return system_error(e, "write", tmp);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::close(fd) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            return system_error(e, "close", tmp);
-        }
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            return system_error(e, "rename to", path);
-        }
-        return {};
+        return kavra::write_atomic(path, bytes, FileAccess::normal, Durability::cached);
     }
 
     Result<void> remove(const std::filesystem::path& path) override

@@ -52,60 +52,6 @@ private:
     int fd_;
 };
 
-int write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-// Writes the temporary file completely, flushed to disk and closed. Returns 0 or errno and
-// the step that failed.
-int write_temporary(const std::filesystem::path& tmp, std::string_view bytes, FileAccess access,
-                    std::string_view& step)
-{
-    mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
-    step = "open";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        return errno;
-    // A stale temporary file that could not be deleted keeps its old mode through O_CREAT,
-    // so narrow it before any secret reaches it.
-    if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0) {
-        step = "chmod";
-        return errno;
-    }
-    step = "write";
-    if (int e = write_all(fd.get(), bytes))
-        return e;
-    // fsync before the rename: otherwise a crash can leave the real name pointing at
-    // empty or partial data.
-    step = "fsync";
-    if (::fsync(fd.get()) != 0)
-        return errno;
-    step = "close";
-    return fd.close();
-}
-
-// Flushes a folder's entries so that a finished rename survives a power loss.
-int sync_folder(const std::filesystem::path& folder)
-{
-    const char* name = folder.empty() ? "." : folder.c_str();
-    Fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno;
-    if (::fsync(fd.get()) != 0)
-        return errno;
-    return 0;
-}
-
 template<typename J>
 Result<void> write_json(const std::filesystem::path& path, const J& value, bool pretty,
                         FileAccess access)
@@ -164,7 +110,8 @@ bool fill_random(unsigned char* buffer, std::size_t size)
 
 }  // namespace
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access)
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access,
+                          Durability durability)
 {
     if (!path.has_filename())
         return io_error(EISDIR, "write", path);
@@ -173,28 +120,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
-            return Error(ErrorCode::io, ec.message(), "create folder " + folder.string());
+            return Error(ErrorCode::io, system_text(ec.value()), "create folder " + folder.string());
     }
-
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    // A temporary file left by an interrupted write is replaced; failing to delete it is
-    // fine, the open below truncates it.
-    ::unlink(tmp.c_str());
-
-    std::string_view step;
-    if (int e = write_temporary(tmp, bytes, access, step)) {
-        ::unlink(tmp.c_str());
-        return io_error(e, step, tmp);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return io_error(e, "rename to", path);
-    }
-    if (int e = sync_folder(folder))
-        return io_error(e, "fsync folder of", path);
-    return {};
+    return write_file_atomic(path, bytes, AtomicWriteOptions{.access = access, .durability = durability});
 }
 
 Result<void> write_pretty_json(const std::filesystem::path& path, const Json& value, FileAccess access)

@@ -4,30 +4,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-// Helpers shared by every store file under the home folder. All of them block on file
-// input and output, hold no lock and keep no state: the store that owns a file serialises
-// its own writes (the temporary name is fixed per target, so two writes of one file at
-// once would share it).
+// Helpers shared by every store file under the home folder. All of them block on file input
+// and output, hold no lock and keep no state: the store that owns a file serialises its own
+// read-modify-write cycles; two writes of one file at once (even from two processes) each
+// leave one whole content, never a torn one.
 namespace kavra {
 
-// Who may read a file that a store writes.
-enum class FileAccess {
-    normal,      // created with the usual mode, narrowed by the process umask
-    owner_only,  // 0600 from the moment the temporary file exists: secrets never sit readable
-};
-
 // Writes `bytes` to `path` so that the target is always either its old content or the whole
-// new one: missing parent folders are created, then `<name>.tmp` beside the target is
-// written, flushed to disk, renamed over the target, and the folder is flushed so the rename
-// survives a power loss. On failure before the rename the target is untouched and no `.tmp`
-// remains. The error's message is the system's error text (callers word it into their own
-// sentence); the detail names the failed step. A failure to flush the folder after the
-// rename is reported too, although the new content is then already in place.
+// new one: missing parent folders are created, then write_file_atomic replaces the content
+// (a uniquely named temporary file beside the target, flushed, renamed over it, the folder
+// flushed so the rename survives a power loss). On failure before the rename the target is
+// untouched and no temporary file remains. The error's message is the system's error text
+// (callers word it into their own sentence); the detail names the failed step. A failure to
+// flush the folder after the rename is reported too, although the new content is then
+// already in place. Durability::cached skips both flushes (files that only cache others).
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                          FileAccess access = FileAccess::normal);
+                          FileAccess access = FileAccess::normal, Durability durability = Durability::synced);
 
 // The JSON writers built on write_atomic. Pretty: two-space indentation, `key: value`, one
 // final line feed. Compact: no white space and no final line feed. Free values list their

@@ -169,7 +169,11 @@ TEST_F(MigrateTest, ConfigFilesAreCopiedOnlyWhenTheHomeHasNone)
         EXPECT_EQ(err, row.listed ? moved_line("settings.json") : "");
         EXPECT_TRUE(fs::exists(config(row.old_name_after)));
         EXPECT_EQ(read_file(home("settings.json")), row.home_content);
-        EXPECT_FALSE(fs::exists(home("settings.json.tmp")) && row.listed);
+        // The copy's own temporary file is gone; a killed copy's leftover is no copy.
+        if (row.listed) {
+            for (const auto& entry : fs::directory_iterator(home_.dir))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".settings.json.")) << entry.path();
+        }
     }
 }
 
@@ -247,8 +251,8 @@ TEST_F(MigrateTest, OldProviderKeysAreMergedIntoAnEmptyStore)
 TEST_F(MigrateTest, ProviderKeysStayWhenTheCredentialsCannotBeWritten)
 {
     write_file(data("provider-keys.json"), R"({"a":"k1"})");
-    // A non-empty folder where the credentials' temporary file goes makes the save fail.
-    fs::create_directories(home(".credentials.json.tmp") / "x");
+    // The writer's own seam makes the credentials' save fail.
+    ScopedAtomicWriteFault fault({.fail_at = AtomicWriteStep::rename, .only_for = home(".credentials.json")});
     std::string err = migrate();
     EXPECT_TRUE(err.starts_with("перенос ключей: не удалось сохранить .credentials.json: ")) << err;
     EXPECT_TRUE(fs::exists(data("provider-keys.json")));

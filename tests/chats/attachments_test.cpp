@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "chats/attachments.hpp"
@@ -114,6 +115,16 @@ TEST_F(AttachmentsTest, ReadsUpToFiftyMegabytes)
     auto missing = read_file_capped(folder() / "none.png");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ErrorCode::not_found);
+
+    // What is no regular file is refused on its descriptor before any read: a FIFO with no
+    // writer, and a device that never ends.
+    ASSERT_EQ(::mkfifo((folder() / "pipe.png").c_str(), 0644), 0);
+    for (const fs::path& odd : {folder() / "pipe.png", fs::path("/dev/zero")}) {
+        SCOPED_TRACE(odd.string());
+        auto refused = read_file_capped(odd);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::io);
+    }
 }
 
 }  // namespace

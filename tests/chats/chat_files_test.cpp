@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "chats/chat_files.hpp"
+#include "core/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::chats {
@@ -67,13 +69,25 @@ TEST(DiskChatFiles, WriteCacheReplacesWholeAndLeavesNoTemporaryFile)
     ASSERT_TRUE(files->write_cache(index, "[1]"));  // the folder is created
     ASSERT_TRUE(files->write_cache(index, "[]"));
     EXPECT_EQ(read_file(index), "[]");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chats" / "index.json.tmp"));
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "chats"))
+            out.insert(entry.path().filename().string());
+        return out;
+    };
+    EXPECT_EQ(names(), std::set<std::string>{"index.json"});
 
     // A folder where the file should be: the rename fails and nothing is left behind.
     std::filesystem::create_directories(dir.path() / "chats" / "blocked.json" / "x");
     auto blocked = files->write_cache(dir.path() / "chats" / "blocked.json", "[]");
     EXPECT_FALSE(blocked);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chats" / "blocked.json.tmp"));
+    EXPECT_EQ(names(), (std::set<std::string>{"blocked.json", "index.json"}));
+
+    // A failed write through the writer's seam keeps the old cache.
+    ScopedAtomicWriteFault fault({.fail_after_bytes = 1, .only_for = index});
+    EXPECT_FALSE(files->write_cache(index, "[1,2,3]"));
+    EXPECT_EQ(read_file(index), "[]");
+    EXPECT_EQ(names(), (std::set<std::string>{"blocked.json", "index.json"}));
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ TEST_F(SettingsTest, AFailedWriteKeepsTheOldFile)
 {
     ASSERT_TRUE(settings_.update(Json{{"theme", "light"}}));
     std::string before = read_file(file());
-    // A non-empty folder where the temporary file goes cannot be cleared or opened.
-    fs::create_directories(dir_.path() / "settings.json.tmp" / "x");
+    // The writer's own seam fails the rename of settings.json, and only that.
+    ScopedAtomicWriteFault fault({.fail_at = AtomicWriteStep::rename, .only_for = file()});
 
     auto updated = settings_.update(Json{{"theme", "dark"}});
     ASSERT_FALSE(updated);

@@ -108,19 +108,23 @@ const StoreCase kStoreCases[] = {
          ASSERT_TRUE(write_atomic(dir / "a" / "b" / "c.txt", "x"));
          EXPECT_EQ(read_bytes(dir / "a" / "b" / "c.txt"), "x");
      }},
-    {"a stale temporary file is replaced and gone afterwards",
+    {"an entry at the temporary name older versions used is neither used nor followed",
      [](const fs::path& dir) {
-         put_file(dir / "settings.json.tmp", "half a file");
+         fs::create_directory(dir / "elsewhere");
+         put_file(dir / "elsewhere" / "victim", "untouched");
+         fs::create_symlink(dir / "elsewhere" / "victim", dir / "settings.json.tmp");
          put_file(dir / "settings.json", "old");
          ASSERT_TRUE(write_atomic(dir / "settings.json", "new"));
          EXPECT_EQ(read_bytes(dir / "settings.json"), "new");
-         EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+         EXPECT_EQ(read_bytes(dir / "elsewhere" / "victim"), "untouched");
+         EXPECT_EQ(names_in(dir), (std::set<std::string>{"elsewhere", "settings.json", "settings.json.tmp"}));
      }},
-    {"owner-only file is 0600 even over a wider stale temporary file",
+    {"owner-only file is 0600 whatever the umask allows",
      [](const fs::path& dir) {
-         put_file(dir / "s.json.tmp", "x");
-         fs::permissions(dir / "s.json.tmp", fs::perms(0666));
-         ASSERT_TRUE(write_atomic(dir / "s.json", "secret", FileAccess::owner_only));
+         const mode_t old_mask = ::umask(0);
+         auto written = write_atomic(dir / "s.json", "secret", FileAccess::owner_only);
+         ::umask(old_mask);
+         ASSERT_TRUE(written);
          struct stat info {};
          ASSERT_EQ(::stat((dir / "s.json").c_str(), &info), 0);
          EXPECT_EQ(info.st_mode & 0777, 0600u);

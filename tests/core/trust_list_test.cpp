@@ -125,11 +125,8 @@ TEST_F(TrustListTest, ChangesAndQueries)
 TEST_F(TrustListTest, FailedWriteKeepsTheListAndGivesTheSystemText)
 {
     ASSERT_TRUE(trust_list_set(file_, "/p", "f"));
-    // A folder in the temporary file's place makes the write fail before the rename.
-    fs::path tmp = file_;
-    tmp += ".tmp";
-    fs::create_directory(tmp);
-    std::ofstream(tmp / "x") << "x";
+    // The writer's own seam fails the write before the rename.
+    ScopedAtomicWriteFault fault({.fail_after_bytes = 1, .only_for = file_});
     auto set = trust_list_set(file_, "/q", "g");
     ASSERT_FALSE(set);
     EXPECT_FALSE(set.error().message.empty());

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/local_write.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
+#include "core/user_file.hpp"
 
 namespace kavra::agent {
 
@@ -110,8 +112,10 @@ Result<std::uint64_t> undo_files(const std::vector<UndoStep>& steps)
 
     std::string conflicts;
     for (const Entry& entry : entries) {
-        auto bytes = read_text_file(entry.path);
-        if (bytes && sha256_hex(*bytes) == entry.after_hash)
+        // A FIFO or device in the file's place, or a file past the tools' read limit, counts
+        // as changed: neither is read whole, and nothing here waits for a writer.
+        auto bytes = read_user_file(entry.path, local_read_limit_bytes);
+        if (bytes && !bytes->over_cap && sha256_hex(bytes->bytes) == entry.after_hash)
             continue;
         if (!conflicts.empty())
             conflicts += ", ";

@@ -26,11 +26,16 @@ struct FileStat {
 };
 
 // Why a stat or read failed: the tools tell "not found" apart from every other failure.
-enum class FileErrorKind { not_found, is_directory, other };
+// not_regular (a device, FIFO or socket) and too_large come from local reads only.
+enum class FileErrorKind { not_found, is_directory, not_regular, too_large, other };
+
+// The most a local read returns: the file tools' own 20 MB limit. A longer file, even one
+// that grew after its size was checked, gives FileErrorKind::too_large.
+inline constexpr std::uint64_t local_read_limit_bytes = 20'971'520;
 
 struct FileError {
     FileErrorKind kind = FileErrorKind::other;
-    std::string message;  // the system's or the remote side's text; empty for not_found / is_directory
+    std::string message;  // the system's or the remote side's text; empty for the kinds the tools word themselves
 };
 
 // The error's own text, or the system's text for its kind.
@@ -81,7 +86,9 @@ public:
 
     // Asynchronous; local work runs on the blocking pool. Links are followed.
     virtual boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const = 0;
-    // The whole file's bytes.
+    // The whole file's bytes. A local read opens without waiting for a writer, refuses
+    // anything but a regular file (not_regular) and stops past local_read_limit_bytes
+    // (too_large).
     virtual boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const = 0;
     // Creates missing parent folders and replaces the content; the error's message is the
     // Russian text for the model.

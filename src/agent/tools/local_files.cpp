@@ -1,17 +1,16 @@
 #include "agent/tools/local_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <boost/system/system_error.hpp>
 
-#include <system_error>
 
 #include "agent/tools/local_write.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/user_file.hpp"
 
 namespace kavra::agent {
 
@@ -25,7 +24,7 @@ FileError error_of(int err)
         return FileError{FileErrorKind::not_found, {}};
     if (err == EISDIR)
         return FileError{FileErrorKind::is_directory, {}};
-    return FileError{FileErrorKind::other, std::error_code(err, std::system_category()).message()};
+    return FileError{FileErrorKind::other, system_text(err)};
 }
 
 // Runs `work` on the blocking pool. `work` stays in the caller's frame (g++ 12 mis-copies
@@ -64,6 +63,10 @@ std::string file_error_text(const FileError& error)
         return system_text(ENOENT);
     case FileErrorKind::is_directory:
         return system_text(EISDIR);
+    case FileErrorKind::not_regular:
+        return "не обычный файл";
+    case FileErrorKind::too_large:
+        return "файл больше 20 МБ";
     case FileErrorKind::other:
         break;
     }
@@ -85,33 +88,20 @@ FileResult<FileStat> stat_local_file(const fs::path& path)
 
 FileResult<std::string> read_local_file(const fs::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return error_of(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return error_of(EISDIR);
-    }
-    std::string bytes;
-    if (st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return error_of(err);
+    auto read = read_user_file(path, local_read_limit_bytes);
+    if (!read) {
+        switch (read.error().fault) {
+        case UserFileFault::folder:
+            return FileError{FileErrorKind::is_directory, {}};
+        case UserFileFault::not_regular:
+            return FileError{FileErrorKind::not_regular, {}};
+        default:
+            return error_of(read.error().error_number);
         }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return bytes;
+    if (read->over_cap)
+        return FileError{FileErrorKind::too_large, {}};
+    return std::move(read->bytes);
 }
 
 LocalFiles::LocalFiles(Runtime& runtime, fs::path root)

@@ -31,6 +31,8 @@ private:
 
 // Blocking helpers behind LocalFiles (usable from the blocking pool directly).
 FileResult<FileStat> stat_local_file(const std::filesystem::path& path);
+// Through read_user_file: never waits on a FIFO, refuses what is not a regular file
+// (not_regular, a folder is_directory) and gives too_large past local_read_limit_bytes.
 FileResult<std::string> read_local_file(const std::filesystem::path& path);
 
 }  // namespace kavra::agent

@@ -83,6 +83,8 @@ TEST_F(EditWriteTest, EditRefusals)
     put("cp1251.txt", "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n");
     put("book.xlsx", "PK");
     put("slides.pptx", "PK");
+    put_fifo("pipe");
+    put_sparse("big.log", local_read_limit_bytes + 1);
     const std::string not_new = "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы "
                                 "удалить old_string, передайте пустую строку: \"new_string\": \"\"";
     struct Row {
@@ -117,6 +119,10 @@ TEST_F(EditWriteTest, EditRefusals)
          shown("slides.pptx")
              + " — документ PPTX: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо "
                "командой (Python: python-pptx; pandoc)"},
+        // Opened without waiting for a writer, refused on its descriptor.
+        {"FIFO", {{"file_path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}}, shown("pipe") + " — не обычный файл"},
+        {"past the read limit", {{"file_path", "big.log"}, {"old_string", "a"}, {"new_string", "b"}},
+         shown("big.log") + " больше 20 МБ — такой файл меняют командой в Bash"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,6 +255,8 @@ TEST_F(EditWriteTest, WriteRefusals)
 {
     std::filesystem::create_directories(path("folder"));
     put("plain", "a file");
+    put_fifo("pipe");
+    put_sparse("big.log", local_read_limit_bytes + 1);
     struct Row {
         const char* name;
         Json input;
@@ -265,6 +273,9 @@ TEST_F(EditWriteTest, WriteRefusals)
          shown("w.docx") + " — документы этого вида пока не поддерживаются"},
         {"parent is a file", {{"file_path", "plain/child.txt"}, {"content", "x"}},
          "не удалось создать папку " + shown("plain") + ": "},
+        {"FIFO", {{"file_path", "pipe"}, {"content", "x"}}, shown("pipe") + " — не обычный файл"},
+        {"past the read limit", {{"file_path", "big.log"}, {"content", "x"}},
+         shown("big.log") + " больше 20 МБ — такой файл меняют командой в Bash"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

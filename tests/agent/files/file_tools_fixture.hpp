@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -74,6 +78,16 @@ protected:
     std::string shown(const std::string& name) const { return path(name).string(); }
     void put(const std::string& name, const std::string& bytes) const { kavra::test::write_file(path(name), bytes); }
     std::string get(const std::string& name) const { return kavra::test::read_file(path(name)); }
+    // A FIFO that no one writes: a blocking open or read of it would wait for good.
+    void put_fifo(const std::string& name) const { ASSERT_EQ(::mkfifo(path(name).c_str(), 0644), 0); }
+    // A file of `size` zero bytes without writing them: a sparse file.
+    void put_sparse(const std::string& name, std::uint64_t size) const
+    {
+        const int fd = ::open(path(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
 
     Runtime runtime_;
     kavra::test::TempDir project_;

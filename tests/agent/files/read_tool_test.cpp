@@ -64,6 +64,38 @@ std::string png_of(std::uint32_t width, std::uint32_t height)
     return out;
 }
 
+// The local file operations with a file that grows right after its size was checked: every
+// stat extends the file it looked at to one byte past the read limit.
+class GrowsAfterStat final : public FileOps {
+public:
+    explicit GrowsAfterStat(std::shared_ptr<FileOps> inner)
+        : inner_(std::move(inner))
+    {
+    }
+    std::filesystem::path resolve(std::string_view text) const override { return inner_->resolve(text); }
+    bool is_inside(const std::filesystem::path& path) const override { return inner_->is_inside(path); }
+    bool is_local() const override { return true; }
+    const std::filesystem::path& root() const override { return inner_->root(); }
+    boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override
+    {
+        auto stat = co_await inner_->stat(path);
+        if (::truncate(path.c_str(), static_cast<off_t>(local_read_limit_bytes + 1)) != 0)
+            ADD_FAILURE() << "could not grow " << path;
+        co_return stat;
+    }
+    boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override
+    {
+        return inner_->read(std::move(path));
+    }
+    boost::asio::awaitable<Result<void>> write(std::filesystem::path path, std::string bytes) const override
+    {
+        return inner_->write(std::move(path), std::move(bytes));
+    }
+
+private:
+    std::shared_ptr<FileOps> inner_;
+};
+
 class ReadToolTest : public FileToolsTest {
 protected:
     ToolOutcome read_with(const Json& input) { return run(read_tool(context_, input)); }
@@ -175,6 +207,28 @@ TEST_F(ReadToolTest, Refusals)
         const ToolOutcome outcome = read_with(row.input);
         EXPECT_TRUE(outcome.is_error);
         EXPECT_EQ(outcome.text, row.text);
+    }
+}
+
+TEST_F(ReadToolTest, AFileThatGrowsAfterItsSizeCheckIsNotReadWhole)
+{
+    put("log.txt", "short\n");
+    put("shot.png", png_of(4, 4));
+    context_.files = std::make_shared<GrowsAfterStat>(context_.files);
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"log.txt", shown("log.txt") + " больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)"},
+        {"shot.png", shown("shot.png") + " больше 20 МБ — уменьшите картинку командой (на Mac: sips -Z 2000 файл)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolOutcome outcome = read(row.name);
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_FALSE(context_.stamps->contains(path(row.name)));
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -101,13 +103,16 @@ TEST(AgentUndo, UnreadableEntriesAndBadStepsAreRefused)
 {
     kavra::test::AppHarness harness;
     kavra::test::TempDir dir;
-    // A folder where the file was: its bytes cannot be read, so it counts as changed.
+    // A folder, or a FIFO no one writes, where the file was: neither is read (the FIFO is not
+    // even waited for), so both count as changed and stay as they are.
     std::filesystem::create_directories(dir / "folder");
-    const Json steps = Json::array({step(dir / "folder", "text", "")});
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    const Json steps = Json::array({step(dir / "folder", "text", ""), step(dir / "pipe", "text", "")});
     const auto outcome = harness.invoke("agent_undo", {{"steps", steps}});
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(*outcome.error,
-              "После агента эти файлы изменились или пропали — ничего не отменено: " + (dir / "folder").string());
+    EXPECT_EQ(*outcome.error, "После агента эти файлы изменились или пропали — ничего не отменено: "
+                                  + (dir / "folder").string() + ", " + (dir / "pipe").string());
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe"));
 
     const auto bad = harness.invoke("agent_undo", {{"steps", Json::array({{{"path", "/x"}}})}});
     ASSERT_FALSE(bad.ok());

@@ -57,6 +57,8 @@ boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const
         if (bytes.error().kind == FileErrorKind::not_found)
             co_return Error("файла нет: " + shown + " (новый файл создаёт Write)"
                             + (files.is_local() ? missing_path_hint(path) : std::string()));
+        if (auto refused = refused_change(bytes.error(), shown))
+            co_return std::move(*refused);
         co_return Error("не удалось открыть " + shown + ": " + file_error_text(bytes.error()));
     }
 

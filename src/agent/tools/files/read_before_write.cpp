@@ -6,6 +6,16 @@
 
 namespace kavra::agent {
 
+std::optional<Error> refused_change(const FileError& error, const std::string& shown)
+{
+    if (error.kind == FileErrorKind::not_regular)
+        return Error(shown + " — не обычный файл");
+    // The whole text is needed to change it, and a longer one is never read whole.
+    if (error.kind == FileErrorKind::too_large)
+        return Error(shown + " больше 20 МБ — такой файл меняют командой в Bash");
+    return std::nullopt;
+}
+
 boost::asio::awaitable<Result<void>> check_read_before_write(const FileOps& files, const std::filesystem::path& path,
                                                              const ReadStamps& stamps)
 {

@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/result.hpp"
 
@@ -10,6 +12,12 @@ namespace kavra::agent {
 
 class FileOps;
 class ReadStamps;
+struct FileError;
+
+// Edit's and Write's text for a file their read refused: "{path} — не обычный файл" for a
+// device, FIFO or socket, "{path} больше 20 МБ — такой файл меняют командой в Bash" for one
+// past the local read limit; none for other failures, which each tool words itself.
+std::optional<Error> refused_change(const FileError& error, const std::string& shown);
 
 // The read-before-write rule: passes when the path was recorded in `stamps` and the file's
 // stamp now (a failed stat counts as none) equals the recorded one, both absent counting as

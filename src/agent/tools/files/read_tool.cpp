@@ -28,7 +28,7 @@ namespace kavra::agent {
 
 namespace {
 
-constexpr std::uint64_t size_limit_bytes = 20'971'520;
+constexpr std::uint64_t size_limit_bytes = local_read_limit_bytes;
 constexpr std::size_t lines_limit_bytes = 60'000;
 
 bool is_picture_path(const std::filesystem::path& path)
@@ -151,6 +151,24 @@ ToolOutcome numbered_result(const std::string& shown, std::string_view text, std
     return ToolOutcome::ok(std::move(out), std::move(meta));
 }
 
+// The tool's own text for a read that the local side refused after the stat had passed: the
+// path names a device or FIFO, turned into a folder meanwhile, or grew past the limit.
+std::optional<std::string> refused_read(const FileError& error, const std::string& shown, const std::string& too_large)
+{
+    switch (error.kind) {
+    case FileErrorKind::not_regular:
+        return shown + " — не обычный файл";
+    case FileErrorKind::is_directory:
+        return shown + " — это папка; список файлов даёт Glob или команда ls";
+    case FileErrorKind::too_large:
+        return too_large;
+    case FileErrorKind::not_found:
+    case FileErrorKind::other:
+        break;
+    }
+    return std::nullopt;
+}
+
 // Decoding and encoding a picture is CPU work of up to a few hundred milliseconds: it runs on
 // the runtime's blocking pool when the caller gave one, else on a small pool of this module,
 // never on the run's task.
@@ -199,11 +217,15 @@ asio::awaitable<ToolOutcome> read_picture(const FileToolContext& context, const 
     }
     if (stat->is_dir)
         co_return ToolOutcome::error(shown + " — это папка; список файлов даёт Glob или команда ls");
+    const std::string too_large = shown + " больше 20 МБ — уменьшите картинку командой (на Mac: sips -Z 2000 файл)";
     if (stat->size > size_limit_bytes)
-        co_return ToolOutcome::error(shown + " больше 20 МБ — уменьшите картинку командой (на Mac: sips -Z 2000 файл)");
+        co_return ToolOutcome::error(too_large);
     auto bytes = co_await files.read(path);
-    if (!bytes)
+    if (!bytes) {
+        if (auto refused = refused_read(bytes.error(), shown, too_large))
+            co_return ToolOutcome::error(std::move(*refused));
         co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + file_error_text(bytes.error()));
+    }
     const std::string name = file_name_string(path);
     auto picture = co_await decode_for_model(context, *bytes);
     if (!picture)
@@ -262,11 +284,15 @@ asio::awaitable<ToolOutcome> read_tool(const FileToolContext& context, const Jso
     }
     if (stat->is_dir)
         co_return ToolOutcome::error(shown + " — это папка; список файлов даёт Glob или команда ls");
+    const std::string too_large = shown + " больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)";
     if (stat->size > size_limit_bytes)
-        co_return ToolOutcome::error(shown + " больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)");
+        co_return ToolOutcome::error(too_large);
     auto bytes = co_await files.read(path);
-    if (!bytes)
+    if (!bytes) {
+        if (auto refused = refused_read(bytes.error(), shown, too_large))
+            co_return ToolOutcome::error(std::move(*refused));
         co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + file_error_text(bytes.error()));
+    }
 
     // Documents wait for their own extraction; until then they are refused rather than shown
     // as the raw bytes of a package.

@@ -43,6 +43,8 @@ boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input,
             co_return write;
         if (bytes.error().kind == FileErrorKind::is_directory)
             co_return Error(shown + " — это папка");
+        if (auto refused = refused_change(bytes.error(), shown))
+            co_return std::move(*refused);
         co_return Error("не удалось открыть " + shown + ": " + file_error_text(bytes.error()));
     }
     auto stat = co_await files.stat(path);

@@ -1,0 +1,327 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace kavra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex installed_fault_mutex;
+std::optional<AtomicWriteFault> installed_fault;
+
+// The fault that applies to a write of `path`, copied so that a test may remove it meanwhile.
+std::optional<AtomicWriteFault> fault_for(const fs::path& path, const AtomicWriteOptions& options)
+{
+    if (options.fault)
+        return *options.fault;
+    std::lock_guard held(installed_fault_mutex);
+    if (installed_fault && (installed_fault->only_for.empty()
+                           || installed_fault->only_for.lexically_normal() == path.lexically_normal()))
+        return installed_fault;
+    return std::nullopt;
+}
+
+class AtomicWriteDescriptor {
+public:
+    explicit AtomicWriteDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    AtomicWriteDescriptor(const AtomicWriteDescriptor&) = delete;
+    AtomicWriteDescriptor& operator=(const AtomicWriteDescriptor&) = delete;
+    ~AtomicWriteDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Returns 0 or the errno of close.
+    int close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// One failed step: its errno and what the detail names.
+struct StepFailure {
+    AtomicWriteStep step;
+    int error_number;
+};
+
+const char* step_word(AtomicWriteStep step)
+{
+    switch (step) {
+    case AtomicWriteStep::open:
+        return "open";
+    case AtomicWriteStep::write:
+        return "write";
+    case AtomicWriteStep::flush:
+        return "fsync";
+    case AtomicWriteStep::close:
+        return "close";
+    case AtomicWriteStep::rename:
+        return "rename to";
+    case AtomicWriteStep::flush_folder:
+        return "fsync folder of";
+    }
+    return "write";
+}
+
+Error step_error(const StepFailure& failure, const fs::path& where)
+{
+    return Error(ErrorCode::io, system_text(failure.error_number),
+                 std::string(step_word(failure.step)) + " " + where.string());
+}
+
+// Whether the fault stops `step`; its errno then.
+std::optional<int> faulted(const std::optional<AtomicWriteFault>& fault, AtomicWriteStep step)
+{
+    if (fault && fault->fail_at == step)
+        return fault->error_number;
+    return std::nullopt;
+}
+
+// Writes every byte, failing as a full disk would once the fault's byte count is reached.
+// Returns 0 or the errno of the failure.
+int write_fully(int fd, std::string_view bytes, const std::optional<AtomicWriteFault>& fault)
+{
+    if (auto e = faulted(fault, AtomicWriteStep::write))
+        return *e;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t chunk = bytes.size() - done;
+        if (fault && fault->fail_after_bytes) {
+            if (done >= *fault->fail_after_bytes)
+                return ENOSPC;
+            chunk = std::min(chunk, *fault->fail_after_bytes - done);
+        }
+        ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Flushes a folder's entries so that a finished rename survives a power loss.
+int flush_folder(const fs::path& folder)
+{
+    const char* name = folder.empty() ? "." : folder.c_str();
+    AtomicWriteDescriptor fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    if (::fsync(fd.get()) != 0)
+        return errno;
+    return 0;
+}
+
+// 16 hex digits from the system's random source: no two writers (threads or processes) pick
+// the same temporary name but by chance, and the O_EXCL open catches that chance.
+std::string random_hex()
+{
+    std::array<unsigned char, 8> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes.size()) {
+        // No random source: the process id and a counter still keep writers apart, and the
+        // O_EXCL open refuses the rest.
+        static std::atomic<unsigned long long> counter{0};
+        unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 32) ^ ++counter;
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(mix);
+            mix >>= 8;
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The temporary name for try `attempt`: the fault's names first, then random ones. A long
+// file name is shortened so the temporary name stays within the file system's 255 bytes.
+std::string temp_name(const fs::path& target, std::size_t attempt, const std::optional<AtomicWriteFault>& fault)
+{
+    if (fault && attempt < fault->temp_names.size())
+        return fault->temp_names[attempt];
+    std::string name = target.filename().string();
+    if (name.size() > 200)
+        name.resize(200);
+    return "." + name + "." + random_hex() + ".tmp";
+}
+
+constexpr std::size_t temp_name_attempts = 64;
+
+// Creates the temporary file beside `target`, never following or reusing an entry of that name.
+StepFailure create_temporary(const fs::path& target, mode_t mode, const std::optional<AtomicWriteFault>& fault,
+                             int& fd_out, fs::path& temp_out)
+{
+    const fs::path folder = target.parent_path();
+    if (auto e = faulted(fault, AtomicWriteStep::open))
+        return {AtomicWriteStep::open, *e};
+    for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        temp_out = folder / temp_name(target, attempt, fault);
+        fd_out = ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_out >= 0)
+            return {AtomicWriteStep::open, 0};
+        if (errno != EEXIST)
+            return {AtomicWriteStep::open, errno};
+    }
+    return {AtomicWriteStep::open, EEXIST};
+}
+
+// Several names share the file: a rename would detach this one from the others, so the
+// content is replaced in place.
+Result<void> write_in_place(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options,
+                            const std::optional<AtomicWriteFault>& fault)
+{
+    AtomicWriteDescriptor fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return step_error({AtomicWriteStep::open, errno}, target);
+    if (int e = write_fully(fd.get(), bytes, fault))
+        return step_error({AtomicWriteStep::write, e}, target);
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+        return step_error({AtomicWriteStep::write, errno}, target);
+    if (options.durability == Durability::synced && ::fsync(fd.get()) != 0)
+        return step_error({AtomicWriteStep::flush, errno}, target);
+    if (int e = fd.close())
+        return step_error({AtomicWriteStep::close, e}, target);
+    return {};
+}
+
+// Writes the temporary file whole and closed. Returns the failed step, error_number 0 when none.
+StepFailure fill_temporary(int raw_fd, std::string_view bytes, const AtomicWriteOptions& options,
+                           const struct stat* old, const std::optional<AtomicWriteFault>& fault)
+{
+    AtomicWriteDescriptor fd(raw_fd);
+    if (old) {
+        ::fchmod(fd.get(), old->st_mode & 07777);
+        // Keeping the owner works only where we may; a failure is no reason to refuse, but
+        // then the set-id bits must not stay on a file of another owner.
+        if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0)
+            ::fchmod(fd.get(), old->st_mode & 0777);
+    }
+    if (int e = write_fully(fd.get(), bytes, fault))
+        return {AtomicWriteStep::write, e};
+    // fsync before the rename: otherwise a crash can leave the real name pointing at empty or
+    // partial data.
+    if (options.durability == Durability::synced) {
+        if (auto e = faulted(fault, AtomicWriteStep::flush))
+            return {AtomicWriteStep::flush, *e};
+        if (::fsync(fd.get()) != 0)
+            return {AtomicWriteStep::flush, errno};
+    }
+    if (int e = fd.close())
+        return {AtomicWriteStep::close, e};
+    return {AtomicWriteStep::close, 0};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options)
+{
+    if (!path.has_filename())
+        return step_error({AtomicWriteStep::open, EISDIR}, path);
+    const std::optional<AtomicWriteFault> fault = fault_for(path, options);
+
+    fs::path target = path;
+    struct stat old {};
+    bool keep_old = false;
+    if (options.existing == ExistingTarget::keep) {
+        // Write through a link to the file it names, so the link itself stays.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(path, ec))) {
+            auto real = fs::weakly_canonical(path, ec);
+            if (!ec)
+                target = real;
+        }
+        if (::stat(target.c_str(), &old) == 0) {
+            if (S_ISDIR(old.st_mode))
+                return step_error({AtomicWriteStep::open, EISDIR}, target);
+            // A device or FIFO in the file's place: renaming over it would replace the node,
+            // and writing into it could block for good.
+            if (!S_ISREG(old.st_mode))
+                return step_error({AtomicWriteStep::open, EINVAL}, target);
+            if (old.st_nlink > 1)
+                return write_in_place(target, bytes, options, fault);
+            keep_old = true;
+        }
+    }
+
+    // 0666 narrowed by the umask, as a newly created file would get; secrets never readable.
+    const mode_t mode = options.access == FileAccess::owner_only ? 0600 : 0666;
+    int fd = -1;
+    fs::path temp;
+    StepFailure opened = create_temporary(target, mode, fault, fd, temp);
+    if (opened.error_number != 0)
+        return step_error(opened, temp.empty() ? target : temp);
+
+    StepFailure filled = fill_temporary(fd, bytes, options, keep_old ? &old : nullptr, fault);
+    if (filled.error_number != 0) {
+        ::unlink(temp.c_str());
+        return step_error(filled, temp);
+    }
+    std::optional<int> rename_fault = faulted(fault, AtomicWriteStep::rename);
+    if (rename_fault || ::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = rename_fault ? *rename_fault : errno;
+        ::unlink(temp.c_str());
+        return step_error({AtomicWriteStep::rename, e}, target);
+    }
+    // A user's folder may lie on a file system that cannot flush folders; the content is in
+    // place by now, so only the stores' own folders report it.
+    if (options.durability == Durability::synced && options.existing == ExistingTarget::replace) {
+        std::optional<int> e = faulted(fault, AtomicWriteStep::flush_folder);
+        if (!e) {
+            if (int flushed = flush_folder(target.parent_path()))
+                e = flushed;
+        }
+        if (e)
+            return step_error({AtomicWriteStep::flush_folder, *e}, target);
+    }
+    return {};
+}
+
+ScopedAtomicWriteFault::ScopedAtomicWriteFault(AtomicWriteFault fault)
+{
+    std::lock_guard held(installed_fault_mutex);
+    installed_fault = std::move(fault);
+}
+
+ScopedAtomicWriteFault::~ScopedAtomicWriteFault()
+{
+    std::lock_guard held(installed_fault_mutex);
+    installed_fault.reset();
+}
+
+}  // namespace kavra

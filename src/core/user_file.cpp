@@ -1,0 +1,90 @@
+#include "core/user_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace kavra {
+
+namespace {
+
+class OpenUserFile {
+public:
+    explicit OpenUserFile(int fd)
+        : fd_(fd)
+    {
+    }
+    OpenUserFile(const OpenUserFile&) = delete;
+    OpenUserFile& operator=(const OpenUserFile&) = delete;
+    ~OpenUserFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+UserFileError open_failure(int error_number, FollowLinks follow)
+{
+    if (error_number == ENOENT || error_number == ENOTDIR)
+        return {UserFileFault::missing, error_number};
+    if (error_number == EISDIR)
+        return {UserFileFault::folder, error_number};
+    // O_NOFOLLOW on a link gives ELOOP.
+    if (error_number == ELOOP && follow == FollowLinks::no)
+        return {UserFileFault::link, error_number};
+    return {UserFileFault::system, error_number};
+}
+
+}  // namespace
+
+UserFileRead read_user_file(const std::filesystem::path& path, std::uint64_t cap_bytes, FollowLinks follow)
+{
+    // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer, which may never come.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (follow == FollowLinks::no)
+        flags |= O_NOFOLLOW;
+    OpenUserFile fd(::open(path.c_str(), flags));
+    if (fd.get() < 0)
+        return open_failure(errno, follow);
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return UserFileError{UserFileFault::system, errno};
+    if (S_ISDIR(info.st_mode))
+        return UserFileError{UserFileFault::folder, 0};
+    // Checked on the descriptor, not the name: what was opened is what is judged.
+    if (!S_ISREG(info.st_mode))
+        return UserFileError{UserFileFault::not_regular, 0};
+
+    // Sized from the file's length where it is known, but never past the cap: the length may
+    // be stale, and a file that grows is read no further than one byte over.
+    const std::uint64_t limit = cap_bytes + 1;
+    UserFileBytes out;
+    if (info.st_size > 0)
+        out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
+    std::array<char, 65536> chunk;
+    while (out.bytes.size() < limit) {
+        const std::uint64_t room = limit - out.bytes.size();
+        ssize_t n = ::read(fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size())));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return UserFileError{UserFileFault::system, errno};
+        }
+        if (n == 0)
+            break;
+        out.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    out.over_cap = out.bytes.size() > cap_bytes;
+    return out;
+}
+
+}  // namespace kavra
