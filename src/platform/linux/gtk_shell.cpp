@@ -17,6 +17,8 @@ namespace linux_shell {
 
 GtkShell::~GtkShell()
 {
+    // Streams still running end here, while everything they may touch is alive.
+    attachment_streams_.reset();
     windows_.clear();
     preloaded_.reset();
     focus_->set(false);

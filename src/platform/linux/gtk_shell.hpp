@@ -23,6 +23,7 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/linux/color_scheme.hpp"
 #include "platform/linux/gtk_web_window.hpp"
+#include "platform/linux/worker_pool.hpp"
 
 namespace kavra::platform::linux_shell {
 
@@ -35,6 +36,9 @@ public:
 private:
     std::atomic<bool> any_{false};
 };
+
+// Attachment requests served at once; more wait their turn.
+inline constexpr std::size_t attachment_stream_threads = 4;
 
 class GtkShell final : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
 public:
@@ -119,6 +123,10 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
     guint drain_source_ = 0;  // the idle callback that runs the queue, while one is pending
+
+    // The threads that read attachments and stream them to the views; stopped first when the
+    // shell goes.
+    std::unique_ptr<WorkerPool> attachment_streams_ = std::make_unique<WorkerPool>(attachment_stream_threads);
 };
 
 }  // namespace kavra::platform::linux_shell
