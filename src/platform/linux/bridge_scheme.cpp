@@ -23,11 +23,12 @@ constexpr std::string_view window_ops_prefix = "__window/";
 void GtkShell::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
 {
     auto* shell = static_cast<GtkShell*>(self);
-    // The only pages that may call: app pages of the program's own two windows.
+    // The only pages that may call: app pages of the program's own two windows. The origin
+    // alone is not enough: a blob: document an app page opened in its window carries it too.
     auto origin = header(request, "Origin");
     auto window = shell->window_of(webkit_uri_scheme_request_get_web_view(request));
     bool trusted = origin && *origin == app_origin && window &&
-                   (window->label() == "main" || window->label() == "quick");
+                   (window->label() == "main" || window->label() == "quick") && window->shows_app_page();
     if (!trusted) {
         refuse(request, 403, "вызов не из окна приложения");
         return;

@@ -217,8 +217,11 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 {
     auto* window = static_cast<GtkWebWindow*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
         ++window->page_load_;
+        const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
+        window->committed_uri_ = uri ? uri : "";
+    }
     if (event == WEBKIT_LOAD_FINISHED && window->events_.page_loaded)
         window->events_.page_loaded(*window);
 }

@@ -97,11 +97,14 @@ public:
             gtk_widget_destroy(window_);
     }
 
-    // Page-side delivery: only while the main frame shows an app page, and for channel
-    // messages only while it is the same page load.
+    // Whether the main frame shows an app page: both its current address and the document it
+    // last committed are the app's. A blob: document the app page made shares the app's origin
+    // and so passes an Origin check, but not this; and while a page starts loading an app
+    // address, the document still shown is the old one. Page-side delivery and the bridge's
+    // calls need it; channel messages also need the same page load.
     bool shows_app_page() const
     {
-        if (!view_)
+        if (!view_ || !committed_uri_.starts_with(app_page_prefix))
             return false;
         const char* uri = webkit_web_view_get_uri(view_);
         return uri && std::string_view(uri).starts_with(app_page_prefix);
@@ -157,6 +160,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::uint64_t page_load_ = 0;
+    std::string committed_uri_;  // the address of the main frame's document, as last committed
     bool has_focus_ = false;
 
     // The file drag over the view: its paths once read, the last position, and whether its
