@@ -1,9 +1,12 @@
 #include "app/attachment_scheme.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -153,14 +156,135 @@ std::string_view type_of(const std::filesystem::path& path)
     return "application/octet-stream";
 }
 
-bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& folder)
-{
-    auto i = inner.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
-        if (i == inner.end() || *i != *f)
-            return false;
+// A descriptor closed when it goes out of scope.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
     }
-    return i != inner.end();
+    ~OwnedDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names of an absolute path, without empty and "." steps; nothing when a step is "..".
+std::optional<std::vector<std::string_view>> path_steps(std::string_view path)
+{
+    std::vector<std::string_view> steps;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view step = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (step.empty() || step == ".")
+            continue;
+        if (step == "..")
+            return std::nullopt;
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// Where the requested path enters the attachments folder: the number of leading steps that
+// name the folder itself. Each prefix is opened and compared with the folder by device and
+// inode, so a link outside that leads to the folder counts and a name swapped in meanwhile
+// cannot pass for it. Only names strictly below the folder qualify.
+std::optional<std::size_t> steps_to_folder(const std::vector<std::string_view>& steps, const struct stat& folder)
+{
+    std::string prefix = "/";
+    for (std::size_t taken = 0; taken < steps.size(); ++taken) {
+        if (taken > 0) {
+            if (taken > 1)
+                prefix += '/';
+            prefix += steps[taken - 1];
+        }
+        OwnedDescriptor at(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at)
+            return std::nullopt;
+        struct stat st {};
+        if (::fstat(at.get(), &st) != 0)
+            return std::nullopt;
+        if (same_file(st, folder))
+            return taken;
+    }
+    return std::nullopt;
+}
+
+// Regular files ignore O_NONBLOCK for reads; it only keeps a FIFO swapped in from blocking open.
+constexpr int file_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Kernels before 5.6 have no openat2, and some sandboxes' system-call filters refuse it with
+// EPERM; once seen, the walk serves every later request.
+std::atomic<bool> kernel_lacks_openat2{false};
+
+// Opens `relative` beneath the folder with the kernel refusing any link and any step out.
+// ENOSYS when the kernel cannot.
+OwnedDescriptor open_with_openat2(int folder_fd, const std::string& relative)
+{
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(file_open_flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, folder_fd, relative.c_str(), &how, sizeof how);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        return OwnedDescriptor(static_cast<int>(fd));
+    }
+}
+
+// The same confinement without openat2: one step at a time, never following a link.
+OwnedDescriptor open_by_walking(int folder_fd, const std::vector<std::string_view>& steps)
+{
+    OwnedDescriptor current;
+    int at = folder_fd;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::string name(steps[i]);
+        bool last = i + 1 == steps.size();
+        int flags = last ? file_open_flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        OwnedDescriptor next(::openat(at, name.c_str(), flags));
+        if (!next)
+            return next;
+        current = std::move(next);
+        at = current.get();
+    }
+    return current;
+}
+
+OwnedDescriptor open_beneath(int folder_fd, const std::vector<std::string_view>& steps, BeneathOpen how)
+{
+    if (how == BeneathOpen::kernel_first && !kernel_lacks_openat2.load(std::memory_order_relaxed)) {
+        std::string relative;
+        for (auto step : steps) {
+            if (!relative.empty())
+                relative += '/';
+            relative += step;
+        }
+        OwnedDescriptor fd = open_with_openat2(folder_fd, relative);
+        if (fd || (errno != ENOSYS && errno != EPERM))
+            return fd;
+        kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+    }
+    return open_by_walking(folder_fd, steps);
 }
 
 AttachmentResponse refused()
@@ -192,29 +316,29 @@ std::optional<std::string> requested_file(std::string_view request)
 }  // namespace
 
 AttachmentResponse serve_attachment(const std::filesystem::path& attachments_folder, std::string_view request_path,
-                                    std::optional<std::string_view> range_header)
+                                    std::optional<std::string_view> range_header, BeneathOpen how)
 {
     auto requested = requested_file(request_path);
     if (!requested)
         return refused();
-    std::error_code ec;
-    auto folder = std::filesystem::canonical(attachments_folder, ec);
-    if (ec)
+    auto steps = path_steps(*requested);
+    if (!steps)
         return refused();
-    auto file = std::filesystem::canonical(*requested, ec);
-    if (ec || !strictly_below(file, folder))
+    OwnedDescriptor folder(::open(attachments_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder_stat {};
+    if (!folder || ::fstat(folder.get(), &folder_stat) != 0)
         return refused();
-    // The canonical path has no link left in it; O_NOFOLLOW keeps a link swapped in at the last
-    // step since from being followed, and fstat judges the file actually opened.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    auto entry = steps_to_folder(*steps, folder_stat);
+    if (!entry)
         return refused();
+    steps->erase(steps->begin(), steps->begin() + static_cast<std::ptrdiff_t>(*entry));
+    // Opened beneath the folder's descriptor rather than by a checked name: a step swapped for a
+    // link after any check could otherwise lead out of the folder. fstat judges the file
+    // actually opened.
+    OwnedDescriptor file(open_beneath(folder.get(), *steps, how));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return refused();
-    }
-    // Regular files ignore O_NONBLOCK for reads; it only kept a FIFO swapped in from blocking open.
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     AttachmentResponse response;
@@ -222,14 +346,13 @@ AttachmentResponse serve_attachment(const std::filesystem::path& attachments_fol
     ByteRange range;
     RangeKind kind = range_header ? parse_range(*range_header, size, range) : RangeKind::none;
     if (kind == RangeKind::unsatisfiable) {
-        ::close(fd);
         response.status = 416;
         response.mime = "text/plain; charset=utf-8";
         response.headers.emplace_back("Content-Type", response.mime);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return response;
     }
-    response.mime = std::string(type_of(file));
+    response.mime = std::string(type_of(std::filesystem::path(std::string(steps->back()))));
     response.headers.emplace_back("Content-Type", response.mime);
     response.headers.emplace_back("Accept-Ranges", "bytes");
     if (kind == RangeKind::satisfiable) {
@@ -238,11 +361,11 @@ AttachmentResponse serve_attachment(const std::filesystem::path& attachments_fol
         response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-"
                                                            + std::to_string(range.last) + "/" + std::to_string(size));
         response.headers.emplace_back("Content-Length", std::to_string(length));
-        response.body.emplace(fd, range.first, length);
+        response.body.emplace(file.release(), range.first, length);
     } else {
         response.status = 200;
         response.headers.emplace_back("Content-Length", std::to_string(size));
-        response.body.emplace(fd, 0, size);
+        response.body.emplace(file.release(), 0, size);
     }
     return response;
 }

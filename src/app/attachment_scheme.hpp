@@ -51,14 +51,23 @@ struct AttachmentResponse {
     std::string text_body;
 };
 
+// How a file beneath the attachments folder is opened. Both ways refuse every link and every
+// step out of the folder; the walk is what kernels without openat2 get.
+enum class BeneathOpen {
+    kernel_first,  // openat2 confined to the folder, the walk where the kernel lacks it
+    walk_only,     // the component-wise walk alone
+};
+
 // Answers `request_path`: the request URI's path ("/%2Fhome%2Fu%2F.kavra%2Fattachments%2Fx.png"),
-// or the whole URI. The path is percent-decoded once and must be absolute, hold no NUL, resolve
-// (links followed) to a regular file strictly inside the canonical `attachments_folder`, and
-// open without following a link at its last step. `range_header` is the Range header's value:
-// one "bytes=a-b", "bytes=a-" or "bytes=-n" range gives 206 or 416; anything else is ignored.
+// or the whole URI. The path is percent-decoded once and must be absolute, hold no NUL and no
+// ".." step, and name a regular file strictly inside `attachments_folder`: its leading steps
+// (links allowed) must lead to the folder itself, and the rest is opened beneath the folder's
+// descriptor with no link followed. `range_header` is the Range header's value: one
+// "bytes=a-b", "bytes=a-" or "bytes=-n" range gives 206 or 416; anything else is ignored.
 // Every answer carries "Access-Control-Allow-Origin: kavra-app://localhost". Blocks on file
 // work; safe from any thread.
 AttachmentResponse serve_attachment(const std::filesystem::path& attachments_folder, std::string_view request_path,
-                                    std::optional<std::string_view> range_header);
+                                    std::optional<std::string_view> range_header,
+                                    BeneathOpen how = BeneathOpen::kernel_first);
 
 }  // namespace kavra::app

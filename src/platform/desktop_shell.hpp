@@ -52,7 +52,7 @@ public:
 };
 
 // One command call of a page that passed the bridge's checks (app origin, "main" or
-// "quick" view).
+// "quick" view, which shows an app page).
 struct BridgeRequest {
     std::string command;
     std::string window;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,8 +76,21 @@ protected:
         fs::create_symlink(dir_ / "secret.png", folder_ / "out.png");
         fs::create_symlink(folder_ / "x.png", folder_ / "in.png");
         fs::create_symlink(folder_, dir_ / "link-to-attachments");
+        fs::create_symlink("../secret.png", folder_ / "relative-out.png");
+        fs::create_symlink(dir_.path(), folder_ / "way-out");
+        fs::create_symlink(folder_ / "sub", folder_ / "sub-link");
+        ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
     }
 };
+
+// Both ways of opening beneath the folder: openat2 where the kernel has it, and the walk that
+// older kernels get.
+constexpr BeneathOpen both_ways[] = {BeneathOpen::kernel_first, BeneathOpen::walk_only};
+
+const char* name_of(BeneathOpen how)
+{
+    return how == BeneathOpen::kernel_first ? "openat2" : "walk";
+}
 
 TEST_F(AttachmentScheme, ServesOnlyRegularFilesInsideTheFolder)
 {
@@ -89,10 +103,17 @@ TEST_F(AttachmentScheme, ServesOnlyRegularFilesInsideTheFolder)
     const Row rows[] = {
         {"a file in the folder", request_for(a + "/x.png"), 200},
         {"the whole URI", "kavra-asset://localhost" + request_for(a + "/x.png"), 200},
-        {"a link pointing inside", request_for(a + "/in.png"), 200},
         {"through a linked folder", request_for((dir_ / "link-to-attachments" / "x.png").string()), 200},
         {"a file in a subfolder", request_for(a + "/sub/y.png"), 200},
+        {"dot steps", request_for(a + "/./sub//y.png"), 200},
+        {"a link pointing inside", request_for(a + "/in.png"), 403},
+        {"a link pointing out", request_for(a + "/out.png"), 403},
+        {"a relative link pointing out", request_for(a + "/relative-out.png"), 403},
+        {"a linked folder inside leading out", request_for(a + "/way-out/secret.png"), 403},
+        {"a linked folder inside leading inside", request_for(a + "/sub-link/y.png"), 403},
         {"dot-dot out", request_for(a + "/../x"), 403},
+        {"dot-dot out and back in", request_for(a + "/../attachments/x.png"), 403},
+        {"dot-dot staying inside", request_for(a + "/sub/../x.png"), 403},
         {"encoded dot-dot", "/" + request_for(a).substr(1) + "%2F%2e%2e%2Fx", 403},
         {"double-encoded dot-dot", "/" + request_for(a).substr(1) + "%2F%252e%252e%2Fx", 403},
         {"NUL inside", request_for(a + "/x.png") + "%00", 403},
@@ -101,7 +122,7 @@ TEST_F(AttachmentScheme, ServesOnlyRegularFilesInsideTheFolder)
         {"the folder itself", request_for(a), 403},
         {"the folder with a slash", request_for(a + "/"), 403},
         {"a subfolder", request_for(a + "/sub"), 403},
-        {"a link pointing out", request_for(a + "/out.png"), 403},
+        {"a named pipe", request_for(a + "/pipe"), 403},
         {"a missing file", request_for(a + "/none.png"), 403},
         {"a file beside the folder", request_for((dir_ / "secret.png").string()), 403},
         {"a folder name sharing the prefix", request_for(a + "-other/x.png"), 403},
@@ -111,20 +132,22 @@ TEST_F(AttachmentScheme, ServesOnlyRegularFilesInsideTheFolder)
     fs::create_directories(dir_ / "attachments-other");
     write_file(dir_ / "attachments-other" / "x.png", png_);
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto response = serve_attachment(folder_, row.request, std::nullopt);
-        EXPECT_EQ(response.status, row.status);
-        EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "kavra-app://localhost");
-        if (row.status == 200) {
-            ASSERT_TRUE(response.body);
-            EXPECT_EQ(read_all(*response.body), png_);
-            EXPECT_EQ(response.mime, "image/png");
-        } else {
-            EXPECT_FALSE(response.body);
-            // A refusal names no path.
-            EXPECT_EQ(response.text_body.find('/'), std::string::npos);
-            for (const auto& [key, value] : response.headers)
-                EXPECT_EQ(value.find(dir_.path().string()), std::string::npos) << key;
+        for (auto how : both_ways) {
+            SCOPED_TRACE(std::string(row.name) + " (" + name_of(how) + ")");
+            auto response = serve_attachment(folder_, row.request, std::nullopt, how);
+            EXPECT_EQ(response.status, row.status);
+            EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "kavra-app://localhost");
+            if (row.status == 200) {
+                ASSERT_TRUE(response.body);
+                EXPECT_EQ(read_all(*response.body), png_);
+                EXPECT_EQ(response.mime, "image/png");
+            } else {
+                EXPECT_FALSE(response.body);
+                // A refusal names no path.
+                EXPECT_EQ(response.text_body.find('/'), std::string::npos);
+                for (const auto& [key, value] : response.headers)
+                    EXPECT_EQ(value.find(dir_.path().string()), std::string::npos) << key;
+            }
         }
     }
 }
@@ -163,23 +186,25 @@ TEST_F(AttachmentScheme, ServesOneByteRange)
         {"garbage: ignored", "bytes=x-y", 200, std::nullopt, bytes},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::optional<std::string_view> range;
-        if (row.range)
-            range = *row.range;
-        auto response = serve_attachment(folder_, request_for((folder_ / "data.bin").string()), range);
-        EXPECT_EQ(response.status, row.status);
-        EXPECT_EQ(header(response, "Content-Range"), row.content_range);
-        if (row.status == 416) {
-            EXPECT_FALSE(response.body);
-            continue;
+        for (auto how : both_ways) {
+            SCOPED_TRACE(std::string(row.name) + " (" + name_of(how) + ")");
+            std::optional<std::string_view> range;
+            if (row.range)
+                range = *row.range;
+            auto response = serve_attachment(folder_, request_for((folder_ / "data.bin").string()), range, how);
+            EXPECT_EQ(response.status, row.status);
+            EXPECT_EQ(header(response, "Content-Range"), row.content_range);
+            if (row.status == 416) {
+                EXPECT_FALSE(response.body);
+                continue;
+            }
+            EXPECT_EQ(header(response, "Accept-Ranges"), "bytes");
+            EXPECT_EQ(header(response, "Content-Length"), std::to_string(row.body.size()));
+            EXPECT_EQ(response.mime, "application/octet-stream");
+            ASSERT_TRUE(response.body);
+            EXPECT_EQ(response.body->remaining(), row.body.size());
+            EXPECT_EQ(read_all(*response.body), row.body);
         }
-        EXPECT_EQ(header(response, "Accept-Ranges"), "bytes");
-        EXPECT_EQ(header(response, "Content-Length"), std::to_string(row.body.size()));
-        EXPECT_EQ(response.mime, "application/octet-stream");
-        ASSERT_TRUE(response.body);
-        EXPECT_EQ(response.body->remaining(), row.body.size());
-        EXPECT_EQ(read_all(*response.body), row.body);
     }
 }
 
