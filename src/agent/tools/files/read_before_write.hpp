@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "core/result.hpp"
+#include "workspace/fwd.hpp"
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 
 // The read-before-write rule: passes when the path was recorded in `stamps` and the file's
