@@ -40,13 +40,12 @@ std::shared_ptr<Run> Agent::run_of(std::string_view chat_id) const
     return it->second.run;
 }
 
-std::vector<std::shared_ptr<Run>> Agent::live_runs() const
+std::vector<Agent::LiveRun> Agent::live_runs() const
 {
-    std::vector<std::shared_ptr<Run>> out;
+    std::vector<LiveRun> out;
     std::lock_guard held(runs_mutex_);
     for (const auto& [chat, entry] : runs_)
-        if (entry.run)
-            out.push_back(entry.run);
+        out.push_back(LiveRun{chat, entry.msg_id, entry.run});
     return out;
 }
 

@@ -39,8 +39,15 @@ public:
     std::optional<std::string> running_msg(std::string_view chat_id) const override;
     // The chat's live run; none for no run and for a start still in progress.
     std::shared_ptr<Run> run_of(std::string_view chat_id) const;
-    // Every live run (starts in progress left out).
-    std::vector<std::shared_ptr<Run>> live_runs() const;
+    // A chat's live run, or its start in progress.
+    struct LiveRun {
+        std::string chat_id;
+        std::string msg_id;
+        std::shared_ptr<Run> run;  // null while the run is starting
+    };
+    // Every chat with a live run or a start in progress, by chat id: a chat that is only
+    // starting is busy too, so nothing may treat it as idle (archive it, say).
+    std::vector<LiveRun> live_runs() const;
 
     // A chat held for a start in progress. Dropping it without `commit` releases the chat.
     class Reservation {

@@ -8,6 +8,7 @@
 #include "app/window_commands.hpp"
 #include "app/window_geometry.hpp"
 #include "app/windows.hpp"
+#include "core/test_switches.hpp"
 #include "core/url.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
@@ -110,9 +111,8 @@ Result<Json> test_log(Call& call)
     auto line = call.arg<std::string>("line");
     if (!line)
         return std::move(line).error();
-#ifdef KAVRA_TEST_BUILD
-    std::fprintf(stderr, "%s\n", line->c_str());
-#endif
+    if (test_switches_on())
+        std::fprintf(stderr, "%s\n", line->c_str());
     return Json(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "app/window_geometry.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/test_switches.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray.hpp"
@@ -250,10 +251,9 @@ void start_reveal_fallback(App& app)
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             app.main_thread().post([&app] {
                 show_main_window_once(app);
-#ifdef KAVRA_TEST_BUILD
                 // Live checks of a hidden start wait for this line instead of a clock.
-                std::fprintf(stderr, "reveal fall-back done\n");
-#endif
+                if (test_switches_on())
+                    std::fprintf(stderr, "reveal fall-back done\n");
             });
         },
         asio::detached);

@@ -23,6 +23,13 @@ ProviderHttp::ProviderHttp(std::shared_ptr<HttpClient> standard, std::shared_ptr
     : standard_(std::move(standard))
     , direct_(std::move(direct))
 {
+    // Weak: the clients must not keep each other alive.
+    HttpClient::HopRouter router = [standard = std::weak_ptr<const HttpClient>(standard_),
+                                    direct = std::weak_ptr<const HttpClient>(direct_)](const Url& url) {
+        return is_local_host(url) ? direct.lock() : standard.lock();
+    };
+    standard_->set_hop_router(router);
+    direct_->set_hop_router(std::move(router));
 }
 
 const HttpClient& ProviderHttp::client_for(const Url& url) const

@@ -15,8 +15,10 @@ namespace kavra::llm {
 
 // The two HTTP clients of the model calls, built once at start-up and shared by every call:
 // the standard one, which takes its proxy from the environment, and the direct one, which
-// never uses a proxy, for model servers on the user's machine or network. Read-only after
-// construction and safe to share between tasks.
+// never uses a proxy, for model servers on the user's machine or network. Either client's
+// `send` takes every hop, redirects included, through the client for that hop's address
+// (`client_for`), so a redirect between a local and a remote host changes the client. Read-only
+// after construction and safe to share between tasks.
 class ProviderHttp {
 public:
     // Builds both clients with the user agent and the time limits of `timing`. Fails with

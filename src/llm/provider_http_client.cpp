@@ -295,7 +295,12 @@ boost::asio::awaitable<SendOutcome> HttpClient::send(RedirectRequest request) co
 {
     auto executor = co_await boost::asio::this_coro::executor;
     for (int followed = 0;; ++followed) {
-        auto exchange = start(request, executor);
+        // Chosen anew for every hop: the client of the first address may use a proxy where
+        // the next address needs none, or the other way round. Held until the hop's answer
+        // came, with the connection pool its handle uses.
+        std::shared_ptr<const HttpClient> routed = hop_router_ ? hop_router_(request.url) : nullptr;
+        const HttpClient& client = routed ? *routed : *this;
+        auto exchange = client.start(request, executor);
         if (!exchange)
             co_return http::Failure{.cause = exchange.error().message};
         http::BodyEvent event = co_await exchange->next();

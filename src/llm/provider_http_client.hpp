@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,9 +114,17 @@ public:
 
     // Sends a request on the awaiting coroutine's executor and waits for the head, following
     // redirects under `follow_redirect` (credentials dropped on another origin, https to http
-    // refused, at most 10). Cancellable: a cancelled wait drops the request and gives a failure
-    // with `cancelled` set.
+    // refused, at most 10). Each hop, the first included, goes through the client the hop
+    // router picks for its address, or through this client without a router. Cancellable: a
+    // cancelled wait drops the request and gives a failure with `cancelled` set.
     boost::asio::awaitable<SendOutcome> send(RedirectRequest request) const;
+
+    // Picks the client for one hop's address: whether a proxy is used is a property of the
+    // address, and a redirect can lead from a host that needs none to one that does, or back.
+    // Null means this client.
+    using HopRouter = std::function<std::shared_ptr<const HttpClient>(const Url&)>;
+    // Set once, before the client is shared.
+    void set_hop_router(HopRouter router) { hop_router_ = std::move(router); }
 
     // The asynchronous driver, made on first use on `executor`.
     std::shared_ptr<http::MultiDriver> driver(boost::asio::any_io_executor executor) const;
@@ -126,6 +135,7 @@ private:
 
     HttpClientSettings settings_;
     std::shared_ptr<Pool> pool_;
+    HopRouter hop_router_;
     mutable std::mutex driver_mutex_;
     mutable std::shared_ptr<http::MultiDriver> driver_;
 };

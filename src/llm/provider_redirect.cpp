@@ -30,8 +30,16 @@ Result<RedirectRequest> follow_redirect(const RedirectRequest& sent, long status
             next.headers.erase(name);
     }
     if (!same_origin(sent.url, next.url)) {
-        for (auto name : {"Authorization", "x-api-key", "Cookie"})
-            next.headers.erase(name);
+        // A provider's own credential header (a session token under any name) is marked
+        // sensitive where it is set; the three fixed names go even when unmarked.
+        HeaderMap kept;
+        for (const auto& header : next.headers.entries()) {
+            const bool credential = header.value.sensitive || header_name_equals(header.name, "Authorization")
+                || header_name_equals(header.name, "x-api-key") || header_name_equals(header.name, "Cookie");
+            if (!credential)
+                kept.set(header.name, header.value);
+        }
+        next.headers = std::move(kept);
     }
     return next;
 }

@@ -30,7 +30,8 @@ bool is_redirect_status(long status);
 // (resolved against the sent URL); `followed` counts the redirects followed before this one.
 // 307 and 308 repeat the method and the body; 301 and 302 turn a POST, and 303 anything but
 // GET or HEAD, into a GET without a body (and without its content headers). When the origin
-// changes (scheme, host or port), Authorization, x-api-key and Cookie are dropped. Refused:
+// changes (scheme, host or port), every header whose value is marked sensitive is dropped, and
+// Authorization, x-api-key and Cookie whether marked or not. Refused:
 // the 11th redirect ("слишком много перенаправлений"), https to http ("перенаправление с https
 // на http запрещено"), and a location that is no http(s) URL ("перенаправление на неверный
 // адрес").

@@ -2,16 +2,17 @@
 
 #include <cstdlib>
 
+#include "core/test_switches.hpp"
 #include "platform/platform_name.hpp"
 
 namespace kavra::site {
 
 std::string configured_site_address()
 {
-#ifdef KAVRA_TEST_BUILD
-    if (const char* env = std::getenv("KAVRA_SITE"); env && *env)
-        return env;
-#endif
+    if (test_switches_on()) {
+        if (const char* env = std::getenv("KAVRA_SITE"); env && *env)
+            return env;
+    }
     return std::string(default_site_address);
 }
 

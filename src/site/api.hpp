@@ -9,10 +9,11 @@
 
 namespace kavra::site {
 
-// The product's site root. Test builds may replace it with KAVRA_SITE (a server on 127.0.0.1).
+// The product's site root. Test programs may replace it with KAVRA_SITE (a server on 127.0.0.1).
 inline constexpr std::string_view default_site_address = "https://kavra.app/";
 
-// The site address start-up uses: the default, or KAVRA_SITE in a test build.
+// The site address start-up uses: the default, or KAVRA_SITE in a program linked with the test
+// switches on (see test_switches_on); the program users run never reads it.
 std::string configured_site_address();
 
 // Checks the form of a site root address: absolute http(s) with a host and a path that ends

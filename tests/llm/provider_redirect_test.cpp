@@ -14,6 +14,8 @@ RedirectRequest post_to(std::string_view url)
     request.headers.set("Authorization", HeaderValue{"Bearer k", true});
     request.headers.set("X-Api-Key", HeaderValue{"k", true});
     request.headers.set("cookie", HeaderValue{"oxq_session=t", true});
+    // A credential under a name of its own: only its mark says what it is.
+    request.headers.set("X-Session", HeaderValue{"s", true});
     request.headers.set("anthropic-version", "2023-06-01");
     request.headers.set("Content-Type", "application/json");
     return request;
@@ -29,7 +31,7 @@ std::string names(const HeaderMap& headers)
 
 TEST(ProviderRedirectTest, MethodBodyAndCredentialsFollowTheRules)
 {
-    const std::string all = "Authorization;X-Api-Key;cookie;anthropic-version;Content-Type;";
+    const std::string all = "Authorization;X-Api-Key;cookie;X-Session;anthropic-version;Content-Type;";
     struct Row {
         const char* name;
         const char* from;
@@ -52,9 +54,9 @@ TEST(ProviderRedirectTest, MethodBodyAndCredentialsFollowTheRules)
         {"http to https is another origin", "http://h.test/a", 301, "https://h.test/a", "https://h.test/a", "GET",
          false, "anthropic-version;"},
         {"303 after POST is a GET without body", "https://h.test/a", 303, "b", "https://h.test/b", "GET", false,
-         "Authorization;X-Api-Key;cookie;anthropic-version;"},
+         "Authorization;X-Api-Key;cookie;X-Session;anthropic-version;"},
         {"302 after POST is a GET", "https://h.test/a", 302, "/b", "https://h.test/b", "GET", false,
-         "Authorization;X-Api-Key;cookie;anthropic-version;"},
+         "Authorization;X-Api-Key;cookie;X-Session;anthropic-version;"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -65,6 +67,18 @@ TEST(ProviderRedirectTest, MethodBodyAndCredentialsFollowTheRules)
         EXPECT_EQ(next->body.has_value(), row.body);
         EXPECT_EQ(names(next->headers), row.headers);
     }
+}
+
+TEST(ProviderRedirectTest, UnmarkedCredentialNamesGoToo)
+{
+    RedirectRequest get{.method = "GET", .url = *Url::parse("https://h.test/a")};
+    get.headers.set("authorization", "Bearer k");
+    get.headers.set("X-API-KEY", "k");
+    get.headers.set("Cookie", "c=1");
+    get.headers.set("X-Trace", "t");
+    auto next = follow_redirect(get, 307, "https://other.test/a", 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(names(next->headers), "X-Trace;");
 }
 
 TEST(ProviderRedirectTest, GetAndPutKeepTheirMethodWhereTheyShould)

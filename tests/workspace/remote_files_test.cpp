@@ -11,8 +11,6 @@
 namespace kavra::workspace {
 namespace {
 
-using agent::FileErrorKind;
-
 template<typename T>
 T run_now(Runtime& runtime, asio::awaitable<T> op)
 {
@@ -81,7 +79,7 @@ TEST(RemoteStat, ReadsTheAnswer)
         }
         EXPECT_EQ(stat->size, row.size);
         if (row.seconds)
-            EXPECT_EQ(stat->modified, agent::FileStamp(std::chrono::seconds(*row.seconds)));
+            EXPECT_EQ(stat->modified, FileStamp(std::chrono::seconds(*row.seconds)));
         else
             EXPECT_FALSE(stat->modified);
     }
@@ -138,6 +136,15 @@ TEST_F(RemoteFilesTest, ResolvesAndContainsLexically)
     EXPECT_FALSE(app.is_inside("/srv/app2/x"));
     EXPECT_TRUE(app.is_inside("/srv/app/x"));
     EXPECT_FALSE(app.is_local());
+}
+
+TEST(RemotePaths, ExpandAgainstTheRemoteFolder)
+{
+    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "src/../x"), "/srv/app/x");
+    EXPECT_EQ(expand_remote_path("/srv/app", "/root", ""), "/srv/app");
+    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "/etc//a/./b"), "/etc/a/b");
+    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "~"), "/root");
+    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "~\\x"), "/srv/app/~\\x");
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "workspace/fwd.hpp"
+
 // The project's instruction files (AGENTS.md, CLAUDE.md, .claude/CLAUDE.md, CLAUDE.local.md
 // in the project folder and the folders above it), read at the start of a run.
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 
 // The folders whose files are read, outermost first. Locally with a known home folder: the
 // project and its parents up to, not including, the home folder or the root; otherwise the

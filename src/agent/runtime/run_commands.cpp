@@ -72,7 +72,11 @@ Result<void> steer_run(Agent& agent, std::string_view chat_id, std::string_view 
 OrderedJson runs_snapshot(Agent& agent)
 {
     OrderedJson out = OrderedJson::array();
-    for (const auto& run : agent.live_runs()) {
+    for (const auto& live : agent.live_runs()) {
+        // A start in progress has no state to show yet.
+        if (!live.run)
+            continue;
+        const auto& run = live.run;
         auto state = run->state().snapshot();
         OrderedJson outputs = OrderedJson::object();
         for (const auto& [id, text] : state.outputs)

@@ -15,6 +15,7 @@
 #include "llm/attachment.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/provider_target.hpp"
+#include "workspace/fwd.hpp"
 #include "workspace/remote/remote_target.hpp"
 
 namespace kavra::agent::shell {
@@ -26,7 +27,7 @@ std::shared_ptr<BackgroundTasks> make_background_tasks();
 namespace kavra::agent {
 
 class Agent;
-class FileOps;
+using workspace::FileOps;
 class ModeWatch;
 class ReadStamps;
 

@@ -54,25 +54,6 @@ asio::awaitable<T> on_pool(Runtime& runtime, F& work, const T& on_failure)
 
 }  // namespace
 
-std::string file_error_text(const FileError& error)
-{
-    if (!error.message.empty())
-        return error.message;
-    switch (error.kind) {
-    case FileErrorKind::not_found:
-        return system_text(ENOENT);
-    case FileErrorKind::is_directory:
-        return system_text(EISDIR);
-    case FileErrorKind::not_regular:
-        return "не обычный файл";
-    case FileErrorKind::too_large:
-        return "файл больше 20 МБ";
-    case FileErrorKind::other:
-        break;
-    }
-    return system_text(EIO);
-}
-
 FileResult<FileStat> stat_local_file(const fs::path& path)
 {
     struct stat st {};

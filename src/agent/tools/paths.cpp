@@ -76,19 +76,4 @@ bool is_inside(const fs::path& root, const fs::path& path)
     return is_inside_lexically(real_root, real_path);
 }
 
-std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text)
-{
-    text = text::trim(text);
-    std::string joined;
-    if (text.starts_with("/"))
-        joined = std::string(text);
-    else if (text == "~")
-        joined = std::string(home);
-    else if (text.starts_with("~/"))
-        joined = std::string(home) + "/" + std::string(text.substr(2));
-    else
-        joined = std::string(folder) + "/" + std::string(text);
-    return workspace::normalize_posix_path(joined);
-}
-
 }  // namespace kavra::agent

@@ -30,8 +30,4 @@ bool is_inside_lexically(const std::filesystem::path& root, const std::filesyste
 // inside. Reads the file system (short, blocking).
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// A remote path text: trimmed; "/…" kept; "~" the remote home; "~/rest" home + "/" + rest;
-// anything else (also "") the project folder + "/" + text; then normalize_posix_path.
-std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text);
-
 }  // namespace kavra::agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/test_switches.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/monitor_area.hpp"
 
@@ -38,10 +39,9 @@ bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim
     webkit_settings_set_enable_developer_extras(settings, shell_.settings().developer_extras);
     webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#ifdef KAVRA_TEST_BUILD
     // End-to-end checks read the pages' console from the program's output.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
+    if (test_switches_on())
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "settings", settings, nullptr));

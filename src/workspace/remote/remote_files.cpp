@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "agent/tools/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "workspace/remote/shell_quote.hpp"
@@ -10,10 +9,6 @@
 namespace kavra::workspace {
 
 namespace fs = std::filesystem;
-using agent::FileError;
-using agent::FileErrorKind;
-using agent::FileResult;
-using agent::FileStat;
 
 namespace {
 
@@ -102,7 +97,7 @@ FileResult<FileStat> parse_remote_stat(const RemoteOutput& output)
         // Times past what the clock type holds count as unknown.
         constexpr std::uint64_t max_seconds = 9'000'000'000ULL;
         if (!numbers.empty() && numbers[0] <= max_seconds)
-            stat.modified = agent::FileStamp(std::chrono::seconds(static_cast<std::int64_t>(numbers[0])));
+            stat.modified = FileStamp(std::chrono::seconds(static_cast<std::int64_t>(numbers[0])));
         if (numbers.size() > 1)
             stat.size = numbers[1];
         return stat;
@@ -122,7 +117,7 @@ RemoteFiles::RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget targ
 
 fs::path RemoteFiles::resolve(std::string_view text) const
 {
-    return agent::expand_remote_path(folder_, home_, text);
+    return expand_remote_path(folder_, home_, text);
 }
 
 bool RemoteFiles::is_inside(const fs::path& path) const
@@ -174,6 +169,21 @@ asio::awaitable<Result<void>> RemoteFiles::write(fs::path path, std::string byte
         co_return Error(ErrorCode::io,
                         "не удалось записать " + text + " на сервере: " + shorten_text(output->stderr_text, 200));
     co_return Result<void>();
+}
+
+std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text)
+{
+    text = text::trim(text);
+    std::string joined;
+    if (text.starts_with("/"))
+        joined = std::string(text);
+    else if (text == "~")
+        joined = std::string(home);
+    else if (text.starts_with("~/"))
+        joined = std::string(home) + "/" + std::string(text.substr(2));
+    else
+        joined = std::string(folder) + "/" + std::string(text);
+    return normalize_posix_path(joined);
 }
 
 }  // namespace kavra::workspace

@@ -2,8 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "agent/tools/file_ops.hpp"
+#include "workspace/file_ops.hpp"
 #include "workspace/remote/remote_runner.hpp"
 
 namespace kavra::workspace {
@@ -12,7 +13,7 @@ namespace kavra::workspace {
 // command through the runner, with a limit of 60 seconds. Paths are POSIX texts; `resolve`
 // expands "~" against the remote home and joins relative texts to the project folder;
 // `is_inside` is lexical. Read-only after construction and shared by the run's tools.
-class RemoteFiles final : public agent::FileOps {
+class RemoteFiles final : public FileOps {
 public:
     RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder, std::string home);
 
@@ -20,8 +21,8 @@ public:
     bool is_inside(const std::filesystem::path& path) const override;
     bool is_local() const override { return false; }
     const std::filesystem::path& root() const override { return root_; }
-    boost::asio::awaitable<agent::FileResult<agent::FileStat>> stat(std::filesystem::path path) const override;
-    boost::asio::awaitable<agent::FileResult<std::string>> read(std::filesystem::path path) const override;
+    boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override;
+    boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override;
     boost::asio::awaitable<Result<void>> write(std::filesystem::path path, std::string bytes) const override;
 
     const RemoteTarget& target() const { return target_; }
@@ -36,6 +37,10 @@ private:
 };
 
 // Reads the answer of the remote stat command (see RemoteFiles::stat).
-agent::FileResult<agent::FileStat> parse_remote_stat(const RemoteOutput& output);
+FileResult<FileStat> parse_remote_stat(const RemoteOutput& output);
+
+// A remote path text: trimmed; "/…" kept; "~" the remote home; "~/rest" home + "/" + rest;
+// anything else (also "") the project folder + "/" + text; then normalize_posix_path.
+std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text);
 
 }  // namespace kavra::workspace

@@ -74,14 +74,5 @@ TEST(ToolPaths, HomeComesFromTheEnvironment)
         ::setenv("HOME", saved.c_str(), 1);
 }
 
-TEST(RemoteToolPaths, ExpandAgainstTheRemoteFolder)
-{
-    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "src/../x"), "/srv/app/x");
-    EXPECT_EQ(expand_remote_path("/srv/app", "/root", ""), "/srv/app");
-    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "/etc//a/./b"), "/etc/a/b");
-    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "~"), "/root");
-    EXPECT_EQ(expand_remote_path("/srv/app", "/root", "~\\x"), "/srv/app/~\\x");
-}
-
 }  // namespace
 }  // namespace kavra::agent

@@ -140,6 +140,35 @@ TEST_F(StartRunTest, TwoStartsAtOnceGiveOneRun)
     }
 }
 
+// A chat whose run is still starting (held here while its provider resolves) is busy: it is
+// listed among the live runs, without a run yet, and then with the run it became.
+TEST_F(StartRunTest, AStartInProgressIsAmongTheLiveRuns)
+{
+    make_chat("c1");
+    use_body([](Params, Host, State) -> BodyResult {
+        co_await wait_forever();
+        co_return std::nullopt;
+    });
+    fakes.providers->hold();
+    auto pending = harness.start("agent_start", {{"chatId", "c1"}, {"msgId", "m1"}, {"providerId", "p"}, {"model", "mdl"}});
+    ASSERT_TRUE(harness.pump_until([&] { return !fakes.providers->asked().empty(); }));
+    auto starting = agent().live_runs();
+    ASSERT_EQ(starting.size(), 1u);
+    EXPECT_EQ(starting[0].chat_id, "c1");
+    EXPECT_EQ(starting[0].msg_id, "m1");
+    EXPECT_FALSE(starting[0].run);
+
+    fakes.providers->release();
+    ASSERT_TRUE(harness.wait(pending).ok());
+    auto live = agent().live_runs();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_TRUE(live[0].run);
+    EXPECT_EQ(live[0].run->msg_id, "m1");
+    ASSERT_TRUE(harness.invoke("agent_stop", {{"chatId", "c1"}}).ok());
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_TRUE(agent().live_runs().empty());
+}
+
 TEST_F(StartRunTest, StartDataOfTheRun)
 {
     auto captured = std::make_shared<std::vector<Params>>();

@@ -1,8 +1,23 @@
 #include "support/agent/fake_services.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/url.hpp"
 
 namespace kavra::test {
+
+// A channel that nothing is ever sent on: its waits end when it is closed. Thread-safe, so
+// the test thread may close it while a run's task waits.
+struct FakeProviders::Gate {
+    explicit Gate(boost::asio::any_io_executor executor)
+        : channel(std::move(executor))
+    {
+    }
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
 
 void FakeProviders::add(const std::string& id, llm::ProviderTarget target)
 {
@@ -20,8 +35,20 @@ void FakeProviders::add_local(const std::string& id)
 
 boost::asio::awaitable<Result<llm::ProviderTarget>> FakeProviders::resolve(std::string provider_id)
 {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard held(mutex_);
+        asked_.push_back(provider_id);
+        if (held_) {
+            if (!gate_)
+                gate_ = std::make_shared<Gate>(executor);
+            gate = gate_;
+        }
+    }
+    if (gate)
+        (void)co_await gate->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::lock_guard held(mutex_);
-    asked_.push_back(provider_id);
     auto it = targets_.find(provider_id);
     if (it == targets_.end())
         co_return Error(ErrorCode::not_found, "провайдер не найден — возможно, его удалили");
@@ -32,6 +59,21 @@ std::vector<std::string> FakeProviders::asked() const
 {
     std::lock_guard held(mutex_);
     return asked_;
+}
+
+void FakeProviders::hold()
+{
+    std::lock_guard held(mutex_);
+    held_ = true;
+}
+
+void FakeProviders::release()
+{
+    std::lock_guard held(mutex_);
+    held_ = false;
+    if (gate_)
+        gate_->channel.close();
+    gate_.reset();
 }
 
 void FakeSettings::set(AppSettings settings)

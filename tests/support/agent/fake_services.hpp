@@ -23,10 +23,18 @@ public:
     boost::asio::awaitable<Result<llm::ProviderTarget>> resolve(std::string provider_id) override;
     std::vector<std::string> asked() const;
 
+    // Every resolve from now on waits (after noting its id in `asked`) until `release`, so a
+    // run start stays in its starting phase for as long as the test needs.
+    void hold();
+    void release();
+
 private:
+    struct Gate;
     mutable std::mutex mutex_;
     std::map<std::string, llm::ProviderTarget> targets_;
     std::vector<std::string> asked_;
+    bool held_ = false;
+    std::shared_ptr<Gate> gate_;  // made by the first held resolve; closing it lets every one go
 };
 
 class FakeSettings final : public agent::SettingsSource {

@@ -5,10 +5,11 @@
 #include "agent/tools/files/prepared_write.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "workspace/fwd.hpp"
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 
 // The Edit tool's first stage: reads the file through `files`, finds `old_string` (exactly,

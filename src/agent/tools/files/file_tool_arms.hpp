@@ -7,10 +7,11 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "workspace/fwd.hpp"
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 
 // Registers the executor's arms of Read, Write and Edit. Each works on the run's file

@@ -3,13 +3,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "workspace/fwd.hpp"
+
 namespace kavra {
 class Runtime;
 }
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 
 // What the file tools take of a run: its file operations and read stamps, whether its model

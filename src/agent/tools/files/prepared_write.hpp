@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "docs/doc_kind.hpp"
+#include "workspace/fwd.hpp"
 
 // A computed change of one file that the Write tool carries out: made by the Write tool's
 // preflight and by the Edit tool.
@@ -31,7 +32,7 @@ std::optional<std::string> document_write_refusal(const std::filesystem::path& p
 // docx or xlsx when the path names such a document; nothing otherwise.
 std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path& path);
 
-class FileOps;
+using workspace::FileOps;
 
 // The file a Write or Edit call names (`file_path`, else `path`), resolved by the run's file
 // operations; fails with the missing-field text, a document refusal, or the text for Word and

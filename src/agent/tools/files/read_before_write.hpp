@@ -7,10 +7,11 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "workspace/fwd.hpp"
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 struct FileError;
 

@@ -6,10 +6,11 @@
 #include "agent/tools/files/prepared_write.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "workspace/fwd.hpp"
 
 namespace kavra::agent {
 
-class FileOps;
+using workspace::FileOps;
 class ReadStamps;
 
 // The Write tool's first stage: checks `file_path` (or `path`) and `content`, reads what is
