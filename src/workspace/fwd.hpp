@@ -4,5 +4,6 @@
 namespace kavra::workspace {
 
 class FileOps;
+struct FileError;
 
 }  // namespace kavra::workspace

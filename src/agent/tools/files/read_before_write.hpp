@@ -11,9 +11,9 @@
 
 namespace kavra::agent {
 
+using workspace::FileError;
 using workspace::FileOps;
 class ReadStamps;
-struct FileError;
 
 // Edit's and Write's text for a file their read refused: "{path} — не обычный файл" for a
 // device, FIFO or socket, "{path} больше 20 МБ — такой файл меняют командой в Bash" for one
