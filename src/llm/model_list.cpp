@@ -21,7 +21,6 @@
 #include "llm/error_texts.hpp"
 #include "llm/provider_checks.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/providers.hpp"
 
@@ -164,7 +163,8 @@ asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
         if (!providers)
             co_return Error(ErrorCode::failed, "провайдер не найден — возможно, его удалили");
         std::string id = *args.id;
-        auto finding = run_on_pool<ProviderWithKey>(app.runtime(), [providers, id]() { return providers->find_with_key(id); });
+        auto lookup = [providers, id]() { return providers->find_with_key(id); };
+        auto finding = run_blocking_result(app.runtime(), lookup);
         auto found = co_await std::move(finding);
         if (!found)
             co_return std::move(found).error();

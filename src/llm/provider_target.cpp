@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "llm/provider.hpp"
 #include "llm/provider_checks.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/providers.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
@@ -77,7 +76,8 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources 
 {
     if (id == service_provider_id)
         co_return service_target(sources.session, sources.api);
-    auto task = run_on_pool<ProviderWithKey>(sources.runtime, lookup_work(sources.providers, std::move(id)));
+    auto lookup = lookup_work(sources.providers, std::move(id));
+    auto task = run_blocking_result(sources.runtime, lookup);
     auto found = co_await std::move(task);
     if (!found)
         co_return std::move(found).error();
@@ -92,7 +92,8 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, s
         .api = app.state<site::Api>(),
         .providers = app.state<Providers>(),
     };
-    // Awaited as a named object (see provider_pool.hpp).
+    // Awaited as a named object: g++ 12 can destroy an owning temporary inside a co_await
+    // expression twice (see run_blocking).
     auto task = resolve_provider(sources, std::move(id));
     co_return co_await std::move(task);
 }
