@@ -16,152 +16,24 @@ namespace kavra::chats {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Reading: a DOM built from SAX events, with the nesting limit applied while reading and the
-// repeated keys of the objects near the top remembered, since the DOM itself keeps only the
-// last value of a repeated key.
+// Reading: a DOM built with the nesting limit applied while reading and the repeated keys of the
+// objects near the top noted, since the DOM itself keeps only the last value of a repeated key.
 
 // Record objects never stand deeper than this (a message's attachment in an old chat file:
 // chat, messages, message, attachments, attachment); deeper objects are carried values.
 constexpr std::size_t tracked_levels = 5;
 
-struct Duplicates {
-    // (JSON Pointer of the object, key that stood twice in it)
-    std::vector<std::pair<std::string, std::string>> items;
-
-    bool has(std::string_view pointer, std::string_view key) const
-    {
-        for (const auto& [where, name] : items) {
-            if (where == pointer && name == key)
-                return true;
-        }
-        return false;
-    }
-};
-
-struct Document {
-    Json value;
-    Duplicates duplicates;
-};
-
-void append_pointer_token(std::string& out, std::string_view token)
-{
-    for (char c : token) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-}
-
-class DocumentBuilder {
-public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    explicit DocumentBuilder(Document& document)
-        : document_(document)
-    {
-    }
-
-    bool null() { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return place(Json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) { return place(Json(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return place(Json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) { return place(Json(v)) != nullptr; }
-    bool string(string_t& v) { return place(Json(std::move(v))) != nullptr; }
-    bool binary(binary_t&) { return false; }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object()
-    {
-        stack_.pop_back();
-        return true;
-    }
-    bool end_array()
-    {
-        stack_.pop_back();
-        return true;
-    }
-
-    bool key(string_t& k)
-    {
-        Frame& frame = stack_.back();
-        if (frame.tracked && frame.node->contains(k))
-            document_.duplicates.items.emplace_back(frame.pointer, k);
-        pending_key_ = std::move(k);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    struct Frame {
-        Json* node;
-        std::string pointer;
-        bool tracked;
-    };
-
-    bool open(Json&& container)
-    {
-        if (stack_.size() >= max_record_depth)
-            return false;
-        bool tracked = stack_.size() < tracked_levels;
-        std::string pointer;
-        if (tracked && !stack_.empty()) {
-            // The pointer is taken before the value is placed: an array's next index is its
-            // size now.
-            const Frame& parent = stack_.back();
-            pointer = parent.pointer + "/";
-            if (parent.node->is_array())
-                pointer += std::to_string(parent.node->size());
-            else
-                append_pointer_token(pointer, pending_key_);
-        }
-        Json* slot = place(std::move(container));
-        stack_.push_back(Frame{slot, std::move(pointer), tracked});
-        return true;
-    }
-
-    Json* place(Json&& value)
-    {
-        if (stack_.empty()) {
-            document_.value = std::move(value);
-            return &document_.value;
-        }
-        Json& parent = *stack_.back().node;
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        // A repeated key keeps its last value.
-        Json& slot = parent[pending_key_];
-        slot = std::move(value);
-        return &slot;
-    }
-
-    Document& document_;
-    std::vector<Frame> stack_;
-    string_t pending_key_;
-};
-
 // Exactly one JSON value, white space around it allowed; invalid UTF-8 is refused.
-std::optional<Document> parse_document(std::string_view text)
+std::optional<JsonDocument> parse_document(std::string_view text)
 {
-    Document document;
-    DocumentBuilder builder(document);
-    try {
-        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
-            return std::nullopt;
-    } catch (const std::exception&) {
+    auto document = parse_json_document(text, JsonReadOptions{
+                                                  .max_depth = max_record_depth,
+                                                  .duplicates = DuplicateKeys::note,
+                                                  .noted_levels = tracked_levels,
+                                              });
+    if (!document)
         return std::nullopt;
-    }
-    return document;
+    return std::move(*document);
 }
 
 Error unreadable(std::string reason)
@@ -172,7 +44,7 @@ Error unreadable(std::string reason)
 // One object of a record table, with what is known of its repeated keys.
 struct ObjectView {
     const Json& object;
-    const Duplicates* duplicates;  // null at the command boundary
+    const RepeatedKeys* duplicates;  // null at the command boundary
     std::string pointer;
     std::string where;  // prefix of reasons, e.g. "messages[2]: "
 
@@ -191,7 +63,7 @@ struct ObjectView {
     // A key of the record's table: absent gives null; standing twice makes it unreadable.
     Result<const Json*> get(std::string_view key) const
     {
-        if (duplicates && duplicates->has(pointer, key))
+        if (duplicates && duplicates->contains(pointer, key))
             return fail("duplicate field", key);
         auto it = object.find(key);
         if (it == object.end())
@@ -1085,7 +957,7 @@ std::optional<Record> read_record_line(std::string_view line)
     auto document = parse_document(line);
     if (!document || !document->value.is_object())
         return std::nullopt;
-    ObjectView view{document->value, &document->duplicates, "", ""};
+    ObjectView view{document->value, &document->repeated_keys, "", ""};
     auto type = view.get("type");
     if (!type || !*type || !(*type)->is_string())
         return std::nullopt;
@@ -1139,7 +1011,7 @@ std::optional<std::vector<IndexEntry>> read_index_document(std::string_view byte
     std::size_t index = 0;
     for (const Json& item : document->value) {
         std::string pointer = "/" + std::to_string(index++);
-        ObjectView view{item, &document->duplicates, pointer, ""};
+        ObjectView view{item, &document->repeated_keys, pointer, ""};
         auto meta = read_meta_object(view);
         if (!meta)
             return std::nullopt;
@@ -1156,7 +1028,7 @@ std::optional<LocalChat> read_old_chat_document(std::string_view bytes)
     auto document = parse_document(bytes);
     if (!document || !document->value.is_object())
         return std::nullopt;
-    auto chat = read_chat_object(ObjectView{document->value, &document->duplicates, "", ""});
+    auto chat = read_chat_object(ObjectView{document->value, &document->repeated_keys, "", ""});
     if (!chat)
         return std::nullopt;
     return std::move(*chat);
