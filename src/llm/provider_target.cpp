@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view service_path = "/api/app/messages";
 
-std::string_view without_trailing_slashes(std::string_view path)
-{
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
-
 Result<ProviderTarget> service_target(const site::Session& session, const site::Api& api)
 {
     auto token = session.token();
@@ -101,13 +94,13 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, s
 Url join_url_path(const Url& url, std::string_view suffix)
 {
     Url joined = url;
-    joined.set_pathname(std::string(without_trailing_slashes(url.pathname())) + "/" + std::string(suffix));
+    joined.set_pathname(std::string(text::without_trailing_slashes(url.pathname())) + "/" + std::string(suffix));
     return joined;
 }
 
 Url anthropic_endpoint(const Url& url, std::string_view suffix)
 {
-    if (without_trailing_slashes(url.pathname()).ends_with("/v1"))
+    if (text::without_trailing_slashes(url.pathname()).ends_with("/v1"))
         return join_url_path(url, suffix);
     return join_url_path(url, "v1/" + std::string(suffix));
 }
