@@ -89,14 +89,8 @@ std::optional<std::uint64_t> parse_number(std::string_view text)
     return value;
 }
 
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
+// Header values are trimmed of spaces and tabs only.
+using text::trim_blanks;
 
 // One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix" against a file of `size`
 // bytes. A header we do not understand, several ranges included, is ignored, as HTTP allows.

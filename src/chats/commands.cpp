@@ -1,7 +1,7 @@
 #include "chats/commands.hpp"
 
 #include <cstdio>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,28 +19,6 @@ namespace kavra::chats {
 namespace {
 
 using app::Call;
-
-// Runs one store call on the blocking pool. A pool that cannot deliver (the runtime is
-// shutting down) becomes an error like any other. `work` stays in the caller's frame and only
-// a pointer to it crosses into the pool task: GCC 12 mis-copies lambdas with non-trivial
-// captures when they are temporaries inside a co_await expression.
-template<typename F>
-asio::awaitable<Result<Json>> on_pool(app::App& app, F& work)
-{
-    // Boxed: the pool's result type must be default-constructible, a Result is not.
-    std::optional<Result<Json>> result;
-    std::string failure;
-    F* job = &work;
-    auto boxed = [job] { return std::optional<Result<Json>>((*job)()); };
-    try {
-        result = co_await run_blocking(app.runtime(), boxed);
-    } catch (const std::exception& ex) {
-        failure = ex.what();
-    }
-    if (!result)
-        co_return Error(ErrorCode::cancelled, "фоновая задача не завершилась: " + failure);
-    co_return std::move(*result);
-}
 
 std::shared_ptr<LocalChats> store_of(Call& call)
 {
@@ -65,7 +43,7 @@ asio::awaitable<Result<Json>> local_chats_list(Call& call)
             out.push_back(meta_to_json(meta));
         return out;
     };
-    auto result = co_await on_pool(call.app(), work);
+    auto result = co_await run_blocking_result(call.app().runtime(), work);
     // The sidebar shows the failure itself; the line keeps a trace for bug reports.
     if (!result) {
         std::string line = "локальные чаты: " + result.error().message + "\n";
@@ -86,7 +64,7 @@ asio::awaitable<Result<Json>> local_chat_get(Call& call)
             return std::move(chat).error();
         return chat_to_json(*chat);
     };
-    co_return co_await on_pool(call.app(), work);
+    co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
 asio::awaitable<Result<Json>> local_chat_save(Call& call)
@@ -107,7 +85,8 @@ asio::awaitable<Result<Json>> local_chat_save(Call& call)
             return std::move(saved).error();
         return Json(nullptr);
     };
-    co_return co_await on_pool(call.app(), work);
+    // By reference: the chat can be large, and the job never outlives this frame.
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
 
 asio::awaitable<Result<Json>> local_chat_delete(Call& call)
@@ -122,7 +101,7 @@ asio::awaitable<Result<Json>> local_chat_delete(Call& call)
             return std::move(deleted).error();
         return Json(nullptr);
     };
-    co_return co_await on_pool(call.app(), work);
+    co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "chats/attachment_record.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -23,13 +24,6 @@ namespace kavra::chats {
 // Arrays and objects nested deeper than this (the outermost value is level 1) make a whole
 // line or document unreadable.
 inline constexpr std::size_t max_record_depth = 127;
-
-struct Attachment {
-    std::string path;  // full path of the stored copy
-    std::string name;  // display name
-    std::string mime;
-    std::optional<std::uint64_t> size;
-};
 
 struct LocalMessage {
     std::string id;

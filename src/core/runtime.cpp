@@ -48,6 +48,23 @@ void Runtime::join()
     blocking_->join();
 }
 
+namespace detail {
+
+std::string blocking_failure_text(const std::exception_ptr& thrown)
+{
+    std::string text = "фоновая задача не завершилась: ";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& ex) {
+        text += ex.what();
+    } catch (...) {
+        text += "неизвестная ошибка";
+    }
+    return text;
+}
+
+}  // namespace detail
+
 void Runtime::stop()
 {
     workers_->stop();

@@ -150,6 +150,22 @@ std::string_view trim(std::string_view text)
     return trim_end(trim_start(text));
 }
 
+std::string_view trim_blanks(std::string_view text, bool (*is_blank)(char))
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view without_trailing_slashes(std::string_view text)
+{
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return text;
+}
+
 bool is_blank(std::string_view text)
 {
     return trim_start(text).empty();

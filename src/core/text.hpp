@@ -48,6 +48,19 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// Space or tab: the blanks of HTTP header syntax.
+constexpr bool is_space_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Trims the bytes that `is_blank` accepts from both ends. For protocol and shell syntax, where
+// a few ASCII bytes separate tokens; text meant for people is trimmed by `trim`.
+std::string_view trim_blanks(std::string_view text, bool (*is_blank)(char) = is_space_or_tab);
+
+// The text without the '/' characters at its end ("a//" gives "a", "/" gives "").
+std::string_view without_trailing_slashes(std::string_view text);
+
 // True when the text is empty or made only of Unicode White_Space.
 bool is_blank(std::string_view text);
 

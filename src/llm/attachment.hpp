@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "chats/records.hpp"
+#include "chats/attachment_record.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

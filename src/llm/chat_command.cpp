@@ -35,7 +35,6 @@
 #include "llm/model_call.hpp"
 #include "llm/model_list.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/request_body.hpp"
 #include "site/session.hpp"
@@ -136,8 +135,8 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
     std::filesystem::path folder;
     if (auto chats = app.try_state<chats::LocalChats>())
         folder = chats->attachments_dir();
-    auto building = run_on_pool<Conversation>(
-        app.runtime(), build_work(request->messages, request->options.system, folder, memory_source(app)));
+    auto build = build_work(request->messages, request->options.system, folder, memory_source(app));
+    auto building = run_blocking_result(app.runtime(), build);
     auto conversation = co_await std::move(building);
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
@@ -175,7 +174,8 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
     if (sink.sign_out()) {
         // The session's own failures are reported by the session; a pool that is shutting
         // down leaves the login for the next start, which is all that can be done then.
-        auto signing_out = run_on_pool<void>(app.runtime(), sign_out_work(app));
+        auto sign_out = sign_out_work(app);
+        auto signing_out = run_blocking_result(app.runtime(), sign_out);
         (void)co_await std::move(signing_out);
     }
     if (!sink.terminal_sent())

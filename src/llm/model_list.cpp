@@ -21,7 +21,6 @@
 #include "llm/error_texts.hpp"
 #include "llm/provider_checks.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/providers.hpp"
 
@@ -94,12 +93,11 @@ struct ListArgs {
     std::optional<std::string> api_key;
 };
 
-std::string without_trailing_slashes(std::string_view text)
+// Two base addresses name the same service when they differ only in white space around them
+// and slashes at their end.
+std::string_view base_address_key(std::string_view text)
 {
-    text = text::trim(text);
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return std::string(text);
+    return text::without_trailing_slashes(text::trim(text));
 }
 
 // What the list request brought back.
@@ -164,7 +162,8 @@ asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
         if (!providers)
             co_return Error(ErrorCode::failed, "провайдер не найден — возможно, его удалили");
         std::string id = *args.id;
-        auto finding = run_on_pool<ProviderWithKey>(app.runtime(), [providers, id]() { return providers->find_with_key(id); });
+        auto lookup = [providers, id]() { return providers->find_with_key(id); };
+        auto finding = run_blocking_result(app.runtime(), lookup);
         auto found = co_await std::move(finding);
         if (!found)
             co_return std::move(found).error();
@@ -181,7 +180,7 @@ asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
     if (!base_text)
         co_return Error(ErrorCode::failed, "укажите адрес API");
     std::optional<std::string> key = args.api_key;
-    if (!key && stored && without_trailing_slashes(*base_text) == without_trailing_slashes(stored->provider.base_url))
+    if (!key && stored && base_address_key(*base_text) == base_address_key(stored->provider.base_url))
         key = stored->api_key;
 
     auto format = parse_api_format(*format_text);

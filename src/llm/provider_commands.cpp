@@ -10,7 +10,6 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "core/runtime.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/provider.hpp"
 #include "llm/provider_checks.hpp"
 #include "llm/providers.hpp"
@@ -37,8 +36,8 @@ Json to_answer(const OrderedJson& record)
     return Json::parse(dump_compact(record), nullptr, false);
 }
 
-// The pool tasks are made outside the coroutines, and each awaitable in a statement of its own
-// (see provider_pool.hpp).
+// The pool jobs own what they use, so they are made outside the coroutines and passed to the
+// pool as named objects (see run_blocking).
 std::function<Result<Json>()> save_work(std::shared_ptr<Providers> providers, Provider provider,
                                         std::optional<std::string> api_key)
 {
@@ -77,7 +76,8 @@ std::function<Result<Json>()> list_work(std::shared_ptr<Providers> providers)
 
 asio::awaitable<Result<Json>> providers_list(Call& call)
 {
-    auto task = run_on_pool<Json>(call.app().runtime(), list_work(providers_of(call)));
+    auto work = list_work(providers_of(call));
+    auto task = run_blocking_result(call.app().runtime(), work);
     auto result = co_await std::move(task);
     if (result)
         co_return result;
@@ -98,8 +98,8 @@ asio::awaitable<Result<Json>> provider_save(Call& call)
     auto api_key = call.optional_arg<std::string>("apiKey");
     if (!api_key)
         co_return std::move(api_key).error();
-    auto task = run_on_pool<Json>(call.app().runtime(),
-                                  save_work(providers_of(call), std::move(*provider), std::move(*api_key)));
+    auto work = save_work(providers_of(call), std::move(*provider), std::move(*api_key));
+    auto task = run_blocking_result(call.app().runtime(), work);
     co_return co_await std::move(task);
 }
 
@@ -108,7 +108,8 @@ asio::awaitable<Result<Json>> provider_delete(Call& call)
     auto id = call.arg<std::string>("id");
     if (!id)
         co_return std::move(id).error();
-    auto task = run_on_pool<Json>(call.app().runtime(), delete_work(providers_of(call), std::move(*id)));
+    auto work = delete_work(providers_of(call), std::move(*id));
+    auto task = run_blocking_result(call.app().runtime(), work);
     co_return co_await std::move(task);
 }
 

@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "llm/provider.hpp"
 #include "llm/provider_checks.hpp"
-#include "llm/provider_pool.hpp"
 #include "llm/providers.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
@@ -19,13 +18,6 @@ namespace kavra::llm {
 namespace {
 
 constexpr std::string_view service_path = "/api/app/messages";
-
-std::string_view without_trailing_slashes(std::string_view path)
-{
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
 
 Result<ProviderTarget> service_target(const site::Session& session, const site::Api& api)
 {
@@ -77,7 +69,8 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources 
 {
     if (id == service_provider_id)
         co_return service_target(sources.session, sources.api);
-    auto task = run_on_pool<ProviderWithKey>(sources.runtime, lookup_work(sources.providers, std::move(id)));
+    auto lookup = lookup_work(sources.providers, std::move(id));
+    auto task = run_blocking_result(sources.runtime, lookup);
     auto found = co_await std::move(task);
     if (!found)
         co_return std::move(found).error();
@@ -92,7 +85,8 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, s
         .api = app.state<site::Api>(),
         .providers = app.state<Providers>(),
     };
-    // Awaited as a named object (see provider_pool.hpp).
+    // Awaited as a named object: g++ 12 can destroy an owning temporary inside a co_await
+    // expression twice (see run_blocking).
     auto task = resolve_provider(sources, std::move(id));
     co_return co_await std::move(task);
 }
@@ -100,13 +94,13 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, s
 Url join_url_path(const Url& url, std::string_view suffix)
 {
     Url joined = url;
-    joined.set_pathname(std::string(without_trailing_slashes(url.pathname())) + "/" + std::string(suffix));
+    joined.set_pathname(std::string(text::without_trailing_slashes(url.pathname())) + "/" + std::string(suffix));
     return joined;
 }
 
 Url anthropic_endpoint(const Url& url, std::string_view suffix)
 {
-    if (without_trailing_slashes(url.pathname()).ends_with("/v1"))
+    if (text::without_trailing_slashes(url.pathname()).ends_with("/v1"))
         return join_url_path(url, suffix);
     return join_url_path(url, "v1/" + std::string(suffix));
 }

@@ -13,6 +13,22 @@ TEST(JsonTest, RefusesDuplicateKeysWhenAsked)
     EXPECT_TRUE(parse_json(R"({"a":{"a":1}})", {.duplicates = DuplicateKeys::refuse}).has_value());
 }
 
+// Noting keeps the last value and lists each repeat with the pointer of its object, only for
+// objects within the noted levels; array indexes and escaped key characters make the pointer.
+TEST(JsonTest, NotesRepeatedKeysNearTheTop)
+{
+    auto document = parse_json_document(R"({"a":1,"a":2,"l/~":[{"x":1,"x":2}],"d":{"e":{"f":{"y":1,"y":2}}}})",
+                                        {.duplicates = DuplicateKeys::note, .noted_levels = 3});
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->value["a"], 2);
+    EXPECT_EQ(document->value["l/~"][0]["x"], 2);
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(document->repeated_keys.items, (Items{{"", "a"}, {"/l~1~0/0", "x"}}));
+    EXPECT_TRUE(document->repeated_keys.contains("/l~1~0/0", "x"));
+    EXPECT_FALSE(document->repeated_keys.contains("/d/e/f", "y"));
+    EXPECT_EQ(document->value["d"]["e"]["f"]["y"], 2);
+}
+
 TEST(JsonTest, RefusesNestingPastTheLimit)
 {
     std::string deep(100000, '[');

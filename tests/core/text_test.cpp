@@ -72,6 +72,20 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly)
     EXPECT_FALSE(is_blank("\xFF"));
 }
 
+// Blanks are only the bytes the caller names: spaces and tabs by default, so a header value keeps
+// a line feed and a no-break space that `trim` would take.
+TEST(TextTest, TrimsOnlyTheNamedBlanks)
+{
+    EXPECT_EQ(trim_blanks(" \t bytes=0-1 \t"), "bytes=0-1");
+    EXPECT_EQ(trim_blanks("\nx\n"), "\nx\n");
+    EXPECT_EQ(trim_blanks("\xC2\xA0x "), "\xC2\xA0x");
+    EXPECT_EQ(trim_blanks("\n x\t\n", [](char c) { return c == ' ' || c == '\t' || c == '\n'; }), "x");
+    EXPECT_EQ(trim_blanks(" \t "), "");
+    EXPECT_EQ(without_trailing_slashes("https://h/v1//"), "https://h/v1");
+    EXPECT_EQ(without_trailing_slashes("///"), "");
+    EXPECT_EQ(without_trailing_slashes("/v1/ "), "/v1/ ");
+}
+
 TEST(TextTest, CollapsesRunsOfWhiteSpace)
 {
     EXPECT_EQ(collapse_whitespace("  a \n\t b\xC2\xA0\xC2\xA0" "c  "), "a b c");

@@ -6,6 +6,7 @@
 #include "agent/guard/paths.hpp"
 #include "agent/guard/simple_command.hpp"
 #include "agent/guard/words.hpp"
+#include "core/text.hpp"
 
 namespace kavra::guard {
 
@@ -85,15 +86,6 @@ bool is_arithmetic(const std::vector<std::uint32_t>& match, std::size_t pos)
 bool ends_word(char c)
 {
     return is_shell_blank(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && is_shell_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_shell_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // Characters that can change the tokenizer's state, one table per context; runs of other
@@ -459,7 +451,7 @@ private:
         }
         pos = std::min(pos, s_.size());
         SimpleCommand pattern;
-        pattern.text = std::string(trim_blanks(s_.substr(start, pos - start)));
+        pattern.text = std::string(kavra::text::trim_blanks(s_.substr(start, pos - start), is_shell_blank));
         pattern.kind = SimpleCommand::Kind::case_pattern;
         if (!pattern.text.empty())
             commands_.push_back(std::move(pattern));
@@ -569,7 +561,7 @@ private:
 
     void end_command(bool piped)
     {
-        const std::string_view text = trim_blanks(cur_);
+        const std::string_view text = kavra::text::trim_blanks(cur_, is_shell_blank);
         if (!text.empty()) {
             SimpleCommand command;
             command.text = std::string(text);

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <system_error>
 
@@ -38,23 +37,6 @@ namespace kavra::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs `work` on the blocking pool; none when the pool could not deliver. `work` stays in
-// the caller's frame (see run_blocking).
-template<typename T, typename F>
-asio::awaitable<std::optional<T>> on_pool(app::App& app, F& work)
-{
-    F* job = &work;
-    auto boxed = [job] { return std::optional<T>((*job)()); };
-    try {
-        co_return co_await run_blocking(app.runtime(), boxed);
-    } catch (const boost::system::system_error& ex) {
-        if (ex.code() == asio::error::operation_aborted)
-            throw;
-    } catch (const std::exception&) {
-    }
-    co_return std::nullopt;
-}
 
 // Aborts a run task by a terminal cancellation, delivered on the task's strand.
 class StrandAbort final : public AbortHandle {
@@ -171,8 +153,9 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
         co_return Error("в этом чате уже идёт ответ — дождитесь его или остановите");
 
     // 3. The chat.
-    auto load = [&] { return store->get_chat(chat_id); };
-    auto loaded = co_await on_pool<Result<chats::LocalChat>>(app, load);
+    // The outer Result is the pool's, the inner one the store's.
+    auto load = [&]() -> Result<Result<chats::LocalChat>> { return store->get_chat(chat_id); };
+    auto loaded = co_await run_blocking_result(app.runtime(), load);
     if (!loaded)
         co_return Error("фоновая задача не завершилась");
     if (!*loaded)
@@ -217,8 +200,8 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
     auto mode_watch = std::make_shared<ModeWatch>(mode);
 
     // 7. Settings and the sub-agent model.
-    auto read_settings = [&] { return services->settings->get(); };
-    auto settings_read = co_await on_pool<AppSettings>(app, read_settings);
+    auto read_settings = [&]() -> Result<AppSettings> { return services->settings->get(); };
+    auto settings_read = co_await run_blocking_result(app.runtime(), read_settings);
     AppSettings settings = settings_read.value_or(AppSettings{});
     std::optional<ModelChoice> subagent_model;
     if (!settings.subagent_model.empty() && settings.subagent_model != provider_id + ":" + model) {
@@ -241,8 +224,10 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
     auto history = history_to_messages(chat.messages, msg_id);
 
     // 9-11. Memory, project instructions and the extra system text.
-    auto memory_work = [&] { return services->extensions->memory_section(settings.memory); };
-    auto memory_read = co_await on_pool<std::optional<std::string>>(app, memory_work);
+    auto memory_work = [&]() -> Result<std::optional<std::string>> {
+        return services->extensions->memory_section(settings.memory);
+    };
+    auto memory_read = co_await run_blocking_result(app.runtime(), memory_work);
     std::optional<std::string> memory = memory_read.value_or(std::nullopt);
     fs::path project = target.files->root();
     std::optional<fs::path> instruction_home;
@@ -285,9 +270,10 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
         params->hooks = std::move(hooks);
         params->skills = services->extensions->skills(cwd);
         params->subagents = services->extensions->subagents(cwd);
-        return true;
+        return Result<void>();
     };
-    (void)co_await on_pool<bool>(app, gather);
+    // A failure leaves the run without hooks, skills and sub-agents rather than failing it.
+    (void)co_await run_blocking_result(app.runtime(), gather);
 
     // 15-16. Read stamps and the parameters.
     params->chat_id = chat_id;

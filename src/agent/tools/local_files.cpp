@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <boost/system/system_error.hpp>
 
 
 #include "agent/tools/local_write.hpp"
@@ -25,31 +24,6 @@ FileError error_of(int err)
     if (err == EISDIR)
         return FileError{FileErrorKind::is_directory, {}};
     return FileError{FileErrorKind::other, system_text(err)};
-}
-
-// Runs `work` on the blocking pool. `work` stays in the caller's frame (g++ 12 mis-copies
-// temporaries with owning captures inside co_await); the pool's result type must be
-// default-constructible, hence the optional.
-FileError pool_failure()
-{
-    return FileError{FileErrorKind::other, "фоновая задача не завершилась"};
-}
-
-template<typename T, typename F>
-asio::awaitable<T> on_pool(Runtime& runtime, F& work, const T& on_failure)
-{
-    F* job = &work;
-    auto boxed = [job] { return std::optional<T>((*job)()); };
-    std::optional<T> result;
-    try {
-        result = co_await run_blocking(runtime, boxed);
-    } catch (const boost::system::system_error& ex) {
-        if (ex.code() == asio::error::operation_aborted)
-            throw;
-    }
-    if (!result)
-        co_return on_failure;
-    co_return std::move(*result);
 }
 
 }  // namespace
@@ -104,22 +78,19 @@ bool LocalFiles::is_inside(const fs::path& path) const
 asio::awaitable<FileResult<FileStat>> LocalFiles::stat(fs::path path) const
 {
     auto work = [&path] { return stat_local_file(path); };
-    FileResult<FileStat> failed = pool_failure();
-    co_return co_await on_pool<FileResult<FileStat>>(runtime_, work, failed);
+    co_return co_await run_blocking(runtime_, work);
 }
 
 asio::awaitable<FileResult<std::string>> LocalFiles::read(fs::path path) const
 {
     auto work = [&path] { return read_local_file(path); };
-    FileResult<std::string> failed = pool_failure();
-    co_return co_await on_pool<FileResult<std::string>>(runtime_, work, failed);
+    co_return co_await run_blocking(runtime_, work);
 }
 
 asio::awaitable<Result<void>> LocalFiles::write(fs::path path, std::string bytes) const
 {
     auto work = [&path, &bytes] { return write_local_file(path, bytes); };
-    Result<void> failed = Error(pool_failure().message);
-    co_return co_await on_pool<Result<void>>(runtime_, work, failed);
+    co_return co_await run_blocking(runtime_, work);
 }
 
 }  // namespace kavra::agent
