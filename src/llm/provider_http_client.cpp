@@ -25,42 +25,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-std::size_t append_header(char* data, std::size_t size, std::size_t count, void* out)
-{
-    std::string_view line(data, size * count);
-    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(out);
-    // A new status line (after a 100 Continue) starts the header list over.
-    if (line.starts_with("HTTP/")) {
-        headers->clear();
-        return line.size();
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return line.size();
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return line.size();
-}
-
-Error transport_error(CURLcode code, const char* detail)
-{
-    std::string why = curl_easy_strerror(code);
-    if (detail && *detail)
-        why += ": " + std::string(detail);
-    const ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::timed_out : ErrorCode::io;
-    return Error(kind, "не удалось выполнить HTTP-запрос", std::move(why));
-}
-
 }  // namespace
 
 // The connection pool: a libcurl share of connections, DNS answers and TLS sessions, with the
@@ -185,45 +149,6 @@ Result<EasyHandle> HttpClient::new_handle() const
     if (!ok)
         return Error(ErrorCode::failed, "HTTP-клиент", "libcurl refused a client setting");
     return handle;
-}
-
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const
-{
-    auto handle = new_handle();
-    if (!handle)
-        return std::move(handle).error();
-    CURL* curl = handle->native();
-    HttpResponse response;
-    Slist headers;
-    for (const auto& header : request.headers.entries()) {
-        // "Name;" is libcurl's way to send a header with an empty value.
-        std::string line = header.value.text.empty() ? header.name + ";" : header.name + ": " + header.value.text;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown)
-            return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "out of memory");
-        (void)headers.release();
-        headers.reset(grown);
-    }
-    char detail[CURL_ERROR_SIZE] = {};
-    bool ok = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &append_header) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers) == CURLE_OK;
-    if (ok && !request.body.empty()) {
-        ok = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK
-            && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
-    }
-    if (ok && request.method != "GET" && !(request.method == "POST" && !request.body.empty()))
-        ok = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
-    if (!ok)
-        return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "libcurl refused a request setting");
-    if (CURLcode code = curl_easy_perform(curl); code != CURLE_OK)
-        return transport_error(code, detail);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
 }
 
 namespace {

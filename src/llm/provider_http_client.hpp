@@ -41,20 +41,6 @@ struct HttpClientSettings {
 // `timing`.
 HttpClientSettings http_client_settings(std::string user_agent, const Timing& timing, ProxyMode proxy);
 
-// One request for `HttpClient::perform`.
-struct HttpRequest {
-    std::string method = "GET";
-    std::string url;
-    HeaderMap headers;
-    std::string body;  // sent when not empty
-};
-
-struct HttpResponse {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-    std::string body;
-};
-
 // An answer whose head arrived: the final head after redirects, and its body still to read
 // from `body` (dropping it closes the connection).
 struct HttpAnswer {
@@ -102,10 +88,6 @@ public:
 
     // A new handle with the client's settings.
     Result<EasyHandle> new_handle() const;
-
-    // Sends one request and waits for the whole answer, on the calling thread. Redirects are
-    // returned as they are. A transport failure's message is Russian, its detail libcurl's.
-    Result<HttpResponse> perform(const HttpRequest& request) const;
 
     // Starts one request on the client's asynchronous driver. The body, when there is one, is
     // sent with its size and without waiting for a 100 Continue. The driver is made on first

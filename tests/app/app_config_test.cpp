@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "app/shell_services.hpp"
+#include "support/version_form.hpp"
 
 namespace kavra::app {
 namespace {
@@ -11,9 +11,10 @@ namespace {
 TEST(AppConfig, CarriesTheProgramsIdentity)
 {
     AppConfig config = app_context();
-    EXPECT_EQ(config.version, "0.1.39");
-    // The migration looks for old data under the same identifier.
-    EXPECT_EQ(config.identifier, app_identifier);
+    EXPECT_TRUE(test::is_dotted_version(config.version)) << config.version;
+    // The per-user folders carry this name; earlier releases kept their data under it, so it
+    // never changes.
+    EXPECT_EQ(config.identifier, "app.kavra.desktop");
     EXPECT_EQ(config.url_schemes, std::vector<std::string>{"kavra"});
     EXPECT_EQ(config.updater_endpoint, "/desktop/latest.json");
 }

@@ -115,12 +115,22 @@ TEST(KavraInvokeTest, AnswersOneLinePerCallInOrder)
 TEST(KavraInvokeTest, AnswersFromTheRealStoresOfItsHome)
 {
     TempDir home;
-    // settings_get answers through the real settings store in the driver's home folder.
-    auto lines = run_invoke(home.path(), R"({"id":7,"cmd":"settings_get","args":{}})" "\n");
-    ASSERT_EQ(lines.size(), 1u);
+    // Values no default has: they can only come from this file.
+    write_file(home / "settings.json", R"({"model":"из-дома","codeFontSize":17})");
+    auto lines = run_invoke(home.path(), R"({"id":7,"cmd":"settings_get","args":{}})" "\n"
+                                         R"({"id":8,"cmd":"settings_set","args":{"patch":{"zoom":1.25}}})" "\n");
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["id"], 7);
-    ASSERT_TRUE(lines[0].contains("result"));
-    EXPECT_TRUE(lines[0]["result"].is_object());
+    ASSERT_TRUE(lines[0].contains("result")) << lines[0].dump();
+    EXPECT_EQ(lines[0]["result"]["model"], Json("из-дома"));
+    EXPECT_EQ(lines[0]["result"]["codeFontSize"], 17);
+    EXPECT_EQ(lines[1]["id"], 8);
+    EXPECT_FALSE(lines[1].contains("error")) << lines[1].dump();
+
+    // The change went into the same file, next to what was there.
+    Json stored = Json::parse(read_file(home / "settings.json"));
+    EXPECT_EQ(stored["zoom"], 1.25);
+    EXPECT_EQ(stored["model"], Json("из-дома"));
 }
 
 }  // namespace

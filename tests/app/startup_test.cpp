@@ -17,6 +17,7 @@
 #include "site/api.hpp"
 #include "app/app_config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version_form.hpp"
 #include "workspace/terminals.hpp"
 
 namespace kavra::app {
@@ -118,7 +119,24 @@ TEST(StartupTest, BuildsTheConfigurationOnAnEightMegabyteStack)
         pthread_attr_destroy(&attr);
     }));
     EXPECT_GE(stack, 8u * 1024 * 1024);
-    EXPECT_EQ(build_app_config().version, KAVRA_VERSION);
+    AppConfig config = build_app_config();
+    EXPECT_TRUE(test::is_dotted_version(config.version)) << config.version;
+    EXPECT_EQ(config.identifier, "app.kavra.desktop");
+}
+
+// What the program calls itself on the wire: the built version in both clients' user agents.
+TEST(StartupTest, UserAgentsCarryTheBuiltVersion)
+{
+    Runtime runtime(Runtime::Threads{1, 1});
+    App app(runtime, std::make_shared<MainQueue>());
+    register_first_states(app, build_app_config(), "https://example.test/");
+    const std::string agent = app.state<site::Api>().user_agent();
+    const std::string_view prefix = "Kavra-Desktop/";
+    const std::string_view suffix = " (Linux)";
+    ASSERT_TRUE(agent.starts_with(prefix) && agent.ends_with(suffix)) << agent;
+    const std::string version = agent.substr(prefix.size(), agent.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(test::is_dotted_version(version)) << agent;
+    EXPECT_EQ(app.state<llm::ProviderHttp>().user_agent(), agent);
 }
 
 TEST(StartupTest, RegistersTheFirstSixStatesInOrder)

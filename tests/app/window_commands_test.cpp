@@ -5,6 +5,7 @@
 #include "core/settings.hpp"
 #include "site/pending.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/version_form.hpp"
 
 namespace kavra::test {
 namespace {
@@ -167,7 +168,9 @@ TEST(WindowCommandsTest, AppInfoAndPrefs)
     FakeDesktop desktop(late_reveal());
     auto info = desktop.invoke("app_info");
     ASSERT_TRUE(info.result) << info.error.value_or("");
-    EXPECT_EQ(info.text, R"({"version":"0.1.39","platform":"linux","site":"https://kavra.test","shortcut":true,)"
+    const std::string version = (*info.result)["version"].get<std::string>();
+    EXPECT_TRUE(is_dotted_version(version)) << info.text.value_or("");
+    EXPECT_EQ(info.text, R"({"version":")" + version + R"(","platform":"linux","site":"https://kavra.test","shortcut":true,)"
                          R"("shortcutLabel":"Alt+Space","autostart":false})");
     auto prefs = desktop.invoke("app_prefs");
     EXPECT_EQ(prefs.result, (Json{{"shortcut", true}, {"trayHintShown", false}}));

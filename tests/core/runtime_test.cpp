@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,21 +38,55 @@ asio::awaitable<bool> wait_forever()
     co_return ec == asio::error::operation_aborted;
 }
 
+// Which of the runtime's two pools the calling thread belongs to.
+struct PoolsOfThisThread {
+    bool workers = false;
+    bool blocking = false;
+    bool operator==(const PoolsOfThisThread&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const PoolsOfThisThread& pools)
+    {
+        return out << "{workers " << pools.workers << ", blocking " << pools.blocking << "}";
+    }
+};
+
+PoolsOfThisThread pools_of_this_thread(Runtime& runtime)
+{
+    return PoolsOfThisThread{
+        .workers = runtime.executor().target<asio::thread_pool::executor_type>()->running_in_this_thread(),
+        .blocking = runtime.blocking_executor().target<asio::thread_pool::executor_type>()->running_in_this_thread(),
+    };
+}
+
 TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerPoolAndResumesThere)
 {
+    constexpr PoolsOfThisThread on_workers{.workers = true, .blocking = false};
+    constexpr PoolsOfThisThread on_blocking{.workers = false, .blocking = true};
     Runtime runtime(Runtime::Threads{2, 2});
+    struct Seen {
+        PoolsOfThisThread before, in_job, after_job, after_void_job;
+        int value = 0;
+    };
     auto result = asio::co_spawn(
         runtime.executor(),
-        [&]() -> asio::awaitable<std::pair<bool, int>> {
-            auto worker = std::this_thread::get_id();
-            int value = co_await run_blocking(runtime, [&] { return std::this_thread::get_id() == worker ? -1 : 42; });
+        [&]() -> asio::awaitable<Seen> {
+            Seen seen;
+            seen.before = pools_of_this_thread(runtime);
+            seen.value = co_await run_blocking(runtime, [&] {
+                seen.in_job = pools_of_this_thread(runtime);
+                return 42;
+            });
+            seen.after_job = pools_of_this_thread(runtime);
             co_await run_blocking(runtime, [] {});
-            co_return std::pair{true, value};
+            seen.after_void_job = pools_of_this_thread(runtime);
+            co_return seen;
         },
         asio::use_future);
-    auto [ok, value] = result.get();
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(value, 42);
+    Seen seen = result.get();
+    EXPECT_EQ(seen.before, on_workers);
+    EXPECT_EQ(seen.in_job, on_blocking);
+    EXPECT_EQ(seen.value, 42);
+    EXPECT_EQ(seen.after_job, on_workers);
+    EXPECT_EQ(seen.after_void_job, on_workers);
 }
 
 TEST(RuntimeTest, BlockingJobsThatOwnMemoryAreNamedAndCopied)

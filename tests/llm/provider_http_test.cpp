@@ -52,30 +52,74 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
+constexpr const char* test_user_agent = "Kavra-Desktop/1.2.3 (Linux)";
+
 std::shared_ptr<ProviderHttp> make_http()
 {
-    auto http = ProviderHttp::create("Kavra-Desktop/" KAVRA_VERSION " (Linux)", Timing::defaults());
+    auto http = ProviderHttp::create(test_user_agent, Timing::defaults());
     EXPECT_TRUE(http.has_value());
     return http ? *http : nullptr;
 }
 
+// What a model call sees of one exchange: the head, the whole body, or the failure.
+struct Exchanged {
+    long status = 0;
+    std::string body;
+    std::optional<http::Failure> failure;
+};
+
+// Sends `request` the way model calls do (HttpClient::send on the runtime, through the
+// client's MultiDriver) and reads the answer to its end.
+Exchanged exchange(Runtime& runtime, const HttpClient& client, RedirectRequest request)
+{
+    auto task = [&]() -> asio::awaitable<Exchanged> {
+        auto sending = client.send(std::move(request));
+        SendOutcome sent = co_await std::move(sending);
+        Exchanged seen;
+        if (auto* failure = std::get_if<http::Failure>(&sent)) {
+            seen.failure = *failure;
+            co_return seen;
+        }
+        auto& answer = std::get<HttpAnswer>(sent);
+        seen.status = answer.head.status;
+        for (;;) {
+            http::BodyEvent event = co_await answer.body.next();
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                seen.body += *chunk;
+                continue;
+            }
+            if (auto* failure = std::get_if<http::Failure>(&event))
+                seen.failure = *failure;
+            co_return seen;
+        }
+    };
+    return asio::co_spawn(runtime.executor(), task(), asio::use_future).get();
+}
+
+RedirectRequest get_request(const std::string& url)
+{
+    return RedirectRequest{.method = "GET", .url = Url::parse(url).value(), .headers = {}, .body = std::nullopt};
+}
+
 TEST(ProviderHttpTest, StandardClientUsesTheEnvironmentProxyAndDirectClientNever)
 {
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
     ScriptedHttpServer provider;
     ScriptedHttpServer proxy;
     ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()));
     auto http = make_http();
     ASSERT_TRUE(http);
 
+    // provider.test resolves nowhere: only the proxy can answer for it.
     const std::string through_proxy = "http://provider.test:" + std::to_string(provider.port()) + "/v1/models";
-    auto proxied = http->standard().perform(HttpRequest{.url = through_proxy});
-    ASSERT_TRUE(proxied.has_value()) << proxied.error().detail;
-    EXPECT_EQ(proxied->status, 200);
-    EXPECT_EQ(proxied->body, "ok");
+    Exchanged proxied = exchange(runtime, http->standard(), get_request(through_proxy));
+    ASSERT_FALSE(proxied.failure.has_value()) << proxied.failure->cause;
+    EXPECT_EQ(proxied.status, 200);
+    EXPECT_EQ(proxied.body, "ok");
 
-    auto direct = http->direct().perform(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(provider.port()) + "/"});
-    ASSERT_TRUE(direct.has_value()) << direct.error().detail;
-    EXPECT_EQ(direct->status, 200);
+    Exchanged direct = exchange(runtime, http->direct(), get_request(provider.base() + "/"));
+    ASSERT_FALSE(direct.failure.has_value()) << direct.failure->cause;
+    EXPECT_EQ(direct.status, 200);
 
     auto at_proxy = proxy.requests();
     ASSERT_EQ(at_proxy.size(), 1u);
@@ -84,42 +128,65 @@ TEST(ProviderHttpTest, StandardClientUsesTheEnvironmentProxyAndDirectClientNever
     ASSERT_EQ(at_provider.size(), 1u);
     EXPECT_EQ(at_provider[0].target, "/");
     for (const auto& request : {at_proxy[0], at_provider[0]})
-        EXPECT_EQ(request.headers.at("user-agent"), "Kavra-Desktop/" KAVRA_VERSION " (Linux)");
+        EXPECT_EQ(request.header("user-agent"), "Kavra-Desktop/1.2.3 (Linux)");
 }
 
-TEST(ProviderHttpTest, RequestsInARowShareOneConnection)
+TEST(ProviderHttpTest, RequestsInARowShareOneConnectionAndCarryTheirHeadersAndBody)
 {
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
     ScriptedHttpServer provider;
     ProxyEnvironment environment(std::nullopt);
     auto http = make_http();
     ASSERT_TRUE(http);
-    const std::string base = "http://127.0.0.1:" + std::to_string(provider.port());
 
-    HttpRequest post{.method = "POST", .url = base + "/v1/chat/completions", .body = R"({"a":1})"};
+    RedirectRequest post{.method = "POST",
+                         .url = Url::parse(provider.base() + "/v1/chat/completions").value(),
+                         .headers = {},
+                         .body = R"({"a":1})"};
     post.headers.set("Authorization", HeaderValue{"Bearer k", true});
     post.headers.set("Content-Type", "application/json");
-    ASSERT_TRUE(http->standard().perform(post).has_value());
-    ASSERT_TRUE(http->standard().perform(HttpRequest{.url = base + "/second"}).has_value());
+    post.headers.set("anthropic-beta", "");
+    Exchanged first = exchange(runtime, http->standard(), std::move(post));
+    ASSERT_FALSE(first.failure.has_value()) << first.failure->cause;
+    Exchanged second = exchange(runtime, http->standard(), get_request(provider.base() + "/second"));
+    ASSERT_FALSE(second.failure.has_value()) << second.failure->cause;
 
     auto requests = provider.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].connection, requests[1].connection);
-    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer k");
-    EXPECT_EQ(requests[0].headers.at("content-length"), "7");
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer k");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    // A header with an empty value is sent empty, not dropped.
+    ASSERT_TRUE(requests[0].headers.contains("anthropic-beta"));
+    EXPECT_EQ(requests[0].header("anthropic-beta"), "");
+    // The body goes with its length at once: no 100 Continue wait, no chunked framing.
+    EXPECT_EQ(requests[0].header("content-length"), "7");
+    EXPECT_FALSE(requests[0].headers.contains("expect"));
+    EXPECT_FALSE(requests[0].headers.contains("transfer-encoding"));
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].target, "/second");
+    EXPECT_FALSE(requests[1].headers.contains("authorization"));
 }
 
-TEST(ProviderHttpTest, TransportFailuresAreErrors)
+TEST(ProviderHttpTest, TransportFailuresAreFailuresWithTheirKind)
 {
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
     ProxyEnvironment environment(std::nullopt);
     auto http = make_http();
     ASSERT_TRUE(http);
-    const std::uint16_t port = test::closed_port();
-    auto refused = http->direct().perform(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "не удалось выполнить HTTP-запрос");
-    auto other_scheme = http->direct().perform(HttpRequest{.url = "file:///etc/hostname"});
-    EXPECT_FALSE(other_scheme.has_value());
+    Exchanged refused =
+        exchange(runtime, http->direct(), get_request("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"));
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_TRUE(refused.failure->connect);
+    EXPECT_FALSE(refused.failure->timeout);
+    EXPECT_FALSE(refused.failure->cancelled);
+
+    // The clients speak http and https only.
+    Exchanged other_scheme = exchange(runtime, http->direct(), get_request("file:///etc/hostname"));
+    ASSERT_TRUE(other_scheme.failure.has_value());
+    EXPECT_EQ(other_scheme.body, "");
 }
 
 // What `send` brought back: the final status, or why nothing came.

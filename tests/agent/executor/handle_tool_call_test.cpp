@@ -10,6 +10,11 @@ namespace {
 
 using HandleToolCall = ToolCallFixture;
 
+// Plan mode's refusal of a change or a command, as the model reads it.
+constexpr std::string_view plan_refusal_of_changes =
+    "Сейчас режим плана: менять файлы и выполнять команды нельзя. Изучи всё нужное через Read, Glob и Grep, "
+    "затем вызови ExitPlanMode с планом — после одобрения режим сменится.";
+
 TEST_F(HandleToolCall, AsksInDefaultModeAndAlwaysStoresTheRuleOnce)
 {
     RecordingArm bash;
@@ -99,7 +104,7 @@ TEST_F(HandleToolCall, ModeChangeWhileAskingSettlesOrKeepsTheQuestion)
             EXPECT_FALSE(outcome.is_error);
         } else {
             EXPECT_TRUE(outcome.is_error);
-            EXPECT_EQ(outcome.text, PLAN_TEXT_CHANGES);
+            EXPECT_EQ(outcome.text, plan_refusal_of_changes);
             EXPECT_EQ(outcome.meta, Json({{"denied", true}}));
         }
     }
@@ -117,7 +122,7 @@ TEST_F(HandleToolCall, AutomaticDenyWinsOverAUserAllowDeliveredTogether)
     ToolOutcome outcome = finish(pending);
     EXPECT_TRUE(bash.calls->empty());
     EXPECT_TRUE(outcome.is_error);
-    EXPECT_EQ(outcome.text, PLAN_TEXT_CHANGES);
+    EXPECT_EQ(outcome.text, plan_refusal_of_changes);
     EXPECT_EQ(outcome.meta, Json({{"denied", true}}));
 }
 
@@ -131,7 +136,7 @@ TEST_F(HandleToolCall, AutomaticDenyWinsWhenTheModeSettlesFirst)
     // The run answered "deny" itself; a user's "allow" now finds no question.
     EXPECT_EQ(host.reply("tu1", "allow"), DeliverFailure::not_waiting);
     ToolOutcome outcome = finish(pending);
-    EXPECT_EQ(outcome.text, PLAN_TEXT_CHANGES);
+    EXPECT_EQ(outcome.text, plan_refusal_of_changes);
     EXPECT_TRUE(bash.calls->empty());
 }
 
@@ -203,7 +208,7 @@ TEST_F(HandleToolCall, RefusalByTheDecisionItselfAsksNothing)
     mode->publish(PermissionMode::plan);
     ToolOutcome outcome = call("Write", Json{{"file_path", "a.txt"}, {"content", "x"}});
     EXPECT_TRUE(outcome.is_error);
-    EXPECT_EQ(outcome.text, PLAN_TEXT_CHANGES);
+    EXPECT_EQ(outcome.text, plan_refusal_of_changes);
     EXPECT_TRUE(outcome.meta.is_null());
     EXPECT_TRUE(host.events_of("ask").empty());
     EXPECT_TRUE(host.events_of("running").empty());

@@ -54,9 +54,16 @@ TEST(GateToolCall, DecidesByModeToolAndRules)
     const PermissionScope scope{paths, [](auto, auto&, auto&, auto) { return std::vector<std::string>{}; }};
     const auto allow = PermissionDecision::allow();
     const auto ask = PermissionDecision::ask();
-    const auto deny_a = PermissionDecision::deny(std::string(PLAN_TEXT_CHANGES));
-    const auto deny_b = PermissionDecision::deny(std::string(PLAN_TEXT_COMPUTER));
-    const auto deny_c = PermissionDecision::deny(std::string(PLAN_TEXT_EXTERNAL));
+    // The refusals of plan mode, as the model reads them.
+    const auto deny_a = PermissionDecision::deny(
+        "Сейчас режим плана: менять файлы и выполнять команды нельзя. Изучи всё нужное через Read, Glob и Grep, "
+        "затем вызови ExitPlanMode с планом — после одобрения режим сменится.");
+    const auto deny_b = PermissionDecision::deny(
+        "Сейчас режим плана: управлять компьютером нельзя, только смотреть на экран. Вызови ExitPlanMode с планом — "
+        "после одобрения режим сменится.");
+    const auto deny_c = PermissionDecision::deny(
+        "Сейчас режим плана: внешние инструменты, которые могут что-то менять, не вызываются. Изучи нужное и вызови "
+        "ExitPlanMode с планом.");
     using M = PermissionMode;
     const ExternalTool writer{false};
     const ExternalTool reader{true};

@@ -400,19 +400,27 @@ TEST_F(RunLoopTest, ApiKeyIsMaskedInTheRunError)
     struct Row {
         const char* name;
         const char* key;
+        const char* failure;
         const char* error;
     };
     const Row rows[] = {
-        {"nine characters", "sk-abcdef", "ключ sk-abcdef отклонён"},
-        {"five characters", "abcde", "ключ abcde отклонён"},
+        {"nine characters", "sk-abcdef", "ключ sk-abcdef отклонён", "ключ *** отклонён"},
+        {"exactly six characters", "abcdef", "ключ abcdef отклонён", "ключ *** отклонён"},
+        {"every occurrence", "sk-abcdef", "sk-abcdef: ключ sk-abcdef отклонён", "***: ключ *** отклонён"},
+        {"blanks around the key", "  sk-abcdef\n", "ключ sk-abcdef отклонён", "ключ *** отклонён"},
+        // Too short to mask: it could be an ordinary word of the text.
+        {"five characters", "abcde", "ключ abcde отклонён", "ключ abcde отклонён"},
+        // Five characters in ten bytes: the length is counted in characters.
+        {"five cyrillic letters", "ёжики", "ключ ёжики отклонён", "ключ ёжики отклонён"},
+        {"no key", "", "ключ отклонён", "ключ отклонён"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         params.provider.api_key = row.key;
-        model->turns.push_back(ScriptedTurn{{Failure{std::string("ключ ") + row.key + " отклонён"}}});
+        model->turns.push_back(ScriptedTurn{{Failure{row.failure}}});
         RunState fresh;
         auto text = test::run_to_end<std::optional<std::string>>([&] { return run_loop(params, host, fresh, seams); });
-        EXPECT_EQ(text, std::string(row.name) == "nine characters" ? std::string("ключ *** отклонён") : std::string(row.error));
+        EXPECT_EQ(text, std::string(row.error));
     }
 }
 

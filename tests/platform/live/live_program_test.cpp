@@ -23,6 +23,7 @@ extern char** environ;
 
 #include "platform/live/live_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version_form.hpp"
 
 namespace kavra::test {
 namespace {
@@ -127,7 +128,11 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
         ASSERT_TRUE(eventually([&] { return read_all(log).find("app_info ") != std::string::npos; })) << read_all(log);
         std::string text = read_all(log);
         EXPECT_NE(text.find(R"("platform":"linux")"), std::string::npos) << text;
-        EXPECT_NE(text.find(R"("version":"0.1.39")"), std::string::npos) << text;
+        const std::string version_key = R"("version":")";
+        const auto version_at = text.find(version_key);
+        ASSERT_NE(version_at, std::string::npos) << text;
+        const auto version_from = version_at + version_key.size();
+        EXPECT_TRUE(is_dotted_version(text.substr(version_from, text.find('"', version_from) - version_from))) << text;
         EXPECT_NE(text.find("loads 1"), std::string::npos) << text;
         auto agent_at = text.find("userAgent ");
         ASSERT_NE(agent_at, std::string::npos);
