@@ -282,11 +282,6 @@ private:
             report("перенос вложений: " + entries.error().message);
             return;
         }
-        // Shorter names first: the copy of `x` goes through `x.tmp` and clears a stale one,
-        // which must not be an attachment copied before it.
-        std::stable_sort(entries->begin(), entries->end(), [](const fs::path& a, const fs::path& b) {
-            return a.filename().native().size() < b.filename().native().size();
-        });
         for (const auto& entry : *entries) {
             std::error_code kind_ec;
             if (!fs::is_regular_file(fs::symlink_status(entry, kind_ec)))

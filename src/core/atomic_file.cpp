@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file_descriptor.hpp"
+
 namespace kavra {
 
 namespace fs = std::filesystem;
@@ -32,32 +34,6 @@ std::optional<AtomicWriteFault> fault_for(const fs::path& path, const AtomicWrit
         return installed_fault;
     return std::nullopt;
 }
-
-class AtomicWriteDescriptor {
-public:
-    explicit AtomicWriteDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    AtomicWriteDescriptor(const AtomicWriteDescriptor&) = delete;
-    AtomicWriteDescriptor& operator=(const AtomicWriteDescriptor&) = delete;
-    ~AtomicWriteDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Returns 0 or the errno of close.
-    int close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // One failed step: its errno and what the detail names.
 struct StepFailure {
@@ -127,7 +103,7 @@ int write_fully(int fd, std::string_view bytes, const std::optional<AtomicWriteF
 int flush_folder(const fs::path& folder)
 {
     const char* name = folder.empty() ? "." : folder.c_str();
-    AtomicWriteDescriptor fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno;
     if (::fsync(fd.get()) != 0)
@@ -206,7 +182,7 @@ StepFailure create_temporary(const fs::path& target, mode_t mode, const std::opt
 Result<void> write_in_place(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options,
                             const std::optional<AtomicWriteFault>& fault)
 {
-    AtomicWriteDescriptor fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return step_error({AtomicWriteStep::open, errno}, target);
     if (int e = write_fully(fd.get(), bytes, fault))
@@ -224,7 +200,7 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes, cons
 StepFailure fill_temporary(int raw_fd, std::string_view bytes, const AtomicWriteOptions& options,
                            const struct stat* old, const std::optional<AtomicWriteFault>& fault)
 {
-    AtomicWriteDescriptor fd(raw_fd);
+    FileDescriptor fd(raw_fd);
     if (old) {
         ::fchmod(fd.get(), old->st_mode & 07777);
         // Keeping the owner works only where we may; a failure is no reason to refuse, but

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/file_descriptor.hpp"
+
 namespace kavra {
 
 namespace {
@@ -24,33 +26,6 @@ Error io_error(int error_number, std::string_view step, const std::filesystem::p
     return Error(ErrorCode::io, system_text(error_number),
                  std::string(step) + " " + path.string());
 }
-
-// Closes a descriptor once; a close failure after a full fsync only matters for writes.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Returns 0 or the errno of close.
-    int close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 template<typename J>
 Result<void> write_json(const std::filesystem::path& path, const J& value, bool pretty,
@@ -94,7 +69,7 @@ bool fill_random(unsigned char* buffer, std::size_t size)
     if (got == size)
         return true;
     // Kernels without getrandom(2): the same source through the device file.
-    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     while (got < size) {
@@ -149,7 +124,7 @@ Result<void> write_compact_json(const std::filesystem::path& path, const Ordered
 
 Result<std::string> read_text_file(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         int e = errno;
         Error error = io_error(e, "open", path);

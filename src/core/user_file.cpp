@@ -8,28 +8,11 @@
 #include <array>
 #include <cerrno>
 
+#include "core/file_descriptor.hpp"
+
 namespace kavra {
 
 namespace {
-
-class OpenUserFile {
-public:
-    explicit OpenUserFile(int fd)
-        : fd_(fd)
-    {
-    }
-    OpenUserFile(const OpenUserFile&) = delete;
-    OpenUserFile& operator=(const OpenUserFile&) = delete;
-    ~OpenUserFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 UserFileError open_failure(int error_number, FollowLinks follow)
 {
@@ -51,7 +34,7 @@ UserFileRead read_user_file(const std::filesystem::path& path, std::uint64_t cap
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (follow == FollowLinks::no)
         flags |= O_NOFOLLOW;
-    OpenUserFile fd(::open(path.c_str(), flags));
+    FileDescriptor fd(::open(path.c_str(), flags));
     if (fd.get() < 0)
         return open_failure(errno, follow);
 
