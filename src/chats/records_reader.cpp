@@ -446,7 +446,10 @@ std::optional<std::vector<IndexEntry>> read_index_document(std::string_view byte
     entries.reserve(document->value.size());
     std::size_t index = 0;
     for (const Json& item : document->value) {
-        std::string pointer = "/" + std::to_string(index++);
+        // Built by appending: g++ 12 at -O3 takes `"/" + std::to_string(...)` for an oversized
+        // copy and stops the build with a false -Wstringop-overflow.
+        std::string pointer(1, '/');
+        pointer += std::to_string(index++);
         ObjectView view{item, &document->repeated_keys, pointer, ""};
         auto meta = read_meta_object(view);
         if (!meta)

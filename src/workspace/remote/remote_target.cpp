@@ -75,15 +75,24 @@ std::optional<RemoteTarget> parse_user_name_target(std::string_view text, Remote
 
 std::string RemoteTarget::address() const
 {
+    // Appended piece by piece: g++ 12 at -O3 takes `":" + std::to_string(...)` for an
+    // oversized copy and stops the build with a false -Wstringop-overflow.
     std::string out;
-    if (user)
-        out += *user + "@";
-    if (name.find(':') != std::string::npos)
-        out += "[" + name + "]";
-    else
+    if (user) {
+        out += *user;
+        out += '@';
+    }
+    if (name.find(':') != std::string::npos) {
+        out += '[';
         out += name;
-    if (port)
-        out += ":" + std::to_string(*port);
+        out += ']';
+    } else {
+        out += name;
+    }
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
+    }
     return out;
 }
 
