@@ -23,16 +23,16 @@
 
 namespace kavra::agent::test_files {
 
-// The local file operations reported as a remote target, as a run on a remote host sees them.
-class RemoteLookingFiles final : public FileOps {
+// File operations that hand every call to `inner`; test doubles override what they change.
+class ForwardingFiles : public FileOps {
 public:
-    explicit RemoteLookingFiles(std::shared_ptr<FileOps> inner)
+    explicit ForwardingFiles(std::shared_ptr<FileOps> inner)
         : inner_(std::move(inner))
     {
     }
     std::filesystem::path resolve(std::string_view text) const override { return inner_->resolve(text); }
     bool is_inside(const std::filesystem::path& path) const override { return inner_->is_inside(path); }
-    bool is_local() const override { return false; }
+    bool is_local() const override { return inner_->is_local(); }
     const std::filesystem::path& root() const override { return inner_->root(); }
     boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override
     {
@@ -47,8 +47,15 @@ public:
         return inner_->write(std::move(path), std::move(bytes));
     }
 
-private:
+protected:
     std::shared_ptr<FileOps> inner_;
+};
+
+// The local file operations reported as a remote target, as a run on a remote host sees them.
+class RemoteLookingFiles final : public ForwardingFiles {
+public:
+    using ForwardingFiles::ForwardingFiles;
+    bool is_local() const override { return false; }
 };
 
 // A temporary project folder with the run's local file operations and a fresh stamp record.

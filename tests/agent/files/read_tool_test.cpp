@@ -66,16 +66,9 @@ std::string png_of(std::uint32_t width, std::uint32_t height)
 
 // The local file operations with a file that grows right after its size was checked: every
 // stat extends the file it looked at to one byte past the read limit.
-class GrowsAfterStat final : public FileOps {
+class GrowsAfterStat final : public ForwardingFiles {
 public:
-    explicit GrowsAfterStat(std::shared_ptr<FileOps> inner)
-        : inner_(std::move(inner))
-    {
-    }
-    std::filesystem::path resolve(std::string_view text) const override { return inner_->resolve(text); }
-    bool is_inside(const std::filesystem::path& path) const override { return inner_->is_inside(path); }
-    bool is_local() const override { return true; }
-    const std::filesystem::path& root() const override { return inner_->root(); }
+    using ForwardingFiles::ForwardingFiles;
     boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override
     {
         auto stat = co_await inner_->stat(path);
@@ -83,17 +76,6 @@ public:
             ADD_FAILURE() << "could not grow " << path;
         co_return stat;
     }
-    boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override
-    {
-        return inner_->read(std::move(path));
-    }
-    boost::asio::awaitable<Result<void>> write(std::filesystem::path path, std::string bytes) const override
-    {
-        return inner_->write(std::move(path), std::move(bytes));
-    }
-
-private:
-    std::shared_ptr<FileOps> inner_;
 };
 
 class ReadToolTest : public FileToolsTest {
