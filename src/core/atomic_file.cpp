@@ -1,7 +1,6 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "core/file_descriptor.hpp"
+#include "core/random_bytes.hpp"
 
 namespace kavra {
 
@@ -116,17 +116,7 @@ int flush_folder(const fs::path& folder)
 std::string random_hex()
 {
     std::array<unsigned char, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < bytes.size()) {
+    if (!fill_random(bytes.data(), bytes.size())) {
         // No random source: the process id and a counter still keep writers apart, and the
         // O_EXCL open refuses the rest.
         static std::atomic<unsigned long long> counter{0};

@@ -4,7 +4,6 @@
 #include <unicode/unistr.h>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "core/file_descriptor.hpp"
+#include "core/random_bytes.hpp"
 
 namespace kavra {
 
@@ -52,35 +52,6 @@ std::string lossy_utf8(std::string_view bytes)
     icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
         .toUTF8String(out);
     return out;
-}
-
-bool fill_random(unsigned char* buffer, std::size_t size)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::getrandom(buffer + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == size)
-        return true;
-    // Kernels without getrandom(2): the same source through the device file.
-    FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    while (got < size) {
-        ssize_t n = ::read(fd.get(), buffer + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
