@@ -34,7 +34,78 @@ bool contains_marker(std::string_view code, const std::array<std::string_view, N
     return false;
 }
 
+// Programs that only show text or do nothing; the agent's shell sets PAGER and GIT_PAGER to cat.
+constexpr std::array<std::string_view, 6> kHarmlessPlainPrograms = {"cat", "less", "more", "most", "true", ":"};
+// Compression programs: tar -I and sort --compress-program run them to pack and unpack a stream.
+constexpr std::array<std::string_view, 24> kCompressionPrograms = {
+    "gzip", "gunzip", "zcat", "pigz", "unpigz", "bzip2", "bunzip2", "bzcat", "pbzip2", "lbzip2", "xz", "unxz",
+    "xzcat", "pixz", "lzma", "unlzma", "lzip", "plzip", "lzop", "lz4", "zstd", "unzstd", "zstdcat", "pzstd"};
+
+std::string_view last_component(std::string_view word)
+{
+    if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
+        word.remove_prefix(slash + 1);
+    return word;
+}
+
+// An option such as "-19", "-T0", "--fast" or "--long=27": nothing a shell would expand.
+bool is_plain_option(std::string_view word)
+{
+    if (word.size() < 2 || word.front() != '-')
+        return false;
+    for (char c : word)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '='
+              || c == '.' || c == ','))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+bool is_harmless_program(std::string_view value)
+{
+    value = trim_white_space(value);
+    std::vector<std::string_view> words;
+    while (!value.empty()) {
+        std::size_t end = 0;
+        while (end < value.size() && !is_shell_blank(value[end]))
+            ++end;
+        words.push_back(value.substr(0, end));
+        value.remove_prefix(end);
+        while (!value.empty() && is_shell_blank(value.front()))
+            value.remove_prefix(1);
+    }
+    if (words.empty())
+        return false;
+    const std::string_view program = last_component(words.front());
+    if (words.size() == 1 && is_one_of(program, kHarmlessPlainPrograms))
+        return true;
+    if (!is_one_of(program, kCompressionPrograms))
+        return false;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!is_plain_option(words[i]))
+            return false;
+    return true;
+}
+
+std::string program_option_reason(std::string_view option)
+{
+    std::string reason = "запуск программы через параметр ";
+    reason += option;
+    return reason;
+}
+
+std::string program_variable_reason(std::string_view name)
+{
+    std::string reason = "запуск программы через переменную ";
+    reason += name;
+    return reason;
+}
+
+bool is_process_substitution(std::string_view word)
+{
+    return word.size() >= 2 && (word[0] == '<' || word[0] == '>') && word[1] == '(';
+}
 
 std::string shell_quote(std::string_view word)
 {

@@ -40,4 +40,21 @@ std::optional<std::string> stdin_script_reason(const StdinFeed& feed);
 // True when the text holds one of the characters.
 bool contains_any_char(std::string_view text, std::string_view characters);
 
+// True when a value that a command runs as a program (a pager, an editor, a compression
+// program) is one the guard knows to be harmless: a pager or no-op given as one word ("cat",
+// "less", "more", "true", the values the agent's shell already sets), or a (de)compressor,
+// which may carry plain options ("zstd -19 -T0"). Both by the last path component.
+bool is_harmless_program(std::string_view value);
+
+// "запуск программы через параметр {}": an option makes the command run a program. {} is the
+// option as written, without its value.
+std::string program_option_reason(std::string_view option);
+
+// "запуск программы через переменную {}": a variable names a program the command will run.
+std::string program_variable_reason(std::string_view name);
+
+// True for a word that is a process substitution, "<(…)" or ">(…)": its commands' output (or
+// input) is a stream the analysis cannot see.
+bool is_process_substitution(std::string_view word);
+
 }  // namespace kavra::guard

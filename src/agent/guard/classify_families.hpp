@@ -61,6 +61,11 @@ Reason nested_script_reason(std::string_view script, ShellScan& scan);
 // The first reason of several texts that the command runs as scripts.
 Reason first_nested_reason(std::span<const std::string> scripts, ShellScan& scan);
 
+// An option whose value the command runs as a program: nothing when the value is a harmless
+// program (is_harmless_program); else the first reason of the value scanned as a script (so
+// "rm -rf x" keeps its own reason), else "запуск программы через параметр {}" with `option`.
+Reason program_option(std::string_view option, std::string_view value, ShellScan& scan);
+
 // Joins the non-empty words with single blanks.
 std::string join_words(std::initializer_list<std::string_view> words);
 

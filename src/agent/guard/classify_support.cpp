@@ -107,6 +107,15 @@ Reason first_nested_reason(std::span<const std::string> scripts, ShellScan& scan
     return std::nullopt;
 }
 
+Reason program_option(std::string_view option, std::string_view value, ShellScan& scan)
+{
+    if (is_harmless_program(value))
+        return std::nullopt;
+    if (auto reason = nested_script_reason(value, scan))
+        return reason;
+    return program_option_reason(option);
+}
+
 std::string join_words(std::initializer_list<std::string_view> words)
 {
     std::string text;
