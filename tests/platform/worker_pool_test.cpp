@@ -49,7 +49,25 @@ TEST(WorkerPoolTest, RunsEveryJobOnNoMoreThreadsThanItHas)
     gate.changed.notify_all();
     gate.changed.wait(lock, [&] { return gate.finished == 6; });
     EXPECT_EQ(gate.most_running, 2);
-    EXPECT_EQ(std::vector<int>(gate.order.begin() + 2, gate.order.end()), (std::vector<int>{2, 3, 4, 5}));
+    // The two threads take queued work in posting order, but which of them records its job
+    // first is up to the scheduler; the order itself is checked on one thread below.
+    std::vector<int> queued(gate.order.begin() + 2, gate.order.end());
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST(WorkerPoolTest, QueuedWorkRunsInPostingOrder)
+{
+    Gate gate;
+    WorkerPool pool(1);
+    for (int id = 0; id < 4; ++id)
+        pool.post(gate.held(id));
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.running == 1; });
+    gate.open = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.finished == 4; });
+    EXPECT_EQ(gate.order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(WorkerPoolTest, DestructionStopsRunningWorkAndDropsQueuedWork)

@@ -241,6 +241,44 @@ std::string with_name(std::string_view text, std::string_view name)
     return std::string(text) + " (" + std::string(name) + ")";
 }
 
+// The texts between quotes in program code (' " `, a backslash escaping the next character);
+// an unclosed quote runs to the end.
+std::vector<std::string_view> quoted_strings(std::string_view code)
+{
+    std::vector<std::string_view> strings;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char quote = code[i];
+        if (quote != '\'' && quote != '"' && quote != '`')
+            continue;
+        const std::size_t start = i + 1;
+        std::size_t end = start;
+        while (end < code.size() && code[end] != quote)
+            end += code[end] == '\\' ? 2 : 1;
+        end = std::min(end, code.size());
+        strings.push_back(code.substr(start, end - start));
+        i = end;
+    }
+    return strings;
+}
+
+// Code given on the command line: what its markers say it does, else the first string in it
+// that names a secrets file.
+Reason inline_code_reason(std::string_view code, ShellScan& scan)
+{
+    if (auto reason = script_effect_reason(code))
+        return reason;
+    for (std::string_view text : quoted_strings(code))
+        if (!text.empty() && is_secrets_target(text, scan))
+            return "работа с секретами (" + std::string(text) + ")";
+    return std::nullopt;
+}
+
+// An interpreter whose script file is a process substitution reads it from a stream.
+bool runs_streamed_script(std::span<const std::string_view> positionals)
+{
+    return !positionals.empty() && is_process_substitution(positionals.front());
+}
+
 // --- administrator rights, deletion and file writes ---
 
 Reason deletion(const CommandView& view)
@@ -421,7 +459,9 @@ Reason perl(const CommandView& view)
             return reason;
     constexpr Words<2> code_options = {"-e", "-E"};
     if (auto code = classify::value_of(view.arguments, code_options))
-        return script_effect_reason(*code);
+        return inline_code_reason(*code, view.scan);
+    if (runs_streamed_script(view.positionals))
+        return stdin_script_reason({StdinFeed::Kind::piped, {}});
     // Without code or a script file perl reads its program from standard input.
     if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
         return stdin_script_reason(view.feed);
@@ -523,7 +563,7 @@ Reason python(const CommandView& view)
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "-c")
-            return i + 1 < arguments.size() ? script_effect_reason(arguments[i + 1]) : Reason();
+            return i + 1 < arguments.size() ? inline_code_reason(arguments[i + 1], view.scan) : Reason();
         if (argument == "-m") {
             if (i + 1 >= arguments.size())
                 return std::nullopt;
@@ -543,6 +583,8 @@ Reason python(const CommandView& view)
             return stdin_script_reason(view.feed);
         if (is_option(argument))
             continue;
+        if (is_process_substitution(argument))
+            return stdin_script_reason({StdinFeed::Kind::piped, {}});
         return std::nullopt;
     }
     return stdin_script_reason(view.feed);
@@ -552,7 +594,9 @@ Reason script_runtime(const CommandView& view)
 {
     constexpr Words<5> code_options = {"-e", "--eval", "-p", "--print", "-r"};
     if (auto code = classify::value_of(view.arguments, code_options))
-        return script_effect_reason(*code);
+        return inline_code_reason(*code, view.scan);
+    if (runs_streamed_script(view.positionals))
+        return stdin_script_reason({StdinFeed::Kind::piped, {}});
     if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
         return stdin_script_reason(view.feed);
     return std::nullopt;
@@ -574,7 +618,7 @@ Reason deno(const CommandView& view)
     if (view.sub == "publish")
         return std::string("публикация пакетов (deno publish)");
     if (view.sub == "eval" && view.positionals.size() >= 2)
-        return script_effect_reason(view.positionals[1]);
+        return inline_code_reason(view.positionals[1], view.scan);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <forward_list>
+#include <span>
 
 #include "core/text.hpp"
 
@@ -379,9 +380,37 @@ bool path_starts_with(std::string_view path, std::string_view prefix)
     return true;
 }
 
+// A process's environment holds whatever keys and tokens it was started with, and another
+// process's command line may carry a password given as an argument: /proc/PID/environ (also
+// self, thread-self and task/TID/environ) and /proc/PID/cmdline. Our own command line, which
+// /proc/self leads to once its link is followed, holds nothing secret.
+bool is_process_secret(std::span<const std::string_view> components, std::uint64_t* steps)
+{
+    if (components.size() != 4 && components.size() != 6)
+        return false;
+    if (components[0] != "/" || !component_matches(components[1], "proc", steps))
+        return false;
+    if (components.size() == 6 && !component_matches(components[3], "task", steps))
+        return false;
+    const std::string_view process = components[2];
+    const std::string_view file = components.back();
+    // A glob in the process's place may name any process.
+    const bool glob = has_glob_chars(process);
+    const bool numbered = glob
+        || (!process.empty() && std::all_of(process.begin(), process.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    if (component_matches(file, "environ", steps))
+        return numbered || component_matches(process, "self", steps)
+            || component_matches(process, "thread-self", steps);
+    if (!component_matches(file, "cmdline", steps) || !numbered)
+        return false;
+    return glob || process != std::to_string(::getpid());
+}
+
 bool is_secrets_path(std::string_view path, std::uint64_t* steps)
 {
     const std::vector<std::string_view> components = path_component_views(path);
+    if (is_process_secret(components, steps))
+        return true;
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (!is_name_component(components[i]))
             continue;

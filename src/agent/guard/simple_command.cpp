@@ -26,10 +26,32 @@ constexpr std::array<std::string_view, 12> kPatternCommands = {
     "rg", "ag", "jq", "yq", "ack", "sed", "awk", "grep", "gsed", "gawk", "egrep", "fgrep"};
 constexpr std::array<std::string_view, 10> kPatternOptions = {
     "--exclude", "--include", "--ignore", "--glob", "--iglob", "--filter", "-x", "-g", "--exclude-dir", "--include-dir"};
-// Variables whose value is a command line that programs run.
-constexpr std::array<std::string_view, 9> kCommandVariables = {
-    "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER", "MANPAGER",
-    "RSYNC_RSH"};
+constexpr std::string_view kSecretsReason = "работа с секретами (";
+// Variables whose value is a program or command line that the command, or a program it
+// starts, runs: git's helpers, pagers, editors, password prompts, remote shells, less's
+// input filters (less(1)), bash's prompt hook (bash(1)), a browser (man(1)).
+constexpr std::array<std::string_view, 25> kProgramVariables = {
+    "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_EXTERNAL_DIFF",
+    "GIT_ASKPASS", "GIT_PROXY_COMMAND", "SSH_ASKPASS", "SUDO_ASKPASS", "EDITOR", "VISUAL", "FCEDIT", "SUDO_EDITOR",
+    "SYSTEMD_EDITOR", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "BROWSER", "LESSOPEN", "LESSCLOSE", "PROMPT_COMMAND",
+    "RSYNC_RSH", "RSYNC_CONNECT_PROG", "CVS_RSH"};
+// Variables naming a library, script, folder of programs or configuration whose code runs: the
+// dynamic loader's (ld.so(8)), the file a non-interactive shell reads first (bash(1), sh(1)),
+// where git finds its programs, hook templates and settings (git(1)).
+constexpr std::array<std::string_view, 11> kLoadedCodeVariables = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV", "ENV", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR",
+    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS"};
+// Interpreter options held in a variable, and those of them that load code (node(1), ruby(1),
+// perlrun(1)).
+struct CodeOptionVariable {
+    std::string_view name;
+    std::array<std::string_view, 5> loading_options;
+};
+constexpr std::array<CodeOptionVariable, 3> kCodeOptionVariables = {{
+    {"NODE_OPTIONS", {"--require", "-r", "--import", "--loader", "--experimental-loader"}},
+    {"RUBYOPT", {"-r"}},
+    {"PERL5OPT", {"-M", "-m", "-d"}},
+}};
 
 struct PrefixWrapper {
     std::string_view name;
@@ -77,13 +99,39 @@ std::string join_quoted(std::span<const std::string> words)
     return text;
 }
 
-// A value assigned to a variable that programs run as a command line is a script.
+// An assignment to a variable that makes a command run a program. A command line keeps its
+// own reasons, scanned as a script; otherwise the variable is named. A harmless program
+// (PAGER=cat, as the agent's shell sets it), an empty value and /dev/null give nothing.
 void scan_command_variable(const Assignment& assignment, ShellScan& scan, std::vector<std::string>& reasons)
 {
-    if (!is_one_of(assignment.name, kCommandVariables))
+    const std::string_view name = assignment.name;
+    const std::string_view value = trim_white_space(assignment.value);
+    if (value.empty() || value == "/dev/null")
         return;
-    ShellScan nested = scan.nested();
-    append(reasons, scan_script(assignment.value, nested));
+    if (is_one_of(name, kProgramVariables)) {
+        if (is_harmless_program(value))
+            return;
+        ShellScan nested = scan.nested();
+        std::vector<std::string> found = scan_script(value, nested);
+        if (found.empty())
+            found.push_back(program_variable_reason(name));
+        append(reasons, std::move(found));
+        return;
+    }
+    if (is_one_of(name, kLoadedCodeVariables)) {
+        reasons.push_back(program_variable_reason(name));
+        return;
+    }
+    for (const CodeOptionVariable& variable : kCodeOptionVariables) {
+        if (variable.name != name)
+            continue;
+        for (const Word& word : split_words(value, &scan.counter()))
+            for (std::string_view option : variable.loading_options)
+                if (!option.empty() && word.text.starts_with(option)) {
+                    reasons.push_back(program_variable_reason(name));
+                    return;
+                }
+    }
 }
 
 void record_assignment(const Assignment& assignment, ShellScan& scan)
@@ -111,7 +159,10 @@ std::vector<std::string> take_redirections(std::vector<Word>& words, Redirection
     for (std::size_t i = 0; i < words.size(); ++i) {
         Word& word = words[i];
         const std::size_t p = find_any(word.text, "<>");
-        if (p == std::string::npos || (word.quoted && p >= word.bytes_before_quote)) {
+        // A process substitution "<(…)" is an argument (a file name the command opens), not a
+        // redirection.
+        if (p == std::string::npos || (word.quoted && p >= word.bytes_before_quote)
+            || is_process_substitution(std::string_view(word.text).substr(p))) {
             arguments.push_back(std::move(word.text));
             continue;
         }
@@ -169,7 +220,11 @@ std::vector<std::string> take_redirections(std::vector<Word>& words, Redirection
 
 void target_reasons(const Redirections& found, ShellScan& scan, std::vector<std::string>& reasons)
 {
+    // A process substitution's commands are scanned as a script of their own; the stream
+    // itself is no file.
     for (const auto& target : found.outputs) {
+        if (is_process_substitution(target.text))
+            continue;
         if (is_network_device(target.text, scan)) {
             // A read-write descriptor on a socket is a connection; the input pass says so.
             if (!target.read_write)
@@ -181,6 +236,8 @@ void target_reasons(const Redirections& found, ShellScan& scan, std::vector<std:
         }
     }
     for (const auto& target : found.inputs) {
+        if (is_process_substitution(target.text))
+            continue;
         if (is_network_device(target.text, scan))
             reasons.push_back("подключение к другому компьютеру (" + target.text + ")");
         else if (is_secrets_target(target.text, scan))
@@ -222,7 +279,7 @@ void secret_argument_reason(std::string_view name, std::span<const std::string> 
                 candidate.remove_prefix(1);
         }
         if (looks_like_path(candidate) && is_secrets_target(candidate, scan)) {
-            reasons.push_back("работа с секретами (" + std::string(candidate) + ")");
+            reasons.push_back(std::string(kSecretsReason) + std::string(candidate) + ")");
             return;
         }
     }
@@ -375,8 +432,14 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
     Redirections found;
     const std::vector<std::string> a = take_redirections(words, found);
     target_reasons(found, scan, reasons);
+    // Input from a process substitution is the output of its commands: a stream whose
+    // content the analysis cannot see, as from a pipe.
+    const bool streamed = std::any_of(found.inputs.begin(), found.inputs.end(),
+                                      [](const Redirections::Target& t) { return is_process_substitution(t.text); });
     if (found.here_string)
         feed = {StdinFeed::Kind::text, *found.here_string};
+    else if (streamed)
+        feed = {StdinFeed::Kind::piped, {}};
     else if (!found.inputs.empty() && feed.kind == StdinFeed::Kind::nothing)
         feed.kind = StdinFeed::Kind::file;
 
@@ -579,8 +642,12 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
 
     WrapperCheck checked = check_wrappers(name, arguments, feed, scan);
     const bool carried = checked.carrier && !checked.reasons.empty();
+    // A command that already asks about secrets (a secrets path in inline code) is not
+    // asked about twice.
+    const bool secrets_named = std::any_of(checked.reasons.begin(), checked.reasons.end(),
+                                           [](const std::string& r) { return r.starts_with(kSecretsReason); });
     append(reasons, std::move(checked.reasons));
-    if (carried || name == "git" || name == "echo" || name == "printf")
+    if (carried || secrets_named || name == "git" || name == "echo" || name == "printf")
         return reasons;
     secret_argument_reason(name, arguments, scan, reasons);
     return reasons;

@@ -45,7 +45,8 @@ std::vector<Word> split_words(std::string_view text, WorkCounter* counter)
     std::vector<Word> words;
     Word current;
     bool has_content = false;
-    // Open "$(" parentheses and backquote of a substitution: blanks stay inside the word.
+    // Open "$(", "<(" and ">(" parentheses and backquote of a substitution: blanks stay inside
+    // the word.
     std::size_t substitution_depth = 0;
     bool in_backquote = false;
 
@@ -159,7 +160,8 @@ std::vector<Word> split_words(std::string_view text, WorkCounter* counter)
         }
         if (c == '`') {
             in_backquote = !in_backquote;
-        } else if (substitution_depth > 0 && c == '(') {
+        } else if (c == '(' && (substitution_depth > 0 || (i > 0 && (text[i - 1] == '<' || text[i - 1] == '>')))) {
+            // "<(" and ">(" open a process substitution, which keeps its blanks like "$(".
             ++substitution_depth;
         } else if (substitution_depth > 0 && c == ')') {
             --substitution_depth;

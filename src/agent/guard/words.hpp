@@ -19,8 +19,8 @@ struct Word {
 
 // Splits a command text into words the way the shell does for one simple command: shell
 // blanks (space, tab, newline) separate words, quotes and backslashes are removed, and a
-// command substitution "$(…)" or "`…`" stays inside one word with its blanks. Other Unicode
-// white space is part of a word, as in bash.
+// command substitution "$(…)" or "`…`", or a process substitution "<(…)" or ">(…)", stays
+// inside one word with its blanks. Other Unicode white space is part of a word, as in bash.
 std::vector<Word> split_words(std::string_view text, WorkCounter* counter = nullptr);
 
 // Whether `word` is one of `list`. The lists' empty entries (padding of fixed-size tables)

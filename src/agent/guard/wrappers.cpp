@@ -14,6 +14,7 @@ namespace kavra::guard {
 
 namespace {
 
+constexpr std::string_view kShellStreamReason = "запуск скрипта из потока (… | sh)";
 constexpr std::array<std::string_view, 8> kShells = {"sh", "bash", "zsh", "ksh", "csh", "fish", "dash", "tcsh"};
 constexpr std::array<std::string_view, 13> kXargsValueOptions = {
     "-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "--replace", "--max-args", "--arg-file", "--delimiter",
@@ -62,11 +63,14 @@ std::vector<std::string> check_shell(std::span<const std::string> arguments, con
         // "+x" and the like switch options off; they are options too.
         if (argument[0] == '-' || argument[0] == '+')
             continue;
+        // A script file that is a process substitution is a stream, as `… | sh` is.
+        if (is_process_substitution(argument))
+            return {std::string(kShellStreamReason)};
         return {};
     }
     switch (feed.kind) {
     case StdinFeed::Kind::piped:
-        return {"запуск скрипта из потока (… | sh)"};
+        return {std::string(kShellStreamReason)};
     case StdinFeed::Kind::text:
         return scan_nested(feed.text, scan);
     case StdinFeed::Kind::nothing:
@@ -310,6 +314,9 @@ WrapperCheck check_wrappers(std::string_view name, std::span<const std::string> 
 {
     if (is_one_of(name, kShells))
         return {check_shell(arguments, feed, scan), true};
+    // `source FILE` and `. FILE` run the file in the shell itself.
+    if ((name == "source" || name == ".") && !arguments.empty() && is_process_substitution(arguments[0]))
+        return {{std::string(kShellStreamReason)}, true};
     if (name == "eval")
         return {scan_nested(join(arguments, false), scan), true};
     if (name == "powershell" || name == "pwsh") {

@@ -62,11 +62,33 @@ TEST(PathsTest, SecretsFiles)
         {"/p/?env", false},
         {"/h/.config/g[hx]/x", true},
         {"/p/[", false},
+        // A process's environment, and another process's command line.
+        {"/proc/1/environ", true},
+        {"/proc/self/environ", true},
+        {"/proc/thread-self/environ", true},
+        {"/proc/1/task/7/environ", true},
+        {"/proc/*/environ", true},
+        {"/proc/1/cmdline", true},
+        {"/proc/*/cmdline", true},
+        {"/proc/self/cmdline", false},
+        {"/proc/1/status", false},
+        {"/proc/cpuinfo", false},
+        {"/p/proc/1/environ", false},
+        {"/proc/1/root/environ", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(is_secrets_path(row.path), row.secret);
     }
+}
+
+// /proc/self leads to the guard's own process once its link is followed; that command line
+// holds nothing secret.
+TEST(PathsTest, OwnCommandLineIsNoSecret)
+{
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    EXPECT_FALSE(is_secrets_path(own + "/cmdline"));
+    EXPECT_TRUE(is_secrets_path(own + "/environ"));
 }
 
 TEST(PathsTest, GlobMatchesLikeTheShell)
