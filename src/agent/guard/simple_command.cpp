@@ -102,7 +102,36 @@ std::string join_quoted(std::span<const std::string> words)
 // An assignment to a variable that makes a command run a program. A command line keeps its
 // own reasons, scanned as a script; otherwise the variable is named. A harmless program
 // (PAGER=cat, as the agent's shell sets it), an empty value and /dev/null give nothing.
-void scan_command_variable(const Assignment& assignment, ShellScan& scan, std::vector<std::string>& reasons)
+// GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n> give git one setting each (git-config(1)), as
+// `git -c KEY=VALUE` does: the key is judged by git's own setting rules, with the value set
+// beside it in the same command or earlier in the script; an unknown value counts as a
+// program.
+void scan_git_config_key(const Assignment& assignment, std::span<const std::string> words, ShellScan& scan,
+                         std::vector<std::string>& reasons)
+{
+    constexpr std::string_view key_prefix = "GIT_CONFIG_KEY_";
+    std::string value_name = "GIT_CONFIG_VALUE_";
+    value_name += std::string_view(assignment.name).substr(key_prefix.size());
+    std::optional<std::string> value;
+    if (auto known = scan.variable(value_name))
+        value = std::string(*known);
+    scan.counter().charge(words.size());
+    for (const std::string& word : words)
+        if (auto other = split_assignment(word); other && other->name == value_name)
+            value = other->value;
+    const std::string setting = assignment.value + "=" + value.value_or("./program");
+    const std::array<std::string, 3> as_option = {"-c", setting, "status"};
+    std::optional<std::string> reason = scan.classify("git", as_option, StdinFeed{});
+    if (!reason)
+        return;
+    if (reason->starts_with(program_option_reason("")))
+        reasons.push_back(program_variable_reason(assignment.name));
+    else
+        reasons.push_back(std::move(*reason));
+}
+
+void scan_command_variable(const Assignment& assignment, std::span<const std::string> words, ShellScan& scan,
+                           std::vector<std::string>& reasons)
 {
     const std::string_view name = assignment.name;
     const std::string_view value = trim_white_space(assignment.value);
@@ -120,6 +149,10 @@ void scan_command_variable(const Assignment& assignment, ShellScan& scan, std::v
     }
     if (is_one_of(name, kLoadedCodeVariables)) {
         reasons.push_back(program_variable_reason(name));
+        return;
+    }
+    if (name.starts_with("GIT_CONFIG_KEY_")) {
+        scan_git_config_key(assignment, words, scan, reasons);
         return;
     }
     for (const CodeOptionVariable& variable : kCodeOptionVariables) {
@@ -294,7 +327,7 @@ std::optional<std::size_t> step_over_env(const std::vector<std::string>& a, std:
     while (i < a.size()) {
         const std::string& word = a[i];
         if (auto assignment = split_assignment(word)) {
-            scan_command_variable(*assignment, scan, reasons);
+            scan_command_variable(*assignment, a, scan, reasons);
             ++i;
             continue;
         }
@@ -452,7 +485,7 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
         if (only_assigns) {
             for (std::size_t i = declaration ? 1 : 0; i < a.size(); ++i) {
                 if (auto assignment = split_assignment(a[i])) {
-                    scan_command_variable(*assignment, scan, reasons);
+                    scan_command_variable(*assignment, a, scan, reasons);
                     record_assignment(*assignment, scan);
                 }
             }
@@ -466,7 +499,7 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
     while (i < a.size()) {
         const std::string& word = a[i];
         if (auto assignment = split_assignment(word)) {
-            scan_command_variable(*assignment, scan, reasons);
+            scan_command_variable(*assignment, a, scan, reasons);
             ++i;
             continue;
         }
