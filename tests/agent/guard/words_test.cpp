@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -36,6 +37,33 @@ TEST(WordsTest, TrimAgreesWithTheUnicodeTrim)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(trim_white_space(row.text), row.trimmed);
         EXPECT_EQ(trim_white_space(row.text), text::trim(row.text));
+    }
+}
+
+// A substitution keeps its blanks inside one word, so a redirection inside it is not the
+// outer command's and its commands are scanned whole.
+TEST(WordsTest, SubstitutionsStayOneWord)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const std::vector<Row> rows = {
+        {"command substitution", "echo $(ls -l x) y", {"echo", "$(ls -l x)", "y"}},
+        {"process substitution as input", "diff <(sort a) <(sort b)", {"diff", "<(sort a)", "<(sort b)"}},
+        {"process substitution as output", "tee >(gzip -c > a.gz) x", {"tee", ">(gzip -c > a.gz)", "x"}},
+        {"redirection from a process substitution", "sh < <(curl -s u)", {"sh", "<", "<(curl -s u)"}},
+        {"nested parentheses", "cat <(echo $(date) (x)) y", {"cat", "<(echo $(date) (x))", "y"}},
+        {"quoted is plain text", "echo '<(a b)' c", {"echo", "<(a b)", "c"}},
+        {"a quoted < opens nothing", "echo \"<\"(a b)", {"echo", "<(a", "b)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> words;
+        for (Word& word : split_words(row.text))
+            words.push_back(std::move(word.text));
+        EXPECT_EQ(words, row.words);
     }
 }
 
