@@ -32,30 +32,147 @@ bool rest_has(const CommandView& view, Names list)
     return some_argument_is(std::span<const std::string>(view.rest), list);
 }
 
-// Settings given with `git -c name=value` whose value git runs as a command. Section and key
-// compare without ASCII case, as git reads them; the middle part of a three-part name keeps
-// its case but is not looked at.
-bool setting_runs_command(std::string_view name, std::string_view value, std::string_view& script)
+// How git uses the value of a setting that makes it run something.
+enum class SettingValue {
+    program,          // a command line or a program
+    program_or_bool,  // a program, or true/false to turn the default on or off
+    bang_program,     // a command only when it begins with "!" (shell aliases, submodule update)
+    command_file,     // a file or folder whose contents run commands (hooks, included settings)
+    output_path,      // an absolute path is a file git writes
+    transport_policy, // anything but "never" lets ext:: addresses run their command
+};
+
+struct CommandSetting {
+    // Lower-case name; "*" stands for the free middle part ("diff.*.textconv") or the last
+    // part ("alias.*").
+    std::string_view pattern;
+    SettingValue value;
+};
+
+// Settings whose value git runs as a command, or that lead it to run one.
+constexpr std::array kCommandSettings = std::to_array<CommandSetting>({
+    {"core.sshcommand", SettingValue::program},
+    {"core.pager", SettingValue::program},
+    {"core.editor", SettingValue::program},
+    {"core.askpass", SettingValue::program},
+    {"core.gitproxy", SettingValue::program},
+    {"core.alternaterefscommand", SettingValue::program},
+    {"core.fsmonitor", SettingValue::program_or_bool},
+    {"core.hookspath", SettingValue::command_file},
+    {"sequence.editor", SettingValue::program},
+    {"pager.*", SettingValue::program_or_bool},
+    {"alias.*", SettingValue::bang_program},
+    {"diff.external", SettingValue::program},
+    {"diff.*.command", SettingValue::program},
+    {"diff.*.textconv", SettingValue::program},
+    {"difftool.*.cmd", SettingValue::program},
+    {"difftool.*.path", SettingValue::program},
+    {"merge.*.driver", SettingValue::program},
+    {"mergetool.*.cmd", SettingValue::program},
+    {"mergetool.*.path", SettingValue::program},
+    {"filter.*.clean", SettingValue::program},
+    {"filter.*.smudge", SettingValue::program},
+    {"filter.*.process", SettingValue::program},
+    {"credential.helper", SettingValue::program},
+    {"credential.*.helper", SettingValue::program},
+    {"gpg.program", SettingValue::program},
+    {"gpg.*.program", SettingValue::program},
+    {"gpg.ssh.defaultkeycommand", SettingValue::program},
+    {"browser.*.cmd", SettingValue::program},
+    {"browser.*.path", SettingValue::program},
+    {"help.browser", SettingValue::program},
+    {"web.browser", SettingValue::program},
+    {"instaweb.browser", SettingValue::program},
+    {"instaweb.httpd", SettingValue::program},
+    {"man.viewer", SettingValue::program},
+    {"man.*.cmd", SettingValue::program},
+    {"man.*.path", SettingValue::program},
+    {"guitool.*.cmd", SettingValue::program},
+    {"interactive.difffilter", SettingValue::program},
+    {"imap.tunnel", SettingValue::program},
+    {"uploadpack.packobjectshook", SettingValue::program},
+    {"remote.*.uploadpack", SettingValue::program},
+    {"remote.*.receivepack", SettingValue::program},
+    {"remote.*.vcs", SettingValue::program},
+    {"lfs.customtransfer.*.path", SettingValue::program},
+    {"submodule.*.update", SettingValue::bang_program},
+    {"include.path", SettingValue::command_file},
+    {"includeif.*.path", SettingValue::command_file},
+    {"init.templatedir", SettingValue::command_file},
+    {"protocol.allow", SettingValue::transport_policy},
+    {"protocol.ext.allow", SettingValue::transport_policy},
+    {"trace2.normaltarget", SettingValue::output_path},
+    {"trace2.perftarget", SettingValue::output_path},
+    {"trace2.eventtarget", SettingValue::output_path},
+});
+
+constexpr std::array<std::string_view, 9> kBooleanWords = {"true", "false", "yes", "no", "on", "off", "1", "0", ""};
+
+bool setting_matches(std::string_view pattern, std::string_view name)
 {
-    const std::string lower = ascii_lower(name);
-    script = value;
-    if (lower == "core.sshcommand" || lower == "core.pager" || lower == "core.editor" || lower == "core.fsmonitor"
-        || lower == "sequence.editor" || lower == "core.askpass")
-        return true;
-    if (lower.starts_with("alias.")) {
-        if (!value.starts_with("!"))
-            return false;
-        script = value.substr(1);
-        return true;
-    }
-    if (lower.starts_with("diff.") && lower.ends_with(".textconv"))
-        return true;
-    if (lower.starts_with("filter."))
-        return true;
-    return false;
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos)
+        return pattern == name;
+    const std::string_view head = pattern.substr(0, star);  // "diff." or "alias."
+    const std::string_view tail = pattern.substr(star + 1);  // ".textconv" or ""
+    return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
 }
 
-// The `-c` settings before the sub-command; the first reason of a command one of them holds.
+const CommandSetting* command_setting(std::string_view name)
+{
+    // Section and key compare without ASCII case, as git reads them; the middle part is free.
+    const std::string lower = ascii_lower(name);
+    for (const CommandSetting& setting : kCommandSettings)
+        if (setting_matches(setting.pattern, lower))
+            return &setting;
+    return nullptr;
+}
+
+// The reason of one "name=value" given with `option` (-c, or clone's --config).
+Reason setting_reason(std::string_view option, std::string_view setting, ShellScan& scan)
+{
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string_view::npos)
+        return std::nullopt;
+    const CommandSetting* found = command_setting(setting.substr(0, equals));
+    if (found == nullptr)
+        return std::nullopt;
+    const std::string_view value = setting.substr(equals + 1);
+    switch (found->value) {
+    case SettingValue::program:
+        return program_option(option, value, scan);
+    case SettingValue::program_or_bool:
+        if (is_one_of(ascii_lower(value), kBooleanWords))
+            return std::nullopt;
+        return program_option(option, value, scan);
+    case SettingValue::bang_program:
+        if (!value.starts_with("!"))
+            return std::nullopt;
+        return program_option(option, value.substr(1), scan);
+    case SettingValue::command_file:
+        return value.empty() ? Reason() : Reason(program_option_reason(option));
+    case SettingValue::output_path:
+        if (value.starts_with("/") || value.starts_with("~"))
+            return output_file_reason(value, scan);
+        return std::nullopt;
+    case SettingValue::transport_policy:
+        return equals_ascii_nocase(value, "never") ? Reason() : Reason(program_option_reason(option));
+    }
+    return std::nullopt;
+}
+
+// `--config-env=name=VARIABLE` takes the value from the environment, which the guard cannot
+// see: any setting that can run a command asks.
+Reason environment_setting_reason(std::string_view option, std::string_view setting)
+{
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string_view::npos || command_setting(setting.substr(0, equals)) == nullptr)
+        return std::nullopt;
+    return program_option_reason(option);
+}
+
+// The options before the sub-command: the `-c` settings that hold a command, the settings
+// taken from the environment and the folder of git's own programs.
 Reason settings_reason(const CommandView& view)
 {
     const std::span<const std::string> arguments = view.arguments;
@@ -63,25 +180,69 @@ Reason settings_reason(const CommandView& view)
         const std::string& argument = arguments[i];
         if (argument.empty() || argument.front() != '-')
             break;
-        if (argument != "-c") {
-            // The same value-taking options that the sub-command search skips.
-            if (argument == "-C" || argument == "--git-dir" || argument == "--work-tree" || argument == "-p"
-                || argument == "-n" || argument == "-f" || argument == "--file" || argument == "--namespace")
-                ++i;
+        if (argument == "-c") {
+            if (i + 1 >= arguments.size())
+                break;
+            if (auto reason = setting_reason("-c", arguments[++i], view.scan))
+                return reason;
             continue;
         }
-        if (i + 1 >= arguments.size())
-            break;
-        const std::string_view setting = arguments[++i];
-        const std::size_t equals = setting.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        std::string_view script;
-        if (setting_runs_command(setting.substr(0, equals), setting.substr(equals + 1), script))
-            if (auto reason = nested_script_reason(script, view.scan))
+        if (argument == "--config-env") {
+            if (i + 1 >= arguments.size())
+                break;
+            if (auto reason = environment_setting_reason(argument, arguments[++i]))
                 return reason;
+            continue;
+        }
+        if (argument.starts_with("--config-env=")) {
+            if (auto reason = environment_setting_reason("--config-env", std::string_view(argument).substr(13)))
+                return reason;
+            continue;
+        }
+        // Without a value --exec-path only prints the folder.
+        if (argument.starts_with("--exec-path=") && argument.size() > 12)
+            return program_option_reason("--exec-path");
+        // The same value-taking options that the sub-command search skips.
+        if (argument == "-C" || argument == "--git-dir" || argument == "--work-tree" || argument == "-p"
+            || argument == "-n" || argument == "-f" || argument == "--file" || argument == "--namespace")
+            ++i;
     }
     return std::nullopt;
+}
+
+// clone keeps its -c and --config settings in the new repository and uses them at once.
+Reason clone_settings_reason(const CommandView& view)
+{
+    const std::span<const std::string> rest = view.rest;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string_view argument = rest[i];
+        std::string_view option;
+        std::string_view setting;
+        if ((argument == "-c" || argument == "--config") && i + 1 < rest.size()) {
+            option = argument;
+            setting = rest[++i];
+        } else if (argument.starts_with("--config=")) {
+            option = "--config";
+            setting = argument.substr(9);
+        } else if (argument.starts_with("-c") && argument.size() > 2 && !argument.starts_with("--")) {
+            option = "-c";
+            setting = argument.substr(2);
+        } else {
+            continue;
+        }
+        if (auto reason = setting_reason(option, setting, view.scan))
+            return reason;
+    }
+    return std::nullopt;
+}
+
+// Options of the sub-command that run a program, then those that name a file it writes.
+Reason subcommand_options_reason(const CommandView& view)
+{
+    const std::string command = "git " + view.sub;
+    if (auto reason = program_options_reason(command, view.rest, view.scan))
+        return reason;
+    return output_options_reason(command, view.rest, view.scan);
 }
 
 }  // namespace
@@ -148,9 +309,16 @@ Reason classify_git(const CommandView& view)
         return is_one_of(first_target, kLfsChanges) ? Reason("git lfs " + std::string(first_target)) : Reason();
     if (sub == "init")
         return targets.empty() ? Reason() : write_reason(targets[0], view.scan);
-    if (sub == "clone")
-        return targets.size() >= 2 ? write_reason(targets[1], view.scan) : Reason();
-    return std::nullopt;
+    if (sub == "clone") {
+        if (targets.size() >= 2)
+            if (auto reason = write_reason(targets[1], view.scan))
+                return reason;
+        if (auto reason = clone_settings_reason(view))
+            return reason;
+    }
+    if (sub == "bundle" && first_target == "create" && targets.size() >= 2)
+        return output_file_reason(targets[1], view.scan);
+    return subcommand_options_reason(view);
 }
 
 }  // namespace kavra::guard::classify
