@@ -682,11 +682,30 @@ Reason redis(const CommandView& view)
 
 // --- archives ---
 
-// Options of tar that make it run a command; gtar and bsdtar read the same ones.
+// Options of tar that make it run a command whose own reasons show; gtar and bsdtar read the
+// same ones.
 Reason tar_commands(const CommandView& view)
 {
-    if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan))
+    if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan,
+                                                       classify::ProgramReasons::scripts_only))
         return reason;
+    const std::span<const std::string> arguments = view.arguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view action;
+        if (arguments[i].starts_with("--checkpoint-action="))
+            action = std::string_view(arguments[i]).substr(20);
+        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
+            action = arguments[++i];
+        if (action.starts_with("exec="))
+            if (auto reason = classify::nested_script_reason(action.substr(5), view.scan))
+                return reason;
+    }
+    return std::nullopt;
+}
+
+// --checkpoint-action=exec=COMMAND runs the command at every checkpoint.
+Reason tar_checkpoint_program(const CommandView& view)
+{
     const std::span<const std::string> arguments = view.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view action;
@@ -757,6 +776,10 @@ Reason tar(const CommandView& view)
         return reason;
     if (auto reason = tar_targets(view))
         return reason;
+    if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan))
+        return reason;
+    if (auto reason = tar_checkpoint_program(view))
+        return reason;
     // The snapshot, index and volume-number files tar writes beside the archive.
     return classify::output_options_reason("tar", view.arguments, view.scan);
 }
@@ -764,7 +787,8 @@ Reason tar(const CommandView& view)
 Reason zip(const CommandView& view)
 {
     // zip runs the command of -TT to test the archive it made.
-    if (auto reason = classify::program_options_reason(view.name, view.arguments, view.scan))
+    if (auto reason = classify::program_options_reason(view.name, view.arguments, view.scan,
+                                                       classify::ProgramReasons::scripts_only))
         return reason;
     for (std::size_t i = 0; i < view.arguments.size(); ++i) {
         const std::string& argument = view.arguments[i];
@@ -778,6 +802,8 @@ Reason zip(const CommandView& view)
             break;
         }
     }
+    if (auto reason = classify::program_options_reason(view.name, view.arguments, view.scan))
+        return reason;
     // The new archive of -O, the log file and the folder of the temporary archive.
     return classify::output_options_reason(view.name, view.arguments, view.scan);
 }

@@ -70,10 +70,15 @@ Reason program_option(std::string_view option, std::string_view value, ShellScan
 // "запись в файл с секретами ({})" for a secrets file, else write_reason.
 Reason output_file_reason(std::string_view path, const ShellScan& scan);
 
+// Which reasons program_options_reason gives: only those of values that are themselves
+// scripts with a reason (so a rule can keep its older reasons before the rest), or all.
+enum class ProgramReasons { scripts_only, all };
+
 // The options of `command` ("sort", or "git log" for a git sub-command) that make it run a
 // program: the first reason of program_option over them, in argument order. Nothing for a
 // command without such options.
-Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan);
+Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan,
+                              ProgramReasons which = ProgramReasons::all);
 
 // The options and operands of `command` that name a file or folder it writes: the first
 // output_file_reason among them, in argument order.

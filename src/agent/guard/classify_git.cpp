@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "agent/guard/arguments.hpp"
+
 namespace kavra::guard::classify {
 
 namespace {
@@ -128,8 +130,19 @@ const CommandSetting* command_setting(std::string_view name)
     return nullptr;
 }
 
+// A setting's value that git runs: its own reasons as a script only, or program_option.
+Reason setting_program_reason(std::string_view option, std::string_view value, ShellScan& scan,
+                              ProgramReasons which)
+{
+    if (which == ProgramReasons::all)
+        return program_option(option, value, scan);
+    if (is_harmless_program(value))
+        return std::nullopt;
+    return nested_script_reason(value, scan);
+}
+
 // The reason of one "name=value" given with `option` (-c, or clone's --config).
-Reason setting_reason(std::string_view option, std::string_view setting, ShellScan& scan)
+Reason setting_reason(std::string_view option, std::string_view setting, ShellScan& scan, ProgramReasons which)
 {
     const std::size_t equals = setting.find('=');
     if (equals == std::string_view::npos)
@@ -140,23 +153,27 @@ Reason setting_reason(std::string_view option, std::string_view setting, ShellSc
     const std::string_view value = setting.substr(equals + 1);
     switch (found->value) {
     case SettingValue::program:
-        return program_option(option, value, scan);
+        return setting_program_reason(option, value, scan, which);
     case SettingValue::program_or_bool:
         if (is_one_of(ascii_lower(value), kBooleanWords))
             return std::nullopt;
-        return program_option(option, value, scan);
+        return setting_program_reason(option, value, scan, which);
     case SettingValue::bang_program:
         if (!value.starts_with("!"))
             return std::nullopt;
-        return program_option(option, value.substr(1), scan);
+        return setting_program_reason(option, value.substr(1), scan, which);
     case SettingValue::command_file:
-        return value.empty() ? Reason() : Reason(program_option_reason(option));
+        if (which == ProgramReasons::scripts_only || value.empty())
+            return std::nullopt;
+        return program_option_reason(option);
     case SettingValue::output_path:
-        if (value.starts_with("/") || value.starts_with("~"))
-            return output_file_reason(value, scan);
-        return std::nullopt;
+        if (which == ProgramReasons::scripts_only || !(value.starts_with("/") || value.starts_with("~")))
+            return std::nullopt;
+        return output_file_reason(value, scan);
     case SettingValue::transport_policy:
-        return equals_ascii_nocase(value, "never") ? Reason() : Reason(program_option_reason(option));
+        if (which == ProgramReasons::scripts_only || equals_ascii_nocase(value, "never"))
+            return std::nullopt;
+        return program_option_reason(option);
     }
     return std::nullopt;
 }
@@ -172,8 +189,9 @@ Reason environment_setting_reason(std::string_view option, std::string_view sett
 }
 
 // The options before the sub-command: the `-c` settings that hold a command, the settings
-// taken from the environment and the folder of git's own programs.
-Reason settings_reason(const CommandView& view)
+// taken from the environment and the folder of git's own programs. With `scripts_only`, only
+// the reasons of setting values that are scripts with a reason of their own.
+Reason settings_reason(const CommandView& view, ProgramReasons which)
 {
     const std::span<const std::string> arguments = view.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -183,10 +201,12 @@ Reason settings_reason(const CommandView& view)
         if (argument == "-c") {
             if (i + 1 >= arguments.size())
                 break;
-            if (auto reason = setting_reason("-c", arguments[++i], view.scan))
+            if (auto reason = setting_reason("-c", arguments[++i], view.scan, which))
                 return reason;
             continue;
         }
+        if (which == ProgramReasons::scripts_only)
+            continue;
         if (argument == "--config-env") {
             if (i + 1 >= arguments.size())
                 break;
@@ -210,6 +230,16 @@ Reason settings_reason(const CommandView& view)
     return std::nullopt;
 }
 
+// The words after the sub-command that are no options.
+std::vector<std::string_view> operands_of(const CommandView& view)
+{
+    std::vector<std::string_view> targets;
+    for (const std::string& word : view.rest)
+        if (word.empty() || word.front() != '-')
+            targets.push_back(word);
+    return targets;
+}
+
 // clone keeps its -c and --config settings in the new repository and uses them at once.
 Reason clone_settings_reason(const CommandView& view)
 {
@@ -230,7 +260,7 @@ Reason clone_settings_reason(const CommandView& view)
         } else {
             continue;
         }
-        if (auto reason = setting_reason(option, setting, view.scan))
+        if (auto reason = setting_reason(option, setting, view.scan, ProgramReasons::all))
             return reason;
     }
     return std::nullopt;
@@ -239,23 +269,23 @@ Reason clone_settings_reason(const CommandView& view)
 // Options of the sub-command that run a program, then those that name a file it writes.
 Reason subcommand_options_reason(const CommandView& view)
 {
+    if (view.sub == "clone")
+        if (auto reason = clone_settings_reason(view))
+            return reason;
+    const std::vector<std::string_view> targets = operands_of(view);
+    if (view.sub == "bundle" && targets.size() >= 2 && targets[0] == "create")
+        return output_file_reason(targets[1], view.scan);
     const std::string command = "git " + view.sub;
     if (auto reason = program_options_reason(command, view.rest, view.scan))
         return reason;
     return output_options_reason(command, view.rest, view.scan);
 }
 
-}  // namespace
-
-Reason classify_git(const CommandView& view)
+// The sub-command's own rules: pushes, commits, history and branch changes, and the folders
+// that init and clone write.
+Reason subcommand_reason(const CommandView& view)
 {
-    if (auto reason = settings_reason(view))
-        return reason;
-
-    std::vector<std::string_view> targets;
-    for (const std::string& word : view.rest)
-        if (word.empty() || word.front() != '-')
-            targets.push_back(word);
+    const std::vector<std::string_view> targets = operands_of(view);
     const std::string_view first_target = targets.empty() ? std::string_view() : targets.front();
     const std::string_view sub = view.sub;
 
@@ -309,15 +339,24 @@ Reason classify_git(const CommandView& view)
         return is_one_of(first_target, kLfsChanges) ? Reason("git lfs " + std::string(first_target)) : Reason();
     if (sub == "init")
         return targets.empty() ? Reason() : write_reason(targets[0], view.scan);
-    if (sub == "clone") {
-        if (targets.size() >= 2)
-            if (auto reason = write_reason(targets[1], view.scan))
-                return reason;
-        if (auto reason = clone_settings_reason(view))
-            return reason;
-    }
-    if (sub == "bundle" && first_target == "create" && targets.size() >= 2)
-        return output_file_reason(targets[1], view.scan);
+    if (sub == "clone")
+        return targets.size() >= 2 ? write_reason(targets[1], view.scan) : Reason();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A setting whose value is a script with a reason asks first, as before; then the sub-command's
+// own rules; then settings and options that run a program the guard does not know, and the
+// files an option names.
+Reason classify_git(const CommandView& view)
+{
+    if (auto reason = settings_reason(view, ProgramReasons::scripts_only))
+        return reason;
+    if (auto reason = subcommand_reason(view))
+        return reason;
+    if (auto reason = settings_reason(view, ProgramReasons::all))
+        return reason;
     return subcommand_options_reason(view);
 }
 

@@ -84,6 +84,14 @@ constexpr std::array kToolSyntaxes = std::to_array<ToolSyntax>({
     {"git archive", OptionStyle::getopt, "", {"--format", "--prefix", "--remote"}, true},
     {"git difftool", OptionStyle::getopt, "t", {"--tool"}, true},
     {"git instaweb", OptionStyle::getopt, "mp", {"--module-path", "--port"}, true},
+    {"git diff", OptionStyle::getopt, "SGO", {}, true},
+    {"git diff-files", OptionStyle::getopt, "SGO", {}, true},
+    {"git diff-index", OptionStyle::getopt, "SGO", {}, true},
+    {"git diff-tree", OptionStyle::getopt, "SGO", {}, true},
+    {"git log", OptionStyle::getopt, "SGOn", {"--grep", "--author", "--committer", "--max-count"}, true},
+    {"git show", OptionStyle::getopt, "SGO", {}, true},
+    {"git whatchanged", OptionStyle::getopt, "SGOn", {"--grep", "--author", "--committer", "--max-count"}, true},
+    {"git range-diff", OptionStyle::getopt, "SGO", {"--creation-factor"}, true},
     {"git format-patch", OptionStyle::getopt, "v", {"--reroll-count", "--subject-prefix", "--in-reply-to"}, true},
     {"git bugreport", OptionStyle::getopt, "s", {"--suffix"}, true},
     {"git diagnose", OptionStyle::getopt, "s", {"--suffix", "--mode"}, true},
@@ -389,8 +397,22 @@ std::optional<std::string_view> ssh_option_command(std::string_view value)
     return value.substr(end);
 }
 
-Reason program_argument_reason(const ProgramOption& row, const ToolArgument& argument, ShellScan& scan)
+// The value run as a program: its own reasons as a script only, or program_option.
+Reason run_value_reason(std::string_view option, std::string_view value, ShellScan& scan, ProgramReasons which)
 {
+    if (which == ProgramReasons::all)
+        return program_option(option, value, scan);
+    if (is_harmless_program(value))
+        return std::nullopt;
+    return nested_script_reason(value, scan);
+}
+
+Reason program_argument_reason(const ProgramOption& row, const ToolArgument& argument, ShellScan& scan,
+                               ProgramReasons which)
+{
+    if (which == ProgramReasons::scripts_only
+        && (!argument.value || row.value == ProgramValue::command_file))
+        return std::nullopt;
     if (!argument.value) {
         // Without a value: the environment's pager, or a program the guard cannot see.
         if (row.value == ProgramValue::attached_or_unknown)
@@ -405,14 +427,14 @@ Reason program_argument_reason(const ProgramOption& row, const ToolArgument& arg
         return program_option_reason(argument.option);
     case ProgramValue::ssh_option:
         if (auto command = ssh_option_command(value))
-            return program_option(argument.option, *command, scan);
+            return run_value_reason(argument.option, *command, scan, which);
         return std::nullopt;
     case ProgramValue::required:
     case ProgramValue::attached_or_default:
     case ProgramValue::attached_or_unknown:
         break;
     }
-    return program_option(argument.option, value, scan);
+    return run_value_reason(argument.option, value, scan, which);
 }
 
 // Motions and other keys that only move through the text or leave: "+G", "+100", "+F".
@@ -510,7 +532,8 @@ Reason mktemp_reason(const CommandView& view)
 
 }  // namespace
 
-Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan)
+Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan,
+                              ProgramReasons which)
 {
     const ToolSyntax* syntax = syntax_of(command);
     if (syntax == nullptr)
@@ -519,7 +542,7 @@ Reason program_options_reason(std::string_view command, std::span<const std::str
         if (argument.option.empty())
             continue;
         if (const ProgramOption* row = program_row(*syntax, argument.option))
-            if (auto reason = program_argument_reason(*row, argument, scan))
+            if (auto reason = program_argument_reason(*row, argument, scan, which))
                 return reason;
     }
     return std::nullopt;
