@@ -35,7 +35,7 @@ bool rest_has(const CommandView& view, Names list)
 }
 
 // How git uses the value of a setting that makes it run something.
-enum class SettingValue {
+enum class CommandSettingValue {
     program,          // a command line or a program
     program_or_bool,  // a program, or true/false to turn the default on or off
     bang_program,     // a command only when it begins with "!" (shell aliases, submodule update)
@@ -48,69 +48,69 @@ struct CommandSetting {
     // Lower-case name; "*" stands for the free middle part ("diff.*.textconv") or the last
     // part ("alias.*").
     std::string_view pattern;
-    SettingValue value;
+    CommandSettingValue value;
 };
 
 // Settings whose value git runs as a command, or that lead it to run one.
 constexpr std::array kCommandSettings = std::to_array<CommandSetting>({
-    {"core.sshcommand", SettingValue::program},
-    {"core.pager", SettingValue::program},
-    {"core.editor", SettingValue::program},
-    {"core.askpass", SettingValue::program},
-    {"core.gitproxy", SettingValue::program},
-    {"core.alternaterefscommand", SettingValue::program},
-    {"core.fsmonitor", SettingValue::program_or_bool},
-    {"core.hookspath", SettingValue::command_file},
-    {"sequence.editor", SettingValue::program},
-    {"pager.*", SettingValue::program_or_bool},
-    {"alias.*", SettingValue::bang_program},
-    {"diff.external", SettingValue::program},
-    {"diff.*.command", SettingValue::program},
-    {"diff.*.textconv", SettingValue::program},
-    {"difftool.*.cmd", SettingValue::program},
-    {"difftool.*.path", SettingValue::program},
-    {"merge.*.driver", SettingValue::program},
-    {"mergetool.*.cmd", SettingValue::program},
-    {"mergetool.*.path", SettingValue::program},
-    {"filter.*.clean", SettingValue::program},
-    {"filter.*.smudge", SettingValue::program},
-    {"filter.*.process", SettingValue::program},
-    {"credential.helper", SettingValue::program},
-    {"credential.*.helper", SettingValue::program},
-    {"gpg.program", SettingValue::program},
-    {"gpg.*.program", SettingValue::program},
-    {"gpg.ssh.defaultkeycommand", SettingValue::program},
-    {"browser.*.cmd", SettingValue::program},
-    {"browser.*.path", SettingValue::program},
-    {"help.browser", SettingValue::program},
-    {"web.browser", SettingValue::program},
-    {"instaweb.browser", SettingValue::program},
-    {"instaweb.httpd", SettingValue::program},
-    {"man.viewer", SettingValue::program},
-    {"man.*.cmd", SettingValue::program},
-    {"man.*.path", SettingValue::program},
-    {"guitool.*.cmd", SettingValue::program},
-    {"interactive.difffilter", SettingValue::program},
-    {"imap.tunnel", SettingValue::program},
-    {"uploadpack.packobjectshook", SettingValue::program},
-    {"remote.*.uploadpack", SettingValue::program},
-    {"remote.*.receivepack", SettingValue::program},
-    {"remote.*.vcs", SettingValue::program},
-    {"lfs.customtransfer.*.path", SettingValue::program},
-    {"submodule.*.update", SettingValue::bang_program},
-    {"include.path", SettingValue::command_file},
-    {"includeif.*.path", SettingValue::command_file},
-    {"init.templatedir", SettingValue::command_file},
-    {"protocol.allow", SettingValue::transport_policy},
-    {"protocol.ext.allow", SettingValue::transport_policy},
-    {"trace2.normaltarget", SettingValue::output_path},
-    {"trace2.perftarget", SettingValue::output_path},
-    {"trace2.eventtarget", SettingValue::output_path},
+    {"core.sshcommand", CommandSettingValue::program},
+    {"core.pager", CommandSettingValue::program},
+    {"core.editor", CommandSettingValue::program},
+    {"core.askpass", CommandSettingValue::program},
+    {"core.gitproxy", CommandSettingValue::program},
+    {"core.alternaterefscommand", CommandSettingValue::program},
+    {"core.fsmonitor", CommandSettingValue::program_or_bool},
+    {"core.hookspath", CommandSettingValue::command_file},
+    {"sequence.editor", CommandSettingValue::program},
+    {"pager.*", CommandSettingValue::program_or_bool},
+    {"alias.*", CommandSettingValue::bang_program},
+    {"diff.external", CommandSettingValue::program},
+    {"diff.*.command", CommandSettingValue::program},
+    {"diff.*.textconv", CommandSettingValue::program},
+    {"difftool.*.cmd", CommandSettingValue::program},
+    {"difftool.*.path", CommandSettingValue::program},
+    {"merge.*.driver", CommandSettingValue::program},
+    {"mergetool.*.cmd", CommandSettingValue::program},
+    {"mergetool.*.path", CommandSettingValue::program},
+    {"filter.*.clean", CommandSettingValue::program},
+    {"filter.*.smudge", CommandSettingValue::program},
+    {"filter.*.process", CommandSettingValue::program},
+    {"credential.helper", CommandSettingValue::program},
+    {"credential.*.helper", CommandSettingValue::program},
+    {"gpg.program", CommandSettingValue::program},
+    {"gpg.*.program", CommandSettingValue::program},
+    {"gpg.ssh.defaultkeycommand", CommandSettingValue::program},
+    {"browser.*.cmd", CommandSettingValue::program},
+    {"browser.*.path", CommandSettingValue::program},
+    {"help.browser", CommandSettingValue::program},
+    {"web.browser", CommandSettingValue::program},
+    {"instaweb.browser", CommandSettingValue::program},
+    {"instaweb.httpd", CommandSettingValue::program},
+    {"man.viewer", CommandSettingValue::program},
+    {"man.*.cmd", CommandSettingValue::program},
+    {"man.*.path", CommandSettingValue::program},
+    {"guitool.*.cmd", CommandSettingValue::program},
+    {"interactive.difffilter", CommandSettingValue::program},
+    {"imap.tunnel", CommandSettingValue::program},
+    {"uploadpack.packobjectshook", CommandSettingValue::program},
+    {"remote.*.uploadpack", CommandSettingValue::program},
+    {"remote.*.receivepack", CommandSettingValue::program},
+    {"remote.*.vcs", CommandSettingValue::program},
+    {"lfs.customtransfer.*.path", CommandSettingValue::program},
+    {"submodule.*.update", CommandSettingValue::bang_program},
+    {"include.path", CommandSettingValue::command_file},
+    {"includeif.*.path", CommandSettingValue::command_file},
+    {"init.templatedir", CommandSettingValue::command_file},
+    {"protocol.allow", CommandSettingValue::transport_policy},
+    {"protocol.ext.allow", CommandSettingValue::transport_policy},
+    {"trace2.normaltarget", CommandSettingValue::output_path},
+    {"trace2.perftarget", CommandSettingValue::output_path},
+    {"trace2.eventtarget", CommandSettingValue::output_path},
 });
 
-constexpr std::array<std::string_view, 9> kBooleanWords = {"true", "false", "yes", "no", "on", "off", "1", "0", ""};
+constexpr std::array<std::string_view, 9> kGitBooleanWords = {"true", "false", "yes", "no", "on", "off", "1", "0", ""};
 
-bool setting_matches(std::string_view pattern, std::string_view name)
+bool command_setting_matches(std::string_view pattern, std::string_view name)
 {
     const std::size_t star = pattern.find('*');
     if (star == std::string_view::npos)
@@ -125,7 +125,7 @@ const CommandSetting* command_setting(std::string_view name)
     // Section and key compare without ASCII case, as git reads them; the middle part is free.
     const std::string lower = ascii_lower(name);
     for (const CommandSetting& setting : kCommandSettings)
-        if (setting_matches(setting.pattern, lower))
+        if (command_setting_matches(setting.pattern, lower))
             return &setting;
     return nullptr;
 }
@@ -152,25 +152,25 @@ Reason setting_reason(std::string_view option, std::string_view setting, ShellSc
         return std::nullopt;
     const std::string_view value = setting.substr(equals + 1);
     switch (found->value) {
-    case SettingValue::program:
+    case CommandSettingValue::program:
         return setting_program_reason(option, value, scan, which);
-    case SettingValue::program_or_bool:
-        if (is_one_of(ascii_lower(value), kBooleanWords))
+    case CommandSettingValue::program_or_bool:
+        if (is_one_of(ascii_lower(value), kGitBooleanWords))
             return std::nullopt;
         return setting_program_reason(option, value, scan, which);
-    case SettingValue::bang_program:
+    case CommandSettingValue::bang_program:
         if (!value.starts_with("!"))
             return std::nullopt;
         return setting_program_reason(option, value.substr(1), scan, which);
-    case SettingValue::command_file:
+    case CommandSettingValue::command_file:
         if (which == ProgramReasons::scripts_only || value.empty())
             return std::nullopt;
         return program_option_reason(option);
-    case SettingValue::output_path:
+    case CommandSettingValue::output_path:
         if (which == ProgramReasons::scripts_only || !(value.starts_with("/") || value.starts_with("~")))
             return std::nullopt;
         return output_file_reason(value, scan);
-    case SettingValue::transport_policy:
+    case CommandSettingValue::transport_policy:
         if (which == ProgramReasons::scripts_only || equals_ascii_nocase(value, "never"))
             return std::nullopt;
         return program_option_reason(option);

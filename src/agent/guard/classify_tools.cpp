@@ -98,7 +98,7 @@ constexpr std::array kToolSyntaxes = std::to_array<ToolSyntax>({
 });
 
 // How a program option's value is given and what runs when it is missing.
-enum class ProgramValue {
+enum class ProgramValueForm {
     required,         // "-P pager", "--pager=pager"
     attached_or_default,  // "-Opager" or nothing: without it the environment's pager (cat) shows it
     attached_or_unknown,  // "-Hbrowser" or nothing: without it a program the guard cannot see runs
@@ -106,25 +106,25 @@ enum class ProgramValue {
     ssh_option,       // "-o Key=value": a command only for ProxyCommand and the other command keys
 };
 
-struct ProgramOption {
+struct ProgramOptionRow {
     std::string_view command;
     std::string_view option;
-    ProgramValue value = ProgramValue::required;
+    ProgramValueForm value = ProgramValueForm::required;
     std::string_view usual;  // the program the command runs without the option: it passes too
 };
 
 // Options that make a command run another program: the value goes through program_option.
-constexpr std::array kProgramOptions = std::to_array<ProgramOption>({
+constexpr std::array kProgramOptions = std::to_array<ProgramOptionRow>({
     {"rg", "--pre"},
     {"rg", "--hostname-bin"},
     {"sort", "--compress-program"},
     {"man", "-P"},
     {"man", "--pager"},
-    {"man", "-H", ProgramValue::attached_or_unknown},
-    {"man", "--html", ProgramValue::attached_or_unknown},
-    {"less", "-k", ProgramValue::command_file},
-    {"less", "--lesskey-file", ProgramValue::command_file},
-    {"less", "--lesskey-src", ProgramValue::command_file},
+    {"man", "-H", ProgramValueForm::attached_or_unknown},
+    {"man", "--html", ProgramValueForm::attached_or_unknown},
+    {"less", "-k", ProgramValueForm::command_file},
+    {"less", "--lesskey-file", ProgramValueForm::command_file},
+    {"less", "--lesskey-src", ProgramValueForm::command_file},
     {"openssl", "-engine"},
     {"pandoc", "-F"},
     {"pandoc", "--filter"},
@@ -141,17 +141,17 @@ constexpr std::array kProgramOptions = std::to_array<ProgramOption>({
     {"tar", "--new-volume-script"},
     {"tar", "--rmt-command"},
     {"tar", "--rsh-command"},
-    {"zip", "-TT", ProgramValue::required, "unzip -tqq"},
-    {"zip", "--unzip-command", ProgramValue::required, "unzip -tqq"},
+    {"zip", "-TT", ProgramValueForm::required, "unzip -tqq"},
+    {"zip", "--unzip-command", ProgramValueForm::required, "unzip -tqq"},
     {"install", "--strip-program"},
     {"split", "--filter"},
     {"rsync", "-e"},
     {"rsync", "--rsh"},
     {"rsync", "--rsync-path"},
     {"scp", "-S"},
-    {"scp", "-o", ProgramValue::ssh_option},
-    {"git grep", "-O", ProgramValue::attached_or_default},
-    {"git grep", "--open-files-in-pager", ProgramValue::attached_or_default},
+    {"scp", "-o", ProgramValueForm::ssh_option},
+    {"git grep", "-O", ProgramValueForm::attached_or_default},
+    {"git grep", "--open-files-in-pager", ProgramValueForm::attached_or_default},
     {"git ls-remote", "--upload-pack"},
     {"git ls-remote", "--exec"},
     {"git fetch", "--upload-pack"},
@@ -159,7 +159,7 @@ constexpr std::array kProgramOptions = std::to_array<ProgramOption>({
     {"git fetch-pack", "--exec"},
     {"git clone", "-u"},
     {"git clone", "--upload-pack"},
-    {"git clone", "--template", ProgramValue::command_file},
+    {"git clone", "--template", ProgramValueForm::command_file},
     {"git archive", "--exec"},
     {"git difftool", "-x"},
     {"git difftool", "--extcmd"},
@@ -169,14 +169,14 @@ constexpr std::array kProgramOptions = std::to_array<ProgramOption>({
     {"git instaweb", "--httpd"},
 });
 
-struct OutputOption {
+struct OutputOptionRow {
     std::string_view command;
     std::string_view option;  // empty for an operand
     std::size_t operand = 0;  // the operand's place, from 1, when `option` is empty
 };
 
 // Options and operands that name a file or folder the command writes.
-constexpr std::array kOutputOptions = std::to_array<OutputOption>({
+constexpr std::array kOutputOptions = std::to_array<OutputOptionRow>({
     {"sort", "-o"},
     {"sort", "--output"},
     {"sort", "-T"},
@@ -257,11 +257,11 @@ constexpr std::array kOutputOptions = std::to_array<OutputOption>({
 });
 
 // Long options that are whole options of their own although a listed one begins with them.
-struct WholeOption {
+struct WholeLongOption {
     std::string_view command;
     std::string_view option;
 };
-constexpr std::array kWholeOptions = std::to_array<WholeOption>({
+constexpr std::array kWholeOptions = std::to_array<WholeLongOption>({
     {"install", "--strip"},
 });
 
@@ -269,7 +269,7 @@ constexpr std::array kWholeOptions = std::to_array<WholeOption>({
 constexpr std::array<std::string_view, 4> kSshCommandKeys = {"proxycommand", "localcommand", "knownhostscommand",
                                                              "remotecommand"};
 
-const ToolSyntax* syntax_of(std::string_view command)
+const ToolSyntax* tool_syntax_of(std::string_view command)
 {
     for (const ToolSyntax& syntax : kToolSyntaxes)
         if (syntax.command == command)
@@ -286,30 +286,30 @@ struct ToolArgument {
 
 // True when `written` names `listed`: the same, or for a command that takes abbreviations a
 // beginning of at least three letters that is not a whole option of its own.
-bool names_option(const ToolSyntax& syntax, std::string_view written, std::string_view listed)
+bool names_tool_option(const ToolSyntax& syntax, std::string_view written, std::string_view listed)
 {
     if (written == listed)
         return true;
     if (!syntax.abbreviates || !written.starts_with("--") || written.size() < 5 || !listed.starts_with(written))
         return false;
-    for (const WholeOption& whole : kWholeOptions)
+    for (const WholeLongOption& whole : kWholeOptions)
         if (whole.command == syntax.command && whole.option == written)
             return false;
     return true;
 }
 
-const ProgramOption* program_row(const ToolSyntax& syntax, std::string_view written)
+const ProgramOptionRow* program_option_row(const ToolSyntax& syntax, std::string_view written)
 {
-    for (const ProgramOption& row : kProgramOptions)
-        if (row.command == syntax.command && names_option(syntax, written, row.option))
+    for (const ProgramOptionRow& row : kProgramOptions)
+        if (row.command == syntax.command && names_tool_option(syntax, written, row.option))
             return &row;
     return nullptr;
 }
 
-const OutputOption* output_row(const ToolSyntax& syntax, std::string_view written)
+const OutputOptionRow* output_option_row(const ToolSyntax& syntax, std::string_view written)
 {
-    for (const OutputOption& row : kOutputOptions)
-        if (row.command == syntax.command && !row.option.empty() && names_option(syntax, written, row.option))
+    for (const OutputOptionRow& row : kOutputOptions)
+        if (row.command == syntax.command && !row.option.empty() && names_tool_option(syntax, written, row.option))
             return &row;
     return nullptr;
 }
@@ -317,9 +317,9 @@ const OutputOption* output_row(const ToolSyntax& syntax, std::string_view writte
 // True for an option whose value can only be attached ("-Ovalue", "--html=value").
 bool takes_optional_value(const ToolSyntax& syntax, std::string_view written)
 {
-    const ProgramOption* row = program_row(syntax, written);
+    const ProgramOptionRow* row = program_option_row(syntax, written);
     return row != nullptr
-        && (row->value == ProgramValue::attached_or_default || row->value == ProgramValue::attached_or_unknown);
+        && (row->value == ProgramValueForm::attached_or_default || row->value == ProgramValueForm::attached_or_unknown);
 }
 
 // True when the option takes the next word as its value if none is attached.
@@ -327,7 +327,7 @@ bool takes_next_word(const ToolSyntax& syntax, std::string_view written)
 {
     if (takes_optional_value(syntax, written))
         return false;
-    if (program_row(syntax, written) != nullptr || output_row(syntax, written) != nullptr)
+    if (program_option_row(syntax, written) != nullptr || output_option_row(syntax, written) != nullptr)
         return true;
     if (syntax.style == OptionStyle::single_dash || written.starts_with("--"))
         return is_one_of(written, syntax.long_values);
@@ -379,7 +379,7 @@ std::vector<ToolArgument> read_tool_arguments(const ToolSyntax& syntax, std::spa
 }
 
 // A value of "-" names standard output, and an empty one turns the option off.
-bool names_no_file(std::string_view value)
+bool names_no_output_file(std::string_view value)
 {
     return value.empty() || value == "-";
 }
@@ -407,15 +407,15 @@ Reason run_value_reason(std::string_view option, std::string_view value, ShellSc
     return nested_script_reason(value, scan);
 }
 
-Reason program_argument_reason(const ProgramOption& row, const ToolArgument& argument, ShellScan& scan,
+Reason program_argument_reason(const ProgramOptionRow& row, const ToolArgument& argument, ShellScan& scan,
                                ProgramReasons which)
 {
     if (which == ProgramReasons::scripts_only
-        && (!argument.value || row.value == ProgramValue::command_file))
+        && (!argument.value || row.value == ProgramValueForm::command_file))
         return std::nullopt;
     if (!argument.value) {
         // Without a value: the environment's pager, or a program the guard cannot see.
-        if (row.value == ProgramValue::attached_or_unknown)
+        if (row.value == ProgramValueForm::attached_or_unknown)
             return program_option_reason(argument.option);
         return std::nullopt;
     }
@@ -423,15 +423,15 @@ Reason program_argument_reason(const ProgramOption& row, const ToolArgument& arg
     if (value.empty() || (!row.usual.empty() && value == row.usual))
         return std::nullopt;
     switch (row.value) {
-    case ProgramValue::command_file:
+    case ProgramValueForm::command_file:
         return program_option_reason(argument.option);
-    case ProgramValue::ssh_option:
+    case ProgramValueForm::ssh_option:
         if (auto command = ssh_option_command(value))
             return run_value_reason(argument.option, *command, scan, which);
         return std::nullopt;
-    case ProgramValue::required:
-    case ProgramValue::attached_or_default:
-    case ProgramValue::attached_or_unknown:
+    case ProgramValueForm::required:
+    case ProgramValueForm::attached_or_default:
+    case ProgramValueForm::attached_or_unknown:
         break;
     }
     return run_value_reason(argument.option, value, scan, which);
@@ -495,7 +495,7 @@ Reason less_initial_commands(const CommandView& view)
 // or --tmpdir=DIR; --tmpdir alone, -t and no template mean the temporary folder.
 Reason mktemp_reason(const CommandView& view)
 {
-    const ToolSyntax* syntax = syntax_of("mktemp");
+    const ToolSyntax* syntax = tool_syntax_of("mktemp");
     if (syntax == nullptr)
         return std::nullopt;
     std::optional<std::string_view> folder;
@@ -505,9 +505,9 @@ Reason mktemp_reason(const CommandView& view)
         if (argument.option.empty()) {
             if (!template_name)
                 template_name = argument.value;
-        } else if (argument.option == "-u" || names_option(*syntax, argument.option, "--dry-run")) {
+        } else if (argument.option == "-u" || names_tool_option(*syntax, argument.option, "--dry-run")) {
             return std::nullopt;  // nothing is created
-        } else if (argument.option == "-p" || names_option(*syntax, argument.option, "--tmpdir")) {
+        } else if (argument.option == "-p" || names_tool_option(*syntax, argument.option, "--tmpdir")) {
             if (argument.value && !argument.value->empty())
                 folder = argument.value;
             else
@@ -535,13 +535,13 @@ Reason mktemp_reason(const CommandView& view)
 Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan,
                               ProgramReasons which)
 {
-    const ToolSyntax* syntax = syntax_of(command);
+    const ToolSyntax* syntax = tool_syntax_of(command);
     if (syntax == nullptr)
         return std::nullopt;
     for (const ToolArgument& argument : read_tool_arguments(*syntax, arguments)) {
         if (argument.option.empty())
             continue;
-        if (const ProgramOption* row = program_row(*syntax, argument.option))
+        if (const ProgramOptionRow* row = program_option_row(*syntax, argument.option))
             if (auto reason = program_argument_reason(*row, argument, scan, which))
                 return reason;
     }
@@ -551,18 +551,18 @@ Reason program_options_reason(std::string_view command, std::span<const std::str
 Reason output_options_reason(std::string_view command, std::span<const std::string> arguments,
                              const ShellScan& scan)
 {
-    const ToolSyntax* syntax = syntax_of(command);
+    const ToolSyntax* syntax = tool_syntax_of(command);
     if (syntax == nullptr)
         return std::nullopt;
     for (const ToolArgument& argument : read_tool_arguments(*syntax, arguments)) {
-        if (!argument.value || names_no_file(*argument.value))
+        if (!argument.value || names_no_output_file(*argument.value))
             continue;
         bool writes = false;
         if (argument.option.empty()) {
-            for (const OutputOption& row : kOutputOptions)
+            for (const OutputOptionRow& row : kOutputOptions)
                 writes = writes || (row.command == command && row.option.empty() && row.operand == argument.operand);
         } else {
-            writes = output_row(*syntax, argument.option) != nullptr;
+            writes = output_option_row(*syntax, argument.option) != nullptr;
         }
         if (writes)
             if (auto reason = output_file_reason(*argument.value, scan))
