@@ -370,7 +370,7 @@ Reason move(const CommandView& view)
 {
     if (auto reason = classify::first_write_reason(view.positionals, view.scan))
         return reason;
-    // split --filter hands each part to a command.
+    // split --filter hands each chunk to a command.
     return tool_options(view.name, view);
 }
 

@@ -45,8 +45,8 @@ enum class CommandSettingValue {
 };
 
 struct CommandSetting {
-    // Lower-case name; "*" stands for the free middle part ("diff.*.textconv") or the last
-    // part ("alias.*").
+    // Lower-case name; "*" stands for the free middle component ("diff.*.textconv") or the last
+    // component ("alias.*").
     std::string_view pattern;
     CommandSettingValue value;
 };
@@ -122,7 +122,7 @@ bool command_setting_matches(std::string_view pattern, std::string_view name)
 
 const CommandSetting* command_setting(std::string_view name)
 {
-    // Section and key compare without ASCII case, as git reads them; the middle part is free.
+    // Section and key compare without ASCII case, as git reads them; the middle component is free.
     const std::string lower = ascii_lower(name);
     for (const CommandSetting& setting : kCommandSettings)
         if (command_setting_matches(setting.pattern, lower))
