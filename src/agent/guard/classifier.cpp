@@ -61,6 +61,7 @@ enum class Family {
     deploy,
     cloud,
     ansible,
+    tools,
 };
 
 struct NameFamily {
@@ -191,6 +192,13 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"amplify", Family::cloud}, {"supabase", Family::cloud}, {"eb", Family::cloud}, {"serverless", Family::cloud},
     {"sls", Family::cloud}, {"cdk", Family::cloud}, {"sam", Family::cloud},
     {"ansible", Family::ansible}, {"ansible-playbook", Family::ansible},
+    // Readers, searchers, sorters, pagers and converters: only some of their options run a
+    // program or write a file.
+    {"rg", Family::tools}, {"sort", Family::tools}, {"shuf", Family::tools}, {"uniq", Family::tools},
+    {"man", Family::tools}, {"less", Family::tools}, {"xxd", Family::tools}, {"iconv", Family::tools},
+    {"openssl", Family::tools}, {"zstd", Family::tools}, {"pandoc", Family::tools}, {"uudecode", Family::tools},
+    {"patch", Family::tools}, {"csplit", Family::tools}, {"mktemp", Family::tools}, {"sdiff", Family::tools},
+    {"diff3", Family::tools}, {"ctags", Family::tools},
 });
 
 constexpr std::array<std::string_view, kNameTable.size()> kNames = [] {
@@ -279,6 +287,14 @@ bool runs_streamed_script(std::span<const std::string_view> positionals)
     return !positionals.empty() && is_process_substitution(positionals.front());
 }
 
+// The options of `command` that run a program, then those that name a file it writes.
+Reason tool_options(std::string_view command, const CommandView& view)
+{
+    if (auto reason = classify::program_options_reason(command, view.arguments, view.scan))
+        return reason;
+    return classify::output_options_reason(command, view.arguments, view.scan);
+}
+
 // --- administrator rights, deletion and file writes ---
 
 Reason deletion(const CommandView& view)
@@ -290,7 +306,7 @@ Reason deletion(const CommandView& view)
     return std::string("удаление файлов");
 }
 
-Reason copy(const CommandView& view)
+Reason copy_targets(const CommandView& view)
 {
     constexpr Words<2> target_options = {"-t", "--target-directory"};
     // `install -d` makes every named folder.
@@ -302,6 +318,14 @@ Reason copy(const CommandView& view)
     if (view.positionals.size() >= 2)
         return classify::write_reason(view.positionals.back(), view.scan);
     return std::nullopt;
+}
+
+// Where the copy goes first; then what an option runs (install --strip-program).
+Reason copy(const CommandView& view)
+{
+    if (auto reason = copy_targets(view))
+        return reason;
+    return tool_options(view.name, view);
 }
 
 // A symbolic link (-s in a cluster before a letter that takes a value, or --symbolic).
@@ -382,7 +406,10 @@ Reason link(const CommandView& view)
 
 Reason move(const CommandView& view)
 {
-    return classify::first_write_reason(view.positionals, view.scan);
+    if (auto reason = classify::first_write_reason(view.positionals, view.scan))
+        return reason;
+    // split --filter hands each chunk to a command.
+    return tool_options(view.name, view);
 }
 
 // -i, -i.bak, -pi, -ni and --in-place edit in place; the letters E I M e l m take a value and
@@ -495,8 +522,10 @@ Reason remote_copy(const CommandView& view)
             || (argument.size() >= 15 && argument.starts_with("--remove-source")))
             return "удаление файлов (" + std::string(view.name) + " --delete)";
     if (view.positionals.size() >= 2)
-        return classify::write_reason(view.positionals.back(), view.scan);
-    return std::nullopt;
+        if (auto reason = classify::write_reason(view.positionals.back(), view.scan))
+            return reason;
+    // The remote shell and the remote rsync run even for a copy that looks local.
+    return tool_options(view.name, view);
 }
 
 constexpr std::string_view kSends = "отправка данных по сети";
@@ -697,12 +726,12 @@ Reason redis(const CommandView& view)
 
 // --- archives ---
 
-// Options of tar that make it run a command.
+// Options of tar that make it run a command whose own reasons show; gtar and bsdtar read the
+// same ones.
 Reason tar_commands(const CommandView& view)
 {
-    constexpr Words<6> command_options = {"--to-command", "-I", "--use-compress-program", "-F", "--info-script",
-                                          "--new-volume-script"};
-    if (auto reason = classify::first_nested_reason(classify::values_of(view.arguments, command_options), view.scan))
+    if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan,
+                                                       classify::ProgramReasons::scripts_only))
         return reason;
     const std::span<const std::string> arguments = view.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -718,10 +747,26 @@ Reason tar_commands(const CommandView& view)
     return std::nullopt;
 }
 
-Reason tar(const CommandView& view)
+// --checkpoint-action=exec=COMMAND runs the command at every checkpoint.
+Reason tar_checkpoint_program(const CommandView& view)
 {
-    if (auto reason = tar_commands(view))
-        return reason;
+    const std::span<const std::string> arguments = view.arguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view action;
+        if (arguments[i].starts_with("--checkpoint-action="))
+            action = std::string_view(arguments[i]).substr(20);
+        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
+            action = arguments[++i];
+        if (action.starts_with("exec="))
+            if (auto reason = classify::program_option("--checkpoint-action", action.substr(5), view.scan))
+                return reason;
+    }
+    return std::nullopt;
+}
+
+// The archive written or the folder extracted into.
+Reason tar_targets(const CommandView& view)
+{
     const std::span<const std::string> arguments = view.arguments;
     // The mode letters: the first argument, or, when that is a long option or a short option
     // that takes a value (tar -I zstd -cf …), the first short option cluster that is neither
@@ -769,12 +814,25 @@ Reason tar(const CommandView& view)
     return std::nullopt;
 }
 
+Reason tar(const CommandView& view)
+{
+    if (auto reason = tar_commands(view))
+        return reason;
+    if (auto reason = tar_targets(view))
+        return reason;
+    if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan))
+        return reason;
+    if (auto reason = tar_checkpoint_program(view))
+        return reason;
+    // The snapshot, index and volume-number files tar writes beside the archive.
+    return classify::output_options_reason("tar", view.arguments, view.scan);
+}
+
 Reason zip(const CommandView& view)
 {
     // zip runs the command of -TT to test the archive it made.
-    constexpr Words<2> test_command = {"-TT", "--unzip-command"};
-    const std::vector<std::string> commands = classify::values_of(view.arguments, test_command);
-    if (auto reason = classify::first_nested_reason(commands, view.scan))
+    if (auto reason = classify::program_options_reason(view.name, view.arguments, view.scan,
+                                                       classify::ProgramReasons::scripts_only))
         return reason;
     for (std::size_t i = 0; i < view.arguments.size(); ++i) {
         const std::string& argument = view.arguments[i];
@@ -782,10 +840,16 @@ Reason zip(const CommandView& view)
             ++i;
             continue;
         }
-        if (!is_option(argument))
-            return classify::write_reason(argument, view.scan);
+        if (!is_option(argument)) {
+            if (auto reason = classify::write_reason(argument, view.scan))
+                return reason;
+            break;
+        }
     }
-    return std::nullopt;
+    if (auto reason = classify::program_options_reason(view.name, view.arguments, view.scan))
+        return reason;
+    // The new archive of -O, the log file and the folder of the temporary archive.
+    return classify::output_options_reason(view.name, view.arguments, view.scan);
 }
 
 Reason seven_zip(const CommandView& view)
@@ -886,6 +950,8 @@ Reason apply(Family family, const CommandView& view)
         return classify::classify_cloud_cli(view.name, view.positionals);
     case Family::ansible:
         return classify::classify_ansible(view);
+    case Family::tools:
+        return classify::classify_tools(view);
     }
     return std::nullopt;
 }

@@ -66,6 +66,25 @@ Reason first_nested_reason(std::span<const std::string> scripts, ShellScan& scan
 // "rm -rf x" keeps its own reason), else "запуск программы через параметр {}" with `option`.
 Reason program_option(std::string_view option, std::string_view value, ShellScan& scan);
 
+// The reason a command's write to a file it names gives, as a redirection to that file would:
+// "запись в файл с секретами ({})" for a secrets file, else write_reason.
+Reason output_file_reason(std::string_view path, const ShellScan& scan);
+
+// Which reasons program_options_reason gives: only those of values that are themselves
+// scripts with a reason (so a rule can keep its older reasons before the rest), or all.
+enum class ProgramReasons { scripts_only, all };
+
+// The options of `command` ("sort", or "git log" for a git sub-command) that make it run a
+// program: the first reason of program_option over them, in argument order. Nothing for a
+// command without such options.
+Reason program_options_reason(std::string_view command, std::span<const std::string> arguments, ShellScan& scan,
+                              ProgramReasons which = ProgramReasons::all);
+
+// The options and operands of `command` that name a file or folder it writes: the first
+// output_file_reason among them, in argument order.
+Reason output_options_reason(std::string_view command, std::span<const std::string> arguments,
+                             const ShellScan& scan);
+
 // Joins the non-empty words with single blanks.
 std::string join_words(std::initializer_list<std::string_view> words);
 
@@ -100,5 +119,9 @@ Reason classify_cloud_cli(std::string_view name, std::span<const std::string_vie
 
 // ansible, ansible-playbook.
 Reason classify_ansible(const CommandView& view);
+
+// Readers, searchers, sorters, pagers and converters that are harmless but for their options
+// that run a program or name an output file (rg, sort, less, man, xxd, iconv, patch …).
+Reason classify_tools(const CommandView& view);
 
 }  // namespace kavra::guard::classify

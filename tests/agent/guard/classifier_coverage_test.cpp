@@ -188,6 +188,14 @@ const std::vector<CoverageRow>& coverage()
         {"serverless", "serverless deploy", kCloud}, {"sls", "sls deploy", kCloud}, {"cdk", "cdk deploy", kCloud},
         {"sam", "sam deploy", kCloud}, {"ansible", "ansible all -m shell -a x", kCloud},
         {"ansible-playbook", "ansible-playbook site.yml", kCloud},
+        {"rg", "rg --pre ./unpack x", kScripts}, {"sort", "sort -o /etc/b a", kWrite},
+        {"shuf", "shuf -o /etc/b a", kWrite}, {"uniq", "uniq a /etc/b", kWrite}, {"man", "man -P ./view ls", kScripts},
+        {"less", "less '+!./run' a", kScripts}, {"xxd", "xxd a /etc/b", kWrite}, {"iconv", "iconv -o /etc/b a", kWrite},
+        {"openssl", "openssl rand -out /etc/b 8", kWrite}, {"zstd", "zstd -o /etc/b a", kWrite},
+        {"pandoc", "pandoc -o /etc/b a.md", kWrite}, {"uudecode", "uudecode -o /etc/b a", kWrite},
+        {"patch", "patch /etc/b a.diff", kWrite}, {"csplit", "csplit -f /etc/b a 1", kWrite},
+        {"mktemp", "mktemp -p /etc", kWrite}, {"sdiff", "sdiff -o /etc/b a c", kWrite},
+        {"diff3", "diff3 --diff-program=./d a b c", kScripts}, {"ctags", "ctags -f /etc/b a", kWrite},
     };
     return rows;
 }
