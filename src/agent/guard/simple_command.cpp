@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/guard/arguments.hpp"
+#include "agent/guard/reasons.hpp"
 #include "agent/guard/shell_paths.hpp"
 #include "agent/guard/shell_script.hpp"
 #include "agent/guard/words.hpp"
@@ -675,10 +676,11 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
 
     WrapperCheck checked = check_wrappers(name, arguments, feed, scan);
     const bool carried = checked.carrier && !checked.reasons.empty();
-    // A command that already asks about secrets (a secrets path in inline code) is not
-    // asked about twice.
-    const bool secrets_named = std::any_of(checked.reasons.begin(), checked.reasons.end(),
-                                           [](const std::string& r) { return r.starts_with(kSecretsReason); });
+    // A command that already asks about secrets (a secrets path in inline code, a key file it
+    // writes) is not asked about them twice.
+    const bool secrets_named = std::any_of(checked.reasons.begin(), checked.reasons.end(), [](const std::string& r) {
+        return reason_category(r) == reason_category(kSecretsReason);
+    });
     append(reasons, std::move(checked.reasons));
     if (carried || secrets_named || name == "git" || name == "echo" || name == "printf")
         return reasons;
