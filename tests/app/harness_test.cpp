@@ -120,6 +120,9 @@ TEST(KavraInvokeTest, AnswersFromTheRealStoresOfItsHome)
     auto lines = run_invoke(home.path(), R"({"id":7,"cmd":"settings_get","args":{}})" "\n"
                                          R"({"id":8,"cmd":"settings_set","args":{"patch":{"zoom":1.25}}})" "\n");
     ASSERT_EQ(lines.size(), 2u);
+    // Answers come in the order the calls finish, which the two commands do not fix.
+    if (lines[0]["id"] == 8)
+        std::swap(lines[0], lines[1]);
     EXPECT_EQ(lines[0]["id"], 7);
     ASSERT_TRUE(lines[0].contains("result")) << lines[0].dump();
     EXPECT_EQ(lines[0]["result"]["model"], Json("из-дома"));
