@@ -28,6 +28,7 @@ enum class Family {
     move,
     stream_editor,
     perl,
+    awk,
     netcat,
     remote_shell,
     remote_copy,
@@ -85,6 +86,7 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"set-content", Family::move}, {"add-content", Family::move}, {"out-file", Family::move},
     {"split", Family::move},
     {"sed", Family::stream_editor}, {"gsed", Family::stream_editor}, {"perl", Family::perl},
+    {"awk", Family::awk}, {"gawk", Family::awk}, {"mawk", Family::awk}, {"nawk", Family::awk},
     // Remote connections and data sent over the network.
     {"nc", Family::netcat}, {"ncat", Family::netcat}, {"netcat", Family::netcat},
     {"telnet", Family::remote_shell}, {"socat", Family::remote_shell}, {"ssh", Family::remote_shell},
@@ -474,9 +476,10 @@ std::vector<std::string_view> edited_files(const CommandView& view, std::string_
 
 Reason stream_editor(const CommandView& view)
 {
-    if (!edits_in_place(view.arguments))
-        return std::nullopt;
-    return classify::first_write_reason(edited_files(view, "ef"), view.scan);
+    if (edits_in_place(view.arguments))
+        if (auto reason = classify::first_write_reason(edited_files(view, "ef"), view.scan))
+            return reason;
+    return classify::classify_sed_program(view);
 }
 
 Reason perl(const CommandView& view)
@@ -884,6 +887,8 @@ Reason apply(Family family, const CommandView& view)
         return stream_editor(view);
     case Family::perl:
         return perl(view);
+    case Family::awk:
+        return classify::classify_awk(view);
     case Family::netcat:
         return netcat(view);
     case Family::remote_shell:

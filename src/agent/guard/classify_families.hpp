@@ -124,4 +124,11 @@ Reason classify_ansible(const CommandView& view);
 // that run a program or name an output file (rg, sort, less, man, xxd, iconv, patch …).
 Reason classify_tools(const CommandView& view);
 
+// awk, gawk, mawk, nawk: the commands and output files of the program text, gawk's -l, and
+// the files that gawk's options and its inplace extension write.
+Reason classify_awk(const CommandView& view);
+
+// sed, gsed: the e command, the e flag of s, and the files of w, W and the w flag of s.
+Reason classify_sed_program(const CommandView& view);
+
 }  // namespace kavra::guard::classify

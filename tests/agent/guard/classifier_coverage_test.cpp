@@ -65,6 +65,8 @@ const std::vector<CoverageRow>& coverage()
         {"add-content", "add-content /etc/b", kWrite}, {"out-file", "out-file /etc/b", kWrite},
         {"split", "split a /etc/b", kWrite}, {"sed", "sed -i s/a/b/ /etc/b", kWrite},
         {"gsed", "gsed -i s/a/b/ /etc/b", kWrite}, {"perl", "perl -e 'system(1)'", kScripts},
+        {"awk", "awk 'BEGIN { system(1) }'", kScripts}, {"gawk", "gawk '{ print > \"/etc/b\" }'", kWrite},
+        {"mawk", "mawk '{ print | \"sh\" }'", kScripts}, {"nawk", "nawk '{ print >> \"/etc/b\" }'", kWrite},
         {"tar", "tar cf /etc/b.tar a", kWrite}, {"gtar", "gtar cf /etc/b.tar a", kWrite},
         {"bsdtar", "bsdtar cf /etc/b.tar a", kWrite}, {"zip", "zip /etc/b.zip a", kWrite},
         {"7z", "7z a /etc/b.7z a", kWrite}, {"7za", "7za a /etc/b.7z a", kWrite}, {"rar", "rar a /etc/b.rar a", kWrite},
