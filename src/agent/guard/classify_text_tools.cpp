@@ -293,20 +293,21 @@ std::size_t awk_string_end(std::string_view text, std::size_t pos)
 // does not close it, as in gawk and mawk.
 std::size_t awk_regex_end(std::string_view text, std::size_t pos)
 {
+    // A regular expression never runs past its line, so every search below stops there.
+    const std::size_t line_end = std::min(text.find('\n', pos), text.size());
     bool in_bracket = false;
-    for (++pos; pos < text.size(); ++pos) {
+    for (++pos; pos < line_end; ++pos) {
         const char c = text[pos];
         if (c == '\\') {
             ++pos;
             continue;
         }
-        if (c == '\n')
-            return pos;
         if (in_bracket) {
-            if (c == '[' && pos + 1 < text.size() && text[pos + 1] == ':') {
-                const std::size_t close = text.find(":]", pos + 2);
-                if (close != std::string_view::npos && text.substr(pos, close - pos).find('\n') == std::string_view::npos)
-                    pos = close + 1;
+            if (c == '[' && pos + 1 < line_end && text[pos + 1] == ':') {
+                const std::size_t close = text.substr(0, line_end).find(":]", pos + 2);
+                if (close == std::string_view::npos)
+                    return line_end;
+                pos = close + 1;
             } else if (c == ']') {
                 in_bracket = false;
             }
@@ -314,16 +315,16 @@ std::size_t awk_regex_end(std::string_view text, std::size_t pos)
         }
         if (c == '[') {
             in_bracket = true;
-            if (pos + 1 < text.size() && text[pos + 1] == '^')
+            if (pos + 1 < line_end && text[pos + 1] == '^')
                 ++pos;
-            if (pos + 1 < text.size() && text[pos + 1] == ']')
+            if (pos + 1 < line_end && text[pos + 1] == ']')
                 ++pos;
             continue;
         }
         if (c == '/')
             return pos + 1;
     }
-    return text.size();
+    return std::min(pos, line_end);
 }
 
 // The value of an expression that is one string literal, perhaps in parentheses.
@@ -360,7 +361,11 @@ public:
     Reason run()
     {
         scan_.counter().charge(text_.size());
+        // Every judged file charges the shared counter; once it runs out the analysis as a
+        // whole answers that the command is too complex.
         while (pos_ < text_.size()) {
+            if (scan_.counter().exhausted())
+                return std::nullopt;
             if (auto reason = step())
                 return reason;
         }
@@ -493,7 +498,13 @@ private:
         const std::string_view word = text_.substr(start, pos_ - start);
         if (word == "system")
             return std::string(kTextToolRunsCommands);
+        // No file expression goes on past an `else`.
+        if (word == "else" && in_print_ && depth_ == print_depth_)
+            if (auto reason = end_print(start))
+                return reason;
         if (word == "print" || word == "printf") {
+            if (auto reason = end_print(start))
+                return reason;
             in_print_ = true;
             print_depth_ = depth_;
             target_.reset();
@@ -618,8 +629,9 @@ public:
         while (true) {
             while (pos_ < text_.size() && (is_sed_blank(text_[pos_]) || text_[pos_] == ';' || text_[pos_] == '\n'))
                 ++pos_;
-            if (pos_ >= text_.size())
+            if (pos_ >= text_.size() || scan_.counter().exhausted())
                 return std::nullopt;
+            rejected_ = true;
             if (!address())
                 return std::nullopt;
             skip_blanks();
@@ -635,10 +647,14 @@ public:
             if (pos_ >= text_.size())
                 return std::nullopt;
             Outcome outcome = command(text_[pos_++]);
+            rejected_ = !outcome.valid;
             if (outcome.reason || !outcome.valid)
                 return std::move(outcome.reason);
         }
     }
+
+    // True when the walk stopped at text sed would reject.
+    bool rejected() const { return rejected_; }
 
 private:
     struct Outcome {
@@ -837,6 +853,7 @@ private:
     std::string_view text_;
     ShellScan& scan_;
     std::size_t pos_ = 0;
+    bool rejected_ = false;
 };
 
 Reason sed_program_reason(std::string_view program, ShellScan& scan)
@@ -925,9 +942,20 @@ Reason classify_sed_program(const CommandView& view)
                 return reason;
         }
     }
-    if (!program_from_option && !line.operands.empty())
-        program = line.operands.front();
-    return sed_program_reason(program, view.scan);
+    if (program_from_option || line.operands.empty())
+        return sed_program_reason(program, view.scan);
+    SedProgramScan first(line.operands.front(), view.scan);
+    Reason reason = first.run();
+    // BSD sed's -i takes its backup suffix from the next argument ("sed -i '' s/a/b/ f"). When
+    // GNU sed would read that suffix as an empty program or reject it, the program is the
+    // operand after it.
+    const bool bsd_suffix = std::any_of(line.uses.begin(), line.uses.end(), [](const TextToolUse& use) {
+        return use.option->kind == TextToolOption::in_place && use.written == "-i" && !use.value;
+    });
+    if (!reason && bsd_suffix && line.operands.size() >= 2
+        && (first.rejected() || trim_white_space(line.operands.front()).empty()))
+        return sed_program_reason(line.operands[1], view.scan);
+    return reason;
 }
 
 }  // namespace kavra::guard::classify

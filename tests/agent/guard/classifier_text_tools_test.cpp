@@ -67,6 +67,7 @@ TEST(ClassifierTextToolsTest, AwkProgramText)
         {"list continued over a newline", "awk '{ print $1,\n $2 > \"/etc/x\" }' f", {outside_write("/etc/x")}},
         {"in an if with an else", "awk '{ if ($1 > 0) print > \"/etc/pos\"; else print > \"neg\" }' f",
          {outside_write("/etc/pos")}},
+        {"the file ends before an else", "awk '{ if ($1) print > \"neg\" else print }' f", {}},
         {"division before a pipe", "awk '{ print $1 / 2 | \"sh\" }' f", {kRunsCommands}},
         // Where the program text is, and options that take a value.
         {"text of -e", "gawk -e 'BEGIN { system(\"id\") }' f", {kRunsCommands}},
@@ -149,6 +150,9 @@ TEST(ClassifierTextToolsTest, SedProgramText)
         {"in-place reason first", "sed -i 's/a/b/w /etc/x' /etc/y", {outside_write("/etc/y")}},
         {"in-place inside, w outside", "sed -i 's/a/b/w /etc/x' notes.txt", {outside_write("/etc/x")}},
         {"a program sed rejects", "sed '1k;e id' f", {}},
+        {"BSD -i with an empty suffix", "sed -i '' 's/a/b/w /etc/x' notes.txt", {outside_write("/etc/x")}},
+        {"BSD -i with a suffix", "sed -i .bak '1e id' notes.txt", {kRunsCommands}},
+        {"GNU -i before a file named like a command", "sed -i 's/a/b/' examples.txt", {}},
         // Everyday work passes.
         {"print lines", "sed -n '1,5p' f", {}},
         {"substitute", "sed 's/a/b/g' f", {}},
