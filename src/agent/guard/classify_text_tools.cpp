@@ -8,7 +8,7 @@
 
 // awk and sed are text filters, but their programs can run commands and write files. The
 // programs are read by two small lexers, each one walk over the text, that keep strings,
-// regular expressions, comments and inserted text apart from the code.
+// regular expressions, comments and inserted text out of the code.
 namespace kavra::guard::classify {
 
 namespace {
@@ -590,10 +590,10 @@ std::optional<std::size_t> sed_bracket_end(std::string_view text, std::size_t po
     return std::nullopt;
 }
 
-// The position past the delimiter that closes the part starting at `pos`, or nothing when the
-// part is unterminated. A backslash hides the next character (a newline too); a regular
+// The position past the delimiter that closes the text starting at `pos`, or nothing when the
+// text is unterminated. A backslash hides the next character (a newline too); a regular
 // expression also hides the delimiter inside a bracket expression.
-std::optional<std::size_t> sed_part_end(std::string_view text, std::size_t pos, char delimiter, bool regex)
+std::optional<std::size_t> sed_delimited_end(std::string_view text, std::size_t pos, char delimiter, bool regex)
 {
     while (pos < text.size()) {
         const char c = text[pos];
@@ -713,7 +713,7 @@ private:
                 return false;
             delimiter = text_[++pos_];
         }
-        const std::optional<std::size_t> end = sed_part_end(text_, pos_ + 1, delimiter, true);
+        const std::optional<std::size_t> end = sed_delimited_end(text_, pos_ + 1, delimiter, true);
         if (!end)
             return false;
         pos_ = *end;
@@ -809,14 +809,14 @@ private:
         }
     }
 
-    // The delimiter and the parts of s and y; false when sed would reject them.
-    bool parts(bool regex_first)
+    // The delimiter and the two delimited texts of s and y; false when sed would reject them.
+    bool delimited_texts(bool regex_first)
     {
         if (pos_ >= text_.size() || text_[pos_] == '\n')
             return false;
         const char delimiter = text_[pos_++];
         for (bool regex : {regex_first, false}) {
-            const std::optional<std::size_t> end = sed_part_end(text_, pos_, delimiter, regex);
+            const std::optional<std::size_t> end = sed_delimited_end(text_, pos_, delimiter, regex);
             if (!end)
                 return false;
             pos_ = *end;
@@ -826,14 +826,14 @@ private:
 
     Outcome transliteration()
     {
-        return {parts(false), std::nullopt};
+        return {delimited_texts(false), std::nullopt};
     }
 
     // s/regex/replacement/flags: blanks may stand between the flags; the w flag takes the rest
     // of the line as its file.
     Outcome substitution()
     {
-        if (!parts(true))
+        if (!delimited_texts(true))
             return {false, std::nullopt};
         while (pos_ < text_.size()) {
             const char flag = text_[pos_];
