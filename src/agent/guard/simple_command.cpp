@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 21> kStopWords = {
     "shift", "false", "alias", "select", "return"};
 constexpr std::array<std::string_view, 5> kDeclarationWords = {"local", "export", "declare", "typeset", "readonly"};
 constexpr std::array<std::string_view, 4> kFolderChanges = {"cd", "pushd", "chdir", "set-location"};
-constexpr std::array<std::string_view, 12> kPatternCommands = {
-    "rg", "ag", "jq", "yq", "ack", "sed", "awk", "grep", "gsed", "gawk", "egrep", "fgrep"};
+constexpr std::array<std::string_view, 14> kPatternCommands = {
+    "rg", "ag", "jq", "yq", "ack", "sed", "awk", "grep", "gsed", "gawk", "mawk", "nawk", "egrep", "fgrep"};
 constexpr std::array<std::string_view, 10> kPatternOptions = {
     "--exclude", "--include", "--ignore", "--glob", "--iglob", "--filter", "-x", "-g", "--exclude-dir", "--include-dir"};
 constexpr std::string_view kSecretsReason = "работа с секретами (";
