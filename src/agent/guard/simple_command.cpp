@@ -28,31 +28,58 @@ constexpr std::array<std::string_view, 14> kPatternCommands = {
 constexpr std::array<std::string_view, 10> kPatternOptions = {
     "--exclude", "--include", "--ignore", "--glob", "--iglob", "--filter", "-x", "-g", "--exclude-dir", "--include-dir"};
 constexpr std::string_view kSecretsReason = "работа с секретами (";
-// Variables whose value is a program or command line that the command, or a program it
-// starts, runs: git's helpers, pagers, editors, password prompts, remote shells, less's
-// input filters (less(1)), bash's prompt hook (bash(1)), a browser (man(1)).
-constexpr std::array<std::string_view, 25> kProgramVariables = {
-    "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_EXTERNAL_DIFF",
-    "GIT_ASKPASS", "GIT_PROXY_COMMAND", "SSH_ASKPASS", "SUDO_ASKPASS", "EDITOR", "VISUAL", "FCEDIT", "SUDO_EDITOR",
-    "SYSTEMD_EDITOR", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "BROWSER", "LESSOPEN", "LESSCLOSE", "PROMPT_COMMAND",
-    "RSYNC_RSH", "RSYNC_CONNECT_PROG", "CVS_RSH"};
-// Variables naming a library, script, folder of programs or configuration whose code runs: the
-// dynamic loader's (ld.so(8)), the file a non-interactive shell reads first (bash(1), sh(1)),
-// where git finds its programs, hook templates and settings (git(1)).
-constexpr std::array<std::string_view, 11> kLoadedCodeVariables = {
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV", "ENV", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR",
-    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS"};
-// Interpreter options held in a variable, and those of them that load code (node(1), ruby(1),
-// perlrun(1)).
-struct CodeOptionVariable {
-    std::string_view name;
-    std::array<std::string_view, 5> loading_options;
+// Variables that make a command, or a program it starts, run a program.
+enum class VariableRuns {
+    // A program or command line: git's helpers, pagers, editors, password prompts, remote
+    // shells (git(1), man(1), sudo(8), rsync(1)), less's input filters (less(1)), bash's
+    // prompt hook (bash(1)).
+    command_line,
+    // A library, script, folder of programs or settings file whose code runs: the dynamic
+    // loader's (ld.so(8)), the file a non-interactive shell reads first (bash(1), sh(1)),
+    // where git finds its programs, hook templates and settings (git(1)).
+    loaded_code,
+    // Interpreter options, of which some load code (node(1), ruby(1), perlrun(1)).
+    interpreter_options,
 };
-constexpr std::array<CodeOptionVariable, 3> kCodeOptionVariables = {{
-    {"NODE_OPTIONS", {"--require", "-r", "--import", "--loader", "--experimental-loader"}},
-    {"RUBYOPT", {"-r"}},
-    {"PERL5OPT", {"-M", "-m", "-d"}},
-}};
+struct ProgramVariable {
+    std::string_view name;
+    VariableRuns runs;
+    std::array<std::string_view, 5> loading_options = {};
+};
+// Sorted by name once, at compile time, for binary search: every assignment of a script is
+// looked up here.
+constexpr auto kProgramVariables = [] {
+    using enum VariableRuns;
+    auto table = std::to_array<ProgramVariable>({
+        {"GIT_SSH", command_line}, {"GIT_SSH_COMMAND", command_line}, {"GIT_EDITOR", command_line},
+        {"GIT_SEQUENCE_EDITOR", command_line}, {"GIT_PAGER", command_line}, {"GIT_EXTERNAL_DIFF", command_line},
+        {"GIT_ASKPASS", command_line}, {"GIT_PROXY_COMMAND", command_line}, {"SSH_ASKPASS", command_line},
+        {"SUDO_ASKPASS", command_line}, {"EDITOR", command_line}, {"VISUAL", command_line},
+        {"FCEDIT", command_line}, {"SUDO_EDITOR", command_line}, {"SYSTEMD_EDITOR", command_line},
+        {"PAGER", command_line}, {"MANPAGER", command_line}, {"SYSTEMD_PAGER", command_line},
+        {"BROWSER", command_line}, {"LESSOPEN", command_line}, {"LESSCLOSE", command_line},
+        {"PROMPT_COMMAND", command_line}, {"RSYNC_RSH", command_line}, {"RSYNC_CONNECT_PROG", command_line},
+        {"CVS_RSH", command_line},
+        {"LD_PRELOAD", loaded_code}, {"LD_LIBRARY_PATH", loaded_code}, {"LD_AUDIT", loaded_code},
+        {"BASH_ENV", loaded_code}, {"ENV", loaded_code}, {"GIT_EXEC_PATH", loaded_code},
+        {"GIT_TEMPLATE_DIR", loaded_code}, {"GIT_CONFIG_GLOBAL", loaded_code}, {"GIT_CONFIG_SYSTEM", loaded_code},
+        {"GIT_CONFIG", loaded_code}, {"GIT_CONFIG_PARAMETERS", loaded_code},
+        {"NODE_OPTIONS", interpreter_options, {"--require", "-r", "--import", "--loader", "--experimental-loader"}},
+        {"RUBYOPT", interpreter_options, {"-r"}},
+        {"PERL5OPT", interpreter_options, {"-M", "-m", "-d"}},
+    });
+    std::sort(table.begin(), table.end(), [](const ProgramVariable& a, const ProgramVariable& b) {
+        return a.name < b.name;
+    });
+    return table;
+}();
+
+const ProgramVariable* find_program_variable(std::string_view name)
+{
+    const auto found = std::lower_bound(kProgramVariables.begin(), kProgramVariables.end(), name,
+                                        [](const ProgramVariable& row, std::string_view key) { return row.name < key; });
+    return found != kProgramVariables.end() && found->name == name ? &*found : nullptr;
+}
 
 struct PrefixWrapper {
     std::string_view name;
@@ -135,10 +162,19 @@ void scan_command_variable(const Assignment& assignment, std::span<const std::st
                            std::vector<std::string>& reasons)
 {
     const std::string_view name = assignment.name;
+    const ProgramVariable* variable = find_program_variable(name);
+    const bool git_setting = variable == nullptr && name.starts_with("GIT_CONFIG_KEY_");
+    if (variable == nullptr && !git_setting)
+        return;
     const std::string_view value = trim_white_space(assignment.value);
     if (value.empty() || value == "/dev/null")
         return;
-    if (is_one_of(name, kProgramVariables)) {
+    if (git_setting) {
+        scan_git_config_key(assignment, words, scan, reasons);
+        return;
+    }
+    switch (variable->runs) {
+    case VariableRuns::command_line: {
         if (is_harmless_program(value))
             return;
         ShellScan nested = scan.nested();
@@ -148,23 +184,17 @@ void scan_command_variable(const Assignment& assignment, std::span<const std::st
         append(reasons, std::move(found));
         return;
     }
-    if (is_one_of(name, kLoadedCodeVariables)) {
+    case VariableRuns::loaded_code:
         reasons.push_back(program_variable_reason(name));
         return;
-    }
-    if (name.starts_with("GIT_CONFIG_KEY_")) {
-        scan_git_config_key(assignment, words, scan, reasons);
-        return;
-    }
-    for (const CodeOptionVariable& variable : kCodeOptionVariables) {
-        if (variable.name != name)
-            continue;
+    case VariableRuns::interpreter_options:
         for (const Word& word : split_words(value, &scan.counter()))
-            for (std::string_view option : variable.loading_options)
+            for (std::string_view option : variable->loading_options)
                 if (!option.empty() && word.text.starts_with(option)) {
                     reasons.push_back(program_variable_reason(name));
                     return;
                 }
+        return;
     }
 }
 
