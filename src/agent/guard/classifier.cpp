@@ -729,6 +729,22 @@ Reason redis(const CommandView& view)
 
 // --- archives ---
 
+// The commands of --checkpoint-action=exec=COMMAND, which tar runs at every checkpoint.
+std::vector<std::string_view> tar_checkpoint_commands(std::span<const std::string> arguments)
+{
+    std::vector<std::string_view> commands;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view action;
+        if (arguments[i].starts_with("--checkpoint-action="))
+            action = std::string_view(arguments[i]).substr(20);
+        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
+            action = arguments[++i];
+        if (action.starts_with("exec="))
+            commands.push_back(action.substr(5));
+    }
+    return commands;
+}
+
 // Options of tar that make it run a command whose own reasons show; gtar and bsdtar read the
 // same ones.
 Reason tar_commands(const CommandView& view)
@@ -736,34 +752,18 @@ Reason tar_commands(const CommandView& view)
     if (auto reason = classify::program_options_reason("tar", view.arguments, view.scan,
                                                        classify::ProgramReasons::scripts_only))
         return reason;
-    const std::span<const std::string> arguments = view.arguments;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view action;
-        if (arguments[i].starts_with("--checkpoint-action="))
-            action = std::string_view(arguments[i]).substr(20);
-        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
-            action = arguments[++i];
-        if (action.starts_with("exec="))
-            if (auto reason = classify::nested_script_reason(action.substr(5), view.scan))
-                return reason;
-    }
+    for (std::string_view command : tar_checkpoint_commands(view.arguments))
+        if (auto reason = classify::nested_script_reason(command, view.scan))
+            return reason;
     return std::nullopt;
 }
 
-// --checkpoint-action=exec=COMMAND runs the command at every checkpoint.
+// A checkpoint command that is an unknown program.
 Reason tar_checkpoint_program(const CommandView& view)
 {
-    const std::span<const std::string> arguments = view.arguments;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view action;
-        if (arguments[i].starts_with("--checkpoint-action="))
-            action = std::string_view(arguments[i]).substr(20);
-        else if (arguments[i] == "--checkpoint-action" && i + 1 < arguments.size())
-            action = arguments[++i];
-        if (action.starts_with("exec="))
-            if (auto reason = classify::program_option("--checkpoint-action", action.substr(5), view.scan))
-                return reason;
-    }
+    for (std::string_view command : tar_checkpoint_commands(view.arguments))
+        if (auto reason = classify::program_option("--checkpoint-action", command, view.scan))
+            return reason;
     return std::nullopt;
 }
 

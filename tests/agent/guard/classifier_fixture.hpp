@@ -1,5 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/guard/shell_script.hpp"
 #include "guard_fixture.hpp"
 
 namespace kavra::guard::testing {
@@ -8,5 +15,31 @@ namespace kavra::guard::testing {
 struct RealClassifier : GuardFixture {
     RealClassifier() { context.classify = nullptr; }
 };
+
+// One command and the reasons the whole analysis gives for it, with the real classifier.
+struct ReasonRow {
+    std::string name;
+    std::string command;
+    std::vector<std::string> reasons;
+};
+
+inline void expect_reason_rows(const std::vector<ReasonRow>& rows)
+{
+    for (const ReasonRow& row : rows) {
+        SCOPED_TRACE(row.name + ": " + row.command);
+        RealClassifier fixture;
+        EXPECT_EQ(analyze_command(row.command, fixture.context), row.reasons);
+    }
+}
+
+inline std::string outside_reason(std::string_view path)
+{
+    return "запись за пределами папки проекта (" + std::string(path) + ")";
+}
+
+inline std::string secrets_write_reason(std::string_view path)
+{
+    return "запись в файл с секретами (" + std::string(path) + ")";
+}
 
 }  // namespace kavra::guard::testing

@@ -15,36 +15,16 @@ namespace {
 using testing::kDelete;
 using testing::RealClassifier;
 
-struct OptionRow {
-    std::string name;
-    std::string command;
-    std::vector<std::string> reasons;
-};
-
-void expect_option_rows(const std::vector<OptionRow>& rows)
-{
-    for (const OptionRow& row : rows) {
-        SCOPED_TRACE(row.name + ": " + row.command);
-        RealClassifier fixture;
-        EXPECT_EQ(analyze_command(row.command, fixture.context), row.reasons);
-    }
-}
-
 std::string runs_program(std::string_view option)
 {
     return "запуск программы через параметр " + std::string(option);
-}
-
-std::string written_outside(std::string_view path)
-{
-    return "запись за пределами папки проекта (" + std::string(path) + ")";
 }
 
 // Options whose value the command starts as a program: an unknown program asks with the
 // option as written, a harmless one passes, and a value that is a script keeps its own reason.
 TEST(ClassifierOptionsTest, OptionsThatRunAProgram)
 {
-    expect_option_rows({
+    testing::expect_reason_rows({
         {"rg preprocessor", "rg --pre ./unpack TODO src", {runs_program("--pre")}},
         {"rg preprocessor attached", "rg --pre=./unpack TODO", {runs_program("--pre")}},
         {"rg preprocessor that deletes", "rg --pre 'rm -rf x' TODO", {kDelete}},
@@ -91,7 +71,7 @@ TEST(ClassifierOptionsTest, OptionsThatRunAProgram)
 // program only when nothing else does.
 TEST(ClassifierOptionsTest, ArchiversAndCopiersRunPrograms)
 {
-    expect_option_rows({
+    testing::expect_reason_rows({
         {"tar harmless compressor", "tar -I zstd -xf a.tar.zst", {}},
         {"tar compressor with a level", "tar --use-compress-program='zstd -19' -cf a.tar src", {}},
         {"tar unknown compressor", "tar -I ./pack -cf a.tar src", {runs_program("-I")}},
@@ -101,7 +81,7 @@ TEST(ClassifierOptionsTest, ArchiversAndCopiersRunPrograms)
         {"tar remote shell", "gtar --rsh-command=./r -xf a.tar", {runs_program("--rsh-command")}},
         {"tar checkpoint program", "tar -cf a.tar --checkpoint-action=exec=./cp src",
          {runs_program("--checkpoint-action")}},
-        {"tar archive outside first", "tar -I ./pack -cf /etc/a.tar src", {written_outside("/etc/a.tar")}},
+        {"tar archive outside first", "tar -I ./pack -cf /etc/a.tar src", {testing::outside_reason("/etc/a.tar")}},
         {"zip test command", "zip -T -TT ./check out.zip src", {runs_program("-TT")}},
         {"zip usual test command", "zip -T -TT 'unzip -tqq' out.zip src", {}},
         {"install strip program", "install --strip-program=./s -s a bin/a", {runs_program("--strip-program")}},
@@ -124,7 +104,7 @@ TEST(ClassifierOptionsTest, ArchiversAndCopiersRunPrograms)
 TEST(ClassifierOptionsTest, GitSettingsAndOptionsThatRunAProgram)
 {
     const std::string push = "отправка в git (push)";
-    expect_option_rows({
+    testing::expect_reason_rows({
         {"pager that deletes", "git -c core.pager='rm -rf x' log", {kDelete}},
         {"unknown pager", "git -c core.pager=./p log", {runs_program("-c")}},
         {"harmless pager", "git -c core.pager=cat log", {}},
@@ -140,7 +120,7 @@ TEST(ClassifierOptionsTest, GitSettingsAndOptionsThatRunAProgram)
         {"ext transport allowed", "git -c protocol.ext.allow=always ls-remote x", {runs_program("-c")}},
         {"transports refused", "git -c protocol.allow=never fetch", {}},
         {"submodule update command", "git -c 'submodule.a.update=!./u' status", {runs_program("-c")}},
-        {"trace file outside", "git -c trace2.eventTarget=/etc/x log", {written_outside("/etc/x")}},
+        {"trace file outside", "git -c trace2.eventTarget=/etc/x log", {testing::outside_reason("/etc/x")}},
         {"trace to standard error", "git -c trace2.eventTarget=1 log", {}},
         {"setting from the environment", "git --config-env=core.pager=P log", {runs_program("--config-env")}},
         {"setting from the environment apart", "git --config-env core.editor=E log", {runs_program("--config-env")}},
@@ -173,62 +153,62 @@ TEST(ClassifierOptionsTest, GitSettingsAndOptionsThatRunAProgram)
 TEST(ClassifierOptionsTest, OutputOptionsWriteFiles)
 {
     const std::string secrets = "запись в файл с секретами (.env)";
-    expect_option_rows({
-        {"sort output outside", "sort -o /etc/x words.txt", {written_outside("/etc/x")}},
-        {"sort output in a cluster", "sort -uo /etc/x words.txt", {written_outside("/etc/x")}},
+    testing::expect_reason_rows({
+        {"sort output outside", "sort -o /etc/x words.txt", {testing::outside_reason("/etc/x")}},
+        {"sort output in a cluster", "sort -uo /etc/x words.txt", {testing::outside_reason("/etc/x")}},
         {"sort output inside", "sort -o sorted.txt words.txt", {}},
         {"sort output to secrets", "sort -o .env words.txt", {secrets}},
-        {"sort temporary folder", "sort -T /etc words.txt", {written_outside("/etc")}},
+        {"sort temporary folder", "sort -T /etc words.txt", {testing::outside_reason("/etc")}},
         {"sort unique", "sort -u words.txt", {}},
-        {"shuf output", "shuf --output=/etc/x a.txt", {written_outside("/etc/x")}},
-        {"uniq output operand", "uniq a.txt /etc/x", {written_outside("/etc/x")}},
+        {"shuf output", "shuf --output=/etc/x a.txt", {testing::outside_reason("/etc/x")}},
+        {"uniq output operand", "uniq a.txt /etc/x", {testing::outside_reason("/etc/x")}},
         {"uniq skips a field value", "uniq -f 1 /etc/hosts", {}},
         {"uniq input only", "uniq a.txt", {}},
-        {"xxd output operand", "xxd a.bin /etc/x", {written_outside("/etc/x")}},
-        {"xxd reverse output", "xxd -r dump.hex ../out.bin", {written_outside("../out.bin")}},
+        {"xxd output operand", "xxd a.bin /etc/x", {testing::outside_reason("/etc/x")}},
+        {"xxd reverse output", "xxd -r dump.hex ../out.bin", {testing::outside_reason("../out.bin")}},
         {"xxd reverse inside", "xxd -r dump.hex out.bin", {}},
         {"xxd seek value", "xxd -s 10 /etc/hosts", {}},
         {"xxd file", "xxd file", {}},
-        {"iconv output", "iconv -f latin1 -t utf-8 -o /etc/x a.txt", {written_outside("/etc/x")}},
+        {"iconv output", "iconv -f latin1 -t utf-8 -o /etc/x a.txt", {testing::outside_reason("/etc/x")}},
         {"iconv to standard output", "iconv -f latin1 -t utf-8 a.txt", {}},
-        {"openssl output", "openssl rand -hex -out ~/x.txt 8", {written_outside("~/x.txt")}},
+        {"openssl output", "openssl rand -hex -out ~/x.txt 8", {testing::outside_reason("~/x.txt")}},
         {"openssl key output", "openssl req -x509 -keyout /etc/k.pem -out cert.pem",
          {"запись в файл с секретами (/etc/k.pem)"}},
         {"openssl digest", "openssl dgst -sha256 a.txt", {}},
-        {"zstd output", "zstd -19 -o /etc/x.zst a", {written_outside("/etc/x.zst")}},
-        {"zstd output folder", "zstd --output-dir-flat=/etc a", {written_outside("/etc")}},
-        {"pandoc output", "pandoc -o ../doc.html a.md", {written_outside("../doc.html")}},
+        {"zstd output", "zstd -19 -o /etc/x.zst a", {testing::outside_reason("/etc/x.zst")}},
+        {"zstd output folder", "zstd --output-dir-flat=/etc a", {testing::outside_reason("/etc")}},
+        {"pandoc output", "pandoc -o ../doc.html a.md", {testing::outside_reason("../doc.html")}},
         {"pandoc output inside", "pandoc -s -o doc.html a.md", {}},
-        {"uudecode output", "uudecode -o /etc/x a.uu", {written_outside("/etc/x")}},
-        {"patch output", "patch -o /etc/x a.c fix.diff", {written_outside("/etc/x")}},
-        {"patch original file", "patch /etc/hosts fix.diff", {written_outside("/etc/hosts")}},
+        {"uudecode output", "uudecode -o /etc/x a.uu", {testing::outside_reason("/etc/x")}},
+        {"patch output", "patch -o /etc/x a.c fix.diff", {testing::outside_reason("/etc/x")}},
+        {"patch original file", "patch /etc/hosts fix.diff", {testing::outside_reason("/etc/hosts")}},
         {"patch strip value", "patch -p 1 -i fix.diff", {}},
-        {"patch folder", "patch -d /etc -p1 -i fix.diff", {written_outside("/etc")}},
-        {"csplit prefix", "csplit --prefix=/etc/chunk a.txt 10", {written_outside("/etc/chunk")}},
+        {"patch folder", "patch -d /etc -p1 -i fix.diff", {testing::outside_reason("/etc")}},
+        {"csplit prefix", "csplit --prefix=/etc/chunk a.txt 10", {testing::outside_reason("/etc/chunk")}},
         {"csplit inside", "csplit -f chunk a.txt '/^#/' '{*}'", {}},
-        {"less log file", "less -o/etc/x", {written_outside("/etc/x")}},
-        {"less overwritten log file", "less --LOG-FILE ../log.txt", {written_outside("../log.txt")}},
-        {"less save key", "less '+s/etc/x'", {written_outside("/etc/x")}},
-        {"mktemp folder", "mktemp -p /etc", {written_outside("/etc")}},
-        {"mktemp folder and template", "mktemp --tmpdir=.. x.XXXX", {written_outside("../x.XXXX")}},
-        {"mktemp template outside", "mktemp ../x.XXXX", {written_outside("../x.XXXX")}},
+        {"less log file", "less -o/etc/x", {testing::outside_reason("/etc/x")}},
+        {"less overwritten log file", "less --LOG-FILE ../log.txt", {testing::outside_reason("../log.txt")}},
+        {"less save key", "less '+s/etc/x'", {testing::outside_reason("/etc/x")}},
+        {"mktemp folder", "mktemp -p /etc", {testing::outside_reason("/etc")}},
+        {"mktemp folder and template", "mktemp --tmpdir=.. x.XXXX", {testing::outside_reason("../x.XXXX")}},
+        {"mktemp template outside", "mktemp ../x.XXXX", {testing::outside_reason("../x.XXXX")}},
         {"mktemp dry run", "mktemp -u ../x.XXXX", {}},
         {"mktemp in the temporary folder", "mktemp -d", {}},
         {"mktemp template in the temporary folder", "mktemp --tmpdir x.XXXX", {}},
-        {"sdiff merged output", "sdiff -o /etc/x a b", {written_outside("/etc/x")}},
-        {"ctags tag file", "ctags -R -f ~/tags .", {written_outside("~/tags")}},
+        {"sdiff merged output", "sdiff -o /etc/x a b", {testing::outside_reason("/etc/x")}},
+        {"ctags tag file", "ctags -R -f ~/tags .", {testing::outside_reason("~/tags")}},
         {"ctags to standard output", "ctags -f - a.c", {}},
-        {"tar index file", "tar -tf a.tar --index-file=/etc/x", {written_outside("/etc/x")}},
-        {"tar snapshot file", "tar -x -g /etc/snap -f a.tar", {written_outside("/etc/snap")}},
-        {"zip new archive", "zip in.zip -O /etc/x.zip -u a", {written_outside("/etc/x.zip")}},
-        {"zip log file", "zip out.zip a -lf /etc/x.log", {written_outside("/etc/x.log")}},
-        {"rsync log file", "rsync -a --log-file=/etc/x src/ dst/", {written_outside("/etc/x")}},
-        {"git diff output", "git diff --output=/etc/x", {written_outside("/etc/x")}},
-        {"git log output", "git log -p --output ../x.patch", {written_outside("../x.patch")}},
-        {"git format-patch folder", "git format-patch -o /etc/p HEAD~1", {written_outside("/etc/p")}},
+        {"tar index file", "tar -tf a.tar --index-file=/etc/x", {testing::outside_reason("/etc/x")}},
+        {"tar snapshot file", "tar -x -g /etc/snap -f a.tar", {testing::outside_reason("/etc/snap")}},
+        {"zip new archive", "zip in.zip -O /etc/x.zip -u a", {testing::outside_reason("/etc/x.zip")}},
+        {"zip log file", "zip out.zip a -lf /etc/x.log", {testing::outside_reason("/etc/x.log")}},
+        {"rsync log file", "rsync -a --log-file=/etc/x src/ dst/", {testing::outside_reason("/etc/x")}},
+        {"git diff output", "git diff --output=/etc/x", {testing::outside_reason("/etc/x")}},
+        {"git log output", "git log -p --output ../x.patch", {testing::outside_reason("../x.patch")}},
+        {"git format-patch folder", "git format-patch -o /etc/p HEAD~1", {testing::outside_reason("/etc/p")}},
         {"git format-patch inside", "git format-patch -o patches HEAD~1", {}},
-        {"git archive output", "git archive -o ../x.tar HEAD", {written_outside("../x.tar")}},
-        {"git bundle file", "git bundle create /etc/x.bundle HEAD", {written_outside("/etc/x.bundle")}},
+        {"git archive output", "git archive -o ../x.tar HEAD", {testing::outside_reason("../x.tar")}},
+        {"git bundle file", "git bundle create /etc/x.bundle HEAD", {testing::outside_reason("/etc/x.bundle")}},
         {"git show", "git show HEAD:a.txt", {}},
     });
 }
@@ -248,8 +228,8 @@ TEST(ClassifierOptionsTest, OperandsAfterTheOptionsEnd)
         std::optional<std::string> reason;
     };
     const std::vector<Case> cases = {
-        {"uniq output after --", "uniq", {"--", "-a", "/etc/x"}, written_outside("/etc/x")},
-        {"sort output after the input", "sort", {"words.txt", "-o", "/etc/x"}, written_outside("/etc/x")},
+        {"uniq output after --", "uniq", {"--", "-a", "/etc/x"}, testing::outside_reason("/etc/x")},
+        {"sort output after the input", "sort", {"words.txt", "-o", "/etc/x"}, testing::outside_reason("/etc/x")},
         {"sort output value after --", "sort", {"--", "-o", "/etc/x"}, std::nullopt},
         {"xxd standard output", "xxd", {"a.bin", "-"}, std::nullopt},
         {"xxd options are whole words", "xxd", {"-ps", "a.bin"}, std::nullopt},

@@ -12,38 +12,12 @@ namespace kavra::guard {
 namespace {
 
 using testing::RealClassifier;
-using TextToolReasons = std::vector<std::string>;
-
-struct TextToolRow {
-    std::string name;
-    std::string command;
-    TextToolReasons reasons;
-};
-
-void expect_text_tool_rows(const std::vector<TextToolRow>& rows)
-{
-    for (const TextToolRow& row : rows) {
-        SCOPED_TRACE(row.name + ": " + row.command);
-        RealClassifier fixture;
-        EXPECT_EQ(analyze_command(row.command, fixture.context), row.reasons);
-    }
-}
 
 const std::string kRunsCommands = "скрипт запускает другие команды";
 
-std::string outside_write(std::string_view path)
-{
-    return "запись за пределами папки проекта (" + std::string(path) + ")";
-}
-
-std::string secrets_write(std::string_view path)
-{
-    return "запись в файл с секретами (" + std::string(path) + ")";
-}
-
 TEST(ClassifierTextToolsTest, AwkProgramText)
 {
-    expect_text_tool_rows({
+    testing::expect_reason_rows({
         // Commands the program runs.
         {"system", "awk 'BEGIN { system(\"rm -rf build\") }'", {kRunsCommands}},
         {"print into a command", "awk '{ print $1 | \"sort -u\" }' f", {kRunsCommands}},
@@ -55,18 +29,18 @@ TEST(ClassifierTextToolsTest, AwkProgramText)
         {"other names", "mawk 'BEGIN { system(\"id\") }'", {kRunsCommands}},
         {"nawk", "nawk '{ print | \"cat\" }' f", {kRunsCommands}},
         // Files the program writes, judged as a redirection is.
-        {"print to a file outside", "awk '{ print > \"/etc/hosts.new\" }' f", {outside_write("/etc/hosts.new")}},
-        {"printf appending outside", "awk '{ printf \"%s\\n\", $0 >> \"../log.txt\" }' f", {outside_write("../log.txt")}},
-        {"print to a secrets file", "awk '{ print > \".env\" }' f", {secrets_write(".env")}},
+        {"print to a file outside", "awk '{ print > \"/etc/hosts.new\" }' f", {testing::outside_reason("/etc/hosts.new")}},
+        {"printf appending outside", "awk '{ printf \"%s\\n\", $0 >> \"../log.txt\" }' f", {testing::outside_reason("../log.txt")}},
+        {"print to a secrets file", "awk '{ print > \".env\" }' f", {testing::secrets_write_reason(".env")}},
         {"print into .git", "awk '{ print > \".git/config\" }' f", {"правка служебных файлов git (.git/config)"}},
-        {"file from a field", "awk '{ print > $1 }' f", {outside_write("$1")}},
-        {"file from a concatenation", "awk '{ print $2 > $1 \".txt\" }' f", {outside_write("$1 \".txt\"")}},
-        {"file in parentheses", "awk '{ print $2 > (\"/etc/\" $1) }' f", {outside_write("(\"/etc/\" $1)")}},
-        {"after a parenthesised list", "awk '{ print($1, $2) > \"/etc/x\" }' f", {outside_write("/etc/x")}},
-        {"after a comparison in parentheses", "awk '{ print ($1 > 2) > \"/etc/x\" }' f", {outside_write("/etc/x")}},
-        {"list continued over a newline", "awk '{ print $1,\n $2 > \"/etc/x\" }' f", {outside_write("/etc/x")}},
+        {"file from a field", "awk '{ print > $1 }' f", {testing::outside_reason("$1")}},
+        {"file from a concatenation", "awk '{ print $2 > $1 \".txt\" }' f", {testing::outside_reason("$1 \".txt\"")}},
+        {"file in parentheses", "awk '{ print $2 > (\"/etc/\" $1) }' f", {testing::outside_reason("(\"/etc/\" $1)")}},
+        {"after a parenthesised list", "awk '{ print($1, $2) > \"/etc/x\" }' f", {testing::outside_reason("/etc/x")}},
+        {"after a comparison in parentheses", "awk '{ print ($1 > 2) > \"/etc/x\" }' f", {testing::outside_reason("/etc/x")}},
+        {"list continued over a newline", "awk '{ print $1,\n $2 > \"/etc/x\" }' f", {testing::outside_reason("/etc/x")}},
         {"in an if with an else", "awk '{ if ($1 > 0) print > \"/etc/pos\"; else print > \"neg\" }' f",
-         {outside_write("/etc/pos")}},
+         {testing::outside_reason("/etc/pos")}},
         {"the file ends before an else", "awk '{ if ($1) print > \"neg\" else print }' f", {}},
         {"division before a pipe", "awk '{ print $1 / 2 | \"sh\" }' f", {kRunsCommands}},
         // Where the program text is, and options that take a value.
@@ -86,10 +60,10 @@ TEST(ClassifierTextToolsTest, AwkProgramText)
         {"gawk sandbox", "gawk --sandbox 'BEGIN { system(\"id\"); print > \"/etc/x\" }'", {}},
         {"gawk -S before -l", "gawk -S -l ordchr 'BEGIN { }'", {}},
         {"sandbox of another awk", "awk --sandbox 'BEGIN { system(\"id\") }'", {kRunsCommands}},
-        {"in-place edit outside", "gawk -i inplace '{ sub(/a/, \"b\") } 1' notes.txt /etc/hosts", {outside_write("/etc/hosts")}},
+        {"in-place edit outside", "gawk -i inplace '{ sub(/a/, \"b\") } 1' notes.txt /etc/hosts", {testing::outside_reason("/etc/hosts")}},
         {"in-place edit inside", "gawk -i inplace '{ print }' x=1 notes.txt", {}},
-        {"variables dumped outside", "gawk -d/etc/vars '{ print }' f", {outside_write("/etc/vars")}},
-        {"profile outside", "gawk --profile=../prof.out '{ print }' f", {outside_write("../prof.out")}},
+        {"variables dumped outside", "gawk -d/etc/vars '{ print }' f", {testing::outside_reason("/etc/vars")}},
+        {"profile outside", "gawk --profile=../prof.out '{ print }' f", {testing::outside_reason("../prof.out")}},
         // Everyday work passes.
         {"fields", "awk '{print $1}' f", {}},
         {"comparison in a pattern", "awk -F: '$3 > 100 {print $1}' users.txt", {}},
@@ -113,7 +87,7 @@ TEST(ClassifierTextToolsTest, AwkProgramText)
 
 TEST(ClassifierTextToolsTest, SedProgramText)
 {
-    expect_text_tool_rows({
+    testing::expect_reason_rows({
         // The e command and the e flag.
         {"e command", "sed '1e id' f", {kRunsCommands}},
         {"e flag", "sed 's/.*/date/e' f", {kRunsCommands}},
@@ -130,27 +104,27 @@ TEST(ClassifierTextToolsTest, SedProgramText)
         {"after y", "sed 'y/abc/xyz/;e id' f", {kRunsCommands}},
         {"address forms", "sed '0~4p;2,+3p;/a/I,~4!e id' f", {kRunsCommands}},
         // Files written by w, W and the w flag.
-        {"w command", "sed -n 'w /etc/out' f", {outside_write("/etc/out")}},
-        {"W command", "sed '/err/W ../errors.txt' f", {outside_write("../errors.txt")}},
-        {"w flag", "sed 's/a/b/w /etc/changed' f", {outside_write("/etc/changed")}},
-        {"w flag after blanks", "sed 's/a/b/g w /etc/changed' f", {outside_write("/etc/changed")}},
-        {"w flag to a secrets file", "sed 's/a/b/gw .env' f", {secrets_write(".env")}},
+        {"w command", "sed -n 'w /etc/out' f", {testing::outside_reason("/etc/out")}},
+        {"W command", "sed '/err/W ../errors.txt' f", {testing::outside_reason("../errors.txt")}},
+        {"w flag", "sed 's/a/b/w /etc/changed' f", {testing::outside_reason("/etc/changed")}},
+        {"w flag after blanks", "sed 's/a/b/g w /etc/changed' f", {testing::outside_reason("/etc/changed")}},
+        {"w flag to a secrets file", "sed 's/a/b/gw .env' f", {testing::secrets_write_reason(".env")}},
         {"w into .git", "sed 'w .git/x' f", {"правка служебных файлов git (.git/x)"}},
         // Where the program is.
-        {"second -e", "sed -e 's/a/b/' -e 'w /etc/x' f", {outside_write("/etc/x")}},
+        {"second -e", "sed -e 's/a/b/' -e 'w /etc/x' f", {testing::outside_reason("/etc/x")}},
         {"-e texts joined by newlines", "sed -e '1a\\' -e 'e id' f", {}},
         {"--expression", "sed --expression='1e id' f", {kRunsCommands}},
         {"-e in a cluster", "sed -ne '1e id' f", {kRunsCommands}},
-        {"option after the files", "sed f.txt -e 'w /etc/x'", {outside_write("/etc/x")}},
+        {"option after the files", "sed f.txt -e 'w /etc/x'", {testing::outside_reason("/etc/x")}},
         {"-l takes a value", "sed -l 80 '1e id' f", {kRunsCommands}},
         {"-E takes none", "sed -E 's/(a)/\\1/e' f", {kRunsCommands}},
         {"program file", "sed -f script.sed f", {}},
         {"program from a here-string", "sed -f - f <<< 'e id'", {kRunsCommands}},
         {"sandbox", "sed --sandbox '1e id;w /etc/x' f", {}},
-        {"in-place reason first", "sed -i 's/a/b/w /etc/x' /etc/y", {outside_write("/etc/y")}},
-        {"in-place inside, w outside", "sed -i 's/a/b/w /etc/x' notes.txt", {outside_write("/etc/x")}},
+        {"in-place reason first", "sed -i 's/a/b/w /etc/x' /etc/y", {testing::outside_reason("/etc/y")}},
+        {"in-place inside, w outside", "sed -i 's/a/b/w /etc/x' notes.txt", {testing::outside_reason("/etc/x")}},
         {"a program sed rejects", "sed '1k;e id' f", {}},
-        {"BSD -i with an empty suffix", "sed -i '' 's/a/b/w /etc/x' notes.txt", {outside_write("/etc/x")}},
+        {"BSD -i with an empty suffix", "sed -i '' 's/a/b/w /etc/x' notes.txt", {testing::outside_reason("/etc/x")}},
         {"BSD -i with a suffix", "sed -i .bak '1e id' notes.txt", {kRunsCommands}},
         {"GNU -i before a file named like a command", "sed -i 's/a/b/' examples.txt", {}},
         // Everyday work passes.
