@@ -1,6 +1,8 @@
 // The front end's keys in the web view's local storage. Every value is a string; one that does not
 // parse, or a number outside its range, counts as absent. A failed write is ignored.
 
+import { codePointLength } from "./text";
+
 export const STORAGE_KEYS = {
   unread: "kavra-unread",
   drafts: "kavra-drafts",
@@ -114,7 +116,7 @@ export function limitDrafts(drafts: Record<string, Draft>, nowMs: number): Recor
     .map(([key, d]): [string, Draft] => [
       key,
       {
-        text: [...(d.text ?? "")].length > DRAFT_LIMITS.textChars ? "" : (d.text ?? ""),
+        text: codePointLength(d.text ?? "") > DRAFT_LIMITS.textChars ? "" : (d.text ?? ""),
         files: (d.files ?? []).filter((f) => typeof f?.path === "string" && f.path !== ""),
         at: d.at,
       },
