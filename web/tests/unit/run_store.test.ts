@@ -320,3 +320,56 @@ describe("listeners and start-up", () => {
     ]);
   });
 });
+
+describe("attention and runs outside the store", () => {
+  it("the quick window raises no notification", async () => {
+    const { store, mock } = await load({ focused: false });
+    Object.defineProperty(mock.window, "label", { value: "quick" });
+    mock.setScenario({ local_chat_get: { value: chat("Отчёт") }, notify: { value: null } });
+    await store.finish("c1", "a1", "done", "");
+    await mock.settled();
+    expect(notifyCalls(mock)).toEqual([]);
+    expect(store.isUnread("c1")).toBe(true);
+  });
+
+  it("notifications switched off raise nothing and leave no attention", async () => {
+    const { store, mock, settings } = await load({ focused: false });
+    settings.patchSettings({ notifications: false });
+    store.notify("c1", "t", "b");
+    await mock.settled();
+    expect(notifyCalls(mock)).toEqual([]);
+    expect(store.takeAttention()).toBeNull();
+  });
+
+  it("the chat of the last notification is handed out once within two minutes", async () => {
+    const { store, mock } = await load({ focused: false });
+    mock.setScenario({ notify: { value: null } });
+    vi.useFakeTimers();
+    store.notify("c1", "t", "b");
+    vi.advanceTimersByTime(119_000);
+    expect(store.takeAttention()).toBe("c1");
+    expect(store.takeAttention()).toBeNull();
+    store.notify("c2", "t", "b");
+    vi.advanceTimersByTime(120_000);
+    expect(store.takeAttention()).toBeNull();
+  });
+
+  it("a media run counts as running and its end follows the unread rules", async () => {
+    const { store, mock } = await load({ focused: false });
+    mock.setScenario({ notify: { value: null } });
+    vi.useFakeTimers();
+    const listener = vi.fn();
+    store.subscribe(listener);
+    store.setOutside("c9", true);
+    store.setOutside("c9", true);
+    vi.advanceTimersByTime(50);
+    expect(store.running).toEqual(new Set(["c9"]));
+    const before = store.snapshot();
+    store.setOutside("c9", true);
+    expect(store.snapshot()).toBe(before);
+    store.outsideEnded("c9", "done", "Картинка готова", "");
+    await mock.settled();
+    expect(store.isUnread("c9")).toBe(true);
+    expect(notifyCalls(mock)).toEqual([{ title: "Картинка готова", body: "" }]);
+  });
+});
