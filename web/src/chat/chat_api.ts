@@ -1,4 +1,5 @@
 import { errorText, invoke, invokeRaw } from "../lib/invoke";
+import { queryOptions } from "@tanstack/react-query";
 import { queryClient, queryKeys } from "../lib/query";
 import { isLiveMessage } from "./live";
 import { serialPerChat } from "./serial";
@@ -51,8 +52,9 @@ export const chatApi = {
       try {
         record = (await invoke<LocalChat | null>("local_chat_get", { id })) ?? null;
       } catch {
-        record = queryClient.getQueryData<LocalChat>(queryKeys.localChat(id)) ?? fallback ?? null;
+        record = null;
       }
+      record ??= queryClient.getQueryData<LocalChat>(queryKeys.localChat(id)) ?? fallback ?? null;
       if (!record) return null;
       const next = edit(record);
       if (!next) return record;
@@ -82,14 +84,10 @@ export const chatApi = {
     invoke<Attachment>("local_attachment_from_site", { fileId, name, mime }).catch(asError),
 };
 
-export const localChatsQuery = (q: string) => ({
-  queryKey: queryKeys.localChats(q),
-  queryFn: () => chatApi.list(q),
-  staleTime: Infinity,
-});
+/** The chat list for a search text; it never goes stale, writes invalidate it. */
+export const localChatsQuery = (q: string) =>
+  queryOptions({ queryKey: queryKeys.localChats(q), queryFn: () => chatApi.list(q), staleTime: Infinity });
 
-export const localChatQuery = (id: string) => ({
-  queryKey: queryKeys.localChat(id),
-  queryFn: () => chatApi.get(id),
-  staleTime: Infinity,
-});
+/** One chat with its messages; it never goes stale, writes replace it. */
+export const localChatQuery = (id: string) =>
+  queryOptions({ queryKey: queryKeys.localChat(id), queryFn: () => chatApi.get(id), staleTime: Infinity });
