@@ -57,7 +57,10 @@ function appendText(blocks: Block[], type: "text" | "thinking", text: string): B
   const last = blocks[blocks.length - 1];
   if (last && last.type === type) {
     const before = typeof last[type] === "string" ? (last[type] as string) : "";
-    return [...blocks.slice(0, -1), { ...last, [type]: before + text }];
+    // One copy of the list: a long answer grows its last block thousands of times.
+    const next = blocks.slice();
+    next[next.length - 1] = { ...last, [type]: before + text };
+    return next;
   }
   return [...blocks, { type, [type]: text }];
 }
