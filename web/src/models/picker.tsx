@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { Check, ChevronDown, Search, Star } from "lucide-react";
+import { Brain, Check, ChevronDown, Ear, FileText, Image, Languages, MessageSquare, Search, Star, Video, Volume2, type LucideIcon } from "lucide-react";
 import { appApi } from "../lib/api";
 import { useAuth } from "../lib/auth";
 import { meQuery } from "../lib/query";
@@ -73,6 +73,18 @@ function ProviderMark({ logo, size = 16 }: { logo: string | null; size?: number 
   );
 }
 
+const ABILITY_ICONS: Record<string, LucideIcon> = {
+  картинки: Image,
+  видео: Video,
+  слышит: Ear,
+  голос: Volume2,
+  "рассуждения вкл/выкл": Brain,
+  рассуждает: Brain,
+  "PDF и Office": FileText,
+  перевод: Languages,
+  чат: MessageSquare,
+};
+
 /** Ability chips: the first two with their short word, the rest as marks whose tooltip is the word. */
 function Abilities({ entry, withSearch = false, full = false }: { entry: ModelEntry; withSearch?: boolean; full?: boolean }) {
   const chips: ReactNode[] = [];
@@ -86,7 +98,10 @@ function Abilities({ entry, withSearch = false, full = false }: { entry: ModelEn
           </span>
         ) : (
           <span key={a.word} className="picker-chip picker-chip-dot" title={a.word} aria-label={a.word}>
-            {a.short.charAt(0)}
+            {(() => {
+              const Icon = ABILITY_ICONS[a.word] ?? MessageSquare;
+              return <Icon size={11} />;
+            })()}
           </span>
         ),
       ),
