@@ -103,6 +103,31 @@ describe("model picker", () => {
     await page.close();
   });
 
+  test("the composer pill opens the same list above itself", async () => {
+    const { page } = await openPicker();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("model-picker").waitFor({ state: "detached" });
+    const pill = page.getByTestId("model-pill");
+    assert.equal(await pill.getAttribute("title"), "Модель: Qwen 3.8 Max · рекомендуем");
+    await pill.click();
+    await page.getByTestId("model-picker").waitFor();
+    // Layout boxes, not the scaled box of the opening animation.
+    const panel = await page.locator("[role=menu]").evaluate((el) => ({ bottom: el.offsetTop + el.offsetHeight, width: el.offsetWidth }));
+    const anchor = await pill.boundingBox();
+    assert.ok(panel.bottom <= anchor.y, "the panel sits above the pill");
+    assert.equal(panel.width, 440);
+    await page.close();
+  });
+
+  test("with no models at all the header offers to connect some and the composer shows no pill", async () => {
+    const { page } = await openPage(browser.context, server.origin, "index.html?picker", {
+      scenario: { providers_list: { value: [] } },
+    });
+    await page.getByRole("button", { name: "Подключить модели" }).waitFor();
+    assert.equal(await page.getByTestId("model-pill").count(), 0);
+    await page.close();
+  });
+
   for (const colorScheme of ["light", "dark"]) {
     test(`screenshot of the open picker, ${colorScheme}`, async () => {
       const { page, errors } = await openPicker({ media: { colorScheme } });
