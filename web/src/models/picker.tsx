@@ -170,7 +170,6 @@ export function ModelPicker({ models, current, onChange, onConnect, openCounter 
     if (openCounter > lastCounter.current) show();
     lastCounter.current = openCounter;
     // Only a new count opens the list.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openCounter]);
 
   useEffect(() => {
