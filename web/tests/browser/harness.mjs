@@ -120,9 +120,10 @@ const WATCH = () => {
 
 /**
  * Opens a page of dist-mock in a new tab and records its requests and console errors.
- * `scenario` holds answers laid over the mock's defaults (plain values only).
+ * `scenarios` names mock scenarios (src/bridge/mock/scenarios) laid over the defaults in order;
+ * `scenario` holds answers laid over those (plain values only).
  */
-export async function openPage(context, origin, file, { scenario, media } = {}) {
+export async function openPage(context, origin, file, { scenario, scenarios, media } = {}) {
   const page = await context.newPage();
   const requests = [];
   const errors = [];
@@ -132,6 +133,7 @@ export async function openPage(context, origin, file, { scenario, media } = {}) 
   });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(WATCH);
+  if (scenarios) await page.addInitScript((names) => (window.__kavraMockScenarios = names), scenarios);
   if (scenario) await page.addInitScript((s) => (window.__kavraMockScenario = s), scenario);
   if (media) await page.emulateMedia(media);
   await page.goto(`${origin}/${file}`);

@@ -24,4 +24,5 @@ export const defaultScenario: Scenario = {
   },
   ui_ready: { value: null },
   notify: { value: null },
+  agent_runs: { value: [] },
 };

@@ -1,0 +1,28 @@
+import type { Scenario } from "../mock_bridge";
+import { agentHooks, agentScenario } from "./agent";
+import { catalogueScenario } from "./catalogue";
+import { chatTitleScenario } from "./chat_title";
+import { chatsHooks, chatsScenario } from "./chats";
+
+// Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
+// values a test can pass, these answer with functions and keep state for the page's lifetime.
+
+export const SCENARIOS: Record<string, Scenario> = {
+  catalogue: catalogueScenario,
+  chats: chatsScenario,
+  agent: agentScenario,
+  chat_title: chatTitleScenario,
+};
+
+export const scenarioHooks = { chats: chatsHooks, agent: agentHooks };
+
+/** The named scenarios laid over each other in the given order; an unknown name is an error. */
+export function namedScenarios(names: readonly string[]): Scenario {
+  let out: Scenario = {};
+  for (const name of names) {
+    const s = SCENARIOS[name];
+    if (!s) throw new Error(`unknown mock scenario "${name}"`);
+    out = { ...out, ...s };
+  }
+  return out;
+}
