@@ -2,6 +2,7 @@ import "../theme/theme.css";
 import { bridge } from "../bridge/current";
 import { appApi } from "../lib/api";
 import { initAuth } from "../lib/auth";
+import { runStore } from "../chat/run_store";
 import { setHomeDir } from "../lib/paths";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
@@ -10,6 +11,7 @@ import { setPendingPath } from "./pending_path";
 
 function afterFirstRender(): void {
   void initAuth();
+  void runStore().init();
   appApi
     .info()
     .then((info) => {

@@ -41,11 +41,17 @@ async function assertClean(page, errors) {
 
 describe("start-up", () => {
   for (const row of [
-    { name: "main page", file: "index.html", expected: ["settings_get", "auth_status", "app_info", "ui_ready"] },
+    {
+      name: "main page",
+      file: "index.html",
+      // The chat's own loads come after the page's start-up calls; empty answers keep them from retrying.
+      scenario: { local_chats_list: { value: [] }, providers_list: { value: [] } },
+      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "local_chats_list", "providers_list"],
+    },
     { name: "quick page", file: "quick.html", expected: ["settings_get", "auth_status", "app_info"] },
   ]) {
     test(`${row.name}: own files only, no policy violation, calls in start-up order`, async () => {
-      const { page, requests, errors } = await open(row.file);
+      const { page, requests, errors } = await open(row.file, { scenario: row.scenario });
       await page.waitForFunction((n) => window.__kavraMock.calls.length >= n, row.expected.length);
       await page.evaluate(() => window.__kavraMock.settled());
       assert.deepEqual(await calls(page), row.expected);
