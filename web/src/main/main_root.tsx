@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { plainTextOf } from "../chat/ask_summary";
 import { localChatsQuery } from "../chat/chat_api";
+import { useRunStore } from "../chat/hooks";
 import { useChat } from "../chat/use_chat";
 import type { LiveRun, LocalMessage } from "../chat/types";
 import { useSettings } from "../lib/settings";
@@ -17,6 +18,13 @@ function MessageRow({ message, live }: { message: LocalMessage; live: LiveRun | 
     <li data-role={message.role} data-status={status} data-id={message.id} className="flex flex-col gap-1">
       <p className="message-text whitespace-pre-wrap text-[15px]">{text}</p>
       {message.error && <p className="text-sm text-danger">{message.error}</p>}
+      {live?.blocks
+        .filter((b) => b.type !== "text")
+        .map((b, i) => (
+          <p key={i} data-block={b.type} className="text-xs text-fg3">
+            {b.type === "tool_use" ? String(b.name ?? "") : b.type}
+          </p>
+        ))}
       {live?.asks.map((a) => (
         <p key={a.id} data-ask={a.id} className="text-sm text-fg2">
           {a.tool}
@@ -26,6 +34,8 @@ function MessageRow({ message, live }: { message: LocalMessage; live: LiveRun | 
   );
 }
 
+const placeholder = (id: string): LocalMessage => ({ id, role: "assistant", content: "", status: "streaming", createdAt: 0 });
+
 function ChatBench() {
   const list = useQuery(localChatsQuery(""));
   const [created, setCreated] = useState<string | null>(null);
@@ -33,6 +43,7 @@ function ChatBench() {
   const onCreated = useCallback((id: string) => setCreated(id), []);
   const chat = useChat(chatId, onCreated);
   const settings = useSettings();
+  const store = useRunStore();
   const [text, setText] = useState("");
   const [error, setError] = useState("");
 
@@ -44,6 +55,10 @@ function ChatBench() {
     setError("");
     chat.send(question, [], settings.toggles).catch((err: Error) => setError(err.message));
   };
+
+  // A run learned after a reload may write a message that the stored chat does not hold yet.
+  const run = chatId ? store.ofChat(chatId) : undefined;
+  const unsaved = run && !chat.messages.some((m) => m.id === run.msgId) ? run : undefined;
 
   const common = {
     models: chat.models,
@@ -67,6 +82,7 @@ function ChatBench() {
         {chat.messages.map((m) => (
           <MessageRow key={m.id} message={m} live={chat.liveOf(m.id)} />
         ))}
+        {unsaved && <MessageRow message={placeholder(unsaved.msgId)} live={unsaved} />}
       </ul>
       <form onSubmit={submit} className="flex justify-center p-6">
         <div className="flex w-full max-w-2xl flex-col gap-2 rounded-2xl border border-line bg-surface p-3">

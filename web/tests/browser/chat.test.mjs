@@ -1,0 +1,164 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { DIST, launch, openPage, startServer } from "./harness.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  assert.ok(existsSync(join(DIST, "index.html")), "dist-mock/ is missing: run `npm run build:mock` first");
+  server = await startServer();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const SCENARIOS = ["catalogue", "chats", "agent", "chat_title"];
+
+/** The main page's chat, signed in with the catalogue and its default model chosen. */
+async function openChat(options = {}) {
+  const opened = await openPage(browser.context, server.origin, "index.html", { scenarios: SCENARIOS, ...options });
+  await opened.page.waitForFunction(() => document.querySelector("[data-testid=model-button]")?.textContent.includes("Qwen 3.8 Max"));
+  return opened;
+}
+
+async function ask(page, text) {
+  await page.getByLabel("Вопрос").fill(text);
+  await page.getByLabel("Вопрос").press("Enter");
+}
+
+const recorded = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
+const answer = (page) => page.locator('li[data-role="assistant"]').last();
+
+describe("chat harness", () => {
+  test("one question: saved, titled and started in order; a long stream renders as it comes and ends done", async () => {
+    const { page, errors } = await openChat();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Вопрос");
+    const words = Array.from({ length: 300 }, (_, i) => `w${i} `);
+    await page.evaluate((steps) => {
+      window.__kavraMock.hooks.agent.setScript(steps);
+      window.__kavraMock.hooks.agent.setDelay(4);
+    }, [...words.map((text) => ({ type: "delta", text })), { type: "end", status: "done", error: null, notes: [] }]);
+    // Every distinct length the answer's text passes through, and the call count when it turns done.
+    await page.evaluate(() => {
+      window.__seen = new Set();
+      window.__doneAt = null;
+      new MutationObserver(() => {
+        const li = [...document.querySelectorAll('li[data-role="assistant"]')].at(-1);
+        if (!li) return;
+        window.__seen.add(li.querySelector(".message-text").textContent.length);
+        if (li.dataset.status === "done" && window.__doneAt === null) window.__doneAt = window.__kavraMock.calls.length;
+      }).observe(document.getElementById("root"), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const before = (await recorded(page)).length;
+
+    await ask(page, "Расскажи про отчёт");
+    await page.waitForFunction(() => window.__doneAt !== null, null, { timeout: 30_000 });
+    assert.equal(await answer(page).locator(".message-text").textContent(), words.join(""));
+
+    const doneAt = await page.evaluate(() => window.__doneAt);
+    const calls = (await recorded(page)).slice(before);
+    const names = calls.map((c) => c.cmd);
+    const firstSave = names.indexOf("local_chat_save");
+    assert.ok(firstSave >= 0, names.join());
+    assert.deepEqual(
+      calls[firstSave].args.chat.messages.map((m) => [m.role, m.content]),
+      [["user", "Расскажи про отчёт"]],
+    );
+    assert.equal(names.filter((n) => n === "chat_title").length, 1);
+    assert.equal(names.filter((n) => n === "agent_start").length, 1);
+    assert.ok(firstSave < names.indexOf("chat_title") && firstSave < names.indexOf("agent_start"), names.join());
+    const start = calls.find((c) => c.cmd === "agent_start").args;
+    const chatId = calls[firstSave].args.chat.id;
+    assert.equal(start.chatId, chatId);
+    assert.equal(start.msgId, await answer(page).getAttribute("data-id"));
+    assert.equal(start.providerId, "kavra");
+    assert.deepEqual(Object.keys(start.options).sort(), ["compact", "context", "mode", "reasoning", "vision", "webSearch"]);
+    assert.equal(start.options.compact, null);
+    assert.equal(start.options.mode, "default");
+    assert.ok(start.options.context >= 16_000);
+
+    // The answer showed up piece by piece, and turned done only once the chat was read back.
+    const seen = await page.evaluate(() => window.__seen.size);
+    assert.ok(seen > 10, `only ${seen} states of the answer were rendered`);
+    // (The chat list that the end refreshes may be asked for in between.)
+    const untilDone = names.slice(0, doneAt - before).filter((n) => n !== "local_chats_list");
+    assert.equal(untilDone.at(-1), "local_chat_get", untilDone.join());
+    assert.ok(untilDone.lastIndexOf("local_chat_get") > names.indexOf("agent_start"));
+    assert.match(await page.locator(".chat-title").textContent(), /^Расскажи про отчёт/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reload during a run rebuilds it from agent_runs, with its blocks and pending question", async () => {
+    const { page, errors } = await openChat();
+    const tool = { type: "tool_use", id: "t1", name: "Bash", input: { command: "ls" } };
+    const request = { id: "q1", tool: "Bash", input: { command: "rm -rf build" } };
+    await page.evaluate(
+      (steps) => window.__kavraMock.hooks.agent.setScript(steps),
+      [
+        { type: "delta", text: "Смотрю папку. " },
+        { type: "block", block: tool },
+        { type: "ask", request },
+        { type: "end", status: "done", error: null, notes: [] },
+      ],
+    );
+    await ask(page, "Почисти сборку");
+    await page.locator("[data-ask=q1]").waitFor();
+    const chatId = await page.evaluate(() => window.__kavraMock.hooks.chats.all()[0].id);
+    const msgId = await answer(page).getAttribute("data-id");
+    // What the back end holds across the reload: the stored chat and the run as it stands.
+    const stored = await page.evaluate((id) => window.__kavraMock.hooks.chats.get(id), chatId);
+    const { messages: _m, ...meta } = stored;
+    const run = {
+      chatId,
+      msgId,
+      state: { blocks: [tool, { type: "text", text: "Смотрю папку. " }], asks: [request], outputs: {}, running: null, input: 0, output: 0 },
+    };
+    await page.addInitScript(
+      (s) => (window.__kavraMockScenario = s),
+      { agent_runs: { value: [run] }, local_chats_list: { value: [meta] }, local_chat_get: { value: stored } },
+    );
+    await page.reload();
+    await page.locator("[data-ask=q1]").waitFor();
+    const live = answer(page);
+    assert.equal(await live.getAttribute("data-id"), msgId);
+    assert.equal(await live.getAttribute("data-status"), "streaming");
+    assert.equal(await live.locator("[data-block=tool_use]").textContent(), "Bash");
+    assert.equal(await live.locator(".message-text").textContent(), "Смотрю папку. ");
+    // The rebuilt run goes on with the events that follow.
+    await page.evaluate((ids) => window.__kavraMock.emit("agent", { type: "delta", text: "Готово.", ...ids }), { chatId, msgId });
+    await page.waitForFunction(() => [...document.querySelectorAll(".message-text")].at(-1).textContent.endsWith("Готово."));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a pin reads the chat as stored and keeps a title given behind the page", async () => {
+    const { page, errors } = await openChat();
+    await ask(page, "Первый вопрос");
+    await page.locator('li[data-role="assistant"][data-status="done"]').waitFor();
+    const chatId = await page.evaluate(() => window.__kavraMock.hooks.chats.all()[0].id);
+    await page.evaluate(async () => {
+      await window.__kavraMock.settled();
+    });
+    await page.evaluate((id) => window.__kavraMock.hooks.chats.change(id, { title: "Новое имя снаружи" }), chatId);
+    const before = (await recorded(page)).length;
+
+    await page.getByRole("button", { name: "Закрепить" }).click();
+    await page.getByRole("button", { name: "Открепить" }).waitFor();
+    const calls = (await recorded(page)).slice(before).filter((c) => c.cmd.startsWith("local_chat_"));
+    const save = calls.findIndex((c) => c.cmd === "local_chat_save");
+    assert.ok(save > 0, calls.map((c) => c.cmd).join());
+    assert.equal(calls[save - 1].cmd, "local_chat_get");
+    assert.equal(calls[save].args.chat.title, "Новое имя снаружи");
+    assert.equal(calls[save].args.chat.pinned, true);
+    assert.equal(await page.evaluate((id) => window.__kavraMock.hooks.chats.get(id).pinned, chatId), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
