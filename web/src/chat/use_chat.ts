@@ -27,6 +27,13 @@ export function setMediaStopper(stop: ((chatId: string) => void) | null): void {
   mediaStopper = stop;
 }
 
+/** How a picture or video answer is asked for again; the media module installs it. */
+export type MediaRetry = (chat: LocalChat, model: RunModel) => Promise<void>;
+let mediaRetry: MediaRetry | null = null;
+export function setMediaRetry(retry: MediaRetry | null): void {
+  mediaRetry = retry;
+}
+
 type RunModel = Pick<ModelEntry, "source" | "id" | "kind" | "vision" | "thinkToggle" | "alwaysThinks" | "context">;
 
 /** What the chat operations read at the moment they run. */
@@ -118,8 +125,12 @@ export function chatOps(ctx: ChatContext) {
 
   const send = async (text: string, drafts: DraftAttachment[], toggles: RunToggles, compact?: string) => {
     const model = requireModel();
-    const chat = (ctx.chatId ? await current(ctx.chatId) : null) ?? newRecord(ctx, model);
-    if (!ctx.chatId) queryClient.setQueryData(queryKeys.localChat(chat.id), chat);
+    let chat = ctx.chatId ? await current(ctx.chatId) : null;
+    if (!chat) {
+      // A chat that could not be read is written afresh under its own id.
+      chat = { ...newRecord(ctx, model), ...(ctx.chatId ? { id: ctx.chatId } : {}) };
+      queryClient.setQueryData(queryKeys.localChat(chat.id), chat);
+    }
     await sendMessage(chat, text, drafts, toggles, model, ctx.onCreated, compact === undefined ? {} : { compact });
   };
 
@@ -139,9 +150,7 @@ export function chatOps(ctx: ChatContext) {
       const chat = await current(ctx.chatId);
       if (!chat || chatBusy(chat)) return;
       if (isMedia(model)) {
-        // A picture or video is asked for again with the last question.
-        const last = [...chat.messages].reverse().find((m) => m.role === "user");
-        if (last) await sendMessage(chat, last.content, [], toggles, model, ctx.onCreated);
+        if (mediaRetry) await mediaRetry(chat, model);
         return;
       }
       const answer = streamingAnswer(model);

@@ -174,6 +174,16 @@ describe("operations on the record", () => {
     expect(query.queryClient.getQueryData(["local-chat", "c1"])).toBeUndefined();
   });
 
+  it("a picture answer is retried by the media module, and writes nothing here", async () => {
+    const { chat, hooks, mock } = await load();
+    hooks.chats.put(report([msg("u1", "user"), msg("a1", "assistant")]) as never);
+    const retried: string[] = [];
+    chat.setMediaRetry(async (c, m) => void retried.push(`${c.id}:${m.id}`));
+    await chat.chatOps({ chatId: "c1", model: model({ kind: "image", id: "flux" }) }).retry(toggles);
+    expect(retried).toEqual(["c1:flux"]);
+    expect(mock.calls.some((c) => c.cmd === "local_chat_save" || c.cmd === "agent_start")).toBe(false);
+  });
+
   it("a second question while the agent still answers ends as a saved error answer, with no live run", async () => {
     const { chat, hooks, runs, mock } = await load();
     hooks.agent.setScript([{ type: "delta", text: "…" }, { type: "ask", request: { id: "q1", tool: "Bash", input: {} } }]);
