@@ -1,6 +1,6 @@
 import { useCallback, useMemo, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { invoke } from "../lib/invoke";
+import { errorText, invoke } from "../lib/invoke";
 import { newId, nowSeconds } from "../lib/ids";
 import { queryClient, queryKeys } from "../lib/query";
 import type { ModelEntry } from "../models/catalogue";
@@ -85,7 +85,10 @@ const streamingAnswer = (model: RunModel): LocalMessage => ({
 
 async function undoAfter(chat: LocalChat, msgId: string): Promise<void> {
   const steps = undoStepsAfter(chat.messages, msgId);
-  if (steps.length > 0) await invoke<unknown>("agent_undo", { chatId: chat.id, steps });
+  if (steps.length === 0) return;
+  await invoke<unknown>("agent_undo", { steps }).catch((e: unknown) => {
+    throw new Error(errorText(e));
+  });
 }
 
 /** The chat read for an operation: the cached record, else the stored one. */

@@ -138,7 +138,6 @@ describe("operations on the record", () => {
     const cmds = mock.calls.map((c) => c.cmd);
     expect(cmds.indexOf("agent_undo")).toBeLessThan(cmds.indexOf("local_chat_save"));
     expect(mock.calls.find((c) => c.cmd === "agent_undo")!.args).toEqual({
-      chatId: "c1",
       steps: [{ path: "/a.txt", before: "old", afterHash: "h" }],
     });
     const saved = (mock.calls.find((c) => c.cmd === "local_chat_save")!.args as { chat: LocalChat }).chat;
@@ -155,6 +154,16 @@ describe("operations on the record", () => {
     hooks.chats.put(report([msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user"), msg("a2", "assistant")]) as never);
     await chat.chatOps({ chatId: "c1", model: model() }).rewind("u2", keep);
     expect(hooks.chats.get("c1")!.messages.map((m) => m.id)).toEqual(want);
+  });
+
+  it("a refused undo leaves the chat as it was", async () => {
+    const { chat, hooks, mock } = await load();
+    const refusal = "После агента эти файлы изменились или пропали — ничего не отменено: /a.txt";
+    mock.setScenario({ agent_undo: { error: refusal } }, true);
+    const edit = { type: "tool_result", tool_use_id: "t", is_error: false, meta: { path: "/a.txt", undo: { before: null, afterHash: "h" } } };
+    hooks.chats.put(report([msg("u1", "user"), msg("a1", "assistant", { blocks: [edit] })]) as never);
+    expect(await errorOf(chat.chatOps({ chatId: "c1", model: model() }).rewind("u1", false))).toBe(refusal);
+    expect(hooks.chats.get("c1")!.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
   });
 
   it("rename, pin and remove write the record as it is stored, not as cached", async () => {
