@@ -298,7 +298,9 @@ export function useChat(chatId: string | null, onCreated?: (chatId: string) => v
 
   const saveChatModel = useCallback(
     (source: string, id: string) =>
-      chatId ? chatApi.change(chatId, (c) => ({ ...c, providerId: source, model: id }), cached(chatId)) : undefined,
+      chatId
+        ? chatApi.change(chatId, (c) => ({ ...c, providerId: source, model: id }), cached(chatId)).then(invalidateLists)
+        : undefined,
     [chatId],
   );
   const choice = useModelChoice(chat ? { id: chat.id, providerId: chat.providerId, model: chat.model } : null, saveChatModel);
