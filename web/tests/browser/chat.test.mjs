@@ -83,7 +83,7 @@ describe("chat harness", () => {
     assert.equal(start.options.mode, "default");
     assert.ok(start.options.context >= 16_000);
 
-    // The answer showed up piece by piece, and turned done only once the chat was read back.
+    // The answer showed up bit by bit, and turned done only once the chat was read back.
     const seen = await page.evaluate(() => window.__seen.size);
     assert.ok(seen > 10, `only ${seen} states of the answer were rendered`);
     // (The chat list that the end refreshes may be asked for in between.)
