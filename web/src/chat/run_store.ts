@@ -55,30 +55,19 @@ function loadUnread(): Set<string> {
 /**
  * A run's changes since readers last saw it. `run` is a private shallow copy whose `blocks` list
  * may be changed in place; when `tail` is set, the last block of that list is a text or thinking
- * block whose full text is `tailText` followed by `pieces`, written into a new block object when
- * the draft is published. A long answer thus grows by appends only, not by a new run and list per
- * event. The pieces are joined into `tailText` a few dozen at a time: a string grown by one small
- * piece after another is a long chain of small objects that the garbage collector walks again and
- * again while the answer lasts.
+ * block whose full text is `tailText`, written into a new block object when the draft is
+ * published. A long answer thus grows by string appends only, not by a new run and list per event.
  */
 interface Draft {
   run: LiveRun;
   tail: "text" | "thinking" | null;
   tailText: string;
-  pieces: string[];
 }
-
-const PIECES_PER_JOIN = 64;
 
 /** Appends text to the last block when it has the given type, else adds a new block of that type. */
 function appendText(d: Draft, type: "text" | "thinking", text: string): void {
   if (d.tail === type) {
-    const pieces = d.pieces;
-    pieces.push(text);
-    if (pieces.length === PIECES_PER_JOIN) {
-      d.tailText += pieces.join("");
-      pieces.length = 0;
-    }
+    d.tailText += text;
     return;
   }
   closeTail(d);
@@ -98,8 +87,7 @@ function closeTail(d: Draft): void {
   if (d.tail === null) return;
   const blocks = d.run.blocks;
   const at = blocks.length - 1;
-  blocks[at] = { ...blocks[at], [d.tail]: d.pieces.length > 0 ? d.tailText + d.pieces.join("") : d.tailText };
-  d.pieces.length = 0;
+  blocks[at] = { ...blocks[at], [d.tail]: d.tailText };
   d.tail = null;
   d.tailText = "";
 }
@@ -175,7 +163,7 @@ export class RunStore {
       this.live.set(msgId, run);
       queryClient.invalidateQueries({ queryKey: ["local-chats"] });
     }
-    const d: Draft = { run: { ...run, blocks: run.blocks.slice() }, tail: null, tailText: "", pieces: [] };
+    const d: Draft = { run: { ...run, blocks: run.blocks.slice() }, tail: null, tailText: "" };
     this.drafts.set(msgId, d);
     return d;
   }
@@ -335,10 +323,30 @@ export class RunStore {
   /** Folds one "agent" event into the live runs; malformed events are ignored. */
   apply(event: unknown): Promise<void> | void {
     try {
+      if (this.growText(event)) return;
       return this.fold(event);
     } catch {
       // A malformed event must never break the page's event channel.
     }
+  }
+
+  /**
+   * The common case of a long answer, kept short: a piece of text for the block a run's draft is
+   * already growing. Anything else is left to `fold`.
+   */
+  private growText(event: unknown): boolean {
+    if (typeof event !== "object" || event === null) return false;
+    const e = event as Event;
+    const type = e.type;
+    if (type !== "delta" && type !== "reasoning") return false;
+    const msgId = e.msgId;
+    const text = e.text;
+    if (typeof msgId !== "string" || typeof text !== "string") return false;
+    const d = this.drafts.get(msgId);
+    if (d === undefined || d.tail !== (type === "delta" ? "text" : "thinking")) return false;
+    appendText(d, d.tail, text);
+    this.signal();
+    return true;
   }
 
   private fold(event: unknown): Promise<void> | void {
