@@ -137,6 +137,18 @@ describe("reading a run while its text grows", () => {
     expect(heard).toEqual(["Hello, world"]);
   });
 
+  it("two runs growing at once keep their own text", async () => {
+    const { store } = await load();
+    for (const piece of ["a", "b", "c"]) {
+      store.apply(ev("delta", { text: piece }));
+      store.apply(ev("delta", { chatId: "c2", msgId: "a2", text: piece.toUpperCase() }));
+      store.apply(ev("output", { id: "t1", text: piece }));
+    }
+    expect(store.get("a1")).toMatchObject({ blocks: [{ type: "text", text: "abc" }], outputs: { t1: "abc" } });
+    expect(store.ofChat("c2")?.blocks).toEqual([{ type: "text", text: "ABC" }]);
+    expect(store.running).toEqual(new Set(["c1", "c2"]));
+  });
+
   it("a run dropped or reloaded loses the changes still pending for it", async () => {
     const { store } = await load();
     store.apply(ev("delta", { text: "a" }));
