@@ -82,7 +82,7 @@ function appendText(d: Draft, type: "text" | "thinking", text: string): void {
   d.tail = type;
 }
 
-/** Writes the draft's growing text into its last block (a new object: the old one may be out). */
+/** Writes the draft's growing text into its last block, as a new object: readers may hold the old one. */
 function closeTail(d: Draft): void {
   if (d.tail === null) return;
   const blocks = d.run.blocks;
