@@ -47,23 +47,28 @@ const BLOCKS = 1_000;
 const piece = "двадцать символов!!!".slice(0, 20);
 const block = (i) => ({ type: "tool_use", id: `t${i}`, name: "Bash", input: { command: "ls" } });
 
+// The events are built once, outside the timed runs: both sides read the same input, and neither
+// pays for making it.
+const events = [];
+for (let i = 0; i < DELTAS; i++) {
+  events.push({ type: "delta", chatId: "c1", msgId: "a1", text: piece });
+  if (i % (DELTAS / BLOCKS) === 0) events.push({ type: "block", chatId: "c1", msgId: "a1", block: block(i) });
+}
+
 function store() {
   const s = new RunStore();
   let heard = 0;
   s.subscribe(() => heard++);
-  for (let i = 0; i < DELTAS; i++) {
-    s.apply({ type: "delta", chatId: "c1", msgId: "a1", text: piece });
-    if (i % (DELTAS / BLOCKS) === 0) s.apply({ type: "block", chatId: "c1", msgId: "a1", block: block(i) });
-  }
+  for (const e of events) s.apply(e);
   return s.get("a1").blocks.length + heard;
 }
 
 function baseline() {
   let text = "";
   const blocks = [];
-  for (let i = 0; i < DELTAS; i++) {
-    text += piece;
-    if (i % (DELTAS / BLOCKS) === 0) blocks.push(block(i));
+  for (const e of events) {
+    if (e.type === "delta") text += e.text;
+    else blocks.push(e.block);
   }
   return text.length + blocks.length;
 }

@@ -52,17 +52,44 @@ function loadUnread(): Set<string> {
   return new Set(Array.isArray(stored) ? stored.filter((v): v is string => typeof v === "string") : []);
 }
 
+/**
+ * A run's changes since readers last saw it. `run` is a private shallow copy whose `blocks` list
+ * may be changed in place; when `tail` is set, the last block of that list is a text or thinking
+ * block whose full text is `tailText`, written into a new block object when the draft is
+ * published. A long answer thus grows by string appends only, not by a new run and list per event.
+ */
+interface Draft {
+  run: LiveRun;
+  tail: "text" | "thinking" | null;
+  tailText: string;
+}
+
 /** Appends text to the last block when it has the given type, else adds a new block of that type. */
-function appendText(blocks: Block[], type: "text" | "thinking", text: string): Block[] {
+function appendText(d: Draft, type: "text" | "thinking", text: string): void {
+  if (d.tail === type) {
+    d.tailText += text;
+    return;
+  }
+  closeTail(d);
+  const blocks = d.run.blocks;
   const last = blocks[blocks.length - 1];
   if (last && last.type === type) {
-    const before = typeof last[type] === "string" ? (last[type] as string) : "";
-    // One copy of the list: a long answer grows its last block thousands of times.
-    const next = blocks.slice();
-    next[next.length - 1] = { ...last, [type]: before + text };
-    return next;
+    d.tailText = (typeof last[type] === "string" ? (last[type] as string) : "") + text;
+  } else {
+    blocks.push({ type, [type]: "" });
+    d.tailText = text;
   }
-  return [...blocks, { type, [type]: text }];
+  d.tail = type;
+}
+
+/** Writes the draft's growing text into its last block, as a new object: readers may hold the old one. */
+function closeTail(d: Draft): void {
+  if (d.tail === null) return;
+  const blocks = d.run.blocks;
+  const at = blocks.length - 1;
+  blocks[at] = { ...blocks[at], [d.tail]: d.tailText };
+  d.tail = null;
+  d.tailText = "";
 }
 
 /** Moves a tail of the last text block into a thinking block, when the text block ends with it. */
@@ -78,7 +105,9 @@ function recast(blocks: Block[], text: string): Block[] {
 }
 
 export class RunStore {
-  runs = new Map<string, LiveRun>();
+  /** The runs as readers last saw them; a run with a draft is published before it is read. */
+  private live = new Map<string, LiveRun>();
+  private drafts = new Map<string, Draft>();
   version = 0;
   ready: Promise<void> | null = null;
   unread: Set<string> = loadUnread();
@@ -93,7 +122,7 @@ export class RunStore {
 
   constructor() {
     followFocus();
-    registerLiveCheck((_chatId, msgId) => this.runs.has(msgId));
+    registerLiveCheck((_chatId, msgId) => this.live.has(msgId));
   }
 
   // ---- subscription --------------------------------------------------------------------------
@@ -114,6 +143,7 @@ export class RunStore {
     this.flushPending = true;
     const flush = () => {
       this.flushPending = false;
+      this.settle();
       for (const l of [...this.listeners]) l();
     };
     const hidden = typeof document !== "undefined" && document.visibilityState === "hidden";
@@ -121,10 +151,57 @@ export class RunStore {
     else requestAnimationFrame(flush);
   }
 
+  // ---- drafts --------------------------------------------------------------------------------
+
+  /** The run's draft, started from the run readers last saw (an empty one for an unknown run). */
+  private draft(msgId: string, chatId: unknown): Draft {
+    const known = this.drafts.get(msgId);
+    if (known) return known;
+    let run = this.live.get(msgId);
+    if (!run) {
+      run = emptyRun(typeof chatId === "string" ? chatId : "", msgId);
+      this.live.set(msgId, run);
+      queryClient.invalidateQueries({ queryKey: ["local-chats"] });
+    }
+    const d: Draft = { run: { ...run, blocks: run.blocks.slice() }, tail: null, tailText: "" };
+    this.drafts.set(msgId, d);
+    return d;
+  }
+
+  /** Hands the draft out as the run's new object; later changes start a new draft. */
+  private publish(msgId: string, d: Draft): void {
+    closeTail(d);
+    this.live.set(msgId, d.run);
+    this.drafts.delete(msgId);
+  }
+
+  private settle(): void {
+    if (this.drafts.size === 0) return;
+    for (const [msgId, d] of [...this.drafts]) this.publish(msgId, d);
+  }
+
+  /** Sets or drops a run outright, with any changes still pending for it. */
+  private put(msgId: string, run: LiveRun | null): boolean {
+    this.drafts.delete(msgId);
+    if (run) {
+      this.live.set(msgId, run);
+      return true;
+    }
+    return this.live.delete(msgId);
+  }
+
   // ---- reading -------------------------------------------------------------------------------
 
+  /** Every live run by message id, up to date. */
+  get runs(): ReadonlyMap<string, LiveRun> {
+    this.settle();
+    return this.live;
+  }
+
   get(msgId: string): LiveRun | undefined {
-    return this.runs.get(msgId);
+    const d = this.drafts.get(msgId);
+    if (d) this.publish(msgId, d);
+    return this.live.get(msgId);
   }
 
   ofChat(chatId: string): LiveRun | undefined {
@@ -140,7 +217,7 @@ export class RunStore {
 
   get running(): Set<string> {
     const ids = new Set<string>(this.outside);
-    for (const run of this.runs.values()) ids.add(run.chatId);
+    for (const run of this.live.values()) ids.add(run.chatId);
     return ids;
   }
 
@@ -166,7 +243,7 @@ export class RunStore {
     for (const item of items) {
       if (!isObject(item) || typeof item.chatId !== "string" || typeof item.msgId !== "string") continue;
       const state = isObject(item.state) ? item.state : {};
-      this.runs.set(item.msgId, {
+      this.put(item.msgId, {
         ...emptyRun(item.chatId, item.msgId),
         ...state,
         chatId: item.chatId,
@@ -185,12 +262,12 @@ export class RunStore {
   }
 
   prepare(chatId: string, msgId: string, model: string): void {
-    if (!this.runs.has(msgId)) this.runs.set(msgId, emptyRun(chatId, msgId, model));
+    if (!this.live.has(msgId)) this.live.set(msgId, emptyRun(chatId, msgId, model));
     this.signal();
   }
 
   discard(msgId: string): void {
-    if (this.runs.delete(msgId)) this.signal();
+    if (this.put(msgId, null)) this.signal();
   }
 
   // ---- agent commands ------------------------------------------------------------------------
@@ -213,7 +290,7 @@ export class RunStore {
         attachments: [],
         createdAt: now,
       };
-      this.runs.delete(msgId);
+      this.put(msgId, null);
       await chatApi
         .change(chat.id, (c) => ({ ...c, messages: [...c.messages.filter((m) => m.id !== msgId), failed], updatedAt: now }), chat)
         .catch(() => {});
@@ -246,10 +323,30 @@ export class RunStore {
   /** Folds one "agent" event into the live runs; malformed events are ignored. */
   apply(event: unknown): Promise<void> | void {
     try {
+      if (this.growText(event)) return;
       return this.fold(event);
     } catch {
       // A malformed event must never break the page's event channel.
     }
+  }
+
+  /**
+   * The common case of a long answer, kept short: a piece of text for the block a run's draft is
+   * already growing. Anything else is left to `fold`.
+   */
+  private growText(event: unknown): boolean {
+    if (typeof event !== "object" || event === null) return false;
+    const e = event as Event;
+    const type = e.type;
+    if (type !== "delta" && type !== "reasoning") return false;
+    const msgId = e.msgId;
+    const text = e.text;
+    if (typeof msgId !== "string" || typeof text !== "string") return false;
+    const d = this.drafts.get(msgId);
+    if (d === undefined || d.tail !== (type === "delta" ? "text" : "thinking")) return false;
+    appendText(d, d.tail, text);
+    this.signal();
+    return true;
   }
 
   private fold(event: unknown): Promise<void> | void {
@@ -279,27 +376,28 @@ export class RunStore {
     if (!RUN_EVENTS.has(type) || typeof e.msgId !== "string" || e.msgId === "") return;
     if (TEXT_EVENTS.has(type) && typeof e.text !== "string") return;
     const msgId = e.msgId;
-    let run = this.runs.get(msgId);
-    if (!run) {
-      run = emptyRun(typeof e.chatId === "string" ? e.chatId : "", msgId);
-      queryClient.invalidateQueries({ queryKey: ["local-chats"] });
-    }
-    const next: LiveRun = { ...run };
+    const d = this.draft(msgId, e.chatId);
+    // The draft is both the run before the event and the run after it: fields are replaced, never
+    // changed in place, except the draft's own block list.
+    const run = d.run;
+    const next = d.run;
     const text = e.text as string;
     switch (type) {
       case "delta":
-        next.blocks = appendText(run.blocks, "text", text);
+        appendText(d, "text", text);
         break;
       case "reasoning":
-        next.blocks = appendText(run.blocks, "thinking", text);
+        appendText(d, "thinking", text);
         break;
       case "recast":
+        closeTail(d);
         next.blocks = recast(run.blocks, text);
         break;
       case "block": {
         if (!isObject(e.block)) break;
         const block = e.block as Block;
-        next.blocks = [...run.blocks, block];
+        closeTail(d);
+        next.blocks.push(block);
         if (block.type === "tool_result" && typeof block.tool_use_id === "string") {
           const { [block.tool_use_id]: _gone, ...outputs } = run.outputs;
           next.outputs = outputs;
@@ -336,7 +434,6 @@ export class RunStore {
         if (typeof e.context === "number") next.context = e.context;
         break;
     }
-    this.runs.set(msgId, next);
     this.signal();
   }
 
@@ -354,7 +451,7 @@ export class RunStore {
 
   /** The end of a run: the chat is read back first, then the live run goes. */
   async finish(chatId: string, msgId: string, status: EndStatus, error: string): Promise<void> {
-    const run = this.runs.get(msgId);
+    const run = this.get(msgId);
     let chat: LocalChat | null = null;
     try {
       chat = (await chatApi.get(chatId)) ?? null;
@@ -362,7 +459,7 @@ export class RunStore {
       chat = null;
     }
     if (chat) queryClient.setQueryData(queryKeys.localChat(chatId), chat);
-    this.runs.delete(msgId);
+    this.put(msgId, null);
     this.signal();
     queryClient.invalidateQueries({ queryKey: ["local-chats"] });
 

@@ -79,6 +79,87 @@ describe("folding text events into blocks", () => {
   });
 });
 
+describe("reading a run while its text grows", () => {
+  it("every reader sees the text up to the last event, and a run already read never changes", async () => {
+    const { store } = await load();
+    const seen: { run: ReturnType<typeof store.get>; copy: unknown }[] = [];
+    const keep = () => {
+      const run = store.get("a1");
+      seen.push({ run, copy: structuredClone(run) });
+    };
+    let text = "";
+    // Long enough to cross the store's internal batching of small pieces, with reads between.
+    for (let i = 0; i < 300; i++) {
+      const piece = `p${i};`;
+      text += piece;
+      store.apply(ev("delta", { text: piece }));
+      if (i % 97 === 0) keep();
+      if (i === 150) {
+        store.apply(ev("block", { block: { type: "tool_use", id: "t1" } }));
+        text = "";
+      }
+    }
+    store.apply(ev("reasoning", { text: "hm" }));
+    expect(store.ofChat("c1")?.blocks.at(-2)).toEqual({ type: "text", text });
+    expect(store.runs.get("a1")?.blocks.at(-1)).toEqual({ type: "thinking", thinking: "hm" });
+    expect(store.get("a1")?.blocks.map((b) => b.type)).toEqual(["text", "tool_use", "text", "thinking"]);
+    keep();
+    for (const { run, copy } of seen) expect(run).toEqual(copy);
+    expect(seen.map((s) => s.run?.blocks.length)).toEqual([1, 1, 3, 3, 4]);
+    // Later events leave every run already handed out as it was.
+    store.apply(ev("delta", { text: "more" }));
+    store.apply(ev("block", { block: { type: "tool_use", id: "t2" } }));
+    store.apply(ev("recast", { text: "more" }));
+    for (const { run, copy } of seen) expect(run).toEqual(copy);
+  });
+
+  it("reading twice with no event between gives the same object; an event gives a new one", async () => {
+    const { store } = await load();
+    store.apply(ev("delta", { text: "a" }));
+    const first = store.get("a1");
+    expect(store.get("a1")).toBe(first);
+    expect(store.ofChat("c1")).toBe(first);
+    store.apply(ev("usage", { input: 5, output: 2 }));
+    const second = store.get("a1");
+    expect(second).not.toBe(first);
+    expect(second?.blocks).toEqual([{ type: "text", text: "a" }]);
+    expect(store.get("a1")).toBe(second);
+  });
+
+  it("listeners hear of many events once, and then read the joined text", async () => {
+    vi.useFakeTimers();
+    const { store } = await load();
+    const heard: string[] = [];
+    store.subscribe(() => heard.push(store.get("a1")?.blocks[0]?.text ?? ""));
+    for (const piece of ["Hel", "lo, ", "wor", "ld"]) store.apply(ev("delta", { text: piece }));
+    expect(heard).toEqual([]);
+    await vi.runAllTimersAsync();
+    expect(heard).toEqual(["Hello, world"]);
+  });
+
+  it("two runs growing at once keep their own text", async () => {
+    const { store } = await load();
+    for (const piece of ["a", "b", "c"]) {
+      store.apply(ev("delta", { text: piece }));
+      store.apply(ev("delta", { chatId: "c2", msgId: "a2", text: piece.toUpperCase() }));
+      store.apply(ev("output", { id: "t1", text: piece }));
+    }
+    expect(store.get("a1")).toMatchObject({ blocks: [{ type: "text", text: "abc" }], outputs: { t1: "abc" } });
+    expect(store.ofChat("c2")?.blocks).toEqual([{ type: "text", text: "ABC" }]);
+    expect(store.running).toEqual(new Set(["c1", "c2"]));
+  });
+
+  it("a run dropped or reloaded loses the changes still pending for it", async () => {
+    const { store } = await load();
+    store.apply(ev("delta", { text: "a" }));
+    store.discard("a1");
+    expect(store.get("a1")).toBeUndefined();
+    expect(store.runs.size).toBe(0);
+    store.prepare("c1", "a1", "m");
+    expect(store.get("a1")?.blocks).toEqual([]);
+  });
+});
+
 describe("runs learned from events", () => {
   it("a delta for an unknown message creates the live run and refreshes the chat lists", async () => {
     const { store, query } = await load();
