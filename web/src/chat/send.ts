@@ -73,6 +73,11 @@ const addAbsent = (messages: LocalMessage[], add: LocalMessage[]) => [
   ...add.filter((m) => !messages.some((x) => x.id === m.id)),
 ];
 
+/** The assistant message a run fills in, saved as "streaming" until the run ends. */
+export function streamingAnswer(model: Pick<ModelEntry, "id">, createdAt = nowSeconds()): LocalMessage {
+  return { id: newId(), role: "assistant", content: "", status: "streaming", model: model.id, attachments: [], createdAt };
+}
+
 export async function sendMessage(
   chat: LocalChat,
   text: string,
@@ -91,15 +96,7 @@ export async function sendMessage(
 
   const now = nowSeconds();
   const user: LocalMessage = { id: newId(), role: "user", content: text, status: "done", attachments: [], createdAt: now };
-  const answer: LocalMessage = {
-    id: newId(),
-    role: "assistant",
-    content: "",
-    status: "streaming",
-    model: model.id,
-    attachments: [],
-    createdAt: now,
-  };
+  const answer = streamingAnswer(model, now);
 
   const store = runStore();
   store.prepare(chat.id, answer.id, model.id);

@@ -9,7 +9,15 @@ import { chatApi, localChatQuery } from "./chat_api";
 import { useRunStore } from "./hooks";
 import { isLiveMessage } from "./live";
 import { runStore } from "./run_store";
-import { filesAfter, sendMessage, startAgentRun, undoStepsAfter, type DraftAttachment, type RunToggles } from "./send";
+import {
+  filesAfter,
+  sendMessage,
+  startAgentRun,
+  streamingAnswer,
+  undoStepsAfter,
+  type DraftAttachment,
+  type RunToggles,
+} from "./send";
 import type { LiveRun, LocalChat, LocalMessage } from "./types";
 
 // The controller of one chat for the screens: what is shown (messages, model, live runs) and every
@@ -73,15 +81,6 @@ function newRecord(ctx: ChatContext, model: RunModel): LocalChat {
   return chat;
 }
 
-const streamingAnswer = (model: RunModel): LocalMessage => ({
-  id: newId(),
-  role: "assistant",
-  content: "",
-  status: "streaming",
-  model: model.id,
-  attachments: [],
-  createdAt: nowSeconds(),
-});
 
 async function undoAfter(chat: LocalChat, msgId: string): Promise<void> {
   const steps = undoStepsAfter(chat.messages, msgId);

@@ -1,28 +1,14 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { DIST, launch, openPage, startServer } from "./harness.mjs";
+import { openPage, sharedBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(DIST, "index.html")), "dist-mock/ is missing: run `npm run build:mock` first");
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser({ page: "index.html" });
 
 const SCENARIOS = ["catalogue", "chats", "agent", "chat_title"];
 
 /** The main page's chat, signed in with the catalogue and its default model chosen. */
 async function openChat(options = {}) {
-  const opened = await openPage(browser.context, server.origin, "index.html", { scenarios: SCENARIOS, ...options });
+  const opened = await openPage(shared.browser.context, shared.server.origin, "index.html", { scenarios: SCENARIOS, ...options });
   await opened.page.waitForFunction(() => document.querySelector("[data-testid=model-button]")?.textContent.includes("Qwen 3.8 Max"));
   return opened;
 }

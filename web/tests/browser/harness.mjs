@@ -2,13 +2,16 @@
 // chromium through playwright-core. No browser is downloaded; nothing leaves the loopback.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, sep } from "node:path";
+import { after, before } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 export const DIST = new URL("../../dist-mock/", import.meta.url).pathname;
 export const SITE = "https://kavra.example";
+export const RESULTS = new URL("../../test-results/", import.meta.url).pathname;
 const WWW_SITE = "https://www.kavra.example";
 
 const TYPES = {
@@ -142,3 +145,22 @@ export async function openPage(context, origin, file, { scenario, scenarios, med
 }
 
 export const calls = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd));
+
+/**
+ * One server over dist-mock/ and one browser for a test file: started before its tests, closed
+ * after them. `page` is the built page the file needs; `results` makes the screenshot folder.
+ */
+export function sharedBrowser({ page = "index.html", results = false } = {}) {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    assert.ok(existsSync(join(DIST, page)), "dist-mock/ is missing: run `npm run build:mock` first");
+    shared.server = await startServer();
+    shared.browser = await launch();
+    if (results) mkdirSync(RESULTS, { recursive: true });
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}

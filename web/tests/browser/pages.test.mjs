@@ -1,27 +1,13 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
-import { DIST, calls, launch, openPage, startServer } from "./harness.mjs";
+import { DIST, RESULTS, calls, openPage, sharedBrowser } from "./harness.mjs";
 
-const OUT = new URL("../../test-results/", import.meta.url).pathname;
-let server;
-let browser;
+const shared = sharedBrowser({ page: "gallery.html", results: true });
 
-before(async () => {
-  assert.ok(existsSync(join(DIST, "gallery.html")), "dist-mock/ is missing: run `npm run build:mock` first");
-  server = await startServer();
-  browser = await launch();
-  mkdirSync(OUT, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (file, options) => openPage(browser.context, server.origin, file, options);
+const open = (file, options) => openPage(shared.browser.context, shared.server.origin, file, options);
 
 function assertOnlyOwnFiles(requests) {
   assert.ok(requests.length > 0);
@@ -29,7 +15,7 @@ function assertOnlyOwnFiles(requests) {
     if (r.url.startsWith("data:")) continue;
     const url = new URL(r.url);
     assert.equal(r.method, "GET", r.url);
-    assert.equal(url.origin, server.origin, `request to another origin: ${r.url}`);
+    assert.equal(url.origin, shared.server.origin, `request to another origin: ${r.url}`);
     assert.ok(existsSync(join(DIST, decodeURIComponent(url.pathname))), `not a file of dist-mock: ${r.url}`);
   }
 }
@@ -112,7 +98,7 @@ describe("gallery", () => {
     ]) {
       await page.evaluate((dark) => document.documentElement.classList.toggle("dark", dark), row.theme === "dark");
       const shot = await page.screenshot({ animations: "disabled" });
-      writeFileSync(join(OUT, `gallery-${row.theme}.png`), shot);
+      writeFileSync(join(RESULTS, `gallery-${row.theme}.png`), shot);
       const png = PNG.sync.read(shot);
       const button = await centre(page, "#sample-primary");
       const spark = await centre(page, "#sample-spark");

@@ -1,28 +1,13 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { DIST, launch, openPage, startServer } from "./harness.mjs";
+import { RESULTS, openPage, sharedBrowser } from "./harness.mjs";
 
-const OUT = new URL("../../test-results/", import.meta.url).pathname;
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(DIST, "index.html")), "dist-mock/ is missing: run `npm run build:mock` first");
-  server = await startServer();
-  browser = await launch();
-  mkdirSync(OUT, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser({ page: "index.html", results: true });
 
 /** The main page with the picker bench, signed in with the catalogue, and the picker opened. */
 async function openPicker({ scenario, media } = {}) {
-  const opened = await openPage(browser.context, server.origin, "index.html?picker", { scenarios: ["catalogue"], scenario, media });
+  const opened = await openPage(shared.browser.context, shared.server.origin, "index.html?picker", { scenarios: ["catalogue"], scenario, media });
   const { page } = opened;
   const button = page.getByTestId("model-button");
   await page.waitForFunction(() => document.querySelector("[data-testid=model-button]")?.textContent.includes("Qwen 3.8 Max"));
@@ -120,7 +105,7 @@ describe("model picker", () => {
   });
 
   test("with no models at all the header offers to connect some and the composer shows no pill", async () => {
-    const { page } = await openPage(browser.context, server.origin, "index.html?picker", {
+    const { page } = await openPage(shared.browser.context, shared.server.origin, "index.html?picker", {
       scenario: { providers_list: { value: [] } },
     });
     await page.getByRole("button", { name: "Подключить модели" }).waitFor();
@@ -133,7 +118,7 @@ describe("model picker", () => {
       const { page, errors } = await openPicker({ media: { colorScheme } });
       for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
       await page.waitForTimeout(200);
-      await page.screenshot({ path: join(OUT, `picker-${colorScheme}.png`) });
+      await page.screenshot({ path: join(RESULTS, `picker-${colorScheme}.png`) });
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
       assert.deepEqual(errors, []);
       await page.close();
