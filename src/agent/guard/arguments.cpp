@@ -64,26 +64,16 @@ bool is_plain_option(std::string_view word)
 
 bool is_harmless_program(std::string_view value)
 {
-    value = trim_white_space(value);
-    std::vector<std::string_view> words;
-    while (!value.empty()) {
-        std::size_t end = 0;
-        while (end < value.size() && !is_shell_blank(value[end]))
-            ++end;
-        words.push_back(value.substr(0, end));
-        value.remove_prefix(end);
-        while (!value.empty() && is_shell_blank(value.front()))
-            value.remove_prefix(1);
-    }
+    const std::vector<Word> words = split_words(value);
     if (words.empty())
         return false;
-    const std::string_view program = last_component(words.front());
+    const std::string_view program = last_component(words.front().text);
     if (words.size() == 1 && is_one_of(program, kHarmlessPlainPrograms))
         return true;
     if (!is_one_of(program, kCompressionPrograms))
         return false;
     for (std::size_t i = 1; i < words.size(); ++i)
-        if (!is_plain_option(words[i]))
+        if (!is_plain_option(words[i].text))
             return false;
     return true;
 }

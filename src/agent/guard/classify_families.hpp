@@ -66,10 +66,6 @@ Reason first_nested_reason(std::span<const std::string> scripts, ShellScan& scan
 // "rm -rf x" keeps its own reason), else "запуск программы через параметр {}" with `option`.
 Reason program_option(std::string_view option, std::string_view value, ShellScan& scan);
 
-// The reason a command's write to a file it names gives, as a redirection to that file would:
-// "запись в файл с секретами ({})" for a secrets file, else write_reason.
-Reason output_file_reason(std::string_view path, const ShellScan& scan);
-
 // Which reasons program_options_reason gives: only those of values that are themselves
 // scripts with a reason (so a rule can keep its older reasons before the rest), or all.
 enum class ProgramReasons { scripts_only, all };
@@ -81,7 +77,7 @@ Reason program_options_reason(std::string_view command, std::span<const std::str
                               ProgramReasons which = ProgramReasons::all);
 
 // The options and operands of `command` that name a file or folder it writes: the first
-// output_file_reason among them, in argument order.
+// output_target_reason among them, in argument order.
 Reason output_options_reason(std::string_view command, std::span<const std::string> arguments,
                              const ShellScan& scan);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/guard/arguments.hpp"
+#include "agent/guard/shell_paths.hpp"
 
 namespace kavra::guard::classify {
 
@@ -169,7 +170,7 @@ Reason setting_reason(std::string_view option, std::string_view setting, ShellSc
     case CommandSettingValue::output_path:
         if (which == ProgramReasons::scripts_only || !(value.starts_with("/") || value.starts_with("~")))
             return std::nullopt;
-        return output_file_reason(value, scan);
+        return output_target_reason(value, scan);
     case CommandSettingValue::transport_policy:
         if (which == ProgramReasons::scripts_only || equals_ascii_nocase(value, "never"))
             return std::nullopt;
@@ -274,7 +275,7 @@ Reason subcommand_options_reason(const CommandView& view)
             return reason;
     const std::vector<std::string_view> targets = operands_of(view);
     if (view.sub == "bundle" && targets.size() >= 2 && targets[0] == "create")
-        return output_file_reason(targets[1], view.scan);
+        return output_target_reason(targets[1], view.scan);
     const std::string command = "git " + view.sub;
     if (auto reason = program_options_reason(command, view.rest, view.scan))
         return reason;

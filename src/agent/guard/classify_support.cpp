@@ -116,13 +116,6 @@ Reason program_option(std::string_view option, std::string_view value, ShellScan
     return program_option_reason(option);
 }
 
-Reason output_file_reason(std::string_view path, const ShellScan& scan)
-{
-    if (is_secrets_target(path, scan))
-        return "запись в файл с секретами (" + std::string(path) + ")";
-    return write_reason(path, scan);
-}
-
 std::string join_words(std::initializer_list<std::string_view> words)
 {
     std::string text;

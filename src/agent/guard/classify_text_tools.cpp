@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/guard/arguments.hpp"
+#include "agent/guard/shell_paths.hpp"
 #include "agent/guard/words.hpp"
 
 // awk and sed are text filters, but their programs can run commands and write files. The
@@ -524,7 +525,7 @@ private:
         const std::string_view expression = trim_white_space(text_.substr(*target_, end - *target_));
         target_.reset();
         if (auto path = awk_literal_value(expression))
-            return output_file_reason(*path, scan_);
+            return output_target_reason(*path, scan_);
         // A file named by a variable or a field is known only when the program runs.
         return "запись за пределами папки проекта (" + std::string(expression) + ")";
     }
@@ -746,7 +747,7 @@ private:
         const std::string_view file = trim_white_space(rest_of_line());
         if (file.empty())
             return std::nullopt;
-        return output_file_reason(file, scan_);
+        return output_target_reason(file, scan_);
     }
 
     Outcome command(char name)
@@ -904,13 +905,13 @@ Reason classify_awk(const CommandView& view)
     }
     for (const TextToolUse& use : line.uses)
         if (use.option->kind == TextToolOption::output_file)
-            if (auto reason = output_file_reason(use.value.value_or(use.option->default_file), view.scan))
+            if (auto reason = output_target_reason(use.value.value_or(use.option->default_file), view.scan))
                 return reason;
     if (in_place) {
         const std::size_t first_file = program_from_option ? 0 : 1;
         for (std::size_t i = first_file; i < line.operands.size(); ++i)
             if (!is_awk_assignment(line.operands[i]))
-                if (auto reason = output_file_reason(line.operands[i], view.scan))
+                if (auto reason = output_target_reason(line.operands[i], view.scan))
                     return reason;
     }
     return std::nullopt;

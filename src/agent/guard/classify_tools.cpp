@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/guard/arguments.hpp"
+#include "agent/guard/shell_paths.hpp"
 
 // Commands that only read, search, sort, page or convert, and the options that make them run
 // another program or write a file. The two tables below hold those options; the command line
@@ -466,7 +467,7 @@ Reason less_initial_command(std::string_view keys, ShellScan& scan)
         return program_option(kOption, command.size() > 2 ? command.substr(2) : std::string_view(), scan);
     case 's':
         if (command.size() > 1)
-            return output_file_reason(command.substr(1), scan);
+            return output_target_reason(command.substr(1), scan);
         return std::nullopt;
     default:
         break;
@@ -518,16 +519,16 @@ Reason mktemp_reason(const CommandView& view)
     }
     if (folder) {
         if (!template_name)
-            return output_file_reason(*folder, view.scan);
+            return output_target_reason(*folder, view.scan);
         std::string path(*folder);
         if (!path.ends_with("/"))
             path += '/';
         path += *template_name;
-        return output_file_reason(path, view.scan);
+        return output_target_reason(path, view.scan);
     }
     if (temporary_folder || !template_name)
         return std::nullopt;
-    return output_file_reason(*template_name, view.scan);
+    return output_target_reason(*template_name, view.scan);
 }
 
 }  // namespace
@@ -565,7 +566,7 @@ Reason output_options_reason(std::string_view command, std::span<const std::stri
             writes = output_option_row(*syntax, argument.option) != nullptr;
         }
         if (writes)
-            if (auto reason = output_file_reason(*argument.value, scan))
+            if (auto reason = output_target_reason(*argument.value, scan))
                 return reason;
     }
     return std::nullopt;

@@ -230,6 +230,17 @@ std::optional<std::string> first_outside_write(std::span<const std::string> text
     return std::nullopt;
 }
 
+std::optional<std::string> output_target_reason(std::string_view text, const ShellScan& scan)
+{
+    if (is_secrets_target(text, scan)) {
+        std::string reason = "запись в файл с секретами (";
+        reason += text;
+        reason += ')';
+        return reason;
+    }
+    return write_target_reason(text, scan);
+}
+
 bool is_secrets_target(std::string_view text, const ShellScan& scan)
 {
     const std::string path = resolve_target(text, scan);

@@ -35,6 +35,11 @@ bool check_write_target(std::string_view text, const ShellScan& scan);
 // the project or a temporary location, else nothing. {} is the text as written.
 std::optional<std::string> write_target_reason(std::string_view text, const ShellScan& scan);
 
+// The reason a command gives for writing a file: "запись в файл с секретами ({})" when the
+// path is a secrets file, else write_target_reason. A redirection and an option naming an
+// output file both ask with it.
+std::optional<std::string> output_target_reason(std::string_view text, const ShellScan& scan);
+
 // The write reason of the first path, in order, that gives one.
 std::optional<std::string> first_outside_write(std::span<const std::string> texts, const ShellScan& scan);
 

@@ -293,9 +293,7 @@ void target_reasons(const Redirections& found, ShellScan& scan, std::vector<std:
             // A read-write descriptor on a socket is a connection; the input pass says so.
             if (!target.read_write)
                 reasons.push_back("отправка данных по сети (" + target.text + ")");
-        } else if (is_secrets_target(target.text, scan)) {
-            reasons.push_back("запись в файл с секретами (" + target.text + ")");
-        } else if (auto reason = write_target_reason(target.text, scan)) {
+        } else if (auto reason = output_target_reason(target.text, scan)) {
             reasons.push_back(std::move(*reason));
         }
     }
