@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -68,6 +69,32 @@ TEST(HttpClientTest, LargeBodiesArriveWholeThroughTheBoundedQueue)
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body.size(), body.size());
     EXPECT_TRUE(read.body == body);
+}
+
+// The scripted server holds one answer open while it serves another connection, and ends it
+// when the test releases it.
+TEST(HttpClientTest, HeldAnswersEndWhenReleased)
+{
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
+    auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
+    ASSERT_TRUE(client.has_value());
+    test::HeldBody held;
+    ScriptedHttpServer server([&](const test::RecordedRequest& request, std::size_t) {
+        if (request.target != "/held")
+            return ScriptedReply::text(200, "other");
+        ScriptedReply reply = ScriptedReply::sse({"a"});
+        reply.held = held;
+        return reply;
+    });
+    auto held_read = std::async(std::launch::async, [&] { return fetch(runtime, **client, server.base() + "/held"); });
+    ASSERT_TRUE(server.wait_requests(1));
+    EXPECT_EQ(fetch(runtime, **client, server.base() + "/other").body, "other");
+    held.write("b");
+    held.write("c");
+    held.release();
+    Read read = held_read.get();
+    EXPECT_FALSE(read.failure.has_value());
+    EXPECT_EQ(read.body, "abc");
 }
 
 TEST(HttpClientTest, FailuresAreClassified)

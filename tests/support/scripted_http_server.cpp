@@ -22,6 +22,7 @@
 #include <optional>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 extern char** environ;
 
@@ -86,6 +87,36 @@ ScriptedReply ScriptedReply::sse(std::vector<std::string> pieces)
     for (auto& piece : pieces)
         reply.chunks.push_back({std::move(piece)});
     return reply;
+}
+
+struct HeldBody::State {
+    std::mutex mutex;
+    std::deque<std::string> pieces;
+    bool released = false;
+
+    // The pieces written so far, and whether the body is complete after them.
+    std::pair<std::deque<std::string>, bool> take()
+    {
+        std::lock_guard held(mutex);
+        return {std::exchange(pieces, {}), released};
+    }
+};
+
+HeldBody::HeldBody()
+    : state(std::make_shared<State>())
+{
+}
+
+void HeldBody::write(std::string bytes)
+{
+    std::lock_guard held(state->mutex);
+    state->pieces.push_back(std::move(bytes));
+}
+
+void HeldBody::release()
+{
+    std::lock_guard held(state->mutex);
+    state->released = true;
 }
 
 struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServer::State> {
@@ -174,6 +205,35 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
         }
     }
 
+    // Writes one piece of a body, as a chunk of its own in chunked framing.
+    asio::awaitable<bool> write_piece(tcp::socket& socket, const std::string& piece, ScriptedReply::Framing framing)
+    {
+        if (framing != ScriptedReply::Framing::chunked)
+            co_return co_await write(socket, piece);
+        if (piece.empty())
+            co_return true;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        co_return co_await write(socket, size + piece + "\r\n");
+    }
+
+    // Writes a held body's pieces as the test adds them, until it is released. The test's
+    // threads only touch the body's queue; a short tick picks new pieces up.
+    asio::awaitable<bool> feed(tcp::socket& socket, HeldBody::State& held, ScriptedReply::Framing framing)
+    {
+        for (;;) {
+            auto [pieces, released] = held.take();
+            for (const auto& piece : pieces) {
+                if (!(co_await write_piece(socket, piece, framing)))
+                    co_return false;
+            }
+            if (released)
+                co_return true;
+            asio::steady_timer tick(io, std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+
     // Answers one request; false when the connection is over.
     asio::awaitable<bool> answer(tcp::socket& socket, const ScriptedReply& reply)
     {
@@ -213,15 +273,14 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
                     co_return false;
                 }
             }
-            std::string bytes = chunk.bytes;
-            if (reply.framing == ScriptedReply::Framing::chunked) {
-                if (bytes.empty())
-                    continue;
-                char size[32];
-                std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-                bytes = size + bytes + "\r\n";
+            if (!(co_await write_piece(socket, chunk.bytes, reply.framing))) {
+                note_close();
+                co_return false;
             }
-            if (!(co_await write(socket, bytes))) {
+        }
+        if (reply.held) {
+            auto fed = co_await (feed(socket, *reply.held->state, reply.framing) || until_closed(socket));
+            if (fed.index() == 1 || !std::get<0>(fed)) {
                 note_close();
                 co_return false;
             }

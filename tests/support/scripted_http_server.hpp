@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,21 @@ struct ScriptChunk {
     std::chrono::milliseconds delay{0};
 };
 
+// The rest of a reply's body, fed by the test while the server holds the connection open: after
+// the reply's own chunks the server writes each piece as it comes (a chunk of its own in chunked
+// framing) and ends the body the reply's way once the test releases it. Other connections are
+// served meanwhile. Copies share one body. Use it with chunked or close framing.
+class HeldBody {
+public:
+    HeldBody();
+
+    void write(std::string bytes);
+    void release();
+
+    struct State;
+    std::shared_ptr<State> state;
+};
+
 // How the server answers one request.
 struct ScriptedReply {
     enum class Framing { length, chunked, close };
@@ -51,6 +67,7 @@ struct ScriptedReply {
     // chunks, then stay silent with the connection open.
     After after = After::finish;
     bool silent = false;  // read the request and never answer
+    std::optional<HeldBody> held;
 
     static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
     static ScriptedReply json(int status, std::string body);

@@ -3,23 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <string_view>
 #include <vector>
-
-extern char** environ;
 
 #include "platform/live/live_support.hpp"
 #include "support/temp_dir.hpp"
@@ -27,84 +14,6 @@ extern char** environ;
 
 namespace kavra::test {
 namespace {
-
-std::string read_all(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Program {
-public:
-    Program(const std::filesystem::path& home, const std::filesystem::path& log, std::vector<std::string> args = {})
-    {
-        // Everything the child needs is prepared before the fork: the test process has
-        // threads, so the child only calls async-signal-safe functions before exec.
-        std::vector<std::string> env_text;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view item(*entry);
-            if (!item.starts_with("HOME=") && !item.starts_with("KAVRA_HOME=") && !item.starts_with("XDG_CONFIG_HOME=") &&
-                !item.starts_with("ASAN_OPTIONS="))
-                env_text.emplace_back(item);
-        }
-        env_text.push_back("HOME=" + home.string());
-        env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-        env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<char*> env;
-        for (auto& item : env_text)
-            env.push_back(item.data());
-        env.push_back(nullptr);
-        std::string program = KAVRA_FIXTURE_PROGRAM;
-        std::vector<char*> argv{program.data()};
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fd, 2);
-            ::dup2(fd, 1);
-            ::execve(program.c_str(), argv.data(), env.data());
-            ::_exit(127);
-        }
-        ::close(fd);
-    }
-    ~Program() { stop(); }
-
-    pid_t pid() const { return pid_; }
-
-    // Sends SIGTERM and returns the exit status.
-    int stop()
-    {
-        if (pid_ <= 0)
-            return status_;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// The program's windows that are mapped, by X window id.
-std::vector<std::string> visible_windows(pid_t pid)
-{
-    std::istringstream out(command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-    std::vector<std::string> ids;
-    for (std::string line; std::getline(out, line);) {
-        if (!line.empty())
-            ids.push_back(line);
-    }
-    return ids;
-}
 
 class LiveProgramTest : public testing::Test {
 protected:
@@ -124,7 +33,7 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
 {
     auto log = home_.path() / "run1.log";
     {
-        Program program(home_.path(), log);
+        Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log);
         ASSERT_TRUE(eventually([&] { return read_all(log).find("app_info ") != std::string::npos; })) << read_all(log);
         std::string text = read_all(log);
         EXPECT_NE(text.find(R"("platform":"linux")"), std::string::npos) << text;
@@ -155,7 +64,7 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
         EXPECT_EQ(program.stop(), 0) << read_all(log);
     }
     auto again = home_.path() / "run2.log";
-    Program program(home_.path(), again);
+    Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), again);
     EXPECT_TRUE(eventually([&] { return read_all(again).find("loads 2") != std::string::npos; })) << read_all(again);
     EXPECT_EQ(program.stop(), 0);
 }
@@ -163,7 +72,7 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
 TEST_F(LiveProgramTest, AHiddenStartMapsNoWindow)
 {
     auto log = home_.path() / "hidden.log";
-    Program program(home_.path(), log, {"--hidden"});
+    Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log, {"--hidden"});
     // The page runs (and calls ui_ready) while hidden; the fall-back reveal then declines.
     ASSERT_TRUE(eventually([&] { return read_all(log).find("app_info ") != std::string::npos; })) << read_all(log);
     ASSERT_TRUE(eventually([&] { return read_all(log).find("reveal fall-back done") != std::string::npos; }))

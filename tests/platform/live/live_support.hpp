@@ -5,6 +5,9 @@
 // pixel counts of the screen.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 #include "app/js_literal.hpp"
 #include "core/json.hpp"
@@ -115,6 +121,14 @@ inline void run_bounded(platform::DesktopShell& shell, std::chrono::seconds limi
     shell.run();
     finished = true;
     watchdog.join();
+}
+
+inline std::string read_all(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 inline std::string command_output(const std::string& command)
@@ -255,5 +269,77 @@ private:
     std::mutex mutex_;
     std::vector<std::thread> workers_;
 };
+
+// The real program started with its own home folder (HOME and XDG_CONFIG_HOME inside `home`),
+// its output appended to `log`; stopped with SIGTERM when the object goes.
+class Program {
+public:
+    Program(std::string program, const std::filesystem::path& home, const std::filesystem::path& log,
+            std::vector<std::string> args = {})
+    {
+        // Everything the child needs is prepared before the fork: the test process has
+        // threads, so the child only calls async-signal-safe functions before exec.
+        std::vector<std::string> env_text;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view item(*entry);
+            if (!item.starts_with("HOME=") && !item.starts_with("KAVRA_HOME=") && !item.starts_with("XDG_CONFIG_HOME=") &&
+                !item.starts_with("ASAN_OPTIONS="))
+                env_text.emplace_back(item);
+        }
+        env_text.push_back("HOME=" + home.string());
+        env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+        env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> env;
+        for (auto& item : env_text)
+            env.push_back(item.data());
+        env.push_back(nullptr);
+        std::vector<char*> argv{program.data()};
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fd, 2);
+            ::dup2(fd, 1);
+            ::execve(program.c_str(), argv.data(), env.data());
+            ::_exit(127);
+        }
+        ::close(fd);
+    }
+    ~Program() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    // Sends SIGTERM and returns the exit status.
+    int stop()
+    {
+        if (pid_ <= 0)
+            return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The program's windows that are mapped, by X window id.
+inline std::vector<std::string> visible_windows(pid_t pid)
+{
+    std::istringstream out(command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(out, line);) {
+        if (!line.empty())
+            ids.push_back(line);
+    }
+    return ids;
+}
 
 }  // namespace kavra::test

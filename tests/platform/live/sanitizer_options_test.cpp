@@ -7,5 +7,5 @@
 
 extern "C" const char* __ubsan_default_options()
 {
-    return "print_stacktrace=1:suppressions=" KAVRA_TEST_SOURCE_DIR "/platform/live/ubsan.supp";
+    return "print_stacktrace=1:suppressions=" KAVRA_TEST_SOURCE_DIR "/support/webkit_ubsan.supp";
 }

@@ -1,0 +1,176 @@
+#pragma once
+
+// The driver of the front-end checks in the real program: the test build's kavra (with the real
+// pages) in a home folder of its own, seeded through kavra-invoke, on the Xvfb display that
+// ctest gives this program, under a window manager, driven with xdotool and photographed with
+// ImageMagick's import. Without a display every test skips.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chats/chat_file_reader.hpp"
+#include "chats/records.hpp"
+#include "core/json.hpp"
+#include "platform/live/live_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::test {
+
+// Where the checks leave their screenshots.
+inline std::filesystem::path screenshot_dir()
+{
+    return std::filesystem::path(KAVRA_SCREENSHOT_DIR);
+}
+
+inline std::string shell_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class WebProgramTest : public testing::Test {
+public:
+    // One window manager for the whole program, so that windows get focus as on a desktop.
+    static void SetUpTestSuite()
+    {
+        if (!has_display() || window_manager_ > 0)
+            return;
+        std::vector<std::string> args = {"openbox", "--sm-disable"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&window_manager_, "openbox", &actions, nullptr, argv.data(), environ) != 0)
+            window_manager_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (window_manager_ > 0) {
+            ::kill(window_manager_, SIGTERM);
+            ::waitpid(window_manager_, nullptr, 0);
+        }
+        window_manager_ = -1;
+    }
+
+protected:
+    void SetUp() override
+    {
+        if (!has_display())
+            GTEST_SKIP() << "no display: run under xvfb-run -a -s \"-screen 0 1600x1000x24\"";
+        ASSERT_GT(window_manager_, 0) << "openbox did not start";
+        std::filesystem::create_directories(screenshot_dir());
+    }
+
+    void TearDown() override
+    {
+        if (program_ && HasFailure())
+            std::cerr << "program log:\n" << log() << '\n';
+        program_.reset();
+    }
+
+    const std::filesystem::path& home() const { return home_.path(); }
+    std::filesystem::path data_dir() const { return home() / ".kavra"; }
+
+    // Runs commands through kavra-invoke in the program's home folder before the program
+    // starts; returns each command's answer line in order.
+    std::vector<Json> seed(const std::vector<std::pair<std::string, Json>>& commands)
+    {
+        std::string input;
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            input += Json{{"id", i + 1}, {"cmd", commands[i].first}, {"args", commands[i].second}}.dump() + "\n";
+        write_file(home() / "seed.jsonl", input);
+        std::string command = "env -u KAVRA_HOME HOME=" + shell_quoted(home().string())
+            + " XDG_CONFIG_HOME=" + shell_quoted((home() / ".config").string()) + " " KAVRA_INVOKE_PATH " < "
+            + shell_quoted((home() / "seed.jsonl").string());
+        std::istringstream out(command_output(command));
+        std::vector<Json> answers(commands.size());
+        for (std::string line; std::getline(out, line);) {
+            auto parsed = Json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned()) {
+                auto id = parsed["id"].get<std::size_t>();
+                if (id >= 1 && id <= answers.size())
+                    answers[id - 1] = parsed;
+            }
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            EXPECT_TRUE(answers[i].contains("result")) << commands[i].first << ": " << answers[i].dump();
+        return answers;
+    }
+
+    // Starts the program and waits until its main window is mapped and focused.
+    void start()
+    {
+        program_ = std::make_unique<Program>(KAVRA_PROGRAM, home(), home() / "program.log");
+        ASSERT_TRUE(eventually([&] { return visible_windows(program_->pid()).size() == 1; })) << log();
+        window_ = visible_windows(program_->pid()).front();
+        command_output("xdotool windowactivate --sync " + window_ + " 2>/dev/null");
+    }
+
+    Program& program() { return *program_; }
+    std::string log() const { return read_all(home() / "program.log"); }
+
+    // Keys go to the focused control of the program's window.
+    void type(const std::string& text) { command_output("xdotool type --delay 60 " + shell_quoted(text)); }
+    void key(const std::string& name) { command_output("xdotool key " + shell_quoted(name)); }
+
+    void screenshot(const std::string& name)
+    {
+        command_output("import -silent -window root " + shell_quoted((screenshot_dir() / (name + ".png")).string()));
+    }
+
+    // The stored chats as the chat commands answer them, read with the store's own reader.
+    std::vector<Json> chats()
+    {
+        std::vector<Json> out;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "chats", ignored)) {
+            if (entry.path().extension() != ".jsonl")
+                continue;
+            auto chat = chats::parse_chat_file(read_all(entry.path()), entry.path().stem().string());
+            if (chat)
+                out.push_back(chats::chat_to_json(*chat));
+        }
+        return out;
+    }
+
+private:
+    TempDir home_;
+    std::unique_ptr<Program> program_;
+    std::string window_;
+    static inline pid_t window_manager_ = -1;
+};
+
+// One event-stream event of an OpenAI-format chat completion that adds `text` to the answer.
+inline std::string openai_delta(const std::string& text)
+{
+    Json chunk = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+// The stream's end: the finish reason, the usage and the end marker.
+inline std::string openai_finish()
+{
+    Json finish = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}};
+    Json usage = {{"choices", Json::array()}, {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 5}}}};
+    return "data: " + finish.dump() + "\n\ndata: " + usage.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+}  // namespace kavra::test
