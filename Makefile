@@ -16,7 +16,8 @@ build: setup web
 run: build
 	./build-release/kavra
 
-# The test build embeds the test front end; scripts/test-web builds web/dist once, as a check.
+# The test build embeds the test front end in the test programs and builds the real pages for its
+# own kavra (the real-program checks); scripts/test-web builds web/dist once, as a check.
 build-test: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRA_SANITIZE=ON
 	cmake --build build -j $(JOBS)
