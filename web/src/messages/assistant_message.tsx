@@ -63,7 +63,7 @@ function ModelLabel({ message, label, price, thinkToggle, reasoning }: { message
   const tooltip = tokenTooltip(message.usage, estimate);
   return (
     <span className="model-label ml-1 truncate" title={tooltip || undefined}>
-      {label + costSuffix(message.usage, covered, estimate)}
+      {(label || message.model) + costSuffix(message.usage, covered, estimate)}
     </span>
   );
 }

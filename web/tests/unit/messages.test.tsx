@@ -321,3 +321,20 @@ describe("user message", () => {
     expect(button(t, "Отправить заново")?.disabled).toBe(false);
   });
 });
+
+describe("mock file commands", () => {
+  it("reads pictures as image data, resolves chat links and fails under /missing/", async () => {
+    const f = await fresh();
+    const { namedScenarios } = await import("../../src/bridge/mock/scenarios");
+    f.mock.setScenario(namedScenarios(["files"]));
+    const call = (cmd: string, args: Record<string, unknown>) => f.invoke.invoke(cmd, args);
+    expect(await call("fs_read", { path: "/tmp/shot.png" })).toMatchObject({ path: "/tmp/shot.png", image: expect.stringMatching(/^data:image\/png;base64,/) });
+    expect(await call("open_link", { href: "src/main.rs#L12", cwd: "/home/user/app/" })).toEqual({ action: "pane", path: "/home/user/app/src/main.rs", line: 12 });
+    expect(await call("open_link", { href: "%D1%81%D0%B1%D0%BE%D1%80%D0%BA%D0%B0.sh", cwd: "/p" })).toEqual({ action: "revealed", path: "/p/сборка.sh", line: null });
+    expect(await call("open_link", { href: "file:///home/user/a.png", cwd: null })).toEqual({ action: "opened", path: "/home/user/a.png", line: null });
+    await expect(call("fs_open", { path: "/missing/a.txt" })).rejects.toBe("файл не найден");
+    await expect(call("fs_reveal", { path: "/missing/a.txt" })).rejects.toBe("файл не найден");
+    expect(f.mock.calls.map((c) => c.cmd)).toEqual(["fs_read", "open_link", "open_link", "open_link", "fs_open", "fs_reveal"]);
+    expect(f.mock.convertFileSrc("/a b/c.png")).toBe(`${location.origin}/asset/%2Fa%20b%2Fc.png`);
+  });
+});
