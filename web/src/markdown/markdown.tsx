@@ -10,6 +10,8 @@ import { appApi } from "../lib/api";
 import { siteBase } from "../lib/site";
 import { toast } from "../ui/toast";
 import { CopyButton } from "./copy_button";
+
+export { CopyButton } from "./copy_button";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
 
 // The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every

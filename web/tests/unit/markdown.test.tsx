@@ -244,3 +244,31 @@ describe("broken input", () => {
     expect(t.host.textContent).toContain("после");
   });
 });
+
+describe("link targets", () => {
+  it("are filtered and sorted by the scheme the browser would read", async () => {
+    const { safeUrl, linkKind } = await import("../../src/markdown/links");
+    const rows: [string, string, string][] = [
+      // target, filtered, kind of the filtered target
+      ["\u0001 javascript:x", "", "none"],
+      ["java\nscript:x", "", "none"],
+      ["JAVA\tSCRIPT:x", "", "none"],
+      ["java%09script:x", "", "none"],
+      ["data:text/html,x", "", "none"],
+      ["c:/Users/a.txt", "c:/Users/a.txt", "file"],
+      ["D:%5cwork%5ca.txt", "D:%5cwork%5ca.txt", "file"],
+      ["C:x", "", "none"],
+      [" HTTPS://example.test", " HTTPS://example.test", "external"],
+      ["Mailto:a@b.c", "Mailto:a@b.c", "external"],
+      ["FILE:///etc/hosts", "FILE:///etc/hosts", "file"],
+      ["docs/a:b.md", "docs/a:b.md", "file"],
+      ["./a:b.md", "./a:b.md", "file"],
+      ["#top", "#top", "anchor"],
+      ["", "", "none"],
+    ];
+    for (const [target, filtered, kind] of rows) {
+      expect(safeUrl(target), JSON.stringify(target)).toBe(filtered);
+      expect(linkKind(safeUrl(target)), JSON.stringify(target)).toBe(kind);
+    }
+  });
+});
