@@ -2,9 +2,9 @@
 // chromium through playwright-core. No browser is downloaded; nothing leaves the loopback.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, existsSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, sep } from "node:path";
+import { extname, join, normalize, resolve, sep } from "node:path";
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -12,6 +12,8 @@ import { chromium } from "playwright-core";
 export const DIST = new URL("../../dist-mock/", import.meta.url).pathname;
 export const SITE = "https://kavra.example";
 export const RESULTS = new URL("../../test-results/", import.meta.url).pathname;
+/** What the mock's asset addresses ("/asset/<encoded path>") are served from. */
+export const FIXTURES = new URL("../fixtures/", import.meta.url).pathname;
 const WWW_SITE = "https://www.kavra.example";
 
 const TYPES = {
@@ -23,7 +25,36 @@ const TYPES = {
   ".ttf": "font/ttf",
   ".svg": "image/svg+xml",
   ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".jpeg": "image/jpeg",
+  ".gif": "image/gif",
+  ".webp": "image/webp",
+  ".mp4": "video/mp4",
+  ".webm": "video/webm",
 };
+
+/**
+ * The fixture file that an asset address names: the encoded path is read as a path inside
+ * FIXTURES ("/home/u/a.png" is FIXTURES/home/u/a.png). Null for a bad escape or any path that
+ * leaves the folder, also through a symbolic link.
+ */
+function assetFile(pathname) {
+  let path;
+  try {
+    path = decodeURIComponent(pathname.slice("/asset/".length));
+  } catch {
+    return null;
+  }
+  if (path.includes("\0")) return null;
+  const root = realpathSync(FIXTURES);
+  const file = resolve(root, "." + (path.startsWith("/") ? path : "/" + path));
+  try {
+    const real = realpathSync(file);
+    return real.startsWith(root + sep) && statSync(real).isFile() ? real : null;
+  } catch {
+    return null;
+  }
+}
 
 /** The hash sources of every built script, as the shell adds them to script-src. */
 export function scriptHashes(dir = DIST) {
@@ -53,7 +84,14 @@ export function pagePolicy(hashes) {
 export function startServer(dir = DIST) {
   const policy = pagePolicy(scriptHashes(dir));
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const pathname = new URL(req.url ?? "/", "http://x").pathname;
+    if (pathname.startsWith("/asset/")) {
+      const asset = req.method === "GET" ? assetFile(pathname) : null;
+      if (!asset) res.writeHead(404).end();
+      else res.writeHead(200, { "content-type": TYPES[extname(asset).toLowerCase()] ?? "application/octet-stream" }).end(readFileSync(asset));
+      return;
+    }
+    const path = decodeURIComponent(pathname);
     let file = normalize(join(dir, path));
     if (req.method !== "GET") {
       res.writeHead(405).end();

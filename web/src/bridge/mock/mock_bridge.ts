@@ -143,7 +143,9 @@ export function createMockBridge(initial: Scenario = {}, home = "/home/user"): M
     window: win,
     onDragDrop: (cb) => subscribe(dropListeners, cb),
     homeDir: () => Promise.resolve(mock.home),
-    convertFileSrc: (path) => "kavra-asset://localhost/" + encodeURIComponent(path),
+    // The test server answers "/asset/<encoded path>" from its fixtures, as the shell's asset
+    // protocol answers from the attachments folder.
+    convertFileSrc: (path) => (typeof location !== "undefined" ? location.origin : "") + "/asset/" + encodeURIComponent(path),
     setScenario(next, merge = false) {
       scenario = merge ? { ...scenario, ...next } : { ...next };
     },

@@ -3,6 +3,7 @@ import { agentHooks, agentScenario } from "./agent";
 import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
+import { filesScenario } from "./files";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -12,6 +13,7 @@ export const SCENARIOS: Record<string, Scenario> = {
   chats: chatsScenario,
   agent: agentScenario,
   chat_title: chatTitleScenario,
+  files: filesScenario,
 };
 
 export const scenarioHooks = { chats: chatsHooks, agent: agentHooks };

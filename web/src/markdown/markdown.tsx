@@ -1,0 +1,208 @@
+import "katex/dist/katex.min.css";
+import { Component, createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import rehypeKatex from "rehype-katex";
+import rehypeHighlight from "rehype-highlight";
+import type { Element, Root } from "hast";
+import { appApi } from "../lib/api";
+import { siteBase } from "../lib/site";
+import { toast } from "../ui/toast";
+import { CopyButton } from "./copy_button";
+
+export { CopyButton } from "./copy_button";
+import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
+
+// The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every
+// link and image target passes the scheme filter, and no click on a link ever navigates the web
+// view: external addresses go to the system's browser, file links to the chat's handler.
+
+/** The handler of file links that the chat view places around its messages. */
+export const FileLinkContext = createContext<((target: string) => void) | null>(null);
+
+export const FILE_LINK_ELSEWHERE = "Это ссылка на файл — откройте её в чате, где он был сделан";
+export const THROTTLE_MS = 150;
+
+/** Languages guessed for untagged code; guessing among all of them picks oddities for short snippets. */
+const DETECTED = ["bash", "javascript", "typescript", "python", "json", "go", "rust", "css", "xml", "sql", "yaml", "diff"];
+
+const highlight = rehypeHighlight({ detect: true, subset: DETECTED, plainText: ["nohighlight", "no-highlight"] });
+
+/** The highlighter, kept from failing the whole message: a grammar that throws leaves its block plain. */
+function rehypeSafeHighlight() {
+  return (tree: Root, file: Parameters<typeof highlight>[1]) => {
+    try {
+      highlight(tree, file);
+    } catch {
+      // Blocks done before the failure keep their colours; the rest stay plain.
+    }
+  };
+}
+
+const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: false }]] as const;
+const rehypePlugins = [[rehypeKatex, { trust: false, throwOnError: false }], rehypeSafeHighlight] as const;
+
+function codeLanguage(pre: Element | undefined): string {
+  const code = pre?.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+  const classes = code?.properties?.className;
+  for (const c of Array.isArray(classes) ? classes : []) {
+    const m = /^language-([\w+#-]+)$/.exec(String(c));
+    if (m) return m[1];
+  }
+  return "код";
+}
+
+function CodeBlock({ node, children }: { node?: Element; children?: ReactNode }) {
+  const pre = useRef<HTMLPreElement>(null);
+  const language = codeLanguage(node);
+  // The parser ends every block with a line break that is not part of the code.
+  const text = () => (pre.current?.textContent ?? "").replace(/\n$/, "");
+  return (
+    <div className="code-block not-prose my-3 overflow-hidden rounded-xl border border-line" data-language={language}>
+      <div className="flex items-center justify-between border-b border-line bg-soft px-3 py-1 text-xs text-fg3">
+        <span className="code-language">{language}</span>
+        <CopyButton text={text} label="Скопировать код" />
+      </div>
+      <pre ref={pre} className="m-0 overflow-x-auto px-3 py-2">
+        {children}
+      </pre>
+    </div>
+  );
+}
+
+function Link({ node: _node, href, children, ...rest }: { node?: Element; href?: string; children?: ReactNode }) {
+  const target = href ?? "";
+  const kind = linkKind(target);
+  if (kind === "file") {
+    return (
+      <a {...rest} href={target} data-link="file" className="file-link" title={fileLinkTitle(target)}>
+        {children}
+      </a>
+    );
+  }
+  return (
+    <a {...rest} href={target} data-link={kind}>
+      {children}
+    </a>
+  );
+}
+
+function Image({ src, alt }: { node?: Element; src?: string | Blob; alt?: string }) {
+  const source = typeof src === "string" ? src : "";
+  if (source === "") return null;
+  if (isSiteImage(source, siteBase())) return <img src={source} alt={alt ?? ""} loading="lazy" />;
+  // Another server's picture is never fetched by the page: the user opens it outside if they wish.
+  if (isWebImage(source)) {
+    return (
+      <a href={source} data-link="external">
+        {alt || "картинка"}
+      </a>
+    );
+  }
+  return null;
+}
+
+const components: Components = { pre: CodeBlock, a: Link, img: Image };
+
+/** Shows the text as it is when rendering fails, so a message never takes the view down with it. */
+class RenderGuard extends Component<{ text: string; children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  render() {
+    if (this.state.failed) return <p className="whitespace-pre-wrap">{this.props.text}</p>;
+    return this.props.children;
+  }
+}
+
+/** What a click on a link inside rendered text does; the default action is always cancelled. */
+function useLinkClicks(root: React.RefObject<HTMLDivElement | null>) {
+  const onFile = useContext(FileLinkContext);
+  const handler = useRef(onFile);
+  handler.current = onFile;
+
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const onClick = (e: MouseEvent) => {
+      const link = e.target instanceof Element ? e.target.closest("a") : null;
+      if (!link || !el.contains(link)) return;
+      e.preventDefault();
+      // A right click shows the context menu; only the main and the middle button open.
+      if (e.type === "auxclick" && e.button !== 1) return;
+      const target = link.getAttribute("href") ?? "";
+      const kind = linkKind(target);
+      if (kind === "external") {
+        appApi.openExternal(target).catch(() => {});
+      } else if (kind === "file") {
+        if (handler.current) handler.current(target);
+        else toast(FILE_LINK_ELSEWHERE);
+      }
+    };
+    el.addEventListener("click", onClick, true);
+    el.addEventListener("auxclick", onClick, true);
+    return () => {
+      el.removeEventListener("click", onClick, true);
+      el.removeEventListener("auxclick", onClick, true);
+    };
+  }, [root]);
+}
+
+/** Model text as Markdown; parsed again only when the text changes. */
+export function Markdown({ text, className = "" }: { text: string; className?: string }): React.JSX.Element {
+  const root = useRef<HTMLDivElement>(null);
+  useLinkClicks(root);
+  const body = useMemo(
+    () => (
+      <RenderGuard key={text} text={text}>
+        <ReactMarkdown
+          remarkPlugins={remarkPlugins as never}
+          rehypePlugins={rehypePlugins as never}
+          components={components}
+          urlTransform={safeUrl}
+        >
+          {text}
+        </ReactMarkdown>
+      </RenderGuard>
+    ),
+    [text],
+  );
+  return (
+    <div ref={root} className={`prose-chat selectable ${className}`.trim()}>
+      {body}
+    </div>
+  );
+}
+
+/**
+ * Markdown of a growing text: the newest text is shown at most every 150 ms; an update that comes
+ * sooner waits for a timer, which a newer update or the view's end cancels.
+ */
+export function ThrottledMarkdown({ text, className }: { text: string; className?: string }): React.JSX.Element {
+  const [shown, setShown] = useState(text);
+  const appliedAt = useRef(0);
+
+  useEffect(() => {
+    appliedAt.current = Date.now();
+  }, []);
+
+  useEffect(() => {
+    if (text === shown) return;
+    const apply = () => {
+      appliedAt.current = Date.now();
+      setShown(text);
+    };
+    const wait = appliedAt.current + THROTTLE_MS - Date.now();
+    if (wait <= 0) {
+      apply();
+      return;
+    }
+    const timer = setTimeout(apply, wait);
+    return () => clearTimeout(timer);
+    // `shown` is left out on purpose: applying the text must not restart the wait.
+  }, [text]);
+
+  return <Markdown text={shown} className={className} />;
+}

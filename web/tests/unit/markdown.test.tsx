@@ -1,0 +1,274 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, createElement, type ReactElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { fresh } from "./fresh";
+import { SAFETY_CASES, withAddresses, type SafetyCase } from "../fixtures/markdown/safety";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const SITE = "https://kavra.example";
+const LOOPBACK = "http://127.0.0.1:4567";
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  vi.useRealTimers();
+  vi.setSystemTime(new Date(2026, 5, 1, 12));
+});
+
+async function setup() {
+  const f = await fresh();
+  f.mock.setScenario({ open_external: { value: null } });
+  f.site.setSiteBase(SITE);
+  const md = await import("../../src/markdown/markdown");
+  const toasts = await import("../../src/ui/toast");
+  const host = document.body.appendChild(document.createElement("div"));
+  root = createRoot(host);
+  const render = (el: ReactElement) => act(async () => root!.render(el));
+  const externalCalls = () => f.mock.calls.filter((c) => c.cmd === "open_external").map((c) => c.args);
+  return { ...f, md, toasts, host, render, externalCalls };
+}
+
+type Setup = Awaited<ReturnType<typeof setup>>;
+
+async function show(t: Setup, text: string, onFile: ((target: string) => void) | null = null) {
+  await t.render(createElement(t.md.FileLinkContext.Provider, { value: onFile }, createElement(t.md.Markdown, { text })));
+}
+
+/** A click, a middle click and Ctrl+click on the element; returns whether each default was cancelled. */
+async function clickEveryWay(el: Element): Promise<boolean[]> {
+  const events = [
+    new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }),
+    new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 1 }),
+    new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ctrlKey: true }),
+  ];
+  const cancelled: boolean[] = [];
+  for (const e of events) {
+    await act(async () => {
+      el.dispatchEvent(e);
+    });
+    cancelled.push(e.defaultPrevented);
+  }
+  await act(async () => {});
+  return cancelled;
+}
+
+async function check(t: Setup, c: SafetyCase) {
+  const onFile = vi.fn();
+  await show(t, c.markdown, onFile);
+  const box = t.host.querySelector(".prose-chat")!;
+  const o = c.outcome;
+  switch (o.kind) {
+    case "text":
+      for (const tag of o.forbidden) expect(box.querySelector(tag), tag).toBeNull();
+      expect(box.textContent).toContain(c.markdown.slice(0, 8));
+      break;
+    case "empty-link":
+    case "inert": {
+      const a = box.querySelector("a")!;
+      expect(a.getAttribute("href")).toBe(o.kind === "inert" ? "#x" : "");
+      expect(await clickEveryWay(a)).toEqual([true, true, true]);
+      expect(t.mock.calls).toEqual([]);
+      expect(onFile).not.toHaveBeenCalled();
+      expect(t.toasts.getToasts()).toEqual([]);
+      break;
+    }
+    case "external": {
+      const a = box.querySelector("a")!;
+      expect(await clickEveryWay(a)).toEqual([true, true, true]);
+      expect(t.externalCalls()).toEqual([{ url: o.url }, { url: o.url }, { url: o.url }]);
+      expect(onFile).not.toHaveBeenCalled();
+      break;
+    }
+    case "file": {
+      const a = box.querySelector("a")!;
+      expect(a.title).toBe(o.title);
+      await act(async () => a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
+      expect(onFile.mock.calls).toEqual([[o.target]]);
+      expect(t.mock.calls).toEqual([]);
+      break;
+    }
+    case "math-refused":
+      expect(box.querySelector("a")).toBeNull();
+      expect(box.querySelector(".katex")).not.toBeNull();
+      expect(box.textContent).toContain(o.command);
+      break;
+    case "math-error":
+      expect(box.querySelector(".katex-error")).not.toBeNull();
+      break;
+    case "nothing":
+      expect(box.querySelector("img, a")).toBeNull();
+      break;
+    case "outside-image": {
+      expect(box.querySelector("img")).toBeNull();
+      const a = box.querySelector("a")!;
+      expect(a.textContent).toBe(o.label);
+      await act(async () => a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
+      expect(t.externalCalls()).toEqual([{ url: o.url }]);
+      break;
+    }
+    case "site-image": {
+      const img = box.querySelector("img")!;
+      expect(img.getAttribute("src")).toBe(o.src);
+      expect(img.getAttribute("loading")).toBe("lazy");
+      break;
+    }
+    case "plain":
+      expect(box.querySelector(".katex")).toBeNull();
+      expect(box.textContent).toBe(o.text);
+      break;
+    case "math":
+      expect(box.querySelector(".katex")).not.toBeNull();
+      break;
+  }
+  expect((window as { __x?: unknown }).__x).toBeUndefined();
+}
+
+describe("markdown safety", () => {
+  for (const c of SAFETY_CASES) {
+    it(c.name, async () => {
+      const t = await setup();
+      await check(t, withAddresses(c, { site: SITE, loopback: LOOPBACK }));
+    });
+  }
+
+  it("a file link where no handler is placed shows the info toast and opens nothing", async () => {
+    const t = await setup();
+    await show(t, "[отчёт](docs/report.md)");
+    await clickEveryWay(t.host.querySelector("a")!);
+    expect(t.toasts.getToasts().map((x) => x.text)).toContain("Это ссылка на файл — откройте её в чате, где он был сделан");
+    expect(t.mock.calls).toEqual([]);
+  });
+
+  it("a failing open_external is ignored and a right click opens nothing", async () => {
+    const t = await setup();
+    t.mock.setScenario({ open_external: { error: "этот адрес приложение не открывает" } });
+    await show(t, "[a](https://example.test/x)");
+    const a = t.host.querySelector("a")!;
+    const right = new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 2 });
+    await act(async () => a.dispatchEvent(right));
+    expect(t.externalCalls()).toEqual([]);
+    await act(async () => a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
+    expect(t.externalCalls()).toEqual([{ url: "https://example.test/x" }]);
+    expect(t.toasts.getToasts()).toEqual([]);
+  });
+
+  it("before the site's address is known a root-relative picture stays hidden", async () => {
+    const t = await setup();
+    t.site.setSiteBase("");
+    await show(t, "![x](/api/files/1.png)");
+    expect(t.host.querySelector("img, a")).toBeNull();
+  });
+});
+
+describe("code blocks", () => {
+  const header = (t: Setup) => t.host.querySelector(".code-language")?.textContent;
+
+  it("a fence in a language outside the common set stays plain under its own name", async () => {
+    const t = await setup();
+    await show(t, "```brainfuck\n++[>+<-]\n```");
+    expect(header(t)).toBe("brainfuck");
+    expect(t.host.querySelector("pre [class^=hljs-]")).toBeNull();
+  });
+
+  it("an untagged block that reads best as Python is highlighted as python", async () => {
+    const t = await setup();
+    await show(t, "```\ndef greet(name):\n    print(f\"Привет, {name}\")\n    return None\n```");
+    expect(header(t)).toBe("python");
+    expect(t.host.querySelector("pre code")?.classList.contains("language-python")).toBe(true);
+    expect(t.host.querySelector("pre .hljs-keyword")).not.toBeNull();
+  });
+
+  it("nohighlight stays plain", async () => {
+    const t = await setup();
+    await show(t, "```nohighlight\ndef f(): return 1\n```");
+    expect(t.host.querySelector("pre [class^=hljs-]")).toBeNull();
+  });
+
+  it("copies the code without one trailing newline and says so for 1,400 ms", async () => {
+    const t = await setup();
+    const writes: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (s: string) => void writes.push(s) },
+    });
+    await show(t, "```js\nconst a = 1;\n\n```");
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: new Date(2026, 5, 1, 12) });
+    const button = t.host.querySelector<HTMLButtonElement>("button[aria-label='Скопировать код']")!;
+    await act(async () => button.click());
+    expect(writes).toEqual(["const a = 1;\n"]);
+    expect(button.title).toBe("Скопировано");
+    await act(async () => vi.advanceTimersByTime(1399));
+    expect(button.title).toBe("Скопировано");
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(button.title).toBe("Скопировать код");
+  });
+});
+
+describe("throttled markdown", () => {
+  it("applies the newest text at most every 150 ms and drops the timer on unmount", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: new Date(2026, 5, 1, 12) });
+    const t = await setup();
+    const draw = (text: string) => t.render(createElement(t.md.ThrottledMarkdown, { text }));
+    const shown = () => t.host.textContent;
+    await draw("один");
+    await draw("один два");
+    expect(shown()).toBe("один");
+    await act(async () => vi.advanceTimersByTime(100));
+    await draw("один два три");
+    expect(shown()).toBe("один");
+    await act(async () => vi.advanceTimersByTime(49));
+    expect(shown()).toBe("один");
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(shown()).toBe("один два три");
+    // Long after the last update a new text shows at once.
+    await act(async () => vi.advanceTimersByTime(500));
+    await draw("конец");
+    expect(shown()).toBe("конец");
+    await draw("конец!");
+    act(() => root!.unmount());
+    root = null;
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("broken input", () => {
+  it("a formula KaTeX rejects shows its error rendering and the rest of the text", async () => {
+    const t = await setup();
+    await show(t, "До $$\\frac{1}{$$ после");
+    expect(t.host.querySelector(".katex-error")).not.toBeNull();
+    expect(t.host.textContent).toContain("после");
+  });
+});
+
+describe("link targets", () => {
+  it("are filtered and sorted by the scheme the browser would read", async () => {
+    const { safeUrl, linkKind } = await import("../../src/markdown/links");
+    const rows: [string, string, string][] = [
+      // target, filtered, kind of the filtered target
+      ["\u0001 javascript:x", "", "none"],
+      ["java\nscript:x", "", "none"],
+      ["JAVA\tSCRIPT:x", "", "none"],
+      ["java%09script:x", "", "none"],
+      ["data:text/html,x", "", "none"],
+      ["c:/Users/a.txt", "c:/Users/a.txt", "file"],
+      ["D:%5cwork%5ca.txt", "D:%5cwork%5ca.txt", "file"],
+      ["C:x", "", "none"],
+      [" HTTPS://example.test", " HTTPS://example.test", "external"],
+      ["Mailto:a@b.c", "Mailto:a@b.c", "external"],
+      ["FILE:///etc/hosts", "FILE:///etc/hosts", "file"],
+      ["docs/a:b.md", "docs/a:b.md", "file"],
+      ["./a:b.md", "./a:b.md", "file"],
+      ["#top", "#top", "anchor"],
+      ["", "", "none"],
+    ];
+    for (const [target, filtered, kind] of rows) {
+      expect(safeUrl(target), JSON.stringify(target)).toBe(filtered);
+      expect(linkKind(safeUrl(target)), JSON.stringify(target)).toBe(kind);
+    }
+  });
+});
