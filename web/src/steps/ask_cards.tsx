@@ -16,7 +16,7 @@ import { computerForms, describeRule, isObject, num, str } from "./words";
 function keyForCards(e: KeyboardEvent): boolean {
   if (e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return false;
   const t = e.target;
-  if (t instanceof HTMLElement && (t.isContentEditable || t.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]"))) return false;
+  if (t instanceof HTMLElement && (t.isContentEditable || t.closest("input, textarea, select, [contenteditable]:not([contenteditable=false])"))) return false;
   // A key meant for a dialog, a menu or the command centre must not approve a call the user cannot see.
   return document.querySelector("[role=dialog], [role=menu], [data-command-centre]") === null;
 }

@@ -5,7 +5,7 @@ import { liveRun, text, thinking } from "../fixtures/messages/build";
 import { buttonByText, click, details, settle, setup, titles, unmountAll } from "../fixtures/messages/mount";
 import { reasoningTail } from "../../src/steps/reasoning";
 import { shortNameOf } from "../../src/steps/model";
-import { use } from "../fixtures/messages/build";
+import { result, use } from "../fixtures/messages/build";
 
 afterEach(() => {
   unmountAll();
@@ -132,6 +132,30 @@ describe("file changes and other cards", () => {
     const preview = document.querySelector("[data-testid=read-preview]")!;
     expect(preview.textContent).toContain('println!("hi");');
     expect(preview.querySelector(".hljs-keyword")?.textContent).toBe("fn");
+  });
+
+  it("a screenshot is read once while cards show it, and read again once none does", async () => {
+    const t = await setup({ fs_read: { value: { path: "/tmp/shot.png", size: 3, image: "data:image/png;base64,AAA" } } });
+    const shot = (id: string) => [use(id, "Computer", { action: "screenshot" }), result(id, "", {}, { image: { path: "/tmp/shot.png" } })];
+    const fx = { title: "", blocks: [...shot("s1"), text("и ещё"), ...shot("s2")] };
+    const first = await t.showSteps(fx);
+    for (const row of document.querySelectorAll("[data-testid=step] > button")) await click(row);
+    await settle();
+    expect(document.querySelectorAll("img[alt='Снимок экрана']")).toHaveLength(2);
+    expect(t.mock.calls.filter((c) => c.cmd === "fs_read")).toHaveLength(1);
+    await first.rerender(createElement("div"));
+    await t.showSteps(fx);
+    for (const row of document.querySelectorAll("[data-testid=step] > button")) await click(row);
+    await settle();
+    expect(t.mock.calls.filter((c) => c.cmd === "fs_read")).toHaveLength(2);
+  });
+
+  it("a screenshot that cannot be read says so", async () => {
+    const t = await setup({ fs_read: { error: "файл не найден" } });
+    await t.showSteps({ title: "", blocks: [use("s1", "Computer", { action: "screenshot" }), result("s1", "", {}, { image: { path: "/tmp/gone.png" } })] });
+    await click(document.querySelector("[data-testid=step] > button"));
+    await settle();
+    expect(body()).toContain("Снимок не открылся");
   });
 
   it("malformed blocks draw the generic card or nothing, and never throw", async () => {
