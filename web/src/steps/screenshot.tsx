@@ -16,7 +16,8 @@ function acquire(path: string): Entry {
   let entry = reads.get(path);
   if (!entry) {
     const promise = invoke<{ image?: unknown }>("fs_read", { path }).then(
-      (c): Shot => (c && typeof c.image === "string" ? { image: c.image } : { error: "не картинка" }),
+      // Only a picture's data address is shown; anything else in the answer is not an image to load.
+      (c): Shot => (c && typeof c.image === "string" && c.image.startsWith("data:image/") ? { image: c.image } : { error: "не картинка" }),
       (e: unknown): Shot => ({ error: errorText(e) }),
     );
     entry = { users: 0, promise };

@@ -2,7 +2,7 @@ import { Globe, Search, Wrench } from "lucide-react";
 import type { Block } from "../chat/types";
 import { plural } from "../lib/format";
 import { StepRow } from "./step_row";
-import { hostOf, isObject, str } from "./words";
+import { hostOf, isObject, str, webAddress } from "./words";
 
 // Cards of the tools the provider runs itself: web search and web fetch.
 
@@ -22,11 +22,17 @@ export function ServerToolCard({ use, result }: { use: Block; result?: Block }) 
           <ol className="list-decimal pl-5 text-sm">
             {items.map((c, i) => {
               const item = c as Record<string, unknown>;
+              const href = webAddress(item.url);
+              const label = str(item.title) ?? String(item.url);
               return (
                 <li key={i}>
-                  <a href={String(item.url)} target="_blank" rel="noreferrer noopener" className="break-all underline">
-                    {str(item.title) ?? String(item.url)}
-                  </a>
+                  {href ? (
+                    <a href={href} target="_blank" rel="noreferrer noopener" className="break-all underline">
+                      {label}
+                    </a>
+                  ) : (
+                    <span className="break-all">{label}</span>
+                  )}
                 </li>
               );
             })}

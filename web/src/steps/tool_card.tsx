@@ -11,7 +11,7 @@ import { readPreviewOf, ReadPreviewView } from "./read_preview";
 import { Screenshot } from "./screenshot";
 import { cutText, OutputBox, StepRow, useElapsed } from "./step_row";
 import { todosOf, TodoList } from "./todo_list";
-import { browserForms, computerForms, fileName, files, formatDuration, hasPipe, hostOf, isObject, num, str } from "./words";
+import { browserForms, computerForms, fileName, files, formatDuration, hasPipe, hostOf, isObject, num, str, webAddress } from "./words";
 
 // One card per tool call: a step row titled in the agent's voice, with the call's details in its body.
 
@@ -251,6 +251,7 @@ function ChangeCard({ use, result, running, corrected, s }: CardProps) {
 }
 
 function ExternalLink({ href, label }: { href: string; label: string }) {
+  if (webAddress(href) === null) return <div className="selectable break-all text-sm">{label}</div>;
   return (
     <a href={href} target="_blank" rel="noreferrer noopener" className="break-all text-sm underline">
       {label}

@@ -18,13 +18,27 @@ export function fileName(path: string): string {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-/** The host of a URL without a leading "www." label; the text itself when it does not parse. */
+/** The host of a URL without a leading "www." label; the text itself when it has no host. */
 export function hostOf(url: unknown): string {
   if (typeof url !== "string") return "";
   try {
-    return new URL(url).hostname.replace(/^www\./, "");
+    return new URL(url).hostname.replace(/^www\./, "") || url;
   } catch {
     return url;
+  }
+}
+
+/**
+ * The address when it is a web page (http or https), else null: an answer's links come from the
+ * model and the pages it read, and a "javascript:" or "file:" address must never become clickable.
+ */
+export function webAddress(url: unknown): string | null {
+  if (typeof url !== "string") return null;
+  try {
+    const u = new URL(url);
+    return u.protocol === "http:" || u.protocol === "https:" ? url : null;
+  } catch {
+    return null;
   }
 }
 

@@ -3,7 +3,7 @@ import { createElement } from "react";
 import * as A from "../fixtures/messages/asks";
 import { ask, liveRun, type MessageFixture } from "../fixtures/messages/build";
 import { buttonByText, click, press, settle, setup, typeInto, unmountAll } from "../fixtures/messages/mount";
-import { describeRule, writeKeys } from "../../src/steps/words";
+import { describeRule, hostOf, writeKeys } from "../../src/steps/words";
 import type { AskRequest } from "../../src/chat/types";
 
 afterEach(unmountAll);
@@ -219,6 +219,25 @@ describe("replies sent", () => {
   });
 });
 
+describe("mock replies", () => {
+  it("a reply to a scripted run's ask is recorded and lets the run go on", async () => {
+    const t = await setup();
+    const { namedScenarios } = await import("../../src/bridge/mock/scenarios");
+    t.mock.setScenario(namedScenarios(["agent", "replies"]));
+    const events: string[] = [];
+    t.mock.listen<{ type: string }>("agent", (e) => events.push(e.type));
+    t.hooks.agent.setScript([{ type: "ask", request: A.npmCommand }, { type: "end", status: "done", error: null, notes: [] }]);
+    t.hooks.agent.setDelay(0);
+    await t.invoke.invoke("agent_start", { chatId: "c1", msgId: "m1", providerId: "kavra", model: "m" });
+    for (let i = 0; i < 100 && !events.includes("ask"); i++) await new Promise((r) => setTimeout(r, 2));
+    await t.invoke.invoke("agent_reply", { chatId: "c1", id: "q-npm", reply: { decision: "allow" } });
+    for (let i = 0; i < 100 && !events.includes("end"); i++) await new Promise((r) => setTimeout(r, 2));
+    expect(events).toEqual(["start", "ask", "answered", "end"]);
+    expect(t.hooks.replies.replies()).toEqual([{ chatId: "c1", id: "q-npm", reply: { decision: "allow" } }]);
+    expect(await t.invoke.invoke("agent_undo", { steps: [{ path: "/a" }, { path: "/a" }, { path: "/b" }] })).toBe(2);
+  });
+});
+
 describe("placement and bad input", () => {
   it("an ask stands in place of its call; malformed asks draw nothing and never throw", async () => {
     const t = await setup();
@@ -238,5 +257,7 @@ describe("placement and bad input", () => {
   it("keys are written as a person reads them", () => {
     expect(writeKeys("ctrl+alt+delete  win+up a F5")).toBe("Ctrl+Alt+Delete, Win+↑, A, F5");
     expect(writeKeys("pagedown space esc")).toBe("Page Down, Пробел, Esc");
+    expect(hostOf("https://www.example.com/x")).toBe("example.com");
+    expect(hostOf("не адрес")).toBe("не адрес");
   });
 });

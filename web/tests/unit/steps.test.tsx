@@ -158,6 +158,27 @@ describe("file changes and other cards", () => {
     expect(body()).toContain("Снимок не открылся");
   });
 
+  it("only web addresses become links: a javascript: address from a page stays text", async () => {
+    const t = await setup();
+    const search = { type: "server_tool_use", id: "s1", name: "web_search", input: { query: "погода" } };
+    const found = {
+      type: "web_search_tool_result",
+      tool_use_id: "s1",
+      content: [
+        { url: "https://example.com/a", title: "Пример" },
+        { url: "javascript:alert(1)", title: "Ловушка" },
+        { title: "без адреса" },
+      ],
+    };
+    const fetchUse = use("f1", "WebFetch", { url: "javascript:alert(2)" });
+    await t.showSteps({ title: "", blocks: [search, found, fetchUse, result("f1", "текст", { chars: 5 })] });
+    expect(titles()).toEqual(["Искал «погода»", "Прочитал javascript:alert(2)"]);
+    expect(details()).toEqual(["2 страницы", "5 знаков"]);
+    for (const row of document.querySelectorAll("[data-testid=step] > button")) await click(row);
+    expect([...document.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["https://example.com/a"]);
+    expect(body()).toContain("Ловушка");
+  });
+
   it("malformed blocks draw the generic card or nothing, and never throw", async () => {
     const t = await setup();
     await t.showSteps(F.badInput);
