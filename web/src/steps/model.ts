@@ -98,7 +98,8 @@ export function planSteps(input: readonly Block[], o: StepOptions): StepPlan {
   const running = o.live?.running ?? null;
   const runningUse = running !== null ? blocks.find((b) => b.type === "tool_use" && b.id === running) : undefined;
 
-  // Reasoning sections first, so that absorbed blocks are known before drawing.
+  // One pass over the blocks: a thinking block takes the notes and thinking blocks it absorbs, and
+  // the loop skips past them, so they are never drawn twice.
   const drawn: (StepItem & { groupable?: GroupKind | null })[] = [];
   let firstThinkingSeen = false;
   const useIds = new Set<string>();
