@@ -105,7 +105,7 @@ export function AssistantMessage({
       {!hasBlocks && sources && <SourcesPanel sources={sources.data} />}
       {!hasBlocks && reasoning.trim() !== "" && <ReasoningToggle reasoning={reasoning} thinking={streaming && text.trim() === ""} />}
       {body}
-      {hasBlocks && !streaming && <ChangeSummary blocks={blocks} onShow={onShowChanges} />}
+      {hasBlocks && !streaming && <ChangeSummary blocks={blocks} onShow={onShowChanges} msgId={message.id} />}
       <MediaParts parts={parts} />
       {status === "error" && (
         <div className="error-panel mt-2 flex flex-wrap items-center gap-2 rounded-xl border border-line px-3 py-2 text-sm text-del-ink" role="alert">

@@ -4,6 +4,7 @@ import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
 import { filesScenario } from "./files";
+import { repliesHooks, repliesScenario } from "./replies";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -14,9 +15,10 @@ export const SCENARIOS: Record<string, Scenario> = {
   agent: agentScenario,
   chat_title: chatTitleScenario,
   files: filesScenario,
+  replies: repliesScenario,
 };
 
-export const scenarioHooks = { chats: chatsHooks, agent: agentHooks };
+export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
 export function namedScenarios(names: readonly string[]): Scenario {
