@@ -113,7 +113,9 @@ describe("file changes and other cards", () => {
     expect(body()).toContain("Модель субагента: qwen3.8-max");
     expect(titles()).toContain("Прочитан t.rs");
     expect(body()).not.toContain("нашёл");
-    expect(body()).toContain("Тесты в **tests/**");
+    // The result is model text, drawn as Markdown.
+    expect(body()).toContain("Тесты в tests/");
+    expect([...document.querySelectorAll("strong")].map((e) => e.textContent)).toContain("tests/");
   });
 
   it("the to-do card is open with its count", async () => {
