@@ -1,35 +1,37 @@
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { plainTextOf } from "../chat/ask_summary";
 import { localChatsQuery } from "../chat/chat_api";
 import { useRunStore } from "../chat/hooks";
-import { useChat } from "../chat/use_chat";
-import type { LiveRun, LocalMessage } from "../chat/types";
+import { useChat, type ChatController } from "../chat/use_chat";
+import type { LocalMessage } from "../chat/types";
 import { useSettings } from "../lib/settings";
+import { AssistantMessage } from "../messages/assistant_message";
+import { UserMessage } from "../messages/user_message";
+import { agentLiveState, viewMessage } from "../messages/view_message";
 import { ModelPicker } from "../models/picker";
 
 // Until the window frame takes its place, the root is a plain chat: the newest chat (or a new one),
-// its messages with the live text of a running answer, a question line and the model picker.
+// its messages drawn by the message view (with the steps and cards of a running answer), a
+// question line and the model picker.
 
-function MessageRow({ message, live }: { message: LocalMessage; live: LiveRun | undefined }) {
-  const status = message.status === "streaming" && !live ? "stopped" : (message.status ?? "done");
-  const text = live ? plainTextOf(live.blocks) : message.content || plainTextOf(message.blocks);
+/** A message of the chat, drawn by the message view inside the list item the checks look for. */
+function MessageItem({ chat, message, seq, last }: { chat: ChatController; message: LocalMessage; seq: number; last: boolean }) {
+  const view = viewMessage(message, chat.chatId ?? "", seq);
+  const run = chat.liveOf(message.id);
+  const status = message.status === "streaming" && !run ? "stopped" : view.status;
   return (
-    <li data-role={message.role} data-status={status} data-id={message.id} className="flex flex-col gap-1">
-      <p className="message-text whitespace-pre-wrap text-[15px]">{text}</p>
-      {message.error && <p className="text-sm text-danger">{message.error}</p>}
-      {live?.blocks
-        .filter((b) => b.type !== "text")
-        .map((b, i) => (
-          <p key={i} data-block={b.type} className="text-xs text-fg3">
-            {b.type === "tool_use" ? String(b.name ?? "") : b.type}
-          </p>
-        ))}
-      {live?.asks.map((a) => (
-        <p key={a.id} data-ask={a.id} className="text-sm text-fg2">
-          {a.tool}
-        </p>
-      ))}
+    <li data-role={message.role} data-status={status} data-id={message.id}>
+      {message.role === "user" ? (
+        <UserMessage message={view} />
+      ) : (
+        <AssistantMessage
+          message={view}
+          live={run ? agentLiveState(run) : null}
+          label={view.model ? chat.modelLabel(view.model) || view.model : ""}
+          last={last}
+          price={view.model ? (chat.modelOf(view.model)?.price ?? null) : null}
+        />
+      )}
     </li>
   );
 }
@@ -59,6 +61,8 @@ function ChatBench() {
   // A run learned after a reload may write a message that the stored chat does not hold yet.
   const run = chatId ? store.ofChat(chatId) : undefined;
   const unsaved = run && !chat.messages.some((m) => m.id === run.msgId) ? run : undefined;
+  const shown = unsaved ? [...chat.messages, placeholder(unsaved.msgId)] : chat.messages;
+  const lastAnswer = shown.findLastIndex((m) => m.role === "assistant");
 
   const common = {
     models: chat.models,
@@ -79,10 +83,9 @@ function ChatBench() {
         )}
       </header>
       <ul className="messages flex flex-1 flex-col gap-4 overflow-auto p-6" aria-live="polite">
-        {chat.messages.map((m) => (
-          <MessageRow key={m.id} message={m} live={chat.liveOf(m.id)} />
+        {shown.map((m, i) => (
+          <MessageItem key={m.id} chat={chat} message={m} seq={i} last={i === lastAnswer} />
         ))}
-        {unsaved && <MessageRow message={placeholder(unsaved.msgId)} live={unsaved} />}
       </ul>
       <form onSubmit={submit} className="flex justify-center p-6">
         <div className="flex w-full max-w-2xl flex-col gap-2 rounded-2xl border border-line bg-surface p-3">

@@ -20,6 +20,13 @@ async function ask(page, text) {
 
 const recorded = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
 const answer = (page) => page.locator('li[data-role="assistant"]').last();
+// The words of the last answer as the message view draws them (its Markdown blocks).
+const answerText = (page) =>
+  page.evaluate(() =>
+    [...([...document.querySelectorAll('li[data-role="assistant"]')].at(-1)?.querySelectorAll(".prose-chat") ?? [])]
+      .map((e) => e.textContent)
+      .join(""),
+  );
 
 describe("chat harness", () => {
   test("one question: saved, titled and started in order; a long stream renders as it comes and ends done", async () => {
@@ -28,7 +35,8 @@ describe("chat harness", () => {
     const words = Array.from({ length: 300 }, (_, i) => `w${i} `);
     await page.evaluate((steps) => {
       window.__kavraMock.hooks.agent.setScript(steps);
-      window.__kavraMock.hooks.agent.setDelay(4);
+      // Slow enough for the throttled view to draw many states of the answer.
+      window.__kavraMock.hooks.agent.setDelay(10);
     }, [...words.map((text) => ({ type: "delta", text })), { type: "end", status: "done", error: null, notes: [] }]);
     // Every distinct length the answer's text passes through, and the call count when it turns done.
     await page.evaluate(() => {
@@ -37,7 +45,7 @@ describe("chat harness", () => {
       new MutationObserver(() => {
         const li = [...document.querySelectorAll('li[data-role="assistant"]')].at(-1);
         if (!li) return;
-        window.__seen.add(li.querySelector(".message-text").textContent.length);
+        window.__seen.add([...li.querySelectorAll(".prose-chat")].map((e) => e.textContent).join("").length);
         if (li.dataset.status === "done" && window.__doneAt === null) window.__doneAt = window.__kavraMock.calls.length;
       }).observe(document.getElementById("root"), { subtree: true, childList: true, characterData: true, attributes: true });
     });
@@ -45,7 +53,7 @@ describe("chat harness", () => {
 
     await ask(page, "Расскажи про отчёт");
     await page.waitForFunction(() => window.__doneAt !== null, null, { timeout: 30_000 });
-    assert.equal(await answer(page).locator(".message-text").textContent(), words.join(""));
+    assert.equal((await answerText(page)).trim(), words.join("").trim());
 
     const doneAt = await page.evaluate(() => window.__doneAt);
     const calls = (await recorded(page)).slice(before);
@@ -72,8 +80,9 @@ describe("chat harness", () => {
     // The answer showed up bit by bit, and turned done only once the chat was read back.
     const seen = await page.evaluate(() => window.__seen.size);
     assert.ok(seen > 10, `only ${seen} states of the answer were rendered`);
-    // (The chat list that the end refreshes may be asked for in between.)
-    const untilDone = names.slice(0, doneAt - before).filter((n) => n !== "local_chats_list");
+    // (The chat list that the end refreshes, and the account the cost label reads, may be asked
+    // for in between.)
+    const untilDone = names.slice(0, doneAt - before).filter((n) => n !== "local_chats_list" && n !== "api");
     assert.equal(untilDone.at(-1), "local_chat_get", untilDone.join());
     assert.ok(untilDone.lastIndexOf("local_chat_get") > names.indexOf("agent_start"));
     assert.match(await page.locator(".chat-title").textContent(), /^Расскажи про отчёт/);
@@ -95,7 +104,7 @@ describe("chat harness", () => {
       ],
     );
     await ask(page, "Почисти сборку");
-    await page.locator("[data-ask=q1]").waitFor();
+    await page.locator("[data-ask-card]").waitFor();
     const chatId = await page.evaluate(() => window.__kavraMock.hooks.chats.all()[0].id);
     const msgId = await answer(page).getAttribute("data-id");
     // What the back end holds across the reload: the stored chat and the run as it stands.
@@ -111,15 +120,17 @@ describe("chat harness", () => {
       { agent_runs: { value: [run] }, local_chats_list: { value: [meta] }, local_chat_get: { value: stored } },
     );
     await page.reload();
-    await page.locator("[data-ask=q1]").waitFor();
+    await page.locator("[data-ask-card]").waitFor();
     const live = answer(page);
     assert.equal(await live.getAttribute("data-id"), msgId);
     assert.equal(await live.getAttribute("data-status"), "streaming");
-    assert.equal(await live.locator("[data-block=tool_use]").textContent(), "Bash");
-    assert.equal(await live.locator(".message-text").textContent(), "Смотрю папку. ");
+    assert.equal(await live.locator("[data-testid=step]").count(), 1);
+    assert.equal((await answerText(page)).trim(), "Смотрю папку.");
     // The rebuilt run goes on with the events that follow.
     await page.evaluate((ids) => window.__kavraMock.emit("agent", { type: "delta", text: "Готово.", ...ids }), { chatId, msgId });
-    await page.waitForFunction(() => [...document.querySelectorAll(".message-text")].at(-1).textContent.endsWith("Готово."));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('li[data-role="assistant"]')].at(-1).textContent.includes("Готово."),
+    );
     assert.deepEqual(errors, []);
     await page.close();
   });
