@@ -1,0 +1,37 @@
+// Lays a screen out in Chromium on the mock bridge to learn where its controls sit, so that a
+// real-program check can click them in the program's window (same pages, same size).
+//
+// Input on stdin, one JSON object: { web, dist, width, height, theme, scenario, steps }, where
+// `web` is the front end's folder, `dist` the mock build, `scenario` the mock's answers (plain
+// values) and each step one of {box: selector}, {click: selector}, {wait: selector}
+// (Playwright selectors). Output: one JSON array with the box of each `box` step.
+
+import { readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+
+const input = JSON.parse(readFileSync(0, "utf8"));
+const { startServer, launch, openPage } = await import(pathToFileURL(`${input.web}/tests/browser/harness.mjs`).href);
+
+const server = await startServer(input.dist);
+const browser = await launch();
+try {
+  const { page } = await openPage(browser.context, server.origin, "index.html", {
+    scenario: input.scenario,
+    media: { colorScheme: input.theme === "dark" ? "dark" : "light" },
+  });
+  await page.setViewportSize({ width: input.width, height: input.height });
+  const boxes = [];
+  for (const step of input.steps) {
+    if (step.wait) await page.locator(step.wait).first().waitFor({ timeout: 20_000 });
+    if (step.click) await page.locator(step.click).first().click({ timeout: 20_000 });
+    if (step.box) {
+      const target = page.locator(step.box).first();
+      await target.waitFor({ timeout: 20_000 });
+      boxes.push(await target.boundingBox());
+    }
+  }
+  process.stdout.write(JSON.stringify(boxes) + "\n");
+} finally {
+  await browser.close();
+  await server.close();
+}
