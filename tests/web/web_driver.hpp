@@ -127,8 +127,78 @@ protected:
     Program& program() { return *program_; }
     std::string log() const { return read_all(home() / "program.log"); }
 
-    // Keys go to the focused control of the program's window.
-    void type(const std::string& text) { command_output("xdotool type --delay 60 " + shell_quoted(text)); }
+    // Makes the system opener hand web addresses to a recording handler; returns the file
+    // that gets one line per address opened.
+    std::filesystem::path record_opened_addresses()
+    {
+        auto opened = home() / "opened.txt";
+        auto handler = home() / "record-opened.sh";
+        write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shell_quoted(opened.string()) + "\n");
+        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+        write_file(home() / ".local/share/applications/kavra-test-opener.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string()
+                       + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        write_file(home() / ".config/mimeapps.list", "[Default Applications]\n"
+                                                     "x-scheme-handler/http=kavra-test-opener.desktop\n"
+                                                     "x-scheme-handler/https=kavra-test-opener.desktop\n");
+        return opened;
+    }
+
+    // The size of the window's page, in pixels.
+    std::pair<int, int> window_size()
+    {
+        std::istringstream out(command_output("xdotool getwindowgeometry --shell " + window_));
+        int width = 0;
+        int height = 0;
+        for (std::string line; std::getline(out, line);) {
+            if (line.starts_with("WIDTH="))
+                width = std::stoi(line.substr(6));
+            if (line.starts_with("HEIGHT="))
+                height = std::stoi(line.substr(7));
+        }
+        return {width, height};
+    }
+
+    // Where the page puts its controls at the window's size, learnt from the same pages on the
+    // mock bridge in Chromium: `scenario` holds the mock's answers (the state the program
+    // shows), `steps` the locator's steps ({box|click|wait: selector}). Returns one box
+    // ({x, y, width, height}) per `box` step.
+    Json locate(const Json& scenario, const Json& steps, const std::string& theme = "light")
+    {
+        auto [width, height] = window_size();
+        Json input = {{"web", std::string(KAVRA_TEST_SOURCE_DIR) + "/../web"},
+                      {"dist", KAVRA_WEB_MOCK_DIST},
+                      {"width", width},
+                      {"height", height},
+                      {"theme", theme},
+                      {"scenario", scenario},
+                      {"steps", steps}};
+        write_file(home() / "locate.json", input.dump());
+        std::string out = command_output("node " KAVRA_TEST_SOURCE_DIR "/web/locate.mjs < "
+                                         + shell_quoted((home() / "locate.json").string()) + " 2>&1");
+        auto boxes = Json::parse(out, nullptr, false);
+        EXPECT_TRUE(boxes.is_array()) << out;
+        return boxes.is_array() ? boxes : Json::array();
+    }
+
+    // A left click at a point of the page (window coordinates). The pause lets the page see the
+    // pointer arrive first: WebKit drops the focus change of a click that comes with the motion.
+    void click(double x, double y)
+    {
+        command_output("xdotool mousemove --window " + window_ + " " + std::to_string(static_cast<int>(x)) + " "
+                       + std::to_string(static_cast<int>(y)) + " sleep 0.2 click 1");
+    }
+    // A left click in the middle of a box from `locate`.
+    void click(const Json& box)
+    {
+        ASSERT_TRUE(box.is_object()) << box.dump();
+        click(box["x"].get<double>() + box["width"].get<double>() / 2, box["y"].get<double>() + box["height"].get<double>() / 2);
+    }
+
+    // Keys go to the focused control of the program's window. Letters missing from the keyboard
+    // map (Cyrillic here) are typed through a borrowed key code; without a pause between them
+    // GTK may read a letter with the map of the one before and lose it.
+    void type(const std::string& text) { command_output("xdotool type --delay 120 " + shell_quoted(text)); }
     void key(const std::string& name) { command_output("xdotool key " + shell_quoted(name)); }
 
     void screenshot(const std::string& name)
@@ -171,6 +241,15 @@ inline std::string openai_finish()
     Json finish = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}};
     Json usage = {{"choices", Json::array()}, {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 5}}}};
     return "data: " + finish.dump() + "\n\ndata: " + usage.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+// A whole OpenAI-format turn that calls one tool.
+inline std::string openai_tool_call(const std::string& id, const std::string& name, const Json& input)
+{
+    Json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", input.dump()}}}};
+    Json chunk = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}};
+    Json finish = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}};
+    return "data: " + chunk.dump() + "\n\ndata: " + finish.dump() + "\n\ndata: [DONE]\n\n";
 }
 
 }  // namespace kavra::test

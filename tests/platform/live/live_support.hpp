@@ -270,7 +270,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The real program started with its own home folder (HOME and XDG_CONFIG_HOME inside `home`),
+// The real program started with its own home folder (HOME and the XDG folders inside `home`),
 // its output appended to `log`; stopped with SIGTERM when the object goes.
 class Program {
 public:
@@ -283,11 +283,12 @@ public:
         for (char** entry = environ; *entry; ++entry) {
             std::string_view item(*entry);
             if (!item.starts_with("HOME=") && !item.starts_with("KAVRA_HOME=") && !item.starts_with("XDG_CONFIG_HOME=") &&
-                !item.starts_with("ASAN_OPTIONS="))
+                !item.starts_with("XDG_DATA_HOME=") && !item.starts_with("ASAN_OPTIONS="))
                 env_text.emplace_back(item);
         }
         env_text.push_back("HOME=" + home.string());
         env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+        env_text.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
         env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
         std::vector<char*> env;
         for (auto& item : env_text)
