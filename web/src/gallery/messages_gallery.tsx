@@ -241,7 +241,7 @@ function SafetyStates() {
         const c = withAddresses(raw, { site: SITE_BASE, loopback: LOOPBACK });
         return (
           <Item key={c.name} title={c.name}>
-            <div data-safety-case={c.name} data-outcome={c.outcome.kind}>
+            <div data-safety-case={c.name} data-markdown={c.markdown} data-outcome={JSON.stringify(c.outcome)}>
               <Assistant message={stored("safety", { role: "assistant", content: c.markdown })} />
             </div>
           </Item>
