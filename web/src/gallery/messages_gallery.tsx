@@ -29,6 +29,8 @@ declare global {
 const params = new URLSearchParams(location.search);
 const THEME = params.get("theme");
 const LOOPBACK = params.get("loopback") ?? "http://127.0.0.1:9";
+/** The service's site address, read from the back end before the first render. */
+let SITE_BASE = "";
 
 // Pictures and the clip come from the test server's asset folder through the mock's asset address.
 const PHOTO: Attachment = { path: "/pictures/photo.png", name: "photo.png", mime: "image/png", size: 8758 };
@@ -270,8 +272,6 @@ function MessagesGallery() {
     </FileLinkContext.Provider>
   );
 }
-
-let SITE_BASE = "";
 
 async function start(): Promise<void> {
   // Pictures on the service's site are shown inline, so its address must be known before the first render.
