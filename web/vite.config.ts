@@ -3,8 +3,9 @@ import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath } from "node:url";
 
 // Production build: two pages, three scripts (main, quick, shared).
-// Mock build (`--mode mock`): the same pages wired to the recording mock bridge, plus the gallery page,
-// written to dist-mock/. The only difference is which module `src/bridge/current.ts` resolves to.
+// Mock build (`--mode mock`): the same pages wired to the recording mock bridge, plus the two gallery
+// pages (shared pieces, messages), written to dist-mock/. The only difference is which module
+// `src/bridge/current.ts` resolves to.
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
 type ModuleInfoLookup = (id: string) => { id: string; isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
@@ -43,7 +44,10 @@ export default defineConfig(({ mode }): UserConfig => {
   const input: Record<string, string> = bench
     ? { bare: here("./bench/bare/bare.html") }
     : { main: here("./index.html"), quick: here("./quick.html") };
-  if (mock) input.gallery = here("./gallery.html");
+  if (mock) {
+    input.gallery = here("./gallery.html");
+    input.messages = here("./gallery-messages.html");
+  }
   return {
     base: "/",
     publicDir: false,
