@@ -41,6 +41,8 @@ function rehypeSafeHighlight() {
 }
 
 const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: false }]] as const;
+// The footnote section's words, in the product's language.
+const remarkRehypeOptions = { footnoteLabel: "Сноски", footnoteBackLabel: "Вернуться к тексту" };
 const rehypePlugins = [[rehypeKatex, { trust: false, throwOnError: false }], rehypeSafeHighlight] as const;
 
 function codeLanguage(pre: Element | undefined): string {
@@ -160,6 +162,7 @@ export function Markdown({ text, className = "" }: { text: string; className?: s
         <ReactMarkdown
           remarkPlugins={remarkPlugins as never}
           rehypePlugins={rehypePlugins as never}
+          remarkRehypeOptions={remarkRehypeOptions}
           components={components}
           urlTransform={safeUrl}
         >

@@ -90,7 +90,8 @@ export function AssistantMessage({
   const stored = live ? message.parts.filter((p) => p.type !== "sources") : message.parts;
   const parts: ViewPart[] = [...stored, ...(live?.parts ?? [])];
   const blocks = live?.agent ? live.agent.blocks : message.blocks;
-  const hasBlocks = blocks.length > 0;
+  // A run that asks before its first block still draws the steps, or its card would never show.
+  const hasBlocks = blocks.length > 0 || (live?.agent?.asks.length ?? 0) > 0;
   const sources = parts.find((p) => p.type === "sources");
   // An agent answer may keep its words only in its blocks.
   const copyText = text !== "" ? text : plainTextOf(blocks);

@@ -7,7 +7,7 @@ import type { FilePart, MediaPart } from "./view_message";
 
 export function FileCard({ part }: { part: FilePart | MediaPart }) {
   return (
-    <div className="file-card flex max-w-[360px] items-center gap-3 rounded-xl border border-line bg-surface px-3 py-2" data-testid="file-card">
+    <div className="file-card flex max-w-[440px] items-center gap-3 rounded-xl border border-line bg-surface px-3 py-2" data-testid="file-card">
       <FileText size={18} className="shrink-0 text-fg3" aria-hidden />
       <div className="min-w-0 flex-1">
         <div className="truncate text-sm text-fg" title={part.name || "файл"}>

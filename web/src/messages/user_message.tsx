@@ -27,7 +27,7 @@ function Attachments({ parts }: { parts: readonly ViewPart[] }) {
   const shown = parts.filter((p) => p.type !== "sources") as Exclude<ViewPart, { type: "sources" }>[];
   if (shown.length === 0) return null;
   return (
-    <div className="flex flex-wrap justify-end gap-2">
+    <div className="flex flex-wrap items-end justify-end gap-2">
       {shown.map((p, i) =>
         p.type === "image" && p.url && p.path ? (
           <img

@@ -347,7 +347,7 @@ function QuestionCard({ chatId, request }: { chatId: string; request: AskRequest
                   type="button"
                   aria-pressed={on}
                   disabled={sent}
-                  className={`pill flex-col items-start text-left ${on ? "pill-on" : ""} ${wide ? "w-full" : ""}`}
+                  className={`pill h-auto min-h-9 flex-col items-start justify-center py-1.5 text-left ${on ? "pill-on" : ""} ${wide ? "w-full" : ""}`}
                   onClick={() => pick(i, o.label)}
                 >
                   <span className="font-semibold">{o.label}</span>

@@ -245,6 +245,15 @@ describe("broken input", () => {
   });
 });
 
+describe("footnotes", () => {
+  it("their section is headed in Russian", async () => {
+    const t = await setup();
+    await show(t, "Текст[^1]\n\n[^1]: Сноска.");
+    expect(t.host.querySelector("section.footnotes h2")?.textContent).toBe("Сноски");
+    expect(t.host.textContent).not.toContain("Footnotes");
+  });
+});
+
 describe("link targets", () => {
   it("are filtered and sorted by the scheme the browser would read", async () => {
     const { safeUrl, linkKind } = await import("../../src/markdown/links");

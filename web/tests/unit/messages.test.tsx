@@ -106,6 +106,24 @@ describe("view messages", () => {
     expect(t.view.agentLiveState(run(blocks), "заметка")).toMatchObject({ content: "раз\n\nдва", reasoning: "думаю", status: "" });
   });
 
+  it("a run that asks before its first block shows the card, not the placeholder", async () => {
+    const t = await setup();
+    const run: LiveRun = {
+      chatId: "c1",
+      msgId: "m2",
+      model: "",
+      blocks: [],
+      asks: [{ id: "q1", tool: "Bash", input: { command: "ls" } }],
+      outputs: {},
+      running: null,
+      input: 0,
+      output: 0,
+    };
+    const box = await answer(t, { status: "streaming", content: "" }, { live: t.view.agentLiveState(run) });
+    expect(box.querySelector("[data-ask-card]")).not.toBeNull();
+    expect(box.querySelector("[data-testid=answer-placeholder]")).toBeNull();
+  });
+
   it("the vision note names one picture, cut after 59 characters, or counts several", async () => {
     const t = await setup();
     const service = { source: "kavra", vision: false };
