@@ -6,7 +6,7 @@
 // Run after `vite build --config bench/pages.config.ts` (`npm run bench:markdown` does both).
 import { launch, startServer } from "../tests/browser/harness.mjs";
 
-const ROUNDS = Number(process.env.ROUNDS ?? 7);
+const ROUNDS = Number(process.env.ROUNDS ?? 9);
 const PAGES = new URL("../dist-bench/pages/", import.meta.url).pathname;
 
 async function measure(context, origin, file) {

@@ -8,7 +8,7 @@
 // Run after `vite build --config bench/pages.config.ts` (`npm run bench:stream` does both).
 import { launch, startServer } from "../tests/browser/harness.mjs";
 
-const ROUNDS = Number(process.env.ROUNDS ?? 5);
+const ROUNDS = Number(process.env.ROUNDS ?? 7);
 const STREAM_LIMIT_MS = 180_000;
 const PAGES = new URL("../dist-bench/pages/", import.meta.url).pathname;
 
@@ -68,11 +68,12 @@ try {
     const wall = median(runs.map((r) => r.wall));
     const longest = Math.max(...runs.map((r) => r.longest));
     console.log(`${name} busy ${busy.toFixed(0)} ms of ${wall.toFixed(0)} ms, longest task ${longestText(longest)} (busy runs ${runs.map((r) => r.busy.toFixed(0)).join(", ")})`);
-    return busy;
+    return { busy, best: Math.min(...runs.map((r) => r.busy)) };
   };
   const a = row("300-message chat:", chat);
   const b = row("bare <pre>:       ", bare);
-  console.log(`chat / bare busy time = ${(a / b).toFixed(2)} (aim: at most 3)`);
+  // The best runs too: other work on the machine only ever adds to a run's busy time.
+  console.log(`chat / bare busy time = ${(a.busy / b.busy).toFixed(2)} median, ${(a.best / b.best).toFixed(2)} best (aim: at most 3)`);
 } finally {
   await browser.close();
   await server.close();

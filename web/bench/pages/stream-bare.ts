@@ -7,8 +7,10 @@ import { feed, shown } from "./feed";
 
 const pre = document.createElement("pre");
 pre.className = "whitespace-pre-wrap";
+// One text node that grows: the browser lays out one run of text, not thousands of nodes.
+const text = pre.appendChild(document.createTextNode(""));
 document.getElementById("root")!.append(pre);
-mock.listen<{ text: string }>("agent", (e) => pre.append(e.text));
+mock.listen<{ text: string }>("agent", (e) => text.appendData(e.text));
 
 window.__stream = async () => {
   await feed((text) => mock.emit("agent", { type: "delta", chatId: "c1", msgId: "a-last", text }));
