@@ -107,9 +107,16 @@ function Image({ src, alt }: { node?: Element; src?: string | Blob; alt?: string
 
 const components: Components = { pre: CodeBlock, a: Link, img: Image };
 
-/** Shows the text as it is when rendering fails, so a message never takes the view down with it. */
-class RenderGuard extends Component<{ text: string; children: ReactNode }, { failed: boolean }> {
-  state = { failed: false };
+/**
+ * Shows the text as it is when rendering fails, so a message never takes the view down with it.
+ * A new text tries the renderer again; the guard itself stays mounted, so a growing answer keeps
+ * the elements of its unchanged start instead of building them all again.
+ */
+class RenderGuard extends Component<{ text: string; children: ReactNode }, { failed: boolean; text: string }> {
+  state = { failed: false, text: this.props.text };
+  static getDerivedStateFromProps(props: { text: string }, state: { failed: boolean; text: string }) {
+    return props.text === state.text ? null : { failed: false, text: props.text };
+  }
   static getDerivedStateFromError() {
     return { failed: true };
   }
@@ -158,7 +165,7 @@ export function Markdown({ text, className = "" }: { text: string; className?: s
   useLinkClicks(root);
   const body = useMemo(
     () => (
-      <RenderGuard key={text} text={text}>
+      <RenderGuard text={text}>
         <ReactMarkdown
           remarkPlugins={remarkPlugins as never}
           rehypePlugins={rehypePlugins as never}
