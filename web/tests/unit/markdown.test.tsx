@@ -245,6 +245,17 @@ describe("broken input", () => {
   });
 });
 
+describe("growing text", () => {
+  it("keeps the elements of the unchanged start", async () => {
+    const t = await setup();
+    await show(t, "Первый абзац.\n\nВторой");
+    const first = t.host.querySelector("p");
+    await show(t, "Первый абзац.\n\nВторой абзац.");
+    expect(t.host.querySelector("p")).toBe(first);
+    expect(t.host.textContent).toContain("Второй абзац.");
+  });
+});
+
 describe("footnotes", () => {
   it("their section is headed in Russian", async () => {
     const t = await setup();
