@@ -80,12 +80,7 @@ function planNote(plan: PlanCode | null | undefined): string | null {
   return null;
 }
 
-export interface ComposerExtraProps {
-  /** Asks for a remote folder (the remote-folder dialog); absent hides the menu item. */
-  pickRemoteFolder?: () => Promise<string | null>;
-}
-
-export const Composer = forwardRef<ComposerHandle, ComposerProps & ComposerExtraProps>(function Composer(props, ref) {
+export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const { model, busy, onSend, onCommand, history, onStop, onConnect, autoFocus, hero, folder, onFolder, contextTokens, draftKey, kind, kinds, onKind, picker, costHistory } =
     props;
   const settings = useSettings();

@@ -297,7 +297,7 @@ describe("composer sending and attaching", () => {
   it("a failed send puts the text and files back and shows the error", async () => {
     const t = await mount();
     t.onSend.mockRejectedValueOnce(new Error("Нет связи с сайтом"));
-    t.ref.current!.addPaths(["/home/user/a.png"]);
+    await act(async () => t.ref.current!.addPaths(["/home/user/a.png"]));
     await t.type("вопрос");
     await t.key("Enter");
     await t.settle();
