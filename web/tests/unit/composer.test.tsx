@@ -34,6 +34,8 @@ afterEach(() => {
   root = null;
   document.body.innerHTML = "";
   vi.useRealTimers();
+  // Real timers bring back the real clock; every test sees the same day.
+  vi.setSystemTime(new Date(2026, 5, 1, 12, 0, 0));
 });
 
 interface MountOptions {
@@ -132,6 +134,13 @@ async function mount({ props = {}, scenario = {}, settings = {}, signedIn = fals
   };
 }
 
+/** Fake timeouts on the fixed day: the mocked clock is let go first, as fake timers need. */
+function fakeTimers() {
+  vi.useRealTimers();
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+  vi.setSystemTime(new Date(2026, 5, 1, 12, 0, 0));
+}
+
 type Mounted = Awaited<ReturnType<typeof mount>>;
 const sent = (t: Mounted) => t.onSend.mock.calls.map((c) => [c[0], (c[2] as { mode: string }).mode]);
 const menuItem = (label: string) => [...document.querySelectorAll("[role=menuitem]")].find((m) => m.textContent?.includes(label)) ?? null;
@@ -153,7 +162,6 @@ describe("composer pastes", () => {
     const t = await mount();
     await t.paste({ files: [new File(["png"], "image.png", { type: "image/png" }), new File(["pdf"], "план.pdf", { type: "application/pdf" })] });
     expect(t.names()).toEqual(["Снимок 14.05.09.png", "план.pdf"]);
-    vi.setSystemTime(new Date(2026, 5, 1, 12, 0, 0));
   });
 });
 
@@ -368,6 +376,40 @@ describe("composer bar", () => {
     expect(document.querySelector("[data-testid=cost-label]")?.textContent).toBe("по подписке");
   });
 
+  it("a spent plan waits: the label gives the time it frees up and a note explains", async () => {
+    const freeAt = new Date(2026, 5, 1, 15, 30).getTime() / 1000;
+    const code = { name: "Про", models: ["qwen3.8-max"], blocked: true, overflow: false, free_at: freeAt };
+    const t = await mount({ signedIn: true, scenario: { api: { value: { status: 200, data: { user: { id: 1 }, code } } } } });
+    await t.settle();
+    expect(document.querySelector("[data-testid=cost-label]")?.textContent).toBe("лимит до 15:30");
+    expect(document.querySelector("[data-testid=plan-note]")?.textContent).toBe(
+      "Лимит «Про» исчерпан — освободится в 15:30. Чтобы не ждать, включите на сайте «После лимита — с баланса»",
+    );
+  });
+
+  it("while an answer streams the stop button shows and Enter still hands the question over", async () => {
+    const onStop = vi.fn();
+    const t = await mount({ props: { busy: true, onStop } });
+    expect(t.box().placeholder).toBe("Следующий вопрос — уйдёт, когда ответ закончится");
+    await t.click(document.querySelector("[data-testid=stop-button]"));
+    expect(onStop).toHaveBeenCalledTimes(1);
+    await t.type("ещё вопрос");
+    await t.key("Enter");
+    await t.settle();
+    expect(t.onSend.mock.calls[0][0]).toBe("ещё вопрос");
+  });
+
+  it("the mode menu writes the chosen mode; without mode the first one shows", async () => {
+    const t = await mount({ settings: { toggles: { mode: "что-то" } } });
+    const pill = document.querySelector("[data-testid=mode-pill]")!;
+    expect(pill.textContent).toBe("Спрашивать");
+    await t.click(pill);
+    await t.click(menuItem("Без вопросов"));
+    await t.settle();
+    expect(t.mock.calls.filter((c) => c.cmd === "settings_set").map((c) => (c.args as { patch: unknown }).patch)).toEqual([{ toggles: { mode: "bypass" } }]);
+    expect(document.querySelector("[data-testid=mode-pill]")?.textContent).toBe("Без вопросов");
+  });
+
   it("the folder menu sets a picked folder or the home folder", async () => {
     const onFolder = vi.fn();
     const t = await mount({ props: { folder: "/home/user/projects/old", onFolder } });
@@ -385,7 +427,7 @@ describe("composer bar", () => {
 
 describe("composer drafts", () => {
   it("writes 500 ms after the last change and keeps each key's draft across a switch", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fakeTimers();
     const t = await mount();
     await t.type("черновик");
     await act(async () => vi.advanceTimersByTime(499));
@@ -402,7 +444,7 @@ describe("composer drafts", () => {
   it("a stored draft that is not JSON starts empty and the next write replaces it", async () => {
     localStorage.setItem("kavra-drafts", "{не json");
     localStorage.setItem("kavra-drafts-new-fixed", "1");
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fakeTimers();
     const t = await mount();
     expect(t.box().value).toBe("");
     await t.type("новый");
