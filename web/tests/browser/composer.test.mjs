@@ -46,22 +46,34 @@ describe("composer in the browser", () => {
     // As many older drafts as the store takes, the oldest first.
     const seeded = await page.evaluate(() => {
       const text = "с".repeat(150_000);
-      const drafts = {};
-      let n = 0;
-      for (; n < 59; n++) {
-        drafts[`chat:${n}`] = { text, files: [], at: Date.now() - (60 - n) * 60_000 };
+      const fits = (n) => {
+        const drafts = {};
+        for (let i = 0; i < n; i++) drafts[`chat:${i}`] = { text, files: [], at: Date.now() - (60 - i) * 60_000 };
         try {
           localStorage.setItem("kavra-drafts", JSON.stringify(drafts));
+          return true;
         } catch {
-          delete drafts[`chat:${n}`];
-          break;
+          return false;
         }
+      };
+      // The largest count the store takes, found by halving.
+      let lo = 0;
+      let hi = 59;
+      while (lo < hi) {
+        const mid = Math.ceil((lo + hi) / 2);
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
       }
-      return n;
+      fits(lo);
+      return lo;
     });
     assert.ok(seeded > 5 && seeded < 59, `the store took ${seeded} drafts`);
     const newest = "н".repeat(150_000);
-    await box.fill(newest);
+    // Typed in one input event, as a fill: a paste this long would become a file.
+    await box.evaluate((el, text) => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, text);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    }, newest);
     await page.clock.runFor(500);
     const kept = Object.keys(await storedDrafts(page));
     assert.ok(kept.includes("chat:59"));
