@@ -495,7 +495,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
                 type="button"
                 role="option"
                 aria-selected={i === highlight}
-                className={`menu-item flex w-full flex-col items-start ${i === highlight ? "bg-muted" : ""}`}
+                className={`menu-item w-full shrink-0 flex-col items-start gap-0 py-1.5 ${i === highlight ? "bg-muted" : ""}`}
                 onMouseDown={(e) => e.preventDefault()}
                 onClick={() => takeMention(p)}
               >
@@ -515,13 +515,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
                   type="button"
                   role="option"
                   aria-selected={i === highlight}
-                  className={`menu-item flex w-full items-center gap-2 ${i === highlight ? "bg-muted" : ""}`}
+                  className={`menu-item w-full shrink-0 gap-2 ${i === highlight ? "bg-muted" : ""}`}
                   onMouseDown={(e) => e.preventDefault()}
                   onClick={() => takeSlash(entry)}
                 >
                   <Icon size={14} aria-hidden />
-                  <span className="font-medium">/{entry.name}</span>
-                  {entry.hint && <span className="text-fg3">{entry.hint}</span>}
+                  <span className="whitespace-nowrap font-medium">/{entry.name}</span>
+                  {entry.hint && <span className="whitespace-nowrap text-fg3">{entry.hint}</span>}
                   <span className="ml-auto truncate text-xs text-fg3">{entry.description}</span>
                 </button>
               );
