@@ -39,6 +39,8 @@ export interface ComposerProps {
   /** The project folder of the chat (a local path or a remote address); undefined for none. */
   folder?: string;
   onFolder?: (folder: string) => void;
+  /** Asks for a server or container folder (the remote-folder dialog); absent hides that choice of the folder menu. */
+  pickRemoteFolder?: () => Promise<string | null>;
   /** Context tokens in use. */
   contextTokens: number;
   /** Whose draft the box holds: a chat id, or the key of a new chat. */

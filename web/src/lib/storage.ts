@@ -35,6 +35,16 @@ export function writeString(key: string, value: string): void {
   }
 }
 
+/** Writes a value and reports whether the store took it: false when it is full or switched off. */
+export function tryWriteString(key: string, value: string): boolean {
+  try {
+    localStorage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function removeKey(key: string): void {
   try {
     localStorage.removeItem(key);

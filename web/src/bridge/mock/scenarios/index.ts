@@ -3,7 +3,10 @@ import { agentHooks, agentScenario } from "./agent";
 import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
+import { dialogsHooks, dialogsScenario } from "./dialogs";
+import { extensionsScenario } from "./extensions";
 import { filesScenario } from "./files";
+import { fsFindScenario } from "./fs_find";
 import { repliesHooks, repliesScenario } from "./replies";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
@@ -16,9 +19,12 @@ export const SCENARIOS: Record<string, Scenario> = {
   chat_title: chatTitleScenario,
   files: filesScenario,
   replies: repliesScenario,
+  extensions: extensionsScenario,
+  dialogs: dialogsScenario,
+  fs_find: fsFindScenario,
 };
 
-export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks };
+export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks, dialogs: dialogsHooks };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
 export function namedScenarios(names: readonly string[]): Scenario {

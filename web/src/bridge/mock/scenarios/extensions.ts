@@ -1,0 +1,58 @@
+import type { Scenario } from "../mock_bridge";
+
+// The user's commands and skills, and the project's hooks and MCP servers with their trust. A
+// folder ending in "/trusted" has its hooks and servers trusted already; trusting records the
+// folder for the page's life, so the next answers say trusted.
+
+export const MOCK_COMMANDS = [
+  { name: "review", description: "Ревью по чек-листу команды", scope: "user", path: "/home/user/.kavra/commands/review.md", hint: "<файл>", body: "Проверь по чек-листу: $ARGUMENTS" },
+  { name: "cmd", description: "", scope: "project", path: "/proj/.kavra/commands/cmd.md", hint: "", body: "Сделай $ARGUMENTS, начни с $1$0" },
+];
+
+export const MOCK_SKILLS = [{ name: "deploy", description: "Выкладка на сервер", scope: "user", path: "/home/user/.kavra/skills/deploy/SKILL.md" }];
+
+const trustedHooks = new Set<string>();
+const trustedMcp = new Set<string>();
+
+const folder = (args: { cwd?: unknown }) => (typeof args?.cwd === "string" ? args.cwd : "");
+
+export const extensionsScenario: Scenario = {
+  commands_list: () => MOCK_COMMANDS,
+  skills_list: () => MOCK_SKILLS,
+  hooks_project: (args: { cwd?: string }) => {
+    const cwd = folder(args);
+    return {
+      files: [`${cwd}/.kavra/hooks.json`],
+      hooks: [
+        { event: "PreToolUse", matcher: "Bash", command: "./scripts/check.sh", timeout: 30 },
+        { event: "Stop", matcher: "", command: "make lint", timeout: 60 },
+      ],
+      fingerprint: "f1",
+      error: null,
+      trusted: cwd.endsWith("/trusted") || trustedHooks.has(cwd),
+      changed: false,
+    };
+  },
+  hooks_trust: (args: { cwd?: string; trust?: boolean }) => {
+    const cwd = folder(args);
+    if (args?.trust) trustedHooks.add(cwd);
+    else trustedHooks.delete(cwd);
+    return null;
+  },
+  mcp_project: (args: { cwd?: string }) => {
+    const cwd = folder(args);
+    return {
+      servers: [{ name: "docs", kind: "stdio", what: "npx docs-server --root ." }],
+      trusted: cwd.endsWith("/trusted") || trustedMcp.has(cwd),
+      changed: false,
+      error: null,
+      file: `${cwd}/.mcp.json`,
+    };
+  },
+  mcp_trust: (args: { cwd?: string; trust?: boolean }) => {
+    const cwd = folder(args);
+    if (args?.trust) trustedMcp.add(cwd);
+    else trustedMcp.delete(cwd);
+    return null;
+  },
+};
