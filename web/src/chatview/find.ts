@@ -1,0 +1,48 @@
+// Find in chat: the matches of a query in the visible text of the message list, as DOM ranges.
+
+/** Elements whose text is not chat text: the find box itself, code that does not show, fields. */
+const SKIPPED = new Set(["SCRIPT", "STYLE", "TEXTAREA", "INPUT", "NOSCRIPT", "TEMPLATE"]);
+export const FIND_BOX_ATTR = "data-find-box";
+
+function hidden(el: Element): boolean {
+  if (SKIPPED.has(el.tagName) || el.hasAttribute(FIND_BOX_ATTR) || (el as HTMLElement).hidden) return true;
+  const view = el.ownerDocument.defaultView;
+  if (!view) return false;
+  const style = view.getComputedStyle(el);
+  return style.display === "none" || style.visibility === "hidden";
+}
+
+/**
+ * Every non-overlapping occurrence of the trimmed query in the visible text nodes under `root`,
+ * case-insensitively (Russian lower case), in document order. A node whose lower-case form has
+ * another length is skipped: offsets in it would not point at the same characters.
+ */
+export function findMatches(root: HTMLElement, query: string): Range[] {
+  const needle = query.trim().toLocaleLowerCase("ru");
+  if (needle === "") return [];
+  const doc = root.ownerDocument;
+  const verdict = new Map<Element, boolean>();
+  const isHidden = (el: Element | null): boolean => {
+    if (!el || el === root.parentElement) return false;
+    const known = verdict.get(el);
+    if (known !== undefined) return known;
+    const result = hidden(el) || (el !== root && isHidden(el.parentElement));
+    verdict.set(el, result);
+    return result;
+  };
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const ranges: Range[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.nodeValue ?? "";
+    if (text.trim() === "" || isHidden(node.parentElement)) continue;
+    const lower = text.toLocaleLowerCase("ru");
+    if (lower.length !== text.length) continue;
+    for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, at + needle.length)) {
+      const range = doc.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + needle.length);
+      ranges.push(range);
+    }
+  }
+  return ranges;
+}
