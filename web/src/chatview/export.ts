@@ -77,9 +77,11 @@ function toolCall(use: Block, result: Block | undefined): string[] {
   }
   let title = name;
   if (name.startsWith("mcp__")) {
+    // "mcp__<server>__<tool>"; a name without both parts leaves the server unknown.
     const parts = name.split("__");
-    const server = str(meta.server) || parts[1] || "";
-    const tool = str(meta.tool) || parts.slice(2).join("__");
+    const named = parts.length >= 3;
+    const server = str(meta.server) || (named ? parts[1] : "");
+    const tool = str(meta.tool) || (named ? parts.slice(2).join("__") : parts.slice(1).join("__"));
     title = `${tool} (${server || "MCP"})`;
   }
   const out = [`**${title}**${failMark(result)}`, fence(JSON.stringify(input, null, 2), "json")];

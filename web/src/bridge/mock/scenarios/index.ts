@@ -4,7 +4,9 @@ import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
 import { filesScenario } from "./files";
+import { gitScenario } from "./git";
 import { repliesHooks, repliesScenario } from "./replies";
+import { sharesHooks, sharesScenario } from "./shares";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -16,9 +18,11 @@ export const SCENARIOS: Record<string, Scenario> = {
   chat_title: chatTitleScenario,
   files: filesScenario,
   replies: repliesScenario,
+  git: gitScenario,
+  shares: sharesScenario,
 };
 
-export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks };
+export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks, shares: sharesHooks };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
 export function namedScenarios(names: readonly string[]): Scenario {
