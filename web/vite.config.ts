@@ -47,6 +47,7 @@ export default defineConfig(({ mode }): UserConfig => {
   if (mock) {
     input.gallery = here("./gallery.html");
     input.messages = here("./gallery-messages.html");
+    input.chatview = here("./chatview-check.html");
   }
   return {
     base: "/",
