@@ -17,10 +17,14 @@ export function cutLong(text: string): string {
   return codePointLength(text) > CUT_CHARS ? `${cutCodePoints(text, CUT_CHARS)}\n${CUT_MARK}` : text;
 }
 
-/** A fenced block: three backticks, or four when the text itself holds three. */
+/**
+ * A fenced block: three backticks, or one more than the longest run of three or more backticks in
+ * the text (four for three), so that no line of the text can close the fence early.
+ */
 export function fence(text: string, lang = ""): string {
   const body = text.replace(/\n+$/, "");
-  const mark = body.includes("```") ? "````" : "```";
+  const longest = Math.max(0, ...(body.match(/`{3,}/g) ?? []).map((run) => run.length));
+  const mark = "`".repeat(longest >= 3 ? longest + 1 : 3);
   return `${mark}${lang}\n${body}\n${mark}`;
 }
 

@@ -27,6 +27,7 @@ describe("Markdown export", () => {
     { name: "three backticks inside take a fence of four", text: "a\n```\nb", want: "````\na\n```\nb\n````" },
     { name: "trailing new lines are dropped", text: "a\n\n\n", want: "```\na\n```" },
     { name: "plain text takes three", text: "a", want: "```\na\n```" },
+    { name: "four backticks inside take five, so the text cannot close the block", text: "````\nb", want: "`````\n````\nb\n`````" },
   ])("fence: $name", ({ text, want }) => expect(fence(text)).toBe(want));
 
   it("cuts at 4,000 characters, counting an emoji as one", () => {
