@@ -9,6 +9,8 @@ import { useChat, type ChatController } from "../chat/use_chat";
 import { Composer } from "../composer/composer";
 import type { ComposerCommand, ComposerHandle } from "../composer/types";
 import { fileApi } from "../lib/api";
+import { invoke } from "../lib/invoke";
+import { FileLinkContext } from "../markdown/markdown";
 import { plural } from "../lib/format";
 import { errorText } from "../lib/invoke";
 import { useSettings } from "../lib/settings";
@@ -66,6 +68,28 @@ export function rewindQuestion(role: "user" | "assistant", steps: number): strin
 const placeholder = (id: string): LocalMessage => ({ id, role: "assistant", content: "", status: "streaming", createdAt: 0 });
 
 const showError = (e: unknown) => void toast(errorText(e), "error");
+
+export const REVEALED_NOTE = "Это программа или скрипт — показал в папке, запускать по ссылке не стал";
+
+interface LinkAction {
+  action: "opened" | "revealed" | "pane";
+  path: string;
+  line?: number | null;
+}
+
+/**
+ * A file link of an answer, resolved by the back end against the chat's folder. A file meant for the
+ * side pane opens with the system's opener until the pane can take it.
+ */
+async function openFileLink(href: string, cwd: string | undefined): Promise<void> {
+  try {
+    const result = await invoke<LinkAction>("open_link", { href, cwd: cwd ?? null });
+    if (result?.action === "revealed") toast(REVEALED_NOTE);
+    else if (result?.action === "pane" && result.path) await invoke("fs_open", { path: result.path });
+  } catch (e) {
+    toast(`Не удалось открыть: ${errorText(e)}`, "error");
+  }
+}
 
 /** The size of what a live run has produced, so that the list follows it while it grows. */
 function liveSize(run: LiveRun | undefined): string {
@@ -368,6 +392,7 @@ export function ChatView(props: {
                   }}
                 />
               )}
+              <FileLinkContext.Provider value={(href) => void openFileLink(href, chat.cwd)}>
               <div ref={list} className="chat-scroll h-full overflow-y-auto" onScroll={follow.onScroll}>
                 <ul className="messages mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6" aria-live="polite">
                   {shown.map((m, i) => (
@@ -384,6 +409,7 @@ export function ChatView(props: {
                   ))}
                 </ul>
               </div>
+              </FileLinkContext.Provider>
               {follow.showDown && (
                 <button
                   type="button"

@@ -117,3 +117,18 @@ describe("values given to the composer", () => {
     { role: "user" as const, steps: 5, want: "Откатить к этому вопросу?\n\nОн и всё после него уйдут из чата, а 5 правок файлов, сделанные агентом после вопроса, отменятся. Текст вопроса вернётся в поле ввода." },
   ])("rewind question: $role with $steps changes", ({ role, steps, want }) => expect(rewindQuestion(role, steps)).toBe(want));
 });
+
+describe("file links in answers", () => {
+  it.each([
+    { name: "a program is only shown in its folder", answer: { value: { action: "revealed", path: "/p/run.sh" } }, want: "Это программа или скрипт — показал в папке, запускать по ссылке не стал" },
+    { name: "a refusal is told", answer: { error: "файл вне папки проекта" }, want: "Не удалось открыть: файл вне папки проекта" },
+  ])("$name", async ({ answer, want }) => {
+    const v = await mount({
+      chat: chatOf([msg("u1", "user"), msg("a1", "assistant", { content: "Смотрите [скрипт](run.sh)." })], { cwd: "/p" }),
+      scenario: { open_link: answer as never },
+    });
+    await v.click(document.querySelector('[data-id="a1"] a') as HTMLAnchorElement);
+    await v.settle(() => expect(v.text()).toContain(want));
+    expect(v.calls("open_link")).toEqual([{ href: "run.sh", cwd: "/p" }]);
+  });
+});
