@@ -1,4 +1,5 @@
-import { useRef, useState } from "react";
+import { useRef, useState, type MouseEvent } from "react";
+import { bridge } from "../bridge/current";
 import { useQuery } from "@tanstack/react-query";
 import { GitBranch, MoreHorizontal } from "lucide-react";
 import type { ChatController } from "../chat/use_chat";
@@ -36,6 +37,12 @@ function BranchChip({ root }: { root: string }) {
   );
 }
 
+/** The header moves the window when pressed anywhere but on its controls. */
+function dragWindow(e: MouseEvent<HTMLElement>): void {
+  if (e.button !== 0 || (e.target as Element).closest("button, input, a, select, textarea, [role=menu]")) return;
+  bridge.window.startDragging().catch(() => {});
+}
+
 export interface HeaderActions {
   onRename: (title: string) => void;
   onExport: () => void;
@@ -64,7 +71,12 @@ export function ChatHeader({ chat, pickerOpen, actions }: { chat: ChatController
   };
 
   return (
-    <header ref={header} className="chat-header flex h-14 shrink-0 items-center gap-3 border-b border-line px-4" data-width={Math.round(width)}>
+    <header
+      ref={header}
+      className="chat-header flex h-14 shrink-0 items-center gap-3 border-b border-line px-4"
+      data-drag-region=""
+      onMouseDown={dragWindow}
+    >
       <ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={() => {}} loading={chat.catalogLoading} openCounter={pickerOpen} />
       <div className="min-w-0 flex-1">
         {editing ? (

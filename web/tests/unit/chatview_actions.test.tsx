@@ -56,6 +56,17 @@ describe("which message actions are offered", () => {
   });
 });
 
+describe("the header", () => {
+  it("drags the window from its empty parts only", async () => {
+    const v = await mount({ chat: chatOf([msg("u1", "user")]) });
+    const press = (el: Element) => act(async () => void el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    await press(v.button("Действия с чатом"));
+    expect(v.mock.windowCalls.map((c) => c.method)).toEqual([]);
+    await press(document.querySelector(".chat-header")!);
+    expect(v.mock.windowCalls.map((c) => c.method)).toEqual(["startDragging"]);
+  });
+});
+
 describe("rename and pin", () => {
   it("renames on Enter, cancels on Escape, and pins", async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user")]) });
