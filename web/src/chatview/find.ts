@@ -21,20 +21,17 @@ export function findMatches(root: HTMLElement, query: string): Range[] {
   const needle = query.trim().toLocaleLowerCase("ru");
   if (needle === "") return [];
   const doc = root.ownerDocument;
-  const verdict = new Map<Element, boolean>();
-  const isHidden = (el: Element | null): boolean => {
-    if (!el || el === root.parentElement) return false;
-    const known = verdict.get(el);
-    if (known !== undefined) return known;
-    const result = hidden(el) || (el !== root && isHidden(el.parentElement));
-    verdict.set(el, result);
-    return result;
-  };
-  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  // A hidden element is rejected with its whole subtree, so each element is looked at once.
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+    acceptNode: (node) => {
+      if (node.nodeType === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
+      return node !== root && hidden(node as Element) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
+    },
+  });
   const ranges: Range[] = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.nodeValue ?? "";
-    if (text.trim() === "" || isHidden(node.parentElement)) continue;
+    if (text.trim() === "") continue;
     const lower = text.toLocaleLowerCase("ru");
     if (lower.length !== text.length) continue;
     for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, at + needle.length)) {

@@ -91,7 +91,11 @@ export function ShareDialog({ chatId, open, onClose, label }: { chatId: string; 
       const home = await bridge.homeDir().catch(() => "");
       const share = await shareApi.create(chatId, shareBody(chat, label, home));
       queryClient.setQueryData(shareKey(chatId), share);
-      await navigator.clipboard.writeText(siteBase() + share.url).catch(() => {});
+      try {
+        await navigator.clipboard.writeText(siteBase() + share.url);
+      } catch {
+        // The link is shown in the dialog; copying it is the user's "Копировать" away.
+      }
     } catch (e) {
       toast(errorText(e), "error");
     } finally {
