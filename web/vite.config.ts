@@ -48,6 +48,7 @@ export default defineConfig(({ mode }): UserConfig => {
     input.gallery = here("./gallery.html");
     input.messages = here("./gallery-messages.html");
     input.composer = here("./composer-check.html");
+    input.chatview = here("./chatview-check.html");
   }
   return {
     base: "/",

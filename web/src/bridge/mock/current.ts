@@ -13,7 +13,7 @@ declare global {
     __kavraMockScenario?: Scenario;
     __kavraMockScenarios?: string[];
     __kavraMockHome?: string;
-    __kavraMock?: Pick<MockBridge, "calls" | "windowCalls" | "emit" | "send" | "setScenario" | "play" | "focus" | "settled"> & {
+    __kavraMock?: Pick<MockBridge, "calls" | "windowCalls" | "emit" | "send" | "setScenario" | "play" | "focus" | "dragDrop" | "settled"> & {
       hooks: typeof scenarioHooks;
     };
   }
@@ -35,6 +35,7 @@ if (g) {
     setScenario: mock.setScenario,
     play: mock.play,
     focus: mock.focus,
+    dragDrop: mock.dragDrop,
     settled: mock.settled,
     hooks: scenarioHooks,
   };

@@ -7,7 +7,9 @@ import { dialogsHooks, dialogsScenario } from "./dialogs";
 import { extensionsScenario } from "./extensions";
 import { filesScenario } from "./files";
 import { fsFindScenario } from "./fs_find";
+import { gitScenario } from "./git";
 import { repliesHooks, repliesScenario } from "./replies";
+import { sharesHooks, sharesScenario } from "./shares";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -22,9 +24,17 @@ export const SCENARIOS: Record<string, Scenario> = {
   extensions: extensionsScenario,
   dialogs: dialogsScenario,
   fs_find: fsFindScenario,
+  git: gitScenario,
+  shares: sharesScenario,
 };
 
-export const scenarioHooks = { chats: chatsHooks, agent: agentHooks, replies: repliesHooks, dialogs: dialogsHooks };
+export const scenarioHooks = {
+  chats: chatsHooks,
+  agent: agentHooks,
+  replies: repliesHooks,
+  dialogs: dialogsHooks,
+  shares: sharesHooks,
+};
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
 export function namedScenarios(names: readonly string[]): Scenario {

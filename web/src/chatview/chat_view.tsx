@@ -1,0 +1,445 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { ArrowDown } from "lucide-react";
+import { bridge } from "../bridge/current";
+import { chatApi } from "../chat/chat_api";
+import { useRunStore } from "../chat/hooks";
+import { lastModelByChat, type DraftAttachment, type RunToggles } from "../chat/send";
+import type { LiveRun, LocalMessage } from "../chat/types";
+import { useChat, type ChatController } from "../chat/use_chat";
+import { Composer } from "../composer/composer";
+import type { ComposerCommand, ComposerHandle } from "../composer/types";
+import { fileApi } from "../lib/api";
+import { invoke } from "../lib/invoke";
+import { FileLinkContext } from "../markdown/markdown";
+import { plural } from "../lib/format";
+import { errorText } from "../lib/invoke";
+import { useSettings } from "../lib/settings";
+import { AssistantMessage } from "../messages/assistant_message";
+import { UserMessage } from "../messages/user_message";
+import { agentLiveState, viewMessage, visionNote } from "../messages/view_message";
+import { StartScreen } from "../start/start_screen";
+import { todosOf } from "../steps/todo_list";
+import { toast } from "../ui/toast";
+import { ChatHeader } from "./chat_header";
+import { contextUse, costHistory, textHistory } from "./composer_values";
+import { chatMarkdown, exportName } from "./export";
+import { FindBar } from "./find_bar";
+import { followRunEnds, sendWhileStreaming, useFollowUps } from "./queue";
+import { QueueList } from "./queue_list";
+import { ShareDialog } from "./share_dialog";
+import { useWindowHeight } from "./sizes";
+import { TodoPanel } from "./todo_panel";
+import { TrustBanner } from "./trust_banner";
+import "./chat_view.css";
+
+// The main column for one chat: header, message list with find, and above the composer the to-do
+// panel of the running answer, the project trust banner and the follow-up queue.
+
+export const STICK_PX = 80;
+export const FOOTER_MIN_HEIGHT = 701;
+export const RESUME_TEXT = "Продолжай с того места, где остановился.";
+export const DELETE_QUESTION = "Удалить этот чат? Вернуть его будет нельзя.";
+export const DROP_TITLE = "Перетащите файлы сюда";
+export const DROP_NOTE = "Из файлового менеджера — они прикрепятся к вопросу";
+
+/** What the window frame may ask of the chat view on screen (key bindings, menu commands). */
+export interface ChatViewCommands {
+  openFind: () => void;
+  focusComposer: () => void;
+  openAttachMenu: () => void;
+  takeScreenshot: () => void;
+  insertText: (text: string) => void;
+}
+
+/** The commands of the chat view on screen, or null while none is. */
+export const chatViewCommands: { current: ChatViewCommands | null } = { current: null };
+
+/** The rewind question for a message with `steps` file changes after it. */
+export function rewindQuestion(role: "user" | "assistant", steps: number): string {
+  const changes = plural(steps, "правка", "правки", "правок");
+  if (role === "assistant") {
+    const f = steps > 0 ? `, а ${changes} файлов, сделанные агентом после него, отменятся` : "";
+    return `Откатить к этому ответу?\n\nВсё после него уйдёт из чата${f}.`;
+  }
+  const f = steps > 0 ? `, а ${changes} файлов, сделанные агентом после вопроса, отменятся` : "";
+  return `Откатить к этому вопросу?\n\nОн и всё после него уйдут из чата${f}. Текст вопроса вернётся в поле ввода.`;
+}
+
+const placeholder = (id: string): LocalMessage => ({ id, role: "assistant", content: "", status: "streaming", createdAt: 0 });
+
+const showError = (e: unknown) => void toast(errorText(e), "error");
+
+export const REVEALED_NOTE = "Это программа или скрипт — показал в папке, запускать по ссылке не стал";
+
+interface LinkAction {
+  action: "opened" | "revealed" | "pane";
+  path: string;
+  line?: number | null;
+}
+
+/**
+ * A file link of an answer, resolved by the back end against the chat's folder. A file meant for the
+ * side pane opens with the system's opener until the pane can take it.
+ */
+async function openFileLink(href: string, cwd: string | undefined): Promise<void> {
+  try {
+    const result = await invoke<LinkAction>("open_link", { href, cwd: cwd ?? null });
+    if (result?.action === "revealed") toast(REVEALED_NOTE);
+    else if (result?.action === "pane" && result.path) await invoke("fs_open", { path: result.path });
+  } catch (e) {
+    toast(`Не удалось открыть: ${errorText(e)}`, "error");
+  }
+}
+
+/** The size of what a live run has produced, so that the list follows it while it grows. */
+function liveSize(run: LiveRun | undefined): string {
+  if (!run) return "";
+  let text = 0;
+  let reasoning = 0;
+  for (const b of run.blocks) {
+    if (typeof b.text === "string") text += b.text.length;
+    if (typeof b.thinking === "string") reasoning += b.thinking.length;
+  }
+  const outputs = Object.values(run.outputs).reduce((n, o) => n + o.length, 0);
+  return `${text}:${reasoning}:${run.blocks.length}:${outputs}:${run.asks.length}`;
+}
+
+interface MessageActions {
+  toggles: RunToggles;
+  rewind: (m: LocalMessage) => void;
+  fork: (m: LocalMessage) => void;
+}
+
+function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, question }: {
+  chat: ChatController;
+  message: LocalMessage;
+  seq: number;
+  lastAnswer: boolean;
+  lastMessage: boolean;
+  actions: MessageActions;
+  question: LocalMessage | undefined;
+}) {
+  const view = viewMessage(message, chat.chatId ?? "", seq);
+  const run = chat.liveOf(message.id);
+  const busy = chat.streaming || chat.mediaBusy;
+  const status = message.status === "streaming" && !run && !chat.mediaBusy ? "stopped" : view.status;
+  if (message.role === "user") {
+    return (
+      <li data-role="user" data-status={status} data-id={message.id}>
+        <UserMessage
+          message={view}
+          filesAfter={chat.filesAfter(message.id)}
+          onEdit={busy ? undefined : (text, revert) => chat.editAndResend(message.id, text, revert, actions.toggles)}
+          onRewind={busy ? undefined : () => actions.rewind(message)}
+        />
+      </li>
+    );
+  }
+  const thisStreams = message.status === "streaming" && (run !== undefined || chat.mediaBusy);
+  const service = view.model ? chat.modelOf(view.model) : undefined;
+  const entry = chat.models.find((e) => e.id === view.model) ?? null;
+  const note = run && question ? visionNote(entry, viewMessage(question, chat.chatId ?? "", seq - 1)) : "";
+  return (
+    <li data-role="assistant" data-status={status} data-id={message.id}>
+      <AssistantMessage
+        message={view}
+        live={run ? agentLiveState(run, note) : null}
+        label={view.model ? chat.modelLabel(view.model) || view.model : ""}
+        last={lastAnswer}
+        price={service?.price ?? null}
+        thinkToggle={entry?.thinkToggle}
+        onRetry={lastAnswer && !busy ? () => void chat.retry(actions.toggles).catch(showError) : undefined}
+        onResume={lastAnswer && lastMessage && !chat.streaming ? () => void chat.send(RESUME_TEXT, [], actions.toggles).catch(showError) : undefined}
+        onRewind={busy || lastMessage ? undefined : () => actions.rewind(message)}
+        onFork={thisStreams ? undefined : () => actions.fork(message)}
+        onStop={thisStreams && chat.mediaBusy ? chat.stopMedia : undefined}
+      />
+    </li>
+  );
+}
+
+/** The scroll-follow of the list: stuck to the end until the user scrolls up. */
+function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolean, growth: unknown[]) {
+  const stuck = useRef(true);
+  const lastTop = useRef(0);
+  const [showDown, setShowDown] = useState(false);
+  const toEnd = useCallback(
+    (smooth = false) => {
+      const el = list.current;
+      if (!el) return;
+      if (smooth && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+      else el.scrollTop = el.scrollHeight;
+    },
+    [list],
+  );
+  const stick = useCallback(() => {
+    stuck.current = true;
+    setShowDown(false);
+  }, []);
+  const onScroll = useCallback(() => {
+    const el = list.current;
+    if (!el) return;
+    const top = el.scrollTop;
+    if (lastTop.current - top > 1) stuck.current = false;
+    else if (el.scrollHeight - top - el.clientHeight < STICK_PX) stuck.current = true;
+    lastTop.current = top;
+    setShowDown(!stuck.current);
+  }, [list]);
+
+  useLayoutEffect(() => {
+    if (stuck.current) toEnd();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, growth);
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (stuck.current) toEnd();
+    });
+    for (const child of Array.from(el.children)) observer.observe(child);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [list, toEnd, shownList]);
+
+  return { showDown, onScroll, stick, down: () => { stick(); toEnd(true); } };
+}
+
+export function ChatView(props: {
+  chatId: string | null;
+  onCreated: (chatId: string) => void;
+  folder?: string;
+  onDeleted?: (chatId: string) => void;
+  openRemoteFolder?: () => Promise<string | null>;
+  sidePane?: ReactNode;
+}) {
+  const { chatId, onCreated, folder, onDeleted, sidePane } = props;
+  const chat = useChat(chatId, onCreated, folder);
+  const settings = useSettings();
+  const store = useRunStore();
+  const composer = useRef<ComposerHandle | null>(null);
+  const list = useRef<HTMLDivElement | null>(null);
+  const windowHeight = useWindowHeight();
+  const queue = useFollowUps(chatId);
+  const [findOpen, setFindOpen] = useState(false);
+  const [findFocus, setFindFocus] = useState(0);
+  const [shareOpen, setShareOpen] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(0);
+  const [dragging, setDragging] = useState(false);
+  const toggles: RunToggles = { webSearch: settings.toggles.webSearch, thinking: settings.toggles.thinking, mode: settings.toggles.mode };
+
+  useEffect(() => followRunEnds(), []);
+  useEffect(() => {
+    store.setViewing(chatId);
+    return () => store.setViewing(null);
+  }, [store, chatId]);
+
+  // A run learned after a reload may write a message that the stored chat does not hold yet.
+  const run = chatId ? store.ofChat(chatId) : undefined;
+  const unsaved = run && !chat.messages.some((m) => m.id === run.msgId) ? run : undefined;
+  const shown = unsaved ? [...chat.messages, placeholder(unsaved.msgId)] : chat.messages;
+  const lastAnswer = shown.findLastIndex((m) => m.role === "assistant");
+  const agentStreaming = run !== undefined;
+  const busy = chat.streaming || agentStreaming;
+
+  const empty = chatId === null || (!chat.loading && shown.length === 0);
+  const follow = useStickToEnd(list, !empty, [shown.length, liveSize(run), chatId, empty]);
+  const { stick } = follow;
+  useEffect(() => stick(), [chatId, stick]);
+
+  // The permission mode reaches the running agent when the answer starts and after every change.
+  const mode = settings.toggles.mode;
+  useEffect(() => {
+    if (agentStreaming && chatId) void store.setMode(chatId, mode);
+  }, [agentStreaming, chatId, mode, store]);
+
+  // Steering notes of an ended run that the queue did not take go out as soon as the chat is idle.
+  const leftovers = chatId ? store.hasLeftovers(chatId) : false;
+  useEffect(() => {
+    if (!chatId || !leftovers || busy || chat.loading || !chat.model || lastModelByChat.has(chatId)) return;
+    const text = store.takeLeftovers(chatId).join("\n\n");
+    void chat.send(text, [], toggles).catch(showError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatId, leftovers, busy, chat.loading, chat.model]);
+
+  useEffect(
+    () =>
+      bridge.onDragDrop((e) => {
+        if (e.type === "enter" || e.type === "over") setDragging(true);
+        else setDragging(false);
+        if (e.type === "drop" && Array.isArray(e.paths) && e.paths.length > 0) composer.current?.addPaths(e.paths);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    chatViewCommands.current = {
+      openFind: () => {
+        setFindOpen(true);
+        setFindFocus((n) => n + 1);
+      },
+      focusComposer: () => composer.current?.focus(),
+      openAttachMenu: () => composer.current?.openAttachMenu(),
+      takeScreenshot: () => composer.current?.takeScreenshot(),
+      insertText: (text) => composer.current?.insertText(text),
+    };
+    return () => {
+      chatViewCommands.current = null;
+    };
+  }, []);
+
+  const onSend = async (text: string, drafts: DraftAttachment[], sent: RunToggles) => {
+    if (agentStreaming) return sendWhileStreaming(chatId, chat.model, text, drafts, sent);
+    stick();
+    await chat.send(text, drafts, sent);
+  };
+
+  const onCommand = (action: ComposerCommand, arg: string) => {
+    if (action === "compact") void chat.compact(arg, toggles).catch(showError);
+    else if (action === "model") setPickerOpen((n) => n + 1);
+  };
+
+  const rewind = async (m: LocalMessage) => {
+    if (!window.confirm(rewindQuestion(m.role, chat.filesAfter(m.id)))) return;
+    try {
+      await chat.rewind(m.id, m.role === "assistant");
+      if (m.role === "user") composer.current?.setText(m.content);
+    } catch (e) {
+      toast("Не откатилось: " + errorText(e), "error");
+    }
+  };
+  const fork = async (m: LocalMessage) => {
+    try {
+      const id = await chat.fork(m.id);
+      if (id) onCreated(id);
+    } catch (e) {
+      showError(e);
+    }
+  };
+  const exportChat = async () => {
+    if (!chatId) return;
+    try {
+      const stored = await chatApi.get(chatId);
+      const saved = await fileApi.saveText(exportName(stored.title), chatMarkdown(stored, (id) => chat.modelLabel(id) || id));
+      if (saved) toast("Чат сохранён");
+    } catch (e) {
+      showError(e);
+    }
+  };
+  const remove = async () => {
+    if (!chatId || !window.confirm(DELETE_QUESTION)) return;
+    try {
+      await chat.remove();
+    } catch (e) {
+      showError(e);
+    }
+    onDeleted?.(chatId);
+  };
+
+  const todos = todosOf(chat.todos);
+  const showTodos = agentStreaming && todos.length > 0 && run.blocks.some((b) => b.type === "tool_use" && b.name === "TodoWrite");
+  const label = (id: string) => chat.modelLabel(id) || id;
+
+  const composerElement = (hero: boolean) => (
+    <Composer
+      ref={composer}
+      model={chat.model}
+      busy={busy}
+      onSend={onSend}
+      onCommand={onCommand}
+      history={textHistory(chat.messages)}
+      onStop={() => void chat.stop()}
+      onConnect={() => {}}
+      autoFocus
+      hero={hero}
+      folder={chat.cwd}
+      onFolder={chat.setCwd}
+      contextTokens={contextUse(chat.messages, run)}
+      draftKey={chatId ?? "new"}
+      kind={chat.kind}
+      kinds={chat.kinds}
+      onKind={chat.chooseKind}
+      costHistory={costHistory(chat.messages, chat.model?.id)}
+    />
+  );
+
+  return (
+    <div className="chat-view relative flex h-full min-w-0 bg-bg text-fg">
+      <div className="flex min-w-0 flex-1 flex-col">
+        <ChatHeader
+          chat={chat}
+          pickerOpen={pickerOpen}
+          actions={{
+            onRename: (title) => void chat.rename(title).catch(showError),
+            onExport: () => void exportChat(),
+            onShare: () => setShareOpen(true),
+            onDelete: () => void remove(),
+          }}
+        />
+        {empty ? (
+          <StartScreen kind={chat.kind} noModels={chat.noModels} composer={composerElement(true)} composerRef={composer} onConnect={() => {}} />
+        ) : (
+          <>
+            <div className="relative min-h-0 flex-1">
+              {chat.loading && <div className="loading-bar shimmer absolute inset-x-0 top-0 h-0.5" role="progressbar" aria-label="Загрузка чата" />}
+              {findOpen && (
+                <FindBar
+                  list={list}
+                  focusKey={findFocus}
+                  onClose={() => {
+                    setFindOpen(false);
+                    composer.current?.focus();
+                  }}
+                />
+              )}
+              <FileLinkContext.Provider value={(href) => void openFileLink(href, chat.cwd)}>
+              <div ref={list} className="chat-scroll h-full overflow-y-auto" onScroll={follow.onScroll}>
+                <ul className="messages mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6" aria-live="polite">
+                  {shown.map((m, i) => (
+                    <MessageItem
+                      key={m.id}
+                      chat={chat}
+                      message={m}
+                      seq={i}
+                      lastAnswer={i === lastAnswer}
+                      lastMessage={i === shown.length - 1}
+                      question={m.role === "assistant" ? shown[i - 1] : undefined}
+                      actions={{ toggles, rewind: (x) => void rewind(x), fork: (x) => void fork(x) }}
+                    />
+                  ))}
+                </ul>
+              </div>
+              </FileLinkContext.Provider>
+              {follow.showDown && (
+                <button
+                  type="button"
+                  className="scroll-down absolute bottom-3 left-1/2 flex h-9 w-9 -translate-x-1/2 items-center justify-center rounded-full border border-line bg-surface shadow-float"
+                  title="К последнему сообщению"
+                  aria-label="Вниз"
+                  onClick={follow.down}
+                >
+                  <ArrowDown size={16} />
+                </button>
+              )}
+            </div>
+            <div className="mx-auto flex w-full max-w-3xl flex-col gap-2 px-6 pb-3">
+              {showTodos && <TodoPanel key={chatId} todos={todos} running={agentStreaming} windowHeight={windowHeight} />}
+              {chatId && chat.cwd && <TrustBanner cwd={chat.cwd} />}
+              {chatId && <QueueList chatId={chatId} items={queue} streaming={agentStreaming} />}
+              {composerElement(false)}
+              {windowHeight >= FOOTER_MIN_HEIGHT && <p className="chat-footer text-center text-xs text-fg3">«Кавра» может ошибаться. Проверяйте важное.</p>}
+            </div>
+          </>
+        )}
+      </div>
+      {sidePane}
+      {chatId && <ShareDialog chatId={chatId} open={shareOpen} onClose={() => setShareOpen(false)} label={label} />}
+      {dragging && (
+        <div className="drop-overlay pointer-events-none absolute inset-0 z-40 flex flex-col items-center justify-center gap-1 bg-[var(--overlay)]">
+          <p className="text-lg font-semibold text-fg">{DROP_TITLE}</p>
+          <p className="text-sm text-fg2">{DROP_NOTE}</p>
+        </div>
+      )}
+    </div>
+  );
+}
