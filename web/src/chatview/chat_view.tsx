@@ -6,6 +6,7 @@ import { useRunStore } from "../chat/hooks";
 import { lastModelByChat, type DraftAttachment, type RunToggles } from "../chat/send";
 import type { LiveRun, LocalMessage } from "../chat/types";
 import { useChat, type ChatController } from "../chat/use_chat";
+import { ModelPicker } from "../models/picker";
 import { Composer } from "../composer/composer";
 import type { ComposerCommand, ComposerHandle } from "../composer/types";
 import { fileApi } from "../lib/api";
@@ -211,9 +212,11 @@ export function ChatView(props: {
   folder?: string;
   onDeleted?: (chatId: string) => void;
   openRemoteFolder?: () => Promise<string | null>;
+  /** Opens a new chat, in the given project folder when there is one ("/clear"). */
+  onNewChat?: (folder?: string) => void;
   sidePane?: ReactNode;
 }) {
-  const { chatId, onCreated, folder, onDeleted, sidePane } = props;
+  const { chatId, onCreated, folder, onDeleted, onNewChat, sidePane } = props;
   const chat = useChat(chatId, onCreated, folder);
   const settings = useSettings();
   const store = useRunStore();
@@ -297,6 +300,7 @@ export function ChatView(props: {
   const onCommand = (action: ComposerCommand, arg: string) => {
     if (action === "compact") void chat.compact(arg, toggles).catch(showError);
     else if (action === "model") setPickerOpen((n) => n + 1);
+    else if (action === "new") onNewChat?.(chat.cwd);
   };
 
   const rewind = async (m: LocalMessage) => {
@@ -360,6 +364,8 @@ export function ChatView(props: {
       kinds={chat.kinds}
       onKind={chat.chooseKind}
       costHistory={costHistory(chat.messages, chat.model?.id)}
+      pickRemoteFolder={props.openRemoteFolder}
+      picker={<ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={() => {}} loading={chat.catalogLoading} compact />}
     />
   );
 

@@ -28,7 +28,7 @@ const answerText = (page) =>
       .join(""),
   );
 
-describe("chat harness", () => {
+describe("chat view on the main page", () => {
   test("one question: saved, titled and started in order; a long stream renders as it comes and ends done", async () => {
     const { page, errors } = await openChat();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Вопрос");
@@ -146,8 +146,9 @@ describe("chat harness", () => {
     await page.evaluate((id) => window.__kavraMock.hooks.chats.change(id, { title: "Новое имя снаружи" }), chatId);
     const before = (await recorded(page)).length;
 
-    await page.getByRole("button", { name: "Закрепить" }).click();
-    await page.getByRole("button", { name: "Открепить" }).waitFor();
+    await page.getByRole("button", { name: "Действия с чатом" }).click();
+    await page.getByRole("menuitem", { name: "Закрепить" }).click();
+    await page.waitForFunction((id) => window.__kavraMock.hooks.chats.get(id).pinned, chatId);
     const calls = (await recorded(page)).slice(before).filter((c) => c.cmd.startsWith("local_chat_"));
     const save = calls.findIndex((c) => c.cmd === "local_chat_save");
     assert.ok(save > 0, calls.map((c) => c.cmd).join());

@@ -32,7 +32,7 @@ describe("start-up", () => {
       file: "index.html",
       // The chat's own loads come after the page's start-up calls; empty answers keep them from retrying.
       scenario: { local_chats_list: { value: [] }, providers_list: { value: [] } },
-      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "local_chats_list", "providers_list"],
+      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "providers_list", "local_chats_list"],
     },
     { name: "quick page", file: "quick.html", expected: ["settings_get", "auth_status", "app_info"] },
   ]) {

@@ -108,7 +108,7 @@ describe("model picker", () => {
     const { page } = await openPage(shared.browser.context, shared.server.origin, "index.html?picker", {
       scenario: { providers_list: { value: [] } },
     });
-    await page.getByRole("button", { name: "Подключить модели" }).waitFor();
+    await page.getByRole("banner").getByRole("button", { name: "Подключить модели" }).waitFor();
     assert.equal(await page.getByTestId("model-pill").count(), 0);
     await page.close();
   });
