@@ -12,6 +12,8 @@ const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const REPEATS = 5;
 const PAGES = new URL("../dist-bench/pages/", import.meta.url).pathname;
 // A word of nearly every answer, a rarer one, a phrase from the code blocks, and one found nowhere.
+// The highlighter splits the code phrase between elements, so only the page's text finds it: a
+// match never spans text nodes.
 const QUERIES = ["ФАЙЛ", "каталог", "for n in range", "нет такого слова"];
 
 async function round(context, origin) {

@@ -8,7 +8,7 @@ import { loadSettings } from "../../src/lib/settings";
 import { applyTheme } from "../../src/lib/theme";
 import { AssistantMessage } from "../../src/messages/assistant_message";
 import { UserMessage } from "../../src/messages/user_message";
-import { CHAT_MESSAGES, SHAPE, painted } from "./chat";
+import { CHAT_MESSAGES, SHAPE, timedToPaint } from "./chat";
 
 // The stored chat drawn by the message view, as the chat screen lists it once the chat is read.
 // Also the page of the find bench: it searches the drawn list.
@@ -36,19 +36,17 @@ function Chat() {
   );
 }
 
-window.__open = async () => {
-  const start = performance.now();
-  const root = createRoot(document.getElementById("root")!);
-  flushSync(() =>
-    root.render(
-      <QueryClientProvider client={queryClient}>
-        <Chat />
-      </QueryClientProvider>,
-    ),
-  );
-  await painted();
-  return performance.now() - start;
-};
+window.__open = () =>
+  timedToPaint(() => {
+    const root = createRoot(document.getElementById("root")!);
+    flushSync(() =>
+      root.render(
+        <QueryClientProvider client={queryClient}>
+          <Chat />
+        </QueryClientProvider>,
+      ),
+    );
+  });
 
 window.__find = (query) => {
   const list = document.querySelector<HTMLElement>("[data-chat-list]")!;

@@ -64,8 +64,11 @@ export const CHAT_MESSAGES: readonly ViewMessage[] = Array.from({ length: MESSAG
 
 declare global {
   interface Window {
-    /** Draws the chat and resolves with the milliseconds from the start to its first paint. */
-    __open?: () => Promise<number>;
+    /**
+     * Draws the chat and resolves with the milliseconds from the start to its first paint, and of
+     * those the script's part: up to the moment the elements are in the document.
+     */
+    __open?: () => Promise<{ ms: number; script: number }>;
     __ready?: boolean;
     /** The chat's shape: messages, characters, UTF-8 bytes and fenced code blocks. */
     __shape?: { messages: number; chars: number; bytes: number; fences: number };
@@ -80,7 +83,7 @@ export const SHAPE = {
 };
 
 /** Resolves once the frame that shows the page's current state is painted. */
-export function painted(): Promise<void> {
+function painted(): Promise<void> {
   return new Promise((resolve) =>
     requestAnimationFrame(() => {
       // A task queued in the frame's callbacks runs after the frame's paint.
@@ -92,4 +95,13 @@ export function painted(): Promise<void> {
       channel.port2.postMessage(null);
     }),
   );
+}
+
+/** Times `draw` (which puts the list in the document) up to the first paint of its result. */
+export async function timedToPaint(draw: () => void): Promise<{ ms: number; script: number }> {
+  const start = performance.now();
+  draw();
+  const script = performance.now() - start;
+  await painted();
+  return { ms: performance.now() - start, script };
 }
