@@ -46,7 +46,10 @@ export function costSuffix(usage: ViewUsage | null | undefined, covered: boolean
   return "";
 }
 
-const thousands = (n: number) => new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1 }).format(n / 1000);
+// One formatter for every label: building an Intl.NumberFormat costs about a millisecond, and a
+// long chat asks for two a message.
+const THOUSANDS = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1 });
+const thousands = (n: number) => THOUSANDS.format(n / 1000);
 
 /** The label's tooltip: the token counts, and how the estimate was made when there is one. */
 export function tokenTooltip(usage: ViewUsage | null | undefined, estimate: number | null): string {
