@@ -6,6 +6,8 @@ export const FIND_BOX_ATTR = "data-find-box";
 
 function hidden(el: Element): boolean {
   if (SKIPPED.has(el.tagName) || el.hasAttribute(FIND_BOX_ATTR) || (el as HTMLElement).hidden) return true;
+  // The engine's own answer, where it has one, costs far less than a computed style per element.
+  if (typeof el.checkVisibility === "function") return !el.checkVisibility();
   const view = el.ownerDocument.defaultView;
   if (!view) return false;
   const style = view.getComputedStyle(el);
@@ -14,11 +16,11 @@ function hidden(el: Element): boolean {
 
 /**
  * Every non-overlapping occurrence of the trimmed query in the visible text nodes under `root`,
- * case-insensitively (Russian lower case), in document order. A node whose lower-case form has
+ * case-insensitively (Unicode lower case, the same for Russian as its own rule), in document order. A node whose lower-case form has
  * another length is skipped: offsets in it would not point at the same characters.
  */
 export function findMatches(root: HTMLElement, query: string): Range[] {
-  const needle = query.trim().toLocaleLowerCase("ru");
+  const needle = query.trim().toLowerCase();
   if (needle === "") return [];
   const doc = root.ownerDocument;
   // A hidden element is rejected with its whole subtree, so each element is looked at once.
@@ -32,7 +34,7 @@ export function findMatches(root: HTMLElement, query: string): Range[] {
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.nodeValue ?? "";
     if (text.trim() === "") continue;
-    const lower = text.toLocaleLowerCase("ru");
+    const lower = text.toLowerCase();
     if (lower.length !== text.length) continue;
     for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, at + needle.length)) {
       const range = doc.createRange();
