@@ -72,11 +72,6 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
     const std::int64_t at = 1'780'000'000'000;
     Json messages = Json::array();
     messages.push_back(Json{{"id", "m0"}, {"role", "user"}, {"content", "Покажи ссылки"}, {"status", "done"}, {"createdAt", at}});
-    messages.push_back(Json{{"id", "m1"},
-                            {"role", "assistant"},
-                            {"content", "# [Большая ссылка на пример](https://example.test/x)"},
-                            {"status", "done"},
-                            {"createdAt", at}});
     for (const auto& row : table) {
         std::string text = replace_all(row["markdown"].get<std::string>(), "__x=1", pwn);
         text = replace_all(replace_all(text, "{site}", "https://kavra.example"), "{loopback}", loopback);
@@ -86,6 +81,17 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
                                 {"status", "done"},
                                 {"createdAt", at}});
     }
+    // The chat opens scrolled to its end, where the link to click is. Its label wraps over ten
+    // lines of a heading: WebKit lays the page out some tens of pixels off Chromium's, where the
+    // click's point is learnt.
+    std::string label;
+    for (int i = 0; i < 15; ++i)
+        label += "Большая ссылка на пример ";
+    messages.push_back(Json{{"id", "m1"},
+                            {"role", "assistant"},
+                            {"content", "# [" + label + "](https://example.test/x)"},
+                            {"status", "done"},
+                            {"createdAt", at}});
     Json chat = {{"id", "c1"},          {"title", "Ссылки"}, {"providerId", "p1"},  {"model", "fake-model"},
                  {"pinned", false},     {"createdAt", at},   {"updatedAt", at},     {"messages", messages}};
     ScriptedHttpServer model;
@@ -96,8 +102,12 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
     start();
     wait_for_page("light");
 
-    Json boxes = locate(screen_of(seeded[1]["result"], seeded[0]["result"], chat), Json::array({Json{{"box", "h1 a"}}}));
-    ASSERT_EQ(boxes.size(), 1u);
+    // The list may still be short of its end while pictures and formulas settle: "Вниз" first.
+    Json boxes = locate(screen_of(seeded[1]["result"], seeded[0]["result"], chat),
+                        Json::array({Json{{"box", "h1 a"}}, Json{{"scroll", ".chat-scroll"}, {"by", -400}},
+                                     Json{{"box", "[aria-label='Вниз']"}}}));
+    ASSERT_EQ(boxes.size(), 2u);
+    click(boxes[1]);
     click(boxes[0]);
     EXPECT_TRUE(eventually([&] { return read_all(opened).find("https://example.test/x") != std::string::npos; }))
         << read_all(opened);
