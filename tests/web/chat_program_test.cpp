@@ -8,36 +8,7 @@
 namespace kavra::test {
 namespace {
 
-struct ThemeCase {
-    const char* theme;
-    // A colour only the built main page paints in this theme (its question box), and how many
-    // pixels of it show that the page's chat has been drawn.
-    const char* page_colour;
-    long page_pixels;
-};
-
-class ChatProgramTest : public WebProgramTest, public testing::WithParamInterface<ThemeCase> {};
-
-// The last user message of a chat-completions request body, as text.
-std::string last_user_text(const Json& body)
-{
-    std::string text;
-    for (const auto& message : body.value("messages", Json::array())) {
-        if (message.value("role", "") != "user")
-            continue;
-        const auto& content = message["content"];
-        text.clear();
-        if (content.is_string()) {
-            text = content.get<std::string>();
-        } else if (content.is_array()) {
-            for (const auto& part : content) {
-                if (part.value("type", "") == "text")
-                    text += part.value("text", "");
-            }
-        }
-    }
-    return text;
-}
+class ChatProgramTest : public WebProgramTest, public testing::WithParamInterface<const char*> {};
 
 const Json* message_with(const Json& chat, const std::string& role)
 {
@@ -50,7 +21,7 @@ const Json* message_with(const Json& chat, const std::string& role)
 
 TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
 {
-    const ThemeCase& row = GetParam();
+    const std::string theme = GetParam();
     HeldBody answer;
     ScriptedHttpServer model([&](const RecordedRequest& request, std::size_t) {
         if (!request.target.ends_with("/chat/completions"))
@@ -59,26 +30,21 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
         reply.held = answer;
         return reply;
     });
-    Json provider = {{"id", "p1"},
-                     {"name", "Local"},
-                     {"format", "openai"},
-                     {"baseUrl", model.base() + "/v1"},
-                     {"models", Json::array({Json{{"id", "fake-model"}}})}};
-    seed({{"provider_save", Json{{"provider", provider}}}, {"settings_set", Json{{"patch", Json{{"theme", row.theme}}}}}});
+    seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
+          {"settings_set", Json{{"patch", Json{{"theme", theme}}}}}});
     start();
 
     // The built main page, not the test page the other live checks embed: its question line is
     // drawn (and focused from the start).
-    ASSERT_TRUE(eventually([&] { return screen_pixels(row.page_colour) >= row.page_pixels; }))
-        << "the window does not show the main page's chat: " << screen_pixels(row.page_colour) << " pixels of "
-        << row.page_colour;
+    wait_for_page(theme);
     type("Привет");
     key("Return");
 
     ASSERT_TRUE(model.wait_requests(1));
     auto body = Json::parse(model.requests().front().body, nullptr, false);
     EXPECT_EQ(body.value("model", ""), "fake-model");
-    EXPECT_EQ(last_user_text(body), "Привет") << body.dump();
+    ASSERT_FALSE(user_texts(body).empty()) << body.dump();
+    EXPECT_EQ(user_texts(body).back(), "Привет") << body.dump();
 
     // While the model holds its answer, the chat file holds the question and a streaming answer.
     ASSERT_TRUE(eventually([&] {
@@ -89,7 +55,7 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
         const Json* reply = message_with(stored[0], "assistant");
         return question && question->value("content", "") == "Привет" && reply && reply->value("status", "") == "streaming";
     })) << (chats().empty() ? std::string("no chat") : chats()[0].dump());
-    screenshot("chat-streaming-" + std::string(row.theme));
+    screenshot("chat-streaming-" + theme);
 
     answer.write(openai_delta(", чем помочь?"));
     answer.write(openai_finish());
@@ -110,13 +76,13 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
     EXPECT_EQ(model.requests().size(), 1u);
     // The answer shows in the window before the picture is taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    screenshot("chat-done-" + std::string(row.theme));
+    screenshot("chat-done-" + theme);
     EXPECT_EQ(program().stop(), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ChatProgramTest,
-                         testing::Values(ThemeCase{"light", "#E6E7E8", 2000}, ThemeCase{"dark", "#312E2F", 20000}),
-                         [](const testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.theme); });
+                         testing::Values("light", "dark"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace kavra::test

@@ -10,26 +10,6 @@
 namespace kavra::test {
 namespace {
 
-// The colour and amount of the question box that shows the page's chat is drawn.
-struct PageColour {
-    const char* colour;
-    long pixels;
-};
-
-PageColour page_colour(const std::string& theme)
-{
-    return theme == "dark" ? PageColour{"#312E2F", 20000} : PageColour{"#E6E7E8", 2000};
-}
-
-Json provider_record(const ScriptedHttpServer& model)
-{
-    return Json{{"id", "p1"},
-                {"name", "Local"},
-                {"format", "openai"},
-                {"baseUrl", model.base() + "/v1"},
-                {"models", Json::array({Json{{"id", "fake-model"}}})}};
-}
-
 // The mock's answers that show the same screen as the program: its settings, providers and
 // the one stored chat.
 Json screen_of(const Json& settings, const Json& provider_view, const Json& chat)
@@ -49,16 +29,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-class MessageViewProgramTest : public WebProgramTest {
-protected:
-    // Waits until the page's chat is drawn in the window.
-    void wait_for_page(const std::string& theme)
-    {
-        PageColour page = page_colour(theme);
-        ASSERT_TRUE(eventually([&] { return screen_pixels(page.colour) >= page.pixels; }))
-            << "the window does not show the main page's chat";
-    }
-};
+class MessageViewProgramTest : public WebProgramTest {};
 
 // The markdown safety table, with each script payload turned into a call that would change a
 // setting through the program's own bridge.
@@ -96,7 +67,7 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
                  {"pinned", false},     {"createdAt", at},   {"updatedAt", at},     {"messages", messages}};
     ScriptedHttpServer model;
     auto opened = record_opened_addresses();
-    auto seeded = seed({{"provider_save", Json{{"provider", provider_record(model)}}},
+    auto seeded = seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
                         {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}},
                         {"local_chat_save", Json{{"chat", chat}}}});
     start();
@@ -153,7 +124,7 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         return ScriptedReply::sse({turns[std::min(index, turns.size() - 1)]});
     });
-    auto seeded = seed({{"provider_save", Json{{"provider", provider_record(model)}}},
+    auto seeded = seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
                         {"settings_set", Json{{"patch", Json{{"theme", theme}}}}}});
     start();
     wait_for_page(theme);

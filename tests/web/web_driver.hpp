@@ -40,6 +40,50 @@ inline std::string shell_quoted(const std::string& text)
     return out + "'";
 }
 
+// A colour only the main page's chat paints in a theme (its question box), and how many pixels
+// of it show that the chat has been drawn.
+struct PageColour {
+    const char* colour;
+    long pixels;
+};
+
+inline PageColour page_colour(const std::string& theme)
+{
+    return theme == "dark" ? PageColour{"#312E2F", 20000} : PageColour{"#E6E7E8", 2000};
+}
+
+// A provider of OpenAI format at `base` (the scripted model server) offering "fake-model".
+inline Json local_provider(const std::string& base)
+{
+    return Json{{"id", "p1"},
+                {"name", "Local"},
+                {"format", "openai"},
+                {"baseUrl", base + "/v1"},
+                {"models", Json::array({Json{{"id", "fake-model"}}})}};
+}
+
+// The user texts of a chat-completions request body, in order (a message's text parts joined).
+inline std::vector<std::string> user_texts(const Json& body)
+{
+    std::vector<std::string> out;
+    if (!body.is_object())
+        return out;
+    for (const auto& message : body.value("messages", Json::array())) {
+        if (message.value("role", "") != "user")
+            continue;
+        const auto& content = message["content"];
+        std::string text;
+        if (content.is_string())
+            text = content.get<std::string>();
+        for (const auto& part : content.is_array() ? content : Json::array()) {
+            if (part.value("type", "") == "text")
+                text += part.value("text", "");
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
 class WebProgramTest : public testing::Test {
 public:
     // One window manager for the whole program, so that windows get focus as on a desktop.
@@ -122,6 +166,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return visible_windows(program_->pid()).size() == 1; })) << log();
         window_ = visible_windows(program_->pid()).front();
         command_output("xdotool windowactivate --sync " + window_ + " 2>/dev/null");
+    }
+
+    // Waits until the main page's chat is drawn in the window (the built page, not a test page).
+    void wait_for_page(const std::string& theme)
+    {
+        PageColour page = page_colour(theme);
+        ASSERT_TRUE(eventually([&] { return screen_pixels(page.colour) >= page.pixels; }))
+            << "the window does not show the main page's chat: " << screen_pixels(page.colour) << " pixels of "
+            << page.colour;
     }
 
     Program& program() { return *program_; }
