@@ -1,5 +1,6 @@
 import type { Block, LocalChat, LocalMessage } from "../chat/types";
 import { codePointLength, cutCodePoints } from "../lib/text";
+import { resultText } from "../steps/model";
 
 // A chat written as one Markdown document: the questions, the answers and the agent's steps in a
 // readable form. The same conversion of steps feeds the shared read-only copy of a chat.
@@ -28,18 +29,6 @@ export function fence(text: string, lang = ""): string {
   return `${mark}${lang}\n${body}\n${mark}`;
 }
 
-/** The text of a tool result: its string content, or its text parts one per line. */
-function resultText(r: Block | undefined): string {
-  if (!r) return "";
-  if (typeof r.content === "string") return r.content;
-  if (Array.isArray(r.content)) {
-    return r.content
-      .map((c) => (isObject(c) && typeof c.text === "string" ? c.text : ""))
-      .filter(Boolean)
-      .join("\n");
-  }
-  return "";
-}
 
 const metaOf = (r: Block | undefined): Record<string, unknown> => (r && isObject(r.meta) ? r.meta : {});
 const inputOf = (b: Block): Record<string, unknown> => (isObject(b.input) ? b.input : {});

@@ -1,7 +1,7 @@
 // What the send slot and the context meter say: the expected cost of a chat question from the
 // model's token price, the context in use, and the plan's limits.
 
-import type { Price } from "../models/catalogue";
+import { tierPrices, type Price } from "../models/catalogue";
 import type { CostHistory } from "./types";
 
 export interface EstimateFile {
@@ -77,16 +77,9 @@ export function chatEstimate(
   const u = l * s + c * (s - 1);
   const d = Math.max(num(history?.output) || (reasoning ? 3500 : 1200), 100) * s;
 
-  let inPrice = num(price.in);
-  let outPrice = num(price.out);
-  let thinkPrice = num(price.out_think);
-  for (const tier of Array.isArray(price.tiers) ? price.tiers : []) {
-    inPrice = num(tier?.in);
-    outPrice = num(tier?.out);
-    thinkPrice = num(tier?.out_think);
-    if (u <= num(tier?.upto)) break;
-  }
-  if (reasoning && thinkPrice > 0) outPrice = thinkPrice;
+  const prices = tierPrices(price, u);
+  const inPrice = prices.in;
+  const outPrice = reasoning && prices.outThink > 0 ? prices.outThink : prices.out;
   const cachedPrice = num(price.cached) > 0 ? num(price.cached) : inPrice;
   const v = Math.min(u, h * num(history?.cached) + (s > 1 && num(price.cached) > 0 ? l * (s - 1) : 0));
   const total = ((u - v) * inPrice + v * cachedPrice + d * outPrice) / 1_000_000;

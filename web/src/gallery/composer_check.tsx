@@ -5,9 +5,10 @@ import type { ComposerHandle } from "../composer/types";
 import { initAuth } from "../lib/auth";
 import { startPage } from "../lib/startup";
 import { setTheme } from "../lib/theme";
-import type { ModelEntry, ModelKind } from "../models/catalogue";
+import type { ModelKind } from "../models/catalogue";
 import { ModelPicker } from "../models/picker";
 import { StartScreen } from "../start/start_screen";
+import { QWEN_MAX } from "../../tests/fixtures/models";
 
 // A page of the mock build with the composer alone: on the start screen (`?start`), or at the foot
 // of an empty column with buttons that switch its draft key. What it sends is recorded in
@@ -22,23 +23,7 @@ declare global {
 const params = new URLSearchParams(location.search);
 const THEME = params.get("theme");
 
-const MODEL: ModelEntry = {
-  key: "kavra:qwen3.8-max",
-  source: "kavra",
-  sourceName: "Кавра",
-  logo: null,
-  id: "qwen3.8-max",
-  label: "Qwen 3.8 Max",
-  vendor: "Qwen",
-  kind: "chat",
-  vision: true,
-  thinkToggle: true,
-  alwaysThinks: false,
-  webSearch: true,
-  hint: null,
-  context: 128_000,
-  service: { id: "qwen3.8-max", label: "Qwen 3.8 Max", kind: "chat", state: "ok", price: { unit: "tokens", in: 30, out: 120 } },
-};
+const MODEL = QWEN_MAX;
 
 function ComposerCheck() {
   const [draftKey, setDraftKey] = useState(params.get("key") ?? "chat:a");

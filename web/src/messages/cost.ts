@@ -1,11 +1,9 @@
 import { formatRubles } from "../lib/format";
-import type { Price } from "../models/catalogue";
+import { tierPrices, type Price } from "../models/catalogue";
 import type { ViewUsage } from "./view_message";
 
 // What an answer cost: the exact sum the service reported, the plan's cover, or an estimate from
 // the model's token price. Prices are roubles per million tokens.
-
-const amount = (x: unknown): number => (typeof x === "number" && Number.isFinite(x) ? x : 0);
 
 const hasTokens = (usage: ViewUsage | null | undefined): usage is ViewUsage =>
   !!usage && (usage.input_tokens > 0 || usage.output_tokens > 0);
@@ -18,17 +16,9 @@ export function estimateCost(
   thinkToggle: boolean,
 ): number | null {
   if (!price || price.unit !== "tokens" || !hasTokens(usage)) return null;
-  let inPrice = amount(price.in);
-  let outPrice = amount(price.out);
-  let thinkPrice = amount(price.out_think);
-  for (const tier of Array.isArray(price.tiers) ? price.tiers : []) {
-    inPrice = amount(tier?.in);
-    outPrice = amount(tier?.out);
-    thinkPrice = amount(tier?.out_think);
-    if (typeof tier?.upto === "number" && tier.upto >= usage.input_tokens) break;
-  }
-  if (thinkToggle && reasoning.trim() !== "" && thinkPrice > 0) outPrice = thinkPrice;
-  const cost = (usage.input_tokens * inPrice + usage.output_tokens * outPrice) / 1_000_000;
+  const prices = tierPrices(price, usage.input_tokens);
+  const outPrice = thinkToggle && reasoning.trim() !== "" && prices.outThink > 0 ? prices.outThink : prices.out;
+  const cost = (usage.input_tokens * prices.in + usage.output_tokens * outPrice) / 1_000_000;
   return Number.isFinite(cost) ? cost : null;
 }
 

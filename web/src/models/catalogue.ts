@@ -75,6 +75,24 @@ export interface ProviderView {
   hasKey?: boolean;
 }
 
+const priceNumber = (x: unknown): number => (typeof x === "number" && Number.isFinite(x) ? x : 0);
+
+/**
+ * The per-million prices that apply to a call of `inputTokens`: the base prices, replaced by each
+ * tier's in turn up to the first tier whose `upto` reaches the input (after the last, its prices
+ * stay). A missing price counts as 0.
+ */
+export function tierPrices(price: Price, inputTokens: number): { in: number; out: number; outThink: number } {
+  const out = { in: priceNumber(price.in), out: priceNumber(price.out), outThink: priceNumber(price.out_think) };
+  for (const tier of Array.isArray(price.tiers) ? price.tiers : []) {
+    out.in = priceNumber(tier?.in);
+    out.out = priceNumber(tier?.out);
+    out.outThink = priceNumber(tier?.out_think);
+    if (typeof tier?.upto === "number" && tier.upto >= inputTokens) break;
+  }
+  return out;
+}
+
 export interface ModelEntry {
   key: string;
   source: string;

@@ -21,6 +21,45 @@ function keyForCards(e: KeyboardEvent): boolean {
   return document.querySelector("[role=dialog], [role=menu], [data-command-centre]") === null;
 }
 
+/** The field of an answer "no, and here is what to change": Enter sends when it may. */
+function NoteField(props: {
+  placeholder: string;
+  note: string;
+  onNote: (note: string) => void;
+  sent: boolean;
+  canSend: boolean;
+  sendLabel: string;
+  primary?: boolean;
+  onSend: () => void;
+  onBack: () => void;
+  escapeGoesBack?: boolean;
+}) {
+  const { placeholder, note, onNote, sent, canSend, sendLabel, primary, onSend, onBack, escapeGoesBack } = props;
+  return (
+    <div className="flex flex-wrap items-center gap-2">
+      <input
+        className="input min-w-0 flex-1"
+        placeholder={placeholder}
+        autoFocus
+        value={note}
+        disabled={sent}
+        onChange={(e) => onNote(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            if (canSend) onSend();
+          } else if (e.key === "Escape" && escapeGoesBack) {
+            e.preventDefault();
+            onBack();
+          }
+        }}
+      />
+      <KeyButton label={sendLabel} primary={primary} disabled={!canSend} onClick={onSend} />
+      <KeyButton label="Назад" disabled={sent} onClick={onBack} />
+    </div>
+  );
+}
+
 /** One reply per card: the first answer disables the buttons for good, also when sending fails. */
 function useReply(chatId: string, id: string) {
   const [sent, setSent] = useState(false);
@@ -200,27 +239,17 @@ function ConsentCard({ chatId, request }: { chatId: string; request: AskRequest 
         {why && <div className="text-sm text-fg3">Почему спрашиваю: {why}</div>}
         <ConsentBody r={request} />
         {noting ? (
-          <div className="flex flex-wrap items-center gap-2">
-            <input
-              className="input min-w-0 flex-1"
-              placeholder="Что сделать иначе? (необязательно)"
-              autoFocus
-              value={note}
-              disabled={sent}
-              onChange={(e) => setNote(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") {
-                  e.preventDefault();
-                  send({ decision: "deny", note });
-                } else if (e.key === "Escape") {
-                  e.preventDefault();
-                  setNoting(false);
-                }
-              }}
-            />
-            <KeyButton label="Отклонить" disabled={sent} onClick={() => send({ decision: "deny", note })} />
-            <KeyButton label="Назад" disabled={sent} onClick={() => setNoting(false)} />
-          </div>
+          <NoteField
+            placeholder="Что сделать иначе? (необязательно)"
+            note={note}
+            onNote={setNote}
+            sent={sent}
+            canSend={!sent}
+            sendLabel="Отклонить"
+            onSend={() => send({ decision: "deny", note })}
+            onBack={() => setNoting(false)}
+            escapeGoesBack
+          />
         ) : (
           <div className="flex flex-wrap gap-2">
             <KeyButton badge="1" label={allowLabel(request)} primary disabled={sent} onClick={() => send({ decision: "allow" })} />
@@ -254,24 +283,17 @@ function PlanCard({ chatId, request }: { chatId: string; request: AskRequest }) 
         <Markdown text={plan} className="prose-chat" />
       </div>
       {noting ? (
-        <div className="flex flex-wrap items-center gap-2">
-          <input
-            className="input min-w-0 flex-1"
-            placeholder="Что поменять в плане?"
-            autoFocus
-            value={note}
-            disabled={sent}
-            onChange={(e) => setNote(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") {
-                e.preventDefault();
-                if (canSend) send({ decision: "deny", note });
-              }
-            }}
-          />
-          <KeyButton label="Отправить" primary disabled={!canSend} onClick={() => send({ decision: "deny", note })} />
-          <KeyButton label="Назад" disabled={sent} onClick={() => setNoting(false)} />
-        </div>
+        <NoteField
+          placeholder="Что поменять в плане?"
+          note={note}
+          onNote={setNote}
+          sent={sent}
+          canSend={canSend}
+          sendLabel="Отправить"
+          primary
+          onSend={() => send({ decision: "deny", note })}
+          onBack={() => setNoting(false)}
+        />
       ) : (
         <div className="flex flex-wrap gap-2">
           <KeyButton label="Начать: правки сами" primary disabled={sent} onClick={() => start("acceptEdits")} />

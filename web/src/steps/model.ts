@@ -43,6 +43,19 @@ export const isResultBlock = (b: Block) => b.type === "tool_result" || (typeof b
 const useId = (b: Block): string | null => (typeof b.id === "string" ? b.id : null);
 export const inputOf = (b: Block): Record<string, unknown> => (isObject(b.input) ? b.input : {});
 export const metaOf = (r: Block | undefined): Record<string, unknown> => (r && isObject(r.meta) ? r.meta : {});
+
+/** The text of a tool result: its string content, or its text parts one per line. */
+export function resultText(r: Block | undefined): string {
+  if (!r) return "";
+  if (typeof r.content === "string") return r.content;
+  if (Array.isArray(r.content)) {
+    return r.content
+      .map((c) => (isObject(c) && typeof c.text === "string" ? c.text : ""))
+      .filter(Boolean)
+      .join("\n");
+  }
+  return "";
+}
 export const isRefused = (r: Block | undefined) => !!r && metaOf(r).denied === true;
 export const isFailed = (r: Block | undefined) => !!r && r.is_error === true && !isRefused(r);
 

@@ -6,7 +6,7 @@ import { displayPath } from "../lib/paths";
 import { Markdown } from "../markdown/markdown";
 import { DiffView } from "../workspace/shared/diff_view";
 import { AskCard } from "./ask_cards";
-import { inputOf, isFailed, isRefused, metaOf } from "./model";
+import { inputOf, isFailed, isRefused, metaOf, resultText } from "./model";
 import { readPreviewOf, ReadPreviewView } from "./read_preview";
 import { Screenshot } from "./screenshot";
 import { cutText, OutputBox, StepRow, useElapsed } from "./step_row";
@@ -40,17 +40,6 @@ interface CardState {
   active: boolean;
 }
 
-const resultText = (r: Block | undefined): string => {
-  if (!r) return "";
-  if (typeof r.content === "string") return r.content;
-  if (Array.isArray(r.content)) {
-    return r.content
-      .map((c) => (isObject(c) && typeof c.text === "string" ? c.text : ""))
-      .filter(Boolean)
-      .join("\n");
-  }
-  return "";
-};
 
 const json = (v: unknown) => JSON.stringify(v, null, 2) ?? "";
 const isEmptyInput = (input: Record<string, unknown>) => Object.keys(input).length === 0;

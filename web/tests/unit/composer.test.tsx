@@ -3,29 +3,13 @@ import { act, createElement, createRef } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
-import type { ModelEntry } from "../../src/models/catalogue";
 import type { ComposerHandle, ComposerProps } from "../../src/composer/types";
+import { QWEN_MAX } from "../fixtures/models";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 notifyManager.setNotifyFunction((fn) => act(fn));
 
-const SERVICE_MODEL: ModelEntry = {
-  key: "kavra:qwen3.8-max",
-  source: "kavra",
-  sourceName: "Кавра",
-  logo: null,
-  id: "qwen3.8-max",
-  label: "Qwen 3.8 Max",
-  vendor: "Qwen",
-  kind: "chat",
-  vision: true,
-  thinkToggle: true,
-  alwaysThinks: false,
-  webSearch: true,
-  hint: null,
-  context: 128_000,
-  service: { id: "qwen3.8-max", kind: "chat", state: "ok", price: { unit: "tokens", in: 30, out: 120 } },
-};
+const SERVICE_MODEL = QWEN_MAX;
 
 let root: Root | null = null;
 beforeEach(() => localStorage.clear());
