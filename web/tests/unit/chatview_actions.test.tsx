@@ -46,6 +46,13 @@ describe("which message actions are offered", () => {
     expect(v.started[0]).toMatchObject({ chatId: "c1", model: MODEL });
   });
 
+  it("/clear opens a new chat in the same project folder", async () => {
+    const v = await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant")], { cwd: "/home/me/proj" }) });
+    await v.submit("/clear");
+    await v.settle(() => expect(v.newChats).toEqual(["/home/me/proj"]));
+    expect(v.started).toEqual([]);
+  });
+
   it("fork opens the new chat", async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user"), msg("a2", "assistant")]) });
     await v.click(document.querySelector('[data-id="a1"] button[title="Ветка: новый чат с этого места"]') as HTMLButtonElement);

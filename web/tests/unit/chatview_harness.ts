@@ -118,6 +118,7 @@ export async function mount(opts: MountOptions = {}) {
   const { Toaster } = await import("../../src/ui/toast");
   const created: string[] = [];
   const deleted: string[] = [];
+  const newChats: (string | undefined)[] = [];
   const host = document.createElement("div");
   document.body.replaceChildren(host);
   root = createRoot(host);
@@ -127,7 +128,12 @@ export async function mount(opts: MountOptions = {}) {
         createElement(
           QueryClientProvider,
           { client: f.query.queryClient },
-          createElement(view.ChatView, { chatId, onCreated: (id: string) => void created.push(id), onDeleted: (id: string) => void deleted.push(id) }),
+          createElement(view.ChatView, {
+            chatId,
+            onCreated: (id: string) => void created.push(id),
+            onDeleted: (id: string) => void deleted.push(id),
+            onNewChat: (folder?: string) => void newChats.push(folder),
+          }),
           createElement(Toaster),
         ),
       );
@@ -169,5 +175,5 @@ export async function mount(opts: MountOptions = {}) {
   // The view is ready once the catalogue gave the chat its model.
   if (opts.chat) await settle(() => expect(document.querySelector(`[data-id]`)).not.toBeNull());
   await settle(() => expect(f.query.queryClient.isFetching()).toBe(0));
-  return { ...f, hooks, runs, send, view, queue, started, end, created, deleted, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
+  return { ...f, hooks, runs, send, view, queue, started, end, created, deleted, newChats, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
 }
