@@ -45,6 +45,34 @@ Result<void> write_json(const std::filesystem::path& path, const J& value, bool 
     return {};
 }
 
+// Renames `path` to `<name><suffix>` in the same folder, or to `<name><suffix>-N` with the
+// first free N from 2. Answers 0, or the errno of the rename that failed.
+int rename_to_free_name(const std::filesystem::path& path, const std::string& suffix)
+{
+    std::filesystem::path folder = path.parent_path();
+    std::string name = path.filename().string() + suffix;
+    for (unsigned long long n = 1;; ++n) {
+        std::string candidate_name = name;
+        if (n > 1)
+            candidate_name += "-" + std::to_string(n);
+        std::filesystem::path candidate = folder / candidate_name;
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0)
+            continue;
+        // RENAME_NOREPLACE: an entry that appears between the look-up and the rename is
+        // never overwritten; the next number is tried instead. File systems without it get
+        // the plain rename, guarded by the look-up alone.
+        int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+            result = ::rename(path.c_str(), candidate.c_str());
+        if (result == 0)
+            return 0;
+        if (errno == EEXIST)
+            continue;
+        return errno;
+    }
+}
+
 std::string lossy_utf8(std::string_view bytes)
 {
     // ICU replaces every ill-formed sequence by U+FFFD on the way in.
@@ -122,16 +150,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path)
     return text;
 }
 
-void quarantine_broken_file(const std::filesystem::path& path)
+void quarantine_broken_file(const std::filesystem::path& path, std::chrono::system_clock::time_point now)
 {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (seconds < 0)
         seconds = 0;
     // The new name keeps the file name's own bytes; only the message is shown as UTF-8.
-    std::filesystem::path target = path;
-    target += ".broken-" + std::to_string(seconds);
-    if (::rename(path.c_str(), target.c_str()) != 0)
+    if (rename_to_free_name(path, ".broken-" + std::to_string(seconds)) != 0)
         return;
     std::string line = file_name_string(path) + " повреждён — отложен рядом, начат новый\n";
     std::fputs(line.c_str(), stderr);
@@ -139,30 +164,12 @@ void quarantine_broken_file(const std::filesystem::path& path)
 
 void move_aside(const std::filesystem::path& path)
 {
-    std::filesystem::path folder = path.parent_path();
-    std::string name = path.filename().string();
-    for (unsigned long long n = 1;; ++n) {
-        std::string candidate_name = name + ".moved";
-        if (n > 1)
-            candidate_name += "-" + std::to_string(n);
-        std::filesystem::path candidate = folder / candidate_name;
-        struct stat info {};
-        if (::lstat(candidate.c_str(), &info) == 0)
-            continue;
-        // RENAME_NOREPLACE: an entry that appears between the look-up and the rename is
-        // never overwritten; the next number is tried instead.
-        int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
-            result = ::rename(path.c_str(), candidate.c_str());
-        if (result == 0)
-            return;
-        if (errno == EEXIST)
-            continue;
-        std::string line = "не удалось переименовать " + path_display_string(path) + ": "
-            + system_text(errno) + "\n";
-        std::fputs(line.c_str(), stderr);
+    int error_number = rename_to_free_name(path, ".moved");
+    if (error_number == 0)
         return;
-    }
+    std::string line = "не удалось переименовать " + path_display_string(path) + ": " + system_text(error_number)
+        + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 bool is_valid_id(std::string_view id)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,10 +44,13 @@ Result<void> write_compact_json(const std::filesystem::path& path, const Ordered
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Sets aside a store file whose content does not parse, as `<name>.broken-<unix seconds>`
-// in the same folder, and writes "<name> повреждён — отложен рядом, начат новый" to the
-// standard error stream. Never fails its caller: when the rename fails nothing is written
-// and the file stays, so the caller's next save replaces it.
-void quarantine_broken_file(const std::filesystem::path& path);
+// in the same folder (seconds of `now`, 0 before the epoch), or `<name>.broken-<seconds>-N`
+// with the first free N from 2, so an earlier copy of the same second is never replaced; then
+// writes "<name> повреждён — отложен рядом, начат новый" to the standard error stream. Never
+// fails its caller: when the rename fails nothing is written and the file stays, so the
+// caller's next save replaces it.
+void quarantine_broken_file(const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Renames a converted or copied file or folder to `<name>.moved`, or `<name>.moved-N` with
 // the first free N from 2, so the old copy no longer counts. An existing entry of a

@@ -167,6 +167,37 @@ const StoreCase kStoreCases[] = {
          quarantine_broken_file(dir / "providers.json");
          EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
      }},
+    {"a second quarantine in the same second keeps the first copy",
+     [](const fs::path& dir) {
+         const auto now = std::chrono::system_clock::now();
+         const std::string seconds = std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+         put_file(dir / "providers.json", "{first");
+         testing::internal::CaptureStderr();
+         quarantine_broken_file(dir / "providers.json", now);
+         put_file(dir / "providers.json", "{second");
+         quarantine_broken_file(dir / "providers.json", now);
+         EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                   "providers.json повреждён — отложен рядом, начат новый\n"
+                   "providers.json повреждён — отложен рядом, начат новый\n");
+         const std::string base = "providers.json.broken-" + seconds;
+         EXPECT_EQ(names_in(dir), (std::set<std::string>{base, base + "-2"}));
+         EXPECT_EQ(read_bytes(dir / base), "{first");
+         EXPECT_EQ(read_bytes(dir / (base + "-2")), "{second");
+     }},
+    {"quarantine passes over a folder at its name and a clock before the epoch gives 0",
+     [](const fs::path& dir) {
+         const auto before_epoch = std::chrono::system_clock::time_point(-std::chrono::seconds(5));
+         fs::create_directory(dir / "settings.json.broken-0");
+         put_file(dir / "settings.json.broken-0" / "inside", "kept");
+         put_file(dir / "settings.json", "{oops");
+         testing::internal::CaptureStderr();
+         quarantine_broken_file(dir / "settings.json", before_epoch);
+         testing::internal::GetCapturedStderr();
+         EXPECT_EQ(names_in(dir), (std::set<std::string>{"settings.json.broken-0", "settings.json.broken-0-2"}));
+         EXPECT_EQ(read_bytes(dir / "settings.json.broken-0-2"), "{oops");
+         EXPECT_EQ(read_bytes(dir / "settings.json.broken-0" / "inside"), "kept");
+     }},
     {"move aside takes .moved-3 when .moved and .moved-2 exist",
      [](const fs::path& dir) {
          put_file(dir / "chat.json", "chat");
