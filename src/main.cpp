@@ -123,7 +123,7 @@ int run_app(const std::vector<std::string>& args)
     facilities.shortcuts = platform::make_shortcut_registrar();
     facilities.deep_links = platform::make_deep_links(args);
     facilities.notifier = platform::make_notifier();
-    facilities.autostart = platform::make_autostart();
+    facilities.autostart = platform::make_autostart(app::app_identifier);
     facilities.opener = platform::make_opener();
     facilities.sleep = platform::make_sleep_inhibitor();
     facilities.downloads = platform::make_download_handler();

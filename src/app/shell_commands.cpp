@@ -1,3 +1,4 @@
+#include "app/autostart_switch.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/window_commands.hpp"
@@ -7,6 +8,7 @@ namespace kavra::app {
 void register_shell_commands(Dispatcher& dispatcher)
 {
     register_window_commands(dispatcher);
+    register_autostart_command(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -120,10 +120,25 @@ public:
     std::vector<std::string> start_links;
 };
 
+// Start at login held in `state`; records each switch. With `through` set, both calls go to
+// that facility instead (a real one, in the desktop layer's tests) and are still recorded.
 class FakeAutostart final : public platform::Autostart {
 public:
-    std::optional<bool> enabled() const override { return state; }
+    std::optional<bool> enabled() const override { return through ? through->enabled() : state; }
+    Result<void> set_enabled(bool enabled) override
+    {
+        switches.push_back(enabled);
+        if (through)
+            return through->set_enabled(enabled);
+        if (refuse)
+            return Error(*refuse);
+        state = enabled;
+        return {};
+    }
     std::optional<bool> state = false;
+    std::optional<std::string> refuse;  // the facility's text when switching fails
+    std::vector<bool> switches;
+    std::shared_ptr<platform::Autostart> through;
 };
 
 class FakeSingleInstance final : public platform::SingleInstance {

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/download_handler.hpp"
 #include "platform/keep_awake.hpp"
@@ -67,11 +66,6 @@ private:
     std::vector<std::string> args_;
 };
 
-class UnknownAutostart final : public Autostart {
-public:
-    std::optional<bool> enabled() const override { return std::nullopt; }
-};
-
 class AlwaysFirst final : public SingleInstance {
 public:
     bool acquire(const std::vector<std::string>&, std::function<void(const std::vector<std::string>&)>) override
@@ -100,7 +94,6 @@ std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args)
 {
     return std::make_unique<ArgumentLinks>(std::move(args));
 }
-std::unique_ptr<Autostart> make_autostart() { return std::make_unique<UnknownAutostart>(); }
 std::unique_ptr<SingleInstance> make_single_instance() { return std::make_unique<AlwaysFirst>(); }
 std::unique_ptr<SleepInhibitor> make_sleep_inhibitor() { return std::make_unique<NoInhibitor>(); }
 std::unique_ptr<DownloadHandler> make_download_handler() { return std::make_unique<RefuseDownloads>(); }

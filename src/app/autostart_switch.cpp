@@ -1,0 +1,46 @@
+#include "app/autostart_switch.hpp"
+
+#include <cerrno>
+
+#include "app/app.hpp"
+#include "app/call.hpp"
+#include "app/dispatcher.hpp"
+#include "app/windows.hpp"
+#include "platform/autostart.hpp"
+
+namespace kavra::app {
+
+namespace {
+
+Result<Json> set_autostart(Call& call)
+{
+    auto enabled = call.arg<bool>("enabled");
+    if (!enabled)
+        return std::move(enabled).error();
+    auto switched = set_autostart_enabled(call.app(), *enabled);
+    if (!switched)
+        return std::move(switched).error();
+    return Json(*switched);
+}
+
+}  // namespace
+
+Result<bool> set_autostart_enabled(App& app, bool enabled)
+{
+    Result<void> switched = Error("запуск при входе: " + system_text(ENOTSUP));
+    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
+        switched = desktop->facilities.autostart->set_enabled(enabled);
+    // A failed switch may still have changed something (a file removed, another written by
+    // someone else), so the marks always show what the facility reports now.
+    sync_tray_checks(app);
+    if (!switched)
+        return std::move(switched).error();
+    return enabled;
+}
+
+void register_autostart_command(Dispatcher& dispatcher)
+{
+    dispatcher.add_sync("set_autostart", set_autostart);
+}
+
+}  // namespace kavra::app
