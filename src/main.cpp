@@ -123,7 +123,8 @@ int run_app(const std::vector<std::string>& args)
     facilities.shortcuts = platform::make_shortcut_registrar();
     facilities.deep_links = platform::make_deep_links(args);
     facilities.notifier = platform::make_notifier();
-    facilities.autostart = platform::make_autostart(app::app_identifier);
+    // The desktop entry is named after the application id, as its notifications name it.
+    facilities.autostart = platform::make_autostart(std::string(app::app_identifier) + ".desktop");
     facilities.opener = platform::make_opener();
     facilities.sleep = platform::make_sleep_inhibitor();
     facilities.downloads = platform::make_download_handler();

@@ -21,9 +21,9 @@ public:
     virtual Result<void> set_enabled(bool enabled) = 0;
 };
 
-// The facility whose entry is named `entry_name` (the application identifier,
-// "app.kavra.desktop"), starting the executable the process runs. Defined in
-// linux/xdg_autostart.cpp.
+// The facility whose entry file is named `entry_name` (the application identifier and
+// ".desktop": "app.kavra.desktop.desktop"), starting the executable the process runs. Defined
+// in linux/xdg_autostart.cpp.
 std::unique_ptr<Autostart> make_autostart(std::string_view entry_name);
 
 }  // namespace kavra::platform
