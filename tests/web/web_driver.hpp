@@ -11,6 +11,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -80,6 +83,37 @@ inline std::vector<std::string> user_texts(const Json& body)
                 text += part.value("text", "");
         }
         out.push_back(text);
+    }
+    return out;
+}
+
+// The key codes that the display's keyboard map leaves without a symbol.
+inline std::vector<int> unused_key_codes()
+{
+    std::vector<int> codes;
+    std::istringstream map(command_output("xmodmap -pke"));
+    for (std::string line; std::getline(map, line);) {
+        int code = 0;
+        char rest[8] = {};
+        if (std::sscanf(line.c_str(), "keycode %d =%7s", &code, rest) == 1 && code > 8)
+            codes.push_back(code);
+    }
+    return codes;
+}
+
+// The distinct code points of a UTF-8 text above U+007F, in order of first use.
+inline std::vector<std::uint32_t> code_points_beyond_ascii(const std::string& text)
+{
+    std::vector<std::uint32_t> out;
+    for (std::size_t at = 0; at < text.size();) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
+            code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+        at += length;
+        if (code_point > 0x7F && std::find(out.begin(), out.end(), code_point) == out.end())
+            out.push_back(code_point);
     }
     return out;
 }
@@ -249,9 +283,32 @@ protected:
     }
 
     // Keys go to the focused control of the program's window. Letters missing from the keyboard
-    // map (Cyrillic here) are typed through a borrowed key code; without a pause between them
-    // GTK may read a letter with the map of the one before and lose it.
-    void type(const std::string& text) { command_output("xdotool type --delay 120 " + shell_quoted(text)); }
+    // map (Cyrillic here) get key codes of their own for the whole text: xdotool would otherwise
+    // borrow one code for each letter in turn, and GTK, which reads the map when it handles a
+    // key rather than when the key was pressed, loses letters under load.
+    void type(const std::string& text)
+    {
+        std::vector<std::pair<int, std::uint32_t>> mapped;
+        std::vector<int> free_codes = unused_key_codes();
+        std::string assign;
+        for (std::uint32_t code_point : code_points_beyond_ascii(text)) {
+            if (free_codes.empty())
+                break;
+            mapped.emplace_back(free_codes.back(), code_point);
+            free_codes.pop_back();
+            char line[64];
+            std::snprintf(line, sizeof line, " -e 'keycode %d = U%04X'", mapped.back().first, code_point);
+            assign += line;
+        }
+        if (!assign.empty())
+            command_output("xmodmap" + assign);
+        command_output("xdotool type --delay 40 " + shell_quoted(text));
+        std::string restore;
+        for (const auto& [key_code, code_point] : mapped)
+            restore += " -e 'keycode " + std::to_string(key_code) + " ='";
+        if (!restore.empty())
+            command_output("xmodmap" + restore);
+    }
     void key(const std::string& name) { command_output("xdotool key " + shell_quoted(name)); }
 
     void screenshot(const std::string& name)
