@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/notify.hpp"
 #include "app/window_commands.hpp"
 
 namespace kavra::app {
@@ -7,6 +8,7 @@ namespace kavra::app {
 void register_shell_commands(Dispatcher& dispatcher)
 {
     register_window_commands(dispatcher);
+    register_notify_command(dispatcher);
 }
 
 }  // namespace kavra::app
