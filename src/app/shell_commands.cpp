@@ -1,6 +1,7 @@
 #include "app/autostart_switch.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/notify.hpp"
 #include "app/window_commands.hpp"
 
 namespace kavra::app {
@@ -9,6 +10,7 @@ void register_shell_commands(Dispatcher& dispatcher)
 {
     register_window_commands(dispatcher);
     register_autostart_command(dispatcher);
+    register_notify_command(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -46,6 +46,10 @@ struct Timing {
     s agent_model_response = s(300);
     ms agent_mcp_wait = ms(15000);
 
+    // One call to a desktop service over D-Bus (a notification, a sleep inhibitor): the
+    // longest its caller waits for the answer.
+    ms desktop_call = ms(2000);
+
     static const Timing& defaults();
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
+#include "core/timing.hpp"
 
 namespace kavra::platform {
 
@@ -18,10 +20,14 @@ struct Toast {
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    // Shows a toast. Fails when no notification service answers; never blocks the caller.
+    // Shows a toast. Any thread, also several at once. Fails with the facility's own text when
+    // no notification service answers; never blocks the caller longer than its call bound.
     virtual Result<void> show(const Toast& toast) = 0;
 };
 
-std::unique_ptr<Notifier> make_notifier();  // linux/placeholders.cpp
+// The desktop's notification service on the session bus (the one DBUS_SESSION_BUS_ADDRESS
+// names when the first toast is shown); each D-Bus call waits at most `call_bound`.
+std::unique_ptr<Notifier> make_notifier(std::chrono::milliseconds call_bound = Timing::defaults().desktop_call);
+// linux/libnotify_notifier.cpp
 
 }  // namespace kavra::platform

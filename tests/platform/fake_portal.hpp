@@ -1,8 +1,9 @@
 #pragma once
 
-// A private session bus (a dbus-daemon of the test's own, made the session bus through
-// DBUS_SESSION_BUS_ADDRESS while it lives) and a stand-in desktop portal on it that answers
-// the colour scheme, with or without the newer ReadOne, and announces changes.
+// A private bus (a dbus-daemon of the test's own, made the session bus through
+// DBUS_SESSION_BUS_ADDRESS, or the system bus through DBUS_SYSTEM_BUS_ADDRESS, while it lives)
+// and a stand-in desktop portal on it that answers the colour scheme, with or without the
+// newer ReadOne, and announces changes.
 
 #include <gio/gio.h>
 #include <fcntl.h>
@@ -18,9 +19,10 @@
 
 namespace kavra::test {
 
-class PrivateSessionBus {
+class PrivateBus {
 public:
-    PrivateSessionBus()
+    // `variable` names the bus this one stands in for while it lives.
+    explicit PrivateBus(const char* variable) : variable_(variable)
     {
         // A bus with no services to start: nothing outlives it.
         char config_template[] = "/tmp/kavra-bus-XXXXXX";
@@ -62,16 +64,16 @@ public:
         address_.assign(buffer, got);
         while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
             address_.pop_back();
-        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        if (const char* old = std::getenv(variable_))
             old_address_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        ::setenv(variable_, address_.c_str(), 1);
     }
-    ~PrivateSessionBus()
+    ~PrivateBus()
     {
         if (old_address_)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
+            ::setenv(variable_, old_address_->c_str(), 1);
         else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv(variable_);
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
@@ -79,13 +81,27 @@ public:
         if (!config_path_.empty())
             ::unlink(config_path_.c_str());
     }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
     const std::string& address() const { return address_; }
 
 private:
+    const char* variable_;
     pid_t pid_ = -1;
     std::string config_path_;
     std::string address_;
     std::optional<std::string> old_address_;
+};
+
+class PrivateSessionBus : public PrivateBus {
+public:
+    PrivateSessionBus() : PrivateBus("DBUS_SESSION_BUS_ADDRESS") {}
+};
+
+// The system bus's twin, for system services such as logind.
+class PrivateSystemBus : public PrivateBus {
+public:
+    PrivateSystemBus() : PrivateBus("DBUS_SYSTEM_BUS_ADDRESS") {}
 };
 
 class FakePortal {

@@ -4,13 +4,13 @@
 
 #include "agent/runtime/run_loop.hpp"
 #include "app/app.hpp"
+#include "app/notify.hpp"
 #include "app/windows.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ext/memory.hpp"
 #include "ext/memory_context.hpp"
 #include "llm/provider_target.hpp"
-#include "platform/notifier.hpp"
 #include "site/session.hpp"
 #include "workspace/remote/remote_command.hpp"
 
@@ -44,8 +44,8 @@ private:
     app::App& app_;
 };
 
-// Desktop notifications through the shell's notifier; the windows' focus as the shell's
-// focus handlers keep it (no desktop: not focused).
+// Desktop notifications through the shell's `notify` (trimmed, cut, with the sound setting);
+// the windows' focus as the shell's focus handlers keep it (no desktop: not focused).
 class AppAttention final : public Attention {
 public:
     explicit AppAttention(app::App& app) : app_(app) {}
@@ -56,15 +56,8 @@ public:
     }
     void notify(std::string title, std::string body) override
     {
-        auto desktop = app_.try_state<app::Desktop>();
-        if (!desktop || !desktop->facilities.notifier || text::is_blank(title))
-            return;
-        platform::Toast toast;
-        toast.title = std::string(text::take_chars(title, 120));
-        toast.body = std::string(text::take_chars(body, 400));
-        if (auto settings = app_.try_state<Settings>())
-            toast.sound = settings->get().notification_sound;
-        (void)desktop->facilities.notifier->show(toast);
+        // A notice the user may miss: a failure of the service changes nothing for the run.
+        (void)app::notify(app_, title, body);
     }
 
 private:

@@ -5,8 +5,6 @@
 
 #include "platform/deep_link.hpp"
 #include "platform/download_handler.hpp"
-#include "platform/keep_awake.hpp"
-#include "platform/notifier.hpp"
 #include "platform/shortcut.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
@@ -14,11 +12,6 @@
 namespace kavra::platform {
 
 namespace {
-
-class NoNotifier final : public Notifier {
-public:
-    Result<void> show(const Toast&) override { return Error("служба уведомлений не подключена"); }
-};
 
 class InertTrayItem final : public TrayItem {
 public:
@@ -74,12 +67,6 @@ public:
     }
 };
 
-class NoInhibitor final : public SleepInhibitor {
-public:
-    void hold() override {}
-    void release() override {}
-};
-
 class RefuseDownloads final : public DownloadHandler {
 public:
     bool start(const std::string&, const std::string&) override { return false; }
@@ -87,7 +74,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Notifier> make_notifier() { return std::make_unique<NoNotifier>(); }
 std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
 std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar() { return std::make_unique<NoShortcuts>(); }
 std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args)
@@ -95,7 +81,6 @@ std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args)
     return std::make_unique<ArgumentLinks>(std::move(args));
 }
 std::unique_ptr<SingleInstance> make_single_instance() { return std::make_unique<AlwaysFirst>(); }
-std::unique_ptr<SleepInhibitor> make_sleep_inhibitor() { return std::make_unique<NoInhibitor>(); }
 std::unique_ptr<DownloadHandler> make_download_handler() { return std::make_unique<RefuseDownloads>(); }
 
 }  // namespace kavra::platform

@@ -1,0 +1,126 @@
+#pragma once
+
+// A stand-in D-Bus service on a private bus, served by a thread of its own, so code under
+// test may make blocking calls to it from any thread. It owns one well-known name and one
+// object; each method call goes to the test's handler on the service thread. A handler that
+// keeps an invocation (to answer late or never) hands it to `hold`; held calls get an error
+// when the service ends.
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavra::test {
+
+class FakeBusService {
+public:
+    using Handler = std::function<void(const std::string& method, GVariant* parameters, GDBusMethodInvocation*)>;
+
+    FakeBusService(std::string address, std::string name, std::string path, std::string interface_xml, Handler handler)
+        : address_(std::move(address)), name_(std::move(name)), path_(std::move(path)), xml_(std::move(interface_xml)),
+          handler_(std::move(handler))
+    {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        started_.wait(lock, [this] { return started_flag_; });
+    }
+
+    ~FakeBusService()
+    {
+        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    FakeBusService(const FakeBusService&) = delete;
+    FakeBusService& operator=(const FakeBusService&) = delete;
+
+    // The name is owned and the object registered.
+    bool ready() const { return ready_; }
+
+    // Service thread only: keeps the call unanswered (the service owns it from then on).
+    void hold(GDBusMethodInvocation* invocation) { held_.push_back(invocation); }
+
+private:
+    void serve()
+    {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        guint object = 0;
+        if (bus) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
+            static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+            if (node) {
+                object = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this,
+                                                           nullptr, nullptr);
+                g_dbus_node_info_unref(node);
+            }
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            guint32 owner = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &owner);
+                g_variant_unref(reply);
+            }
+            ready_ = object != 0 && owner == 1 /* PRIMARY_OWNER */;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            started_flag_ = true;
+        }
+        started_.notify_all();
+        g_main_loop_run(loop_);
+        for (auto* invocation : held_)
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "service ended");
+        held_.clear();
+        if (bus) {
+            if (object)
+                g_dbus_connection_unregister_object(bus, object);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        // Let the last replies and the close go out before the context goes.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    {
+        static_cast<FakeBusService*>(data)->handler_(method, parameters, invocation);
+    }
+
+    std::string address_;
+    std::string name_;
+    std::string path_;
+    std::string xml_;
+    Handler handler_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable started_;
+    bool started_flag_ = false;
+    bool ready_ = false;
+    std::vector<GDBusMethodInvocation*> held_;
+};
+
+}  // namespace kavra::test
