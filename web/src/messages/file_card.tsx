@@ -1,6 +1,6 @@
-import { FileText, FolderOpen } from "lucide-react";
+import { FileText } from "lucide-react";
 import { formatSize } from "../lib/format";
-import { openFile, revealFile, REVEAL_LABEL } from "./file_actions";
+import { FileButtons } from "./file_actions";
 import type { FilePart, MediaPart } from "./view_message";
 
 // An attachment that is not shown as a picture or a video: its name, size and two actions.
@@ -15,13 +15,7 @@ export function FileCard({ part }: { part: FilePart | MediaPart }) {
         </div>
         <div className="text-xs text-fg3">{part.size > 0 ? formatSize(part.size) : "вложение"}</div>
       </div>
-      <button type="button" className="btn btn-ghost btn-sm" onClick={() => void openFile(part.path)}>
-        Открыть
-      </button>
-      <button type="button" className="btn btn-ghost btn-sm" aria-label={REVEAL_LABEL} onClick={() => void revealFile(part.path)}>
-        <FolderOpen size={14} aria-hidden />
-        {REVEAL_LABEL}
-      </button>
+      <FileButtons path={part.path} className="btn btn-ghost btn-sm" />
     </div>
   );
 }

@@ -1,6 +1,5 @@
-import { FolderOpen } from "lucide-react";
 import { FileCard } from "./file_card";
-import { openFile, revealFile, REVEAL_LABEL } from "./file_actions";
+import { FileButtons, openFile } from "./file_actions";
 import type { MediaPart, ViewPart } from "./view_message";
 
 // The pictures and videos of an answer, then its other attachments as file cards.
@@ -31,13 +30,7 @@ function MediaTile({ part, alone }: { part: MediaPart; alone: boolean }) {
         <video src={part.url} controls preload="metadata" style={size} className="block max-w-full" />
       )}
       <div className="absolute right-2 top-2 flex gap-1 opacity-0 transition-opacity group-hover/tile:opacity-100 focus-within:opacity-100">
-        <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openFile(part.path)}>
-          Открыть
-        </button>
-        <button type="button" className="btn btn-secondary btn-sm" aria-label={REVEAL_LABEL} onClick={() => void revealFile(part.path)}>
-          <FolderOpen size={14} aria-hidden />
-          {REVEAL_LABEL}
-        </button>
+        <FileButtons path={part.path} className="btn btn-secondary btn-sm" />
       </div>
     </div>
   );
