@@ -84,11 +84,19 @@ int run_app(const std::vector<std::string>& args)
     app::StartFlags flags = app::make_start_flags(args, marker);
     app::AppConfig config = app::build_app_config();
 
+    // The instance is taken before the display is opened, so a start that only hands its
+    // arguments over never connects to the X server.
+    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance(app::app_identifier);
+    std::error_code cwd_error;
+    auto role = single->acquire(args, std::filesystem::current_path(cwd_error).string());
+    if (!role) {
+        std::fprintf(stderr, "%s\n", role.error().message.c_str());
+        return 1;
+    }
+    if (*role == platform::InstanceRole::forwarded)
+        return 0;
     if (auto display = platform::init_display(); !display)
         app::fatal("запуск приложения: " + display.error().message);
-    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance();
-    if (!single->acquire(args, [](const std::vector<std::string>&) {}))
-        return 0;
 
     Runtime runtime;
     auto main_thread = std::make_shared<ShellMainThread>();
@@ -121,7 +129,7 @@ int run_app(const std::vector<std::string>& args)
     facilities.windows = *shell;
     facilities.tray = platform::make_tray_builder();
     facilities.shortcuts = platform::make_shortcut_registrar();
-    facilities.deep_links = platform::make_deep_links(args);
+    facilities.deep_links = platform::make_deep_links(args, config.url_schemes, app::app_identifier);
     facilities.notifier = platform::make_notifier();
     // The desktop entry is named after the application id, as its notifications name it.
     facilities.autostart = platform::make_autostart(std::string(app::app_identifier) + ".desktop");

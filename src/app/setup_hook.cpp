@@ -38,7 +38,10 @@ private:
 void register_quick_shortcut(App& app, Desktop& desktop)
 {
     auto registered = desktop.facilities.shortcuts->register_shortcut(quick_shortcut_label,
-                                                                      [&app] { toggle_quick_window(app); });
+                                                                      [&app](platform::ShortcutState state) {
+                                                                          if (state == platform::ShortcutState::pressed)
+                                                                              toggle_quick_window(app);
+                                                                      });
     desktop.shortcut_registered = bool(registered);
     if (!registered)
         std::fprintf(stderr, "горячая клавиша %s: %s\n", quick_shortcut_label, registered.error().message.c_str());
@@ -63,7 +66,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     bool autostart_on = false;
     if (desktop->facilities.autostart)
         autostart_on = desktop->facilities.autostart->enabled().value_or(false);
-    auto tray = desktop->facilities.tray->build(false, autostart_on);
+    auto tray = desktop->facilities.tray->build(false, autostart_on, platform::TrayHandlers{});
     if (!tray)
         return Error("значок в трее: " + tray.error().message);
     shell.add_tray_items(*tray);

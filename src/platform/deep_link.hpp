@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -17,10 +18,18 @@ public:
     virtual void subscribe(std::function<void(const std::vector<std::string>& urls)> on_urls) = 0;
     // Makes the system send links of `scheme` to this program.
     virtual Result<void> register_scheme(const std::string& scheme) = 0;
-    // The links the program was started with.
+    // The links last accepted: those the program was started with, until a second start
+    // hands over another.
     virtual std::vector<std::string> current() const = 0;
+    // A second start's arguments, the program's path first. Exactly one argument after it
+    // that is a link of one of the schemes becomes the current link and goes to every
+    // subscriber; anything else is ignored.
+    virtual void second_start(const std::vector<std::string>& args) = 0;
 };
 
-std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args);  // linux/placeholders.cpp
+// `args`: the process's own arguments, read by the same rule as a second start's; `schemes`:
+// the schemes whose links are accepted; `app_id` names the desktop entry that receives them.
+std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string> schemes,
+                                           std::string_view app_id);
 
 }  // namespace kavra::platform

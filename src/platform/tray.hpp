@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,12 +23,29 @@ struct TrayMenu {
     std::shared_ptr<TrayItem> update;
 };
 
+// What happened at the tray icon itself (not in its menu).
+enum class TrayButton { left, right, middle };
+enum class TrayIconAction { press, release, double_click, enter, move, leave };
+struct TrayIconEvent {
+    TrayIconAction action = TrayIconAction::release;
+    TrayButton button = TrayButton::left;
+};
+
+// Where the tray sends its clicks, on the main thread: `menu` gets the clicked item's id
+// ("show", "quick", "new-chat", "shortcut", "autostart", "update", "quit"), `icon` the
+// icon's own events. A check item's mark has already flipped when `menu` runs.
+struct TrayHandlers {
+    std::function<void(const std::string& id)> menu;
+    std::function<void(const TrayIconEvent& event)> icon;
+};
+
 // Builds the tray icon with its menu. Main thread only.
 class TrayBuilder {
 public:
     virtual ~TrayBuilder() = default;
-    // `shortcut_checked`, `autostart_checked`: the initial check marks.
-    virtual Result<TrayMenu> build(bool shortcut_checked, bool autostart_checked) = 0;
+    // `shortcut_checked`, `autostart_checked`: the initial check marks. The icon lives until
+    // the process ends.
+    virtual Result<TrayMenu> build(bool shortcut_checked, bool autostart_checked, TrayHandlers handlers) = 0;
 };
 
 std::unique_ptr<TrayBuilder> make_tray_builder();  // linux/placeholders.cpp

@@ -70,6 +70,8 @@ public:
     virtual void set_inner_size(int width, int height) = 0;
     virtual void move(int x, int y) = 0;
     virtual void set_zoom(double zoom) = 0;
+    // Runs a script in the page the view shows, whatever page that is; no result.
+    virtual void run_script(std::string_view script) = 0;
     // Destroys the window; it can no longer be found.
     virtual void destroy() = 0;
 };

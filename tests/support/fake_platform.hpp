@@ -66,17 +66,29 @@ public:
 
 class FakeTray final : public platform::TrayBuilder {
 public:
-    Result<platform::TrayMenu> build(bool shortcut_checked, bool autostart_checked) override
+    Result<platform::TrayMenu> build(bool shortcut_checked, bool autostart_checked,
+                                     platform::TrayHandlers tray_handlers) override
     {
         ++builds;
+        handlers = std::move(tray_handlers);
         if (refuse)
             return Error(*refuse);
         shortcut->checked = shortcut_checked;
         autostart->checked = autostart_checked;
         return platform::TrayMenu{shortcut, autostart, update};
     }
+    // Plays a click on a menu item; a check item's mark flips first, as in a real menu.
+    void click(const std::string& id)
+    {
+        if (id == "shortcut")
+            shortcut->checked = !shortcut->checked.value_or(false);
+        if (id == "autostart")
+            autostart->checked = !autostart->checked.value_or(false);
+        handlers.menu(id);
+    }
     std::optional<std::string> refuse;
     int builds = 0;
+    platform::TrayHandlers handlers;
     std::shared_ptr<FakeTrayItem> shortcut = std::make_shared<FakeTrayItem>();
     std::shared_ptr<FakeTrayItem> autostart = std::make_shared<FakeTrayItem>();
     std::shared_ptr<FakeTrayItem> update = std::make_shared<FakeTrayItem>();
@@ -84,14 +96,17 @@ public:
 
 class FakeShortcuts final : public platform::ShortcutRegistrar {
 public:
-    Result<void> register_shortcut(const std::string& accelerator, std::function<void()> pressed) override
+    Result<void> register_shortcut(const std::string& accelerator,
+                                   std::function<void(platform::ShortcutState)> on_key) override
     {
         attempts.push_back(accelerator);
         if (refuse)
             return Error(*refuse);
-        registered[accelerator] = std::move(pressed);
+        registered[accelerator] = std::move(on_key);
         return {};
     }
+    // Plays a press or release of a registered shortcut.
+    void play(const std::string& accelerator, platform::ShortcutState state) { registered.at(accelerator)(state); }
     Result<void> unregister_shortcut(const std::string& accelerator) override
     {
         registered.erase(accelerator);
@@ -99,7 +114,7 @@ public:
     }
     std::optional<std::string> refuse;
     std::vector<std::string> attempts;
-    std::map<std::string, std::function<void()>> registered;
+    std::map<std::string, std::function<void(platform::ShortcutState)>> registered;
 };
 
 class FakeDeepLinks final : public platform::DeepLinks {
@@ -114,7 +129,9 @@ public:
         return {};
     }
     std::vector<std::string> current() const override { return start_links; }
+    void second_start(const std::vector<std::string>& args) override { second_starts.push_back(args); }
 
+    std::vector<std::vector<std::string>> second_starts;
     std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
     std::vector<std::string> schemes;
     std::vector<std::string> start_links;
@@ -143,11 +160,16 @@ public:
 
 class FakeSingleInstance final : public platform::SingleInstance {
 public:
-    bool acquire(const std::vector<std::string>&, std::function<void(const std::vector<std::string>&)>) override
+    Result<platform::InstanceRole> acquire(const std::vector<std::string>&, const std::string&) override
     {
-        return first;
+        return first ? platform::InstanceRole::first : platform::InstanceRole::forwarded;
+    }
+    void serve(Runtime&, const Timing&, std::function<void(platform::SecondStart)> handler) override
+    {
+        second_start = std::move(handler);
     }
     bool first = true;
+    std::function<void(platform::SecondStart)> second_start;
 };
 
 class FakeSleepInhibitor final : public platform::SleepInhibitor {

@@ -64,6 +64,7 @@ public:
         frame_.y = y;
     }
     void set_zoom(double value) override { zoom = value; }
+    void run_script(std::string_view script) override { scripts.emplace_back(script); }
     void destroy() override { destroyed = true; }
 
     // Plays a close request as the window system would.
@@ -90,6 +91,7 @@ public:
     int min_width = 0;
     int min_height = 0;
     std::optional<double> zoom;
+    std::vector<std::string> scripts;
 };
 
 class FakeWindowSystem final : public platform::WindowSystem {

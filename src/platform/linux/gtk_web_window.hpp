@@ -91,6 +91,12 @@ public:
         if (view_)
             webkit_web_view_set_zoom_level(view_, zoom);
     }
+    void run_script(std::string_view script) override
+    {
+        if (view_)
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+    }
     void destroy() override
     {
         if (window_)

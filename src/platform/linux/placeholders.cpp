@@ -21,7 +21,7 @@ public:
 
 class NoTray final : public TrayBuilder {
 public:
-    Result<TrayMenu> build(bool, bool) override
+    Result<TrayMenu> build(bool, bool, TrayHandlers) override
     {
         return TrayMenu{std::make_shared<InertTrayItem>(), std::make_shared<InertTrayItem>(),
                         std::make_shared<InertTrayItem>()};
@@ -30,7 +30,7 @@ public:
 
 class NoShortcuts final : public ShortcutRegistrar {
 public:
-    Result<void> register_shortcut(const std::string&, std::function<void()>) override
+    Result<void> register_shortcut(const std::string&, std::function<void(ShortcutState)>) override
     {
         return Error("глобальные горячие клавиши не поддерживаются");
     }
@@ -40,6 +40,7 @@ public:
 class ArgumentLinks final : public DeepLinks {
 public:
     explicit ArgumentLinks(std::vector<std::string> args) : args_(std::move(args)) {}
+    void second_start(const std::vector<std::string>&) override {}
     void subscribe(std::function<void(const std::vector<std::string>&)>) override {}
     Result<void> register_scheme(const std::string&) override
     {
@@ -61,10 +62,11 @@ private:
 
 class AlwaysFirst final : public SingleInstance {
 public:
-    bool acquire(const std::vector<std::string>&, std::function<void(const std::vector<std::string>&)>) override
+    Result<InstanceRole> acquire(const std::vector<std::string>&, const std::string&) override
     {
-        return true;
+        return InstanceRole::first;
     }
+    void serve(Runtime&, const Timing&, std::function<void(SecondStart)>) override {}
 };
 
 class RefuseDownloads final : public DownloadHandler {
@@ -76,11 +78,11 @@ public:
 
 std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
 std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar() { return std::make_unique<NoShortcuts>(); }
-std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args)
+std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string>, std::string_view)
 {
     return std::make_unique<ArgumentLinks>(std::move(args));
 }
-std::unique_ptr<SingleInstance> make_single_instance() { return std::make_unique<AlwaysFirst>(); }
+std::unique_ptr<SingleInstance> make_single_instance(std::string_view) { return std::make_unique<AlwaysFirst>(); }
 std::unique_ptr<DownloadHandler> make_download_handler() { return std::make_unique<RefuseDownloads>(); }
 
 }  // namespace kavra::platform
