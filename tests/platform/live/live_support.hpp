@@ -283,10 +283,17 @@ public:
         for (char** entry = environ; *entry; ++entry) {
             std::string_view item(*entry);
             if (!item.starts_with("HOME=") && !item.starts_with("KAVRA_HOME=") && !item.starts_with("XDG_CONFIG_HOME=") &&
-                !item.starts_with("XDG_DATA_HOME=") && !item.starts_with("ASAN_OPTIONS="))
+                !item.starts_with("XDG_DATA_HOME=") && !item.starts_with("XDG_RUNTIME_DIR=") &&
+                !item.starts_with("ASAN_OPTIONS="))
                 env_text.emplace_back(item);
         }
+        // Each home gets its own runtime folder, so programs of parallel tests are never one
+        // another's single instance.
+        auto runtime_dir = home / ".run";
+        std::filesystem::create_directories(runtime_dir);
+        std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
         env_text.push_back("HOME=" + home.string());
+        env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
         env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
         env_text.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
         env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
