@@ -69,17 +69,6 @@ public:
     }
 };
 
-Result<Json> set_shortcut(Call& call)
-{
-    auto enabled = call.arg<bool>("enabled");
-    if (!enabled)
-        return std::move(enabled).error();
-    auto switched = set_shortcut_enabled(call.app(), *enabled);
-    if (!switched)
-        return std::move(switched).error();
-    return Json(*switched);
-}
-
 }  // namespace
 
 Result<bool> set_shortcut_enabled(App& app, bool enabled)
@@ -132,7 +121,7 @@ std::shared_ptr<ShortcutSwitch> make_desktop_shortcut_switch()
 
 void register_shortcut_command(Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("set_shortcut", set_shortcut);
+    dispatcher.add_sync("set_shortcut", [](Call& call) { return switch_command(call, set_shortcut_enabled); });
 }
 
 }  // namespace kavra::app

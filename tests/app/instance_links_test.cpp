@@ -9,21 +9,11 @@ namespace {
 
 FakeDesktop::Options links_desktop(std::vector<std::string> start_links = {}, bool hidden = false)
 {
-    FakeDesktop::Options options;
-    options.flags.hidden = hidden;
-    options.timing.main_window_show_delay = std::chrono::seconds(3600);
+    app::StartFlags flags;
+    flags.hidden = hidden;
+    FakeDesktop::Options options = FakeDesktop::without_reveal(flags);
     options.before_setup = [start_links](FakeDesktop& desktop) { desktop.deep_links->start_links = start_links; };
     return options;
-}
-
-std::vector<Json> ui_commands(FakeDesktop& desktop)
-{
-    std::vector<Json> commands;
-    for (const auto& [name, payload] : desktop.events()) {
-        if (name == "ui:command")
-            commands.push_back(payload);
-    }
-    return commands;
 }
 
 TEST(InstanceLinksTest, SecondStartHandsItsArgumentsOverAndShowsTheWindowEvenIfHidden)
@@ -40,7 +30,7 @@ TEST(InstanceLinksTest, SecondStartHandsItsArgumentsOverAndShowsTheWindowEvenIfH
     EXPECT_EQ(main->focus_count, 1);
     EXPECT_EQ(desktop.deep_links->second_starts,
               (std::vector<std::vector<std::string>>{{"/usr/bin/kavra", "kavra://open/c/abc", "--hidden"}}));
-    EXPECT_EQ(ui_commands(desktop), std::vector<Json>{});
+    EXPECT_EQ(desktop.payloads("ui:command"), std::vector<Json>{});
 }
 
 TEST(InstanceLinksTest, HandedOverLinksOpenTheirPathsInOrder)
@@ -65,7 +55,7 @@ TEST(InstanceLinksTest, HandedOverLinksOpenTheirPathsInOrder)
         std::vector<Json> expected;
         for (const auto& path : row.opened)
             expected.push_back(Json{{"name", "open"}, {"path", path}});
-        EXPECT_EQ(ui_commands(desktop), expected);
+        EXPECT_EQ(desktop.payloads("ui:command"), expected);
         EXPECT_EQ(desktop.windows->fake("main")->shown, !row.opened.empty());
     }
 }
@@ -74,7 +64,7 @@ TEST(InstanceLinksTest, StartLinkWaitsForTheFirstUiReadyOnly)
 {
     FakeDesktop desktop(links_desktop({"kavra://open/c/a,b", "kavra://open/c/abc", "kavra://open/c/def"}));
     EXPECT_EQ(desktop.deep_links->schemes, std::vector<std::string>{"kavra"});
-    EXPECT_EQ(ui_commands(desktop), std::vector<Json>{});
+    EXPECT_EQ(desktop.payloads("ui:command"), std::vector<Json>{});
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/abc"));
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json(nullptr));
 }

@@ -12,23 +12,6 @@
 namespace kavra::test {
 namespace {
 
-FakeDesktop::Options menu_desktop()
-{
-    FakeDesktop::Options options;
-    options.timing.main_window_show_delay = std::chrono::seconds(3600);
-    return options;
-}
-
-std::vector<Json> ui_commands(FakeDesktop& desktop)
-{
-    std::vector<Json> commands;
-    for (const auto& [name, payload] : desktop.events()) {
-        if (name == "ui:command")
-            commands.push_back(payload);
-    }
-    return commands;
-}
-
 TEST(MenuTest, CommandIdsSendTheirUiCommandAndShowTheWindowOnlyWhereAsked)
 {
     struct Row {
@@ -47,13 +30,13 @@ TEST(MenuTest, CommandIdsSendTheirUiCommandAndShowTheWindowOnlyWhereAsked)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
-        FakeDesktop desktop(menu_desktop());
+        FakeDesktop desktop(FakeDesktop::without_reveal());
         auto main = desktop.windows->fake("main");
         app::on_menu_event(desktop.app(), row.id);
         std::vector<Json> expected;
         if (row.command)
             expected.push_back(Json{{"name", *row.command}, {"path", nullptr}});
-        EXPECT_EQ(ui_commands(desktop), expected);
+        EXPECT_EQ(desktop.payloads("ui:command"), expected);
         EXPECT_EQ(main->shown, row.shows);
         EXPECT_EQ(main->focus_count, row.shows ? 1 : 0);
     }
@@ -61,7 +44,7 @@ TEST(MenuTest, CommandIdsSendTheirUiCommandAndShowTheWindowOnlyWhereAsked)
 
 TEST(MenuTest, ShowQuickAndTheTrayIconClick)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto main = desktop.windows->fake("main");
     desktop.tray->handlers.icon({platform::TrayIconAction::release, platform::TrayButton::right});
     desktop.tray->handlers.icon({platform::TrayIconAction::press, platform::TrayButton::left});
@@ -81,7 +64,7 @@ TEST(MenuTest, ShowQuickAndTheTrayIconClick)
 
 TEST(MenuTest, ReloadRunsInTheFocusedWindowElseTheMain)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto main = desktop.windows->fake("main");
     app::on_menu_event(desktop.app(), "reload");
     EXPECT_EQ(main->scripts, std::vector<std::string>{"location.reload()"});
@@ -105,7 +88,7 @@ TEST(MenuTest, ZoomStepsStayInRangeAndAreStoredAppliedAndAnnounced)
                         {"zoom-out", 0.7, 0.7}, {"zoom-reset", 1.3, 1.0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.id) + " from " + std::to_string(row.from));
-        FakeDesktop desktop(menu_desktop());
+        FakeDesktop desktop(FakeDesktop::without_reveal());
         auto& settings = desktop.app().state<Settings>();
         ASSERT_TRUE(settings.update(Json{{"zoom", row.from}}));
         app::on_menu_event(desktop.app(), row.id);
@@ -121,7 +104,7 @@ TEST(MenuTest, ZoomStepsStayInRangeAndAreStoredAppliedAndAnnounced)
 
 TEST(MenuTest, ZoomThatCannotBeStoredChangesNothing)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto settings_file = desktop.home() / "settings.json";
     std::filesystem::remove(settings_file);
     std::filesystem::create_directory(settings_file);
@@ -133,7 +116,7 @@ TEST(MenuTest, ZoomThatCannotBeStoredChangesNothing)
 
 TEST(MenuTest, TrayShortcutItemSwitchesTheShortcutOffAndOnAgain)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto& prefs_holder = desktop.app().state<app::Shell>();
     ASSERT_TRUE(desktop.shortcuts->registered.contains("Alt+Space"));
     ASSERT_EQ(desktop.tray->shortcut->checked, true);
@@ -154,7 +137,7 @@ TEST(MenuTest, TrayShortcutItemSwitchesTheShortcutOffAndOnAgain)
 
 TEST(MenuTest, ShortcutRefusedAtStartTurnsOffThenTriesAgain)
 {
-    FakeDesktop::Options options = menu_desktop();
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
     options.before_setup = [](FakeDesktop& desktop) { desktop.shortcuts->refuse = "сочетание уже перехвачено"; };
     FakeDesktop desktop(options);
     ASSERT_EQ(desktop.tray->shortcut->checked, false);
@@ -174,7 +157,7 @@ TEST(MenuTest, ShortcutRefusedAtStartTurnsOffThenTriesAgain)
 
 TEST(MenuTest, AutostartItemTurnsOnWhenTheStateCannotBeTold)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     desktop.autostart->state = std::nullopt;
     desktop.tray->click("autostart");
     EXPECT_EQ(desktop.autostart->switches, std::vector<bool>{true});
@@ -186,7 +169,7 @@ TEST(MenuTest, AutostartItemTurnsOnWhenTheStateCannotBeTold)
 
 TEST(MenuTest, UpdateSiteSupportAndQuit)
 {
-    FakeDesktop desktop(menu_desktop());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     testing::internal::CaptureStderr();
     desktop.tray->click("update");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "проверка обновлений пока недоступна\n");

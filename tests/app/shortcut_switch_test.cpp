@@ -10,8 +10,7 @@ namespace {
 
 FakeDesktop::Options shortcut_desktop(bool refused = false)
 {
-    FakeDesktop::Options options;
-    options.timing.main_window_show_delay = std::chrono::seconds(3600);
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
     if (refused)
         options.before_setup = [](FakeDesktop& desktop) { desktop.shortcuts->refuse = "сочетание уже перехвачено"; };
     return options;

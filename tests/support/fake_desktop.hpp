@@ -45,6 +45,15 @@ public:
         std::optional<std::string> text;  // the result as sent, when it kept its member order
     };
 
+    // Options whose reveal fall-back never fires within a test.
+    static Options without_reveal(app::StartFlags flags = {})
+    {
+        Options options;
+        options.flags = flags;
+        options.timing.main_window_show_delay = std::chrono::seconds(3600);
+        return options;
+    }
+
     FakeDesktop() : FakeDesktop(Options()) {}
     explicit FakeDesktop(Options options)
     {
@@ -107,6 +116,16 @@ public:
     }
 
     std::vector<std::pair<std::string, Json>> events() { return events_->all(); }
+    // The payloads of the events named `name`, in order.
+    std::vector<Json> payloads(std::string_view name)
+    {
+        std::vector<Json> found;
+        for (auto& [event, payload] : events_->all()) {
+            if (event == name)
+                found.push_back(std::move(payload));
+        }
+        return found;
+    }
 
     std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
     std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
