@@ -1,13 +1,13 @@
 // What a second start costs: the program started again while it runs hands its arguments to
-// the running one and ends, and the time from its exec to its exit (status 0) is set against
-// the peer in the same run, a full first start from exec to the main window on screen. The
-// first start ends at the X server's MapNotify of a window whose _NET_WM_PID is the program,
-// watched on the root window (the program shows its main window once the page has painted, so
-// the map is the first picture). Every start gets the same temporary HOME, XDG_CONFIG_HOME,
-// XDG_DATA_HOME, XDG_RUNTIME_DIR and KAVRA_HOME, and the display of DISPLAY: run under
-// xvfb-run -a -s "-screen 0 1600x1000x24". The program is KAVRA_PROGRAM, else the kavra beside
-// this build's bench folder. Prints the first start, the median second start and their ratio;
-// aim: a second start within 0.15 of a first one.
+// the running one and ends; the time from its exec to its exit (status 0) is set against the
+// peer in the same run, a full first start from exec to the main window on screen. The first
+// start ends at the X server's MapNotify of a window whose _NET_WM_PID is the program, watched
+// on the root window (the program maps its main window once the page has drawn itself and
+// called ui_ready, so the map is the first picture). Every start gets the same temporary HOME,
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and KAVRA_HOME, and the display of DISPLAY:
+// run under xvfb-run -a -s "-screen 0 1600x1000x24". The program is KAVRA_PROGRAM, else the
+// kavra beside this build's bench folder. Prints the median first start, the median second
+// start and their ratio; aim: a second start within 0.15 of a first one.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -36,7 +36,9 @@ namespace {
 
 using kavra::bench::Clock;
 
-constexpr int second_starts = 15;
+// Each round times one first start and, while it runs, several second starts.
+constexpr int rounds = 5;
+constexpr int second_starts_per_round = 5;
 // Longer than any honest start; a start that takes it is reported, not timed.
 constexpr auto start_bound = std::chrono::seconds(30);
 constexpr auto second_start_bound = std::chrono::seconds(10);
@@ -234,43 +236,45 @@ int main()
     std::filesystem::path folder = kavra::bench::scratch_folder("kavra-bench-second-start");
     std::filesystem::path log = folder / "program.log";
     StartEnvironment env(folder / "home");
+    std::printf("%s\n", program.c_str());
 
-    // A first start on the fresh home makes its folders; the one timed starts on them, as a
+    // A first start on the fresh home makes its folders; the ones timed start on them, as a
     // user's starts do.
     FirstStart cold = start_first(display, program, env, log);
     if (cold.pid)
         stop(cold.pid);
-    FirstStart first = start_first(display, program, env, log);
-    std::printf("%s\n", program.c_str());
-    if (!first.seconds) {
-        std::printf("the first start showed no window within 30 s; its log: %s\n", log.c_str());
-        XCloseDisplay(display);
-        return 1;
-    }
-
-    std::vector<double> seconds;
+    std::vector<double> firsts, seconds;
     std::string failure;
-    for (int i = 0; i < second_starts && failure.empty(); ++i) {
-        SecondStart second = start_second(program, env, log);
-        if (second.seconds)
-            seconds.push_back(*second.seconds);
-        else
-            failure = second.failure;
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
+        FirstStart first = start_first(display, program, env, log);
+        if (!first.seconds) {
+            failure = "the first start showed no window within 30 s";
+            break;
+        }
+        firsts.push_back(*first.seconds);
+        for (int i = 0; i < second_starts_per_round && failure.empty(); ++i) {
+            SecondStart second = start_second(program, env, log);
+            if (second.seconds)
+                seconds.push_back(*second.seconds);
+            else
+                failure = "second start " + std::to_string(seconds.size() + 1) + ": " + second.failure;
+        }
+        stop(first.pid);
     }
-    stop(first.pid);
     XCloseDisplay(display);
 
-    std::printf("first start to the main window on screen: %.0f ms (the start before it, on a fresh home: %s)\n",
-                *first.seconds * 1000,
-                cold.seconds ? (std::to_string(static_cast<int>(*cold.seconds * 1000)) + " ms").c_str() : "no window");
+    if (!firsts.empty())
+        std::printf("first start to the main window on screen, median of %zu: %.0f ms (on a fresh home: %s)\n",
+                    firsts.size(), median(firsts) * 1000,
+                    cold.seconds ? (std::to_string(static_cast<int>(*cold.seconds * 1000)) + " ms").c_str()
+                                 : "no window");
     if (!failure.empty()) {
-        std::printf("second start %zu could not be timed: %s; its log: %s\n", seconds.size() + 1, failure.c_str(),
-                    log.c_str());
+        std::printf("could not be timed: %s; the program's log: %s\n", failure.c_str(), log.c_str());
         return 1;
     }
     double forwarded = median(seconds);
-    std::printf("second start handing over, exec to exit 0, median of %d: %.1f ms\n", second_starts, forwarded * 1000);
-    std::printf("second / first = %.3f (aim: at most 0.15)\n", forwarded / *first.seconds);
+    std::printf("second start handing over, exec to exit 0, median of %zu: %.1f ms\n", seconds.size(), forwarded * 1000);
+    std::printf("second / first = %.3f (aim: at most 0.15)\n", forwarded / median(firsts));
     std::filesystem::remove_all(folder);
     return 0;
 }
