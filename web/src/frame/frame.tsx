@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { PanelLeft, SquarePen } from "lucide-react";
 import { chatApi } from "../chat/chat_api";
 import type { LocalChat } from "../chat/types";
@@ -176,8 +176,9 @@ export function Frame() {
   }, []);
 
   // Start-up: the subscriptions first, then the back end learns the page is ready and hands over
-  // the path a deep link or the quick window left for it.
-  useEffect(() => {
+  // the path a deep link or the quick window left for it. A layout effect, so that this comes before
+  // the chat view's own loads and the window shows without waiting for them.
+  useLayoutEffect(() => {
     mounted = ops;
     const offs = [
       listen("chats:changed", () => void queryClient.invalidateQueries({ queryKey: ["local-chats"] })),
@@ -285,7 +286,7 @@ export function Frame() {
   return (
     <div className="frame flex h-full w-full overflow-hidden bg-bg text-fg" data-narrow={narrow ? "" : undefined}>
       {sidebarInRow && <Sidebar ref={sidebar} {...sidebarProps} />}
-      <main className="frame-main flex min-w-0 flex-1 flex-col">
+      <div className="frame-main flex min-w-0 flex-1 flex-col">
         <div className="min-h-0 flex-1">
           <ChatView
             key={view.key}
@@ -302,7 +303,7 @@ export function Frame() {
           />
         </div>
         <TerminalPanel open={terminalOpen} folder={ops.folder} onHide={() => setTerminalOpen(false)} />
-      </main>
+      </div>
       {narrow && drawerOpen && (
         <div
           className="drawer-overlay fixed inset-0 z-40 flex bg-[var(--overlay)] animate-fade-in"
