@@ -4,10 +4,12 @@ import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
 import { dialogsHooks, dialogsScenario } from "./dialogs";
+import { editorsHooks, editorsScenario } from "./editors";
 import { extensionsScenario } from "./extensions";
 import { filesScenario } from "./files";
 import { fsFindScenario } from "./fs_find";
 import { gitScenario } from "./git";
+import { pickFolderHooks, pickFolderScenario } from "./pick_folder";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
 
@@ -26,6 +28,8 @@ export const SCENARIOS: Record<string, Scenario> = {
   fs_find: fsFindScenario,
   git: gitScenario,
   shares: sharesScenario,
+  editors: editorsScenario,
+  pick_folder: pickFolderScenario,
 };
 
 export const scenarioHooks = {
@@ -34,6 +38,8 @@ export const scenarioHooks = {
   replies: repliesHooks,
   dialogs: dialogsHooks,
   shares: sharesHooks,
+  editors: editorsHooks,
+  pick_folder: pickFolderHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
