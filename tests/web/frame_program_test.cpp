@@ -60,9 +60,14 @@ TEST_F(FrameProgramTest, CommandCentreOpensAStoredChatThatTheComposerAddsTo)
     start();
     wait_for_page("light");
 
+    // Each step waits for the page to draw the last one: the command centre to open, its
+    // list to show the chat, the chat to load into the view.
     key("ctrl+k");
+    wait_for_still_screen();
     type("Отчёт");
+    wait_for_still_screen();
     key("Return");
+    wait_for_still_screen();
     type("ещё");
     key("Return");
     auto asked = [&] {
