@@ -10,6 +10,9 @@ import { fsFindScenario } from "./fs_find";
 import { gitScenario } from "./git";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
+import { terminalHooks, terminalScenario } from "./terminal";
+import { remoteScenario } from "./remote";
+import { quickScenario } from "./quick";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -26,6 +29,9 @@ export const SCENARIOS: Record<string, Scenario> = {
   fs_find: fsFindScenario,
   git: gitScenario,
   shares: sharesScenario,
+  terminal: terminalScenario,
+  remote: remoteScenario,
+  quick: quickScenario,
 };
 
 export const scenarioHooks = {
@@ -34,6 +40,7 @@ export const scenarioHooks = {
   replies: repliesHooks,
   dialogs: dialogsHooks,
   shares: sharesHooks,
+  terminal: terminalHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
