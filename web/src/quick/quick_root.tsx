@@ -207,7 +207,7 @@ export function QuickRoot() {
 
   return (
     <div ref={card} className="quick-card app-card m-px flex flex-col overflow-hidden rounded-2xl bg-bg" data-testid="quick-card">
-      <div className="quick-row flex items-start gap-3 px-4 py-3" data-drag-region="" onMouseDown={dragWindow}>
+      <div className="quick-row flex items-start gap-3 px-4 py-[17px]" data-drag-region="" onMouseDown={dragWindow}>
         <span className="spark-dot mt-2.5 shrink-0" style={{ width: 18, height: 18 }} aria-hidden />
         <textarea
           ref={line}
@@ -223,7 +223,7 @@ export function QuickRoot() {
           onCompositionEnd={() => (composing.current = false)}
         />
         {model ? (
-          <span className="quick-model mt-2 max-w-44 shrink-0 truncate text-xs text-fg3" title={`${model.sourceName} · ${model.id}`}>
+          <span className="quick-model mt-[11px] max-w-44 shrink-0 truncate text-xs text-fg3" title={`${model.sourceName} · ${model.id}`}>
             {model.label}
           </span>
         ) : (

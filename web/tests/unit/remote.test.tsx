@@ -16,7 +16,7 @@ afterEach(() => {
   root = null;
   document.body.replaceChildren();
   localStorage.clear();
-  vi.useRealTimers();
+  vi.setSystemTime(new Date(2026, 5, 1, 12, 0, 0));
 });
 
 async function mount({ scenario = {} as Scenario, last = undefined as string | undefined } = {}) {
@@ -105,6 +105,27 @@ describe("lists of targets", () => {
     await r.click(r.kind("WSL"));
     await r.click(r.kind("Сервер (SSH)"));
     expect(r.mock.calls.map((c) => c.cmd)).toEqual(["ssh_hosts", "wsl_distros"]);
+  });
+
+  it.each([
+    ["ssh", "ssh_hosts", 60],
+    ["docker", "docker_containers", 5],
+    ["wsl", "wsl_distros", 30],
+  ])("the %s list is reused for %i seconds and asked again after", async (kind, cmd, seconds) => {
+    const r = await mount({ last: JSON.stringify({ kind }) });
+    const reopen = async (afterMs: number) => {
+      vi.setSystemTime(new Date(Date.now() + afterMs));
+      await r.open();
+      await r.click(r.button("Отмена"));
+    };
+    await reopen(0);
+    await reopen(seconds * 1000 - 1000);
+    expect(r.calls(cmd)).toHaveLength(1);
+    await reopen(2000);
+    expect(r.calls(cmd)).toHaveLength(2);
+    // Nothing is asked while the dialog is closed.
+    await act(async () => new Promise((ok) => setTimeout(ok, 20)));
+    expect(r.mock.calls.map((c) => c.cmd)).toEqual([cmd, cmd]);
   });
 
   it("a failed list shows no line", async () => {
