@@ -35,7 +35,13 @@ describe("start-up", () => {
       scenario: { local_chats_list: { value: [] }, providers_list: { value: [] } },
       expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "providers_list"],
     },
-    { name: "quick page", file: "quick.html", expected: ["settings_get", "auth_status", "app_info"] },
+    {
+      name: "quick page",
+      file: "quick.html",
+      // The card asks for the model catalogue and sizes the window in its first render's effects.
+      scenario: { providers_list: { value: [] }, quick_resize: { value: null } },
+      expected: ["settings_get", "providers_list", "quick_resize", "auth_status", "app_info"],
+    },
   ]) {
     test(`${row.name}: own files only, no policy violation, calls in start-up order`, async () => {
       const { page, requests, errors } = await open(row.file, { scenario: row.scenario });

@@ -12,6 +12,9 @@ import { gitScenario } from "./git";
 import { pickFolderHooks, pickFolderScenario } from "./pick_folder";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
+import { terminalHooks, terminalScenario } from "./terminal";
+import { remoteScenario } from "./remote";
+import { quickScenario } from "./quick";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -30,6 +33,9 @@ export const SCENARIOS: Record<string, Scenario> = {
   shares: sharesScenario,
   editors: editorsScenario,
   pick_folder: pickFolderScenario,
+  terminal: terminalScenario,
+  remote: remoteScenario,
+  quick: quickScenario,
 };
 
 export const scenarioHooks = {
@@ -40,6 +46,7 @@ export const scenarioHooks = {
   shares: sharesHooks,
   editors: editorsHooks,
   pick_folder: pickFolderHooks,
+  terminal: terminalHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
