@@ -10,6 +10,9 @@ import { fsFindScenario } from "./fs_find";
 import { gitScenario } from "./git";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
+import { sidebarHooks, sidebarScenario } from "./sidebar";
+import { accountHooks, accountScenario } from "./account";
+import { updateHooks, updateScenario } from "./update";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -26,6 +29,9 @@ export const SCENARIOS: Record<string, Scenario> = {
   fs_find: fsFindScenario,
   git: gitScenario,
   shares: sharesScenario,
+  sidebar: sidebarScenario,
+  account: accountScenario,
+  update: updateScenario,
 };
 
 export const scenarioHooks = {
@@ -34,6 +40,9 @@ export const scenarioHooks = {
   replies: repliesHooks,
   dialogs: dialogsHooks,
   shares: sharesHooks,
+  sidebar: sidebarHooks,
+  account: accountHooks,
+  update: updateHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
