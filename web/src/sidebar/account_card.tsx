@@ -160,7 +160,7 @@ export function AccountCard({ onOpenSettings }: { onOpenSettings(section: string
                 type="button"
                 role="radio"
                 aria-checked={settings.theme === t.id}
-                className={`flex-1 rounded-full px-1.5 py-1 text-xs font-semibold ${settings.theme === t.id ? "bg-surface text-fg shadow-soft" : "text-fg3"}`}
+                className={`flex-1 whitespace-nowrap rounded-full px-1 py-1 text-[11px] font-semibold ${settings.theme === t.id ? "bg-surface text-fg shadow-soft" : "text-fg3"}`}
                 onClick={() => setTheme(t.id)}
               >
                 {t.label}

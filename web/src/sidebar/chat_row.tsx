@@ -20,13 +20,19 @@ export interface ChatRowProps {
 export const ChatRow = memo(function ChatRow({ chat, mark, current, groups, onOpen }: ChatRowProps) {
   const menuButton = useRef<HTMLButtonElement>(null);
   const [menuOpen, setMenuOpen] = useState(false);
-  const [renaming, setRenaming] = useState<string | null>(null);
+  const [renaming, setRenamingState] = useState<string | null>(null);
+  // The field may report leaving after Enter has already ended the edit: one ending per edit.
+  const editing = useRef(false);
+  const setRenaming = (text: string | null) => {
+    editing.current = text !== null;
+    setRenamingState(text);
+  };
   const [newGroup, setNewGroup] = useState<string | null>(null);
   const title = chatTitle(chat);
   const group = chat.group ? groups.find((g) => g.id === chat.group) : undefined;
 
   const finishRename = (save: boolean) => {
-    if (renaming === null) return;
+    if (renaming === null || !editing.current) return;
     const text = renaming.trim();
     setRenaming(null);
     if (save && text !== "" && text !== chat.title) void changeChat(chat.id, { title: text });
@@ -62,7 +68,7 @@ export const ChatRow = memo(function ChatRow({ chat, mark, current, groups, onOp
           className="input !min-h-8 !rounded-lg !px-2 !py-1 !text-[13px]"
           aria-label="Название чата"
           value={renaming}
-          onChange={(e) => setRenaming(e.target.value)}
+          onChange={(e) => setRenamingState(e.target.value)}
           onBlur={() => finishRename(true)}
           onKeyDown={(e) => {
             if (e.key === "Enter") finishRename(true);
@@ -96,46 +102,49 @@ export const ChatRow = memo(function ChatRow({ chat, mark, current, groups, onOp
           <MoreHorizontal size={16} />
         </button>
       )}
-      <Menu anchor={menuButton} open={menuOpen} onClose={closeMenu} placement="bottom-end" width={230}>
-        <MenuItem onSelect={pick(() => setRenaming(chat.title))}>Переименовать</MenuItem>
-        <MenuItem onSelect={pick(() => void changeChat(chat.id, { pinned: !chat.pinned }))}>{chat.pinned ? "Открепить" : "Закрепить"}</MenuItem>
-        <MenuItem onSelect={pick(() => void changeChat(chat.id, { archived: !chat.archived }))}>
-          {chat.archived ? "Вернуть из архива" : "В архив"}
-        </MenuItem>
-        {!current && <MenuItem onSelect={pick(() => markUnread(chat.id))}>Отметить непрочитанным</MenuItem>}
-        <div className="my-1 border-t border-line" role="separator" />
-        <div className="label-caps px-3 pb-1 pt-1.5">Группа</div>
-        {groups.map((g) => (
-          <MenuItem key={g.id} onSelect={pick(() => chooseGroup(g.id))}>
-            <span className="size-2.5 shrink-0 rounded-full" style={{ background: colourHex(g.color) }} />
-            <span className="min-w-0 flex-1 truncate">{g.name}</span>
-            {chat.group === g.id && <Check size={15} aria-label="Текущая группа" />}
+      {/* Mounted only while open: a long list would otherwise carry a closed menu per row. */}
+      {menuOpen && (
+        <Menu anchor={menuButton} open onClose={closeMenu} placement="bottom-end" width={230}>
+          <MenuItem onSelect={pick(() => setRenaming(chat.title))}>Переименовать</MenuItem>
+          <MenuItem onSelect={pick(() => void changeChat(chat.id, { pinned: !chat.pinned }))}>{chat.pinned ? "Открепить" : "Закрепить"}</MenuItem>
+          <MenuItem onSelect={pick(() => void changeChat(chat.id, { archived: !chat.archived }))}>
+            {chat.archived ? "Вернуть из архива" : "В архив"}
           </MenuItem>
-        ))}
-        {newGroup === null ? (
-          <MenuItem onSelect={() => setNewGroup("")}>Новая группа…</MenuItem>
-        ) : (
-          <div className="px-1 py-1">
-            <input
-              autoFocus
-              className="input !min-h-9 !rounded-lg !px-2 !py-1 !text-[13px]"
-              aria-label="Название группы"
-              placeholder="Название группы"
-              maxLength={GROUP_NAME_CHARS}
-              value={newGroup}
-              onChange={(e) => setNewGroup(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") addGroup();
-                else if (e.key === "Escape") setNewGroup(null);
-              }}
-            />
-          </div>
-        )}
-        <div className="my-1 border-t border-line" role="separator" />
-        <MenuItem className="text-del-ink" onSelect={pick(() => void remove())}>
-          Удалить
-        </MenuItem>
-      </Menu>
+          {!current && <MenuItem onSelect={pick(() => markUnread(chat.id))}>Отметить непрочитанным</MenuItem>}
+          <div className="my-1 border-t border-line" role="separator" />
+          <div className="label-caps px-3 pb-1 pt-1.5">Группа</div>
+          {groups.map((g) => (
+            <MenuItem key={g.id} onSelect={pick(() => chooseGroup(g.id))}>
+              <span className="size-2.5 shrink-0 rounded-full" style={{ background: colourHex(g.color) }} />
+              <span className="min-w-0 flex-1 truncate">{g.name}</span>
+              {chat.group === g.id && <Check size={15} aria-label="Текущая группа" />}
+            </MenuItem>
+          ))}
+          {newGroup === null ? (
+            <MenuItem onSelect={() => setNewGroup("")}>Новая группа…</MenuItem>
+          ) : (
+            <div className="px-1 py-1">
+              <input
+                autoFocus
+                className="input !min-h-9 !rounded-lg !px-2 !py-1 !text-[13px]"
+                aria-label="Название группы"
+                placeholder="Название группы"
+                maxLength={GROUP_NAME_CHARS}
+                value={newGroup}
+                onChange={(e) => setNewGroup(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") addGroup();
+                  else if (e.key === "Escape") setNewGroup(null);
+                }}
+              />
+            </div>
+          )}
+          <div className="my-1 border-t border-line" role="separator" />
+          <MenuItem className="text-del-ink" onSelect={pick(() => void remove())}>
+            Удалить
+          </MenuItem>
+        </Menu>
+      )}
     </li>
   );
 });

@@ -24,7 +24,11 @@ async function openSidebar(theme, options = {}) {
 
 const texts = (page, sel) => page.locator(sel).allInnerTexts();
 const sectionNames = (page) => page.evaluate(() => [...document.querySelectorAll(".list-section[data-section]")].map((e) => e.dataset.section));
-const shot = (page, name) => page.screenshot({ path: join(RESULTS, `${name}.png`) });
+// Menus and cards pop in over 160 ms; the picture waits for the end of it.
+const shot = async (page, name) => {
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+};
 const callsOf = (page, cmd) => page.evaluate((c) => window.__kavraMock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const log = (page) => page.evaluate(() => window.__sidebarLog);
 
@@ -189,6 +193,8 @@ describe("sidebar behaviour", () => {
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.__kavraMock.hooks.chats.get("s-k3")?.title === "Тесты панели");
     await page.waitForFunction(() => document.querySelector("li[data-chat-id='s-k3'] .chat-row-title")?.textContent === "Тесты панели");
+    // Enter ends the edit; the field going away afterwards writes nothing more.
+    assert.equal((await callsOf(page, "local_chat_save")).length, 1);
 
     // Pin from the row menu: the chat moves to the pinned section and keeps its messages.
     await page.locator("li[data-chat-id='s-k3']").hover();
