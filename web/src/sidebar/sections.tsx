@@ -186,8 +186,20 @@ export function ProjectBlockView({ block, ctx, folded, onFold }: { block: Projec
   );
 }
 
-/** A field for a group name: Enter gives the text, Escape or leaving the field gives up. */
-function NameField({ initial, label, placeholder, onDone }: { initial: string; label: string; placeholder?: string; onDone(name: string | null): void }) {
+/** A field for a group name: Enter gives the text, Escape gives up; leaving it does either. */
+function NameField({
+  initial,
+  label,
+  placeholder,
+  keepOnLeave,
+  onDone,
+}: {
+  initial: string;
+  label: string;
+  placeholder?: string;
+  keepOnLeave: boolean;
+  onDone(name: string | null): void;
+}) {
   const [text, setText] = useState(initial);
   const done = useRef(false);
   const finish = (name: string | null) => {
@@ -204,7 +216,7 @@ function NameField({ initial, label, placeholder, onDone }: { initial: string; l
       maxLength={GROUP_NAME_CHARS}
       value={text}
       onChange={(e) => setText(e.target.value)}
-      onBlur={() => finish(null)}
+      onBlur={() => finish(keepOnLeave ? text : null)}
       onKeyDown={(e) => {
         if (e.key === "Enter") finish(text);
         else if (e.key === "Escape") finish(null);
@@ -220,6 +232,7 @@ export function NewGroupField({ onClose }: { onClose(): void }) {
         initial=""
         label="Название группы"
         placeholder="Название группы — Enter"
+        keepOnLeave={false}
         onDone={(name) => {
           if (name !== null) createGroup(name);
           onClose();
@@ -245,6 +258,7 @@ export function GroupBlockView({ block, ctx, folded, onFold }: { block: GroupBlo
           <NameField
             initial={group.name}
             label="Название группы"
+            keepOnLeave
             onDone={(name) => {
               setRenaming(false);
               if (name !== null) updateGroup(group.id, { name });

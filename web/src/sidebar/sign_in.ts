@@ -35,9 +35,16 @@ export const signInState = {
       subscribers.delete(cb);
     };
   },
-  /** Signs in through the browser; a cancelled sign-in leaves no error. */
+  /**
+   * Signs in through the browser; a cancelled sign-in leaves no error. While one already waits,
+   * a second start only shows its page again: two waiting sign-ins would race for one answer.
+   */
   async start(): Promise<void> {
     follow();
+    if (view.waiting) {
+      signInState.reopen();
+      return;
+    }
     set({ waiting: true, error: "", link: "" });
     try {
       await authApi.login();

@@ -301,6 +301,44 @@ describe("groups", () => {
     expect(titles(q(`.group-block[data-group='${groups[0].id}']`)!)).toEqual(["Чат c"]);
   });
 
+  it.each([
+    ["Enter saves", "  Дела  ", "Enter", "Дела"],
+    ["leaving the field saves", "Дела", "blur", "Дела"],
+    ["Escape cancels", "Дела", "Escape", "Работа"],
+    ["a blank name keeps the old one", "   ", "Enter", "Работа"],
+  ])("renaming a group in place: %s", async (_name, typed, how, expected) => {
+    const t = await mount({ settings: { sidebarView: "groups", groups: [{ id: "work", name: "Работа", color: "red" }] }, chats: [chat("in", { group: "work" })] });
+    await act(async () => void q(".group-block .block-header")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    const field = q(".group-block input[aria-label='Название группы']") as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, typed);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      if (how === "blur") field.blur();
+      else field.dispatchEvent(new KeyboardEvent("keydown", { key: how, bubbles: true }));
+    });
+    expect(t.settings.getSettings().groups[0].name).toBe(expected);
+    expect(q(".group-block input")).toBeNull();
+  });
+
+  it("the new-group field: Enter creates, leaving the field creates nothing", async () => {
+    const t = await mount({ settings: { sidebarView: "groups" }, chats: [chat("c")] });
+    for (const how of ["blur", "Enter"]) {
+      await click(q("button[aria-label='Новая группа']"));
+      const field = q("input[placeholder='Название группы — Enter']") as HTMLInputElement;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "Отчёты");
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(async () => {
+        if (how === "blur") field.blur();
+        else field.dispatchEvent(new KeyboardEvent("keydown", { key: how, bubbles: true }));
+      });
+    }
+    expect(t.settings.getSettings().groups).toMatchObject([{ name: "Отчёты", color: "red" }]);
+  });
+
   it("deleting a group asks first and leaves its chats' field alone", async () => {
     const t = await mount({ settings: { sidebarView: "groups", groups: [{ id: "work", name: "Работа", color: "red" }] }, chats: [chat("in", { group: "work" })] });
     const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);

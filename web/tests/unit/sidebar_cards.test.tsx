@@ -226,7 +226,9 @@ describe("account card", () => {
     await settle();
     expect(q(".account-name")!.textContent).toBe("Ждём вход в браузере…");
     expect(t.signInState.get()).toEqual({ waiting: true, link: "https://kavra.example/auth/app?state=mock", error: "" });
-    t.signInState.reopen();
+    // A second start while one waits opens the waiting page again instead of a second sign-in.
+    await act(async () => t.signInState.start());
+    expect(t.mock.calls.filter((c) => c.cmd === "auth_login")).toHaveLength(1);
     expect(t.mock.calls.find((c) => c.cmd === "open_external")!.args).toEqual({ url: "https://kavra.example/auth/app?state=mock" });
     await act(async () => t.signInState.cancel());
     await settle();
