@@ -73,6 +73,17 @@ for (const theme of ["light", "dark"]) {
       // The chat of a deleted group is ungrouped, in the plain colour.
       assert.equal(await page.locator(".list-section[data-section='Без группы'] li[data-chat-id='s-k7'] svg[data-plain]").count(), 1);
       await shot(page, `sidebar-groups-${theme}`);
+      await page.locator(".group-block[data-group='work'] .block-header").hover();
+      await page.getByRole("button", { name: "Группа «Работа»" }).click();
+      assert.equal(await page.locator("[aria-label='Цвет группы'] [aria-pressed=true]").getAttribute("title"), "Красный");
+      await shot(page, `sidebar-group-menu-${theme}`);
+      await page.locator("[aria-label='Цвет группы'] [title='Фиолетовый']").click();
+      await page.waitForFunction(() => window.__kavraMock.hooks.sidebar.settings().groups[0].color === "purple");
+      await page.keyboard.press("Escape");
+      await page.locator("li[data-chat-id='s-k7']").hover();
+      await page.locator("li[data-chat-id='s-k7'] button[aria-label='Действия с чатом']").click();
+      await shot(page, `sidebar-row-menu-${theme}`);
+      await page.keyboard.press("Escape");
 
       await chooseView(page, "По дням");
       const days = await sectionNames(page);
