@@ -3,15 +3,27 @@ import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { Archive, PanelLeftClose, Plus, Search, SquarePen, X } from "lucide-react";
 import { bridge } from "../bridge/current";
 import { localChatsQuery } from "../chat/chat_api";
-import { useRunStore } from "../chat/hooks";
 import type { LocalChat } from "../chat/types";
 import { modKey } from "../lib/platform";
 import { useSettings } from "../lib/settings";
 import { readSidebarWidth, SIDEBAR_WIDTH, STORAGE_KEYS, writeString } from "../lib/storage";
 import { AccountCard } from "./account_card";
+import { useMarkSets } from "./marks";
 import { GroupBlockView, NewGroupField, ProjectBlockView, Rows, SectionHeader, SectionTools, type ListContext } from "./sections";
 import { UpdateCard } from "./update_card";
-import { chatMark, daySections, groupBlocks, pinnedOf, projectBlocks, PINNED_LABEL, splitArchived, type SidebarView } from "./views";
+import {
+  chatMark,
+  daySections,
+  groupBlocks,
+  pinnedOf,
+  projectBlocks,
+  PINNED_LABEL,
+  splitArchived,
+  type GroupBlock,
+  type ProjectBlock,
+  type Section,
+  type SidebarView,
+} from "./views";
 
 /** What the frame can ask of the sidebar. */
 export type SidebarHandle = { focusSearch(): void };
@@ -77,6 +89,11 @@ function WidthHandle({ width, onWidth }: { width: number; onWidth(w: number): vo
   );
 }
 
+type ListModel =
+  | { kind: "days"; days: Section[] }
+  | { kind: "projects"; pinned: LocalChat[]; projects: ProjectBlock[] }
+  | { kind: "groups"; pinned: LocalChat[]; blocks: GroupBlock[]; ungrouped: LocalChat[] };
+
 interface ListProps {
   q: string;
   searching: boolean;
@@ -92,6 +109,14 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
   const [addingGroup, setAddingGroup] = useState(false);
   const { listed, archived } = useMemo(() => splitArchived(query.data ?? []), [query.data]);
   useEffect(() => onResult(listed), [listed, onResult]);
+  const groups = ctx.groups;
+  // The cut into sections is redone only when the list, the view or the groups change.
+  const model = useMemo((): ListModel => {
+    if (searching || view === "time") return { kind: "days", days: daySections(listed) };
+    const pinned = pinnedOf(listed);
+    if (view === "projects") return { kind: "projects", pinned, projects: projectBlocks(listed) };
+    return { kind: "groups", pinned, ...groupBlocks(listed, groups) };
+  }, [listed, view, searching, groups]);
 
   if (query.isPending) return <p className="list-state px-3 py-2 text-[13px] text-fg3">Загружаю чаты…</p>;
   if (query.isError) {
@@ -119,8 +144,8 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
         {searching ? "Ничего не нашлось." : EMPTY_TEXT}
       </p>,
     );
-  } else if (searching || view === "time") {
-    for (const s of daySections(listed)) {
+  } else if (model.kind === "days") {
+    for (const s of model.days) {
       sections.push(
         <section key={"d:" + s.label} className="list-section" data-section={s.label}>
           <SectionHeader label={s.label}>{tools()}</SectionHeader>
@@ -129,7 +154,7 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
       );
     }
   } else {
-    const pinned = pinnedOf(listed);
+    const pinned = model.pinned;
     if (pinned.length > 0) {
       sections.push(
         <section key="pinned" className="list-section" data-section={PINNED_LABEL}>
@@ -138,8 +163,8 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
         </section>,
       );
     }
-    if (view === "projects") {
-      const blocks = projectBlocks(listed);
+    if (model.kind === "projects") {
+      const blocks = model.projects;
       if (blocks.length > 0) {
         sections.push(
           <section key="projects" className="list-section" data-section="Проекты">
@@ -151,7 +176,7 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
         );
       }
     } else {
-      const { blocks, ungrouped } = groupBlocks(listed, ctx.groups);
+      const { blocks, ungrouped } = model;
       sections.push(
         <section key="groups" className="list-section" data-section="Группы">
           <SectionHeader label="Группы">
@@ -208,7 +233,7 @@ function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
 export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(props, ref) {
   const { currentChatId, onOpen, onToggle, onOpenSettings, openRemoteFolder } = props;
   const settings = useSettings();
-  const runs = useRunStore();
+  const marks = useMarkSets();
   const [width, setWidth] = useState(readSidebarWidth);
   const [searchOpen, setSearchOpen] = useState(false);
   const [text, setText] = useState("");
@@ -240,13 +265,10 @@ export const Sidebar = forwardRef<SidebarHandle, SidebarProps>(function Sidebar(
     result.current = chats;
   }, []);
 
-  // One reading of the run store per render: its sets are rebuilt on each access.
-  const waiting = runs.waiting;
-  const running = runs.running;
   const ctx: ListContext = {
     currentChatId,
     groups: settings.groups,
-    markOf: (id) => chatMark(id, currentChatId, waiting, running, (c) => runs.isUnread(c)),
+    markOf: (id) => chatMark(id, currentChatId, marks.waiting, marks.running, (c) => marks.unread.has(c)),
     onOpen,
     openRemoteFolder,
   };

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { useRunStore } from "../chat/hooks";
 import type { UpdateState } from "../lib/api";
+import { useRunsGoing } from "./marks";
 import { updateStore, updateTitle, useUpdateState } from "./update_store";
 
 // The card above the account card while an update is available, downloading, installing, ready
@@ -102,7 +102,7 @@ export function UpdateCardView({ state, runsGoing }: { state: UpdateState; runsG
 
 export function UpdateCard() {
   const state = useUpdateState();
-  const runs = useRunStore();
+  const runsGoing = useRunsGoing();
   if (!state) return null;
-  return <UpdateCardView state={state} runsGoing={runs.running.size > 0} />;
+  return <UpdateCardView state={state} runsGoing={runsGoing} />;
 }
