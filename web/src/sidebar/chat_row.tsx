@@ -1,5 +1,5 @@
 import { memo, useRef, useState } from "react";
-import { Check, LoaderCircle, MessageSquare, MoreHorizontal } from "lucide-react";
+import { Check, LoaderCircle } from "lucide-react";
 import type { LocalChat } from "../chat/types";
 import type { ChatGroup } from "../lib/settings";
 import { Menu, MenuItem } from "../ui/menu";
@@ -58,7 +58,7 @@ export const ChatRow = memo(function ChatRow({ chat, mark, current, groups, onOp
   let lead;
   if (mark === "waiting") lead = <span className="chat-mark-waiting size-2 rounded-full bg-spark" title="Ждёт вашего решения" />;
   else if (mark === "running") lead = <LoaderCircle size={15} className="animate-spin text-fg3" role="img" aria-label="Агент работает" />;
-  else lead = <MessageSquare size={15} style={group ? { color: colourHex(group.color) } : undefined} className={group ? "" : "text-fg3"} data-plain={group ? undefined : ""} />;
+  else lead = <span className={`chat-icon ${group ? "" : "text-fg3"}`} style={group ? { color: colourHex(group.color) } : undefined} data-plain={group ? undefined : ""} />;
 
   return (
     <li className="group/row relative" data-chat-id={chat.id}>
@@ -99,7 +99,7 @@ export const ChatRow = memo(function ChatRow({ chat, mark, current, groups, onOp
           aria-expanded={menuOpen}
           onClick={() => (menuOpen ? closeMenu() : setMenuOpen(true))}
         >
-          <MoreHorizontal size={16} />
+          <span className="more-glyph" />
         </button>
       )}
       {/* Mounted only while open: a long list would otherwise carry a closed menu per row. */}

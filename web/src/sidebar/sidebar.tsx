@@ -11,6 +11,7 @@ import { AccountCard } from "./account_card";
 import { useMarkSets } from "./marks";
 import { GroupBlockView, NewGroupField, ProjectBlockView, Rows, SectionHeader, SectionTools, type ListContext } from "./sections";
 import { UpdateCard } from "./update_card";
+import "./sidebar.css";
 import {
   chatMark,
   daySections,

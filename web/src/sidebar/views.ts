@@ -48,8 +48,17 @@ export interface Section {
 /** Consecutive chats with the same label: "Закреплённые" for a pinned chat, else the day group. */
 export function daySections(chats: readonly LocalChat[]): Section[] {
   const out: Section[] = [];
+  // One label per calendar day: a long list has many chats per day, and naming a month is slow.
+  const byDay = new Map<string, string>();
+  const labelOf = (t: number) => {
+    const d = new Date(t * 1000);
+    const day = `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+    let label = byDay.get(day);
+    if (label === undefined) byDay.set(day, (label = dayGroup(t)));
+    return label;
+  };
   for (const c of chats) {
-    const label = c.pinned ? PINNED_LABEL : dayGroup(c.updatedAt);
+    const label = c.pinned ? PINNED_LABEL : labelOf(c.updatedAt);
     const last = out[out.length - 1];
     if (last && last.label === label) last.chats.push(c);
     else out.push({ label, chats: [c] });

@@ -71,7 +71,7 @@ for (const theme of ["light", "dark"]) {
       assert.deepEqual(await texts(page, ".group-block[data-group='work'] .chat-row-title"), ["Сборка проекта", "Чистка каталога build"]);
       assert.equal(await page.locator(".group-block[data-group='ideas'] .empty-group").innerText(), "Пусто — чат сюда: меню «…» у чата → «Группа»");
       // The chat of a deleted group is ungrouped, in the plain colour.
-      assert.equal(await page.locator(".list-section[data-section='Без группы'] li[data-chat-id='s-k7'] svg[data-plain]").count(), 1);
+      assert.equal(await page.locator(".list-section[data-section='Без группы'] li[data-chat-id='s-k7'] .chat-icon[data-plain]").count(), 1);
       await shot(page, `sidebar-groups-${theme}`);
       await page.locator(".group-block[data-group='work'] .block-header").hover();
       await page.getByRole("button", { name: "Группа «Работа»" }).click();

@@ -268,8 +268,8 @@ describe("groups", () => {
     expect(titles(q(".group-block[data-group='work']")!)).toEqual(["Чат in"]);
     expect(q(".group-block[data-group='idea'] .empty-group")!.textContent).toBe("Пусто — чат сюда: меню «…» у чата → «Группа»");
     expect(titles(q(".list-section[data-section='Без группы']")!)).toEqual(["Чат gone"]);
-    expect(row("gone").querySelector("svg")!.hasAttribute("data-plain")).toBe(true);
-    expect(row("in").querySelector<SVGElement>("svg")!.style.color).toBe("rgb(229, 72, 77)");
+    expect(row("gone").querySelector(".chat-icon")!.hasAttribute("data-plain")).toBe(true);
+    expect(row("in").querySelector<HTMLElement>(".chat-icon")!.style.color).toBe("rgb(229, 72, 77)");
 
     await openRowMenu("in");
     await click(byText("[role=menuitem]", "Работа"));
