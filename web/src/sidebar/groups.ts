@@ -1,5 +1,6 @@
 import { getSettings, patchSettings, type ChatGroup } from "../lib/settings";
 import { cutCodePoints } from "../lib/text";
+import { toast } from "../ui/toast";
 
 // The user's chat groups live in the setting `groups`; a chat names its group in its `group` field.
 // Deleting a group leaves that field alone: such chats simply show as ungrouped.
@@ -21,6 +22,9 @@ export const GROUP_COLOURS: readonly GroupColour[] = [
 ];
 
 export const GROUP_NAME_CHARS = 60;
+/** The settings keep at most this many groups and refuse the whole list beyond it. */
+export const GROUP_LIMIT = 100;
+export const GROUP_LIMIT_TEXT = "Групп уже 100 — больше не поместится. Удалите ненужную.";
 
 /** The hex of a colour id; an unknown id gets gray's. */
 export function colourHex(id: string): string {
@@ -42,11 +46,18 @@ function newGroupId(): string {
   return id.slice(0, 8);
 }
 
-/** Appends a group; a blank name creates nothing, since the settings would refuse it. */
+/**
+ * Appends a group. A blank name creates nothing, and neither does a 101st group, since the
+ * settings would refuse either while the page went on showing it.
+ */
 export function createGroup(name: string): ChatGroup | null {
   const clean = cleanName(name);
   if (clean === "") return null;
   const groups = getSettings().groups;
+  if (groups.length >= GROUP_LIMIT) {
+    toast(GROUP_LIMIT_TEXT, "error");
+    return null;
+  }
   const group: ChatGroup = { id: newGroupId(), name: clean, color: nextGroupColour(groups) };
   patchSettings({ groups: [...groups, group] });
   return group;

@@ -76,8 +76,12 @@ export function SectionTools({ view, ctx }: { view: SidebarView; ctx: ListContex
   };
   const pickRemote = async () => {
     close();
-    const target = await ctx.openRemoteFolder();
-    if (target) ctx.onOpen(null, target);
+    try {
+      const target = await ctx.openRemoteFolder();
+      if (target) ctx.onOpen(null, target);
+    } catch (e) {
+      toast(errorText(e), "error");
+    }
   };
   return (
     <>

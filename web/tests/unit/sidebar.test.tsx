@@ -259,6 +259,19 @@ describe("groups", () => {
     expect(f.mock.calls.filter((c) => c.cmd === "settings_set").at(-1)!.args).toEqual({ patch: { groups: [] } });
   });
 
+  it("a 101st group is not made: the settings would refuse the whole list", async () => {
+    const f = await fresh();
+    const groups = Array.from({ length: 100 }, (_, i) => ({ id: `g${i}`, name: `Группа ${i}`, color: "gray" }));
+    f.mock.setScenario({ settings_get: { value: { groups } }, settings_set: { value: null } });
+    await f.settings.loadSettings();
+    const { createGroup } = await import("../../src/sidebar/groups");
+    const { getToasts } = await import("../../src/ui/toast");
+    expect(createGroup("Ещё одна")).toBeNull();
+    expect(f.settings.getSettings().groups).toHaveLength(100);
+    expect(f.mock.calls.some((c) => c.cmd === "settings_set")).toBe(false);
+    expect(getToasts().map((t) => t.text)).toEqual(["Групп уже 100 — больше не поместится. Удалите ненужную."]);
+  });
+
   it("a chat whose group was deleted shows under «Без группы» in the plain colour; choosing the current group in the menu removes it", async () => {
     const t = await mount({
       settings: { sidebarView: "groups", groups: [{ id: "work", name: "Работа", color: "red" }, { id: "idea", name: "Идеи", color: "blue" }] },
