@@ -50,6 +50,7 @@ export default defineConfig(({ mode }): UserConfig => {
     input.composer = here("./composer-check.html");
     input.chatview = here("./chatview-check.html");
     input.terminal = here("./terminal-check.html");
+    input.sidebar = here("./sidebar-check.html");
   }
   return {
     base: "/",

@@ -278,7 +278,7 @@ export function Frame() {
       <button type="button" className="icon-btn" title={`Новый чат (${label("new-chat")})`} aria-label="Новый чат" onClick={() => ops.navigate(null)}>
         <SquarePen size={18} />
       </button>
-      <UpdateDot />
+      <UpdateDot onShow={ops.toggleSidebar} />
     </div>
   );
   const SettingsDialog = settingsDialog();

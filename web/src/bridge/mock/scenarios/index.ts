@@ -15,6 +15,9 @@ import { sharesHooks, sharesScenario } from "./shares";
 import { terminalHooks, terminalScenario } from "./terminal";
 import { remoteScenario } from "./remote";
 import { quickScenario } from "./quick";
+import { sidebarHooks, sidebarScenario } from "./sidebar";
+import { accountHooks, accountScenario } from "./account";
+import { updateHooks, updateScenario } from "./update";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -36,6 +39,9 @@ export const SCENARIOS: Record<string, Scenario> = {
   terminal: terminalScenario,
   remote: remoteScenario,
   quick: quickScenario,
+  sidebar: sidebarScenario,
+  account: accountScenario,
+  update: updateScenario,
 };
 
 export const scenarioHooks = {
@@ -47,6 +53,9 @@ export const scenarioHooks = {
   editors: editorsHooks,
   pick_folder: pickFolderHooks,
   terminal: terminalHooks,
+  sidebar: sidebarHooks,
+  account: accountHooks,
+  update: updateHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
