@@ -4,10 +4,17 @@
 // server matches a grab's modifiers exactly and a lit NumLock is a modifier like any other. The
 // keys reach us as core key events on the root window, which GDK hands to a filter before it
 // translates anything.
+//
+// When a passive grab activates, the X server moves the keyboard focus to the grab window for
+// as long as the key is down, and tells the focused window so (a focus-out of mode "grab").
+// GTK takes that for losing focus, so a window that hides when it loses focus would hide on
+// every press of the shortcut. A global shortcut must not look like a focus change, so those
+// focus-outs of our own grab are kept from GDK.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
@@ -108,12 +115,17 @@ public:
         // press that finds the key already down is a repeat.
         Bool detectable = False;
         XkbSetDetectableAutoRepeat(xdisplay_, True, &detectable);
+        int first_event = 0, first_error = 0;
+        if (!XQueryExtension(xdisplay_, "XInputExtension", &input_opcode_, &first_event, &first_error))
+            input_opcode_ = -1;
         gdk_window_add_filter(root_window_, &X11Shortcuts::on_event, this);
+        gdk_window_add_filter(nullptr, &X11Shortcuts::on_focus_event, this);
     }
 
     ~X11Shortcuts() override
     {
         if (xdisplay_) {
+            gdk_window_remove_filter(nullptr, &X11Shortcuts::on_focus_event, this);
             gdk_window_remove_filter(root_window_, &X11Shortcuts::on_event, this);
             for (const auto& shortcut : shortcuts_)
                 ungrab(shortcut);
@@ -315,8 +327,51 @@ private:
         return GDK_FILTER_CONTINUE;
     }
 
+    // Every event of every display passes here first; GDK has already fetched the data of an
+    // XInput event, through which it learns of focus changes.
+    static GdkFilterReturn on_focus_event(GdkXEvent* native, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<X11Shortcuts*>(data);
+        auto* event = static_cast<XEvent*>(native);
+        if (self->shortcuts_.empty() || event->xany.display != self->xdisplay_)
+            return GDK_FILTER_CONTINUE;
+        bool grab_focus_out = event->type == FocusOut && event->xfocus.mode == NotifyGrab;
+        if (event->type == GenericEvent && event->xcookie.extension == self->input_opcode_ &&
+            event->xcookie.evtype == XI_FocusOut && event->xcookie.data)
+            grab_focus_out = static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode == XINotifyGrab;
+        if (!grab_focus_out || !self->own_press_pending())
+            return GDK_FILTER_CONTINUE;
+        return GDK_FILTER_REMOVE;
+    }
+
+    // Whether the press that activates a grab of ours waits in the queue. The server sends it
+    // right after the focus-out the grab causes; the round trip makes sure it has been read.
+    bool own_press_pending()
+    {
+        XSync(xdisplay_, False);
+        struct Scan {
+            X11Shortcuts* self;
+            bool found;
+        } scan{this, false};
+        XEvent unused;
+        // The predicate looks at every queued event and takes none, so the queue stays as it was.
+        XCheckIfEvent(
+            xdisplay_, &unused,
+            [](Display*, XEvent* queued, XPointer pointer) -> Bool {
+                auto* scan = reinterpret_cast<Scan*>(pointer);
+                if (queued->type == KeyPress && queued->xkey.window == scan->self->root_) {
+                    for (const auto& shortcut : scan->self->shortcuts_)
+                        scan->found = scan->found || queued->xkey.keycode == shortcut.combo.keycode;
+                }
+                return False;
+            },
+            reinterpret_cast<XPointer>(&scan));
+        return scan.found;
+    }
+
     GdkDisplay* display_ = nullptr;
     bool owned_ = false;
+    int input_opcode_ = -1;
     Display* xdisplay_ = nullptr;
     GdkWindow* root_window_ = nullptr;
     Window root_ = 0;

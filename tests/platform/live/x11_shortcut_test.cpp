@@ -19,13 +19,12 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/linux/x11_shortcuts.hpp"
 #include "platform/live/live_support.hpp"
+#include "platform/live/x11_keys.hpp"
 #include "platform/shortcut.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {
 namespace {
-
-constexpr const char* taken_text = "сочетание уже перехвачено другим клиентом X11";
 
 // Counts what one handler was told.
 struct KeyCount {
@@ -41,80 +40,6 @@ struct KeyCount {
                 ++released;
         };
     }
-};
-
-void xdotool(const std::string& args)
-{
-    (void)std::system(("timeout 20 xdotool " + args + " >/dev/null 2>&1").c_str());
-}
-
-// The value after `label` in `xset q` ("Num Lock:    on", "auto repeat delay:  660").
-std::string xset_value(const std::string& label)
-{
-    std::string out = command_output("xset q 2>/dev/null");
-    auto at = out.find(label);
-    if (at == std::string::npos)
-        return {};
-    std::istringstream rest(out.substr(at + label.size()));
-    std::string value;
-    rest >> value;
-    return value;
-}
-
-bool lock_on(const std::string& lock) { return xset_value(lock + ":") == "on"; }
-
-// Switches a lock key (Num_Lock, Caps_Lock) to `on` and back when the object goes.
-class LockKey {
-public:
-    LockKey(std::string key, std::string label, bool on)
-        : key_(std::move(key))
-        , label_(std::move(label))
-    {
-        if (lock_on(label_) != on) {
-            xdotool("key " + key_);
-            toggled_ = true;
-        }
-    }
-    ~LockKey()
-    {
-        if (toggled_)
-            xdotool("key " + key_);
-    }
-    bool on() const { return lock_on(label_); }
-
-private:
-    std::string key_;
-    std::string label_;
-    bool toggled_ = false;
-};
-
-// The server's auto-repeat made quick (200 ms before the first repeat) and switched on, put back
-// as it was when the object goes.
-class QuickAutoRepeat {
-public:
-    QuickAutoRepeat()
-        : was_on_(xset_value("auto repeat:") == "on")
-        , delay_ms_(xset_value("auto repeat delay:"))
-        , rate_(xset_value("repeat rate:"))
-    {
-        (void)std::system("xset r on >/dev/null 2>&1; xset r rate 200 30 >/dev/null 2>&1");
-    }
-    ~QuickAutoRepeat()
-    {
-        if (!delay_ms_.empty() && !rate_.empty())
-            (void)std::system(("xset r rate " + delay_ms_ + " " + rate_ + " >/dev/null 2>&1").c_str());
-        if (!was_on_)
-            (void)std::system("xset r off >/dev/null 2>&1");
-    }
-    std::chrono::milliseconds delay() const
-    {
-        return std::chrono::milliseconds(std::atol(xset_value("auto repeat delay:").c_str()));
-    }
-
-private:
-    bool was_on_;
-    std::string delay_ms_;
-    std::string rate_;
 };
 
 class X11ShortcutTest : public testing::Test {
@@ -239,7 +164,7 @@ TEST_F(X11ShortcutTest, RegisteringTwiceHoldsOneGrabThatOneUnregisterReleases)
         auto refused = on_main([&] { return other->register_shortcut("Alt+Space", other_keys.handler()); });
         ASSERT_TRUE(refused);
         ASSERT_FALSE(*refused);
-        EXPECT_EQ(refused->error().message, taken_text);
+        EXPECT_EQ(refused->error().message, x11_taken_text);
 
         auto released = on_main([&] { return registrar_->unregister_shortcut("Alt+Space"); });
         ASSERT_TRUE(released);
@@ -263,7 +188,7 @@ TEST_F(X11ShortcutTest, AnotherClientsGrabRefusesOursAndLeavesUsHoldingNothing)
 
     auto refused = registrar_->register_shortcut("Alt+Space", ours.handler());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, taken_text);
+    EXPECT_EQ(refused.error().message, x11_taken_text);
     // Not registered, so unregistering is a no-op, and once the other client lets go the
     // grab is free for a third one.
     EXPECT_TRUE(registrar_->unregister_shortcut("Alt+Space"));
@@ -280,6 +205,47 @@ TEST_F(X11ShortcutTest, AnotherClientsGrabRefusesOursAndLeavesUsHoldingNothing)
     });
     EXPECT_EQ(ours.pressed.load(), 1);
     EXPECT_EQ(theirs.pressed.load(), 0);
+}
+
+// While the key is down the server moves the keyboard focus to the grab; a window of the
+// program must not take that for losing focus, or a window that hides when it loses focus
+// would hide on every press.
+TEST_F(X11ShortcutTest, APressLeavesTheFocusedWindowFocused)
+{
+    KeyCount keys;
+    ASSERT_TRUE(registrar_->register_shortcut("Alt+Space", keys.handler()));
+    std::atomic<int> focus_outs{0};
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "focus.html";
+    spec.title = "shortcut-focus-probe";
+    platform::WindowEvents events;
+    events.focus_changed = [&](platform::WebWindow&, bool focused) {
+        if (!focused)
+            ++focus_outs;
+    };
+    auto window = shell_->create(spec, std::move(events));
+    ASSERT_TRUE(window);
+    (*window)->show();
+    auto focus = shell_->window_focus();
+    drive([&] {
+        std::string id;
+        ASSERT_TRUE(eventually([&] {
+            id = command_output("xdotool search --onlyvisible --name '^shortcut-focus-probe$' 2>/dev/null");
+            return !id.empty();
+        }));
+        id = id.substr(0, id.find('\n'));
+        xdotool("windowfocus --sync " + id);
+        ASSERT_TRUE(eventually([&] { return focus->any_window_focused(); }));
+        focus_outs = 0;
+        xdotool("key alt+space");
+        // The grab's focus-out comes before the press and the release, so by now it has been
+        // handled, had it got through.
+        EXPECT_TRUE(eventually([&] { return keys.released == 1; })) << keys.released.load();
+        EXPECT_TRUE(focus->any_window_focused());
+    });
+    EXPECT_EQ(keys.pressed.load(), 1);
+    EXPECT_EQ(focus_outs.load(), 0);
 }
 
 TEST_F(X11ShortcutTest, LabelsNameModifiersAndAKey)
