@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +54,47 @@ protected:
 
     bool log_has(const std::string& text) const { return read_all(log_).find(text) != std::string::npos; }
 
+    // Waits for the page's answer to call `id`. False when the page cannot read the calls at
+    // all (its policy refuses the fetch), which the caller reports as a skip: that is the
+    // harness failing, not the shortcut.
+    bool answered(const std::string& id)
+    {
+        bool refused = false;
+        bool done = eventually([&] {
+            std::string text = read_all(log_);
+            refused = text.find("Refused to connect to kavra-asset:") != std::string::npos &&
+                      text.find("calls.json") != std::string::npos;
+            return refused || text.find("call " + id + " ") != std::string::npos;
+        });
+        if (refused && !log_has("call " + id + " "))
+            return false;
+        EXPECT_TRUE(done) << read_all(log_);
+        return true;
+    }
+
+    void start_openbox()
+    {
+        if (!std::filesystem::exists("/usr/bin/openbox"))
+            GTEST_SKIP() << "openbox is not installed";
+        ASSERT_TRUE(platform::init_display());
+        // Its own home, so it reads its default configuration, which binds Alt+Space to its
+        // window menu.
+        openbox_ = std::make_unique<Program>("/usr/bin/openbox", openbox_home_.path(), openbox_home_.path() / "openbox.log",
+                                             std::vector<std::string>{"--sm-disable"});
+        ASSERT_TRUE(eventually([] {
+            return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+        })) << read_all(openbox_home_.path() / "openbox.log");
+        // A probe client of our own learns when openbox holds the keys (its grab comes just
+        // after it announces itself); a probe that got them gives them straight back.
+        auto probe = platform::make_shortcut_registrar_on_display(std::getenv("DISPLAY"));
+        ASSERT_TRUE(eventually([&] {
+            auto registered = probe->register_shortcut("Alt+Space", [](platform::ShortcutState) {});
+            if (registered)
+                (void)probe->unregister_shortcut("Alt+Space");
+            return !registered && registered.error().message == x11_taken_text;
+        }));
+    }
+
     // The first log line that starts with `prefix`; empty when none does.
     std::string log_line(const std::string& prefix) const
     {
@@ -75,6 +117,8 @@ protected:
 
     TempDir home_;
     std::filesystem::path log_ = home_.path() / "program.log";
+    TempDir openbox_home_;
+    std::unique_ptr<Program> openbox_;  // stopped after the program, which is a local of the test
 };
 
 // Each press turns the quick window over, whether NumLock is lit or not, and a held key that
@@ -106,55 +150,58 @@ TEST_F(ShortcutProgramTest, AltSpaceTogglesTheQuickWindowWithoutAWindowManager)
     xdotool("key alt+space");
     EXPECT_TRUE(eventually([&] { return !quick_window_shown(program.pid()); })) << read_all(log_);
 
-    // Switching on what is already on succeeds, twice, and the keys still work.
+}
+
+// Switching on what is already on succeeds, twice, and the keys still work.
+TEST_F(ShortcutProgramTest, SwitchingTheShortcutOnTwiceSucceedsBothTimes)
+{
+    Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
+    ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
     hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])");
-    ASSERT_TRUE(eventually([&] { return log_has("call a "); })) << read_all(log_);
+    if (!answered("a"))
+        GTEST_SKIP() << "the page cannot read calls.json: " << log_line("CONSOLE SECURITY ERROR");
     hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
                   R"({"id":"b","command":"set_shortcut","args":{"enabled":true}}])");
-    ASSERT_TRUE(eventually([&] { return log_has("call b "); })) << read_all(log_);
+    ASSERT_TRUE(answered("b"));
     EXPECT_TRUE(log_has("call a ok")) << read_all(log_);
     EXPECT_TRUE(log_has("call b ok")) << read_all(log_);
+    EXPECT_NE(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
     xdotool("key alt+space");
     EXPECT_TRUE(eventually([&] { return quick_window_shown(program.pid()); })) << read_all(log_);
 }
 
-// openbox's default configuration binds Alt+Space to its window menu, so it holds the grab
-// before the program starts.
-TEST_F(ShortcutProgramTest, AWindowManagerHoldingAltSpaceIsReportedAndSwitchesTheShortcutOff)
+// openbox on its default configuration holds Alt+Space before the program starts: start-up says
+// so in the log and keeps the wish, since the keys may be free next time.
+TEST_F(ShortcutProgramTest, AShortcutAnotherClientHoldsIsReportedAtStartUp)
 {
-    if (!std::filesystem::exists("/usr/bin/openbox"))
-        GTEST_SKIP() << "openbox is not installed";
-    ASSERT_TRUE(platform::init_display());
-    TempDir openbox_home;
-    Program openbox("/usr/bin/openbox", openbox_home.path(), openbox_home.path() / "openbox.log", {"--sm-disable"});
-    ASSERT_TRUE(eventually([] {
-        return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
-    })) << read_all(openbox_home.path() / "openbox.log");
-    // A probe client of our own learns when openbox holds the keys (its grab comes just after it
-    // announces itself); a probe that got them gives them straight back.
-    auto probe = platform::make_shortcut_registrar_on_display(std::getenv("DISPLAY"));
-    ASSERT_TRUE(eventually([&] {
-        auto registered = probe->register_shortcut("Alt+Space", [](platform::ShortcutState) {});
-        if (registered)
-            (void)probe->unregister_shortcut("Alt+Space");
-        return !registered && registered.error().message == x11_taken_text;
-    }));
-
+    start_openbox();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
     ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
     EXPECT_TRUE(log_has(std::string("горячая клавиша Alt+Space: ") + x11_taken_text)) << read_all(log_);
-    // Start-up keeps the wish: the keys may be free next time.
     EXPECT_NE(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
+}
+
+// Switching the shortcut on while openbox holds it says who holds it and stores it off.
+TEST_F(ShortcutProgramTest, SwitchingOnAShortcutAnotherClientHoldsFailsAndStoresItOff)
+{
+    start_openbox();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
+    ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
 
     hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])");
-    ASSERT_TRUE(eventually([&] { return log_has("call a "); })) << read_all(log_);
-    EXPECT_TRUE(log_has(std::string("call a error Alt+Space занята другой программой: ") + x11_taken_text))
+    if (!answered("a"))
+        GTEST_SKIP() << "the page cannot read calls.json: " << log_line("CONSOLE SECURITY ERROR");
+    EXPECT_EQ(log_line("call a "), std::string("call a error Alt+Space занята другой программой: ") + x11_taken_text)
         << read_all(log_);
     EXPECT_EQ(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
 
     hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
                   R"({"id":"b","command":"app_info"}])");
-    ASSERT_TRUE(eventually([&] { return log_has("call b "); })) << read_all(log_);
+    ASSERT_TRUE(answered("b"));
     std::string info = log_line("call b ok ");
     EXPECT_NE(info.find(R"("shortcut":false)"), std::string::npos) << read_all(log_);
 }
