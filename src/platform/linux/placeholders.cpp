@@ -5,7 +5,6 @@
 
 #include "platform/deep_link.hpp"
 #include "platform/download_handler.hpp"
-#include "platform/shortcut.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 
@@ -26,15 +25,6 @@ public:
         return TrayMenu{std::make_shared<InertTrayItem>(), std::make_shared<InertTrayItem>(),
                         std::make_shared<InertTrayItem>()};
     }
-};
-
-class NoShortcuts final : public ShortcutRegistrar {
-public:
-    Result<void> register_shortcut(const std::string&, std::function<void(ShortcutState)>) override
-    {
-        return Error("глобальные горячие клавиши не поддерживаются");
-    }
-    Result<void> unregister_shortcut(const std::string&) override { return {}; }
 };
 
 class ArgumentLinks final : public DeepLinks {
@@ -77,7 +67,6 @@ public:
 }  // namespace
 
 std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
-std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar() { return std::make_unique<NoShortcuts>(); }
 std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string>, std::string_view)
 {
     return std::make_unique<ArgumentLinks>(std::move(args));
