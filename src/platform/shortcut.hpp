@@ -22,6 +22,6 @@ public:
     virtual Result<void> unregister_shortcut(const std::string& accelerator) = 0;
 };
 
-std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar();  // linux/placeholders.cpp
+std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar();  // linux/x11_shortcuts.cpp
 
 }  // namespace kavra::platform

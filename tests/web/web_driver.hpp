@@ -35,14 +35,6 @@ inline std::filesystem::path screenshot_dir()
     return std::filesystem::path(KAVRA_SCREENSHOT_DIR);
 }
 
-inline std::string shell_quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // A colour only the main page's chat paints in a theme (its question box), and how many pixels
 // of it show that the chat has been drawn.
 struct PageColour {

@@ -144,6 +144,32 @@ inline std::string command_output(const std::string& command)
     return out;
 }
 
+// The text as one word of a shell command line.
+inline std::string shell_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Hands the fixture page of a program running in `home` the calls it is to make, the whole
+// list each time ([{"id", "command", "args"}]): each new id runs once, and its outcome is logged
+// as "call <id> ok <result>" or "call <id> error <text>". The list travels as the one message
+// of a stored chat, "test-calls", saved by kavra-invoke in that home; the page reads it back
+// with local_chat_get, since the chat store sees what another process writes.
+inline void hand_in_calls(const std::filesystem::path& home, const Json& calls)
+{
+    Json message = {{"id", "m1"}, {"role", "user"}, {"content", calls.dump()}, {"status", "done"}, {"createdAt", 1}};
+    Json chat = {{"id", "test-calls"}, {"createdAt", 1}, {"updatedAt", 1}, {"messages", Json::array({message})}};
+    auto input = home / "calls.jsonl";
+    std::ofstream(input) << Json{{"id", 1}, {"cmd", "local_chat_save"}, {"args", {{"chat", chat}}}}.dump() << "\n";
+    command_output("env -u KAVRA_HOME HOME=" + shell_quoted(home.string()) +
+                   " XDG_CONFIG_HOME=" + shell_quoted((home / ".config").string()) +
+                   " XDG_DATA_HOME=" + shell_quoted((home / ".local" / "share").string()) + " " KAVRA_INVOKE_PATH " < " +
+                   shell_quoted(input.string()) + " > /dev/null 2>&1");
+}
+
 // Pixels of one exact colour ("#RRGGBB", upper case) on the whole screen.
 inline long screen_pixels(const std::string& colour)
 {

@@ -41,35 +41,14 @@ protected:
     {
         if (!has_display())
             GTEST_SKIP() << "no display: run under xvfb-run -a -s \"-screen 0 1600x1000x24\"";
-        std::filesystem::create_directories(home_.path() / ".kavra" / "attachments");
-    }
-
-    // Hands the page its calls: the whole list, written atomically.
-    void hand_in_calls(const std::string& json)
-    {
-        auto folder = home_.path() / ".kavra" / "attachments";
-        write_file(folder / "calls.json.part", json);
-        std::filesystem::rename(folder / "calls.json.part", folder / "calls.json");
     }
 
     bool log_has(const std::string& text) const { return read_all(log_).find(text) != std::string::npos; }
 
-    // Waits for the page's answer to call `id`. False when the page cannot read the calls at
-    // all (its policy refuses the fetch), which the caller reports as a skip: that is the
-    // harness failing, not the shortcut.
+    // Waits for the page's answer to call `id`.
     bool answered(const std::string& id)
     {
-        bool refused = false;
-        bool done = eventually([&] {
-            std::string text = read_all(log_);
-            refused = text.find("Refused to connect to kavra-asset:") != std::string::npos &&
-                      text.find("calls.json") != std::string::npos;
-            return refused || text.find("call " + id + " ") != std::string::npos;
-        });
-        if (refused && !log_has("call " + id + " "))
-            return false;
-        EXPECT_TRUE(done) << read_all(log_);
-        return true;
+        return eventually([&] { return log_has("call " + id + " "); });
     }
 
     void start_openbox()
@@ -157,11 +136,10 @@ TEST_F(ShortcutProgramTest, SwitchingTheShortcutOnTwiceSucceedsBothTimes)
 {
     Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
     ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
-    hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])");
-    if (!answered("a"))
-        GTEST_SKIP() << "the page cannot read calls.json: " << log_line("CONSOLE SECURITY ERROR");
-    hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
-                  R"({"id":"b","command":"set_shortcut","args":{"enabled":true}}])");
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])"));
+    ASSERT_TRUE(answered("a")) << read_all(log_);
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
+                  R"({"id":"b","command":"set_shortcut","args":{"enabled":true}}])"));
     ASSERT_TRUE(answered("b"));
     EXPECT_TRUE(log_has("call a ok")) << read_all(log_);
     EXPECT_TRUE(log_has("call b ok")) << read_all(log_);
@@ -192,15 +170,14 @@ TEST_F(ShortcutProgramTest, SwitchingOnAShortcutAnotherClientHoldsFailsAndStores
     Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
     ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
 
-    hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])");
-    if (!answered("a"))
-        GTEST_SKIP() << "the page cannot read calls.json: " << log_line("CONSOLE SECURITY ERROR");
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}}])"));
+    ASSERT_TRUE(answered("a")) << read_all(log_);
     EXPECT_EQ(log_line("call a "), std::string("call a error Alt+Space занята другой программой: ") + x11_taken_text)
         << read_all(log_);
     EXPECT_EQ(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
 
-    hand_in_calls(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
-                  R"({"id":"b","command":"app_info"}])");
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"set_shortcut","args":{"enabled":true}},)"
+                  R"({"id":"b","command":"app_info"}])"));
     ASSERT_TRUE(answered("b"));
     std::string info = log_line("call b ok ");
     EXPECT_NE(info.find(R"("shortcut":false)"), std::string::npos) << read_all(log_);
