@@ -49,6 +49,7 @@ export default defineConfig(({ mode }): UserConfig => {
     input.messages = here("./gallery-messages.html");
     input.composer = here("./composer-check.html");
     input.chatview = here("./chatview-check.html");
+    input.terminal = here("./terminal-check.html");
   }
   return {
     base: "/",

@@ -10,21 +10,6 @@
 
 namespace kavra::app {
 
-namespace {
-
-Result<Json> set_autostart(Call& call)
-{
-    auto enabled = call.arg<bool>("enabled");
-    if (!enabled)
-        return std::move(enabled).error();
-    auto switched = set_autostart_enabled(call.app(), *enabled);
-    if (!switched)
-        return std::move(switched).error();
-    return Json(*switched);
-}
-
-}  // namespace
-
 Result<bool> set_autostart_enabled(App& app, bool enabled)
 {
     Result<void> switched = Error("запуск при входе: " + system_text(ENOTSUP));
@@ -40,7 +25,7 @@ Result<bool> set_autostart_enabled(App& app, bool enabled)
 
 void register_autostart_command(Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("set_autostart", set_autostart);
+    dispatcher.add_sync("set_autostart", [](Call& call) { return switch_command(call, set_autostart_enabled); });
 }
 
 }  // namespace kavra::app

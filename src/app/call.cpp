@@ -118,4 +118,15 @@ std::optional<std::string> decode_header_text(std::string_view value)
     return out;
 }
 
+Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool enabled))
+{
+    auto enabled = call.arg<bool>("enabled");
+    if (!enabled)
+        return std::move(enabled).error();
+    auto switched = switch_to(call.app(), *enabled);
+    if (!switched)
+        return std::move(switched).error();
+    return Json(*switched);
+}
+
 }  // namespace kavra::app

@@ -126,4 +126,7 @@ private:
 // Decodes a header value as the raw-body commands accept it (see `Call::header_text`).
 std::optional<std::string> decode_header_text(std::string_view value);
 
+// A synchronous switch command: takes {"enabled": bool}, answers what `switch_to` answers.
+Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool enabled));
+
 }  // namespace kavra::app

@@ -12,16 +12,9 @@
 namespace kavra::test {
 namespace {
 
-FakeDesktop::Options no_reveal()
-{
-    FakeDesktop::Options options;
-    options.timing.main_window_show_delay = std::chrono::seconds(3600);
-    return options;
-}
-
 TEST(AutostartSwitchTest, SwitchingAnswersTheWishAndMovesTheMarkAndAppInfo)
 {
-    FakeDesktop desktop(no_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     ASSERT_TRUE(desktop.setup_result);
     ASSERT_EQ(desktop.tray->autostart->checked, false);
 
@@ -54,7 +47,7 @@ TEST(AutostartSwitchTest, RefusalAnswersTheFacilityTextAndTheMarkShowsTheRealSta
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDesktop desktop(no_reveal());
+        FakeDesktop desktop(FakeDesktop::without_reveal());
         desktop.tray->autostart->checked = !row.mark;
         desktop.autostart->state = row.state;
         desktop.autostart->refuse = "запуск при входе: Not a directory";
@@ -68,7 +61,7 @@ TEST(AutostartSwitchTest, RefusalAnswersTheFacilityTextAndTheMarkShowsTheRealSta
 
 TEST(AutostartSwitchTest, ArgumentMustBeABoolean)
 {
-    FakeDesktop desktop(no_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     for (const Json& args : {Json::object(), Json{{"enabled", "yes"}}, Json{{"enabled", nullptr}}}) {
         SCOPED_TRACE(args.dump());
         auto answer = desktop.invoke("set_autostart", args);

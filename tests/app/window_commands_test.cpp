@@ -18,18 +18,9 @@ FakeDesktop::Options quick_reveal(app::StartFlags flags = {})
     return options;
 }
 
-// The reveal fall-back never fires within these tests' lifetime.
-FakeDesktop::Options late_reveal(app::StartFlags flags = {})
-{
-    FakeDesktop::Options options;
-    options.flags = flags;
-    options.timing.main_window_show_delay = std::chrono::seconds(3600);
-    return options;
-}
-
 TEST(WindowCommandsTest, UiReadyRevealsOnceAndHandsOverThePendingPath)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto main = desktop.windows->fake("main");
     desktop.app().state<app::Shell>().set_pending_path("/c/abc");
 
@@ -53,7 +44,7 @@ TEST(WindowCommandsTest, HiddenStartStaysHiddenButHandsOverThePath)
 {
     app::StartFlags flags;
     flags.hidden = true;
-    FakeDesktop desktop(late_reveal(flags));
+    FakeDesktop desktop(FakeDesktop::without_reveal(flags));
     desktop.app().state<app::Shell>().set_pending_path("/c/1");
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/1"));
     // What the reveal fall-back runs when its delay is over.
@@ -76,7 +67,7 @@ TEST(WindowCommandsTest, RevealFallbackShowsTheWindowAndARelaunchTakesNoFocus)
 
 TEST(WindowCommandsTest, ClosingTheMainWindowHidesItAndNotifiesOnce)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto main = desktop.windows->fake("main");
     desktop.invoke("ui_ready");
     ASSERT_TRUE(main->shown);
@@ -97,7 +88,7 @@ TEST(WindowCommandsTest, ClosingTheMainWindowHidesItAndNotifiesOnce)
 
 TEST(WindowCommandsTest, QuickWindowToggleResizeAndHide)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     EXPECT_EQ(desktop.invoke("quick_resize", Json{{"height", 300}}).result, Json(nullptr));
     ASSERT_FALSE(desktop.windows->fake("quick"));
 
@@ -151,7 +142,7 @@ TEST(WindowCommandsTest, QuickWindowToggleResizeAndHide)
 
 TEST(WindowCommandsTest, QuickWindowPlacementFollowsTheScale)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     // GDK reports logical pixels: a 1600 × 1000 monitor at scale 2 is 800 × 500 logical.
     desktop.windows->screen.geometry = {0, 0, 800, 500};
     desktop.windows->screen.workarea = {0, 0, 800, 500};
@@ -165,7 +156,7 @@ TEST(WindowCommandsTest, QuickWindowPlacementFollowsTheScale)
 
 TEST(WindowCommandsTest, AppInfoAndPrefs)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     auto info = desktop.invoke("app_info");
     ASSERT_TRUE(info.result) << info.error.value_or("");
     const std::string version = (*info.result)["version"].get<std::string>();
@@ -178,7 +169,7 @@ TEST(WindowCommandsTest, AppInfoAndPrefs)
 
 TEST(WindowCommandsTest, OutsideLinks)
 {
-    FakeDesktop desktop(late_reveal());
+    FakeDesktop desktop(FakeDesktop::without_reveal());
     struct Row {
         const char* name;
         const char* command;

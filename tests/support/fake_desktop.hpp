@@ -45,6 +45,15 @@ public:
         std::optional<std::string> text;  // the result as sent, when it kept its member order
     };
 
+    // Options whose reveal fall-back never fires within a test.
+    static Options without_reveal(app::StartFlags flags = {})
+    {
+        Options options;
+        options.flags = flags;
+        options.timing.main_window_show_delay = std::chrono::seconds(3600);
+        return options;
+    }
+
     FakeDesktop() : FakeDesktop(Options()) {}
     explicit FakeDesktop(Options options)
     {
@@ -64,7 +73,8 @@ public:
         if (options.before_setup)
             options.before_setup(*this);
         app::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
-                                          autostart, opener, sleep,      downloads,  focus};
+                                          autostart, opener, sleep,      downloads,  focus,
+                                          [this] { ++quits; }};
         setup_result = app::setup_app(*app_, options.flags, std::move(facilities));
     }
 
@@ -106,6 +116,16 @@ public:
     }
 
     std::vector<std::pair<std::string, Json>> events() { return events_->all(); }
+    // The payloads of the events named `name`, in order.
+    std::vector<Json> payloads(std::string_view name)
+    {
+        std::vector<Json> found;
+        for (auto& [event, payload] : events_->all()) {
+            if (event == name)
+                found.push_back(std::move(payload));
+        }
+        return found;
+    }
 
     std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
     std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
@@ -118,6 +138,7 @@ public:
     std::shared_ptr<FakeDownloads> downloads = std::make_shared<FakeDownloads>();
     std::shared_ptr<FakeWindowFocus> focus = std::make_shared<FakeWindowFocus>();
     Result<void> setup_result;
+    int quits = 0;
 
 private:
     class Recorder final : public app::Responder {

@@ -19,7 +19,8 @@ Json screen_of(const Json& settings, const Json& provider_view, const Json& chat
     return Json{{"settings_get", Json{{"value", settings}}},
                 {"providers_list", Json{{"value", Json::array({provider_view})}}},
                 {"local_chats_list", Json{{"value", Json::array({meta})}}},
-                {"local_chat_get", Json{{"value", chat}}}};
+                {"local_chat_get", Json{{"value", chat}}},
+                {"ui_ready", Json{{"value", "/c/" + chat.value("id", "")}}}};
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
@@ -70,7 +71,7 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
     auto seeded = seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
                         {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}},
                         {"local_chat_save", Json{{"chat", chat}}}});
-    start();
+    start({"kavra://open/c/c1"});
     wait_for_page("light");
 
     // The list may still be short of its end while pictures and formulas settle: "Вниз" first.

@@ -193,10 +193,11 @@ protected:
         return answers;
     }
 
-    // Starts the program and waits until its main window is mapped and focused.
-    void start()
+    // Starts the program (with `args`, such as a link to open) and waits until its main window
+    // is mapped and focused.
+    void start(std::vector<std::string> args = {})
     {
-        program_ = std::make_unique<Program>(KAVRA_PROGRAM, home(), home() / "program.log");
+        program_ = std::make_unique<Program>(KAVRA_PROGRAM, home(), home() / "program.log", std::move(args));
         ASSERT_TRUE(eventually([&] { return visible_windows(program_->pid()).size() == 1; })) << log();
         window_ = visible_windows(program_->pid()).front();
         command_output("xdotool windowactivate --sync " + window_ + " 2>/dev/null");
@@ -266,6 +267,19 @@ protected:
         auto boxes = Json::parse(out, nullptr, false);
         EXPECT_TRUE(boxes.is_array()) << out;
         return boxes.is_array() ? boxes : Json::array();
+    }
+
+    // Waits until the page stops drawing: two captures of the screen a moment apart are the
+    // same. Bounded; a caret's blink can only make it wait for the next pair.
+    void wait_for_still_screen()
+    {
+        std::string last;
+        eventually([&] {
+            std::string now = command_output("import -silent -window root rgb:- 2>/dev/null | md5sum");
+            bool same = now == last;
+            last = std::move(now);
+            return same;
+        }, std::chrono::seconds(10));
     }
 
     // A left click at a point of the page (window coordinates). The pause lets the page see the

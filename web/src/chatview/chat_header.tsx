@@ -1,4 +1,4 @@
-import { useRef, useState, type MouseEvent } from "react";
+import { useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { bridge } from "../bridge/current";
 import { useQuery } from "@tanstack/react-query";
 import { GitBranch, MoreHorizontal } from "lucide-react";
@@ -50,7 +50,13 @@ export interface HeaderActions {
   onDelete: () => void;
 }
 
-export function ChatHeader({ chat, pickerOpen, actions }: { chat: ChatController; pickerOpen: number; actions: HeaderActions }) {
+export function ChatHeader({ chat, pickerOpen, actions, start, onConnect }: {
+  chat: ChatController;
+  pickerOpen: number;
+  actions: HeaderActions;
+  start?: ReactNode;
+  onConnect?: () => void;
+}) {
   const header = useRef<HTMLElement>(null);
   const width = useWidth(header);
   const menuButton = useRef<HTMLButtonElement>(null);
@@ -77,7 +83,8 @@ export function ChatHeader({ chat, pickerOpen, actions }: { chat: ChatController
       data-drag-region=""
       onMouseDown={dragWindow}
     >
-      <ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={() => {}} loading={chat.catalogLoading} openCounter={pickerOpen} />
+      {start}
+      <ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={onConnect ?? (() => {})} loading={chat.catalogLoading} openCounter={pickerOpen} />
       <div className="min-w-0 flex-1">
         {editing ? (
           <input

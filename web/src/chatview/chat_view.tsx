@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import { ArrowDown } from "lucide-react";
 import { bridge } from "../bridge/current";
 import { chatApi } from "../chat/chat_api";
@@ -50,6 +50,18 @@ export interface ChatViewCommands {
   openAttachMenu: () => void;
   takeScreenshot: () => void;
   insertText: (text: string) => void;
+}
+
+/** What the window frame asks of the chat view through its ref. */
+export interface ChatViewHandle {
+  find(): void;
+  focus(): void;
+  attach(): void;
+  screenshot(): void;
+  /** Puts a text into the composer. */
+  ask(text: string): void;
+  toggleChanges(): void;
+  openFile(path: string): void;
 }
 
 /** The commands of the chat view on screen, or null while none is. */
@@ -215,8 +227,16 @@ export function ChatView(props: {
   /** Opens a new chat, in the given project folder when there is one ("/clear"). */
   onNewChat?: (folder?: string) => void;
   sidePane?: ReactNode;
+  ref?: Ref<ChatViewHandle>;
+  /** Connect a model: the frame opens the models settings. */
+  onConnect?: () => void;
+  /** Whether the side pane is open, for the frame's layout. */
+  onPaneChange?: (open: boolean) => void;
+  /** Placed first in the header: the frame's buttons while its sidebar is out of the row. */
+  headerStart?: ReactNode;
 }) {
   const { chatId, onCreated, folder, onDeleted, onNewChat, sidePane } = props;
+  const onConnect = props.onConnect ?? (() => {});
   const chat = useChat(chatId, onCreated, folder);
   const settings = useSettings();
   const store = useRunStore();
@@ -291,6 +311,25 @@ export function ChatView(props: {
     };
   }, []);
 
+  useImperativeHandle(
+    props.ref,
+    () => ({
+      find: () => {
+        setFindOpen(true);
+        setFindFocus((n) => n + 1);
+      },
+      focus: () => composer.current?.focus(),
+      attach: () => composer.current?.openAttachMenu(),
+      screenshot: () => composer.current?.takeScreenshot(),
+      ask: (text) => composer.current?.insertText(text),
+      // The side pane is not part of the view yet: there is nothing to toggle.
+      toggleChanges: () => {},
+      // Until the side pane can show a file, the system's opener does.
+      openFile: (path) => void invoke("fs_open", { path }).catch((e: unknown) => toast(`Не удалось открыть: ${errorText(e)}`, "error")),
+    }),
+    [],
+  );
+
   const onSend = async (text: string, drafts: DraftAttachment[], sent: RunToggles) => {
     if (agentStreaming) return sendWhileStreaming(chatId, chat.model, text, drafts, sent);
     stick();
@@ -353,7 +392,7 @@ export function ChatView(props: {
       onCommand={onCommand}
       history={textHistory(chat.messages)}
       onStop={() => void chat.stop()}
-      onConnect={() => {}}
+      onConnect={onConnect}
       autoFocus
       hero={hero}
       folder={chat.cwd}
@@ -365,7 +404,7 @@ export function ChatView(props: {
       onKind={chat.chooseKind}
       costHistory={costHistory(chat.messages, chat.model?.id)}
       pickRemoteFolder={props.openRemoteFolder}
-      picker={<ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={() => {}} loading={chat.catalogLoading} compact />}
+      picker={<ModelPicker models={chat.models} current={chat.model} onChange={chat.chooseModel} onConnect={onConnect} loading={chat.catalogLoading} compact />}
     />
   );
 
@@ -375,6 +414,8 @@ export function ChatView(props: {
         <ChatHeader
           chat={chat}
           pickerOpen={pickerOpen}
+          start={props.headerStart}
+          onConnect={onConnect}
           actions={{
             onRename: (title) => void chat.rename(title).catch(showError),
             onExport: () => void exportChat(),
@@ -383,7 +424,7 @@ export function ChatView(props: {
           }}
         />
         {empty ? (
-          <StartScreen kind={chat.kind} noModels={chat.noModels} composer={composerElement(true)} composerRef={composer} onConnect={() => {}} />
+          <StartScreen kind={chat.kind} noModels={chat.noModels} composer={composerElement(true)} composerRef={composer} onConnect={onConnect} />
         ) : (
           <>
             <div className="relative min-h-0 flex-1">

@@ -7,7 +7,6 @@ import { setHomeDir } from "../lib/paths";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
 import { MainRoot } from "./main_root";
-import { setPendingPath } from "./pending_path";
 
 function afterFirstRender(): void {
   void initAuth();
@@ -23,11 +22,7 @@ function afterFirstRender(): void {
     .homeDir()
     .then(setHomeDir)
     .catch(() => {});
-  // The back end shows the window once the page reports ready.
-  appApi
-    .ready()
-    .then(setPendingPath)
-    .catch(() => {});
+  // The frame reports the page ready once it listens for commands (the back end then shows the window).
 }
 
 void startPage(MainRoot, afterFirstRender);

@@ -117,7 +117,8 @@ describe("chat view on the main page", () => {
     };
     await page.addInitScript(
       (s) => (window.__kavraMockScenario = s),
-      { agent_runs: { value: [run] }, local_chats_list: { value: [meta] }, local_chat_get: { value: stored } },
+      // The back end hands the chat over as the pending path, as after a notification's deep link.
+      { agent_runs: { value: [run] }, local_chats_list: { value: [meta] }, local_chat_get: { value: stored }, ui_ready: { value: `/c/${chatId}` } },
     );
     await page.reload();
     await page.locator("[data-ask-card]").waitFor();

@@ -31,10 +31,17 @@ describe("start-up", () => {
       name: "main page",
       file: "index.html",
       // The chat's own loads come after the page's start-up calls; empty answers keep them from retrying.
+      // The frame opens a new chat, whose view reads the providers.
       scenario: { local_chats_list: { value: [] }, providers_list: { value: [] } },
-      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "providers_list", "local_chats_list"],
+      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "providers_list"],
     },
-    { name: "quick page", file: "quick.html", expected: ["settings_get", "auth_status", "app_info"] },
+    {
+      name: "quick page",
+      file: "quick.html",
+      // The card asks for the model catalogue and sizes the window in its first render's effects.
+      scenario: { providers_list: { value: [] }, quick_resize: { value: null } },
+      expected: ["settings_get", "providers_list", "quick_resize", "auth_status", "app_info"],
+    },
   ]) {
     test(`${row.name}: own files only, no policy violation, calls in start-up order`, async () => {
       const { page, requests, errors } = await open(row.file, { scenario: row.scenario });

@@ -4,12 +4,17 @@ import { catalogueScenario } from "./catalogue";
 import { chatTitleScenario } from "./chat_title";
 import { chatsHooks, chatsScenario } from "./chats";
 import { dialogsHooks, dialogsScenario } from "./dialogs";
+import { editorsHooks, editorsScenario } from "./editors";
 import { extensionsScenario } from "./extensions";
 import { filesScenario } from "./files";
 import { fsFindScenario } from "./fs_find";
 import { gitScenario } from "./git";
+import { pickFolderHooks, pickFolderScenario } from "./pick_folder";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
+import { terminalHooks, terminalScenario } from "./terminal";
+import { remoteScenario } from "./remote";
+import { quickScenario } from "./quick";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -26,6 +31,11 @@ export const SCENARIOS: Record<string, Scenario> = {
   fs_find: fsFindScenario,
   git: gitScenario,
   shares: sharesScenario,
+  editors: editorsScenario,
+  pick_folder: pickFolderScenario,
+  terminal: terminalScenario,
+  remote: remoteScenario,
+  quick: quickScenario,
 };
 
 export const scenarioHooks = {
@@ -34,6 +44,9 @@ export const scenarioHooks = {
   replies: repliesHooks,
   dialogs: dialogsHooks,
   shares: sharesHooks,
+  editors: editorsHooks,
+  pick_folder: pickFolderHooks,
+  terminal: terminalHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
