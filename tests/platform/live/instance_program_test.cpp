@@ -240,18 +240,24 @@ protected:
         ASSERT_TRUE(eventually([&] { return !main_active(); }));
     }
 
-    // Hands `calls` to the page's poller, atomically.
-    void hand_in_calls(const std::string& calls)
+    // No UI command reached the page after log offset `before`. Second starts are served in
+    // order, so once a later start's link has been opened, a command that an earlier one caused
+    // would stand in the log before it.
+    void expect_nothing_opened_since(std::size_t before, WithDisplay display)
     {
-        const fs::path target = home() / ".kavra" / "attachments" / "calls.json";
-        write_file(target.string() + ".part", calls);
-        fs::rename(target.string() + ".part", target);
+        const std::string path = "/c/marker" + std::to_string(++marker_);
+        const std::string opened = R"(ui:command {"name":"open","path":")" + path + R"("})";
+        EXPECT_EQ(second_start({"kavra://open" + path}, display), 0);
+        ASSERT_TRUE(eventually([&] { return log().find(opened, before) != std::string::npos; })) << log();
+        const std::string between = log().substr(before, log().find(opened, before) - before);
+        EXPECT_EQ(count_of(between, "ui:command"), 0u) << between;
     }
 
     static WindowManager* window_manager_;
     TempDir home_;
     std::unique_ptr<Program> first_;
     std::string main_window_;
+    int marker_ = 0;
 };
 
 WindowManager* InstanceProgramTest::window_manager_ = nullptr;
@@ -274,7 +280,6 @@ TEST_F(InstanceProgramTest, SecondStartsBringTheMainWindowForwardAndOpenOnlyASin
         {"a plain path", {"/tmp/f"}, ""},
         {"a link the application refuses", {"kavra://open/c/a,b"}, ""},
     };
-    int marker = 0;
     for (const auto& row : rows) {
         for (WithDisplay display : {WithDisplay::yes, WithDisplay::no}) {
             SCOPED_TRACE(std::string(row.name) + (display == WithDisplay::yes ? ", with a display" : ", no display"));
@@ -288,14 +293,7 @@ TEST_F(InstanceProgramTest, SecondStartsBringTheMainWindowForwardAndOpenOnlyASin
                 EXPECT_EQ(count_of(log().substr(before), "ui:command"), 1u) << log().substr(before);
                 continue;
             }
-            // Second starts are served in order, so once a later link has been opened, one that
-            // this start would have caused would be in the log before it.
-            const std::string path = "/c/marker" + std::to_string(++marker);
-            const std::string opened = R"(ui:command {"name":"open","path":")" + path + R"("})";
-            EXPECT_EQ(second_start({"kavra://open" + path}, display), 0);
-            ASSERT_TRUE(eventually([&] { return log().find(opened, before) != std::string::npos; })) << log();
-            const std::string between = log().substr(before, log().find(opened, before) - before);
-            EXPECT_EQ(count_of(between, "ui:command"), 0u) << between;
+            ASSERT_NO_FATAL_FAILURE(expect_nothing_opened_since(before, display));
         }
     }
 }
@@ -304,14 +302,17 @@ TEST_F(InstanceProgramTest, AFirstStartsLinkReachesThePageOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start_first({"kavra://open/c/abc"}));
     const std::string text = log();
-    const std::string ready = first_line(text.substr(text.find("ui_ready ")));
-    EXPECT_NE(ready.find("/c/abc"), std::string::npos) << ready;
+    EXPECT_EQ(count_of(text, "ui_ready "), 1u) << text;
+    EXPECT_EQ(first_line(text.substr(text.find("ui_ready "))), R"(ui_ready "/c/abc")") << text;
+    EXPECT_EQ(count_of(text, "ui:command"), 0u) << text;
 
-    hand_in_calls(R"([{"id":"again","command":"ui_ready"}])");
-    ASSERT_TRUE(eventually([&] { return log().find("call again ") != std::string::npos; })) << log();
-    const std::string again = first_line(log().substr(log().find("call again ")));
-    EXPECT_NE(again.find("call again ok"), std::string::npos) << again;
-    EXPECT_EQ(again.find("/c/abc"), std::string::npos) << again;
+    // A later start without a link brings the window forward and does not open the first
+    // start's link again.
+    ASSERT_NO_FATAL_FAILURE(send_main_away());
+    const std::size_t before = log().size();
+    EXPECT_EQ(second_start({}, WithDisplay::no), 0);
+    EXPECT_TRUE(eventually([&] { return main_active(); })) << active_window();
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_opened_since(before, WithDisplay::no));
 }
 
 TEST_F(InstanceProgramTest, GioOpenOfALinkReachesTheRunningProgram)
