@@ -50,6 +50,19 @@ struct Timing {
     // longest its caller waits for the answer.
     ms desktop_call = ms(2000);
 
+    // One program per user. A later start keeps trying to reach the running program's socket
+    // for `instance_connect` (every `instance_connect_retry`), while that program is still
+    // setting it up; then waits `instance_answer` for its "ok", which covers the running
+    // program's own start-up, since it answers only once its window layer is up. The running
+    // program gives each connection `instance_read` to send its whole line.
+    ms instance_connect = ms(3000);
+    ms instance_connect_retry = ms(20);
+    ms instance_answer = ms(15000);
+    ms instance_read = ms(5000);
+
+    // Registering the program for its links: the longest one run of xdg-mime may take.
+    ms scheme_register = ms(10000);
+
     static const Timing& defaults();
 };
 

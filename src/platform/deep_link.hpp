@@ -30,6 +30,6 @@ public:
 // `args`: the process's own arguments, read by the same rule as a second start's; `schemes`:
 // the schemes whose links are accepted; `app_id` names the desktop entry that receives them.
 std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string> schemes,
-                                           std::string_view app_id);
+                                           std::string_view app_id);  // linux/xdg_deep_links.cpp
 
 }  // namespace kavra::platform

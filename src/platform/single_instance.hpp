@@ -40,6 +40,6 @@ public:
 };
 
 // `app_id` names the folder of the instance's lock and socket.
-std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id);  // linux/placeholders.cpp
+std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id);  // linux/unix_single_instance.cpp
 
 }  // namespace kavra::platform

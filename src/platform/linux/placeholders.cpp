@@ -3,9 +3,7 @@
 
 #include <utility>
 
-#include "platform/deep_link.hpp"
 #include "platform/download_handler.hpp"
-#include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 
 namespace kavra::platform {
@@ -27,38 +25,6 @@ public:
     }
 };
 
-class ArgumentLinks final : public DeepLinks {
-public:
-    explicit ArgumentLinks(std::vector<std::string> args) : args_(std::move(args)) {}
-    void second_start(const std::vector<std::string>&) override {}
-    void subscribe(std::function<void(const std::vector<std::string>&)>) override {}
-    Result<void> register_scheme(const std::string&) override
-    {
-        return Error("регистрация схемы ссылок не поддерживается");
-    }
-    std::vector<std::string> current() const override
-    {
-        std::vector<std::string> links;
-        for (const auto& arg : args_) {
-            if (arg.starts_with("kavra:"))
-                links.push_back(arg);
-        }
-        return links;
-    }
-
-private:
-    std::vector<std::string> args_;
-};
-
-class AlwaysFirst final : public SingleInstance {
-public:
-    Result<InstanceRole> acquire(const std::vector<std::string>&, const std::string&) override
-    {
-        return InstanceRole::first;
-    }
-    void serve(Runtime&, const Timing&, std::function<void(SecondStart)>) override {}
-};
-
 class RefuseDownloads final : public DownloadHandler {
 public:
     bool start(const std::string&, const std::string&) override { return false; }
@@ -67,11 +33,6 @@ public:
 }  // namespace
 
 std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
-std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string>, std::string_view)
-{
-    return std::make_unique<ArgumentLinks>(std::move(args));
-}
-std::unique_ptr<SingleInstance> make_single_instance(std::string_view) { return std::make_unique<AlwaysFirst>(); }
 std::unique_ptr<DownloadHandler> make_download_handler() { return std::make_unique<RefuseDownloads>(); }
 
 }  // namespace kavra::platform
