@@ -7,26 +7,10 @@
 #include "platform/download_handler.hpp"
 #include "platform/shortcut.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/tray.hpp"
 
 namespace kavra::platform {
 
 namespace {
-
-class InertTrayItem final : public TrayItem {
-public:
-    void set_checked(bool) override {}
-    void set_text(const std::string&) override {}
-};
-
-class NoTray final : public TrayBuilder {
-public:
-    Result<TrayMenu> build(bool, bool, TrayHandlers) override
-    {
-        return TrayMenu{std::make_shared<InertTrayItem>(), std::make_shared<InertTrayItem>(),
-                        std::make_shared<InertTrayItem>()};
-    }
-};
 
 class NoShortcuts final : public ShortcutRegistrar {
 public:
@@ -76,7 +60,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<TrayBuilder> make_tray_builder() { return std::make_unique<NoTray>(); }
 std::unique_ptr<ShortcutRegistrar> make_shortcut_registrar() { return std::make_unique<NoShortcuts>(); }
 std::unique_ptr<DeepLinks> make_deep_links(std::vector<std::string> args, std::vector<std::string>, std::string_view)
 {
