@@ -15,6 +15,7 @@
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/instance_links.hpp"
 #include "app/js_literal.hpp"
 #include "app/setup.hpp"
 #include "app/setup_hook.hpp"
@@ -137,8 +138,13 @@ int run_app(const std::vector<std::string>& args)
     facilities.sleep = platform::make_sleep_inhibitor();
     facilities.downloads = platform::make_download_handler();
     facilities.focus = (*shell)->window_focus();
+    facilities.quit = [shell = std::weak_ptr<platform::DesktopShell>(*shell)] {
+        if (auto held = shell.lock())
+            held->quit();
+    };
     if (auto ready = app::setup_app(application, flags, std::move(facilities)); !ready)
         app::fatal("запуск приложения: " + ready.error().message);
+    app::serve_second_starts(application, *single);
 
     (*shell)->run();
 

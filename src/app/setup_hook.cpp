@@ -8,10 +8,13 @@
 
 #include "app/app.hpp"
 #include "app/app_config.hpp"
+#include "app/instance_links.hpp"
+#include "app/menu.hpp"
 #include "app/power.hpp"
 #include "app/setup.hpp"
 #include "app/shell_services.hpp"
 #include "app/shell_state.hpp"
+#include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
 #include "core/settings.hpp"
 #include "platform/autostart.hpp"
@@ -35,19 +38,6 @@ private:
     App& app_;
 };
 
-void register_quick_shortcut(App& app, Desktop& desktop)
-{
-    auto registered = desktop.facilities.shortcuts->register_shortcut(quick_shortcut_label,
-                                                                      [&app](platform::ShortcutState state) {
-                                                                          if (state == platform::ShortcutState::pressed)
-                                                                              toggle_quick_window(app);
-                                                                      });
-    desktop.shortcut_registered = bool(registered);
-    if (!registered)
-        std::fprintf(stderr, "горячая клавиша %s: %s\n", quick_shortcut_label, registered.error().message.c_str());
-    sync_tray_checks(app);
-}
-
 }  // namespace
 
 Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities)
@@ -58,6 +48,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     app.manage(desktop);
     auto& services = app.state<ShellServices>();
     services.set_main_window_zoom(std::make_shared<DesktopZoom>(app));
+    services.set_shortcut_switch(make_desktop_shortcut_switch());
     if (desktop->facilities.sleep)
         app.state<Power>().attach_inhibitor(desktop->facilities.sleep);
     auto& shell = app.state<Shell>();
@@ -66,7 +57,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     bool autostart_on = false;
     if (desktop->facilities.autostart)
         autostart_on = desktop->facilities.autostart->enabled().value_or(false);
-    auto tray = desktop->facilities.tray->build(false, autostart_on, platform::TrayHandlers{});
+    auto tray = desktop->facilities.tray->build(false, autostart_on, tray_handlers(app));
     if (!tray)
         return Error("значок в трее: " + tray.error().message);
     shell.add_tray_items(*tray);
@@ -85,10 +76,12 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
         sync_tray_checks(app);
 
     if (auto& links = desktop->facilities.deep_links) {
+        links->subscribe([&app](const std::vector<std::string>& urls) { on_deep_link_urls(app, urls); });
         for (const auto& scheme : app_context().url_schemes) {
             if (!links->register_scheme(scheme))
                 break;
         }
+        take_start_link(app);
     }
 
     app.manage(std::make_shared<site::Pending>(site::Pending::Clock::now()));

@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/notify.hpp"
+#include "app/shortcut_switch.hpp"
 #include "app/window_commands.hpp"
 
 namespace kavra::app {
@@ -11,6 +12,7 @@ void register_shell_commands(Dispatcher& dispatcher)
     register_window_commands(dispatcher);
     register_autostart_command(dispatcher);
     register_notify_command(dispatcher);
+    register_shortcut_command(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -20,16 +20,6 @@ namespace kavra::app {
 
 namespace {
 
-Opener opener_of(App& app)
-{
-    return [&app](const std::string& url) -> Result<void> {
-        auto desktop = app.try_state<Desktop>();
-        if (!desktop || !desktop->facilities.opener)
-            return Error("нет программы для открытия адресов");
-        return desktop->facilities.opener->open_uri(url);
-    };
-}
-
 Result<Json> ui_ready(Call& call)
 {
     App& app = call.app();

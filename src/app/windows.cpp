@@ -1,5 +1,7 @@
 #include "app/windows.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "core/test_switches.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notifier.hpp"
+#include "platform/opener.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_focus.hpp"
 #include "site/pending.hpp"
@@ -36,6 +39,9 @@ std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view labe
 }
 
 namespace {
+
+constexpr double min_zoom = 0.7;
+constexpr double max_zoom = 1.6;
 
 MonitorInfo monitor_info(const platform::MonitorArea& area)
 {
@@ -207,6 +213,39 @@ void apply_main_zoom(App& app, double zoom)
 {
     if (auto main = find_window(app, "main"))
         main->set_zoom(zoom);
+}
+
+Opener opener_of(App& app)
+{
+    return [&app](const std::string& url) -> Result<void> {
+        auto desktop = app.try_state<Desktop>();
+        if (!desktop || !desktop->facilities.opener)
+            return Error("нет программы для открытия адресов");
+        return desktop->facilities.opener->open_uri(url);
+    };
+}
+
+void change_zoom(App& app, std::optional<double> delta)
+{
+    auto settings = app.try_state<Settings>();
+    if (!settings)
+        return;
+    double zoom = delta ? std::clamp(settings->get().zoom + *delta, min_zoom, max_zoom) : 1.0;
+    auto updated = settings->update(Json{{"zoom", std::isfinite(zoom) ? Json(zoom) : Json(nullptr)}});
+    if (!updated)
+        return;
+    apply_main_zoom(app, updated->zoom);
+    if (find_window(app, "main"))
+        app.emit("settings:changed", Json{{"zoom", updated->zoom}});
+}
+
+std::shared_ptr<platform::WebWindow> focused_window(App& app)
+{
+    for (std::string_view label : {"main", "quick"}) {
+        if (auto window = find_window(app, label); window && window->focused())
+            return window;
+    }
+    return find_window(app, "main");
 }
 
 Result<void> create_main_window(App& app, Desktop& desktop)

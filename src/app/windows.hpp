@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/navigation.hpp"
 #include "core/result.hpp"
 #include "platform/window.hpp"
 
@@ -27,7 +29,8 @@ class App;
 
 // The desktop facilities the shell works with, injected at start (the Linux ones, or fakes
 // in tests). `deep_links` may be null: the program then has no deep-link support; `focus`
-// may be null: no window then counts as focused.
+// may be null: no window then counts as focused. `quit` ends the event loop, after which the
+// exit clean-up runs; empty, quitting does nothing.
 struct DesktopFacilities {
     std::shared_ptr<platform::WindowSystem> windows;
     std::shared_ptr<platform::TrayBuilder> tray;
@@ -39,6 +42,7 @@ struct DesktopFacilities {
     std::shared_ptr<platform::SleepInhibitor> sleep;
     std::shared_ptr<platform::DownloadHandler> downloads;
     std::shared_ptr<platform::WindowFocus> focus;
+    std::function<void()> quit;
 };
 
 // The state object holding the facilities, registered by the setup hook. Window commands
@@ -73,10 +77,19 @@ void toggle_quick_window(App& app);
 void open_in_main_window(App& app, const std::string& path);
 void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path);
 void apply_main_zoom(App& app, double zoom);
+// Steps the main window's zoom by `delta` within 0.7 to 1.6, or resets it to 1.0 without one:
+// stores it, applies it and tells the main window's page ("settings:changed"). A failed store
+// changes nothing.
+void change_zoom(App& app, std::optional<double> delta);
+// The program's window that has the keyboard focus, else "main", else null.
+std::shared_ptr<platform::WebWindow> focused_window(App& app);
 
 // Builds the hidden main window with its event handlers (close hides it, focus changes go to
 // the update rule) and fits it on screen. Fails when the window cannot be built.
 Result<void> create_main_window(App& app, Desktop& desktop);
+
+// Opens addresses through the desktop's opener; fails without one.
+Opener opener_of(App& app);
 
 // Shows the tray's check marks as the shortcut and start-at-login really are.
 void sync_tray_checks(App& app);

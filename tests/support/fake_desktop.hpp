@@ -64,7 +64,8 @@ public:
         if (options.before_setup)
             options.before_setup(*this);
         app::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
-                                          autostart, opener, sleep,      downloads,  focus};
+                                          autostart, opener, sleep,      downloads,  focus,
+                                          [this] { ++quits; }};
         setup_result = app::setup_app(*app_, options.flags, std::move(facilities));
     }
 
@@ -118,6 +119,7 @@ public:
     std::shared_ptr<FakeDownloads> downloads = std::make_shared<FakeDownloads>();
     std::shared_ptr<FakeWindowFocus> focus = std::make_shared<FakeWindowFocus>();
     Result<void> setup_result;
+    int quits = 0;
 
 private:
     class Recorder final : public app::Responder {

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace kavra::app {
+class App;
+}
+
+namespace kavra::site {
+
+// The tray's "check for updates": installs an update that is already known, otherwise starts
+// a check that tells the user its result. Returns at once. Main thread.
+void check_updates_from_menu(app::App& app);
+
+}  // namespace kavra::site
