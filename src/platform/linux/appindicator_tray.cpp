@@ -9,7 +9,6 @@
 // without a bus or a host it still exists and attaches when a host appears, so building
 // never fails for want of either.
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -162,8 +161,10 @@ Result<TrayMenu> AppIndicatorTray::build(bool shortcut_checked, bool autostart_c
     plain("quick", "Быстрый вопрос\tAlt+Space");
     plain("new-chat", "Новый чат");
     separator();
-    auto [shortcut, shortcut_handler] = check("shortcut", "Быстрый вопрос по Alt+Space", shortcut_checked);
-    auto [autostart, autostart_handler] = check("autostart", "Запускать при входе в систему", autostart_checked);
+    auto [shortcut, shortcut_handler] =
+        check("shortcut", "Быстрый вопрос по Alt+Space", shortcut_checked);
+    auto [autostart, autostart_handler] =
+        check("autostart", "Запускать при входе в систему", autostart_checked);
     auto [update, update_handler] = plain("update", "Проверить обновления…");
     separator();
     plain("quit", "Выйти из «Кавры»");

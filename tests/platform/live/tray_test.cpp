@@ -274,7 +274,8 @@ TEST(TrayTest, ClicksAndActivationReachTheHandlers)
     tray.menu.autostart->set_checked(true);
     tray.menu.update->set_text("Установить обновление");
     EXPECT_TRUE(pump_until([&] {
-        return state_of(shortcut_label) == 1 && state_of(autostart_label) == 1 && host.id_of("Установить обновление") >= 0;
+        return state_of(shortcut_label) == 1 && state_of(autostart_label) == 1 &&
+               host.id_of("Установить обновление") >= 0;
     }));
     tray.menu.shortcut->set_checked(false);
     EXPECT_TRUE(pump_until([&] { return state_of(shortcut_label) == 0; }));
@@ -300,17 +301,20 @@ TEST(TrayTest, BuildsWithoutHostAndRegistersWhenOneAppears)
     Recorded recorded;
     auto built = platform::make_tray_builder()->build(false, true, recording(recorded));
     ASSERT_TRUE(built) << built.error().message;
-    // With nobody to register with, the item is on the bus all the same.
+    // With nobody to register with, the item is on the bus all the same (at the library's
+    // object path for the indicator id).
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(shared);
-    TrayHostView early(process.bus.address(), {g_dbus_connection_get_unique_name(shared), "/org/ayatana/NotificationItem/main"});
+    TrayHostView early(process.bus.address(),
+                       {g_dbus_connection_get_unique_name(shared), "/org/ayatana/NotificationItem/main"});
     g_object_unref(shared);
     EXPECT_TRUE(pump_until([&] { return early.item_property("Title") == "Кавра"; }));
     built->shortcut->set_checked(true);
 
     FakeStatusNotifierWatcher watcher(process.bus.address());
     ASSERT_TRUE(watcher.ready());
-    ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); })) << "the item never registered with the new host";
+    ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }))
+        << "the item never registered with the new host";
     TrayHostView host(process.bus.address(), watcher.items().front());
     EXPECT_EQ(host.item_property("Title"), "Кавра");
     auto shown = host.visible_menu();
