@@ -12,12 +12,14 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/atomic_file.hpp"
+#include "core/timing.hpp"
 #include "platform/linux/window_icon.hpp"
 #include "platform/tray.hpp"
 
@@ -133,8 +135,140 @@ gulong AppIndicatorTray::add_item(GtkWidget* menu, GtkWidget* item, const char* 
                                  free_item_click, GConnectFlags{});
 }
 
-// The process's one indicator: it lives until the process ends, and a later build replaces it.
-AppIndicator* current_indicator = nullptr;
+// How many times in a row an indicator that a present host never took is made again.
+constexpr int max_remakes = 3;
+
+// The process's one indicator and what it is made of. It lives until the process ends; a later
+// build replaces it. Main thread only.
+struct IndicatorState {
+    unsigned build = 0;
+    GtkWidget* menu = nullptr;
+    GtkWidget* secondary = nullptr;
+    std::string icon_name;
+    AppIndicator* indicator = nullptr;
+    guint host_watch = 0;
+    guint recheck = 0;
+    int remakes = 0;
+    bool registered = false;  // the host has taken the current indicator
+};
+
+IndicatorState* current_state = nullptr;
+unsigned latest_build = 0;
+// The session bus the indicator shares, held for the process.
+GDBusConnection* session_bus = nullptr;
+
+void drop_indicator(IndicatorState& state)
+{
+    if (!state.indicator)
+        return;
+    g_signal_handlers_disconnect_by_data(state.indicator, &state);
+    app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(state.indicator);
+    state.indicator = nullptr;
+}
+
+void cancel_recheck(IndicatorState& state)
+{
+    if (state.recheck)
+        g_source_remove(state.recheck);
+    state.recheck = 0;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data)
+{
+    auto& state = *static_cast<IndicatorState*>(data);
+    state.registered = connected;
+    if (connected)
+        cancel_recheck(state);
+}
+
+void make_indicator(IndicatorState& state)
+{
+    drop_indicator(state);
+    state.registered = false;
+    const char* icon_name = state.icon_name.c_str();
+    state.indicator = app_indicator_new(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(state.indicator, tray_title);
+    app_indicator_set_icon_full(state.indicator, icon_name, tray_title);
+    app_indicator_set_menu(state.indicator, GTK_MENU(state.menu));
+    app_indicator_set_secondary_activate_target(state.indicator, state.secondary);
+    app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(state.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                     &state);
+}
+
+void schedule_recheck(IndicatorState& state);
+
+gboolean on_recheck(gpointer data)
+{
+    auto& state = *static_cast<IndicatorState*>(data);
+    state.recheck = 0;
+    if (!state.registered && state.remakes < max_remakes) {
+        ++state.remakes;
+        make_indicator(state);
+        schedule_recheck(state);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_recheck(IndicatorState& state)
+{
+    cancel_recheck(state);
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(Timing::defaults().desktop_call);
+    state.recheck = g_timeout_add(static_cast<guint>(bound.count()), on_recheck, &state);
+}
+
+// The indicator fetches its session-bus connection and looks for the host at the same time;
+// when the host's answer arrives before the connection, it never registers with that host and
+// waits for the host to come back. So while a host is present, an indicator that the host has
+// not taken within one desktop call is made again.
+void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data)
+{
+    auto& state = *static_cast<IndicatorState*>(data);
+    state.remakes = 0;
+    if (!state.registered)
+        schedule_recheck(state);
+}
+
+void on_host_vanished(GDBusConnection*, const gchar*, gpointer data)
+{
+    cancel_recheck(*static_cast<IndicatorState*>(data));
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (error)
+        g_error_free(error);
+    if (bus) {
+        if (session_bus)
+            g_object_unref(session_bus);
+        session_bus = bus;
+    }
+    if (!current_state || current_state->build != GPOINTER_TO_UINT(data))
+        return;
+    // Without a bus the indicator is made all the same: it waits for none and shows nothing.
+    make_indicator(*current_state);
+    if (bus)
+        current_state->host_watch =
+            g_bus_watch_name_on_connection(session_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_host_appeared, on_host_vanished, current_state, nullptr);
+}
+
+void replace_state(IndicatorState* next)
+{
+    if (IndicatorState* old = current_state) {
+        if (old->host_watch)
+            g_bus_unwatch_name(old->host_watch);
+        cancel_recheck(*old);
+        drop_indicator(*old);
+        g_object_unref(old->menu);
+        g_object_unref(old->secondary);
+        delete old;
+    }
+    current_state = next;
+}
 
 Result<TrayMenu> AppIndicatorTray::build(bool shortcut_checked, bool autostart_checked, TrayHandlers handlers)
 {
@@ -187,16 +321,12 @@ Result<TrayMenu> AppIndicatorTray::build(bool shortcut_checked, bool autostart_c
     // keeps the menu reachable.
     const char* icon_name = icon.empty() ? app_identifier : icon.c_str();
 
-    if (current_indicator) {
-        app_indicator_set_status(current_indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(current_indicator);
-    }
-    current_indicator = app_indicator_new(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(current_indicator, tray_title);
-    app_indicator_set_icon_full(current_indicator, icon_name, tray_title);
-    app_indicator_set_menu(current_indicator, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(current_indicator, secondary);
-    app_indicator_set_status(current_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // Made once the session bus has answered: with the bus connected, the indicator's own
+    // connection is usually ready before it hears from the host.
+    auto* state = new IndicatorState{++latest_build, GTK_WIDGET(g_object_ref_sink(menu)),
+                                     GTK_WIDGET(g_object_ref(secondary)), icon_name};
+    replace_state(state);
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, GUINT_TO_POINTER(state->build));
 
     return TrayMenu{std::make_shared<GtkTrayItem>(shortcut, shortcut_handler),
                     std::make_shared<GtkTrayItem>(autostart, autostart_handler),
