@@ -90,6 +90,9 @@ TEST_F(TrayProgramTest, ShortcutItemSwitchesTheQuickShortcut)
     };
     for (const auto& step : {Step{0, false}, Step{1, true}}) {
         SCOPED_TRACE(step.stored ? "switched on" : "switched off");
+        // Switching on needs the desktop's global shortcut; a build without one refuses it.
+        if (step.stored && read_all(log_).find("глобальные горячие клавиши не поддерживаются") != std::string::npos)
+            GTEST_SKIP() << "this build has no global shortcut to switch on";
         ASSERT_TRUE(host_->click(item));
         EXPECT_TRUE(eventually([&] {
             auto stored = settings();
