@@ -48,6 +48,6 @@ public:
     virtual Result<TrayMenu> build(bool shortcut_checked, bool autostart_checked, TrayHandlers handlers) = 0;
 };
 
-std::unique_ptr<TrayBuilder> make_tray_builder();  // linux/placeholders.cpp
+std::unique_ptr<TrayBuilder> make_tray_builder();  // linux/appindicator_tray.cpp
 
 }  // namespace kavra::platform
