@@ -126,8 +126,14 @@ export function Frame() {
     const openPath = (path: string) => {
       const route = routeOf(path);
       if (!route) return;
-      if (route.kind === "settings") openSettings(route.section);
-      else navigate(route.kind === "chat" ? route.id : null);
+      if (route.kind === "settings") return openSettings(route.section);
+      // A path from outside the page (the quick window, a deep link) may name a chat written after
+      // the lists were read, or while the first read is under way: without a fresh list the sidebar
+      // would not show it and back and forward would skip it.
+      if (route.kind === "chat" && cachedExistence()?.(route.id) !== true) {
+        void queryClient.invalidateQueries({ queryKey: ["local-chats"] });
+      }
+      navigate(route.kind === "chat" ? route.id : null);
     };
     const runUiCommand = ({ name, path }: UiCommand) => {
       const cv = chatView.current;

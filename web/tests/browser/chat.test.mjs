@@ -147,7 +147,8 @@ describe("chat view on the main page", () => {
     await page.evaluate((id) => window.__kavraMock.hooks.chats.change(id, { title: "Новое имя снаружи" }), chatId);
     const before = (await recorded(page)).length;
 
-    await page.getByRole("button", { name: "Действия с чатом" }).click();
+    // The chat's own header menu; the sidebar's row of the chat has one of the same name.
+    await page.getByRole("banner").getByRole("button", { name: "Действия с чатом" }).click();
     await page.getByRole("menuitem", { name: "Закрепить" }).click();
     await page.waitForFunction((id) => window.__kavraMock.hooks.chats.get(id).pinned, chatId);
     const calls = (await recorded(page)).slice(before).filter((c) => c.cmd.startsWith("local_chat_"));

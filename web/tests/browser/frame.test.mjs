@@ -8,7 +8,8 @@ import { RESULTS, openPage, sharedBrowser } from "./harness.mjs";
 
 const shared = sharedBrowser({ page: "index.html", results: true });
 
-const SCENARIOS = ["catalogue", "chats", "fs_find", "editors", "pick_folder"];
+// The whole sidebar: a signed-in account and an update waiting, with the chats the test puts.
+const SCENARIOS = ["catalogue", "chats", "fs_find", "editors", "pick_folder", "account", "update"];
 
 const CHAT = {
   id: "r1",
@@ -39,6 +40,8 @@ async function openFrame({ width = 1280, colorScheme = "light" } = {}) {
     return window.__kavraMock.emit("ui:command", { name: "open", path: "/c/r1" });
   }, CHAT);
   await page.waitForFunction(() => document.querySelector('li[data-role="assistant"]')?.textContent.includes("Готово"));
+  // The chats were written after the sidebar read its list; opening one from outside reads it again.
+  await page.locator(".sidebar").getByText("Сайт компании").waitFor();
   return opened;
 }
 

@@ -31,9 +31,10 @@ describe("start-up", () => {
       name: "main page",
       file: "index.html",
       // The chat's own loads come after the page's start-up calls; empty answers keep them from retrying.
-      // The frame opens a new chat, whose view reads the providers.
+      // The sidebar reads the chat list and the update state; the frame opens a new chat, whose view
+      // reads the providers.
       scenario: { local_chats_list: { value: [] }, providers_list: { value: [] } },
-      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "providers_list"],
+      expected: ["settings_get", "auth_status", "agent_runs", "app_info", "ui_ready", "local_chats_list", "update_status", "providers_list"],
     },
     {
       name: "quick page",

@@ -46,11 +46,36 @@ describe("start-up", () => {
     expect(v.shown()).toBe("c");
   });
 
-  it("«chats:changed» invalidates the cached chat lists", async () => {
+  it("«chats:changed» invalidates the cached chat lists: the sidebar's list is read again", async () => {
     const v = await mountFrame({ chats: CHATS });
-    await v.query.queryClient.fetchQuery({ queryKey: ["local-chats", ""], queryFn: () => [] });
-    await act(async () => v.mock.emit("chats:changed", 3));
-    expect(v.query.queryClient.getQueryState(["local-chats", ""])?.isInvalidated).toBe(true);
+    await v.query.queryClient.fetchQuery({ queryKey: ["local-chats", "отч"], queryFn: () => [] });
+    const reads = v.calls("local_chats_list").length;
+    expect(reads).toBeGreaterThan(0);
+    v.hooks.chats.change("c", { archived: true, title: "Сайт" });
+    await act(async () => v.mock.emit("chats:changed", 1));
+    await v.settle();
+    expect(v.calls("local_chats_list").length).toBe(reads + 1);
+    expect(v.query.queryClient.getQueryData<{ id: string; archived?: boolean }[]>(["local-chats", ""])?.find((c) => c.id === "c")?.archived).toBe(true);
+    // A search list that nothing shows now is read again when it is next used.
+    expect(v.query.queryClient.getQueryState(["local-chats", "отч"])?.isInvalidated).toBe(true);
+  });
+
+  it("a chat opened from outside that the cached list lacks is read into the list, so that back finds it", async () => {
+    const v = await mountFrame({ chats: CHATS });
+    await v.open("/c/a");
+    // Written by the quick window after this page read its list.
+    v.hooks.chats.put({ id: "q1", title: "Быстрый вопрос", updatedAt: 40, messages: [] });
+    await act(async () => v.mock.emit("ui:command", { name: "open", path: "/c/q1" }));
+    await v.settle();
+    expect(v.shown()).toBe("q1");
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Быстрый вопрос");
+    await v.run("new-chat");
+    await v.run("back");
+    expect(v.shown()).toBe("q1");
+    // A chat the list already holds reads nothing again.
+    const reads = v.calls("local_chats_list").length;
+    await v.open("/c/b");
+    expect(v.calls("local_chats_list").length).toBe(reads);
   });
 
   it("a deleted chat on screen gives way to a new chat, and its draft goes", async () => {
@@ -102,7 +127,7 @@ describe("routes", () => {
 
 describe("history", () => {
   it("51 openings keep the last 50: going back stops at the second", async () => {
-    const v = await mountFrame();
+    const v = await mountFrame({ chats: Array.from({ length: 51 }, (_, i) => ({ id: `c${i + 1}`, updatedAt: i + 1 })) });
     for (let i = 1; i <= 51; i++) await act(async () => v.frame.openPath(`/c/c${i}`));
     await v.settle();
     for (let i = 0; i < 60; i++) await act(async () => v.frame.runUiCommand({ name: "back" }));
@@ -116,7 +141,10 @@ describe("history", () => {
     const v = await mountFrame({ chats: CHATS });
     for (const id of ["a", "b", "c"]) await v.open(`/c/${id}`);
     v.hooks.chats.remove("b");
-    await v.query.queryClient.fetchQuery({ queryKey: ["local-chats", ""], queryFn: () => v.invoke.invoke("local_chats_list", { q: null }) });
+    // Deleted elsewhere: the write invalidates the lists, and the sidebar reads its list again.
+    await act(async () => v.query.queryClient.invalidateQueries({ queryKey: ["local-chats"] }));
+    await v.settle();
+    expect(v.query.queryClient.getQueryData<{ id: string }[]>(["local-chats", ""])?.map((c) => c.id)).toEqual(["a", "c"]);
     await v.run("back");
     expect(v.shown()).toBe("a");
     await v.run("back");
@@ -129,8 +157,11 @@ describe("history", () => {
   });
 
   it("a new chat that gets its id keeps its view, and back and forward find it under that id", async () => {
-    const v = await mountFrame();
+    const v = await mountFrame({ chats: [{ id: "x", updatedAt: 5 }] });
     const mounts = standIn.mounts.length;
+    // The view has saved the chat, which invalidates the lists, before it reports it.
+    v.hooks.chats.put({ id: "n1", title: "Новый", updatedAt: 10, messages: [] });
+    await act(async () => v.query.queryClient.invalidateQueries({ queryKey: ["local-chats"] }));
     await act(async () => standIn.props!.onCreated("n1"));
     expect(v.shown()).toBe("n1");
     expect(standIn.mounts.length).toBe(mounts);

@@ -25,4 +25,6 @@ export const defaultScenario: Scenario = {
   ui_ready: { value: null },
   notify: { value: null },
   agent_runs: { value: [] },
+  // No update waiting, as the back end answers between its checks.
+  update_status: { value: null },
 };
