@@ -39,7 +39,7 @@ constexpr guint answer_delay_ms = 200;
 class SlowNotificationServer {
 public:
     explicit SlowNotificationServer(const std::string& address)
-        : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
+        : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
                    [this](const std::string& method, GVariant*, GDBusMethodInvocation* invocation) {
                        on_call(method, invocation);
                    })
@@ -49,17 +49,6 @@ public:
     int received() const { return received_.load(); }
 
 private:
-    static constexpr const char* xml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
-
     void on_call(const std::string& method, GDBusMethodInvocation* invocation)
     {
         if (method == "GetCapabilities") {

@@ -11,35 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
+
 namespace kavra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-
-private:
-    void apply(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class HomeTest : public testing::Test {
 protected:

@@ -20,6 +20,8 @@
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/xdg_deep_links.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/run_program.hpp"
 
 extern char** environ;
 
@@ -30,62 +32,6 @@ namespace fs = std::filesystem;
 using platform::XdgDeepLinks;
 
 const std::vector<std::string> schemes{"kavra"};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-struct Ran {
-    int status = -1;  // the exit status, -1 when it did not exit
-    std::string output;
-};
-
-// Runs a program from PATH with an argv, both output streams kept; `timeout` bounds it.
-Ran run(std::vector<std::string> args, const fs::path& scratch)
-{
-    args.insert(args.begin(), {"timeout", "60"});
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const fs::path out = scratch / "run-output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Ran ran;
-    if (spawned != 0)
-        return ran;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.output = read_file(out);
-    return ran;
-}
 
 TEST(DeepLinksTest, OneArgumentThatIsALinkOfOurSchemeIsTheLink)
 {
@@ -168,10 +114,10 @@ TEST_F(SchemeRegistrationTest, WritesAValidEntryThatBecomesTheSchemesDefaultHand
                     "Exec=\"/opt/Кавра dir/\\\\$HOME/kavra\" %u\n"
                     "MimeType=x-scheme-handler/kavra;\n"
                     "NoDisplay=true\n");
-    Ran valid = run({"desktop-file-validate", entry().string()}, dir_.path());
+    Ran valid = run_program({"desktop-file-validate", entry().string()}, dir_.path());
     EXPECT_EQ(valid.status, 0) << valid.output;
 
-    Ran query = run({"xdg-mime", "query", "default", "x-scheme-handler/kavra"}, dir_.path());
+    Ran query = run_program({"xdg-mime", "query", "default", "x-scheme-handler/kavra"}, dir_.path());
     EXPECT_EQ(query.status, 0) << query.output;
     EXPECT_EQ(query.output, "app.kavra.test.desktop\n");
 }
@@ -208,7 +154,7 @@ TEST_F(SchemeRegistrationTest, EverySchemeRegisteredStaysInTheEntry)
               std::string::npos);
     for (const char* scheme : {"x-scheme-handler/kavra", "x-scheme-handler/kavra-dev"}) {
         SCOPED_TRACE(scheme);
-        EXPECT_EQ(run({"xdg-mime", "query", "default", scheme}, dir_.path()).output, "app.kavra.test.desktop\n");
+        EXPECT_EQ(run_program({"xdg-mime", "query", "default", scheme}, dir_.path()).output, "app.kavra.test.desktop\n");
     }
 }
 

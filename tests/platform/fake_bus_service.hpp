@@ -19,11 +19,15 @@ namespace kavra::test {
 
 class FakeBusService {
 public:
+    // Runs on the service's thread; the invocation gives the caller and the connection too.
     using Handler = std::function<void(const std::string& method, GVariant* parameters, GDBusMethodInvocation*)>;
+    // A property's value (a new, floating reference), or null for an unknown one.
+    using PropertyHandler = std::function<GVariant*(const std::string& property)>;
 
-    FakeBusService(std::string address, std::string name, std::string path, std::string interface_xml, Handler handler)
+    FakeBusService(std::string address, std::string name, std::string path, std::string interface_xml, Handler handler,
+                   PropertyHandler properties = nullptr)
         : address_(std::move(address)), name_(std::move(name)), path_(std::move(path)), xml_(std::move(interface_xml)),
-          handler_(std::move(handler))
+          handler_(std::move(handler)), properties_(std::move(properties))
     {
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
@@ -64,7 +68,7 @@ private:
         guint object = 0;
         if (bus) {
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+            static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
             if (node) {
                 object = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this,
                                                            nullptr, nullptr);
@@ -108,11 +112,22 @@ private:
         static_cast<FakeBusService*>(data)->handler_(method, parameters, invocation);
     }
 
+    static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                     GError** error, gpointer data)
+    {
+        auto* service = static_cast<FakeBusService*>(data);
+        GVariant* value = service->properties_ ? service->properties_(name) : nullptr;
+        if (!value)
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return value;
+    }
+
     std::string address_;
     std::string name_;
     std::string path_;
     std::string xml_;
     Handler handler_;
+    PropertyHandler properties_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
@@ -122,5 +137,17 @@ private:
     bool ready_ = false;
     std::vector<GDBusMethodInvocation*> held_;
 };
+
+// The part of the desktop's notification service that the program calls.
+inline constexpr const char* notifications_xml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)";
 
 }  // namespace kavra::test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake_bus_service.hpp"
+
 namespace kavra::test {
 
 // An item as a host knows it: the bus name that serves it and its object path.
@@ -25,31 +27,19 @@ struct NotifierItem {
 
 class FakeStatusNotifierWatcher {
 public:
-    explicit FakeStatusNotifierWatcher(std::string address) : address_(std::move(address))
+    explicit FakeStatusNotifierWatcher(std::string address)
+        : service_(std::move(address), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", watcher_xml,
+                   [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       if (method == "RegisterStatusNotifierItem")
+                           register_item(parameters, invocation);
+                       g_dbus_method_invocation_return_value(invocation, nullptr);
+                   },
+                   [this](const std::string& property) { return property_value(property); })
     {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] { serve(); });
-        std::unique_lock lock(mutex_);
-        started_.wait(lock, [this] { return started_flag_; });
     }
-
-    ~FakeStatusNotifierWatcher()
-    {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
-    FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
 
     // The watcher's name is owned and its object registered.
-    bool ready() const { return ready_; }
+    bool ready() const { return service_.ready(); }
 
     std::vector<NotifierItem> items() const
     {
@@ -71,96 +61,40 @@ private:
   </interface>
 </node>)";
 
-    void serve()
+    void register_item(GVariant* parameters, GDBusMethodInvocation* invocation)
     {
-        g_main_context_push_thread_default(context_);
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        guint object = 0;
-        if (bus_) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
-            object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                       this, nullptr, nullptr);
-            g_dbus_node_info_unref(node);
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            guint32 owner = 0;
-            if (reply) {
-                g_variant_get(reply, "(u)", &owner);
-                g_variant_unref(reply);
-            }
-            ready_ = object != 0 && owner == 1 /* PRIMARY_OWNER */;
-        }
+        const char* service = nullptr;
+        g_variant_get(parameters, "(&s)", &service);
+        // An item names either its object path (served by the caller) or a bus name.
+        NotifierItem item = service[0] == '/'
+                                ? NotifierItem{g_dbus_method_invocation_get_sender(invocation), service}
+                                : NotifierItem{service, "/StatusNotifierItem"};
         {
             std::lock_guard lock(mutex_);
-            started_flag_ = true;
+            items_.push_back(item);
         }
-        started_.notify_all();
-        g_main_loop_run(loop_);
-        if (bus_) {
-            if (object)
-                g_dbus_connection_unregister_object(bus_, object);
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context_);
+        std::string registered = item.bus_name + item.path;
+        g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(invocation), nullptr,
+                                      "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierItemRegistered", g_variant_new("(s)", registered.c_str()), nullptr);
     }
 
-    static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    GVariant* property_value(const std::string& name) const
     {
-        auto* watcher = static_cast<FakeStatusNotifierWatcher*>(data);
-        if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-            const char* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            // An item names either its object path (served by the caller) or a bus name.
-            NotifierItem item = service[0] == '/' ? NotifierItem{sender, service}
-                                                  : NotifierItem{service, "/StatusNotifierItem"};
-            {
-                std::lock_guard lock(watcher->mutex_);
-                watcher->items_.push_back(item);
-            }
-            std::string registered = item.bus_name + item.path;
-            g_dbus_connection_emit_signal(watcher->bus_, nullptr, "/StatusNotifierWatcher",
-                                          "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
-                                          g_variant_new("(s)", registered.c_str()), nullptr);
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-
-    static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
-                                     GError**, gpointer data)
-    {
-        auto* watcher = static_cast<FakeStatusNotifierWatcher*>(data);
-        if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0)
+        if (name == "IsStatusNotifierHostRegistered")
             return g_variant_new_boolean(TRUE);
-        if (std::strcmp(name, "ProtocolVersion") == 0)
+        if (name == "ProtocolVersion")
             return g_variant_new_int32(0);
         GVariantBuilder names;
         g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-        for (const auto& item : watcher->items())
+        for (const auto& item : items())
             g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
         return g_variant_builder_end(&names);
     }
 
-    std::string address_;
-    GDBusConnection* bus_ = nullptr;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
     mutable std::mutex mutex_;
-    std::condition_variable started_;
-    bool started_flag_ = false;
-    bool ready_ = false;
     std::vector<NotifierItem> items_;
+    FakeBusService service_;  // last: its thread calls back into the members above
 };
 
 // One entry of an item's menu as the host reads it; absent properties hold their defaults.

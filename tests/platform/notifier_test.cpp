@@ -38,7 +38,7 @@ class FakeNotificationServer {
 public:
     FakeNotificationServer(const std::string& address, bool body_markup, bool answers = true)
         : body_markup_(body_markup), answers_(answers),
-          service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
+          service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
                    [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
                        on_call(method, parameters, invocation);
                    })
@@ -61,17 +61,6 @@ public:
     }
 
 private:
-    static constexpr const char* xml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
-
     void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation)
     {
         if (method == "GetCapabilities") {

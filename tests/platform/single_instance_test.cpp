@@ -31,6 +31,7 @@
 #include "core/runtime.hpp"
 #include "platform/linux/unix_single_instance.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kavra::test::single_instance_checks {
 namespace {
@@ -42,31 +43,6 @@ using platform::UnixSingleInstance;
 using namespace std::chrono_literals;
 
 constexpr const char* not_answering = "«Кавра» уже запущена, но не отвечает";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Second starts as the running program's handler saw them.
 class Received {

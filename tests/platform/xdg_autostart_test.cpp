@@ -22,6 +22,8 @@
 #include "support/fake_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_form.hpp"
+#include "support/scoped_env.hpp"
+#include "support/run_program.hpp"
 
 extern char** environ;
 
@@ -29,74 +31,6 @@ namespace kavra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-    int status = -1;  // the exit status, -1 when it did not exit
-    std::string output;
-};
-
-// Runs a program from PATH with an argv, its output (both streams) kept; `timeout` bounds it.
-Ran run(std::vector<std::string> args, const fs::path& scratch)
-{
-    args.insert(args.begin(), {"timeout", "60"});
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const fs::path out = scratch / "run-output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Ran ran;
-    if (spawned != 0)
-        return ran;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.output = read_file(out);
-    return ran;
-}
-
-bool have_program(const char* name)
-{
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (::access((fs::path(path.substr(start, end - start)) / name).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A variable of the environment set for one test, restored after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(DesktopEntryTest, ExecProgramFieldQuotesThenEscapes)
 {
@@ -152,10 +86,10 @@ TEST_F(XdgAutostartTest, OnWritesAnEntryThatStartsTheProgramHiddenAndOffRemovesI
 
     const std::string text = read_file(entry());
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Кавра\nExec=", 0), 0u) << text;
-    Ran valid = run({"desktop-file-validate", entry().string()}, dir_.path());
+    Ran valid = run_program({"desktop-file-validate", entry().string()}, dir_.path());
     EXPECT_EQ(valid.status, 0) << valid.output;
 
-    Ran launched = run({"gio", "launch", entry().string()}, dir_.path());
+    Ran launched = run_program({"gio", "launch", entry().string()}, dir_.path());
     ASSERT_EQ(launched.status, 0) << launched.output;
     for (int i = 0; i < 600 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -265,7 +199,7 @@ TEST(XdgAutostartCommandTest, SetAutostartWritesTheEntryAndTheMarkAndAppInfoFoll
     EXPECT_EQ(desktop.tray->autostart->checked, true);
     ASSERT_TRUE(fs::exists(entry));
     if (have_program("desktop-file-validate")) {
-        Ran valid = run({"desktop-file-validate", entry.string()}, config.path());
+        Ran valid = run_program({"desktop-file-validate", entry.string()}, config.path());
         EXPECT_EQ(valid.status, 0) << valid.output;
     }
     auto info = desktop.invoke("app_info");
