@@ -9,7 +9,7 @@
 // store and is asked to open it by its own link, as a deep link would. Needs a display (run
 // under xvfb-run -a -s "-screen 0 1600x1000x24"), the built pages (web/dist) and the program:
 // KAVRA_PROGRAM, else the kavra beside this build's bench folder. Prints both figures and the
-// ratio; aim: at most 1.3 of the bare window.
+// ratio, medians of three rounds taken in turn; aim: at most 1.3 of the bare window.
 
 #include "chats/records.hpp"
 
@@ -51,6 +51,7 @@ constexpr auto settle_bound = std::chrono::seconds(30);
 constexpr auto settle_quiet = std::chrono::seconds(2);
 constexpr auto sample_every = std::chrono::milliseconds(250);
 constexpr int chat_messages = 40;
+constexpr int rounds = 3;
 const std::string chat_id = "bench-idle";
 
 // An environment: this one's, with `own` put over it.
@@ -291,9 +292,24 @@ std::string default_program()
     return fs::exists(beside) ? beside.string() : std::string();
 }
 
+// The median PSS and the median RSS (each on its own); none when no run was measured.
+std::optional<Memory> median(const std::vector<Memory>& runs)
+{
+    if (runs.size() != static_cast<std::size_t>(rounds))
+        return std::nullopt;
+    auto middle = [&](auto field) {
+        std::vector<long> values;
+        for (const auto& run : runs)
+            values.push_back(run.*field);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    return Memory{middle(&Memory::pss_kb), middle(&Memory::rss_kb), runs.back().processes};
+}
+
 void print(const char* what, const Memory& memory)
 {
-    std::printf("%s: PSS %.1f MB (RSS %.1f MB) over %zu processes\n", what, memory.pss_kb / 1024.0,
+    std::printf("%s, median of %d: PSS %.1f MB (RSS %.1f MB) over %zu processes\n", what, rounds, memory.pss_kb / 1024.0,
                 memory.rss_kb / 1024.0, memory.processes);
 }
 
@@ -342,23 +358,28 @@ int main()
     Environment peer_env(own);
     std::printf("%s\n", program.c_str());
 
-    std::optional<Memory> ours, bare;
-    if (pid_t pid = start_mapped(display, {program, "kavra://open/c/" + chat_id}, program_env, log)) {
-        ours = settled_memory(pid);
-        stop(pid);
-    }
-    if (pid_t pid = start_mapped(display, {peer, "--peer", (folder / "peer").string()}, peer_env, log)) {
-        bare = settled_memory(pid);
-        stop(pid);
+    // Rounds in turn, so that what else runs on the machine (and shares the libraries' pages,
+    // which lowers every PSS) weighs on both alike; the figures are medians.
+    std::vector<Memory> ours_runs, bare_runs;
+    for (int round = 0; round < rounds; ++round) {
+        if (pid_t pid = start_mapped(display, {program, "kavra://open/c/" + chat_id}, program_env, log)) {
+            ours_runs.push_back(settled_memory(pid));
+            stop(pid);
+        }
+        if (pid_t pid = start_mapped(display, {peer, "--peer", (folder / "peer").string()}, peer_env, log)) {
+            bare_runs.push_back(settled_memory(pid));
+            stop(pid);
+        }
     }
     XCloseDisplay(display);
+    std::optional<Memory> ours = median(ours_runs), bare = median(bare_runs);
 
     if (ours)
         print("the program, idle, main window showing a chat", *ours);
     if (bare)
         print("bare WebKitGTK window showing the same pages", *bare);
     if (!ours || !bare) {
-        std::printf("could not be measured: %s showed no window within 30 s; the output: %s\n",
+        std::printf("could not be measured: %s showed no window within 30 s in a round; the output: %s\n",
                     ours ? "the bare window" : "the program", log.c_str());
         return 1;
     }
