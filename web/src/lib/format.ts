@@ -17,6 +17,11 @@ function midnight(d: Date): number {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
+// Made once: building a formatter costs far more than formatting, and a long chat list names
+// hundreds of days.
+let monthFormatter: Intl.DateTimeFormat | null = null;
+const monthFormat = () => (monthFormatter ??= new Intl.DateTimeFormat("ru-RU", { month: "long", year: "numeric" }));
+
 /** The section of a chat list that a time falls into. */
 export function dayGroup(unixSeconds: number): string {
   const then = new Date(unixSeconds * 1000);
@@ -25,9 +30,7 @@ export function dayGroup(unixSeconds: number): string {
   if (d === 1) return "Вчера";
   if (d < 7) return "Последние 7 дней";
   if (d < 30) return "Последние 30 дней";
-  const text = new Intl.DateTimeFormat("ru-RU", { month: "long", year: "numeric" })
-    .format(then)
-    .replace(/\s*г\.$/, "");
+  const text = monthFormat().format(then).replace(/\s*г\.$/, "");
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 

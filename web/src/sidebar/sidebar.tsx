@@ -103,8 +103,13 @@ interface ListProps {
   onResult(chats: LocalChat[]): void;
 }
 
-function ChatList({ q, searching, view, ctx, onResult }: ListProps) {
+function ChatList({ q, searching: asked, view, ctx, onResult }: ListProps) {
   const query = useQuery({ ...localChatsQuery(q), placeholderData: keepPreviousData });
+  // While the answer to a new search text is on its way the list shows the last answer, laid out
+  // as it was: cut into days by the search while it was the full list, a long list would be built
+  // twice, once only to be thrown away.
+  const [searching, setSearching] = useState(asked);
+  if (!query.isPlaceholderData && searching !== asked) setSearching(asked);
   const [folded, setFolded] = useState<ReadonlySet<string>>(new Set());
   const [archiveOpen, setArchiveOpen] = useState(false);
   const [addingGroup, setAddingGroup] = useState(false);

@@ -170,6 +170,35 @@ describe("list views", () => {
     expect(sections()).toEqual(["Проекты"]);
   });
 
+  it("while a search's answer is on its way, the list stays as it was laid out, then turns into the found days", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: new Date(2026, 5, 1, 12), toFake: ["setTimeout", "clearTimeout", "Date"] });
+    const list = [chat("a", { title: "Отчёт", cwd: "/p/x" }), chat("b", { title: "План", cwd: "/p/x", updatedAt: NOW - 2 * DAY })];
+    let answer: (chats: LocalChat[]) => void = () => {};
+    const t = await mount({
+      chats: list,
+      scenario: {
+        local_chats_list: (a: { q: string | null }) => (a.q ? new Promise<LocalChat[]>((resolve) => (answer = resolve)) : list),
+      },
+    });
+    await act(async () => t.ref.current!.focusSearch());
+    const field = q("input[aria-label='Поиск по чатам']") as HTMLInputElement;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(field, "отчёт");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => vi.advanceTimersByTimeAsync(200));
+    await settle();
+    expect(sections()).toEqual(["Проекты"]);
+    expect(titles()).toEqual(["Отчёт", "План"]);
+    expect(q("button[aria-label='Вид списка']")).not.toBeNull();
+    await act(async () => answer([list[0]]));
+    await settle();
+    expect(sections()).toEqual(["Сегодня"]);
+    expect(titles()).toEqual(["Отчёт"]);
+  });
+
   it.each([
     ["no chat", [], "Здесь появятся ваши чаты. Начните новый — он сохранится на этом компьютере."],
     ["only archived chats", [chat("z", { archived: true })], "Здесь появятся ваши чаты. Начните новый — он сохранится на этом компьютере."],

@@ -18,6 +18,7 @@ import { quickScenario } from "./quick";
 import { sidebarHooks, sidebarScenario } from "./sidebar";
 import { accountHooks, accountScenario } from "./account";
 import { updateHooks, updateScenario } from "./update";
+import { manyChatsScenario } from "./many_chats";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -42,6 +43,7 @@ export const SCENARIOS: Record<string, Scenario> = {
   sidebar: sidebarScenario,
   account: accountScenario,
   update: updateScenario,
+  many_chats: manyChatsScenario,
 };
 
 export const scenarioHooks = {
