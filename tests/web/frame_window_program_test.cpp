@@ -201,12 +201,22 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     // The quick page loads on the first show: keys typed before it draws reach no question line.
     ASSERT_TRUE(eventually([&] { return colours_of(quick) > 8; })) << colours_of(quick);
     wait_for_still_screen();
+    const int asking = size_of(quick).second;
     type("Сколько будет 2+2?");
     key("Return");
     ASSERT_TRUE(model.wait_requests(1)) << log();
     EXPECT_EQ(user_texts(Json::parse(model.requests()[0].body, nullptr, false)),
               std::vector<std::string>{"Сколько будет 2+2?"});
-    EXPECT_TRUE(eventually([&] { return size_of(quick).second > 76; })) << size_of(quick).second;
+    auto answered = [&] {
+        auto stored = chats();
+        return stored.size() == 1 && !stored[0]["messages"].empty()
+            && stored[0]["messages"].back().value("status", "") == "done"
+            && stored[0]["messages"].back().value("role", "") == "assistant";
+    };
+    EXPECT_TRUE(eventually(answered)) << log();
+    // The card alone is a pixel or so above the least height: the answer makes it grow.
+    EXPECT_TRUE(eventually([&] { return size_of(quick).second > std::max(asking, 76); }))
+        << asking << " before, " << size_of(quick).second << " now";
     wait_for_still_screen();
     screenshot("quick-window-answer-light");
 
