@@ -94,21 +94,6 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
 
 class AgentStepsProgramTest : public MessageViewProgramTest, public testing::WithParamInterface<const char*> {};
 
-// Calls `press` until the model receives its `count`-th request (the run went on past a
-// consent card); a press before the card shows reaches nothing.
-bool answer_until(ScriptedHttpServer& model, const std::function<void()>& press, std::size_t count)
-{
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        if (model.requests().size() >= count)
-            return true;
-        press();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        while (std::chrono::steady_clock::now() < deadline && model.requests().size() < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return model.requests().size() >= count;
-}
-
 TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
 {
     const std::string theme = GetParam();

@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "chats/records.hpp"
 #include "core/json.hpp"
 #include "platform/live/live_support.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::test {
@@ -33,6 +37,21 @@ namespace kavra::test {
 inline std::filesystem::path screenshot_dir()
 {
     return std::filesystem::path(KAVRA_SCREENSHOT_DIR);
+}
+
+// Calls `press` until the model receives its `count`-th request (the run went on past a
+// consent card); a press before the card shows reaches nothing.
+inline bool answer_until(ScriptedHttpServer& model, const std::function<void()>& press, std::size_t count)
+{
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (model.requests().size() >= count)
+            return true;
+        press();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < deadline && model.requests().size() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return model.requests().size() >= count;
 }
 
 // A colour only the main page's chat paints in a theme (its question box), and how many pixels
@@ -113,11 +132,18 @@ inline std::vector<std::uint32_t> code_points_beyond_ascii(const std::string& te
 class WebProgramTest : public testing::Test {
 public:
     // One window manager for the whole program, so that windows get focus as on a desktop.
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start_window_manager(); }
+
+    // Starts openbox on its default configuration, or on `config_file` when one is given.
+    static void start_window_manager(const std::string& config_file = {})
     {
         if (!has_display() || window_manager_ > 0)
             return;
         std::vector<std::string> args = {"openbox", "--sm-disable"};
+        if (!config_file.empty()) {
+            args.push_back("--config-file");
+            args.push_back(config_file);
+        }
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -205,6 +231,8 @@ protected:
     }
 
     Program& program() { return *program_; }
+    // The X id of the main window, once `start` has seen it mapped.
+    const std::string& main_window() const { return window_; }
     std::string log() const { return read_all(home() / "program.log"); }
 
     // Makes the system opener hand web addresses to a recording handler; returns the file

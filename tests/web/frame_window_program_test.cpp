@@ -1,0 +1,255 @@
+// The window frame's ties to the desktop in the real program: the main window asks for the
+// user's attention while a run waits for consent, a chat row's menu pins the chat in its file,
+// and Alt+Space brings up the quick window, which asks the model and hands its chat over to the
+// main window.
+
+#include "web/web_driver.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+
+#include "support/scripted_http_server.hpp"
+
+namespace kavra::test {
+namespace {
+
+constexpr const char* quick_title = "Быстрый вопрос — Кавра";
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string window_name(const std::string& id)
+{
+    return trimmed(command_output("xdotool getwindowname " + id + " 2>/dev/null"));
+}
+
+// The program's mapped window with this title; empty when none is mapped.
+std::string shown_window(pid_t pid, const std::string& title)
+{
+    for (const auto& id : visible_windows(pid)) {
+        if (window_name(id) == title)
+            return id;
+    }
+    return {};
+}
+
+// The width and height of a window, in pixels.
+std::pair<int, int> size_of(const std::string& id)
+{
+    std::istringstream out(command_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+    int width = 0;
+    int height = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("WIDTH="))
+            width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT="))
+            height = std::stoi(line.substr(7));
+    }
+    return {width, height};
+}
+
+// Whether the window's WM_HINTS carry the urgency bit, as xprop reads them.
+bool urgent(const std::string& id)
+{
+    return command_output("xprop -id " + id + " WM_HINTS 2>/dev/null").find("urgency hint bit is set") != std::string::npos;
+}
+
+// How many colours a window's picture holds: a page not drawn yet leaves it one plain colour.
+long colours_of(const std::string& id)
+{
+    std::string out = command_output("import -silent -window " + id + " -format %k info:- 2>/dev/null");
+    return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? 0 : std::stol(out);
+}
+
+std::string active_window() { return trimmed(command_output("xdotool getactivewindow 2>/dev/null")); }
+
+// A model server that answers every chat-completions request with the turns in order, the last
+// one again once they run out.
+ScriptedHttpServer::Script scripted_turns(std::vector<std::string> turns)
+{
+    return [turns = std::move(turns)](const RecordedRequest& request, std::size_t index) {
+        if (!request.target.ends_with("/chat/completions"))
+            return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
+        return ScriptedReply::sse({turns[std::min(index, turns.size() - 1)]});
+    };
+}
+
+Json stored_chat(const std::string& id, const std::string& title)
+{
+    const std::int64_t at = 1760000000000;
+    return Json{{"id", id},          {"title", title}, {"providerId", "p1"}, {"model", "fake-model"},
+                {"pinned", false},   {"createdAt", at}, {"updatedAt", at},   {"messages", Json::array()}};
+}
+
+class FrameWindowProgramTest : public WebProgramTest {};
+
+TEST_F(FrameWindowProgramTest, MainWindowIsUrgentWhileACommandWaitsForConsent)
+{
+    ScriptedHttpServer model(scripted_turns({
+        openai_tool_call("t1", "Bash", Json{{"command", "ls"}, {"description", "Список"}}),
+        openai_delta("Готово.") + openai_finish(),
+    }));
+    seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
+          {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
+    start();
+    wait_for_page("light");
+    EXPECT_FALSE(urgent(main_window()));
+    type("Покажи файлы");
+    key("Return");
+
+    ASSERT_TRUE(model.wait_requests(1));
+    EXPECT_TRUE(eventually([&] { return urgent(main_window()); }))
+        << command_output("xprop -id " + main_window() + " WM_HINTS");
+    screenshot("frame-window-consent-light");
+    // The question line keeps the focus until a click on the message list.
+    auto [width, height] = window_size();
+    ASSERT_TRUE(answer_until(model, [&] {
+        click(width / 2.0, height / 2.0);
+        key("1");
+    }, 2)) << "the command was not allowed";
+    EXPECT_TRUE(eventually([&] { return !urgent(main_window()); }))
+        << command_output("xprop -id " + main_window() + " WM_HINTS");
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+TEST_F(FrameWindowProgramTest, ChatRowMenuPinsTheChatInItsFile)
+{
+    ScriptedHttpServer model;
+    Json chat = stored_chat("report", "Отчёт");
+    auto seeded = seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
+                        {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}},
+                        {"local_chat_save", Json{{"chat", chat}}}});
+    start();
+    wait_for_page("light");
+    wait_for_still_screen();
+
+    Json meta = chat;
+    meta.erase("messages");
+    Json scenario = {{"settings_get", Json{{"value", seeded[1]["result"]}}},
+                     {"providers_list", Json{{"value", Json::array({seeded[0]["result"]})}}},
+                     {"local_chats_list", Json{{"value", Json::array({meta})}}},
+                     {"local_chat_get", Json{{"value", chat}}}};
+    const std::string menu_button = "li[data-chat-id='report'] button[aria-label='Действия с чатом']";
+    const std::string pin = "button[role=menuitem]:has-text('Закрепить')";
+    Json boxes = locate(scenario, Json::array({Json{{"box", menu_button}}, Json{{"click", menu_button}}, Json{{"box", pin}}}));
+    ASSERT_EQ(boxes.size(), 2u);
+
+    auto pinned = [&] {
+        for (const auto& stored : chats()) {
+            if (stored.value("id", "") == "report")
+                return stored.value("pinned", false);
+        }
+        return false;
+    };
+    click(boxes[0]);
+    wait_for_still_screen();
+    screenshot("frame-window-row-menu-light");
+    click(boxes[1]);
+    EXPECT_TRUE(eventually(pinned)) << (chats().empty() ? std::string("no chat") : chats()[0].dump());
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+// openbox on a configuration of its own that binds no keys, so Alt+Space is the program's.
+class QuickWindowProgramTest : public WebProgramTest {
+public:
+    static void SetUpTestSuite()
+    {
+        if (!has_display())
+            return;
+        config_ = std::make_unique<TempDir>();
+        const auto rc = config_->path() / "rc.xml";
+        write_file(rc, R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+  <mouse></mouse>
+</openbox_config>
+)");
+        start_window_manager(rc.string());
+    }
+
+    static void TearDownTestSuite()
+    {
+        WebProgramTest::TearDownTestSuite();
+        config_.reset();
+    }
+
+private:
+    static inline std::unique_ptr<TempDir> config_;
+};
+
+TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
+{
+    ScriptedHttpServer model(scripted_turns({openai_delta("Четыре.\n\nДва и два — четыре.") + openai_finish()}));
+    seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
+          {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
+    start();
+    wait_for_page("light");
+    const pid_t pid = program().pid();
+
+    key("alt+space");
+    std::string quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
+    EXPECT_EQ(size_of(quick).first, 720);
+    // The quick page loads on the first show: keys typed before it draws reach no question line.
+    ASSERT_TRUE(eventually([&] { return colours_of(quick) > 8; })) << colours_of(quick);
+    wait_for_still_screen();
+    const int asking = size_of(quick).second;
+    type("Сколько будет 2+2?");
+    key("Return");
+    ASSERT_TRUE(model.wait_requests(1)) << log();
+    EXPECT_EQ(user_texts(Json::parse(model.requests()[0].body, nullptr, false)),
+              std::vector<std::string>{"Сколько будет 2+2?"});
+    auto answered = [&] {
+        auto stored = chats();
+        return stored.size() == 1 && !stored[0]["messages"].empty()
+            && stored[0]["messages"].back().value("status", "") == "done"
+            && stored[0]["messages"].back().value("role", "") == "assistant";
+    };
+    EXPECT_TRUE(eventually(answered)) << log();
+    // The card alone is a pixel or so above the least height: the answer makes it grow.
+    EXPECT_TRUE(eventually([&] { return size_of(quick).second > std::max(asking, 76); }))
+        << asking << " before, " << size_of(quick).second << " now";
+    wait_for_still_screen();
+    screenshot("quick-window-answer-light");
+
+    key("ctrl+o");
+    EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
+    EXPECT_TRUE(eventually([&] { return active_window() == main_window(); }))
+        << active_window() << " is active, not " << main_window();
+    EXPECT_EQ(window_name(main_window()), "Кавра");
+    // The main window shows that chat: what is typed there goes on in it.
+    wait_for_still_screen();
+    type("ещё");
+    key("Return");
+    auto followed = [&] {
+        auto stored = chats();
+        if (stored.size() != 1)
+            return false;
+        std::vector<std::string> questions;
+        for (const auto& message : stored[0]["messages"]) {
+            if (message.value("role", "") == "user")
+                questions.push_back(message.value("content", ""));
+        }
+        return questions == std::vector<std::string>{"Сколько будет 2+2?", "ещё"};
+    };
+    EXPECT_TRUE(eventually(followed)) << (chats().empty() ? std::string("no chat") : chats()[0].dump());
+    screenshot("quick-window-handed-over-light");
+
+    key("alt+space");
+    ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
+    wait_for_still_screen();
+    key("Escape");
+    EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+}  // namespace
+}  // namespace kavra::test
