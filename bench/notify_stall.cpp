@@ -39,7 +39,7 @@ constexpr guint answer_delay_ms = 200;
 class SlowNotificationServer {
 public:
     explicit SlowNotificationServer(const std::string& address)
-        : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
+        : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", test::notifications_xml,
                    [this](const std::string& method, GVariant*, GDBusMethodInvocation* invocation) {
                        on_call(method, invocation);
                    })
