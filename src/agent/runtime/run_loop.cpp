@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/runtime/run.hpp"
+#include "agent/runtime/request_copy.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/runtime/system_prompts.hpp"
 #include "agent/runtime/tool_list.hpp"
@@ -214,6 +215,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     const ToolCallContext call_context{params, host, state, allow, mcp_tools};
     std::vector<llm::ChatMessage> working = params.history;
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
+    WorkingSize working_size(params.history);
+    const std::uint64_t budget_bytes = context_budget_bytes(params.context_window);
 
     for (;;) {
         if (params.max_steps && steps >= *params.max_steps) {
@@ -257,7 +260,21 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         std::optional<Result<llm::Conversation>> converted;
         {
             llm::ChatMessageSources sources{attachment_reader(params), {}};
-            auto convert = [&] { converted.emplace(llm::build_chat_messages(working, system, sources)); };
+            auto convert = [&] {
+                // What is sent is a copy fitted to the budget and the model; the history and the
+                // run's blocks stay whole. A request that already fits is sent without copying.
+                const std::uint64_t size_bytes = working_size.measure(working.back().blocks);
+                const bool drop_images = !params.vision && has_images_to_drop(working, params.service);
+                if (size_bytes <= budget_bytes && !drop_images) {
+                    converted.emplace(llm::build_chat_messages(working, system, sources));
+                    return;
+                }
+                std::vector<llm::ChatMessage> fitted = working;
+                shrink_old_results(fitted, budget_bytes, size_bytes);
+                if (drop_images)
+                    drop_images_without_vision(fitted, params.service);
+                converted.emplace(llm::build_chat_messages(fitted, system, sources));
+            };
             if (seams.runtime) {
                 auto converting = run_blocking(*seams.runtime, convert);
                 co_await std::move(converting);

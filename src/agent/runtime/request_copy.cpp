@@ -1,0 +1,223 @@
+#include "agent/runtime/request_copy.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "core/text.hpp"
+
+namespace kavra::agent {
+
+namespace {
+
+// Results of the last few calls are what the model is working with right now.
+constexpr std::size_t kept_newest_results = 6;
+constexpr std::size_t short_result_bytes = 200;
+constexpr std::size_t short_file_bytes = 2000;
+
+__extension__ using WideCount = unsigned __int128;
+
+bool is_block_of(const Json& block, std::string_view type)
+{
+    if (!block.is_object())
+        return false;
+    auto it = block.find("type");
+    return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+// The text at a path of object keys, when every step is an object member and the end a text.
+std::string* text_at_path(Json& block, std::initializer_list<std::string_view> path)
+{
+    Json* value = &block;
+    for (std::string_view key : path) {
+        if (!value->is_object())
+            return nullptr;
+        auto it = value->find(key);
+        if (it == value->end())
+            return nullptr;
+        value = &*it;
+    }
+    return value->is_string() ? &value->get_ref<std::string&>() : nullptr;
+}
+
+std::size_t top_member_count(const Json& block)
+{
+    return block.is_object() ? block.size() : 0;
+}
+
+// Replaces a long text with its note and lowers the size by the text's bytes.
+void hide_behind_note(std::string& text, std::uint64_t& size_bytes, std::string_view before, std::string_view after)
+{
+    const std::size_t bytes = text.size();
+    std::string note(before);
+    note += std::to_string(text::char_count(text));
+    note += after;
+    text = std::move(note);
+    size_bytes -= std::min<std::uint64_t>(size_bytes, bytes);
+}
+
+}  // namespace
+
+std::uint64_t context_budget_bytes(std::uint64_t context_window)
+{
+    const WideCount product = static_cast<WideCount>(std::max<std::uint64_t>(context_window, 16000)) * 400000u;
+    const WideCount budget = product / 128000u;
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    return budget > most ? most : static_cast<std::uint64_t>(budget);
+}
+
+std::uint64_t block_size_bytes(const Json& block)
+{
+    const std::uint64_t whole = dump_compact(block).size();
+    if (!block.is_object())
+        return whole;
+    auto meta = block.find("meta");
+    if (meta == block.end())
+        return whole;
+    const std::uint64_t meta_bytes = dump_compact(*meta).size();
+    return whole > meta_bytes ? whole - meta_bytes : 0;
+}
+
+std::uint64_t conversation_size_bytes(const std::vector<llm::ChatMessage>& messages)
+{
+    std::uint64_t size = 0;
+    for (const auto& message : messages) {
+        size += message.content.size();
+        for (const Json& block : message.blocks)
+            size += block_size_bytes(block);
+    }
+    return size;
+}
+
+bool is_result_block(const Json& block)
+{
+    return is_block_of(block, "tool_result") || is_block_of(block, "web_fetch_tool_result");
+}
+
+void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes)
+{
+    shrink_old_results(working, budget_bytes, conversation_size_bytes(working));
+}
+
+void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes, std::uint64_t size_bytes)
+{
+    if (size_bytes <= budget_bytes)
+        return;
+
+    std::vector<Json*> results;
+    for (auto& message : working)
+        for (Json& block : message.blocks)
+            if (is_result_block(block))
+                results.push_back(&block);
+
+    const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
+    for (std::size_t i = 0; i < old; ++i) {
+        if (size_bytes <= budget_bytes)
+            return;
+        Json& block = *results[i];
+        if (is_block_of(block, "web_fetch_tool_result")) {
+            std::string* text = text_at_path(block, {"content", "content", "source", "data"});
+            if (text && text->size() > short_result_bytes)
+                hide_behind_note(*text, size_bytes, "[текст страницы скрыт, чтобы сберечь контекст: ",
+                     " символов — при необходимости загрузи её снова]");
+        } else {
+            std::string* text = text_at_path(block, {"content"});
+            if (text && text->size() > short_result_bytes)
+                hide_behind_note(*text, size_bytes, "[результат скрыт, чтобы сберечь контекст: ",
+                     " символов — при необходимости выполни инструмент снова]");
+        }
+    }
+
+    // A written file's body is already on disk; the model can read it again if it must.
+    for (auto& message : working) {
+        for (Json& block : message.blocks) {
+            if (!is_block_of(block, "tool_use"))
+                continue;
+            if (size_bytes <= budget_bytes)
+                return;
+            std::string* text = text_at_path(block, {"input", "content"});
+            if (text && text->size() > short_file_bytes)
+                hide_behind_note(*text, size_bytes, "[содержимое файла скрыто: ", " символов]");
+        }
+    }
+}
+
+namespace {
+
+bool keeps_picture_for_service(const Json& block, bool service)
+{
+    if (!service)
+        return false;
+    auto meta = block.find("meta");
+    if (meta == block.end() || !meta->is_object())
+        return false;
+    auto picture = meta->find("picture");
+    return picture != meta->end() && picture->is_boolean() && picture->get<bool>();
+}
+
+bool is_image_to_drop(const Json& block, bool service)
+{
+    return is_block_of(block, "tool_result") && block.contains("image") && !keeps_picture_for_service(block, service);
+}
+
+}  // namespace
+
+bool has_images_to_drop(const std::vector<llm::ChatMessage>& working, bool service)
+{
+    for (const auto& message : working)
+        for (const Json& block : message.blocks)
+            if (is_image_to_drop(block, service))
+                return true;
+    return false;
+}
+
+bool drop_images_without_vision(std::vector<llm::ChatMessage>& working, bool service)
+{
+    bool changed = false;
+    for (auto& message : working) {
+        for (Json& block : message.blocks) {
+            if (!is_image_to_drop(block, service))
+                continue;
+            auto image = block.find("image");
+            const bool had_image = !image->is_null();
+            block.erase(image);
+            changed = true;
+            auto content = block.find("content");
+            if (had_image && content != block.end() && content->is_string())
+                content->get_ref<std::string&>() += "\n[снимок не отправлен: эта модель не видит картинки]";
+        }
+    }
+    return changed;
+}
+
+WorkingSize::WorkingSize(const std::vector<llm::ChatMessage>& history)
+    : history_bytes_(conversation_size_bytes(history))
+{
+}
+
+std::uint64_t WorkingSize::measure(const std::vector<Json>& answer)
+{
+    // The last measured block may have grown since (text streamed into it), so it is measured
+    // again with every block after it.
+    std::size_t kept = std::min(answer_.size() > 0 ? answer_.size() - 1 : 0, answer.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (answer_[i].members != top_member_count(answer[i])) {
+            kept = i;
+            break;
+        }
+    }
+    answer_.resize(kept);
+    std::uint64_t size = history_bytes_;
+    for (std::size_t i = 0; i < kept; ++i)
+        size += answer_[i].bytes;
+    for (std::size_t i = kept; i < answer.size(); ++i) {
+        Measured measured{block_size_bytes(answer[i]), top_member_count(answer[i])};
+        size += measured.bytes;
+        answer_.push_back(measured);
+    }
+    return size;
+}
+
+}  // namespace kavra::agent

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/chat_message.hpp"
+
+namespace kavra::agent {
+
+// The request budget in bytes of UTF-8 text for a context window in tokens:
+// max(window, 16,000) × 400,000 / 128,000, remainder dropped (at most the largest 64-bit value).
+std::uint64_t context_budget_bytes(std::uint64_t context_window);
+
+// The bytes one block costs in a request: its compact JSON less its "meta" written the same way,
+// never below 0. Meta travels with the chat, not to the model.
+std::uint64_t block_size_bytes(const Json& block);
+
+// The size of a working conversation: every message's content bytes plus its blocks' sizes.
+std::uint64_t conversation_size_bytes(const std::vector<llm::ChatMessage>& messages);
+
+// A block the model got back from a tool: "tool_result" or "web_fetch_tool_result".
+bool is_result_block(const Json& block);
+
+// Hides the bodies of old tool results, fetched pages and written files behind short notes,
+// from the oldest on, until the size fits `budget_bytes`. The newest 6 results, results whose
+// content is not a text and texts of at most 200 bytes (2,000 for written files) stay. The size
+// is lowered by each replaced text and never measured again, so the copy may stay above budget.
+void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes);
+// The same with the size already known (`size_bytes` as `conversation_size_bytes` gives it).
+void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
+                        std::uint64_t size_bytes);
+
+// For a model without vision: removes every tool result's image and says so in its text;
+// on the service account a result marked `meta.picture` keeps its image (the service reads it).
+// True when anything was removed.
+bool drop_images_without_vision(std::vector<llm::ChatMessage>& working, bool service);
+// Whether `drop_images_without_vision` would change anything.
+bool has_images_to_drop(const std::vector<llm::ChatMessage>& working, bool service);
+
+// The size of one run's working conversation from step to step. The history and the answer's
+// finished blocks are measured once; only the answer's last block, which may still grow, and
+// the blocks added since are measured again. Gives what `conversation_size_bytes` gives.
+class WorkingSize {
+public:
+    explicit WorkingSize(const std::vector<llm::ChatMessage>& history);
+
+    // The size of the history followed by one assistant message with no content and `answer`.
+    std::uint64_t measure(const std::vector<Json>& answer);
+
+private:
+    struct Measured {
+        std::uint64_t bytes = 0;
+        // The number of top-level members when measured: a block gains a member when it is
+        // completed after the fact (a thinking block's signature).
+        std::size_t members = 0;
+    };
+
+    std::uint64_t history_bytes_ = 0;
+    std::vector<Measured> answer_;
+};
+
+}  // namespace kavra::agent
