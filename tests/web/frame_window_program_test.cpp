@@ -38,21 +38,6 @@ std::string shown_window(pid_t pid, const std::string& title)
     return {};
 }
 
-// The width and height of a window, in pixels.
-std::pair<int, int> size_of(const std::string& id)
-{
-    std::istringstream out(command_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
-    int width = 0;
-    int height = 0;
-    for (std::string line; std::getline(out, line);) {
-        if (line.starts_with("WIDTH="))
-            width = std::stoi(line.substr(6));
-        if (line.starts_with("HEIGHT="))
-            height = std::stoi(line.substr(7));
-    }
-    return {width, height};
-}
-
 // Whether the window's WM_HINTS carry the urgency bit, as xprop reads them.
 bool urgent(const std::string& id)
 {
@@ -163,15 +148,7 @@ public:
             return;
         config_ = std::make_unique<TempDir>();
         const auto rc = config_->path() / "rc.xml";
-        write_file(rc, R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <placement><policy>Smart</policy></placement>
-  <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
-  <mouse></mouse>
-</openbox_config>
-)");
+        write_file(rc, openbox_keyless_config);
         start_window_manager(rc.string());
     }
 
@@ -197,11 +174,11 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     key("alt+space");
     std::string quick;
     ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
-    EXPECT_EQ(size_of(quick).first, 720);
+    EXPECT_EQ(window_size_of(quick).first, 720);
     // The quick page loads on the first show: keys typed before it draws reach no question line.
     ASSERT_TRUE(eventually([&] { return colours_of(quick) > 8; })) << colours_of(quick);
     wait_for_still_screen();
-    const int asking = size_of(quick).second;
+    const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
     key("Return");
     ASSERT_TRUE(model.wait_requests(1)) << log();
@@ -215,8 +192,8 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     };
     EXPECT_TRUE(eventually(answered)) << log();
     // The card alone is a pixel or so above the least height: the answer makes it grow.
-    EXPECT_TRUE(eventually([&] { return size_of(quick).second > std::max(asking, 76); }))
-        << asking << " before, " << size_of(quick).second << " now";
+    EXPECT_TRUE(eventually([&] { return window_size_of(quick).second > std::max(asking, 76); }))
+        << asking << " before, " << window_size_of(quick).second << " now";
     wait_for_still_screen();
     screenshot("quick-window-answer-light");
 

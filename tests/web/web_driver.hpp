@@ -253,19 +253,7 @@ protected:
     }
 
     // The size of the window's page, in pixels.
-    std::pair<int, int> window_size()
-    {
-        std::istringstream out(command_output("xdotool getwindowgeometry --shell " + window_));
-        int width = 0;
-        int height = 0;
-        for (std::string line; std::getline(out, line);) {
-            if (line.starts_with("WIDTH="))
-                width = std::stoi(line.substr(6));
-            if (line.starts_with("HEIGHT="))
-                height = std::stoi(line.substr(7));
-        }
-        return {width, height};
-    }
+    std::pair<int, int> window_size() { return window_size_of(window_); }
 
     // Where the page puts its controls at the window's size, learnt from the same pages on the
     // mock bridge in Chromium: `scenario` holds the mock's answers (the state the program

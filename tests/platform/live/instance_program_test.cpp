@@ -106,15 +106,7 @@ public:
     WindowManager()
     {
         const fs::path rc = home_ / "rc.xml";
-        write_file(rc, R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <placement><policy>Smart</policy></placement>
-  <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
-  <mouse></mouse>
-</openbox_config>
-)");
+        write_file(rc, openbox_keyless_config);
         std::vector<std::string> env;
         for (char** entry = environ; *entry; ++entry) {
             std::string_view item(*entry);

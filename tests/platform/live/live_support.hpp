@@ -170,6 +170,33 @@ inline void hand_in_calls(const std::filesystem::path& home, const Json& calls)
                    shell_quoted(input.string()) + " > /dev/null 2>&1");
 }
 
+// The width and height of an X window, in pixels; zeros when it cannot be read.
+inline std::pair<int, int> window_size_of(const std::string& id)
+{
+    std::istringstream out(command_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+    int width = 0;
+    int height = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("WIDTH="))
+            width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT="))
+            height = std::stoi(line.substr(7));
+    }
+    return {width, height};
+}
+
+// An openbox configuration that binds no keys and no mouse buttons (Alt+Space stays free for
+// the program) and focuses new windows.
+inline constexpr const char* openbox_keyless_config = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+  <mouse></mouse>
+</openbox_config>
+)";
+
 // Pixels of one exact colour ("#RRGGBB", upper case) on the whole screen.
 inline long screen_pixels(const std::string& colour)
 {
