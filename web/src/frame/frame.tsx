@@ -60,7 +60,16 @@ function useWindowWidth(): number {
   useEffect(() => {
     const onResize = () => setWidth(window.innerWidth);
     window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
+    // The page's own box follows the viewport even when a resize event is coalesced away (an
+    // emulated viewport changed under load), and the read below catches a change made before
+    // this effect ran.
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(onResize);
+    observer?.observe(document.documentElement);
+    onResize();
+    return () => {
+      window.removeEventListener("resize", onResize);
+      observer?.disconnect();
+    };
   }, []);
   return width;
 }
