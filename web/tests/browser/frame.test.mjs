@@ -64,6 +64,9 @@ describe("window frame", () => {
     await page.locator(".drawer").waitFor({ state: "detached" });
     // Wide again: Ctrl+\ hides the sidebar in the row and saves it.
     await page.setViewportSize({ width: 1280, height: 800 });
+    // The key waits for the frame to take the new width: pressed before, it would still work the
+    // drawer of the narrow window.
+    await page.waitForFunction(() => document.querySelector(".frame > .sidebar") !== null);
     await page.keyboard.press("Control+Backslash");
     await page.getByRole("button", { name: "Показать боковую панель" }).waitFor();
     assert.deepEqual(await patches(page), [{ sidebar: false }]);
