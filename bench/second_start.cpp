@@ -29,12 +29,14 @@
 #include <vector>
 
 #include "support/bench_support.hpp"
+#include "support/x11_window.hpp"
 
 extern char** environ;
 
 namespace {
 
 using kavra::bench::Clock;
+using kavra::bench::window_pid;
 
 // Each round times one first start and, while it runs, several second starts.
 constexpr int rounds = 5;
@@ -98,41 +100,6 @@ void stop(pid_t pid)
 {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-}
-
-// The _NET_WM_PID of a window, or of one of its children (a window manager's frame holds the
-// client one level down); 0 when neither has one.
-pid_t window_pid(Display* display, Window window)
-{
-    static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    auto own_pid = [&](Window w) -> pid_t {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* value = nullptr;
-        pid_t pid = 0;
-        if (XGetWindowProperty(display, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
-                Success &&
-            value) {
-            if (type == XA_CARDINAL && format == 32 && items == 1)
-                pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value));
-            XFree(value);
-        }
-        return pid;
-    };
-    if (pid_t pid = own_pid(window))
-        return pid;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    pid_t found = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !found; ++i)
-            found = own_pid(children[i]);
-        if (children)
-            XFree(children);
-    }
-    return found;
 }
 
 // A first start: seconds from exec to the map of the program's first window, and the running
