@@ -22,6 +22,11 @@ namespace kavra::platform::linux_shell {
 
 class GtkShell;
 
+// The time to give a request that brings `window` to the front: the X server's own clock, so a
+// window manager that weighs requests by their time (openbox does) never reads it as stale or
+// as "no time"; the current-time token where there is no X server. Main thread; one round trip.
+std::uint32_t activation_time(GtkWidget* window);
+
 class GtkWebWindow final : public WebWindow, public std::enable_shared_from_this<GtkWebWindow> {
 public:
     GtkWebWindow(GtkShell& shell, WindowSpec spec, WindowEvents events) : shell_(shell), spec_(std::move(spec)), events_(std::move(events)) {}
@@ -51,7 +56,7 @@ public:
     void focus() override
     {
         if (window_)
-            gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+            gtk_window_present_with_time(GTK_WINDOW(window_), activation_time(window_));
     }
     void unminimize() override
     {
