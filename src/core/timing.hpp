@@ -46,6 +46,10 @@ struct Timing {
     s agent_model_response = s(300);
     ms agent_mcp_wait = ms(15000);
 
+    // WebFetch: one request to a page, from connecting to the last byte of the body, so a
+    // server that drips its answer cannot hold a run.
+    s web_fetch_limit = s(30);
+
     // One call to a desktop service over D-Bus (a notification, a sleep inhibitor): the
     // longest its caller waits for the answer.
     ms desktop_call = ms(2000);

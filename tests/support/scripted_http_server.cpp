@@ -120,8 +120,13 @@ void HeldBody::release()
 }
 
 struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServer::State> {
+    explicit State(const std::string& address)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0))
+    {
+    }
+
     asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::acceptor acceptor;
     Script script;
     std::mutex mutex;
     std::condition_variable changed;
@@ -340,8 +345,9 @@ ScriptedHttpServer::ScriptedHttpServer()
 {
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script)
-    : state_(std::make_shared<State>())
+ScriptedHttpServer::ScriptedHttpServer(Script script, std::string address)
+    : state_(std::make_shared<State>(address))
+    , address_(std::move(address))
 {
     state_->script = std::move(script);
     port_ = state_->acceptor.local_endpoint().port();

@@ -75,22 +75,25 @@ struct ScriptedReply {
     static ScriptedReply sse(std::vector<std::string> pieces);
 };
 
-// A scripted HTTP/1.1 server on 127.0.0.1 for tests: each request gets the next reply of the
-// queue (the last one repeats when the queue runs dry), or the reply of a script function.
-// Records every request and notices connections that the client closes.
+// A scripted HTTP/1.1 server for tests, on 127.0.0.1 unless another loopback address is
+// given (tests that tell hosts apart by address use 127.0.0.2, 127.0.0.3, …): each request
+// gets the next reply of the queue (the last one repeats when the queue runs dry), or the
+// reply of a script function. Records every request and notices connections that the client
+// closes.
 class ScriptedHttpServer {
 public:
     using Script = std::function<ScriptedReply(const RecordedRequest&, std::size_t index)>;
 
     ScriptedHttpServer();
-    explicit ScriptedHttpServer(Script script);
+    explicit ScriptedHttpServer(Script script, std::string address = "127.0.0.1");
     ~ScriptedHttpServer();
 
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& address() const { return address_; }
+    std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
     void push(ScriptedReply reply);
     std::vector<RecordedRequest> requests();
@@ -105,6 +108,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::string address_;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
