@@ -76,7 +76,7 @@ struct ScriptedReply {
 };
 
 // A scripted HTTP/1.1 server for tests, on 127.0.0.1 unless another loopback address is
-// given (tests that tell hosts apart by address use 127.0.0.2, 127.0.0.3, …): each request
+// given (tests that tell hosts apart by address use 127.0.0.2, 127.0.0.3, ::1, …): each request
 // gets the next reply of the queue (the last one repeats when the queue runs dry), or the
 // reply of a script function. Records every request and notices connections that the client
 // closes.
@@ -93,7 +93,11 @@ public:
 
     std::uint16_t port() const { return port_; }
     const std::string& address() const { return address_; }
-    std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+    std::string base() const
+    {
+        const bool v6 = address_.find(':') != std::string::npos;
+        return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+    }
 
     void push(ScriptedReply reply);
     std::vector<RecordedRequest> requests();

@@ -43,9 +43,14 @@ struct NamedResolver final : web::Resolver {
 
 // The real ranges, except that the "public" server's address counts as public.
 struct LoopbackPolicy final : web::AddressPolicy {
+    std::vector<address> public_addresses = {boost::asio::ip::make_address("127.0.0.2")};
+
     bool is_internal(const address& candidate) const override
     {
-        return candidate != boost::asio::ip::make_address("127.0.0.2") && web::is_internal_address(candidate);
+        for (const address& taken : public_addresses)
+            if (candidate == taken)
+                return false;
+        return web::is_internal_address(candidate);
     }
 };
 
@@ -285,6 +290,19 @@ TEST_F(WebFetchTool, SendsItsOwnHeadersDirectly)
     EXPECT_EQ(requests[0].header("user-agent"), "Mozilla/5.0 (compatible; Kavra-Agent)");
     EXPECT_EQ(requests[0].headers.count("accept-encoding"), 0u);
     EXPECT_EQ(requests[0].header("host"), "pub.test:" + std::to_string(pub.port()));
+}
+
+TEST_F(WebFetchTool, PinsAnIpv6Address)
+{
+    ScriptedHttpServer six(ScriptedHttpServer::Script(), "::1");
+    six.push(ScriptedReply::text(200, "шесть"));
+    resolver.names["six.test"] = {boost::asio::ip::make_address("::1")};
+    policy.public_addresses.push_back(boost::asio::ip::make_address("::1"));
+    inject();
+    const std::string url = "http://six.test:" + std::to_string(six.port()) + "/";
+    ToolOutcome outcome = fetch_url(url);
+    EXPECT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_EQ(outcome.text, url + "\n\nшесть");
 }
 
 TEST_F(WebFetchTool, CutsLongTextByCharacters)
