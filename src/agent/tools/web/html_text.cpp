@@ -41,10 +41,8 @@ struct HtmlTextRegexes {
 RE2::Options options()
 {
     RE2::Options out;
+    // A fault is reported once, below, with the pattern; RE2's own log would only repeat it.
     out.set_log_errors(false);
-    // Room for the DFA on a 2 MiB page, so a hostile page never pushes a search onto the
-    // slower NFA.
-    out.set_max_mem(64 << 20);
     return out;
 }
 
