@@ -91,19 +91,27 @@ class CompactionTest : public kavra::test::AgentDispatchTest {
 protected:
     CompactionTest() : AgentDispatchTest("Начни") {}
 
-    // Replaces the chat with a question, an answer of `blocks` and the user's "/compact", and
-    // runs a manual compaction with `instructions` to its end.
-    void compact(const std::string& instructions, std::vector<Json> blocks = {text_block("Ответ")},
-                 const std::string& provider = "p", Json options = Json::object())
+    // Replaces the chat with the question "Начни", an answer of `blocks` and `next` from the user.
+    void save_conversation(std::vector<Json> blocks, const std::string& next)
     {
         chats::LocalChat chat;
         chat.meta.id = "c1";
         chat.meta.title = "t";
         chat.meta.cwd = project.path().string();
-        chat.messages.push_back(message("u0", "user", "Начни", {}));
-        chat.messages.push_back(message("a0", "assistant", "Ответ", std::move(blocks)));
-        chat.messages.push_back(message("u1", "user", "/compact", {}));
+        chat.messages = {
+            {.id = "u0", .role = "user", .content = "Начни", .status = "done"},
+            {.id = "a0", .role = "assistant", .content = "Ответ", .status = "done", .blocks = std::move(blocks)},
+            {.id = "u1", .role = "user", .content = next, .status = "done"},
+        };
         ASSERT_TRUE(store().save_chat(chat, std::nullopt));
+    }
+
+    // Runs a manual compaction with `instructions` to its end, over an answer of `blocks` and
+    // the user's "/compact".
+    void compact(const std::string& instructions, std::vector<Json> blocks = {text_block("Ответ")},
+                 const std::string& provider = "p", Json options = Json::object())
+    {
+        save_conversation(std::move(blocks), "/compact");
         options["compact"] = instructions;
         first_call_ = fakes.model->calls();
         ASSERT_TRUE(start(provider, std::move(options)).ok());
@@ -142,17 +150,6 @@ protected:
     }
 
 private:
-    static chats::LocalMessage message(std::string id, std::string role, std::string content, std::vector<Json> blocks)
-    {
-        chats::LocalMessage out;
-        out.id = std::move(id);
-        out.role = std::move(role);
-        out.content = std::move(content);
-        out.status = "done";
-        out.blocks = std::move(blocks);
-        return out;
-    }
-
     std::size_t runs_ = 0;
     std::size_t first_call_ = 0;
 };
@@ -370,25 +367,7 @@ TEST_F(CompactionTest, AnEarlierSummaryLeavesItsPastOutOfTheBudget)
         blocks.push_back(read_call(id));
         blocks.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::string(3000, 'x')}});
     }
-    chats::LocalChat chat;
-    chat.meta.id = "c1";
-    chat.meta.title = "t";
-    chat.meta.cwd = project.path().string();
-    chats::LocalMessage question;
-    question.id = "u0";
-    question.role = "user";
-    question.content = "Начни";
-    question.status = "done";
-    chats::LocalMessage earlier;
-    earlier.id = "a0";
-    earlier.role = "assistant";
-    earlier.status = "done";
-    earlier.blocks = blocks;
-    chats::LocalMessage next = question;
-    next.id = "u1";
-    next.content = "Дальше";
-    chat.messages = {question, earlier, next};
-    ASSERT_TRUE(store().save_chat(chat, std::nullopt));
+    save_conversation(blocks, "Дальше");
 
     fakes.model->add_turn({Delta{"Ок"}, Done{"end_turn"}});
     ASSERT_TRUE(start("p", Json{{"context", 16000}}).ok());  // a budget of 50,000 bytes
