@@ -69,8 +69,9 @@ private:
 };
 
 // The sink of the agent's context compaction: collects the summary text, adds usage to the
-// run's token counts under the run's lock, and keeps the stop reason and the last error.
-// `run` must outlive the sink. Never stops the call.
+// run's token counts under the run's lock, and keeps the stop reason and the last error; on the
+// service account it rewrites its errors as the chat command does. `run` must outlive the sink.
+// Never stops the call.
 class CompactionCollector {
 public:
     CompactionCollector(std::optional<std::string> key, RunState& run);
@@ -80,12 +81,14 @@ public:
     const std::string& summary() const { return summary_; }
     const std::optional<std::string>& stop_reason() const { return stop_reason_; }
     const std::optional<std::string>& error() const { return error_; }
+    // The service account refused the session: the caller signs the user out.
+    bool sign_out() const { return sign_out_; }
 
 private:
     ThinkSplitter splitter_;
     std::optional<std::string> key_;
     RunState& run_;
-    bool sign_out_ = false;  // the run's own caller handles a refused session
+    bool sign_out_ = false;
     std::string summary_;
     std::optional<std::string> stop_reason_;
     std::optional<std::string> error_;

@@ -1,10 +1,13 @@
 #include "agent/runtime/run_loop.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
+#include "agent/runtime/compaction.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/request_copy.hpp"
 #include "agent/runtime/run_params.hpp"
@@ -36,6 +39,14 @@ bool is_repeat_counted_tool(std::string_view name)
            name == "Grep";
 }
 
+bool is_compaction_block(const Json& block)
+{
+    if (!block.is_object())
+        return false;
+    auto type = block.find("type");
+    return type != block.end() && type->is_string() && type->get_ref<const std::string&>() == "compaction";
+}
+
 bool has_invalid_json(const Json& input)
 {
     return input.is_object() && input.contains("__invalid_json");
@@ -62,15 +73,6 @@ std::string join_system(const std::vector<std::string>& parts)
             out += "\n\n";
         out += part;
     }
-    return out;
-}
-
-std::vector<llm::ToolSpec> to_llm_tools(const std::vector<ToolSpec>& tools)
-{
-    std::vector<llm::ToolSpec> out;
-    out.reserve(tools.size());
-    for (const auto& tool : tools)
-        out.push_back(llm::ToolSpec{tool.name, tool.description, tool.input_schema});
     return out;
 }
 
@@ -122,6 +124,17 @@ asio::awaitable<std::optional<std::string>> compact(const LoopSeams& seams, cons
     co_return co_await std::move(compacting);
 }
 
+}  // namespace
+
+std::vector<llm::ToolSpec> to_llm_tools(const std::vector<ToolSpec>& tools)
+{
+    std::vector<llm::ToolSpec> out;
+    out.reserve(tools.size());
+    for (const auto& tool : tools)
+        out.push_back(llm::ToolSpec{tool.name, tool.description, tool.input_schema});
+    return out;
+}
+
 llm::ReadAttachment attachment_reader(const RunParams& params)
 {
     if (!params.read_attachment)
@@ -137,8 +150,6 @@ llm::ReadAttachment attachment_reader(const RunParams& params)
         return std::optional<std::string>(std::move(*bytes));
     };
 }
-
-}  // namespace
 
 bool is_context_overflow(std::string_view error)
 {
@@ -213,9 +224,33 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     bool compacted_this_step = false;
     std::uint32_t overflow_compactions = 0;
     const ToolCallContext call_context{params, host, state, allow, mcp_tools};
-    std::vector<llm::ChatMessage> working = params.history;
+    // What is sent starts at the last compaction, so only that part is measured against the
+    // budget and shrunk: the turns before it would otherwise cost results the model still
+    // needs, and keep every request on the slow path, long after they stopped being sent.
+    std::vector<llm::ChatMessage> working = llm::compacted_history(params.history);
+    WorkingSize working_size(working);
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
-    WorkingSize working_size(params.history);
+    std::size_t answer_from = 0;  // the run's first block that is still sent
+    // After a compaction of this run: its summary becomes the start of what is sent, and the
+    // size is measured afresh from there (the cached sizes belong to blocks no longer sent).
+    auto start_from_summary = [&] {
+        std::vector<Json> blocks = state.with([](RunSnapshot& s) { return s.blocks; });
+        std::size_t at = blocks.size();
+        for (std::size_t i = blocks.size(); i-- > answer_from;) {
+            if (is_compaction_block(blocks[i])) {
+                at = i;
+                break;
+            }
+        }
+        if (at == blocks.size())
+            return;
+        working.back().blocks.assign(std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(answer_from)),
+                                     std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(at) + 1));
+        working = llm::compacted_history(std::move(working));
+        working_size = WorkingSize(working);
+        working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
+        answer_from = at + 1;
+    };
     const std::uint64_t budget_bytes = context_budget_bytes(params.context_window);
 
     for (;;) {
@@ -237,11 +272,15 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             if (failed)
                 co_return failed;
             compacted_this_step = true;
+            start_from_summary();
         }
 
         // The conversation is rebuilt for every request from the history and the answer so far;
         // the history stays in place, only the answer's blocks are copied afresh.
-        working.back().blocks = state.with([](RunSnapshot& s) { return s.blocks; });
+        working.back().blocks = state.with([&](RunSnapshot& s) {
+            const auto from = static_cast<std::ptrdiff_t>(std::min(answer_from, s.blocks.size()));
+            return std::vector<Json>(s.blocks.begin() + from, s.blocks.end());
+        });
 
         const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
 
@@ -319,6 +358,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                 compacted_this_step = true;
                 ++overflow_compactions;
                 state.with([](RunSnapshot& s) { s.context = 0; });
+                start_from_summary();
                 continue;
             }
             co_return *turn.error;
@@ -409,8 +449,8 @@ LoopSeams production_loop_seams(const Timing& timing, Runtime* runtime)
 {
     LoopSeams seams;
     seams.handle_tool_call = production_tool_call_handler();
-    seams.compact_history = [](const CompactionRequest&) -> asio::awaitable<std::optional<std::string>> {
-        co_return std::string("сжатие контекста пока недоступно");
+    seams.compact_history = [limit = timing.agent_model_response, runtime](const CompactionRequest& request) {
+        return compact_history(request, limit, runtime);
     };
     seams.model_response_limit = timing.agent_model_response;
     seams.mcp_wait = timing.agent_mcp_wait;

@@ -11,6 +11,8 @@
 #include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/tool_call_handler.hpp"
 #include "agent/runtime/tool_outcome.hpp"
+#include "llm/attachment.hpp"
+#include "llm/chat_options.hpp"
 
 namespace kavra {
 class Runtime;
@@ -47,8 +49,8 @@ struct LoopSeams {
     Runtime* runtime = nullptr;
 };
 
-// The seams of the program: the production tool-call handler, compaction while it is not
-// available ("сжатие контекста пока недоступно"), and the durations of `timing`.
+// The seams of the program: the production tool-call handler, `compact_history` and the
+// durations of `timing`; conversions run on `runtime`'s blocking pool when given.
 LoopSeams production_loop_seams(const Timing& timing, Runtime* runtime);
 
 // The body of one agent run: builds the tool list, runs a manual compaction or the prompt
@@ -61,6 +63,14 @@ boost::asio::awaitable<std::optional<std::string>> run_loop(const RunParams& par
 
 // The run body the run spine spawns, over `seams`.
 RunBody make_run_body(LoopSeams seams);
+
+// The run's tools as a model request offers them.
+std::vector<llm::ToolSpec> to_llm_tools(const std::vector<ToolSpec>& tools);
+
+// The reader of the conversation's attachment files for the model requests of a run; a file
+// removed since it was attached reads as missing (sent as a note), not as a failure. Empty when
+// the run has no reader.
+llm::ReadAttachment attachment_reader(const RunParams& params);
 
 // The phrases of a context overflow, matched in the lower-cased error text.
 bool is_context_overflow(std::string_view error);
