@@ -212,7 +212,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     std::unordered_map<std::uint64_t, std::uint32_t> repeats;
     bool compacted_this_step = false;
     std::uint32_t overflow_compactions = 0;
-    const ToolCallContext call_context{params, host, state, allow, mcp_tools};
+    const ToolCallContext call_context{params, host, state, allow, mcp_tools, &seams};
     std::vector<llm::ChatMessage> working = params.history;
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
     WorkingSize working_size(params.history);
