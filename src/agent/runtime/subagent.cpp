@@ -190,7 +190,8 @@ asio::awaitable<ToolOutcome> run_subagent(const RunParams& params, const RunPara
         failed = co_await std::move(running);
     }
 
-    RunSnapshot end = state.snapshot();
+    // The state ends with the sub-run: its blocks move into the meta rather than being copied.
+    RunSnapshot end = state.with([](RunSnapshot& snapshot) { return std::move(snapshot); });
     const auto calls = std::count_if(end.blocks.begin(), end.blocks.end(), [](const Json& block) {
         return block.is_object() && block.value("type", Json()) == "tool_use";
     });
