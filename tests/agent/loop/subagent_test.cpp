@@ -217,7 +217,9 @@ TEST_F(SubagentDispatchTest, PromptIsCheckedAndHandedOnUntrimmedWithTheSubagents
 TEST_F(SubagentDispatchTest, ToolCallsShowAsOutputLinesAndNothingElseReachesTheWindows)
 {
     fakes.model->add_turn({agent_call("ag1", {{"prompt", "Найди"}}), Done{"tool_use"}});
-    fakes.model->add_turn({Delta{"Смотрю"}, Reasoning{"думаю"}, ToolUse{"s1", "Read", {{"file_path", "a.txt"}}},
+    fakes.model->add_turn({Delta{"Смотрю"}, Reasoning{"думаю"},
+                           Server{Json::parse(R"({"type":"server_tool_use","id":"w1","name":"web_search","input":{"query":"kavra"}})")},
+                           ToolUse{"s1", "Read", {{"file_path", "a.txt"}}},
                            ToolUse{"s2", "Grep", {{"pattern", "TODO"}}}, Usage{40, 7}, Done{"tool_use"}});
     fakes.model->add_turn({Delta{"Нашёл всё"}, Usage{60, 9}, Done{"end_turn"}});
     fakes.model->add_turn({Delta{"Итог"}, Done{"end_turn"}});
@@ -235,6 +237,7 @@ TEST_F(SubagentDispatchTest, ToolCallsShowAsOutputLinesAndNothingElseReachesTheW
     ASSERT_NE(result, all.end());
     EXPECT_EQ(std::vector<std::string>(running + 1, result),
               (std::vector<std::string>{
+                  R"({"type":"output","chatId":"c1","msgId":"m1","id":"ag1","text":"→ web_search kavra\n"})",
                   R"({"type":"output","chatId":"c1","msgId":"m1","id":"ag1","text":"→ Read a.txt\n"})",
                   R"({"type":"output","chatId":"c1","msgId":"m1","id":"ag1","text":"→ Grep TODO\n"})",
               }));
@@ -249,7 +252,7 @@ TEST_F(SubagentDispatchTest, ToolCallsShowAsOutputLinesAndNothingElseReachesTheW
     const Json stored = result_of("ag1");
     EXPECT_EQ(stored["content"], "Нашёл всё");
     const Json& meta = stored["meta"];
-    EXPECT_EQ(meta["calls"], 2);
+    EXPECT_EQ(meta["calls"], 2);  // server tool calls are not the sub-agent's own
     EXPECT_EQ(meta["input"], 100);
     EXPECT_EQ(meta["output"], 16);
     EXPECT_EQ(meta["model"], Json());
