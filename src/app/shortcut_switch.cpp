@@ -19,6 +19,8 @@
 
 namespace kavra::app {
 
+namespace asio = boost::asio;
+
 namespace {
 
 std::function<void(platform::ShortcutState)> quick_shortcut_handler(App& app)

@@ -15,6 +15,7 @@
 #include "agent/runtime/questions.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
+#include "agent/runtime/subagent_tool.hpp"
 #include "agent/tools/executor.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/read_stamps.hpp"
@@ -207,11 +208,6 @@ asio::awaitable<Reply> wait_for_answer(OpenQuestion& open, Json request)
     co_return std::get<0>(std::move(result));
 }
 
-asio::awaitable<ToolOutcome> default_subagents(const ToolCallContext&, const ToolCall&)
-{
-    co_return ToolOutcome::error("субагенты пока недоступны — сделай задачу сам.", Json());
-}
-
 asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCallContext& context,
                                     const ToolCall& call)
 {
@@ -234,7 +230,7 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
         if (params.allowed_tools)
             co_return ToolOutcome::error("Субагент не может запускать своих субагентов — сделай задачу сам.", Json());
         mark_running(context, call.id);
-        auto running = options.subagents ? options.subagents(context, call) : default_subagents(context, call);
+        auto running = options.subagents ? options.subagents(context, call) : run_agent_tool(context, call);
         co_return co_await std::move(running);
     }
     if (name == "AskUserQuestion") {

@@ -17,7 +17,7 @@ using SubagentCall =
 // What the handling takes from outside the run; an empty member means the program's own.
 struct ToolCallOptions {
     GuardReasonsFn guard;     // the guard's reasons in guarded mode
-    SubagentCall subagents;   // the `Agent` tool
+    SubagentCall subagents;   // the `Agent` tool (the program's own: `run_agent_tool`)
 };
 
 // Handles one tool call of a model turn, in this order: refuses arguments that were not a

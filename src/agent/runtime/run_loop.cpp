@@ -223,7 +223,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     std::unordered_map<std::uint64_t, std::uint32_t> repeats;
     bool compacted_this_step = false;
     std::uint32_t overflow_compactions = 0;
-    const ToolCallContext call_context{params, host, state, allow, mcp_tools};
+    const ToolCallContext call_context{params, host, state, allow, mcp_tools, &seams};
     // What is sent starts at the last compaction, so only that part is measured against the
     // budget and shrunk: the turns before it would otherwise cost results the model still
     // needs, and keep every request on the slow path, long after they stopped being sent.

@@ -36,6 +36,7 @@ struct ModelChoice {
     llm::ProviderTarget provider;
     bool local_client = false;
     std::string model;
+    bool service = false;  // the provider is the service account
 };
 
 // Everything a run needs, built once when it starts and never changed afterwards; shared

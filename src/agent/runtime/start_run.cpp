@@ -214,7 +214,8 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
                 auto sub_target = co_await std::move(sub_resolving);
                 if (sub_target) {
                     bool local = llm::is_local_host(sub_target->base_url);
-                    subagent_model = ModelChoice{std::move(*sub_target), local, std::move(sub_model)};
+                    subagent_model = ModelChoice{std::move(*sub_target), local, std::move(sub_model),
+                                                 sub_provider == llm::service_provider_id};
                 }
             }
         }

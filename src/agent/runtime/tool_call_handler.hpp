@@ -14,6 +14,7 @@ namespace kavra::agent {
 
 class RunHost;
 class RunState;
+struct LoopSeams;
 struct RunParams;
 
 // What the handling of one tool call may use of its run. Everything is owned by the agent
@@ -26,6 +27,9 @@ struct ToolCallContext {
     std::vector<std::string>& allow;
     // The run's MCP tools, to find the server behind an "mcp__" name.
     const McpToolTable& mcp_tools;
+    // The loop's seams, so an `Agent` call runs its sub-agent over the same ones; none
+    // outside a loop.
+    const LoopSeams* seams = nullptr;
 };
 
 // One tool call of a model turn.

@@ -266,7 +266,7 @@ TEST_F(HandleToolCall, EarlyRefusalsNeedNoQuestion)
          "Нет инструмента «mcp__x__y» — внешние инструменты этого ответа перечислены в списке инструментов."},
         {"bare prefix", "mcp__", Json::object(),
          "Нет инструмента «mcp__» — внешние инструменты этого ответа перечислены в списке инструментов."},
-        {"agent until sub-agents exist", "Agent", {{"prompt", "x"}}, "субагенты пока недоступны — сделай задачу сам."},
+        {"agent without a prompt", "Agent", {{"prompt", "   "}}, "не задано поле «prompt»"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
