@@ -46,6 +46,12 @@ struct Timing {
     s agent_model_response = s(300);
     ms agent_mcp_wait = ms(15000);
 
+    // Computer use: the pause after each desktop action before the screenshot that shows its
+    // effect, and the `wait` action's pause when none is given and its longest one.
+    ms computer_settle = ms(700);
+    ms computer_wait_default = ms(1000);
+    ms computer_wait_max = ms(10000);
+
     // One call to a desktop service over D-Bus (a notification, a sleep inhibitor): the
     // longest its caller waits for the answer.
     ms desktop_call = ms(2000);
