@@ -45,8 +45,11 @@ protected:
         ComputerArmSetup made;
         auto noted = pauses;
         auto held = gate;
-        made.pause = [noted, held](milliseconds pause) -> asio::awaitable<void> {
+        auto desktop = fakes.desktop;
+        auto at = paused_after;
+        made.pause = [noted, held, desktop, at](milliseconds pause) -> asio::awaitable<void> {
             noted->push_back(pause);
+            at->push_back(desktop->journal().size());
             if (*held) {
                 boost::system::error_code ended;
                 co_await (*held)->async_wait(asio::redirect_error(asio::use_awaitable, ended));
@@ -73,6 +76,8 @@ protected:
     ToolOutcome screenshot() { return execute(Json{{"action", "screenshot"}}); }
 
     std::shared_ptr<std::vector<milliseconds>> pauses = std::make_shared<std::vector<milliseconds>>();
+    // How many desktop operations had entered or left when each pause began.
+    std::shared_ptr<std::vector<std::size_t>> paused_after = std::make_shared<std::vector<std::size_t>>();
     std::shared_ptr<std::shared_ptr<asio::steady_timer>> gate = std::make_shared<std::shared_ptr<asio::steady_timer>>();
     ScopedToolArm arm{arm_computer, make_computer_arm(setup())};
 };
@@ -153,6 +158,7 @@ TEST_F(ComputerArmTest, ActionIsPerformedThenSettlesThenShowsTheScreen)
     const std::vector<std::string> order{"enter capture", "leave capture", "enter perform",
                                          "leave perform", "enter capture", "leave capture"};
     EXPECT_EQ(fakes.desktop->journal(), order);
+    EXPECT_EQ(*paused_after, std::vector<std::size_t>{4});  // between the action and its screenshot
 
     // The back end gets the parsed action against the latest screenshot and, from the second
     // action on, where the first one left the pointer.
