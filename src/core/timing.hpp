@@ -49,6 +49,11 @@ struct Timing {
     // WebFetch: one request to a page, from connecting to the last byte of the body, so a
     // server that drips its answer cannot hold a run.
     s web_fetch_limit = s(30);
+    // Computer use: the pause after each desktop action before the screenshot that shows its
+    // effect, and the `wait` action's pause when none is given and its longest one.
+    ms computer_settle = ms(700);
+    ms computer_wait_default = ms(1000);
+    ms computer_wait_max = ms(10000);
 
     // One call to a desktop service over D-Bus (a notification, a sleep inhibitor): the
     // longest its caller waits for the answer.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@
 
 namespace kavra::app {
 class App;
+}
+namespace kavra::computer {
+struct ComputerAction;
 }
 
 // Everything the agent runtime needs from its neighbours, one small interface each,
@@ -177,28 +181,88 @@ public:
                                                           std::string_view image) = 0;
 };
 
-// Computer use for one run.
+// Computer use for one run: the desktop back end and the run's computer-use state. The
+// Computer tool holds one process-wide lock around each call, so a control never runs two
+// operations at once. The three operations do their blocking work (capture, input, pointer
+// reads) on the runtime's blocking pool and never block the awaiting task. The state is
+// guarded by its own mutex, held only to read or update it.
 class DesktopControl {
 public:
     virtual ~DesktopControl() = default;
+
     struct Capture {
         std::string jpeg;
         std::uint32_t width = 0;  // size of the picture sent
         std::uint32_t height = 0;
     };
-    struct Done {
-        std::string description;
+    // Screen pixels.
+    struct ScreenPoint {
         std::int32_t x = 0;
         std::int32_t y = 0;
+        bool operator==(const ScreenPoint&) const = default;
     };
+    struct Pointer {
+        ScreenPoint at;
+        std::uint32_t screen_width = 0;
+        std::uint32_t screen_height = 0;
+    };
+    // The size of a screenshot as sent to the model.
+    struct ShotSize {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        bool operator==(const ShotSize&) const = default;
+    };
+
+    // The screen as a JPEG fitted for the model, or the capture's error text.
     virtual boost::asio::awaitable<Result<Capture>> capture() = 0;
-    // Performs one parsed action (JSON with "action" and its fields).
-    virtual boost::asio::awaitable<Result<Done>> perform(Json action) = 0;
+    // Performs one parsed action whose points are pixels of `shot`. When `last` is known and
+    // the pointer has been moved away from it by the user, fails with
+    // `computer::user_moved_text` and sends no input. Gives the pointer after the action, or
+    // the input layer's error text ("не получилось: …").
+    virtual boost::asio::awaitable<Result<ScreenPoint>> perform(computer::ComputerAction action, ShotSize shot,
+                                                                std::optional<ScreenPoint> last) = 0;
+    // The pointer and the screen's size, or an error text ("не получилось: …").
+    virtual boost::asio::awaitable<Result<Pointer>> pointer() = 0;
+
+    // The run's computer-use state: the latest screenshot sent, the pointer left by the
+    // latest successful action, and whether the user stopped control for the rest of the run.
+    struct State {
+        std::optional<ShotSize> shot;
+        std::optional<ScreenPoint> last;
+        bool stopped = false;
+    };
+    State state() const
+    {
+        std::lock_guard held(state_mutex_);
+        return state_;
+    }
+    void set_shot(ShotSize shot)
+    {
+        std::lock_guard held(state_mutex_);
+        state_.shot = shot;
+    }
+    void set_last(ScreenPoint last)
+    {
+        std::lock_guard held(state_mutex_);
+        state_.last = last;
+    }
+    // Never undone for the run.
+    void stop()
+    {
+        std::lock_guard held(state_mutex_);
+        state_.stopped = true;
+    }
+
+private:
+    mutable std::mutex state_mutex_;
+    State state_;
 };
 
 class DesktopService {
 public:
     virtual ~DesktopService() = default;
+    // A control with a fresh state (no screenshot, no pointer, not stopped) for one run, or
+    // none where computer use is not available.
     virtual std::shared_ptr<DesktopControl> make_control() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/runtime/todos.hpp"
+#include "agent/tools/computer/computer_arm.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/mcp/mcp_tool_arm.hpp"
 #include "agent/tools/shell/shell_tool_arms.hpp"
@@ -45,6 +46,7 @@ void register_own_arms()
         register_file_tool_arms();
         register_mcp_tool_arm();
         web::register_web_fetch_arm();
+        register_computer_tool_arm();
         for (auto& [name, arm] : earlier)
             register_tool_arm(name, std::move(arm));
     });

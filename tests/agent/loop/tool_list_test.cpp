@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "agent/runtime/run_params.hpp"
+#include "computer/computer_action.hpp"
 #include "loop_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,7 +119,12 @@ TEST(ToolList, AllowListKeepsCatalogueOrderAndDropsComputerAndMcp)
 class NullDesktop : public DesktopControl {
 public:
     boost::asio::awaitable<Result<Capture>> capture() override { co_return Error("нет"); }
-    boost::asio::awaitable<Result<Done>> perform(Json) override { co_return Error("нет"); }
+    boost::asio::awaitable<Result<ScreenPoint>> perform(computer::ComputerAction, ShotSize,
+                                                        std::optional<ScreenPoint>) override
+    {
+        co_return Error("нет");
+    }
+    boost::asio::awaitable<Result<Pointer>> pointer() override { co_return Error("нет"); }
 };
 
 TEST(ToolList, ComputerOnlyWithDesktopAndNoAllowList)

@@ -1,9 +1,12 @@
 #include "support/agent/fake_services.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include "core/url.hpp"
 
@@ -167,13 +170,53 @@ Result<agent::BrowserTools::Screenshot> FakeBrowser::page_screenshot_attachment(
 
 namespace {
 
-class StillDesktop final : public agent::DesktopControl {
+// Lets every other ready task run, as the blocking pool's round trip would.
+boost::asio::awaitable<void> fake_desktop_yield()
+{
+    for (int i = 0; i < 3; ++i)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+class ScriptedDesktop final : public agent::DesktopControl {
 public:
-    boost::asio::awaitable<Result<Capture>> capture() override { co_return Capture{"jpeg", 1280, 800}; }
-    boost::asio::awaitable<Result<Done>> perform(Json action) override
+    // The service outlives every run of a test.
+    explicit ScriptedDesktop(FakeDesktopService& service) : service_(&service) {}
+
+    boost::asio::awaitable<Result<Capture>> capture() override
     {
-        co_return Done{"сделано: " + action.value("action", std::string()), 0, 0};
+        service_->enter("capture");
+        co_await fake_desktop_yield();
+        const auto script = service_->script();
+        service_->leave("capture");
+        if (script.capture_error)
+            co_return Error(*script.capture_error);
+        co_return Capture{"jpeg", script.shot.width, script.shot.height};
     }
+    boost::asio::awaitable<Result<ScreenPoint>> perform(computer::ComputerAction action, ShotSize shot,
+                                                        std::optional<ScreenPoint> last) override
+    {
+        service_->enter("perform");
+        co_await fake_desktop_yield();
+        const auto script = service_->script();
+        service_->note(FakeDesktopService::Performed{std::move(action), shot, last});
+        service_->leave("perform");
+        if (script.action_error)
+            co_return Error(*script.action_error);
+        co_return script.pointer;
+    }
+    boost::asio::awaitable<Result<Pointer>> pointer() override
+    {
+        service_->enter("pointer");
+        co_await fake_desktop_yield();
+        const auto script = service_->script();
+        service_->leave("pointer");
+        if (script.pointer_error)
+            co_return Error(*script.pointer_error);
+        co_return Pointer{script.pointer, script.screen.width, script.screen.height};
+    }
+
+private:
+    FakeDesktopService* service_;
 };
 
 }  // namespace
@@ -181,7 +224,57 @@ public:
 std::shared_ptr<agent::DesktopControl> FakeDesktopService::make_control()
 {
     ++made;
-    return std::make_shared<StillDesktop>();
+    return std::make_shared<ScriptedDesktop>(*this);
+}
+
+void FakeDesktopService::set(Script script)
+{
+    std::lock_guard held(mutex_);
+    script_ = std::move(script);
+}
+
+FakeDesktopService::Script FakeDesktopService::script() const
+{
+    std::lock_guard held(mutex_);
+    return script_;
+}
+
+std::vector<std::string> FakeDesktopService::journal() const
+{
+    std::lock_guard held(mutex_);
+    return journal_;
+}
+
+int FakeDesktopService::most_at_once() const
+{
+    std::lock_guard held(mutex_);
+    return most_;
+}
+
+std::vector<FakeDesktopService::Performed> FakeDesktopService::performed() const
+{
+    std::lock_guard held(mutex_);
+    return performed_;
+}
+
+void FakeDesktopService::enter(const std::string& operation)
+{
+    std::lock_guard held(mutex_);
+    journal_.push_back("enter " + operation);
+    most_ = std::max(most_, ++running_);
+}
+
+void FakeDesktopService::leave(const std::string& operation)
+{
+    std::lock_guard held(mutex_);
+    journal_.push_back("leave " + operation);
+    --running_;
+}
+
+void FakeDesktopService::note(Performed performed)
+{
+    std::lock_guard held(mutex_);
+    performed_.push_back(std::move(performed));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> FakeDocuments::extract_text(std::filesystem::path,

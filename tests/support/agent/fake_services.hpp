@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/runtime/agent_services.hpp"
+#include "computer/computer_action.hpp"
 #include "support/agent/scripted_model.hpp"
 
 // Fakes of the agent runtime's neighbour services, for every agent test program.
@@ -118,10 +120,50 @@ public:
     Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override;
 };
 
+// Every control it makes shares one scripted desktop: a screen of `screen` size whose
+// capture answers `shot`, actions that answer `action_error` or leave the pointer at
+// `pointer`. Each operation notes when it enters and leaves (and yields in between, so
+// operations of two runs would interleave if nothing kept them apart).
 class FakeDesktopService final : public agent::DesktopService {
 public:
+    struct Performed {
+        computer::ComputerAction action;
+        agent::DesktopControl::ShotSize shot;
+        std::optional<agent::DesktopControl::ScreenPoint> last;
+    };
+    // What the desktop answers; the test sets it before the calls.
+    struct Script {
+        agent::DesktopControl::ShotSize shot{1280, 800};
+        agent::DesktopControl::ShotSize screen{1280, 800};
+        agent::DesktopControl::ScreenPoint pointer{0, 0};
+        std::optional<std::string> capture_error;
+        std::optional<std::string> action_error;
+        std::optional<std::string> pointer_error;
+    };
+
     std::atomic<int> made{0};
     std::shared_ptr<agent::DesktopControl> make_control() override;
+
+    void set(Script script);
+    Script script() const;
+    // "enter capture", "leave capture", "enter perform", … in order, across every control.
+    std::vector<std::string> journal() const;
+    // The most operations that were running at one time.
+    int most_at_once() const;
+    std::vector<Performed> performed() const;
+
+    // For the controls.
+    void enter(const std::string& operation);
+    void leave(const std::string& operation);
+    void note(Performed performed);
+
+private:
+    mutable std::mutex mutex_;
+    Script script_;
+    std::vector<std::string> journal_;
+    std::vector<Performed> performed_;
+    int running_ = 0;
+    int most_ = 0;
 };
 
 class FakeDocuments final : public agent::Documents {
