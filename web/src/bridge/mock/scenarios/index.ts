@@ -19,6 +19,7 @@ import { sidebarHooks, sidebarScenario } from "./sidebar";
 import { accountHooks, accountScenario } from "./account";
 import { updateHooks, updateScenario } from "./update";
 import { manyChatsScenario } from "./many_chats";
+import { appHooks, appScenario } from "./app";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -44,6 +45,7 @@ export const SCENARIOS: Record<string, Scenario> = {
   account: accountScenario,
   update: updateScenario,
   many_chats: manyChatsScenario,
+  app: appScenario,
 };
 
 export const scenarioHooks = {
@@ -58,6 +60,7 @@ export const scenarioHooks = {
   sidebar: sidebarHooks,
   account: accountHooks,
   update: updateHooks,
+  app: appHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */

@@ -1,0 +1,139 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { openPage, RESULTS, sharedBrowser } from "./harness.mjs";
+
+// The settings dialog on the main page over the mock: the search with its row flash, key capture
+// taking the whole keyboard, Escape, the computer-use status poll, and every section built so far
+// in light and dark.
+
+const shared = sharedBrowser({ page: "index.html", results: true });
+const BASE = ["catalogue", "chats", "app", "update"];
+
+export async function openSettings(section = "general", { theme = "light", scenarios = [], scenario, clock = false } = {}) {
+  const opened = await openPage(shared.browser.context, shared.server.origin, "index.html", {
+    scenarios: [...BASE, ...scenarios],
+    scenario,
+    media: { colorScheme: theme },
+  });
+  const { page } = opened;
+  if (clock) await page.clock.install();
+  await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "ui_ready"));
+  await page.evaluate((path) => window.__kavraMock.emit("ui:command", { name: "open", path }), `/settings`);
+  await page.locator('[role="dialog"][aria-label="Настройки"]').waitFor();
+  if (section !== "general") await page.locator(`.settings-sections [data-section="${section}"]`).click();
+  return opened;
+}
+
+const shot = async (page, name) => {
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+};
+const callsOf = (page, cmd) => page.evaluate((c) => window.__kavraMock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const patches = async (page) => (await callsOf(page, "settings_set")).map((a) => a.patch);
+const keysButton = (page, id) => page.locator(`.keys-button[data-binding="${id}"]`);
+const rowHint = (page, title) => page.locator(`.setting-row:has([data-setting-title="${title}"]) .setting-hint`);
+
+describe("settings dialog", () => {
+  test("search: ranks, row flash, a row that is never drawn, Escape", async () => {
+    const { page, errors } = await openSettings();
+    const field = page.getByRole("textbox", { name: "Найти настройку" });
+    await field.fill("авто");
+    assert.deepEqual(await page.locator(".settings-hit > span:first-child").allInnerTexts(), ["Автоматизации", "Общие", "Запускать при входе в систему"]);
+    await field.fill("тёмная");
+    await page.locator(".settings-hit").first().click();
+    assert.equal(await page.locator(".settings-heading").innerText(), "Внешний вид");
+    const row = page.locator('.setting-row:has([data-setting-title="Тема"])');
+    await page.waitForFunction(() => document.querySelector('.setting-row:has([data-setting-title="Тема"])')?.classList.contains("setting-flash"));
+    assert.equal(await page.locator(".settings-hit[data-picked]").count(), 1);
+    await page.waitForFunction(() => !document.querySelector(".setting-flash"), null, { timeout: 3000 });
+    assert.equal(await row.evaluate((e) => e.classList.contains("setting-flash")), false);
+
+    // A macOS row is not drawn here: the section opens and the lookups stop after 15.
+    await page.evaluate(() => {
+      window.__lookups = 0;
+      const original = Element.prototype.querySelector;
+      Element.prototype.querySelector = function (sel) {
+        if (String(sel).includes("Универсальный")) window.__lookups++;
+        return original.call(this, sel);
+      };
+    });
+    await field.fill("универсальный");
+    await page.locator(".settings-hit").first().click();
+    assert.equal(await page.locator(".settings-heading").innerText(), "Агент");
+    await page.waitForTimeout(2200);
+    assert.equal(await page.evaluate(() => window.__lookups), 15);
+    assert.equal(await page.locator(".setting-flash").count(), 0);
+
+    // Escape with text clears the field; then it closes the dialog.
+    await field.focus();
+    await page.keyboard.press("Escape");
+    assert.equal(await field.inputValue(), "");
+    await page.keyboard.press("Escape");
+    await page.locator('[role="dialog"][aria-label="Настройки"]').waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+  });
+
+  test("key capture takes the next press anywhere and passes nothing on", async () => {
+    const { page, errors } = await openSettings("shortcuts");
+    await keysButton(page, "find").click();
+    assert.equal(await keysButton(page, "find").innerText(), "…");
+    assert.equal(await rowHint(page, "Найти в чате").innerText(), "Нажмите сочетание · Esc — отмена · Backspace — без клавиш");
+    await page.keyboard.press("Shift+KeyA");
+    assert.equal(await rowHint(page, "Найти в чате").innerText(), "Нужен ⌘, Ctrl или ⌥ вместе с клавишей");
+    await page.keyboard.press("Control+Alt+KeyB");
+    assert.equal(await rowHint(page, "Найти в чате").innerText(), "Уже занято: Изменения, Git и файлы проекта");
+    // The window's own shortcut (the command centre) does not fire during capture.
+    await page.keyboard.press("Control+KeyK");
+    assert.equal(await page.getByRole("textbox", { name: "Действие, чат или файл проекта" }).count(), 0);
+    assert.equal(await rowHint(page, "Найти в чате").innerText(), "Уже занято: Командный центр: действия, чаты, файлы");
+    await page.keyboard.press("Shift+F5");
+    assert.equal(await keysButton(page, "find").innerText(), "Shift+F5");
+    await keysButton(page, "terminal").click();
+    await page.keyboard.press("F5");
+    assert.equal(await keysButton(page, "terminal").innerText(), "F5");
+    await keysButton(page, "find").click();
+    await page.keyboard.press("Backspace");
+    assert.equal(await keysButton(page, "find").innerText(), "—");
+    await shot(page, "settings-shortcuts-capture-light");
+    await page.locator('.setting-row:has([data-setting-title="Найти в чате"])').getByRole("button", { name: "Сбросить" }).click();
+    assert.equal(await keysButton(page, "find").innerText(), "Ctrl+F");
+    assert.deepEqual(await patches(page), [
+      { keybindings: { find: "Shift+F5" } },
+      { keybindings: { terminal: "F5" } },
+      { keybindings: { find: "" } },
+      { keybindings: { find: null } },
+    ]);
+    // Escape during capture cancels it and leaves the dialog open.
+    await keysButton(page, "back").click();
+    await page.keyboard.press("Escape");
+    assert.equal(await keysButton(page, "back").innerText(), "Ctrl+[");
+    assert.equal(await page.locator('[role="dialog"][aria-label="Настройки"]').count(), 1);
+    assert.deepEqual(errors, []);
+  });
+
+  test("computer use reads the status every 2.5 s while a permission is missing", async () => {
+    const { page } = await openSettings("agent", { clock: true, scenario: { settings_get: { value: { computerUse: true } } } });
+    await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "computer_status"));
+    const count = async () => (await callsOf(page, "computer_status")).length;
+    const first = await count();
+    await page.clock.runFor(2500);
+    await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "computer_status").length > n, first);
+    await page.clock.runFor(2500);
+    await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "computer_status").length > n + 1, first);
+    assert.equal(await count(), first + 2);
+  });
+
+  for (const theme of ["light", "dark"]) {
+    test(`sections in ${theme}`, async () => {
+      const { page, errors } = await openSettings("general", { theme });
+      await page.locator('[data-setting-title="Быстрый вопрос по Alt+Space"]').waitFor();
+      await shot(page, `settings-general-${theme}`);
+      for (const section of ["appearance", "agent", "shortcuts", "about"]) {
+        await page.locator(`.settings-sections [data-section="${section}"]`).click();
+        await shot(page, `settings-${section}-${theme}`);
+      }
+      assert.deepEqual(errors, []);
+    });
+  }
+});
