@@ -4,6 +4,7 @@ import { AgentSection } from "./general/agent";
 import { AppearanceSection } from "./general/appearance";
 import { GeneralSection } from "./general/general";
 import { ShortcutsSection } from "./general/shortcuts";
+import { ModelsSection } from "./models/models";
 
 // Which view draws each section of the dialog.
 
@@ -12,5 +13,6 @@ export const SECTION_VIEWS: Record<string, SectionView> = {
   appearance: AppearanceSection,
   agent: AgentSection,
   shortcuts: ShortcutsSection,
+  models: ModelsSection,
   about: AboutSection,
 };

@@ -124,6 +124,40 @@ describe("settings dialog", () => {
     assert.equal(await count(), first + 2);
   });
 
+  test("providers: Escape closes only the editor; the dialog opened to add one starts on the catalogue", async () => {
+    const { page, errors } = await openSettings("models", { scenarios: ["providers"] });
+    await page.locator('.provider-row[data-provider="p-openai"]').getByRole("button", { name: "Изменить" }).click();
+    const editor = page.locator('[role="dialog"][aria-label="Провайдер"]');
+    await editor.waitFor();
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    assert.equal(await page.locator('[role="dialog"][aria-label="Настройки"]').count(), 1);
+    await page.keyboard.press("Escape");
+    await page.locator('[role="dialog"][aria-label="Настройки"]').waitFor({ state: "detached" });
+    await page.evaluate(() => window.__kavraMock.emit("ui:command", { name: "open", path: "/settings/models" }));
+    assert.equal(await page.locator(".settings-heading").innerText(), "Модели и провайдеры");
+    assert.deepEqual(errors, []);
+  });
+
+  for (const theme of ["light", "dark"]) {
+    test(`provider editor in ${theme}`, async () => {
+      const { page, errors } = await openSettings("models", { theme, scenarios: ["providers", "account"] });
+      await page.locator(".provider-row").first().waitFor();
+      await page.locator(".account-line").waitFor();
+      await shot(page, `settings-models-${theme}`);
+      await page.getByRole("button", { name: "Добавить провайдера" }).click();
+      await page.locator(".provider-catalogue").waitFor();
+      await shot(page, `settings-provider-catalogue-${theme}`);
+      await page.locator(".template-card", { hasText: "Свой адрес" }).click();
+      await page.getByRole("textbox", { name: "Название" }).fill("Локальный");
+      await page.getByRole("textbox", { name: "Адрес (Base URL)" }).fill("http://127.0.0.1:8080/v1");
+      await page.getByRole("button", { name: "Загрузить список" }).click();
+      await page.locator(".loaded-models").waitFor();
+      await shot(page, `settings-provider-form-${theme}`);
+      assert.deepEqual(errors, []);
+    });
+  }
+
   for (const theme of ["light", "dark"]) {
     test(`sections in ${theme}`, async () => {
       const { page, errors } = await openSettings("general", { theme });

@@ -20,6 +20,7 @@ import { accountHooks, accountScenario } from "./account";
 import { updateHooks, updateScenario } from "./update";
 import { manyChatsScenario } from "./many_chats";
 import { appHooks, appScenario } from "./app";
+import { providersHooks, providersScenario } from "./providers";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -46,6 +47,7 @@ export const SCENARIOS: Record<string, Scenario> = {
   update: updateScenario,
   many_chats: manyChatsScenario,
   app: appScenario,
+  providers: providersScenario,
 };
 
 export const scenarioHooks = {
@@ -61,6 +63,7 @@ export const scenarioHooks = {
   account: accountHooks,
   update: updateHooks,
   app: appHooks,
+  providers: providersHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
