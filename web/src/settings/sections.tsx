@@ -5,6 +5,11 @@ import { AppearanceSection } from "./general/appearance";
 import { GeneralSection } from "./general/general";
 import { ShortcutsSection } from "./general/shortcuts";
 import { ModelsSection } from "./models/models";
+import { HooksSection } from "./extensions/hooks";
+import { AgentsSection, CommandsSection, SkillsSection } from "./extensions/items";
+import { McpSection } from "./extensions/mcp";
+import { MemorySection } from "./extensions/memory";
+import { PluginsSection } from "./extensions/plugins";
 
 // Which view draws each section of the dialog.
 
@@ -14,5 +19,12 @@ export const SECTION_VIEWS: Record<string, SectionView> = {
   agent: AgentSection,
   shortcuts: ShortcutsSection,
   models: ModelsSection,
+  memory: MemorySection,
+  mcp: McpSection,
+  plugins: PluginsSection,
+  skills: SkillsSection,
+  commands: CommandsSection,
+  agents: AgentsSection,
+  hooks: HooksSection,
   about: AboutSection,
 };

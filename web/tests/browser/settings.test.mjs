@@ -158,6 +158,61 @@ describe("settings dialog", () => {
     });
   }
 
+  test("MCP list is read every second while a server connects, then no more", async () => {
+    const { page, errors } = await openSettings("mcp", { clock: true, scenarios: ["mcp", "extensions", "import"] });
+    const reads = () => page.evaluate(() => window.__kavraMock.hooks.mcp.reads());
+    await page.locator('.mcp-row[data-server="everything"]').waitFor();
+    assert.match(await page.locator('.mcp-row[data-server="everything"] .mcp-line').innerText(), /^Подключается…/);
+    const first = await reads();
+    await page.clock.runFor(1000);
+    await page.waitForFunction((n) => window.__kavraMock.hooks.mcp.reads() > n, first);
+    await page.clock.runFor(1000);
+    await page.waitForFunction((n) => window.__kavraMock.hooks.mcp.reads() > n + 1, first);
+    await page.locator('.mcp-row[data-server="everything"] .mcp-line', { hasText: "Подключён · команда · свой · 2 инструментов" }).waitFor();
+    const settled = await reads();
+    await page.clock.runFor(3000);
+    await page.waitForTimeout(100);
+    assert.equal(await reads(), settled);
+    assert.deepEqual(errors, []);
+  });
+
+  for (const theme of ["light", "dark"]) {
+    test(`extension sections in ${theme}`, async () => {
+      const { page, errors } = await openSettings("memory", { theme, scenarios: ["memory", "mcp", "plugins", "extensions", "import"] });
+      await page.locator(".note-row").first().waitFor();
+      await shot(page, `settings-memory-${theme}`);
+      await page.locator('.settings-sections [data-section="mcp"]').click();
+      await page.locator(".mcp-row").first().waitFor();
+      await shot(page, `settings-mcp-${theme}`);
+      await page.locator('.mcp-row[data-server="search"]').getByRole("button", { name: "Изменить" }).click();
+      await page.locator('[role="dialog"][aria-label="MCP-сервер"]').waitFor();
+      await shot(page, `settings-mcp-editor-form-${theme}`);
+      await page.locator('[role="dialog"][aria-label="MCP-сервер"]').getByRole("button", { name: "JSON" }).click();
+      await shot(page, `settings-mcp-editor-json-${theme}`);
+      // Escape closes the server editor alone.
+      await page.keyboard.press("Escape");
+      await page.locator('[role="dialog"][aria-label="MCP-сервер"]').waitFor({ state: "detached" });
+      assert.equal(await page.locator('[role="dialog"][aria-label="Настройки"]').count(), 1);
+      await page.locator('.settings-sections [data-section="plugins"]').click();
+      await page.locator(".plugin-row").first().waitFor();
+      await page.getByRole("textbox", { name: "Ссылка или папка плагина" }).fill("https://github.com/example/plugins");
+      await page.getByRole("textbox", { name: "Ссылка или папка плагина" }).press("Enter");
+      await page.locator(".plugin-candidate").first().waitFor();
+      assert.equal(await page.locator(".plugin-candidate").count(), 60);
+      await shot(page, `settings-plugins-preview-${theme}`);
+      for (const section of ["skills", "commands", "agents", "hooks"]) {
+        await page.locator(`.settings-sections [data-section="${section}"]`).click();
+        await page.locator(".ext-row, .hook-row").first().waitFor();
+        await shot(page, `settings-${section}-${theme}`);
+      }
+      await page.locator('.settings-sections [data-section="skills"]').click();
+      await page.getByRole("button", { name: "Из других агентов" }).click();
+      await page.locator(".import-item").first().waitFor();
+      await shot(page, `settings-import-${theme}`);
+      assert.deepEqual(errors, []);
+    });
+  }
+
   for (const theme of ["light", "dark"]) {
     test(`sections in ${theme}`, async () => {
       const { page, errors } = await openSettings("general", { theme });

@@ -21,6 +21,10 @@ import { updateHooks, updateScenario } from "./update";
 import { manyChatsScenario } from "./many_chats";
 import { appHooks, appScenario } from "./app";
 import { providersHooks, providersScenario } from "./providers";
+import { memoryScenario } from "./memory";
+import { mcpHooks, mcpScenario } from "./mcp";
+import { pluginsScenario } from "./plugins";
+import { importScenario } from "./import";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -48,6 +52,10 @@ export const SCENARIOS: Record<string, Scenario> = {
   many_chats: manyChatsScenario,
   app: appScenario,
   providers: providersScenario,
+  memory: memoryScenario,
+  mcp: mcpScenario,
+  plugins: pluginsScenario,
+  import: importScenario,
 };
 
 export const scenarioHooks = {
@@ -64,6 +72,7 @@ export const scenarioHooks = {
   update: updateHooks,
   app: appHooks,
   providers: providersHooks,
+  mcp: mcpHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
