@@ -10,6 +10,9 @@ import { AgentsSection, CommandsSection, SkillsSection } from "./extensions/item
 import { McpSection } from "./extensions/mcp";
 import { MemorySection } from "./extensions/memory";
 import { PluginsSection } from "./extensions/plugins";
+import { AutomationsSection } from "./work/automations";
+import { TelegramSection } from "./work/telegram";
+import { UsageSection } from "./work/usage";
 
 // Which view draws each section of the dialog.
 
@@ -26,5 +29,8 @@ export const SECTION_VIEWS: Record<string, SectionView> = {
   commands: CommandsSection,
   agents: AgentsSection,
   hooks: HooksSection,
+  usage: UsageSection,
+  automations: AutomationsSection,
+  telegram: TelegramSection,
   about: AboutSection,
 };

@@ -213,6 +213,59 @@ describe("settings dialog", () => {
     });
   }
 
+  test("Telegram: the status every 2 s while a code waits, every 15 s once linked", async () => {
+    const { page, errors } = await openSettings("telegram", { clock: true, scenarios: ["telegram"] });
+    const reads = () => page.evaluate(() => window.__kavraMock.calls.filter((c) => c.cmd === "telegram_status").length);
+    await page.getByRole("textbox", { name: "Токен бота" }).fill("  123:abc  ");
+    await page.getByRole("button", { name: "Проверить и сохранить" }).click();
+    await page.getByRole("button", { name: "Привязать аккаунт Telegram" }).click();
+    await page.locator(".telegram-code").waitFor();
+    const before = await reads();
+    await page.clock.runFor(2000);
+    await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "telegram_status").length > n, before);
+    await page.clock.runFor(2000);
+    await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "telegram_status").length > n + 1, before);
+    await page.evaluate(() => window.__kavraMock.hooks.telegram.ownerWrites());
+    await page.locator('[data-setting-title="Связан с @anna"]').waitFor();
+    const linked = await reads();
+    await page.clock.runFor(14_000);
+    await page.waitForTimeout(100);
+    assert.equal(await reads(), linked);
+    await page.clock.runFor(1500);
+    await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "telegram_status").length > n, linked);
+    assert.deepEqual(errors, []);
+  });
+
+  for (const theme of ["light", "dark"]) {
+    test(`usage, automations and Telegram in ${theme}`, async () => {
+      const { page, errors } = await openSettings("usage", { theme, scenarios: ["usage", "automations", "telegram"] });
+      await page.locator(".usage-bar").first().waitFor();
+      await page.locator(".usage-bar").last().hover();
+      await shot(page, `settings-usage-${theme}`);
+      await page.locator('.settings-sections [data-section="automations"]').click();
+      await page.locator(".automation-row").first().waitFor();
+      await shot(page, `settings-automations-${theme}`);
+      await page.locator('.automation-row[data-task="a1"]').getByRole("button", { name: "Изменить" }).click();
+      await page.locator('[role="dialog"][aria-label="Автоматизация"]').waitFor();
+      await shot(page, `settings-automation-editor-${theme}`);
+      await page.keyboard.press("Escape");
+      await page.locator('.automation-row[data-task="a1"]').getByRole("button", { name: /История/ }).click();
+      await page.locator(".history-row").first().waitFor();
+      await shot(page, `settings-automation-history-${theme}`);
+      await page.keyboard.press("Escape");
+      await page.locator('.settings-sections [data-section="telegram"]').click();
+      await page.getByRole("textbox", { name: "Токен бота" }).waitFor();
+      await shot(page, `settings-telegram-${theme}`);
+      await page.getByRole("textbox", { name: "Токен бота" }).fill("123:abc");
+      await page.getByRole("button", { name: "Проверить и сохранить" }).click();
+      await page.getByRole("button", { name: "Привязать аккаунт Telegram" }).click();
+      await page.evaluate(() => window.__kavraMock.hooks.telegram.ownerWrites());
+      await page.locator('[data-setting-title="Принимать задания"]').waitFor();
+      await shot(page, `settings-telegram-linked-${theme}`);
+      assert.deepEqual(errors, []);
+    });
+  }
+
   for (const theme of ["light", "dark"]) {
     test(`sections in ${theme}`, async () => {
       const { page, errors } = await openSettings("general", { theme });

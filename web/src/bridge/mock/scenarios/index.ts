@@ -25,6 +25,9 @@ import { memoryScenario } from "./memory";
 import { mcpHooks, mcpScenario } from "./mcp";
 import { pluginsScenario } from "./plugins";
 import { importScenario } from "./import";
+import { usageScenario } from "./usage";
+import { automationsScenario } from "./automations";
+import { telegramHooks, telegramScenario } from "./telegram";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -56,6 +59,9 @@ export const SCENARIOS: Record<string, Scenario> = {
   mcp: mcpScenario,
   plugins: pluginsScenario,
   import: importScenario,
+  usage: usageScenario,
+  automations: automationsScenario,
+  telegram: telegramScenario,
 };
 
 export const scenarioHooks = {
@@ -73,6 +79,7 @@ export const scenarioHooks = {
   app: appHooks,
   providers: providersHooks,
   mcp: mcpHooks,
+  telegram: telegramHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
