@@ -84,7 +84,7 @@ export function SettingsDialog({ request, onClose, folder = null }: { request: S
     const look = () => {
       tries++;
       const box = content.current;
-      const el = box?.querySelector(`[data-setting-title="${CSS.escape(hit.title)}"]`);
+      const el = [...(box?.querySelectorAll<HTMLElement>("[data-setting-title]") ?? [])].find((e) => e.dataset.settingTitle === hit.title);
       if (el) {
         stopFlash = flashRow(el);
         return;

@@ -52,9 +52,9 @@ describe("settings dialog", () => {
     // A macOS row is not drawn here: the section opens and the lookups stop after 15.
     await page.evaluate(() => {
       window.__lookups = 0;
-      const original = Element.prototype.querySelector;
-      Element.prototype.querySelector = function (sel) {
-        if (String(sel).includes("Универсальный")) window.__lookups++;
+      const original = Element.prototype.querySelectorAll;
+      Element.prototype.querySelectorAll = function (sel) {
+        if (sel === "[data-setting-title]") window.__lookups++;
         return original.call(this, sel);
       };
     });

@@ -283,16 +283,16 @@ describe("automations section", () => {
     expect(model.selectedOptions[0].textContent).toBe("p1:gone-model (сейчас недоступна)");
   });
 
-  it("deletes after its own question; a failing list shows in place", async () => {
+  it("deletes after its own question", async () => {
     const s = await open("automations");
     await click(q('.automation-row[data-task="a2"] [aria-label="Удалить"]'));
     expect(all('[role="dialog"]').at(-1)?.textContent).toContain("Задача «Напоминание» и её расписание будут удалены. Уже созданные чаты останутся.");
     await click(byText("button", "Удалить", all('[role="dialog"]').at(-1)!));
     expect(s.calls("automation_delete")).toEqual([{ id: "a2" }]);
     expect(q('.automation-row[data-task="a2"]')).toBeNull();
-    root?.unmount();
-    root = null;
-    document.body.innerHTML = "";
+  });
+
+  it("shows a failing list in place", async () => {
     await open("automations", { automations_list: { error: "файл повреждён" } });
     expect(q(".place-error")?.textContent).toBe("Не удалось загрузить: файл повреждён");
   });
