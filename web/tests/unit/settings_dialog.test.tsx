@@ -145,6 +145,7 @@ describe("general, appearance and agent controls", () => {
     ["general", { notificationSound: false }, () => sw("Звук уведомлений")],
     ["appearance", { theme: "dark" }, () => byText("button", "Тёмная")],
     ["appearance", { codeLineNumbers: false }, () => sw("Номера строк")],
+    ["appearance", { codeFontSize: 14 }, () => q('[aria-label="Размер шрифта кода"] [aria-label="Больше"]')],
     ["appearance", { codeWrap: true }, () => sw("Перенос строк")],
     ["agent", { toggles: { mode: "plan" } }, () => byText("button", "План")],
     ["agent", { contextMode: "economy" }, () => byText("button", "До 128 тыс.")],
@@ -231,6 +232,19 @@ describe("general, appearance and agent controls", () => {
     expect(d.settings.getSettings().subagentModel).toBe("gone:model");
     expect(d.patches()).toEqual([]);
     expect([...select.querySelectorAll("optgroup")].map((g) => g.label)).toEqual(["Локальный"]);
+  });
+
+  it("sends the chosen sub-agent model alone", async () => {
+    const d = await open("agent", {
+      providers_list: { value: [{ id: "p1", name: "Локальный", format: "openai", baseUrl: "http://127.0.0.1:1/v1", enabled: true, hasKey: false, models: [{ id: "m1" }] }] },
+    });
+    const select = q('select[aria-label="Модель субагентов"]') as HTMLSelectElement;
+    await act(async () => {
+      select.value = "p1:m1";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(d.patches()).toEqual([{ subagentModel: "p1:m1" }]);
+    expect(rowOf("Модель субагентов")?.querySelector(".setting-hint")?.textContent).toBe("Своя модель — без рассуждений, чтобы отвечать быстрее.");
   });
 
   it("keeps «economy» across a reload", async () => {

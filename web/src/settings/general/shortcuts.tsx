@@ -82,7 +82,7 @@ export function ShortcutsSection() {
               hint={active ? (refusal || CAPTURE_HINT) : undefined}
               hintError={active && refusal !== ""}
             >
-              {own && !active && (
+              {own && capturing === null && (
                 <button type="button" className="btn btn-ghost btn-sm" title="Вернуть клавиши по умолчанию" onClick={() => setKeybinding(b.id, null)}>
                   Сбросить
                 </button>

@@ -48,9 +48,6 @@ export function ProviderEditor({ provider, onClose }: { provider: ProviderRecord
     if (stage === "catalogue") catalogueField.current?.focus();
   }, [stage]);
 
-  // The key never outlives the editor.
-  useEffect(() => () => setApiKey(""), []);
-
   const template = knownTemplate(form);
   const keyPage = form.keyUrl ?? template?.keyUrl ?? null;
   const title = editing ? `Провайдер «${provider.name}»` : stage === "catalogue" ? "Добавить провайдера" : form.name.trim() || "Свой провайдер";
