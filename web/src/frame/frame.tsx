@@ -19,7 +19,7 @@ import { toast } from "../ui/toast";
 import type { CentreTarget } from "./actions";
 import { WindowAttention } from "./attention";
 import { CommandCentre } from "./command_centre";
-import { BINDING_COMMANDS, DEFAULT_KEYBINDINGS, effectiveKeys, keyComboOf, keysLabel, zoomAfter } from "./keys";
+import { BINDING_COMMANDS, DEFAULT_KEYBINDINGS, effectiveKeys, keyCapture, keyComboOf, keysLabel, zoomAfter } from "./keys";
 import { chatHistory, isNarrow, routeOf } from "./routes";
 import { settingsDialog, type SettingsRequest } from "./settings_seam";
 
@@ -230,6 +230,8 @@ export function Frame() {
   useEffect(() => {
     if (isMac) return;
     const onKey = (e: KeyboardEvent) => {
+      // A shortcut being assigned in the settings takes the press itself.
+      if (keyCapture.active) return;
       const combo = keyComboOf(e, false);
       if (!combo) return;
       const bindings = getSettings().keybindings;
@@ -335,7 +337,7 @@ export function Frame() {
       <RemoteFolderDialogHost />
       {settingsRequest &&
         (SettingsDialog ? (
-          <SettingsDialog request={settingsRequest} onClose={() => setSettingsRequest(null)} />
+          <SettingsDialog request={settingsRequest} folder={ops.folder()} onClose={() => setSettingsRequest(null)} />
         ) : (
           <span hidden className="settings-request" data-section={settingsRequest.section} data-adding={String(settingsRequest.adding)} />
         ))}

@@ -27,6 +27,9 @@ export const DEFAULT_KEYBINDINGS: readonly Keybinding[] = [
   { id: "zoom-reset", label: "Обычный масштаб", keys: "CmdOrCtrl+0" },
 ];
 
+/** Set while the settings wait for a new combination: the window's shortcuts then stand aside. */
+export const keyCapture = { active: false };
+
 /** The UI command that a binding runs; the zoom bindings change the setting instead. */
 export const BINDING_COMMANDS: Readonly<Record<string, string>> = {
   search: "search",

@@ -10,7 +10,12 @@ export interface SettingsRequest {
   adding: boolean;
 }
 
-export type SettingsDialogComponent = ComponentType<{ request: SettingsRequest; onClose: () => void }>;
+export type SettingsDialogComponent = ComponentType<{
+  request: SettingsRequest;
+  onClose: () => void;
+  /** The project folder of the open chat, whose MCP servers the dialog lists. */
+  folder?: string | null;
+}>;
 
 let dialog: SettingsDialogComponent | null = null;
 

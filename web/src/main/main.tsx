@@ -7,6 +7,9 @@ import { setHomeDir } from "../lib/paths";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
 import { MainRoot } from "./main_root";
+import { installSettingsDialog } from "../settings/dialog";
+
+installSettingsDialog();
 
 function afterFirstRender(): void {
   void initAuth();

@@ -8,13 +8,15 @@ export interface DialogProps {
   open: boolean;
   onClose: () => void;
   title?: ReactNode;
+  /** The dialog's accessible name, for dialogs that others look for by it. */
+  label?: string;
   footer?: ReactNode;
   width?: number;
   className?: string;
   children?: ReactNode;
 }
 
-export function Dialog({ open, onClose, title, footer, width = 560, className = "", children }: DialogProps) {
+export function Dialog({ open, onClose, title, label, footer, width = 560, className = "", children }: DialogProps) {
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
@@ -38,6 +40,7 @@ export function Dialog({ open, onClose, title, footer, width = 560, className = 
       <div
         role="dialog"
         aria-modal="true"
+        aria-label={label}
         className={`dialog-panel flex max-h-full w-full flex-col rounded-2xl border border-line bg-surface shadow-float animate-pop-in ${className}`}
         style={{ maxWidth: width }}
       >

@@ -16,9 +16,39 @@ const trustedMcp = new Set<string>();
 
 const folder = (args: { cwd?: unknown }) => (typeof args?.cwd === "string" ? args.cwd : "");
 
+export const MOCK_AGENTS = [{ name: "reviewer", description: "Ревью изменений", scope: "plugin:review-kit", path: "/home/user/.kavra/plugins/review-kit/agents/reviewer.md", tools: ["Read", "Grep"] }];
+
+// The user's own extensions as the settings list them, grown by `extension_create`.
+const created: Record<string, { name: string; description: string; scope: string; path: string }[]> = { skill: [], command: [], agent: [] };
+const folderOf = (kind: string) => `/home/user/.kavra/${kind}s`;
+let hooksExist = true;
+
 export const extensionsScenario: Scenario = {
-  commands_list: () => MOCK_COMMANDS,
-  skills_list: () => MOCK_SKILLS,
+  commands_list: () => [...MOCK_COMMANDS, ...created.command],
+  skills_list: () => [...MOCK_SKILLS, ...created.skill],
+  agents_list: () => [...MOCK_AGENTS, ...created.agent],
+  extension_create: (args: { kind: string; name: string }) => {
+    const path = args.kind === "skill" ? `${folderOf("skill")}/${args.name}/SKILL.md` : `${folderOf(args.kind)}/${args.name}.md`;
+    (created[args.kind] ??= []).push({ name: args.name, description: "", scope: "user", path });
+    return path;
+  },
+  extension_dir: (args: { kind: string }) => folderOf(args.kind),
+  hooks_list: () => ({
+    path: "/home/user/.kavra/hooks.json",
+    exists: hooksExist,
+    error: null,
+    hooks: hooksExist
+      ? [
+          { event: "PreToolUse", matcher: "Bash", command: "~/.kavra/hooks/check-command.sh --strict", timeout: 30 },
+          { event: "Notification", matcher: "", command: "notify-send Кавра", timeout: 5 },
+        ]
+      : [],
+  }),
+  hooks_file: () => {
+    hooksExist = true;
+    return "/home/user/.kavra/hooks.json";
+  },
+  fs_open: { value: null },
   hooks_project: (args: { cwd?: string }) => {
     const cwd = folder(args);
     return {

@@ -19,6 +19,15 @@ import { sidebarHooks, sidebarScenario } from "./sidebar";
 import { accountHooks, accountScenario } from "./account";
 import { updateHooks, updateScenario } from "./update";
 import { manyChatsScenario } from "./many_chats";
+import { appHooks, appScenario } from "./app";
+import { providersHooks, providersScenario } from "./providers";
+import { memoryScenario } from "./memory";
+import { mcpHooks, mcpScenario } from "./mcp";
+import { pluginsScenario } from "./plugins";
+import { importScenario } from "./import";
+import { usageScenario } from "./usage";
+import { automationsScenario } from "./automations";
+import { telegramHooks, telegramScenario } from "./telegram";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -44,6 +53,15 @@ export const SCENARIOS: Record<string, Scenario> = {
   account: accountScenario,
   update: updateScenario,
   many_chats: manyChatsScenario,
+  app: appScenario,
+  providers: providersScenario,
+  memory: memoryScenario,
+  mcp: mcpScenario,
+  plugins: pluginsScenario,
+  import: importScenario,
+  usage: usageScenario,
+  automations: automationsScenario,
+  telegram: telegramScenario,
 };
 
 export const scenarioHooks = {
@@ -58,6 +76,10 @@ export const scenarioHooks = {
   sidebar: sidebarHooks,
   account: accountHooks,
   update: updateHooks,
+  app: appHooks,
+  providers: providersHooks,
+  mcp: mcpHooks,
+  telegram: telegramHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */
