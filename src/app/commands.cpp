@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
+#include "chats/titles.hpp"
 #include "chats/usage.hpp"
 #include "llm/chat_command.hpp"
 
@@ -24,6 +25,7 @@ void register_commands(Dispatcher& dispatcher)
         return services ? services->remote : nullptr;
     });
     chats::register_usage_command(dispatcher);
+    chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);
     register_provider_commands(dispatcher);
     llm::register_model_commands(dispatcher);
