@@ -219,10 +219,7 @@ TEST_F(ChatTitleTest, TimedOutCallGivesItsOwnError)
     ScriptedReply silent;
     silent.silent = true;
     server_.push(silent);
-    Json reply = title("p1", "вопрос");
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_NE(reply["error"], "модель не дала название");
-    EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    EXPECT_EQ(title("p1", "вопрос"), failed("Провайдер не отвечает"));
 }
 
 TEST_F(ChatTitleTest, ServiceAccountAsksTheSite)
