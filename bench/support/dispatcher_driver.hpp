@@ -32,7 +32,7 @@ public:
     // figure meaningless.
     std::string invoke(const std::string& command, Json args, std::optional<app::RawBody> body = {})
     {
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<Answer>(queue_);
         app::Invocation invocation;
         invocation.command = command;
         invocation.args = std::move(args);
@@ -47,8 +47,13 @@ public:
     }
 
 private:
+    // Wakes the pumping thread when the answer comes, so no pump wait is added to a figure.
     class Answer final : public app::Responder {
     public:
+        explicit Answer(std::shared_ptr<app::MainQueue> queue)
+            : queue_(std::move(queue))
+        {
+        }
         void resolve(const Json& value) override { finish(value.dump(), false); }
         void resolve_text(std::string json_text) override { finish(std::move(json_text), false); }
         void reject(const std::string& message) override { finish(message, true); }
@@ -75,7 +80,9 @@ private:
             text_ = std::move(text);
             failed_ = failed;
             done_ = true;
+            queue_->notify();
         }
+        std::shared_ptr<app::MainQueue> queue_;
         std::mutex mutex_;
         std::string text_;
         bool failed_ = false;

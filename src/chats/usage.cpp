@@ -1,16 +1,20 @@
 #include "chats/usage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "chats/chat_file_reader.hpp"
 #include "chats/chat_store.hpp"
+#include "core/store.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
@@ -125,55 +129,98 @@ std::string serialize_usage_report(const UsageReport& report)
     return dump_compact(out);
 }
 
+namespace {
+
+// One counted message, as the report adds it up.
+struct Counted {
+    std::int64_t day = 0;
+    std::string model;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    double cost = 0.0;
+};
+
+// The counted messages of one chat file, in file order; none for a chat that is gone or
+// unreadable. The bytes are read under a hold of the store lock; parsing them needs no lock,
+// since a chat file is only ever replaced whole.
+std::vector<Counted> count_chat(LocalChats& store, const std::string& id, std::int64_t cutoff)
+{
+    std::vector<Counted> counted;
+    Result<std::string> bytes = std::string();
+    {
+        auto hold = store.hold();
+        bytes = read_text_file(store.chat_path(id));
+    }
+    if (!bytes)
+        return counted;
+    auto chat = parse_chat_file(*bytes, id);
+    if (!chat)
+        return counted;
+    for (const auto& message : chat->messages) {
+        if (message.role != "assistant" || message.created_at < cutoff || !message.usage || message.usage->is_null())
+            continue;
+        Counted one;
+        if (message.usage->is_object()) {
+            auto member = [&](const char* key) -> const Json* {
+                auto found = message.usage->find(key);
+                return found == message.usage->end() ? nullptr : &*found;
+            };
+            one.input = token_count(member("input"));
+            one.output = token_count(member("output"));
+            one.cost = cost_of(member("cost"));
+        }
+        one.model = message.model && !message.model->empty() ? *message.model : chat->meta.model;
+        one.day = day_of(message.created_at);
+        counted.push_back(std::move(one));
+    }
+    return counted;
+}
+
+// Parsing dominates a report over thousands of chats, so a few threads share the chats; the
+// sums are still made in id order, so a report never depends on the threads' timing.
+constexpr unsigned usage_threads = 4;
+
+}  // namespace
+
 Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::uint32_t days,
                                 const UsageReadHook& before_read)
 {
     const std::int64_t cutoff = now_unix - static_cast<std::int64_t>(days) * seconds_per_day;
-    std::map<std::string, Stamp> ids;
+    std::vector<std::string> ids;
     {
         auto hold = store.hold();
         auto scanned = store.scan_chats_folder(hold);
         if (!scanned)
             return std::move(scanned).error();
-        ids = std::move(*scanned);
+        for (auto& entry : *scanned)
+            ids.push_back(entry.first);
+    }
+
+    std::vector<std::vector<Counted>> per_chat(ids.size());
+    std::atomic<std::size_t> next = 0;
+    auto work = [&] {
+        for (std::size_t i = next++; i < ids.size(); i = next++) {
+            if (before_read)
+                before_read(ids[i]);
+            per_chat[i] = count_chat(store, ids[i], cutoff);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(usage_threads - 1, ids.size() / 64));
+        for (unsigned t = 0; t < extra; ++t)
+            helpers.emplace_back(work);
+        work();
     }
 
     UsageReport report;
     std::map<std::int64_t, UsageRow> by_day;
     std::map<std::string, UsageRow> by_model;  // byte order of the model id
-    for (const auto& [id, stamp] : ids) {
-        if (before_read)
-            before_read(id);
-        std::optional<LocalChat> chat;
-        {
-            auto hold = store.hold();
-            auto read = store.read_chat(hold, id);
-            if (!read || !*read)
-                continue;
-            chat = std::move(**read);
-        }
-        for (const auto& message : chat->messages) {
-            if (message.role != "assistant" || message.created_at < cutoff || !message.usage
-                || message.usage->is_null())
-                continue;
-            std::uint64_t input = 0;
-            std::uint64_t output = 0;
-            double cost = 0.0;
-            if (message.usage->is_object()) {
-                auto member = [&](const char* key) -> const Json* {
-                    auto found = message.usage->find(key);
-                    return found == message.usage->end() ? nullptr : &*found;
-                };
-                input = token_count(member("input"));
-                output = token_count(member("output"));
-                cost = cost_of(member("cost"));
-            }
-            const std::string& model =
-                message.model && !message.model->empty() ? *message.model : chat->meta.model;
-            add_to(report.total, input, output, cost);
-            const std::int64_t day = day_of(message.created_at);
-            add_to(by_day[day], input, output, cost);
-            add_to(by_model[model], input, output, cost);
+    for (const auto& chat : per_chat) {
+        for (const auto& one : chat) {
+            add_to(report.total, one.input, one.output, one.cost);
+            add_to(by_day[one.day], one.input, one.output, one.cost);
+            add_to(by_model[one.model], one.input, one.output, one.cost);
         }
     }
 

@@ -47,9 +47,10 @@ using UsageReadHook = std::function<void(std::string_view chat_id)>;
 
 // The report of the assistant messages with a usage value created at or after
 // `now_unix - days * 86400`. The folder is listed under one hold of the store lock and each
-// chat is read under a hold of its own, so the store is never held for the whole report; a chat
-// that is gone or unreadable by then is left out. Fails only when the folder cannot be listed
-// (the store's text). Blocking: run it on the blocking pool.
+// chat file is read under a hold of its own, so the store is never held for the whole report; a
+// chat that is gone or unreadable by then is left out. A few threads parse the files; the hook
+// may be called from any of them. Fails only when the folder cannot be listed (the store's
+// text). Blocking: run it on the blocking pool.
 Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::uint32_t days,
                                 const UsageReadHook& before_read = {});
 

@@ -116,6 +116,20 @@ TEST_F(UsageTest, ReportIsWrittenInFieldOrder)
               R"({"total":{"key":"","answers":0,"input":0,"output":0,"cost":0.0},"days":[],"models":[]})");
 }
 
+TEST_F(UsageTest, ManyChatsAddUpInIdOrder)
+{
+    // Enough chats for the report to share them between threads.
+    for (int i = 0; i < 300; ++i)
+        save("c" + std::to_string(1000 + i), "m" + std::to_string(i % 3),
+             {answer("1", 10 + i, Json{{"input", i}, {"output", 1}, {"cost", 0.1}})});
+    auto first = serialize_usage_report(report(100'000, 2));
+    EXPECT_EQ(first, serialize_usage_report(report(100'000, 2)));
+    auto got = report(100'000, 2);
+    EXPECT_EQ(got.total.answers, 300u);
+    EXPECT_EQ(got.total.input, 299u * 300u / 2u);
+    EXPECT_EQ(got.models.size(), 3u);
+}
+
 TEST(UsageDayKeyTest, DaysBecomeCivilDates)
 {
     struct Row {
