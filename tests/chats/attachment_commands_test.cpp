@@ -209,6 +209,26 @@ TEST_F(AttachmentCommandsTest, SiteFilesAreCheckedAndBounded)
     EXPECT_EQ(site->downloads()[2].path, "/api/files/Ab-9_z");
 }
 
+TEST(AttachmentInvokeTest, KavraInvokeStoresARawBody)
+{
+    TempDir home;
+    TempDir dir;
+    write_file(dir.path() / "in.jsonl",
+               R"({"id":1,"cmd":"local_attachment_save","body_base64":"aGVsbG8=",)"
+               R"("headers":{"x-name":"%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf","x-mime":""}})"
+               "\n");
+    const std::string command = "KAVRA_HOME='" + home.path().string() + "' '" KAVRA_INVOKE_PATH "' < '"
+                                + (dir.path() / "in.jsonl").string() + "' > '" + (dir.path() / "out.jsonl").string()
+                                + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Json line = Json::parse(test::read_file(dir.path() / "out.jsonl"));
+    ASSERT_TRUE(line.contains("result")) << line.dump();
+    EXPECT_EQ(line["result"]["name"], "отчёт.pdf");
+    EXPECT_EQ(line["result"]["mime"], "application/pdf");
+    EXPECT_EQ(line["result"]["size"], 5);
+    EXPECT_EQ(test::read_file(line["result"]["path"].get<std::string>()), "hello");
+}
+
 TEST_F(AttachmentCommandsTest, WithoutTheSiteClientTheSiteIsUnavailable)
 {
     EXPECT_EQ(error_of(from_site("abc")), "запросы к сайту пока недоступны");
