@@ -63,6 +63,9 @@ struct Timing {
     // Registering the program for its links: the longest one run of xdg-mime may take.
     ms scheme_register = ms(10000);
 
+    // One command of the file operations, Glob or Grep on a remote target.
+    ms remote_file_limit = ms(60000);
+
     static const Timing& defaults();
 };
 

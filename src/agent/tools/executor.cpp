@@ -8,6 +8,7 @@
 #include "agent/runtime/todos.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/mcp/mcp_tool_arm.hpp"
+#include "agent/tools/search/search_tool_arms.hpp"
 #include "agent/tools/shell/shell_tool_arms.hpp"
 #include "agent/tools/input.hpp"
 
@@ -42,6 +43,7 @@ void register_own_arms()
         }
         shell::register_shell_tool_arms();
         register_file_tool_arms();
+        register_search_tool_arms();
         register_mcp_tool_arm();
         for (auto& [name, arm] : earlier)
             register_tool_arm(name, std::move(arm));

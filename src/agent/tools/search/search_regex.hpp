@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+// The regular expressions of Grep, on PCRE2: Unicode classes (so \w, \d and \b know Cyrillic),
+// "^" and "$" at line ends ("\n" only), JIT-compiled, with a match limit and a depth limit so a
+// pattern that backtracks without end gives up on a text instead of holding the search.
+namespace kavra::agent {
+
+struct SearchOptions {
+    bool caseless = false;
+    bool dotall = false;  // "." also matches "\n"
+};
+
+// What one search of a text found.
+struct RegexHit {
+    enum class Kind { found, none, too_heavy } kind = Kind::none;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+class SearchRegex {
+public:
+    // Fails with PCRE2's own message and the offset of the fault.
+    static Result<SearchRegex> compile(std::string_view pattern, SearchOptions options);
+
+    // The first match at or after byte `from` of `text`, which must be valid UTF-8 (it is not
+    // checked again) with `from` on a character boundary. Thread-safe: the pattern is shared
+    // read-only and each thread has its own match data.
+    RegexHit find(std::string_view text, std::size_t from) const;
+
+private:
+    struct Compiled;
+    std::shared_ptr<const Compiled> compiled_;
+};
+
+// The pattern with every ASCII punctuation character escaped: the same text searched literally.
+std::string escape_literal(std::string_view pattern);
+
+}  // namespace kavra::agent
