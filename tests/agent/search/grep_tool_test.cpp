@@ -1,4 +1,5 @@
 #include "agent/tools/search/grep_tool.hpp"
+#include "agent/tools/search/search_regex.hpp"
 
 #include <sys/stat.h>
 
@@ -208,3 +209,40 @@ TEST_F(GrepTool, CountsStepPastEmptyMatches)
 
 }  // namespace
 }  // namespace kavra::agent::test
+
+namespace kavra::agent {
+namespace {
+
+TEST(RequiredLiteral, FindsOnlyTextEveryMatchContains)
+{
+    struct Row {
+        const char* pattern;
+        std::optional<std::string> literal;
+    };
+    const Row rows[] = {
+        {"MODULE_AUTHOR", "MODULE_AUTHOR"},
+        {R"(\w+_irqsave\b)", "_irqsave"},
+        {R"(a\(b)", "a(b"},
+        {"colou?r", "colo"},
+        {"abcd*", "abc"},
+        {"ab{2,3}xyz", "xyz"},
+        {"x{9}", std::nullopt},
+        {"foo|barbaz", std::nullopt},
+        {"(?i)hello", std::nullopt},
+        {R"(\Qa.b\E)", std::nullopt},
+        {"(optional)?tail", "tail"},
+        {R"([abc]def[^g]h)", "def"},
+        {R"(\x41bcd)", "bcd"},
+        {R"(\p{Lu}xyz)", "xyz"},
+        {R"(\12345)", std::nullopt},
+        {"ab", std::nullopt},
+        {"привет", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        EXPECT_EQ(required_literal(row.pattern), row.literal);
+    }
+}
+
+}  // namespace
+}  // namespace kavra::agent

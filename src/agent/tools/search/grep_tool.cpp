@@ -162,6 +162,9 @@ FileHits search_file(const std::string& path, const Plan& plan)
         return hits;
     if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), binary_probe_bytes)) != nullptr)
         return hits;
+    // The plain text every match contains is ASCII, which the repair below leaves as it is.
+    if (!plan.regex.may_match(*bytes))
+        return hits;
     std::string repaired;
     std::string_view text = *bytes;
     if (!text::is_valid_utf8(text)) {

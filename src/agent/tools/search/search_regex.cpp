@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstring>
+
 namespace kavra::agent {
 
 namespace {
@@ -91,6 +93,8 @@ Result<SearchRegex> SearchRegex::compile(std::string_view pattern, SearchOptions
         pcre2_jit_stack_assign(compiled->context, thread_jit_stack, nullptr);
     SearchRegex regex;
     regex.compiled_ = std::move(compiled);
+    if (!options.caseless)
+        regex.required_ = required_literal(pattern).value_or(std::string());
     return regex;
 }
 
@@ -110,6 +114,136 @@ RegexHit SearchRegex::find(std::string_view text, std::size_t from) const
     if (end < begin)
         end = begin;
     return RegexHit{RegexHit::Kind::found, begin, end};
+}
+
+bool SearchRegex::may_match(std::string_view text) const
+{
+    if (required_.empty())
+        return true;
+    return ::memmem(text.data(), text.size(), required_.data(), required_.size()) != nullptr;
+}
+
+namespace {
+
+// The position after the escape that starts at `i` (a "\\" and a letter or digit), its argument
+// included: "\\x41", "\\x{263a}", "\\p{Lu}", "\\cA", "\\12", "\\g{-1}", "\\k<name>".
+std::size_t escape_end(std::string_view pattern, std::size_t i)
+{
+    const std::size_t n = pattern.size();
+    if (i + 1 >= n)
+        return n;
+    const char letter = pattern[i + 1];
+    std::size_t j = i + 2;
+    if (j < n && (pattern[j] == '{' || pattern[j] == '<' || pattern[j] == '\'')
+        && std::string_view("xopPNgkuU").find(letter) != std::string_view::npos) {
+        const char close = pattern[j] == '{' ? '}' : pattern[j] == '<' ? '>' : '\'';
+        auto end = pattern.find(close, j + 1);
+        return end == std::string_view::npos ? n : end + 1;
+    }
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (letter == 'x') {
+        for (int k = 0; k < 2 && j < n && is_hex(pattern[j]); ++k)
+            ++j;
+    } else if (letter == 'c' || letter == 'p' || letter == 'P') {
+        j = std::min(n, j + 1);
+    } else if ((letter >= '0' && letter <= '9') || letter == 'g') {
+        if (letter == 'g' && j < n && (pattern[j] == '-' || pattern[j] == '+'))
+            ++j;
+        while (j < n && pattern[j] >= '0' && pattern[j] <= '9')
+            ++j;
+    }
+    return j;
+}
+
+}  // namespace
+
+std::optional<std::string> required_literal(std::string_view pattern)
+{
+    // Quoting and inline options change what the plain characters mean; an alternative may
+    // leave any run out.
+    if (pattern.find("\\Q") != std::string_view::npos || pattern.find("(?") != std::string_view::npos
+        || pattern.find("(*") != std::string_view::npos)
+        return std::nullopt;
+    auto is_punct = [](unsigned char u) {
+        return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+    };
+    std::string best;
+    std::string run;
+    int depth = 0;
+    auto end_run = [&] {
+        if (depth == 0 && run.size() > best.size())
+            best = run;
+        run.clear();
+    };
+    std::size_t i = 0;
+    const std::size_t n = pattern.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c == '|')
+            return std::nullopt;
+        if (c == '\\') {
+            if (i + 1 < n && is_punct(static_cast<unsigned char>(pattern[i + 1]))) {
+                run += pattern[i + 1];
+                i += 2;
+            } else {
+                end_run();
+                i = escape_end(pattern, i);
+            }
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            std::size_t j = i + 1;
+            if (j < n && pattern[j] == '^')
+                ++j;
+            if (j < n && pattern[j] == ']')
+                ++j;
+            while (j < n && pattern[j] != ']') {
+                if (pattern[j] == '\\')
+                    j += 2;
+                else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
+                    auto close = pattern.find(":]", j + 2);
+                    j = close == std::string_view::npos ? n : close + 2;
+                } else
+                    ++j;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (c == '*' || c == '?' || c == '{') {
+            // The character before may be absent from a match.
+            if (!run.empty())
+                run.pop_back();
+            end_run();
+            ++i;
+            if (c == '{') {
+                // A counted repeat's numbers are no text of the match.
+                std::size_t j = i;
+                while (j < n && ((pattern[j] >= '0' && pattern[j] <= '9') || pattern[j] == ',' || pattern[j] == ' '))
+                    ++j;
+                if (j < n && pattern[j] == '}')
+                    i = j + 1;
+            }
+            continue;
+        }
+        if (c == '(' || c == ')') {
+            end_run();
+            depth += c == '(' ? 1 : -1;
+            ++i;
+            continue;
+        }
+        if (c == '+' || c == '.' || c == '^' || c == '$' || c == '}' || c == ']' || c >= 0x80 || c < 0x20) {
+            end_run();
+            ++i;
+            continue;
+        }
+        run += static_cast<char>(c);
+        ++i;
+    }
+    end_run();
+    if (best.size() < 3)
+        return std::nullopt;
+    return best;
 }
 
 std::string escape_literal(std::string_view pattern)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,20 @@ public:
     // read-only and each thread has its own match data.
     RegexHit find(std::string_view text, std::size_t from) const;
 
+    // False when the text lacks a piece of plain text that every match contains, so the search
+    // can skip it without running the expression.
+    bool may_match(std::string_view text) const;
+
 private:
     struct Compiled;
     std::shared_ptr<const Compiled> compiled_;
+    std::string required_;
 };
+
+// A run of plain ASCII text (three bytes or more) that every match of a case-sensitive
+// pattern contains, or nothing when none can be told safely (alternation, inline options,
+// quoting, runs only inside groups).
+std::optional<std::string> required_literal(std::string_view pattern);
 
 // The pattern with every ASCII punctuation character escaped: the same text searched literally.
 std::string escape_literal(std::string_view pattern);
