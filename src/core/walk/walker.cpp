@@ -317,7 +317,9 @@ private:
                 continue;
             entries.push_back(DirEntry{std::string(name), e->d_type});
         }
-        std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        if (settings_.sorted)
+            std::sort(entries.begin(), entries.end(),
+                      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
         const int dir_fd = ::dirfd(dir);
 
         const bool with_node = settings_.use_ignore_files;
@@ -326,6 +328,7 @@ private:
             for (const auto& e : entries)
                 if (!e.name.empty() && e.name.front() == '.')
                     names.push_back(e.name);
+            std::sort(names.begin(), names.end());
             IgnoreNode node = read_node(dir_fd, &names);
             node.offset = path_.size() - root_length_;
             if (node.has_git)

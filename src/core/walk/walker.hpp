@@ -30,6 +30,9 @@ struct WalkSettings {
     // ".gitignore" (inside a git work tree), ".ignore", ".git/info/exclude" and the global
     // excludes file, in the walked folders and the folders above the root.
     bool use_ignore_files = true;
+    // Each folder's entries in byte order of their names; off, in the order the system lists
+    // them (cheaper, for callers that sort or count themselves).
+    bool sorted = true;
     // The root's own entries are at depth 1; none: no limit.
     std::optional<std::size_t> max_depth;
     // Override globs (IgnoreRules::overrides), matched against paths relative to the root;
@@ -45,8 +48,8 @@ struct WalkSettings {
 // XDG folder is set.
 std::optional<std::filesystem::path> global_excludes_file();
 
-// Calls `visit` for every regular file below `root`, in byte order of the names within each
-// folder, depth first; stops early when `visit` says so. A root that is a regular file is
+// Calls `visit` for every regular file below `root`, depth first (with `sorted`, in byte order
+// of the names within each folder); stops early when `visit` says so. A root that is a regular file is
 // yielded as it is, with no filter; a root that is neither gives nothing. Links are neither
 // followed nor yielded; FIFOs, sockets and devices are never yielded; folders and files that
 // cannot be read are skipped. An ignored folder is not entered. Blocking; call it on the

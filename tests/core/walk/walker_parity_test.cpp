@@ -172,6 +172,10 @@ TEST_F(WalkerParity, SettingsChangeWhatIsYielded)
     for (const auto& path : walked(repo, shallow))
         EXPECT_EQ(path.find('/'), std::string::npos) << path;
 
+    WalkSettings unsorted;
+    unsorted.sorted = false;
+    EXPECT_EQ(walked(repo, unsorted), walked(repo));
+
     WalkSettings everything;
     everything.skip_hidden = false;
     everything.use_ignore_files = false;
