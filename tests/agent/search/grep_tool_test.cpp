@@ -54,6 +54,40 @@ TEST_F(GrepTool, AgreesWithRipgrepOnFilesAndCounts)
     }
 }
 
+TEST_F(GrepTool, GlobsFilterLikeRipgrepGlobs)
+{
+    ASSERT_EQ(std::system(("git init -q " + quoted(dir.path().string())).c_str()), 0);
+    put(".gitignore", "gen/\n");
+    for (const char* name : {"src/a/b.ts", "src/a/b.test.ts", "x.test.ts", "top.ts", "readme.md", "docs/guide.md",
+                             "gen/out.ts", ".hidden.ts", ".dot/in.ts", "src/main.rs"})
+        put(name, "hit\n");
+    const std::vector<std::vector<std::string>> sets = {
+        {"*.ts", "!*.test.ts"}, {"!src"}, {"*.md"}, {"src/**"}, {"/top.ts"}, {"gen/*.ts"}, {"**/a/*"}, {"*.ts", "!src/"},
+    };
+    for (const auto& globs : sets) {
+        std::string joined;
+        std::string flags;
+        for (const auto& glob : globs) {
+            joined += (joined.empty() ? "" : ",") + glob;
+            flags += " -g " + quoted(glob);
+        }
+        SCOPED_TRACE(joined);
+        // rg roots its globs at its working folder, so it runs in the project and its relative
+        // paths get the project's prefix.
+        const std::string relative =
+            shell_output("cd " + quoted(dir.path().string()) + " && rg -l --sort path" + flags + " hit 2>/dev/null");
+        std::string listed;
+        std::size_t pos = 0;
+        while (pos < relative.size()) {
+            auto nl = relative.find('\n', pos);
+            listed += project() + "/" + relative.substr(pos, nl + 1 - pos);
+            pos = nl + 1;
+        }
+        ToolOutcome ours = grep(Json{{"pattern", "hit"}, {"glob", joined}});
+        EXPECT_EQ(ours.text == "Совпадений нет" ? std::string() : ours.text + "\n", listed);
+    }
+}
+
 TEST_F(GrepTool, ShowsMatchedLinesWithContextGroups)
 {
     put("f.txt", numbered(25, {3, 4, 20}));
