@@ -35,10 +35,10 @@ private:
     bool escapes_;
     std::size_t pos_ = 0;
 
-    static void append_all(std::vector<std::string>& results, std::string_view piece)
+    static void append_all(std::vector<std::string>& results, std::string_view bytes)
     {
         for (auto& r : results)
-            r.append(piece);
+            r.append(bytes);
     }
 
     // The alternatives of the text from pos_ up to a "," or "}" of the enclosing group (or the end).
@@ -62,10 +62,10 @@ private:
                 ++pos_;
                 std::vector<std::string> choices;
                 for (;;) {
-                    auto part = sequence(true);
-                    if (!part)
-                        return part;
-                    for (auto& p : *part)
+                    auto choice = sequence(true);
+                    if (!choice)
+                        return choice;
+                    for (auto& p : *choice)
                         if (!p.empty())
                             choices.push_back(std::move(p));
                     if (pos_ >= text_.size())

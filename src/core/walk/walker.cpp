@@ -122,7 +122,7 @@ struct IgnoreNode {
     IgnoreRules exclude;
     bool has_git = false;
     bool above_root = false;
-    std::size_t offset = 0;  // inside the root: where this folder's part of the relative path starts
+    std::size_t offset = 0;  // inside the root: where the path below this folder starts
     std::string prefix;      // above the root: the root's path relative to this folder, with "/"
 };
 

@@ -105,8 +105,8 @@ TEST_F(RemoteSearch, GrepCommandFollowsTheFields)
         SCOPED_TRACE(row.input.dump());
         execute("Grep", row.input);
         const std::string command = last_command();
-        for (const auto& piece : row.present)
-            EXPECT_NE(command.find(piece), std::string::npos) << piece << "\n" << command;
+        for (const auto& expected : row.present)
+            EXPECT_NE(command.find(expected), std::string::npos) << expected << "\n" << command;
     }
     ToolOutcome literal = execute("Grep", Json{{"pattern", "a(b"}});
     EXPECT_EQ(literal.text, path_of("a.txt") + "\n(«a(b» — не регулярное выражение: искал его как обычный текст)");

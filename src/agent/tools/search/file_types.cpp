@@ -297,7 +297,7 @@ Result<std::vector<std::string>> file_type_matcher(std::string_view input)
     };
     std::size_t pos = 0;
     while (pos < input.size()) {
-        // Unicode white space other than ASCII also separates: the trimmed pieces below.
+        // Each token also loses Unicode white space around it.
         std::size_t end = pos;
         while (end < input.size() && !is_separator(input[end]))
             ++end;

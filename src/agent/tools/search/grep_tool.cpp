@@ -379,22 +379,6 @@ private:
     bool stopped_ = false;
 };
 
-std::vector<std::string> split_globs(std::string_view text)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto comma = text.find(',', pos);
-        std::string_view piece = text::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-        if (!piece.empty())
-            out.emplace_back(piece);
-        if (comma == std::string_view::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 std::optional<std::uint64_t> first_u64(const Json& input, std::initializer_list<std::string_view> keys)
 {
     for (std::string_view key : keys)
@@ -415,6 +399,23 @@ std::uint64_t grep_line_budget(std::uint64_t head_limit)
 {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     return head_limit > max / 4 ? max : head_limit * 4;
+}
+
+std::vector<std::string> split_glob_list(std::string_view text)
+{
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto comma = text.find(',', pos);
+        std::string_view glob =
+            text::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        if (!glob.empty())
+            out.emplace_back(glob);
+        if (comma == std::string_view::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
 }
 
 std::string short_glob_list(const std::vector<std::string>& globs)
@@ -496,7 +497,7 @@ Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project)
     std::vector<std::string> globs;
     walk::IgnoreRules overrides;
     if (auto glob = input_string_field(input, "glob"); glob && !text::is_blank(*glob)) {
-        globs = split_globs(*glob);
+        globs = split_glob_list(*glob);
         auto built = walk::IgnoreRules::overrides(globs);
         if (!built)
             return Error{ErrorCode::invalid_argument, "неверный glob: " + built.error().message};

@@ -24,6 +24,9 @@ std::uint64_t grep_line_budget(std::uint64_t head_limit);
 // type's text, "type: …". Blocking: call it on the blocking pool.
 Result<ToolOutcome> grep_tool(const Json& input, const std::filesystem::path& project);
 
+// A `glob` field's globs: split at ",", each trimmed, empty ones dropped.
+std::vector<std::string> split_glob_list(std::string_view text);
+
 // The first four globs joined by ", ", with " и др." when there are more.
 std::string short_glob_list(const std::vector<std::string>& globs);
 

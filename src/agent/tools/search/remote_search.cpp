@@ -110,19 +110,8 @@ Result<std::string> remote_grep_command(const Json& input, std::string_view fold
     const std::uint64_t before = std::min<std::uint64_t>(first_u64(input, {"before_context", "-B"}).value_or(context), 50);
     const std::uint64_t head_limit = head_limit_of(input);
     std::vector<std::string> globs;
-    if (auto glob = input_string_field(input, "glob")) {
-        std::size_t pos = 0;
-        while (pos <= glob->size()) {
-            auto comma = glob->find(',', pos);
-            std::string_view piece =
-                text::trim(glob->substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-            if (!piece.empty())
-                globs.emplace_back(piece);
-            if (comma == std::string_view::npos)
-                break;
-            pos = comma + 1;
-        }
-    }
+    if (auto glob = input_string_field(input, "glob"))
+        globs = split_glob_list(*glob);
     std::vector<std::string> type_globs;
     if (auto type = input_string_field(input, "type")) {
         auto listed = file_type_matcher(*type);

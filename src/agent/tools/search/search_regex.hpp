@@ -35,7 +35,7 @@ public:
     // read-only and each thread has its own match data.
     RegexHit find(std::string_view text, std::size_t from) const;
 
-    // False when the text lacks a piece of plain text that every match contains, so the search
+    // False when the text lacks a run of plain text that every match contains, so the search
     // can skip it without running the expression.
     bool may_match(std::string_view text) const;
 
