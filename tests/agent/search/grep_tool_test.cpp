@@ -278,5 +278,33 @@ TEST(RequiredLiteral, FindsOnlyTextEveryMatchContains)
     }
 }
 
+TEST(MatchesWithinLines, TellsPatternsThatCannotCrossALineEnd)
+{
+    struct Row {
+        const char* pattern;
+        bool dotall;
+        bool within;
+    };
+    const Row rows[] = {
+        {R"(\w+_irqsave\b)", false, true},
+        {"a.b", false, true},
+        {"a.b", true, false},
+        {R"([a-z_\]-]+x)", false, true},
+        {R"(a\sb)", false, false},
+        {R"(a\nb)", false, false},
+        {"[^a]x", false, false},
+        {R"([\s]x)", false, false},
+        {"(?s)a.b", false, false},
+        {R"(a\x0ab)", false, false},
+        {"[[:space:]]", false, false},
+        {R"(\p{L}x)", false, false},
+        {"слово+", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        EXPECT_EQ(matches_within_lines(row.pattern, SearchOptions{false, row.dotall}), row.within);
+    }
+}
+
 }  // namespace
 }  // namespace kavra::agent

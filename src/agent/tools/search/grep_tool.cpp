@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -35,11 +36,10 @@ constexpr std::uint64_t max_file_bytes = 8 * 1024 * 1024;
 constexpr std::size_t binary_probe_bytes = 8192;
 constexpr std::size_t max_line_chars = 2000;
 constexpr std::size_t max_text_bytes = 60000;
-// Files searched between two checks of the stop point: small at first, so a call that stops
-// early searches little past its stop, then larger, so the workers stay busy.
-constexpr std::size_t first_batch = 16;
-constexpr std::size_t largest_batch = 1024;
 constexpr unsigned max_workers = 8;
+// How far the walk may run ahead of the results taken, in files: it keeps the paths of a huge
+// tree from piling up while the workers search.
+constexpr std::size_t max_backlog = 8192;
 
 enum class Mode { files, count, content };
 
@@ -154,6 +154,51 @@ void render_content(const std::string& path, std::string_view text, const std::v
     }
 }
 
+// Calls `on_match(begin, end)` for each match in order, non-overlapping, stepping one character
+// past an empty one, until it returns false. False when the expression gave up on the text.
+// An expression whose matches lie within one line and contain a known text only runs on the
+// lines that hold that text: the same matches, without running it over the rest of the file.
+template<typename OnMatch>
+bool each_match(std::string_view text, const SearchRegex& regex, OnMatch&& on_match)
+{
+    auto over = [&](std::string_view subject, std::size_t offset, bool& go_on) {
+        std::size_t from = 0;
+        while (from <= subject.size()) {
+            auto hit = regex.find(subject, from);
+            if (hit.kind == RegexHit::Kind::too_heavy)
+                return false;
+            if (hit.kind == RegexHit::Kind::none)
+                break;
+            if (!on_match(offset + hit.begin, offset + hit.end)) {
+                go_on = false;
+                break;
+            }
+            from = hit.end > hit.begin ? hit.end : next_char(subject, hit.end);
+        }
+        return true;
+    };
+    bool go_on = true;
+    const std::string& required = regex.required();
+    if (!regex.within_lines() || required.empty())
+        return over(text, 0, go_on);
+    std::size_t pos = 0;
+    while (go_on && pos < text.size()) {
+        const void* found = ::memmem(text.data() + pos, text.size() - pos, required.data(), required.size());
+        if (found == nullptr)
+            break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        const std::size_t newline_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+        const std::size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (!over(text.substr(begin, end - begin), begin, go_on))
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 FileHits search_file(const std::string& path, const Plan& plan)
 {
     FileHits hits;
@@ -171,49 +216,37 @@ FileHits search_file(const std::string& path, const Plan& plan)
         repaired = text::to_valid_utf8(text);
         text = repaired;
     }
-    if (plan.mode == Mode::files) {
-        auto hit = plan.regex.find(text, 0);
-        if (hit.kind == RegexHit::Kind::too_heavy) {
-            hits.too_heavy = true;
-        } else if (hit.kind == RegexHit::Kind::found) {
-            hits.lines.push_back(path);
-            hits.matches = 1;
-        }
-        return hits;
-    }
     std::uint64_t count = 0;
     std::vector<std::size_t> matched;
     std::size_t line = 0;
     std::size_t counted_to = 0;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        auto hit = plan.regex.find(text, from);
-        if (hit.kind == RegexHit::Kind::too_heavy) {
-            hits.too_heavy = true;
-            return hits;
-        }
-        if (hit.kind == RegexHit::Kind::none)
-            break;
+    const bool completed = each_match(text, plan.regex, [&](std::size_t begin, std::size_t) {
         count = saturating_add(count, 1);
+        if (plan.mode == Mode::files)
+            return false;
         if (plan.mode == Mode::content) {
-            line += static_cast<std::size_t>(
-                std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                           text.begin() + static_cast<std::ptrdiff_t>(hit.begin), '\n'));
-            counted_to = hit.begin;
-            const bool past_last_line = hit.begin == text.size() && (text.empty() || text.back() == '\n');
+            line += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                        text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+            counted_to = begin;
+            const bool past_last_line = begin == text.size() && (text.empty() || text.back() == '\n');
             if (!past_last_line && (matched.empty() || matched.back() != line))
                 matched.push_back(line);
         }
-        from = hit.end > hit.begin ? hit.end : next_char(text, hit.end);
-    }
-    if (plan.mode == Mode::count) {
-        if (count > 0) {
-            hits.lines.push_back(path + ":" + std::to_string(count));
-            hits.matches = count;
-        }
+        return true;
+    });
+    if (!completed) {
+        hits.too_heavy = true;
         return hits;
     }
-    if (!matched.empty()) {
+    if (count == 0)
+        return hits;
+    if (plan.mode == Mode::files) {
+        hits.lines.push_back(path);
+        hits.matches = 1;
+    } else if (plan.mode == Mode::count) {
+        hits.lines.push_back(path + ":" + std::to_string(count));
+        hits.matches = count;
+    } else if (!matched.empty()) {
         render_content(path, text, matched, plan, hits);
         hits.matches = matched.size();
     }
@@ -229,84 +262,6 @@ unsigned usable_cpus()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A few threads that run one batch of jobs at a time with the calling thread.
-class WorkerPool {
-public:
-    explicit WorkerPool(unsigned threads)
-    {
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { work_loop(); });
-    }
-    ~WorkerPool()
-    {
-        {
-            std::lock_guard held(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_)
-            t.join();
-    }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    // Runs job(i) for every i below count and returns when all have run.
-    void run(std::size_t count, const std::function<void(std::size_t)>& job)
-    {
-        {
-            std::lock_guard held(mutex_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            busy_ = threads_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        drain();
-        std::unique_lock held(mutex_);
-        done_.wait(held, [this] { return busy_ == 0; });
-        job_ = nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t busy_ = 0;
-    std::uint64_t generation_ = 0;
-    bool quit_ = false;
-    std::vector<std::thread> threads_;
-
-    void drain()
-    {
-        for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1))
-            (*job_)(i);
-    }
-
-    void work_loop()
-    {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock held(mutex_);
-                wake_.wait(held, [&] { return quit_ || generation_ != seen; });
-                if (quit_)
-                    return;
-                seen = generation_;
-            }
-            drain();
-            {
-                std::lock_guard held(mutex_);
-                --busy_;
-            }
-            done_.notify_one();
-        }
-    }
-};
-
 struct Totals {
     std::vector<std::string> lines;
     std::uint64_t files = 0;
@@ -315,8 +270,9 @@ struct Totals {
     std::uint64_t scanned = 0;
 };
 
-// Searches the walked files batch by batch and takes their results in walking order, so the
-// stop point is where an in-order search would stop.
+// Searches the walked files on worker threads while the walk goes on, and takes their results
+// in walking order, so the lines, the counts and the stop point are those of an in-order search.
+// The walking thread hands over each file and takes the finished results at the front.
 class Search {
 public:
     Search(const Plan& plan, std::uint64_t budget)
@@ -325,58 +281,116 @@ public:
     {
     }
 
+    ~Search()
+    {
+        {
+            std::lock_guard held(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : workers_)
+            t.join();
+    }
+
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
     // False once the budget is spent.
     bool add(std::string path)
     {
-        batch_.push_back(std::move(path));
-        if (batch_.size() >= batch_limit_) {
-            flush();
-            batch_limit_ = std::min(batch_limit_ * 2, largest_batch);
+        {
+            std::lock_guard held(mutex_);
+            slots_.push_back(Slot{std::move(path), {}, false});
         }
+        if (workers_.empty())
+            start_workers();
+        work_.notify_one();
+        take_finished(false);
         return !stopped_;
     }
 
-    void flush()
-    {
-        if (batch_.empty() || stopped_)
-            return;
-        std::vector<FileHits> results(batch_.size());
-        std::function<void(std::size_t)> job = [&](std::size_t i) { results[i] = search_file(batch_[i], plan_); };
-        if (batch_.size() == 1) {
-            job(0);
-        } else {
-            if (!pool_) {
-                const unsigned cpus = std::min(usable_cpus(), max_workers);
-                pool_ = std::make_unique<WorkerPool>(cpus > 1 ? cpus - 1 : 0);
-            }
-            pool_->run(batch_.size(), job);
-        }
-        for (auto& hits : results) {
-            ++totals.scanned;
-            if (hits.too_heavy)
-                ++totals.too_heavy;
-            if (!hits.lines.empty())
-                ++totals.files;
-            totals.matches = saturating_add(totals.matches, hits.matches);
-            for (auto& line : hits.lines)
-                totals.lines.push_back(std::move(line));
-            if (totals.lines.size() > budget_) {
-                stopped_ = true;
-                break;
-            }
-        }
-        batch_.clear();
-    }
+    // Waits for the files handed over so far and takes their results.
+    void finish() { take_finished(true); }
 
     Totals totals;
 
 private:
+    struct Slot {
+        std::string path;
+        FileHits hits;
+        bool done = false;
+    };
+
     const Plan& plan_;
     std::uint64_t budget_;
-    std::vector<std::string> batch_;
-    std::size_t batch_limit_ = first_batch;
-    std::unique_ptr<WorkerPool> pool_;
-    bool stopped_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    std::deque<Slot> slots_;        // a slot's place never moves while the deque grows at its end
+    std::size_t next_claim_ = 0;    // the first slot no worker has taken
+    std::size_t next_take_ = 0;     // the first slot whose result is not taken yet
+    bool closing_ = false;
+    std::atomic<bool> stopped_{false};
+    std::vector<std::thread> workers_;
+
+    void start_workers()
+    {
+        const unsigned count = std::min(usable_cpus(), max_workers);
+        for (unsigned i = 0; i < count; ++i)
+            workers_.emplace_back([this] { work_loop(); });
+    }
+
+    void work_loop()
+    {
+        std::unique_lock held(mutex_);
+        for (;;) {
+            work_.wait(held, [this] { return closing_ || next_claim_ < slots_.size(); });
+            if (closing_)
+                return;
+            Slot& slot = slots_[next_claim_++];
+            held.unlock();
+            // Past the stop point nothing is taken any more; the slot only has to be marked.
+            if (!stopped_.load(std::memory_order_relaxed))
+                slot.hits = search_file(slot.path, plan_);
+            held.lock();
+            slot.done = true;
+            finished_.notify_all();
+        }
+    }
+
+    // Takes the finished results at the front; with `wait`, waits for all of them, otherwise only
+    // while the walk is too far ahead of the search.
+    void take_finished(bool wait)
+    {
+        std::unique_lock held(mutex_);
+        while (!stopped_ && next_take_ < slots_.size()) {
+            if (!slots_[next_take_].done) {
+                if (!wait && slots_.size() - next_take_ <= max_backlog)
+                    return;
+                finished_.wait(held, [this] { return slots_[next_take_].done; });
+            }
+            Slot& slot = slots_[next_take_++];
+            held.unlock();
+            take(slot);
+            held.lock();
+        }
+    }
+
+    void take(Slot& slot)
+    {
+        FileHits hits = std::move(slot.hits);
+        slot.path = std::string();
+        ++totals.scanned;
+        if (hits.too_heavy)
+            ++totals.too_heavy;
+        if (!hits.lines.empty())
+            ++totals.files;
+        totals.matches = saturating_add(totals.matches, hits.matches);
+        for (auto& line : hits.lines)
+            totals.lines.push_back(std::move(line));
+        if (totals.lines.size() > budget_)
+            stopped_ = true;
+    }
 };
 
 std::optional<std::uint64_t> first_u64(const Json& input, std::initializer_list<std::string_view> keys)
@@ -524,7 +538,7 @@ Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project)
     walk::walk_files(search_path, settings, [&](const walk::WalkEntry& entry) {
         return search.add(std::string(entry.path)) ? walk::WalkStep::go_on : walk::WalkStep::stop;
     });
-    search.flush();
+    search.finish();
     const Totals& totals = search.totals;
 
     std::string heavy = totals.too_heavy > 0 ? too_heavy_note(totals.too_heavy) : std::string();

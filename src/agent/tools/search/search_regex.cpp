@@ -95,6 +95,7 @@ Result<SearchRegex> SearchRegex::compile(std::string_view pattern, SearchOptions
     regex.compiled_ = std::move(compiled);
     if (!options.caseless)
         regex.required_ = required_literal(pattern).value_or(std::string());
+    regex.within_lines_ = matches_within_lines(pattern, options);
     return regex;
 }
 
@@ -244,6 +245,59 @@ std::optional<std::string> required_literal(std::string_view pattern)
     if (best.size() < 3)
         return std::nullopt;
     return best;
+}
+
+bool matches_within_lines(std::string_view pattern, SearchOptions options)
+{
+    if (options.dotall || pattern.find("(?") != std::string_view::npos || pattern.find("(*") != std::string_view::npos)
+        return false;
+    auto is_punct = [](unsigned char u) {
+        return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+    };
+    // Inside and outside classes, the escapes that never stand for a line feed.
+    auto harmless_escape = [&](char c, bool in_class) {
+        if (is_punct(static_cast<unsigned char>(c)))
+            return true;
+        if (c == 'w' || c == 'd')
+            return true;
+        return !in_class && (c == 'b' || c == 'B');
+    };
+    const std::size_t n = pattern.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (c == '\\') {
+            if (i + 1 >= n || !harmless_escape(pattern[i + 1], false))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < n && pattern[j] == '^')
+                return false;
+            if (j < n && pattern[j] == ']')
+                ++j;
+            for (; j < n && pattern[j] != ']'; ++j) {
+                const auto k = static_cast<unsigned char>(pattern[j]);
+                if (k < 0x20 || k == 0x7F || k == '[')
+                    return false;
+                if (k == '\\') {
+                    if (j + 1 >= n || !harmless_escape(pattern[j + 1], true))
+                        return false;
+                    ++j;
+                }
+            }
+            if (j >= n)
+                return false;
+            i = j + 1;
+            continue;
+        }
+        ++i;
+    }
+    return true;
 }
 
 std::string escape_literal(std::string_view pattern)

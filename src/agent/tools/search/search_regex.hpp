@@ -39,11 +39,23 @@ public:
     // can skip it without running the expression.
     bool may_match(std::string_view text) const;
 
+    // That text, or empty when none is known.
+    const std::string& required() const { return required_; }
+    // True when no match can hold a line feed, so each lies within one line.
+    bool within_lines() const { return within_lines_; }
+
 private:
     struct Compiled;
     std::shared_ptr<const Compiled> compiled_;
     std::string required_;
+    bool within_lines_ = false;
 };
+
+// Whether a pattern can only match text without a line feed, told conservatively: plain
+// characters, ".", \w, \d, \b, \B, escaped punctuation, positive classes of printable
+// characters, groups and repeats; false for anything else (\s, negated classes, inline
+// options, "." with `dotall`, …).
+bool matches_within_lines(std::string_view pattern, SearchOptions options);
 
 // A run of plain ASCII text (three bytes or more) that every match of a case-sensitive
 // pattern contains, or nothing when none can be told safely (alternation, inline options,
