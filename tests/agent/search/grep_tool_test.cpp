@@ -1,5 +1,6 @@
 #include "agent/tools/search/grep_tool.hpp"
 #include "agent/tools/search/search_regex.hpp"
+#include "agent/tools/search/glob_tool.hpp"
 
 #include <sys/stat.h>
 
@@ -308,3 +309,22 @@ TEST(MatchesWithinLines, TellsPatternsThatCannotCrossALineEnd)
 
 }  // namespace
 }  // namespace kavra::agent
+
+namespace kavra::agent::test {
+namespace {
+
+TEST_F(GrepTool, GlobAndGrepEndTheirWalkWhenTold)
+{
+    for (int i = 0; i < 50; ++i)
+        put("d/f" + std::to_string(i) + ".txt", "hit\n");
+    std::atomic<bool> stop{true};
+    auto grepped = grep_tool(Json{{"pattern", "hit"}}, dir.path(), &stop);
+    ASSERT_TRUE(grepped);
+    EXPECT_EQ(grepped->text, "Совпадений нет");
+    auto globbed = glob_tool("**/*.txt", dir.path(), &stop);
+    ASSERT_TRUE(globbed);
+    EXPECT_EQ(globbed->meta, (Json{{"count", 1}}));
+}
+
+}  // namespace
+}  // namespace kavra::agent::test

@@ -75,7 +75,7 @@ std::string pattern_below(std::string_view pattern, std::string_view folder)
     return rest;
 }
 
-Result<ToolOutcome> glob_tool(std::string_view pattern_text, const fs::path& folder)
+Result<ToolOutcome> glob_tool(std::string_view pattern_text, const fs::path& folder, const std::atomic<bool>* stop)
 {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
@@ -94,7 +94,7 @@ Result<ToolOutcome> glob_tool(std::string_view pattern_text, const fs::path& fol
                 match.modified = st.st_mtim;
             found.push_back(std::move(match));
         }
-        return walk::WalkStep::go_on;
+        return stop != nullptr && stop->load() ? walk::WalkStep::stop : walk::WalkStep::go_on;
     });
     std::sort(found.begin(), found.end(), newer_first);
     std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ std::string pattern_below(std::string_view pattern, std::string_view folder);
 // Local Glob: walks `folder` with the standard filters and matches each regular file's path
 // relative to it. Plain result: up to 100 full paths, each with "\n", newest first, and a line
 // counting the rest; meta {"count"}. Error texts: "папки нет: …" with the hint of similar names,
-// "неверный шаблон: …". Blocking: call it on the blocking pool.
-Result<ToolOutcome> glob_tool(std::string_view pattern, const std::filesystem::path& folder);
+// "неверный шаблон: …". Blocking: call it on the blocking pool. Once `stop` is set the walk
+// ends at the next file and the result covers what was found so far.
+Result<ToolOutcome> glob_tool(std::string_view pattern, const std::filesystem::path& folder,
+                              const std::atomic<bool>* stop = nullptr);
 
 // The lines of a remote listing (paths relative to `folder`, "\n"-separated, one "\r" before
 // the line feed dropped, empty lines skipped) that the pattern matches, each as the folder

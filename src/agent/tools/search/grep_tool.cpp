@@ -468,7 +468,7 @@ std::string grep_lines_text(const std::vector<std::string>& lines, std::uint64_t
     return text;
 }
 
-Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project)
+Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project, const std::atomic<bool>* stop)
 {
     auto pattern = input_str(input, "pattern");
     if (!pattern)
@@ -536,6 +536,8 @@ Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project)
 
     Search search(plan, grep_line_budget(head_limit));
     walk::walk_files(search_path, settings, [&](const walk::WalkEntry& entry) {
+        if (stop != nullptr && stop->load())
+            return walk::WalkStep::stop;
         return search.add(std::string(entry.path)) ? walk::WalkStep::go_on : walk::WalkStep::stop;
     });
     search.finish();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,8 +22,10 @@ std::uint64_t grep_line_budget(std::uint64_t head_limit);
 // first 8 KiB) and oversized (over 8 MiB) files are skipped. Files are searched in parallel,
 // but lines, counts and the stop point are those of an in-order walk. Error texts: the missing
 // field, "неверное регулярное выражение: …", "нет такого пути: …", "неверный glob: …", the
-// type's text, "type: …". Blocking: call it on the blocking pool.
-Result<ToolOutcome> grep_tool(const Json& input, const std::filesystem::path& project);
+// type's text, "type: …". Blocking: call it on the blocking pool. Once `stop` is set the walk
+// ends at the next file and the result covers what was searched so far.
+Result<ToolOutcome> grep_tool(const Json& input, const std::filesystem::path& project,
+                              const std::atomic<bool>* stop = nullptr);
 
 // A `glob` field's globs: split at ",", each trimmed, empty ones dropped.
 std::vector<std::string> split_glob_list(std::string_view text);

@@ -1,5 +1,13 @@
 #include "agent/tools/search/search_tool_arms.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <variant>
+
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/executor.hpp"
 #include "agent/tools/input.hpp"
@@ -33,6 +41,32 @@ ToolOutcome outcome_of(Result<ToolOutcome> result)
     return std::move(result).value();
 }
 
+// Waits until cancelled, then tells the walk to stop.
+boost::asio::awaitable<void> stop_on_cancel(boost::asio::steady_timer& never, std::atomic<bool>& stop)
+{
+    try {
+        co_await never.async_wait(boost::asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+    stop = true;
+}
+
+// Runs a walking job on the blocking pool. A running job cannot be interrupted, so a stop of
+// the run sets the flag the walk checks at every file: the stop then waits for one file, not
+// for the whole tree.
+template<typename Job>
+boost::asio::awaitable<ToolOutcome> run_walk(Runtime& runtime, Job& job, std::atomic<bool>& stop)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    auto race = run_blocking_result(runtime, job) || stop_on_cancel(never, stop);
+    auto ended = co_await std::move(race);
+    if (ended.index() == 1)
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "остановлено");
+    co_return outcome_of(std::move(std::get<0>(ended)));
+}
+
 boost::asio::awaitable<ToolOutcome> glob_arm(const ToolCallContext& context, const ToolCall& call)
 {
     const RunParams& params = context.params;
@@ -50,8 +84,9 @@ boost::asio::awaitable<ToolOutcome> glob_arm(const ToolCallContext& context, con
     if (auto path = input_string_field(call.input, "path"); path && !text::is_blank(*path))
         folder = resolve_tool_path(params.local_folder, *path);
     const std::string& text = *pattern;
-    auto job = [&text, &folder] { return glob_tool(text, folder); };
-    co_return outcome_of(co_await run_blocking_result(*runtime, job));
+    std::atomic<bool> stop{false};
+    auto job = [&text, &folder, &stop] { return glob_tool(text, folder, &stop); };
+    co_return co_await run_walk(*runtime, job, stop);
 }
 
 boost::asio::awaitable<ToolOutcome> grep_arm(const ToolCallContext& context, const ToolCall& call)
@@ -66,8 +101,9 @@ boost::asio::awaitable<ToolOutcome> grep_arm(const ToolCallContext& context, con
         co_return ToolOutcome::error(no_files);
     const Json& input = call.input;
     const fs::path& project = params.local_folder;
-    auto job = [&input, &project] { return grep_tool(input, project); };
-    co_return outcome_of(co_await run_blocking_result(*runtime, job));
+    std::atomic<bool> stop{false};
+    auto job = [&input, &project, &stop] { return grep_tool(input, project, &stop); };
+    co_return co_await run_walk(*runtime, job, stop);
 }
 
 }  // namespace
