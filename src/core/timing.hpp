@@ -75,6 +75,8 @@ struct Timing {
     // The chat auto-archive: its first pass after start, then the pause after each pass.
     s auto_archive_first_pass = s(60);
     s auto_archive_pause = s(21600);
+    // One command of the file operations, Glob or Grep on a remote target.
+    ms remote_file_limit = ms(60000);
 
     static const Timing& defaults();
 };

@@ -9,6 +9,7 @@
 #include "agent/tools/computer/computer_arm.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/mcp/mcp_tool_arm.hpp"
+#include "agent/tools/search/search_tool_arms.hpp"
 #include "agent/tools/shell/shell_tool_arms.hpp"
 #include "agent/tools/web/web_fetch.hpp"
 #include "agent/tools/input.hpp"
@@ -44,6 +45,7 @@ void register_own_arms()
         }
         shell::register_shell_tool_arms();
         register_file_tool_arms();
+        register_search_tool_arms();
         register_mcp_tool_arm();
         web::register_web_fetch_arm();
         register_computer_tool_arm();

@@ -106,11 +106,11 @@ TEST_F(ExecuteTool, DispatchesToRegisteredArms)
     EXPECT_EQ(*arms.calls, (std::vector<std::string>{R"(Glob {"pattern":"*"})", R"(WebFetch {"url":"x"})",
                                                      R"(Computer {"action":"screenshot"})", "mcp__s__t {}"}));
 
-    // An arm nobody registered yet.
-    unregister_tool_arm(arm_grep);
-    ToolOutcome missing = execute("Grep", Json{{"pattern", "x"}});
+    // An arm nobody registered: the desktop layer registers Computer's, the executor does not.
+    unregister_tool_arm(arm_computer);
+    ToolOutcome missing = execute("Computer", Json{{"action", "screenshot"}});
     EXPECT_TRUE(missing.is_error);
-    EXPECT_EQ(missing.text, "инструмент «Grep» пока не подключён");
+    EXPECT_EQ(missing.text, "инструмент «Computer» пока не подключён");
 }
 
 TEST_F(ExecuteTool, OwnToolArmsAreThereWithoutRegistration)
