@@ -46,6 +46,7 @@ function messages(root: string): LocalMessage[] {
     { type: "tool_use", id: "bad", name: "Edit", input: { file_path: `${root}/broken.ts` } },
     { type: "tool_result", tool_use_id: "bad", is_error: true, content: "не нашлось", meta: { path: `${root}/broken.ts`, diff: "@@\n+x\n", added: 9, removed: 9 } },
   ];
+  blocks1.push({ type: "text", text: "Поправил. Смотрите [src/a.rs](src/a.rs#L3)." });
   const blocks2 = edit("e3", app, "@@ -9 +9 @@\n-old\n+new\n", 1, 1);
   return [
     { id: "u1", role: "user", content: "Поправь app.ts", status: "done", attachments: [], createdAt: 1_780_000_000 },
