@@ -77,9 +77,18 @@ function Listing({ path, depth, filter, expanded, toggle, openFile }: {
   );
 }
 
-function Search({ root, openFile }: { root: string; openFile: (path: string, line: number | null) => void }) {
-  const [field, setField] = useState("");
-  const [query, setQuery] = useState("");
+interface SearchState {
+  field: string;
+  query: string;
+}
+
+function Search({ root, openFile, state, setState }: {
+  root: string;
+  openFile: (path: string, line: number | null) => void;
+  state: SearchState;
+  setState: (s: SearchState) => void;
+}) {
+  const { field, query } = state;
   const grep = useQuery({
     queryKey: ["fs-grep", root, query],
     queryFn: () => invoke<GrepHit[]>("fs_grep", { root, query }),
@@ -95,9 +104,9 @@ function Search({ root, openFile }: { root: string; openFile: (path: string, lin
           placeholder="Текст в файлах проекта, Enter — искать"
           aria-label="Текст в файлах проекта"
           value={field}
-          onChange={(e) => setField(e.target.value)}
+          onChange={(e) => setState({ field: e.target.value, query })}
           onKeyDown={(e) => {
-            if (e.key === "Enter") setQuery(field.trim());
+            if (e.key === "Enter") setState({ field, query: field.trim() });
           }}
         />
       </div>
@@ -134,6 +143,8 @@ export function FilesTab({ root, composer, file }: { root: string; composer: Com
   const client = useQueryClient();
   const [mode, setMode] = useState<"tree" | "search">("tree");
   const [filter, setFilter] = useState("");
+  // Kept here so that going back from the viewer finds the same search and its hits.
+  const [search, setSearch] = useState<SearchState>({ field: "", query: "" });
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [open, setOpen] = useState<{ path: string; line: number | null } | null>(file ? { path: file.path, line: file.line } : null);
   const toggle = (path: string) =>
@@ -157,7 +168,7 @@ export function FilesTab({ root, composer, file }: { root: string; composer: Com
         {modeButton("search", "Поиск в тексте")}
       </div>
       {mode === "search" ? (
-        <Search root={root} openFile={openFile} />
+        <Search root={root} openFile={openFile} state={search} setState={setSearch} />
       ) : (
         <>
           <div className="flex items-center gap-1 p-2">
