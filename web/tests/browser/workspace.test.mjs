@@ -124,6 +124,21 @@ for (const theme of ["light", "dark"]) {
       await page.locator('[data-tab="git"]').click();
       await page.clock.runFor(5_100);
       await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "git_status").length > n, hidden);
+
+      // A hidden page polls nothing; the window gaining focus asks for the status at once.
+      const setHidden = (value) =>
+        page.evaluate((v) => {
+          Object.defineProperty(document, "visibilityState", { value: v ? "hidden" : "visible", configurable: true });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }, value);
+      await setHidden(true);
+      await page.waitForTimeout(100);
+      const asleep = (await callsOf(page, "git_status")).length;
+      await page.clock.runFor(20_000);
+      assert.equal((await callsOf(page, "git_status")).length, asleep);
+      await setHidden(false);
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "git_status").length > n, asleep);
     });
 
     test("files: tree with filter and a failing folder, search hits, viewer of code, selection into the composer", async () => {
@@ -163,6 +178,10 @@ for (const theme of ["light", "dark"]) {
       await page.getByLabel("Текст в файлах проекта").fill("ab");
       await page.getByLabel("Текст в файлах проекта").press("Enter");
       await page.locator(".grep-hit").first().click();
+      await page.waitForSelector(".code-line");
+      await page.getByLabel("К файлам").click();
+      assert.equal(await page.locator(".grep-hit").count(), 3);
+      await page.locator(".grep-hit").first().click();
 
       // src/a.rs at line 2: lines 3 and Shift+5 go into the composer as a fenced excerpt. The
       // composer's draft of the chat outlives the page, so it starts empty here.
@@ -181,7 +200,6 @@ for (const theme of ["light", "dark"]) {
 
     test("viewer: picture, PDF blobs revoked, Markdown view, unsafe text, big and binary files, Открыть в…", async () => {
       const { page, errors } = await openView(theme);
-      await page.addInitScript(() => {});
       await page.evaluate(() => {
         window.__blobs = { made: [], revoked: [] };
         const make = URL.createObjectURL.bind(URL);
@@ -205,7 +223,8 @@ for (const theme of ["light", "dark"]) {
       await shot(page, "image", theme);
       await open("/home/user/proj/doc.pdf");
       await page.waitForSelector(".pdf-frame");
-      await page.waitForTimeout(500);
+      // The browser's PDF viewer draws a moment after the frame loads.
+      await page.waitForTimeout(2_000);
       await shot(page, "pdf", theme);
       await open("/home/user/proj/doc.pdf");
       await page.waitForSelector(".pdf-frame");
