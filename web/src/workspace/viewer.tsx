@@ -82,7 +82,8 @@ function CodeLines({ text, path, root, line, composer }: { text: string; path: s
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!line) return;
-    box.current?.querySelector(`[data-line="${line}"]`)?.scrollIntoView({ block: "center" });
+    const row = box.current?.querySelector(`[data-line="${line}"]`);
+    if (row && typeof row.scrollIntoView === "function") row.scrollIntoView({ block: "center" });
   }, [line, lines]);
   const digits = String(lines.length).length;
   const click = (n: number, shift: boolean) => {
