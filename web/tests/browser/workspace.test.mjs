@@ -290,4 +290,18 @@ describe("side pane edges", () => {
     await page.waitForSelector('tr[data-line="3"].bg-spark-soft\\/25');
     assert.equal(Math.round((await page.locator(".side-pane").boundingBox()).width), 460);
   });
+
+  test("dragging the handle widens the pane and stores the width; a narrow window caps it at 60 %", async () => {
+    const { page } = await openView("light");
+    await page.getByLabel("Файлы проекта").click();
+    const handle = await page.getByRole("separator", { name: "Изменить ширину панели" }).boundingBox();
+    await page.mouse.move(handle.x + 4, 400);
+    await page.mouse.down();
+    await page.mouse.move(handle.x - 96, 400, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(Math.round((await page.locator(".side-pane").boundingBox()).width), 560);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kavra-pane-width")), "560");
+    await page.setViewportSize({ width: 700, height: 800 });
+    assert.equal(Math.round((await page.locator(".side-pane").boundingBox()).width), 420);
+  });
 });

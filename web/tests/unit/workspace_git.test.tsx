@@ -132,6 +132,36 @@ describe("git tab", () => {
     expect(g.body().includes("Показаны последние 150 коммитов.")).toBe(note);
   });
 
+  it("branches: the current one does nothing, another switches, a new name is created with Enter", async () => {
+    const g = await mount();
+    const field = () => document.querySelector('input[aria-label="Найти или создать ветку"]') as HTMLInputElement;
+    const rows = () => [...document.querySelectorAll(".branch-row")] as HTMLButtonElement[];
+    await g.click(document.querySelector(".branch-button") ?? undefined);
+    expect(rows().map((r) => r.textContent)).toEqual(["feature/chat-view", "main"]);
+    await g.click(rows()[0]);
+    expect(g.calls("git_switch")).toEqual([]);
+    await g.click(rows()[1]);
+    expect(g.calls("git_switch")).toEqual([{ repo: ROOT, name: "main", create: false }]);
+    expect(g.texts()).toContainEqual(["Ветка main", "info"]);
+    expect(field()).toBeNull();
+
+    await g.click(document.querySelector(".branch-button") ?? undefined);
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    await act(async () => {
+      set.call(field(), " MA ");
+      field().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(rows().map((r) => r.textContent)).toEqual(["main"]);
+    expect(document.querySelector(".branch-create")?.textContent).toBe(" Создать ветку «MA»");
+    await act(async () => {
+      field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    });
+    await g.settle();
+    expect(g.calls("git_switch")[1]).toEqual({ repo: ROOT, name: "MA", create: true });
+    expect(g.texts()).toContainEqual(["Создана ветка MA", "info"]);
+    expect(document.querySelector(".branch-button")?.textContent).toContain("MA");
+  });
+
   it("a folder outside git says so and nothing else", async () => {
     const g = await mount({ scenario: { git_status: { value: { repo: null, branch: null, upstream: null, ahead: 0, behind: 0, staged: [], changed: [], conflicted: [] } } } });
     expect(g.body()).toBe("Папка проекта не в git-репозитории.");

@@ -75,5 +75,7 @@ describe("side pane in the chat view", () => {
     await v.click(v.button("В чат"));
     expect(v.box().value).toBe("`notes.md` (строка 2):\n````md\n```\n````\n");
     expect(document.querySelector(".selection-bar")).toBeNull();
+    await v.click(v.button("Добавить в чат"));
+    expect([...document.querySelectorAll('[data-testid="attachment-name"]')].map((e) => e.textContent)).toEqual(["notes.md"]);
   });
 });
