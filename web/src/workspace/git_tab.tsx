@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowDown, ArrowUp, Check, ChevronDown, ChevronRight, GitBranch, Minus, Plus, RefreshCw, Sparkles, Undo2 } from "lucide-react";
+import { bridge } from "../bridge/current";
 import { errorText, invoke } from "../lib/invoke";
 import { formatTime } from "../lib/format";
 import { baseName } from "../lib/paths";
@@ -442,11 +443,14 @@ export function GitTab({ root }: { root: string }) {
     staleTime: 0,
   });
   const { refetch } = status;
-  useEffect(() => {
-    const onFocus = () => void refetch();
-    window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
-  }, [refetch]);
+  // The shell reports the window's focus; coming back to the window is when git may have moved.
+  useEffect(
+    () =>
+      bridge.window.onFocusChanged((focused) => {
+        if (focused) void refetch();
+      }),
+    [refetch],
+  );
   if (status.isPending) return <p className="p-4 text-sm text-fg3">Смотрю git…</p>;
   if (status.isError) return <p className="p-4 text-sm text-del-ink">{errorText(status.error)}</p>;
   const s = status.data;

@@ -137,7 +137,7 @@ for (const theme of ["light", "dark"]) {
       await page.clock.runFor(20_000);
       assert.equal((await callsOf(page, "git_status")).length, asleep);
       await setHidden(false);
-      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.evaluate(() => window.__kavraMock.focus(true));
       await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "git_status").length > n, asleep);
     });
 
