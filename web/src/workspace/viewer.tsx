@@ -110,7 +110,7 @@ function CodeLines({ text, path, root, line, composer }: { text: string; path: s
         </div>
       )}
       <div ref={box} className="code-view selectable min-h-0 flex-1 overflow-auto font-mono" style={{ fontSize: settings.codeFontSize }}>
-        <table className="border-collapse">
+        <table className="min-w-full border-collapse">
           <tbody>
             {lines.map((html, i) => {
               const n = i + 1;
@@ -128,7 +128,7 @@ function CodeLines({ text, path, root, line, composer }: { text: string; path: s
                     </td>
                   )}
                   <td
-                    className={`code-line hljs-line px-2 align-top ${settings.codeWrap ? "whitespace-pre-wrap break-all" : "whitespace-pre"}`}
+                    className={`code-line hljs-line w-full px-2 align-top ${settings.codeWrap ? "whitespace-pre-wrap break-all" : "whitespace-pre"}`}
                     // highlight.js output or escaped text, cut so that every line closes its spans.
                     dangerouslySetInnerHTML={{ __html: html === "" ? " " : html }}
                   />
