@@ -106,7 +106,7 @@ TEST_F(ExecuteTool, DispatchesToRegisteredArms)
     EXPECT_EQ(*arms.calls, (std::vector<std::string>{R"(Glob {"pattern":"*"})", R"(WebFetch {"url":"x"})",
                                                      R"(Computer {"action":"screenshot"})", "mcp__s__t {}"}));
 
-    // An arm nobody registered: the desktop layer registers Computer's, the executor does not.
+    // An arm taken away: the tool answers that it is not connected.
     unregister_tool_arm(arm_computer);
     ToolOutcome missing = execute("Computer", Json{{"action", "screenshot"}});
     EXPECT_TRUE(missing.is_error);
