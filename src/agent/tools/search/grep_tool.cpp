@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t default_head_limit = 250;
 constexpr std::uint64_t max_file_bytes = 8 * 1024 * 1024;
 constexpr std::size_t binary_probe_bytes = 8192;
 constexpr std::size_t max_line_chars = 2000;
@@ -393,14 +392,6 @@ private:
     }
 };
 
-std::optional<std::uint64_t> first_u64(const Json& input, std::initializer_list<std::string_view> keys)
-{
-    for (std::string_view key : keys)
-        if (auto value = input_u64(input, key))
-            return value;
-    return std::nullopt;
-}
-
 std::string too_heavy_note(std::uint64_t files)
 {
     return "\n(файлов, где поиск прерван: " + std::to_string(files)
@@ -482,12 +473,12 @@ Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project, const 
     plan.mode = mode == "content" ? Mode::content : mode == "count" ? Mode::count : Mode::files;
     const Json* numbers = input_field(input, "-n");
     plan.line_numbers = !(numbers != nullptr && numbers->is_boolean() && !numbers->get<bool>());
-    const std::uint64_t context = first_u64(input, {"context", "-C"}).value_or(0);
-    plan.after = first_u64(input, {"after_context", "-A"}).value_or(context);
-    plan.before = first_u64(input, {"before_context", "-B"}).value_or(context);
+    const std::uint64_t context = input_first_u64(input, {"context", "-C"}).value_or(0);
+    plan.after = input_first_u64(input, {"after_context", "-A"}).value_or(context);
+    plan.before = input_first_u64(input, {"before_context", "-B"}).value_or(context);
     std::uint64_t head_limit = input_u64(input, "head_limit").value_or(0);
     if (head_limit == 0)
-        head_limit = default_head_limit;
+        head_limit = grep_default_head_limit;
 
     std::string note;
     auto regex = SearchRegex::compile(*pattern, options);

@@ -15,6 +15,9 @@
 // PCRE2 over the files the walker yields.
 namespace kavra::agent {
 
+// Result lines shown when the call gives no `head_limit` (or 0).
+inline constexpr std::uint64_t grep_default_head_limit = 250;
+
 // The most result lines a call gathers before it stops: four times the limit, saturated.
 std::uint64_t grep_line_budget(std::uint64_t head_limit);
 

@@ -21,7 +21,6 @@ namespace kavra::agent {
 
 namespace {
 
-constexpr std::uint64_t default_head_limit = 250;
 constexpr std::size_t stderr_chars = 300;
 
 using workspace::sh_quote;
@@ -45,18 +44,10 @@ std::uint64_t saturating_plus_one(std::uint64_t n)
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-std::optional<std::uint64_t> first_u64(const Json& input, std::initializer_list<std::string_view> keys)
-{
-    for (std::string_view key : keys)
-        if (auto value = input_u64(input, key))
-            return value;
-    return std::nullopt;
-}
-
 std::uint64_t head_limit_of(const Json& input)
 {
     std::uint64_t limit = input_u64(input, "head_limit").value_or(0);
-    return limit == 0 ? default_head_limit : limit;
+    return limit == 0 ? grep_default_head_limit : limit;
 }
 
 // The output's lines: split at "\n", one "\r" before it dropped, no empty last line.
@@ -105,9 +96,9 @@ Result<std::string> remote_grep_command(const Json& input, std::string_view fold
     const bool caseless = input_flag(input, "-i") || input_flag(input, "case_insensitive");
     const bool multiline = input_flag(input, "multiline");
     const std::string_view mode = input_string_field(input, "output_mode").value_or("files_with_matches");
-    const std::uint64_t context = first_u64(input, {"context", "-C"}).value_or(0);
-    const std::uint64_t after = std::min<std::uint64_t>(first_u64(input, {"after_context", "-A"}).value_or(context), 50);
-    const std::uint64_t before = std::min<std::uint64_t>(first_u64(input, {"before_context", "-B"}).value_or(context), 50);
+    const std::uint64_t context = input_first_u64(input, {"context", "-C"}).value_or(0);
+    const std::uint64_t after = std::min<std::uint64_t>(input_first_u64(input, {"after_context", "-A"}).value_or(context), 50);
+    const std::uint64_t before = std::min<std::uint64_t>(input_first_u64(input, {"before_context", "-B"}).value_or(context), 50);
     const std::uint64_t head_limit = head_limit_of(input);
     std::vector<std::string> globs;
     if (auto glob = input_string_field(input, "glob"))
