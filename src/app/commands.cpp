@@ -5,6 +5,7 @@
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
+#include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 
 namespace kavra::app {
@@ -18,6 +19,7 @@ void register_commands(Dispatcher& dispatcher)
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);
+    ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
 }
 
