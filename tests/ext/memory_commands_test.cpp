@@ -54,8 +54,8 @@ protected:
         return files;
     }
 
+    std::atomic<std::int64_t> now{new_year};  // read by the clock the harness's store calls
     AppHarness harness;
-    std::atomic<std::int64_t> now{new_year};
 };
 
 TEST_F(MemoryCommandsTest, SavesANewNoteInTheFixedForm)

@@ -78,6 +78,8 @@ TEST(MemoryNoteTest, DatesReadAsUtcAndNeverOverflow)
         {"2024-05-01", 1714521600},
         {"86400", 86400},
         {"-5", -5},
+        {"+-5", std::nullopt},
+        {"2024--01-01", std::nullopt},
         {"+2024-01-01", 1704067200},
         {"1969-12-31T23:59:59Z", -1},
         {"2024-05-01 10:20", std::nullopt},

@@ -133,12 +133,11 @@ std::string json_string_literal(std::string_view value)
 template<typename T>
 std::optional<T> parse_integer(std::string_view text, bool allow_minus)
 {
-    if (!text.empty() && text.front() == '+')
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus)
         text.remove_prefix(1);
-    else if (!allow_minus && !text.empty() && text.front() == '-')
-        return std::nullopt;
-    // from_chars takes a minus but no plus; a second sign is refused by it.
-    if (text.empty() || text.front() == '+')
+    // from_chars takes a minus but no plus; one sign at most.
+    if (text.empty() || text.front() == '+' || (text.front() == '-' && (plus || !allow_minus)))
         return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
