@@ -276,7 +276,8 @@ Result<MemoryNote> save_note(const Memory& memory, const NoteInput& input)
         if (!valid)
             return std::move(valid).error();
         note.id = given_id;
-        auto existing = load_note(memory, note.id);
+        // Only the creation time is kept, so the index's titles are not needed.
+        auto existing = load_note(memory, note.id, IndexTitles{});
         note.created_at = existing ? existing->created_at : now;
     } else {
         std::string slug = note_slug(note.title);

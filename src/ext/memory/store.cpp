@@ -289,13 +289,18 @@ Result<std::vector<MemoryNote>> load_notes(const Memory& memory)
 
 std::optional<MemoryNote> load_note(const Memory& memory, std::string_view id)
 {
+    return load_note(memory, id, read_index_titles(memory));
+}
+
+std::optional<MemoryNote> load_note(const Memory& memory, std::string_view id, const IndexTitles& index_titles)
+{
     fs::path path = note_path(memory, id);
     auto text = read_note_text(path);
     if (!text)
         return std::nullopt;
     struct stat info {};
     std::int64_t file_time = ::stat(path.c_str(), &info) == 0 ? file_time_of(info) : 0;
-    return parse_note_file(std::string(id), *text, read_index_titles(memory), file_time);
+    return parse_note_file(std::string(id), *text, index_titles, file_time);
 }
 
 }  // namespace kavra::ext

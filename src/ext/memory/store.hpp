@@ -39,6 +39,9 @@ Result<std::vector<MemoryNote>> load_notes(const Memory& memory);
 
 // The note of an id (a valid one); none when its file cannot be read.
 std::optional<MemoryNote> load_note(const Memory& memory, std::string_view id);
+// The same with the index titles given: a caller that needs no title passes none and saves
+// reading the index.
+std::optional<MemoryNote> load_note(const Memory& memory, std::string_view id, const IndexTitles& index_titles);
 
 std::filesystem::path memory_dir(const Memory& memory);
 std::filesystem::path note_path(const Memory& memory, std::string_view id);
