@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "ext/memory.hpp"
 #include "ext/memory/commands.hpp"
 #include "ext/memory/store.hpp"
@@ -164,6 +166,49 @@ TEST_F(MemoryStoreTest, PromptSectionStaysWithinItsByteBound)
         letters += "я";
     write_file(home / "CLAUDE.md", letters);
     EXPECT_EQ(memory_prompt_context(&memory, true), letters.substr(0, 8192 * 2));
+}
+
+TEST_F(MemoryStoreTest, ReportsEachFailedWrite)
+{
+    save("Первая");
+    const std::string index_before = test::read_file(home / "memory/MEMORY.md");
+    struct Row {
+        const char* name;
+        fs::path target;
+        std::function<Result<void>()> act;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"note file", home / "memory/pervaya.md",
+         [&]() -> Result<void> {
+             auto saved = save_note(memory, NoteInput{.id = "pervaya", .title = "Новая"});
+             return saved ? Result<void>() : Result<void>(saved.error());
+         },
+         "не удалось сохранить заметку: "},
+        {"index", home / "memory/MEMORY.md",
+         [&]() -> Result<void> {
+             auto saved = save_note(memory, NoteInput{.id = "pervaya", .title = "Новая"});
+             return saved ? Result<void>() : Result<void>(saved.error());
+         },
+         "не удалось сохранить MEMORY.md: "},
+        {"about", home / "CLAUDE.md", [&] { return set_about(memory, "обо мне"); }, "не удалось сохранить CLAUDE.md: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedAtomicWriteFault fault(AtomicWriteFault{.fail_at = AtomicWriteStep::rename, .only_for = row.target});
+        auto result = row.act();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with(row.message)) << result.error().message;
+        EXPECT_EQ(test::read_file(home / "memory/MEMORY.md"), index_before);
+    }
+    // The index failed after the note file was written: the note holds the new title.
+    EXPECT_EQ(load_note(memory, "pervaya")->title, "Новая");
+    EXPECT_FALSE(fs::exists(home / "CLAUDE.md"));
+
+    fs::create_directories(home / "memory/folder.md/inside");
+    auto deleted = delete_note(memory, "folder");
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().message.starts_with("не удалось удалить заметку: ")) << deleted.error().message;
 }
 
 TEST_F(MemoryStoreTest, AboutTextNeedsUtf8)
