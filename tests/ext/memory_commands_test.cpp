@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,25 @@ TEST_F(MemoryCommandsTest, KeepsForeignIndexLinesAndRebuildsAMissingIndex)
     auto listed = harness.invoke("memory_get");
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ((*listed.result)["notes"][0]["id"], "novaya");
+}
+
+TEST_F(MemoryCommandsTest, SavesAtOnceGetTheirOwnIdsAndIndexLines)
+{
+    std::vector<std::shared_ptr<test::PendingCall>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(harness.start("memory_save_note", Json{{"note", Json{{"title", "Одно и то же"}}}}));
+    std::vector<std::string> ids;
+    for (const auto& call : calls) {
+        auto outcome = harness.wait(call);
+        ASSERT_TRUE(outcome.ok()) << outcome.error.value_or("");
+        ids.push_back((*outcome.result)["id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    auto index = read_file(notes() / "MEMORY.md");
+    EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 8);
+    for (const auto& id : ids)
+        EXPECT_NE(index.find("](" + id + ".md)"), std::string::npos) << id;
 }
 
 TEST_F(MemoryCommandsTest, DeletesTheFileAndEveryIndexLine)
