@@ -174,18 +174,18 @@ TEST(MemoryNoteTest, ReadsHandWrittenFiles)
     EXPECT_EQ(parse_note_file("my-note", "---\ntitle: Своё\n---\n", titles, file_time).title, "Своё");
 }
 
-// Random values built from the pieces that trouble a YAML-like header.
+// Random values built from the chunks that trouble a YAML-like header.
 std::string random_value(std::mt19937& random)
 {
-    static const std::vector<std::string> pieces = {
+    static const std::vector<std::string> chunks = {
         "a", "Z", "9", " ", "  ", "\t", "\n", "\r", "\x01", "\x7f", "\xc2\x85", "'", "\"", "''", "#", " #", ":",
         ": ", "-", "---", "\\", "[", "{", "~", "yes", "1.5", "e3", "Привет", "ё", "🙂", "\xe2\x80\xa8", "\xc2\xa0", "%",
     };
     std::uniform_int_distribution<std::size_t> count(0, 8);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, chunks.size() - 1);
     std::string value;
     for (std::size_t i = count(random); i > 0; --i)
-        value += pieces[pick(random)];
+        value += chunks[pick(random)];
     return value;
 }
 

@@ -209,19 +209,19 @@ std::string two_digits(unsigned value)
     return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
 }
 
-// Splits at `separator` into at most `limit` pieces, the last taking the rest.
+// Splits at `separator` into at most `limit` chunks, the last taking the rest.
 std::vector<std::string_view> split_limited(std::string_view text, char separator, std::size_t limit)
 {
-    std::vector<std::string_view> pieces;
-    while (pieces.size() + 1 < limit) {
+    std::vector<std::string_view> chunks;
+    while (chunks.size() + 1 < limit) {
         auto at = text.find(separator);
         if (at == std::string_view::npos)
             break;
-        pieces.push_back(text.substr(0, at));
+        chunks.push_back(text.substr(0, at));
         text.remove_prefix(at + 1);
     }
-    pieces.push_back(text);
-    return pieces;
+    chunks.push_back(text);
+    return chunks;
 }
 
 std::string_view field(const std::map<std::string, std::string, std::less<>>& fields, std::string_view name)
@@ -311,12 +311,12 @@ std::optional<std::int64_t> parse_note_date(std::optional<std::string_view> raw)
         date_part = value.substr(0, split);
         time_part = value.substr(split + 1);
     }
-    auto pieces = split_limited(date_part, '-', 3);
-    if (pieces.size() != 3)
+    auto chunks = split_limited(date_part, '-', 3);
+    if (chunks.size() != 3)
         return std::nullopt;
-    auto year = parse_integer<std::int64_t>(pieces[0], /*allow_minus=*/true);
-    auto month = parse_integer<std::uint32_t>(pieces[1], /*allow_minus=*/false);
-    auto day = parse_integer<std::uint32_t>(pieces[2], /*allow_minus=*/false);
+    auto year = parse_integer<std::int64_t>(chunks[0], /*allow_minus=*/true);
+    auto month = parse_integer<std::uint32_t>(chunks[1], /*allow_minus=*/false);
+    auto day = parse_integer<std::uint32_t>(chunks[2], /*allow_minus=*/false);
     if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31)
         return std::nullopt;
     auto days = days_from_civil(*year, *month, *day);
@@ -331,12 +331,12 @@ std::optional<std::int64_t> parse_note_date(std::optional<std::string_view> raw)
     // Only the first eight bytes count: fractions, "Z" and zone offsets are ignored, so the
     // time is always read as UTC.
     std::string_view clock = time_part->size() >= 8 ? time_part->substr(0, 8) : *time_part;
-    auto parts = split_limited(clock, ':', 4);
-    if (parts.size() != 3)
+    auto fields = split_limited(clock, ':', 4);
+    if (fields.size() != 3)
         return std::nullopt;
-    auto hour = parse_integer<std::uint32_t>(parts[0], false);
-    auto minute = parse_integer<std::uint32_t>(parts[1], false);
-    auto second = parse_integer<std::uint32_t>(parts[2], false);
+    auto hour = parse_integer<std::uint32_t>(fields[0], false);
+    auto minute = parse_integer<std::uint32_t>(fields[1], false);
+    auto second = parse_integer<std::uint32_t>(fields[2], false);
     if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     std::int64_t time_of_day = *hour * 3600 + *minute * 60 + *second;
