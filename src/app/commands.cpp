@@ -1,10 +1,16 @@
 #include "app/commands.hpp"
 
+#include "agent/agent.hpp"
+#include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/run_commands.hpp"
 #include "agent/runtime/undo.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
+#include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
+#include "chats/titles.hpp"
+#include "chats/usage.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 
@@ -14,6 +20,13 @@ void register_commands(Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
+    chats::register_attachment_commands(dispatcher, [](App& app) -> std::shared_ptr<workspace::RemoteRunner> {
+        auto agent = app.try_state<agent::Agent>();
+        auto services = agent ? agent->services() : nullptr;
+        return services ? services->remote : nullptr;
+    });
+    chats::register_usage_command(dispatcher);
+    chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);
     register_provider_commands(dispatcher);
     llm::register_model_commands(dispatcher);

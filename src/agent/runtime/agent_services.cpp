@@ -159,7 +159,8 @@ class NoRemote final : public workspace::RemoteRunner {
 public:
     boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(const workspace::RemoteTarget&, std::string,
                                                                        std::optional<std::string>,
-                                                                       std::optional<std::chrono::milliseconds>) override
+                                                                       std::optional<std::chrono::milliseconds>,
+                                                                       std::optional<std::size_t>) override
     {
         co_return Error("удалённые проекты пока не поддерживаются");
     }
