@@ -11,6 +11,7 @@
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
 #include "chats/usage.hpp"
+#include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 
 namespace kavra::app {
@@ -31,6 +32,7 @@ void register_commands(Dispatcher& dispatcher)
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);
+    ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
 }
 
