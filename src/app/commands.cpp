@@ -5,6 +5,7 @@
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/commands.hpp"
+#include "ext/extension_commands.hpp"
 #include "llm/chat_command.hpp"
 
 namespace kavra::app {
@@ -19,6 +20,7 @@ void register_commands(Dispatcher& dispatcher)
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);
     agent::register_file_tool_arms();
+    ext::register_extension_commands(dispatcher);
 }
 
 }  // namespace kavra::app
