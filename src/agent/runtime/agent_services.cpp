@@ -157,7 +157,9 @@ public:
 private:
     static std::optional<std::filesystem::path> project_of(const std::optional<std::string>& chat_folder)
     {
-        if (!chat_folder || chat_folder->empty())
+        // A remote project's address is no local folder: only the plugins' and the user's
+        // definitions count then.
+        if (!chat_folder || chat_folder->empty() || !std::filesystem::path(*chat_folder).is_absolute())
             return std::nullopt;
         return std::filesystem::path(*chat_folder);
     }
