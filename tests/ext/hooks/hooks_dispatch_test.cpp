@@ -108,6 +108,17 @@ TEST_F(HooksDispatchTest, EveryEventReadsTheSameCwd)
     EXPECT_NE(system.find("Сведения от хука пользователя:\nветка main\nчисто"), std::string::npos) << system;
 }
 
+TEST_F(HooksDispatchTest, PostToolUseOutputLeavesTheResultAlone)
+{
+    user_hooks({{"PostToolUse", group({"echo сказано; cat > /dev/null"}, "Bash")}});
+    fakes.model->add_turn({ToolUse{"tu1", "Bash", Json{{"command", "echo hi"}}}, Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"Всё"}, Done{"end_turn"}});
+    run_to_end();
+    const Json result = result_of("tu1");
+    EXPECT_EQ(result["content"], "hi\n");
+    EXPECT_NE(result.value("is_error", false), true);
+}
+
 TEST_F(HooksDispatchTest, StopHookGetsThreeMoreTurns)
 {
     user_hooks({{"Stop", group({"cat >> \"$KAVRA_PROJECT_DIR/stops\"; echo >> \"$KAVRA_PROJECT_DIR/stops\"; "
