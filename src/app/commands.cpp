@@ -11,6 +11,7 @@
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
 #include "chats/usage.hpp"
+#include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 
@@ -34,6 +35,7 @@ void register_commands(Dispatcher& dispatcher)
     agent::register_undo_command(dispatcher);
     ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
+    ext::register_extension_commands(dispatcher);
 }
 
 }  // namespace kavra::app

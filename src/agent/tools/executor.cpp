@@ -1,5 +1,7 @@
 #include "agent/tools/executor.hpp"
 
+#include "ext/defs/definitions.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -74,26 +76,10 @@ asio::awaitable<ToolOutcome> run_arm(std::string_view arm_name, const ToolCallCo
     co_return co_await std::move(running);
 }
 
-// The skill's text for the model, or the list of skills there are.
-Result<std::string> run_skill_tool(const std::vector<Skill>& skills, std::string_view name)
-{
-    for (const Skill& skill : skills)
-        if (skill.name == name)
-            return "Навык «" + skill.name + "» (папка " + skill.folder.string()
-                   + "; другие файлы навыка читай оттуда при необходимости):\n\n" + skill.body;
-    std::string names;
-    for (const Skill& skill : skills) {
-        if (!names.empty())
-            names += ", ";
-        names += skill.name;
-    }
-    return Error{ErrorCode::not_found, "нет навыка «" + std::string(name) + "»; есть: " + names};
-}
-
 ToolOutcome skill_call(const RunParams& params, const Json& input)
 {
     const std::string_view name = input_string_field(input, "skill").value_or(std::string_view());
-    auto text = run_skill_tool(params.skills, name);
+    auto text = ext::run_skill_tool(params.skills, name);
     if (!text)
         return failure(text.error().message);
     const Json* skill = input_field(input, "skill");
