@@ -23,13 +23,13 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
 {
     const std::string theme = GetParam();
     HeldBody answer;
-    ScriptedHttpServer model([&](const RecordedRequest& request, std::size_t) {
+    ScriptedHttpServer model(answering_titles("Приветствие", [&](const RecordedRequest& request, std::size_t) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         ScriptedReply reply = ScriptedReply::sse({openai_delta("Здравствуйте")});
         reply.held = answer;
         return reply;
-    });
+    }));
     seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
           {"settings_set", Json{{"patch", Json{{"theme", theme}}}}}});
     start();
@@ -40,8 +40,8 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
     type("Привет");
     key("Return");
 
-    ASSERT_TRUE(model.wait_requests(1));
-    auto body = Json::parse(model.requests().front().body, nullptr, false);
+    ASSERT_TRUE(wait_answer_requests(model, 1));
+    auto body = answer_requests(model).front();
     EXPECT_EQ(body.value("model", ""), "fake-model");
     ASSERT_FALSE(user_texts(body).empty()) << body.dump();
     EXPECT_EQ(user_texts(body).back(), "Привет") << body.dump();
@@ -71,9 +71,10 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
     EXPECT_EQ(reply.value("model", ""), "fake-model");
     EXPECT_EQ(chat.value("providerId", ""), "p1");
     EXPECT_EQ(chat.value("model", ""), "fake-model");
-    // No title yet: the program has no chat_title command, so the model got one request only.
-    EXPECT_EQ(chat.value("title", ""), "");
-    EXPECT_EQ(model.requests().size(), 1u);
+    // The title came from the same model, asked once beside the one answer.
+    EXPECT_TRUE(eventually([&] { return chats()[0].value("title", "") == "Приветствие"; })) << chats()[0].dump();
+    EXPECT_EQ(answer_requests(model).size(), 1u);
+    EXPECT_EQ(model.requests().size(), 2u);
     // The answer shows in the window before the picture is taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screenshot("chat-done-" + theme);

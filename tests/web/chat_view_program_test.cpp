@@ -8,20 +8,6 @@
 namespace kavra::test {
 namespace {
 
-// The requests of answers: agent turns carry the tool list, a title prompt does not.
-std::vector<Json> answer_requests(ScriptedHttpServer& model)
-{
-    std::vector<Json> out;
-    for (const auto& request : model.requests()) {
-        if (!request.target.ends_with("/chat/completions"))
-            continue;
-        auto body = Json::parse(request.body, nullptr, false);
-        if (body.is_object() && body.contains("tools"))
-            out.push_back(std::move(body));
-    }
-    return out;
-}
-
 class ChatViewProgramTest : public WebProgramTest {
 protected:
     std::vector<Json> seed_model(const ScriptedHttpServer& model, const std::string& theme, const std::string& interaction)
@@ -50,7 +36,7 @@ TEST_P(QueueProgramTest, AQuestionSentDuringAnAnswerWaitsForItsEnd)
 {
     const std::string theme = GetParam();
     HeldBody first;
-    ScriptedHttpServer model([&](const RecordedRequest& request, std::size_t) {
+    ScriptedHttpServer model(answering_titles("Тестовый чат", [&](const RecordedRequest& request, std::size_t) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         auto body = Json::parse(request.body, nullptr, false);
@@ -60,13 +46,13 @@ TEST_P(QueueProgramTest, AQuestionSentDuringAnAnswerWaitsForItsEnd)
         ScriptedReply reply = ScriptedReply::sse({openai_delta("Первый ответ")});
         reply.held = first;
         return reply;
-    });
+    }));
     seed_model(model, theme, "queue");
     start();
     wait_for_page(theme);
     type("Первый");
     key("Return");
-    ASSERT_TRUE(model.wait_requests(1));
+    ASSERT_TRUE(wait_answer_requests(model, 1));
     type("Второй");
     key("Return");
     settle();
@@ -99,7 +85,7 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
     auto file = home() / "a.txt";
     write_file(file, "alpha\n");
     HeldBody first;
-    ScriptedHttpServer model([&](const RecordedRequest& request, std::size_t index) {
+    ScriptedHttpServer model(answering_titles("Тестовый чат", [&](const RecordedRequest& request, std::size_t index) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         if (index > 0)
@@ -109,13 +95,13 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
         ScriptedReply reply = ScriptedReply::sse({turn.substr(0, turn.find("\n\n") + 2)});
         reply.held = first;
         return reply;
-    });
+    }));
     seed_model(model, "light", "steer");
     start();
     wait_for_page("light");
     type("Прочитай a.txt");
     key("Return");
-    ASSERT_TRUE(model.wait_requests(1));
+    ASSERT_TRUE(wait_answer_requests(model, 1));
     type("Второй");
     key("Return");
     settle();

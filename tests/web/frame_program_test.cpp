@@ -43,11 +43,11 @@ TEST_F(FrameProgramTest, ZoomAndSidebarKeysActOncePerPress)
 
 TEST_F(FrameProgramTest, CommandCentreOpensAStoredChatThatTheComposerAddsTo)
 {
-    ScriptedHttpServer model([](const RecordedRequest& request, std::size_t) {
+    ScriptedHttpServer model(answering_titles("Тестовый чат", [](const RecordedRequest& request, std::size_t) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         return ScriptedReply::sse({openai_delta("Принято.") + openai_finish()});
-    });
+    }));
     const std::int64_t at = 1760000000000;
     Json chat = {{"id", "report"},   {"title", "Отчёт"}, {"providerId", "p1"},   {"model", "fake-model"},
                  {"pinned", false},  {"createdAt", at},  {"updatedAt", at},      {"messages", Json::array()}};

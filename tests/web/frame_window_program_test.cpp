@@ -75,10 +75,10 @@ class FrameWindowProgramTest : public WebProgramTest {};
 
 TEST_F(FrameWindowProgramTest, MainWindowIsUrgentWhileACommandWaitsForConsent)
 {
-    ScriptedHttpServer model(scripted_turns({
+    ScriptedHttpServer model(answering_titles("Тестовый чат", scripted_turns({
         openai_tool_call("t1", "Bash", Json{{"command", "ls"}, {"description", "Список"}}),
         openai_delta("Готово.") + openai_finish(),
-    }));
+    })));
     seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
           {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
     start();
@@ -87,7 +87,7 @@ TEST_F(FrameWindowProgramTest, MainWindowIsUrgentWhileACommandWaitsForConsent)
     type("Покажи файлы");
     key("Return");
 
-    ASSERT_TRUE(model.wait_requests(1));
+    ASSERT_TRUE(wait_answer_requests(model, 1));
     EXPECT_TRUE(eventually([&] { return urgent(main_window()); }))
         << command_output("xprop -id " + main_window() + " WM_HINTS");
     screenshot("frame-window-consent-light");
@@ -164,7 +164,7 @@ private:
 
 TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
 {
-    ScriptedHttpServer model(scripted_turns({openai_delta("Четыре.\n\nДва и два — четыре.") + openai_finish()}));
+    ScriptedHttpServer model(answering_titles("Тестовый чат", scripted_turns({openai_delta("Четыре.\n\nДва и два — четыре.") + openai_finish()})));
     seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
           {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
     start();
@@ -181,8 +181,8 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
     key("Return");
-    ASSERT_TRUE(model.wait_requests(1)) << log();
-    EXPECT_EQ(user_texts(Json::parse(model.requests()[0].body, nullptr, false)),
+    ASSERT_TRUE(wait_answer_requests(model, 1)) << log();
+    EXPECT_EQ(user_texts(answer_requests(model)[0]),
               std::vector<std::string>{"Сколько будет 2+2?"});
     auto answered = [&] {
         auto stored = chats();

@@ -105,11 +105,11 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
         openai_tool_call("t3", "Bash", Json{{"command", "ls"}, {"description", "Список"}}),
         openai_delta("Готово: поправил a.txt.") + openai_finish(),
     };
-    ScriptedHttpServer model([&](const RecordedRequest& request, std::size_t index) {
+    ScriptedHttpServer model(answering_titles("Тестовый чат", [&](const RecordedRequest& request, std::size_t index) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         return ScriptedReply::sse({turns[std::min(index, turns.size() - 1)]});
-    });
+    }));
     auto seeded = seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
                         {"settings_set", Json{{"patch", Json{{"theme", theme}}}}}});
     start();
@@ -118,7 +118,7 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
     key("Return");
 
     // The Edit asks; the question line keeps the focus until a click on the message list.
-    ASSERT_TRUE(model.wait_requests(2));
+    ASSERT_TRUE(wait_answer_requests(model, 2));
     auto [width, height] = window_size();
     ASSERT_TRUE(answer_until(model, [&] {
         click(width / 2.0, height / 2.0);

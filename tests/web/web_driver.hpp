@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,19 +40,81 @@ inline std::filesystem::path screenshot_dir()
     return std::filesystem::path(KAVRA_SCREENSHOT_DIR);
 }
 
+// The user texts of a chat-completions request body, in order (a message's text parts joined).
+inline std::vector<std::string> user_texts(const Json& body)
+{
+    std::vector<std::string> out;
+    if (!body.is_object())
+        return out;
+    for (const auto& message : body.value("messages", Json::array())) {
+        if (message.value("role", "") != "user")
+            continue;
+        const auto& content = message["content"];
+        std::string text;
+        if (content.is_string())
+            text = content.get<std::string>();
+        for (const auto& part : content.is_array() ? content : Json::array()) {
+            if (part.value("type", "") == "text")
+                text += part.value("text", "");
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+// The front end asks the chat's model for a title as soon as a new chat's first question is
+// sent, so that request races the answer's; its one user text ends with the title line.
+inline bool is_title_request(const RecordedRequest& request)
+{
+    auto texts = user_texts(Json::parse(request.body, nullptr, false));
+    return texts.size() == 1 && texts.back().ends_with("Название чата:");
+}
+
+// The chat-completions requests of answers, parsed, in arrival order: title requests left out.
+inline std::vector<Json> answer_requests(ScriptedHttpServer& model)
+{
+    std::vector<Json> out;
+    for (const auto& request : model.requests()) {
+        if (request.target.ends_with("/chat/completions") && !is_title_request(request))
+            out.push_back(Json::parse(request.body, nullptr, false));
+    }
+    return out;
+}
+
+inline std::string openai_delta(const std::string& text);
+inline std::string openai_finish();
+
+// Answers title requests with `title` and hands every other request to `answers`, whose index
+// counts only those: a test's scripted turns stay in order whenever the title request comes.
+inline ScriptedHttpServer::Script answering_titles(std::string title, ScriptedHttpServer::Script answers)
+{
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    return [title = std::move(title), answers = std::move(answers), count](const RecordedRequest& request, std::size_t) {
+        if (request.target.ends_with("/chat/completions") && is_title_request(request))
+            return ScriptedReply::sse({openai_delta(title) + openai_finish()});
+        return answers(request, count->fetch_add(1));
+    };
+}
+
+// Waits (bounded) until the model has had `count` answer requests.
+inline bool wait_answer_requests(ScriptedHttpServer& model, std::size_t count)
+{
+    return eventually([&] { return answer_requests(model).size() >= count; });
+}
+
 // Calls `press` until the model receives its `count`-th request (the run went on past a
 // consent card); a press before the card shows reaches nothing.
 inline bool answer_until(ScriptedHttpServer& model, const std::function<void()>& press, std::size_t count)
 {
     for (int attempt = 0; attempt < 60; ++attempt) {
-        if (model.requests().size() >= count)
+        if (answer_requests(model).size() >= count)
             return true;
         press();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        while (std::chrono::steady_clock::now() < deadline && model.requests().size() < count)
+        while (std::chrono::steady_clock::now() < deadline && answer_requests(model).size() < count)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return model.requests().size() >= count;
+    return answer_requests(model).size() >= count;
 }
 
 // A colour only the main page's chat paints in a theme (its question box), and how many pixels
@@ -74,28 +137,6 @@ inline Json local_provider(const std::string& base)
                 {"format", "openai"},
                 {"baseUrl", base + "/v1"},
                 {"models", Json::array({Json{{"id", "fake-model"}}})}};
-}
-
-// The user texts of a chat-completions request body, in order (a message's text parts joined).
-inline std::vector<std::string> user_texts(const Json& body)
-{
-    std::vector<std::string> out;
-    if (!body.is_object())
-        return out;
-    for (const auto& message : body.value("messages", Json::array())) {
-        if (message.value("role", "") != "user")
-            continue;
-        const auto& content = message["content"];
-        std::string text;
-        if (content.is_string())
-            text = content.get<std::string>();
-        for (const auto& part : content.is_array() ? content : Json::array()) {
-            if (part.value("type", "") == "text")
-                text += part.value("text", "");
-        }
-        out.push_back(text);
-    }
-    return out;
 }
 
 // The key codes that the display's keyboard map leaves without a symbol.
