@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kavra::test {
 
@@ -43,6 +44,37 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task)
     };
     run_task(io, keep(std::move(task), out));
     return std::move(*out);
+}
+
+// Runs two tasks at once on `io` until both end; gives both results.
+template<typename A, typename B>
+std::pair<A, B> run_both(boost::asio::io_context& io, boost::asio::awaitable<A> a, boost::asio::awaitable<B> b)
+{
+    std::optional<A> first;
+    std::optional<B> second;
+    auto keep_a = [](boost::asio::awaitable<A> inner, std::optional<A>& slot) -> boost::asio::awaitable<void> {
+        slot.emplace(co_await std::move(inner));
+    };
+    auto keep_b = [](boost::asio::awaitable<B> inner, std::optional<B>& slot) -> boost::asio::awaitable<void> {
+        slot.emplace(co_await std::move(inner));
+    };
+    int done = 0;
+    std::exception_ptr failure;
+    auto finish = [&](std::exception_ptr error) {
+        if (error)
+            failure = error;
+        ++done;
+    };
+    boost::asio::co_spawn(io, keep_a(std::move(a), first), finish);
+    boost::asio::co_spawn(io, keep_b(std::move(b), second), finish);
+    io.restart();
+    while (done < 2 && io.run_one() > 0) {
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (done < 2)
+        throw std::runtime_error("the tasks never ended");
+    return {std::move(*first), std::move(*second)};
 }
 
 // The reference "everything" server of the test peers (installed by scripts/setup).
