@@ -83,14 +83,31 @@ bool is_executable_file(const std::filesystem::path& path)
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The longest head of `text` of at most `limit` bytes that ends between two characters.
+std::string_view cut_bytes(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + text::decode_at(text, end).length;
+        if (next > limit)
+            break;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
 // Splits the pipe at line feeds and hands each line (without "\n" and one "\r" before it) to
-// `line`; `line` gives false to stop. A line longer than `limit` bytes is handed to `too_long`.
+// `line`; `line` gives false to stop. A line longer than `limit` bytes goes to `too_long` with
+// its first bytes instead; when that gives true, the rest of that line is skipped unread.
 template<typename OnLine, typename OnTooLong>
 asio::awaitable<void> read_lines(Descriptor& pipe, std::size_t limit, OnLine line, OnTooLong too_long)
 {
     std::unique_ptr<char[]> buffer(new char[stdio_read_buffer_bytes]);
     std::string pending;
     std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
+    bool skipping = false;     // inside the rest of an over-long line
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), stdio_read_buffer_bytes),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -98,7 +115,15 @@ asio::awaitable<void> read_lines(Descriptor& pipe, std::size_t limit, OnLine lin
             continue;
         if (ec || n == 0)
             co_return;
-        pending.append(buffer.get(), n);
+        std::string_view chunk(buffer.get(), n);
+        if (skipping) {
+            const std::size_t end = chunk.find('\n');
+            if (end == std::string_view::npos)
+                continue;
+            skipping = false;
+            chunk.remove_prefix(end + 1);
+        }
+        pending.append(chunk);
         std::size_t start = 0;
         for (;;) {
             const std::size_t end = pending.find('\n', std::max(start, searched));
@@ -107,18 +132,19 @@ asio::awaitable<void> read_lines(Descriptor& pipe, std::size_t limit, OnLine lin
             std::string_view text(pending.data() + start, end - start);
             if (!text.empty() && text.back() == '\r')
                 text.remove_suffix(1);
-            if (text.size() > limit) {
-                if (!too_long())
-                    co_return;
-            } else if (!line(text)) {
+            if (!(text.size() > limit ? too_long(text.substr(0, limit)) : line(text)))
                 co_return;
-            }
             start = end + 1;
         }
         pending.erase(0, start);
         searched = pending.size();
-        if (pending.size() > limit + 1 && !too_long())
-            co_return;
+        if (pending.size() > limit + 1) {
+            if (!too_long(std::string_view(pending).substr(0, limit)))
+                co_return;
+            pending.clear();
+            searched = 0;
+            skipping = true;
+        }
     }
 }
 
@@ -139,6 +165,8 @@ public:
     ~StdioConnection() override
     {
         pending_.clear();
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
         // Releasing the child kills its tree and reaps it on a thread of its own.
         std::lock_guard held(child_mutex_);
         child_.reset();
@@ -264,7 +292,7 @@ private:
                         connection->pending_.deliver(std::move(*message));
                     return true;
                 },
-                [] {
+                [](std::string_view) {
                     write_stderr_line("MCP stdio: строка длиннее 64 МБ — чтение остановлено");
                     return false;
                 });
@@ -285,11 +313,13 @@ private:
             co_await read_lines(
                 *pipe, limit,
                 [&prefix, limit](std::string_view line) {
-                    std::string shown = text::to_valid_utf8(line);
-                    write_stderr_line(prefix + std::string(text::take_chars(shown, limit)));
+                    write_stderr_line(prefix + std::string(cut_bytes(text::to_valid_utf8(line), limit)));
                     return true;
                 },
-                [] { return true; });
+                [&prefix, limit](std::string_view head) {
+                    write_stderr_line(prefix + std::string(cut_bytes(text::to_valid_utf8(head), limit)));
+                    return true;
+                });
         } catch (const std::exception&) {
         }
         boost::system::error_code ignored;

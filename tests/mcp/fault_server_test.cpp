@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -195,42 +200,103 @@ TEST_F(FaultServerTest, LongLinesUpToTheBound)
     EXPECT_EQ(over.error().message, "MCP-сервер отключился");
 }
 
-bool process_alive(pid_t pid)
+// Sends the program's stderr to a file for one scope, so a test can read what was copied there.
+class StderrToFile {
+public:
+    explicit StderrToFile(std::filesystem::path path) : path_(std::move(path))
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const { return kavra::test::read_file(path_); }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+TEST_F(FaultServerTest, StderrIsCopiedWholeLinesCutAndDrainedToTheEnd)
 {
-    return ::kill(pid, 0) == 0;
+    StderrToFile captured(dir / "stderr.txt");
+    auto connected = connect(config("noisy", 5000, std::to_string(200 << 10)));
+    ASSERT_TRUE(connected) << connected.error().message;
+    // The copier runs beside the connection; give it a bounded number of turns to reach "end".
+    for (int i = 0; i < 5000 && captured.text().find("MCP noisy: end\n") == std::string::npos; ++i)
+        io.run_one_for(milliseconds(10));
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("MCP noisy: bad \xEF\xBF\xBD byte\n"), std::string::npos);
+    EXPECT_NE(text.find("MCP noisy: " + std::string(64 << 10, 'y') + "\n"), std::string::npos);
+    EXPECT_EQ(text.find(std::string((64 << 10) + 1, 'y')), std::string::npos);
+    EXPECT_NE(text.find("MCP noisy: end\n"), std::string::npos);
+}
+
+// The parent pid of a process, from /proc; -1 when it is gone.
+pid_t parent_of(const std::string& pid)
+{
+    const std::string stat = kavra::test::read_file("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+std::vector<std::string> process_ids()
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(name);
+    }
+    return out;
 }
 
 TEST_F(FaultServerTest, CloseLeavesNoProcessOfTheGroup)
 {
     auto transport = run(start_transport(config("grandchild"), "0.1.39", TransportOptions{}));
     ASSERT_TRUE(transport) << transport.error().message;
-    // The child and its sleeping grandchild, found through /proc by their group.
     ASSERT_TRUE(run((*transport)->request("initialize", Json::object(), milliseconds(5000))));
-    std::vector<pid_t> group;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string cmdline = kavra::test::read_file(entry.path() / "cmdline");
-        if (cmdline.find("sleep") != std::string::npos && cmdline.find("1000") != std::string::npos &&
-            ::getpgid(std::stoi(name)) != ::getpgid(0))
-            group.push_back(std::stoi(name));
-    }
-    ASSERT_FALSE(group.empty());
+    // This test's server (its command line names this test's folder) and the children it started.
+    std::vector<std::string> family;
+    for (const auto& pid : process_ids())
+        if (kavra::test::read_file("/proc/" + pid + "/cmdline").find(dir.path().string()) != std::string::npos)
+            family.push_back(pid);
+    ASSERT_EQ(family.size(), 1u);
+    const std::string server = family.front();
+    for (const auto& pid : process_ids())
+        if (std::to_string(parent_of(pid)) == server)
+            family.push_back(pid);
+    ASSERT_EQ(family.size(), 2u) << "the server and its grandchild-to-be";
+
     run((*transport)->close());
-    run((*transport)->close());
-    // The grandchild was adopted elsewhere; it must be gone, not merely orphaned.
-    bool all_gone = false;
-    for (int i = 0; i < 200 && !all_gone; ++i) {
-        all_gone = true;
-        for (pid_t pid : group)
-            all_gone = all_gone && !process_alive(pid);
-        if (!all_gone) {
-            asio::steady_timer pause(io, milliseconds(10));
-            pause.wait();
-        }
+    run((*transport)->close());  // a second close does nothing
+    // Gone from /proc: killed and reaped, no zombie left (the grandchild's new parent reaps it).
+    auto gone = [&] {
+        for (const auto& pid : family)
+            if (std::filesystem::exists("/proc/" + pid))
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !gone(); ++i) {
+        asio::steady_timer pause(io, milliseconds(10));
+        pause.wait();
     }
-    EXPECT_TRUE(all_gone);
+    for (const auto& pid : family)
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + pid))
+            << pid << ": " << kavra::test::read_file("/proc/" + pid + "/stat");
 }
 
 TEST_F(FaultServerTest, RegistryKeepsEqualServersAndDropsChangedOnes)

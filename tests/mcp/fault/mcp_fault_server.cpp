@@ -13,6 +13,8 @@
 //   odd-ids      answers tools/call with the ids "1", 1.0 and -1, then nothing
 //   big          answers tools/call with a text of the third argument's bytes
 //   grandchild   starts a child that keeps the pipes open, then behaves as plain
+//   noisy        writes to stderr a line with a byte that is not UTF-8, a line of the third
+//                argument's bytes and the line "end", then behaves as plain
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -82,6 +84,12 @@ int main(int argc, char** argv)
     if (mode == "banner") {
         std::fputs("Server ready (not JSON)\n", stdout);
         std::fflush(stdout);
+    }
+    if (mode == "noisy") {
+        std::fputs("bad \xff byte\n", stderr);
+        std::fputs((std::string(static_cast<std::size_t>(number), 'y') + "\n").c_str(), stderr);
+        std::fputs("end\n", stderr);
+        std::fflush(stderr);
     }
     if (mode == "grandchild" && fork() == 0) {
         execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
