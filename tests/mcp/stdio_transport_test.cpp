@@ -137,7 +137,9 @@ TEST_F(EverythingServer, KilledServerFailsLaterRequests)
     auto echo = run(connected->transport->request(
         "tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "x"}}}}, milliseconds(10000)));
     ASSERT_FALSE(echo);
-    EXPECT_TRUE(echo.error().message == "MCP-процесс остановлен" || echo.error().message == "MCP-сервер отключился")
+    // Which text comes depends on whether the reader saw the end before the write was tried.
+    EXPECT_TRUE(echo.error().message == "MCP-процесс остановлен" || echo.error().message == "MCP-сервер отключился" ||
+                echo.error().message.starts_with("запись в MCP: "))
         << echo.error().message;
     run(connected->transport->close());
     run(connected->transport->close());  // a second close does nothing

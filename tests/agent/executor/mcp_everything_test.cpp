@@ -113,8 +113,10 @@ TEST_F(McpEverythingTest, KilledServerFailsOneCallAndTheNextStartsItAgain)
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks.at("first").value("content", ""), "The sum of 1 and 1 is 2.");
     const std::string dead = blocks.at("dead").value("content", "");
+    // Which text comes depends on whether the reader saw the end before the write was tried.
     EXPECT_TRUE(dead == "MCP-сервер «everything»: MCP-процесс остановлен" ||
-                dead == "MCP-сервер «everything»: MCP-сервер отключился")
+                dead == "MCP-сервер «everything»: MCP-сервер отключился" ||
+                dead.starts_with("MCP-сервер «everything»: запись в MCP: "))
         << dead;
     EXPECT_EQ(blocks.at("again").value("content", ""), "The sum of 1 and 3 is 4.");
     EXPECT_EQ(blocks.at("off").value("content", ""), "MCP-сервер «everything»: MCP-сервер «everything» выключен");
