@@ -1,4 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -230,6 +232,7 @@ TEST_F(FaultServerTest, StderrIsCopiedWholeLinesCutAndDrainedToTheEnd)
     auto connected = connect(config("noisy", 5000, std::to_string(200 << 10)));
     ASSERT_TRUE(connected) << connected.error().message;
     // The copier runs beside the connection; give it a bounded number of turns to reach "end".
+    io.restart();
     for (int i = 0; i < 5000 && captured.text().find("MCP noisy: end\n") == std::string::npos; ++i)
         io.run_one_for(milliseconds(10));
     const std::string text = captured.text();
@@ -297,6 +300,37 @@ TEST_F(FaultServerTest, CloseLeavesNoProcessOfTheGroup)
     for (const auto& pid : family)
         EXPECT_FALSE(std::filesystem::exists("/proc/" + pid))
             << pid << ": " << kavra::test::read_file("/proc/" + pid + "/stat");
+}
+
+TEST_F(FaultServerTest, ExitDoesNotWaitForAConnectHoldingItsLock)
+{
+    auto server = run(registry->server(config("slow", 60000, "60000")));
+    std::optional<Result<McpConnected>> outcome;
+    auto keep = [&]() -> asio::awaitable<void> { outcome.emplace(co_await server->connect("0.1.39")); };
+    asio::co_spawn(io, keep(), asio::detached);
+    io.restart();
+    auto started = [&] {
+        for (const auto& pid : process_ids())
+            if (kavra::test::read_file("/proc/" + pid + "/cmdline").find(dir.path().string()) != std::string::npos)
+                return pid;
+        return std::string();
+    };
+    std::string child;
+    for (int i = 0; i < 500 && child.empty(); ++i) {
+        io.run_one_for(milliseconds(10));
+        child = started();
+    }
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(server->status(), "connecting");
+
+    registry->stop_all();
+    // The connect sees its server go and ends; the child is killed and reaped.
+    io.restart();
+    for (int i = 0; i < 500 && (!outcome || std::filesystem::exists("/proc/" + child)); ++i)
+        io.run_one_for(milliseconds(10));
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + child));
 }
 
 TEST_F(FaultServerTest, RegistryKeepsEqualServersAndDropsChangedOnes)
