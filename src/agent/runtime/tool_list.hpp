@@ -33,8 +33,9 @@ McpToolTable mcp_tool_entries(const std::vector<McpTool>& tools);
 // "type"), else {"type": "object"}.
 ToolSpec mcp_tool_spec(const McpToolEntry& entry);
 
-// Connects the run's MCP servers and lists their tools. The servers connect concurrently; the wait for all of them together ends `wait` after the call, and a
-// server that has not answered by then is cancelled and contributes nothing, while those that
+// Connects the run's MCP servers and lists their tools. The servers connect concurrently;
+// the wait for all of them together ends `wait` after the call, and a server that has not
+// answered by then is cancelled and contributes nothing, while those that
 // answered keep their tools (in the order they answered). Failures only cost their tools and
 // are written to stderr as "MCP: {}". A stop of the run cancels every connection and ends
 // the call by the cancellation.
