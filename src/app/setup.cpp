@@ -88,7 +88,9 @@ void setup_core(App& app, const StartFlags& flags)
     auto browser = std::make_shared<browser::Browser>(home.dir / "browser", now);
     app.manage(browser);
     app.manage(std::make_shared<workspace::Ssh>());
-    auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version));
+    mcp::TransportOptions mcp_options;
+    mcp_options.child_reap = app.timing().mcp_child_reap;
+    auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version), mcp_options);
     app.manage(mcp);
     auto telegram_path = home.dir / "telegram.json";
     app.manage(std::make_shared<background::Telegram>(telegram_path, background::Telegram::read_config(telegram_path)));

@@ -46,6 +46,9 @@ struct Timing {
     s agent_model_response = s(300);
     ms agent_mcp_wait = ms(15000);
 
+    // MCP stdio servers: how long closing one waits for its stopped child to be reaped.
+    ms mcp_child_reap = ms(2000);
+
     // WebFetch: one request to a page, from connecting to the last byte of the body, so a
     // server that drips its answer cannot hold a run.
     s web_fetch_limit = s(30);

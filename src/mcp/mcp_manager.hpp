@@ -1,27 +1,65 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_transport.hpp"
 
 namespace kavra::mcp {
 
-// The MCP servers' manager on the home folder. No server runs until the MCP client is
-// built, so stopping them all has nothing to do.
+// The program's one registry of MCP servers, by name. A plain mutex guards the map and is
+// never held across a wait; each server serialises its own connects. Thread-safe.
 class McpManager {
 public:
-    McpManager(std::filesystem::path home, std::string version) : home_(std::move(home)), version_(std::move(version))
+    McpManager(std::filesystem::path home, std::string version, TransportOptions options = {})
+        : home_(std::move(home))
+        , version_(std::move(version))
+        , options_(options)
     {
     }
     const std::filesystem::path& home() const { return home_; }
     const std::string& version() const { return version_; }
 
-    // Ends every server's child process; failures are ignored.
-    void stop_all() {}
+    // The registered server for an equal, enabled configuration, else a new one (an old one
+    // under the name is disconnected: "конфигурация изменена", or no reason when the new one is
+    // disabled).
+    boost::asio::awaitable<std::shared_ptr<McpServer>> server(const McpServerConfig& config);
+    // Drops every server that `servers` no longer holds enabled and unchanged.
+    boost::asio::awaitable<void> retain(const McpServerSet& servers);
+    boost::asio::awaitable<void> remove(const std::string& name);
+
+    // The registered server of that name, if any.
+    std::shared_ptr<McpServer> find(const std::string& name) const;
+
+    // At exit: empties the registry and kills every stdio server's process group without
+    // waiting for any connection.
+    void stop_all();
 
 private:
     std::filesystem::path home_;
     std::string version_;
+    TransportOptions options_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<McpServer>> servers_;
 };
+
+// The effective servers of a run's folder: for now the user's `mcp.json` alone.
+Result<McpServerSet> collect_mcp_servers(const std::filesystem::path& home,
+                                         const std::optional<std::filesystem::path>& folder);
+
+// Runs `connect` and keeps only the tools (the transport stays with the server).
+boost::asio::awaitable<Result<std::vector<McpTool>>> connect_for_run(std::shared_ptr<McpServer> server,
+                                                                     std::string version);
 
 }  // namespace kavra::mcp

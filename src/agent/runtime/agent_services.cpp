@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
 #include "app/app.hpp"
 #include "app/notify.hpp"
@@ -15,6 +16,7 @@
 #include "ext/plugins/plugins.hpp"
 #include "ext/memory_context.hpp"
 #include "llm/provider_target.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "site/session.hpp"
 #include "workspace/remote/remote_command.hpp"
 
@@ -83,23 +85,6 @@ public:
 
 private:
     app::App& app_;
-};
-
-class NoMcpSession final : public McpSession {
-public:
-    boost::asio::awaitable<McpConnectReport> connect() override { co_return McpConnectReport{}; }
-    boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
-    {
-        co_return Error("MCP-сервер «" + server + "» недоступен");
-    }
-};
-
-class NoMcp final : public McpService {
-public:
-    std::shared_ptr<McpSession> new_session(const std::filesystem::path&) override
-    {
-        return std::make_shared<NoMcpSession>();
-    }
 };
 
 class AppExtensions final : public Extensions {
@@ -231,7 +216,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->settings = std::make_shared<AppSettingsSource>(app);
     services->attention = std::make_shared<AppAttention>(app);
     services->session = std::make_shared<AppSession>(app);
-    services->mcp = std::make_shared<NoMcp>();
+    if (auto registry = app.try_state<mcp::McpManager>())
+        services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);
     services->browser = std::make_shared<NoBrowser>();
     services->desktop = std::make_shared<NoDesktop>();

@@ -21,6 +21,7 @@
 #include "ext/defs/definitions.hpp"
 #include "ext/hooks/hook_entry.hpp"
 #include "llm/provider_target.hpp"
+#include "mcp/mcp_tool.hpp"
 #include "workspace/remote/remote_runner.hpp"
 
 namespace kavra::app {
@@ -75,25 +76,17 @@ public:
 
 // --- MCP ---
 
-struct McpTool {
-    std::string server;
-    std::string name;
-    std::string description;
-    Json input_schema = Json{{"type", "object"}};
-    bool read_only = false;
-};
+using mcp::McpTool;
 
-struct McpConnectReport {
-    std::vector<McpTool> tools;
-    std::vector<std::string> errors;  // one Russian line per server that failed
-};
-
-// A run's own session over the program's MCP servers.
+// A run's own session over the program's MCP servers. Every wait is cancellable.
 class McpSession {
 public:
     virtual ~McpSession() = default;
-    // Connects the servers of the user, the trusted project and the plugins.
-    virtual boost::asio::awaitable<McpConnectReport> connect() = 0;
+    // The names of the run's enabled servers in name order, or a Russian text when their
+    // configuration cannot be read.
+    virtual boost::asio::awaitable<Result<std::vector<std::string>>> server_names() = 0;
+    // Connects one server and lists its tools, or gives a Russian error text.
+    virtual boost::asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string name) = 0;
     // "tools/call" on one server; the JSON result value or a Russian error text.
     virtual boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string tool, Json arguments) = 0;
 };

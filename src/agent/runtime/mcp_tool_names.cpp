@@ -2,34 +2,16 @@
 
 #include <sodium.h>
 
-#include "core/text.hpp"
+#include "mcp/mcp_tool.hpp"
 
 namespace kavra::agent {
-
-namespace {
-
-// Replaces whole characters, not bytes: "é" is one "_", as the model sees one character.
-void append_sanitised(std::string& out, std::string_view name)
-{
-    std::size_t pos = 0;
-    while (pos < name.size()) {
-        const auto ch = text::decode_at(name, pos);
-        const char c = name[pos];
-        const bool keep = ch.length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                             (c >= '0' && c <= '9') || c == '-');
-        out += keep ? c : '_';
-        pos += ch.length;
-    }
-}
-
-}  // namespace
 
 std::string mcp_tool_name(std::string_view server, std::string_view tool)
 {
     std::string name = "mcp__";
-    append_sanitised(name, server);
+    name += mcp::sanitize_name_chars(server);
     name += "__";
-    append_sanitised(name, tool);
+    name += mcp::sanitize_name_chars(tool);
     if (name.size() <= 64)
         return name;
 

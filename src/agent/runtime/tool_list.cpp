@@ -177,7 +177,7 @@ asio::awaitable<void> throw_if_cancelled()
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<void> connect_mcp_server(McpServerSession& session, std::string name,
+asio::awaitable<void> connect_mcp_server(McpSession& session, std::string name,
                                          std::shared_ptr<McpGathered> gathered)
 {
     std::optional<Result<std::vector<McpTool>>> listed;
@@ -200,15 +200,7 @@ asio::awaitable<void> connect_mcp_server(McpServerSession& session, std::string 
 
 asio::awaitable<void> connect_mcp_servers(McpSession& session, std::shared_ptr<McpGathered> gathered)
 {
-    auto* servers = dynamic_cast<McpServerSession*>(&session);
-    if (!servers) {
-        McpConnectReport report = co_await session.connect();
-        gathered->add(std::move(report.tools));
-        for (auto& error : report.errors)
-            gathered->fail(std::move(error));
-        co_return;
-    }
-    Result<std::vector<std::string>> names = co_await servers->server_names();
+    Result<std::vector<std::string>> names = co_await session.server_names();
     if (!names) {
         gathered->fail(names.error().message);
         co_return;
@@ -216,13 +208,13 @@ asio::awaitable<void> connect_mcp_servers(McpSession& session, std::shared_ptr<M
     if (names->empty())
         co_return;
     const auto executor = co_await asio::this_coro::executor;
-    using Connection = decltype(asio::co_spawn(executor, connect_mcp_server(*servers, std::string(), gathered),
+    using Connection = decltype(asio::co_spawn(executor, connect_mcp_server(session, std::string(), gathered),
                                                asio::deferred));
     std::vector<Connection> connections;
     connections.reserve(names->size());
     for (auto& name : *names)
         connections.push_back(
-            asio::co_spawn(executor, connect_mcp_server(*servers, std::move(name), gathered), asio::deferred));
+            asio::co_spawn(executor, connect_mcp_server(session, std::move(name), gathered), asio::deferred));
     // Each connection records its own result; the group only waits for them all, and a
     // cancellation of this wait reaches every connection still under way.
     auto group = asio::experimental::make_parallel_group(std::move(connections));

@@ -33,21 +33,9 @@ McpToolTable mcp_tool_entries(const std::vector<McpTool>& tools);
 // "type"), else {"type": "object"}.
 ToolSpec mcp_tool_spec(const McpToolEntry& entry);
 
-// An MCP session that connects its servers one at a time, so that the start of a run can
-// connect them all at once and keep the tools of those that answer in time. Any other
-// session is connected as a whole through `connect`.
-class McpServerSession : public McpSession {
-public:
-    // The names of the run's effective servers, or a Russian text when their configuration
-    // cannot be read. Cancellable.
-    virtual boost::asio::awaitable<Result<std::vector<std::string>>> server_names() = 0;
-    // Connects one server and lists its tools, or gives a Russian error text. Cancellable.
-    virtual boost::asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string name) = 0;
-};
-
-// Connects the run's MCP servers and lists their tools. The servers of an `McpServerSession`
-// connect concurrently; the wait for all of them together ends `wait` after the call, and a
-// server that has not answered by then is cancelled and contributes nothing, while those that
+// Connects the run's MCP servers and lists their tools. The servers connect concurrently;
+// the wait for all of them together ends `wait` after the call, and a server that has not
+// answered by then is cancelled and contributes nothing, while those that
 // answered keep their tools (in the order they answered). Failures only cost their tools and
 // are written to stderr as "MCP: {}". A stop of the run cancels every connection and ends
 // the call by the cancellation.

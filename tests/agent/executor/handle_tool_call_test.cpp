@@ -285,7 +285,8 @@ TEST_F(HandleToolCall, EarlyRefusalsNeedNoQuestion)
 TEST_F(HandleToolCall, ExternalToolsAreAskedAboutWithTheirServer)
 {
     struct StubSession final : McpSession {
-        asio::awaitable<McpConnectReport> connect() override { co_return McpConnectReport{}; }
+        asio::awaitable<Result<std::vector<std::string>>> server_names() override { co_return std::vector<std::string>{}; }
+        asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string) override { co_return Error("нет"); }
         asio::awaitable<Result<Json>> call_tool(std::string, std::string, Json) override { co_return Json(); }
     };
     params.mcp = std::make_shared<StubSession>();

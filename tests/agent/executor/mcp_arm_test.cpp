@@ -26,9 +26,13 @@ public:
 
     std::map<std::string, Result<Json>> answers;
 
-    asio::awaitable<McpConnectReport> connect() override
+    asio::awaitable<Result<std::vector<std::string>>> server_names() override
     {
-        co_return McpConnectReport{{McpTool{"x", "t", "Тест", Json{{"type", "object"}}, true}}, {}};
+        co_return std::vector<std::string>{"x"};
+    }
+    asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string) override
+    {
+        co_return std::vector<McpTool>{McpTool{"x", "t", "Тест", Json{{"type", "object"}}, true}};
     }
     asio::awaitable<Result<Json>> call_tool(std::string server, std::string tool, Json arguments) override
     {

@@ -133,7 +133,7 @@ public:
 // its cancellation), "broken…" fails, "late" answers only once the server "last" has started
 // (which needs the connections to run at once); any other answers with one tool "ping".
 // Without `names` the configuration cannot be read. Counters are safe to read from any thread.
-class ServerSession final : public McpServerSession {
+class ServerSession final : public McpSession {
 public:
     explicit ServerSession(std::optional<std::vector<std::string>> servers) : names_(std::move(servers)) {}
 
@@ -178,11 +178,6 @@ public:
             gate_ = nullptr;
         }
         co_return std::vector<McpTool>{McpTool{name, "ping", "Проверка", Json{{"type", "object"}}, true}};
-    }
-    asio::awaitable<McpConnectReport> connect() override
-    {
-        ADD_FAILURE() << "a session of single servers is never connected as a whole";
-        co_return McpConnectReport{};
     }
     asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
     {

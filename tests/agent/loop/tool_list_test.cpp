@@ -182,15 +182,19 @@ class SlowMcp : public McpSession {
 public:
     bool hang = true;
     bool fail = false;
-    boost::asio::awaitable<McpConnectReport> connect() override
+    boost::asio::awaitable<Result<std::vector<std::string>>> server_names() override
     {
         if (fail)
             throw std::runtime_error("MCP config broken");
+        co_return std::vector<std::string>{"git"};
+    }
+    boost::asio::awaitable<Result<std::vector<McpTool>>> connect_server(std::string) override
+    {
         if (hang) {
             boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
             co_await forever.async_wait(boost::asio::use_awaitable);
         }
-        co_return McpConnectReport{{McpTool{"git", "log", "История", Json{{"type", "object"}}, true}}, {}};
+        co_return std::vector<McpTool>{McpTool{"git", "log", "История", Json{{"type", "object"}}, true}};
     }
     boost::asio::awaitable<Result<Json>> call_tool(std::string, std::string, Json) override { co_return Json(); }
 };

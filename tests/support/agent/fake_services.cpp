@@ -108,7 +108,14 @@ namespace {
 
 class EmptyMcpSession final : public agent::McpSession {
 public:
-    boost::asio::awaitable<agent::McpConnectReport> connect() override { co_return agent::McpConnectReport{}; }
+    boost::asio::awaitable<Result<std::vector<std::string>>> server_names() override
+    {
+        co_return std::vector<std::string>{};
+    }
+    boost::asio::awaitable<Result<std::vector<agent::McpTool>>> connect_server(std::string name) override
+    {
+        co_return Error("нет сервера «" + name + "»");
+    }
     boost::asio::awaitable<Result<Json>> call_tool(std::string server, std::string, Json) override
     {
         co_return Error("нет сервера «" + server + "»");
