@@ -3,12 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "workspace/remote/process_run.hpp"
 #include "workspace/remote/remote_command.hpp"
 #include "workspace/remote/remote_target.hpp"
 
@@ -39,10 +41,11 @@ public:
 
     // Runs `command` with `sh -c` on the target, feeding `input` (none: the null device) and
     // giving up after `limit` (none: no limit). Fails with a Russian text for start
-    // failures, time-outs and explained failures of the connection tool itself.
-    virtual boost::asio::awaitable<Result<RemoteOutput>> run_remote(const RemoteTarget& target, std::string command,
-                                                                    std::optional<std::string> input,
-                                                                    std::optional<std::chrono::milliseconds> limit) = 0;
+    // failures, time-outs, stdout past `output_cap_bytes` and explained failures of the
+    // connection tool itself.
+    virtual boost::asio::awaitable<Result<RemoteOutput>> run_remote(
+        const RemoteTarget& target, std::string command, std::optional<std::string> input,
+        std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes = default_output_cap_bytes) = 0;
 
     // Checks a remote folder (within 25 seconds) and reports its facts; fails with
     // "{kind} {target}: нет папки {path}" or another Russian text.
