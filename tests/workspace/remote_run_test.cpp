@@ -328,6 +328,15 @@ TEST_F(RemoteRun, DockerAndWslFailuresAreExplained)
               "не запустился docker: No such file or directory — нужен Docker Desktop, OrbStack или другой Docker");
 }
 
+TEST_F(RemoteRun, BareContainerHasOnlyItsFewTools)
+{
+    auto out = run_now(runtime_, tools_, docker("mini"),
+                       "for t in stat uname git rg cat; do command -v $t >/dev/null && echo $t; done; "
+                       "find . -maxdepth 0 -printf x 2>/dev/null || echo no-printf");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_bytes, "cat\nno-printf\n");
+}
+
 TEST_F(RemoteRun, OutputPastTheCapStopsTheCommand)
 {
     auto op = run_remote(tools_, docker("web"), "head -c 3000000 /dev/zero", std::nullopt, milliseconds(60000),
@@ -341,6 +350,32 @@ TEST_F(RemoteRun, OutputPastTheCapStopsTheCommand)
                                         std::size_t{2} * 1024 * 1024);
     ASSERT_FALSE(blocking);
     EXPECT_EQ(blocking.error().message, "ответ от web больше 2 МБ — команда остановлена");
+}
+
+TEST_F(RemoteRun, BlockingCallsMayKeepTheFirstBytes)
+{
+    constexpr std::size_t cap = std::size_t{2} * 1024 * 1024;
+    // The viewer's way: the child is stopped at the cap, however long it would go on.
+    auto stopped = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero; sleep 1000", std::nullopt, cap,
+                                       OverCap::stop);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(stopped->cut);
+    EXPECT_LE(stopped->stdout_bytes.size(), cap);
+    EXPECT_GT(stopped->stdout_bytes.size(), cap - 1024);
+    EXPECT_EQ(stopped->stdout_bytes.find_first_not_of('\0'), std::string::npos);
+
+    // Read to the end, keeping the beginning: the command finishes and its status counts.
+    auto kept = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero; echo done >&2; exit 5", std::nullopt,
+                                    cap, OverCap::keep_first);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(kept->cut);
+    EXPECT_EQ(kept->status, 5);
+    EXPECT_EQ(kept->stderr_text, "done\n");
+
+    auto whole = run_remote_blocking(docker("web"), "printf small", std::nullopt, cap, OverCap::stop);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_FALSE(whole->cut);
+    EXPECT_EQ(whole->stdout_bytes, "small");
 }
 
 TEST_F(RemoteRun, BlockingRunnerUsesTheStoredTools)

@@ -201,17 +201,18 @@ boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, Remot
 }
 
 Result<RemoteOutput> run_remote_blocking(const RemoteTarget& target, std::string_view command,
-                                         std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes)
+                                         std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes,
+                                         OverCap over_cap)
 {
     const RemoteTools* tools = stored_remote_tools();
     if (!tools)
         return Error("подключение к серверам не готово");
-    return run_remote_blocking_with(*tools, target, command, limit, output_cap_bytes);
+    return run_remote_blocking_with(*tools, target, command, limit, output_cap_bytes, over_cap);
 }
 
 Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const RemoteTarget& target,
                                               std::string_view command, std::optional<std::chrono::milliseconds> limit,
-                                              std::size_t output_cap_bytes)
+                                              std::size_t output_cap_bytes, OverCap over_cap)
 {
     const std::string word(remote_program_word(target.kind));
     const auto failed = [&](const std::string& what) { return Error("не запустился " + word + ": " + what); };
@@ -224,7 +225,8 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
     process::CapturedOutput captured;
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     bool exited = false;
-    while (pipes.out >= 0 || pipes.err >= 0 || !exited) {
+    bool cut = false;
+    while ((pipes.out >= 0 || pipes.err >= 0 || !exited) && !(cut && over_cap == OverCap::stop)) {
         pollfd watched[3];
         nfds_t count = 0;
         for (int fd : {pipes.out, pipes.err})
@@ -255,8 +257,8 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
                 continue;
             }
             const bool is_out = fd == pipes.out;
-            // One past the cap is enough to know it was passed.
-            const std::size_t keep = is_out ? output_cap_bytes + 1 : remote_stderr_keep_bytes;
+            // One past the cap is enough to know it was passed; once cut, nothing more is kept.
+            const std::size_t keep = is_out ? output_cap_bytes + (cut ? 0 : 1) : remote_stderr_keep_bytes;
             switch (read_pipe_chunk(fd, is_out ? captured.stdout_bytes : captured.stderr_bytes, keep)) {
             case ReadEnd::more:
                 break;
@@ -267,14 +269,28 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
             case ReadEnd::failed:
                 return failed(system_text(errno));
             }
-            if (is_out && captured.stdout_bytes.size() > output_cap_bytes)
-                return Error(remote_over_cap_text(target, output_cap_bytes));
+            if (is_out && captured.stdout_bytes.size() > output_cap_bytes) {
+                if (over_cap == OverCap::fail)
+                    return Error(remote_over_cap_text(target, output_cap_bytes));
+                captured.stdout_bytes.resize(output_cap_bytes);
+                cut = true;
+            }
+        }
+    }
+    if (!exited) {
+        // Stopped at the cap: the tree is killed, and its end is awaited so the status is real.
+        process::kill_process_tree(*child->slot());
+        pollfd exit_watch{pipes.exit, POLLIN, 0};
+        while (::poll(&exit_watch, 1, -1) < 0 && errno == EINTR) {
         }
     }
     captured.status = child->reap();
     if (captured.status == -1)
         return failed("не удалось узнать, чем кончился процесс");
-    return remote_result(target, std::move(captured), output_cap_bytes);
+    auto result = remote_result(target, std::move(captured), output_cap_bytes);
+    if (result)
+        result->cut = cut;
+    return result;
 }
 
 boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const RemoteTarget& target,
@@ -287,6 +303,8 @@ boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const
     co_return co_await std::move(run);
 }
 
+// FIXME: the folder probe comes with remote target discovery; until then a remote project
+// cannot start a run.
 boost::asio::awaitable<Result<RemoteFolderFacts>> ToolsRemoteRunner::probe_remote_folder(const RemotePath&)
 {
     co_return Error("удалённые проекты пока не поддерживаются");

@@ -56,21 +56,28 @@ boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, Remot
                                                         std::optional<std::chrono::milliseconds> limit,
                                                         std::size_t output_cap_bytes = default_output_cap_bytes);
 
+// What a blocking call does when stdout passes its cap: fail with "ответ от … больше … МБ —
+// команда остановлена"; stop the child and give the first bytes marked cut (a viewer); or read
+// to the end keeping only the first bytes, marked cut (texts whose end does not matter).
+enum class OverCap { fail, stop, keep_first };
+
 // The same on a thread that may block (the blocking pool), with the stored tools (see
 // `store_remote_tools`): "подключение к серверам не готово" before they are stored. Waits on
 // both pipes and the child's pidfd at once; `limit` (none: wait for the tool) gives the kind's
 // time-out text and kills the child.
 Result<RemoteOutput> run_remote_blocking(const RemoteTarget& target, std::string_view command,
                                          std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                         std::size_t output_cap_bytes = default_output_cap_bytes);
+                                         std::size_t output_cap_bytes = default_output_cap_bytes,
+                                         OverCap over_cap = OverCap::fail);
 
 // The same with the given tools instead of the stored ones.
 Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const RemoteTarget& target,
                                               std::string_view command,
                                               std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                              std::size_t output_cap_bytes = default_output_cap_bytes);
+                                              std::size_t output_cap_bytes = default_output_cap_bytes,
+                                              OverCap over_cap = OverCap::fail);
 
-// The program's runner: `run_remote` over the located tools. The folder probe is not here yet.
+// The program's runner: `run_remote` over the located tools.
 class ToolsRemoteRunner final : public RemoteRunner {
 public:
     explicit ToolsRemoteRunner(RemoteTools tools)

@@ -21,6 +21,7 @@ struct RemoteOutput {
     std::string stdout_bytes;  // exactly as received
     std::string stderr_text;   // UTF-8, invalid sequences replaced
     std::int32_t status = 0;
+    bool cut = false;          // stdout is only the first bytes up to the call's cap
 };
 
 // The facts of a remote project folder as the probe finds them.
