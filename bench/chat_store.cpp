@@ -14,6 +14,7 @@
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
 #include "core/store.hpp"
+#include "support/chat_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +38,8 @@ namespace fs = std::filesystem;
 using namespace kavra::chats;
 using kavra::Result;
 
-constexpr const char* kNeedle = "квазарный-маяк";
+using kavra::bench::kNeedle;
+using kavra::bench::make_chat;
 
 // Counts the reads of the store, passing everything to the disk.
 class CountingFiles : public ChatFiles {
@@ -80,41 +82,6 @@ public:
 private:
     std::shared_ptr<ChatFiles> disk_ = make_disk_chat_files();
 };
-
-LocalMessage message(int chat, int n, bool needle)
-{
-    LocalMessage m;
-    m.id = "m" + std::to_string(n);
-    m.role = n % 2 == 0 ? "user" : "assistant";
-    m.content = n % 3 == 0 ? "Привет! Помоги разобраться с ошибкой сборки в модуле " + std::to_string(chat)
-                           : "Sure, let me look at the build log of module " + std::to_string(chat) + " first.";
-    if (needle)
-        m.content += std::string(" ") + kNeedle;
-    m.status = "done";
-    m.created_at = 1'700'000'000 + chat * 10 + n;
-    if (m.role == "assistant")
-        m.blocks = {kavra::Json{{"type", "tool_use"}, {"id", "t" + std::to_string(n)}, {"name", "Read"},
-                                {"input", {{"path", "/src/main.cpp"}}}},
-                    kavra::Json{{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(n)},
-                                {"content", "int main() { return 0; } // файл прочитан"}}};
-    return m;
-}
-
-LocalChat make_chat(const std::string& id, int chat, int messages, bool needle, std::size_t pad)
-{
-    LocalChat c;
-    c.meta.id = id;
-    c.meta.title = chat % 2 == 0 ? "Чат номер " + std::to_string(chat) : "Chat number " + std::to_string(chat);
-    c.meta.provider_id = "p";
-    c.meta.model = "m";
-    c.meta.created_at = 1'700'000'000 + chat;
-    c.meta.updated_at = 1'700'000'000 + chat * 2;
-    for (int n = 0; n < messages; ++n) {
-        c.messages.push_back(message(chat, n, needle && n == messages / 2));
-        c.messages.back().content += std::string(pad, 'x');
-    }
-    return c;
-}
 
 void write_plain(const fs::path& path, const std::string& bytes)
 {

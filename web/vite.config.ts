@@ -51,6 +51,7 @@ export default defineConfig(({ mode }): UserConfig => {
     input.chatview = here("./chatview-check.html");
     input.terminal = here("./terminal-check.html");
     input.sidebar = here("./sidebar-check.html");
+    input.workspace = here("./workspace-check.html");
   }
   return {
     base: "/",

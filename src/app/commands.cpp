@@ -1,10 +1,18 @@
 #include "app/commands.hpp"
 
+#include "agent/agent.hpp"
+#include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/run_commands.hpp"
 #include "agent/runtime/undo.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
+#include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
+#include "chats/titles.hpp"
+#include "chats/usage.hpp"
+#include "ext/extension_commands.hpp"
+#include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 
 namespace kavra::app {
@@ -13,12 +21,21 @@ void register_commands(Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
+    chats::register_attachment_commands(dispatcher, [](App& app) -> std::shared_ptr<workspace::RemoteRunner> {
+        auto agent = app.try_state<agent::Agent>();
+        auto services = agent ? agent->services() : nullptr;
+        return services ? services->remote : nullptr;
+    });
+    chats::register_usage_command(dispatcher);
+    chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);
     register_provider_commands(dispatcher);
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);
+    ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
+    ext::register_extension_commands(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -18,6 +18,7 @@
 #include "app/startup.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/running_message.hpp"
+#include "chats/site_api.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/settings.hpp"
@@ -73,6 +74,7 @@ void setup_core(App& app, const StartFlags& flags)
     if (auto allowed = scope->allow(chats->attachments_dir()); !allowed)
         std::fprintf(stderr, "папка вложений недоступна окну: %s\n", allowed.error().message.c_str());
     app.manage(chats);
+    app.manage(std::make_shared<chats::SiteApiSource>());
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "app/instance_links.hpp"
@@ -16,6 +17,7 @@
 #include "app/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
+#include "chats/archive.hpp"
 #include "core/settings.hpp"
 #include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
@@ -38,6 +40,17 @@ private:
     App& app_;
 };
 
+// The chats with a live agent run, copied under the run registry's lock alone.
+std::vector<std::string> live_chat_ids(App& app)
+{
+    std::vector<std::string> ids;
+    if (auto agent = app.try_state<agent::Agent>()) {
+        for (auto& run : agent->live_runs())
+            ids.push_back(std::move(run.chat_id));
+    }
+    return ids;
+}
+
 }  // namespace
 
 Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities)
@@ -52,6 +65,12 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     if (desktop->facilities.sleep)
         app.state<Power>().attach_inhibitor(desktop->facilities.sleep);
     auto& shell = app.state<Shell>();
+
+    // The automations' and the Telegram bridge's listeners, once they exist, start before this.
+    chats::start_auto_archive(app, chats::AutoArchiveSources{
+                                       .running_chats = [&app] { return live_chat_ids(app); },
+                                       .now_unix = chats::system_now_unix,
+                                   });
 
     // Tray: its three kept items go into the shell's lists in this order.
     bool autostart_on = false;

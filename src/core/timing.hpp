@@ -75,6 +75,12 @@ struct Timing {
     // Registering the program for its links: the longest one run of xdg-mime may take.
     ms scheme_register = ms(10000);
 
+    // The chat auto-archive: its first pass after start, then the pause after each pass.
+    s auto_archive_first_pass = s(60);
+    s auto_archive_pause = s(21600);
+    // One command of the file operations, Glob or Grep on a remote target.
+    ms remote_file_limit = ms(60000);
+
     static const Timing& defaults();
 };
 

@@ -171,7 +171,11 @@ std::optional<std::string> decode_base64(const std::string& text)
     namespace b64 = boost::beast::detail::base64;
     std::string out(b64::decoded_size(text.size()), '\0');
     auto [written, read] = b64::decode(out.data(), text.data(), text.size());
-    if (read != text.size())
+    // The decoder stops at the padding, so padded text counts as read up to its "=" signs.
+    std::size_t unpadded = text.size();
+    while (unpadded > 0 && text.size() - unpadded < 2 && text[unpadded - 1] == '=')
+        --unpadded;
+    if (read != unpadded)
         return std::nullopt;
     out.resize(written);
     return out;

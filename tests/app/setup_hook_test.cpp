@@ -257,3 +257,27 @@ TEST(SetupHookTest, FailsWhenTheTrayOrTheMainWindowCannotBeBuilt)
 
 }  // namespace
 }  // namespace kavra::test
+
+namespace kavra::test {
+namespace {
+
+TEST(SetupHookTest, StartsTheAutoArchive)
+{
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
+    options.timing.auto_archive_first_pass = std::chrono::seconds(0);
+    options.timing.auto_archive_pause = std::chrono::seconds(3600);
+    options.before_start = [](const std::filesystem::path& home) {
+        write_file(home / "settings.json", R"({"autoArchiveDays": 7})");
+        chats::LocalChat chat;
+        chat.meta.id = "old";
+        chat.meta.updated_at = 1;
+        write_file(home / "chats" / "old.jsonl", chats::chat_file_bytes(chat));
+    };
+    FakeDesktop desktop(options);
+    ASSERT_TRUE(desktop.setup_result);
+    ASSERT_TRUE(desktop.pump_until([&] { return !desktop.payloads("chats:changed").empty(); }));
+    EXPECT_EQ(desktop.payloads("chats:changed"), std::vector<Json>{Json(1)});
+}
+
+}  // namespace
+}  // namespace kavra::test

@@ -260,6 +260,28 @@ TEST_F(ChatCommandTest, MemorySectionLeadsTheSystemText)
     }
 }
 
+// The real memory store (no override): its files are read afresh for every request.
+TEST_F(ChatCommandTest, MemoryStoreAboutTextLeadsTheSystemText)
+{
+    ScriptedHttpServer server;
+    server.push(ScriptedReply::sse({chat_openai_stream}));
+    server.push(ScriptedReply::sse({chat_openai_stream}));
+    add_provider(server.base() + "/v1");
+    const std::string abouts[] = {"Я — Ира.", "Я — Ира, пишу на Rust."};
+    for (std::size_t index = 0; index < 2; ++index) {
+        SCOPED_TRACE(abouts[index]);
+        ASSERT_TRUE(invoke("memory_set_about", Json{{"text", abouts[index]}}).ok());
+        const std::string channel = "c-about-" + std::to_string(index);
+        ASSERT_TRUE(chat("r1", channel, "p1", "m", Json{{"system", "  Будь краток  "}}).ok());
+        harness().channel_messages(channel, 2);
+        EXPECT_TRUE(settle());
+        ASSERT_TRUE(server.wait_requests(index + 1));
+        Json body = Json::parse(server.requests().at(index).body);
+        EXPECT_EQ(body["messages"][0].dump(),
+                  Json({{"role", "system"}, {"content", abouts[index] + "\n\nБудь краток"}}).dump());
+    }
+}
+
 const std::string chat_anthropic_stream =
     "event: message_start\n"
     "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n"

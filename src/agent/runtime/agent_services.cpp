@@ -8,7 +8,11 @@
 #include "app/windows.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/home.hpp"
+#include "ext/hooks/hooks_config.hpp"
+#include "ext/hooks/run_hook.hpp"
 #include "ext/memory.hpp"
+#include "ext/plugins/plugins.hpp"
 #include "ext/memory_context.hpp"
 #include "llm/provider_target.hpp"
 #include "site/session.hpp"
@@ -107,17 +111,60 @@ public:
         auto memory = app_.try_state<ext::Memory>();
         return ext::memory_prompt_context(memory.get(), notes_enabled);
     }
-    HookSet user_hooks() override { return {}; }
-    HookSet plugin_hooks() override { return {}; }
-    ProjectHooks project_hooks(const std::filesystem::path&) override { return {}; }
-    std::vector<Skill> skills(const std::optional<std::string>&) override { return {}; }
-    std::vector<SubagentDef> subagents(const std::optional<std::string>&) override { return {}; }
-    boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry>, Json, std::filesystem::path) override
+    HookSet user_hooks() override
     {
-        co_return HookRun{};
+        auto home = app_.try_state<KavraHome>();
+        if (!home)
+            return {};
+        return HookSet{ext::read_hooks_file(home->dir).hooks};
+    }
+    HookSet plugin_hooks() override
+    {
+        auto home = app_.try_state<KavraHome>();
+        HookSet hooks;
+        if (!home)
+            return hooks;
+        for (const auto& plugin : ext::enabled_plugins(home->dir))
+            hooks.merge(HookSet{ext::plugin_hooks(plugin.folder)});
+        return hooks;
+    }
+    ProjectHooks project_hooks(const std::filesystem::path& project) override
+    {
+        ext::ProjectHooks read = ext::load_project_hooks(project);
+        ProjectHooks hooks;
+        hooks.hooks.entries = std::move(read.hooks);
+        hooks.files.assign(read.files.begin(), read.files.end());
+        hooks.fingerprint = std::move(read.fingerprint);
+        return hooks;
+    }
+    std::vector<SkillDef> skills(const std::optional<std::string>& chat_folder) override
+    {
+        auto home = app_.try_state<KavraHome>();
+        return home ? ext::list_skills(home->dir, project_of(chat_folder)) : std::vector<SkillDef>{};
+    }
+    std::vector<SubagentDef> subagents(const std::optional<std::string>& chat_folder) override
+    {
+        auto home = app_.try_state<KavraHome>();
+        return home ? ext::list_subagents(home->dir, project_of(chat_folder)) : std::vector<SubagentDef>{};
+    }
+    boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input,
+                                             std::filesystem::path project) override
+    {
+        auto running = ext::run_hook(std::move(entries), std::move(input), std::move(project), app_.timing());
+        ext::HookOutcome outcome = co_await std::move(running);
+        co_return HookRun{std::move(outcome.context), std::move(outcome.block)};
     }
 
 private:
+    static std::optional<std::filesystem::path> project_of(const std::optional<std::string>& chat_folder)
+    {
+        // A remote project's address is no local folder: only the plugins' and the user's
+        // definitions count then.
+        if (!chat_folder || chat_folder->empty() || !std::filesystem::path(*chat_folder).is_absolute())
+            return std::nullopt;
+        return std::filesystem::path(*chat_folder);
+    }
+
     app::App& app_;
 };
 

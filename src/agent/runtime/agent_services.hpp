@@ -18,6 +18,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
+#include "ext/defs/definitions.hpp"
+#include "ext/hooks/hook_entry.hpp"
 #include "llm/provider_target.hpp"
 #include "workspace/remote/remote_runner.hpp"
 
@@ -104,20 +106,14 @@ public:
 
 // --- Extensions: memory, hooks, skills, sub-agents ---
 
-struct HookEntry {
-    std::string matcher;
-    std::vector<Json> commands;  // the hook commands as configured
-};
+using ext::HookEntry;
 
-// The hooks in force, by event name ("UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop").
+// The run's hooks in running order: the user's, the enabled plugins', then the trusted
+// project's.
 struct HookSet {
-    std::map<std::string, std::vector<HookEntry>> events;
-    // Appends the other set's entries event by event.
-    void merge(const HookSet& other)
-    {
-        for (const auto& [name, entries] : other.events)
-            events[name].insert(events[name].end(), entries.begin(), entries.end());
-    }
+    std::vector<HookEntry> entries;
+    void merge(const HookSet& other) { entries.insert(entries.end(), other.entries.begin(), other.entries.end()); }
+    bool empty() const { return entries.empty(); }
 };
 
 struct ProjectHooks {
@@ -131,19 +127,8 @@ struct HookRun {
     std::optional<std::string> refusal;  // set when a hook refused
 };
 
-struct Skill {
-    std::string name;
-    std::string description;
-    std::filesystem::path folder;
-    std::string body;
-};
-
-struct SubagentDef {
-    std::string name;
-    std::string description;
-    std::vector<std::string> tools;  // empty: all tools
-    std::string prompt;
-};
+using ext::SkillDef;
+using ext::SubagentDef;
 
 class Extensions {
 public:
@@ -156,7 +141,7 @@ public:
     virtual HookSet plugin_hooks() = 0;
     // The project's hooks, their files and fingerprint.
     virtual ProjectHooks project_hooks(const std::filesystem::path& project) = 0;
-    virtual std::vector<Skill> skills(const std::optional<std::string>& chat_folder) = 0;
+    virtual std::vector<SkillDef> skills(const std::optional<std::string>& chat_folder) = 0;
     virtual std::vector<SubagentDef> subagents(const std::optional<std::string>& chat_folder) = 0;
     // Runs the hook commands of `entries` with `input` on their standard input; cancellable.
     virtual boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input,

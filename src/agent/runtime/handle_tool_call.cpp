@@ -22,10 +22,17 @@
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/text.hpp"
+#include "ext/hooks/run_hook.hpp"
 
 namespace kavra::agent {
 
 namespace asio = boost::asio;
+
+Json run_hook_input(std::string_view event, const RunParams& params, const Json& members)
+{
+    const std::string cwd = params.files ? params.files->root().string() : params.local_folder.string();
+    return ext::hook_input_json(event, params.chat_id, cwd, members);
+}
 
 namespace {
 
@@ -78,54 +85,21 @@ guard::GuardContext guard_context(const RunParams& params)
     return context;
 }
 
-std::vector<HookEntry> hooks_for(const HookSet& hooks, std::string_view event, std::string_view tool)
-{
-    std::vector<HookEntry> selected;
-    auto it = hooks.events.find(std::string(event));
-    if (it == hooks.events.end())
-        return selected;
-    for (const HookEntry& entry : it->second) {
-        // An empty matcher or "*" fits every tool; otherwise tool names separated by "|".
-        const std::string_view matcher = text::trim(entry.matcher);
-        bool fits = matcher.empty() || matcher == "*";
-        std::size_t start = 0;
-        while (!fits && start <= matcher.size()) {
-            std::size_t bar = matcher.find('|', start);
-            if (bar == std::string_view::npos)
-                bar = matcher.size();
-            fits = text::trim(matcher.substr(start, bar - start)) == tool;
-            start = bar + 1;
-        }
-        if (fits)
-            selected.push_back(entry);
-    }
-    return selected;
-}
-
-Json hook_input_json(std::string_view event, const RunParams& params, Json fields)
-{
-    Json input = std::move(fields);
-    input["hook_event_name"] = std::string(event);
-    input["session_id"] = params.chat_id;
-    input["cwd"] = working_folder(params);
-    return input;
-}
-
 // Runs the hooks of an event that fit the tool; nothing when there are none.
 // The event's own fields are built only when some hook will read them.
 asio::awaitable<std::optional<HookRun>> run_hooks(const RunParams& params, std::string_view event,
                                                   const ToolCall& call, const ToolOutcome* response)
 {
     Extensions* extensions = params.services ? params.services->extensions.get() : nullptr;
-    if (extensions == nullptr || params.hooks.events.empty())
+    if (extensions == nullptr || params.hooks.empty())
         co_return std::nullopt;
-    std::vector<HookEntry> entries = hooks_for(params.hooks, event, call.name);
+    std::vector<HookEntry> entries = ext::hooks_for(params.hooks.entries, event, std::string_view(call.name));
     if (entries.empty())
         co_return std::nullopt;
     Json fields{{"tool_name", call.name}, {"tool_input", call.input}};
     if (response != nullptr)
         fields["tool_response"] = Json{{"text", response->text}, {"is_error", response->is_error}};
-    Json input = hook_input_json(event, params, std::move(fields));
+    Json input = run_hook_input(event, params, fields);
     std::filesystem::path project = params.local_folder;
     auto running = extensions->run_hook(std::move(entries), std::move(input), std::move(project));
     HookRun run = co_await std::move(running);

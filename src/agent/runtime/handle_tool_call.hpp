@@ -28,6 +28,10 @@ struct ToolCallOptions {
 // automatic Deny wins over whatever reply arrives), runs the PreToolUse hooks, sets and emits
 // `running`, runs `execute_tool` and then the PostToolUse hooks. Never fails: every problem
 // is an error outcome. A stop of the run cancels it wherever it waits.
+// The input of a hook of this run: the event's members over "hook_event_name", "session_id"
+// (the chat) and "cwd" (the run's working folder, as the tools see it).
+Json run_hook_input(std::string_view event, const RunParams& params, const Json& members);
+
 boost::asio::awaitable<ToolOutcome> handle_tool_call(const ToolCallContext& context, const ToolCall& call);
 
 // The same with other outside parts (tests give a guard or sub-agents of their own).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/runtime/compaction.hpp"
+#include "agent/runtime/handle_tool_call.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/request_copy.hpp"
 #include "agent/runtime/run_params.hpp"
@@ -17,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "ext/hooks/run_hook.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
 #include "llm/error_texts.hpp"
@@ -50,14 +52,6 @@ bool is_compaction_block(const Json& block)
 bool has_invalid_json(const Json& input)
 {
     return input.is_object() && input.contains("__invalid_json");
-}
-
-Json hook_input(std::string_view event, const RunParams& params, Json fields)
-{
-    Json input{{"hook_event_name", event}, {"session_id", params.chat_id}, {"cwd", params.local_folder.string()}};
-    for (auto& [key, value] : fields.items())
-        input[key] = std::move(value);
-    return input;
 }
 
 void append_notice(RunState& state, std::string_view text)
@@ -197,9 +191,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     }
 
     std::string hook_context;
-    const auto& hook_events = params.hooks.events;
     if (top_level && params.services && params.services->extensions) {
-        if (auto it = hook_events.find("UserPromptSubmit"); it != hook_events.end() && !it->second.empty()) {
+        if (auto entries = ext::hooks_for(params.hooks.entries, "UserPromptSubmit", std::nullopt); !entries.empty()) {
             std::string prompt;
             for (auto m = params.history.rbegin(); m != params.history.rend(); ++m) {
                 if (m->role == "user") {
@@ -207,8 +200,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                     break;
                 }
             }
-            Json input = hook_input("UserPromptSubmit", params, Json{{"prompt", std::move(prompt)}});
-            auto running = params.services->extensions->run_hook(it->second, std::move(input), params.local_folder);
+            Json input = run_hook_input("UserPromptSubmit", params, Json{{"prompt", std::move(prompt)}});
+            auto running = params.services->extensions->run_hook(std::move(entries), std::move(input), params.local_folder);
             HookRun ran = co_await std::move(running);
             if (ran.refusal)
                 co_return "Хук остановил вопрос: " + *ran.refusal;
@@ -427,11 +420,10 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             continue;
 
         if (top_level && stop_hook_allowance > 0 && params.services && params.services->extensions) {
-            auto it = hook_events.find("Stop");
-            if (it != hook_events.end() && !it->second.empty()) {
+            if (auto entries = ext::hooks_for(params.hooks.entries, "Stop", std::nullopt); !entries.empty()) {
                 --stop_hook_allowance;
-                Json input = hook_input("Stop", params, Json{{"stop_hook_active", stop_hook_allowance < 2}});
-                auto running = params.services->extensions->run_hook(it->second, std::move(input), params.local_folder);
+                Json input = run_hook_input("Stop", params, Json{{"stop_hook_active", stop_hook_allowance < 2}});
+                auto running = params.services->extensions->run_hook(std::move(entries), std::move(input), params.local_folder);
                 HookRun ran = co_await std::move(running);
                 if (ran.refusal) {
                     Json note{{"type", "note"}, {"text", "Хук «Stop»: " + *ran.refusal}};

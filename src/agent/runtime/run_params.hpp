@@ -84,7 +84,7 @@ struct RunParams {
 
     // Extensions.
     HookSet hooks;
-    std::vector<Skill> skills;
+    std::vector<SkillDef> skills;
     std::vector<SubagentDef> subagents;
 
     // Attachments: the folder and a reader of stored attachment paths (inside the folder,

@@ -72,7 +72,7 @@ ToolSpec computer_tool()
                     Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", {"action"}}}};
 }
 
-std::vector<ToolSpec> built_in_tools(const std::vector<SubagentDef>& subagents, const std::vector<Skill>& skills,
+std::vector<ToolSpec> built_in_tools(const std::vector<SubagentDef>& subagents, const std::vector<SkillDef>& skills,
                                      const std::optional<std::vector<std::string>>& allowed)
 {
     std::vector<ToolSpec> tools = tool_catalogue();

@@ -21,7 +21,7 @@ ToolSpec computer_tool();
 // The catalogue adjusted to a run: own sub-agents extend `Agent` (description lines and the
 // `subagent_type` enum), `Skill` is added when there are skills, and an allow-list keeps only
 // the tools it names, in catalogue order.
-std::vector<ToolSpec> built_in_tools(const std::vector<SubagentDef>& subagents, const std::vector<Skill>& skills,
+std::vector<ToolSpec> built_in_tools(const std::vector<SubagentDef>& subagents, const std::vector<SkillDef>& skills,
                                      const std::optional<std::vector<std::string>>& allowed);
 
 // Names the listed MCP tools ("mcp__server__tool", shortened when long); a later tool whose

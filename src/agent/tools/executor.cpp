@@ -1,5 +1,7 @@
 #include "agent/tools/executor.hpp"
 
+#include "ext/defs/definitions.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -9,6 +11,7 @@
 #include "agent/tools/computer/computer_arm.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/mcp/mcp_tool_arm.hpp"
+#include "agent/tools/search/search_tool_arms.hpp"
 #include "agent/tools/shell/shell_tool_arms.hpp"
 #include "agent/tools/web/web_fetch.hpp"
 #include "agent/tools/input.hpp"
@@ -44,6 +47,7 @@ void register_own_arms()
         }
         shell::register_shell_tool_arms();
         register_file_tool_arms();
+        register_search_tool_arms();
         register_mcp_tool_arm();
         web::register_web_fetch_arm();
         register_computer_tool_arm();
@@ -72,26 +76,10 @@ asio::awaitable<ToolOutcome> run_arm(std::string_view arm_name, const ToolCallCo
     co_return co_await std::move(running);
 }
 
-// The skill's text for the model, or the list of skills there are.
-Result<std::string> run_skill_tool(const std::vector<Skill>& skills, std::string_view name)
-{
-    for (const Skill& skill : skills)
-        if (skill.name == name)
-            return "Навык «" + skill.name + "» (папка " + skill.folder.string()
-                   + "; другие файлы навыка читай оттуда при необходимости):\n\n" + skill.body;
-    std::string names;
-    for (const Skill& skill : skills) {
-        if (!names.empty())
-            names += ", ";
-        names += skill.name;
-    }
-    return Error{ErrorCode::not_found, "нет навыка «" + std::string(name) + "»; есть: " + names};
-}
-
 ToolOutcome skill_call(const RunParams& params, const Json& input)
 {
     const std::string_view name = input_string_field(input, "skill").value_or(std::string_view());
-    auto text = run_skill_tool(params.skills, name);
+    auto text = ext::run_skill_tool(params.skills, name);
     if (!text)
         return failure(text.error().message);
     const Json* skill = input_field(input, "skill");

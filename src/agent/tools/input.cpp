@@ -89,6 +89,14 @@ std::optional<std::uint64_t> input_u64(const Json& input, std::string_view key)
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> input_first_u64(const Json& input, std::initializer_list<std::string_view> keys)
+{
+    for (std::string_view key : keys)
+        if (auto value = input_u64(input, key))
+            return value;
+    return std::nullopt;
+}
+
 bool input_flag(const Json& input, std::string_view key)
 {
     const Json* field = input_field(input, key);

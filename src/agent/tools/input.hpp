@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ Result<std::string> input_str(const Json& input, std::string_view key);
 // followed only by ASCII digits (anything else, or an overflow, gives nothing). Any other
 // value, or a missing field, gives nothing.
 std::optional<std::uint64_t> input_u64(const Json& input, std::string_view key);
+
+// The first of `keys` that gives a number by `input_u64` (an option and its short form).
+std::optional<std::uint64_t> input_first_u64(const Json& input, std::initializer_list<std::string_view> keys);
 
 // True only for JSON `true` or the string "true" exactly.
 bool input_flag(const Json& input, std::string_view key);

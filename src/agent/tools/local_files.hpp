@@ -24,6 +24,9 @@ public:
     boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override;
     boost::asio::awaitable<Result<void>> write(std::filesystem::path path, std::string bytes) const override;
 
+    // The runtime whose blocking pool the run's local file work uses (Glob and Grep too).
+    Runtime& runtime() const { return runtime_; }
+
 private:
     Runtime& runtime_;
     std::filesystem::path root_;

@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/timing.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::workspace {
@@ -11,8 +12,6 @@ namespace kavra::workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::chrono::milliseconds remote_file_limit{60000};
 
 std::vector<std::string_view> split_lines(std::string_view text)
 {
@@ -130,7 +129,7 @@ asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
     std::string command = "p=" + sh_quote(path_text(path))
                           + "; if [ -d \"$p\" ]; then echo d; elif [ -e \"$p\" ]; then echo f; (stat -c '%Y %s' -- \"$p\" "
                             "|| stat -f '%m %z' -- \"$p\") 2>/dev/null; else echo n; fi";
-    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, remote_file_limit);
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, Timing::defaults().remote_file_limit);
     auto output = co_await std::move(call);
     if (!output)
         co_return FileError{FileErrorKind::other, output.error().message};
@@ -140,7 +139,7 @@ asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
 asio::awaitable<FileResult<std::string>> RemoteFiles::read(fs::path path) const
 {
     std::string command = "cat -- " + sh_quote(path_text(path));
-    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, remote_file_limit);
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, Timing::defaults().remote_file_limit);
     auto output = co_await std::move(call);
     if (!output)
         co_return FileError{FileErrorKind::other, output.error().message};
@@ -161,7 +160,7 @@ asio::awaitable<Result<void>> RemoteFiles::write(fs::path path, std::string byte
     auto slash = normalised.rfind('/');
     std::string folder = slash == 0 ? std::string("/") : normalised.substr(0, slash);
     std::string command = "mkdir -p -- " + sh_quote(folder) + " && cat > " + sh_quote(text);
-    auto call = runner_->run_remote(target_, std::move(command), std::move(bytes), remote_file_limit);
+    auto call = runner_->run_remote(target_, std::move(command), std::move(bytes), Timing::defaults().remote_file_limit);
     auto output = co_await std::move(call);
     if (!output)
         co_return Error(output.error().message);

@@ -49,7 +49,7 @@ std::string decode_utf16le(std::string_view bytes)
 Result<RemoteOutput> remote_result(const RemoteTarget& target, process::CapturedOutput captured, std::size_t cap)
 {
     if (captured.stdout_bytes.size() > cap)
-        return Error(remote_over_cap_text(target, cap));
+        return remote_over_cap_error(target, cap);
     RemoteOutput output;
     output.stdout_bytes = drop_start_text(std::move(captured.stdout_bytes));
     if (captured.stderr_bytes.size() > remote_stderr_keep_bytes)
@@ -172,6 +172,12 @@ std::string remote_timeout_text(const RemoteTarget& target, std::chrono::millise
     return "сервер " + address + " не ответил за " + seconds + " с";
 }
 
+Error remote_over_cap_error(const RemoteTarget& target, std::size_t cap_bytes)
+{
+    // The detail lets a caller with a cap of its own tell this failure apart and word its own text.
+    return Error(ErrorCode::failed, remote_over_cap_text(target, cap_bytes), std::string(process::output_over_cap));
+}
+
 std::string remote_over_cap_text(const RemoteTarget& target, std::size_t cap_bytes)
 {
     return "ответ от " + target.address() + " больше " + std::to_string(cap_bytes / (std::size_t{1024} * 1024))
@@ -194,7 +200,7 @@ boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, Remot
         if (error.code == ErrorCode::timed_out && limit)
             co_return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
         if (process::is_output_over_cap(error))
-            co_return Error(remote_over_cap_text(target, output_cap_bytes));
+            co_return remote_over_cap_error(target, output_cap_bytes);
         co_return error;
     }
     co_return remote_result(target, std::move(*finished), output_cap_bytes);
@@ -271,7 +277,7 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
             }
             if (is_out && captured.stdout_bytes.size() > output_cap_bytes) {
                 if (over_cap == OverCap::fail)
-                    return Error(remote_over_cap_text(target, output_cap_bytes));
+                    return remote_over_cap_error(target, output_cap_bytes);
                 captured.stdout_bytes.resize(output_cap_bytes);
                 cut = true;
             }
@@ -297,9 +303,10 @@ boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const
                                                                            std::string command,
                                                                            std::optional<std::string> input,
                                                                            std::optional<std::chrono::milliseconds> limit,
-                                                                           std::size_t output_cap_bytes)
+                                                                           std::optional<std::size_t> output_cap_bytes)
 {
-    auto run = workspace::run_remote(tools_, target, std::move(command), std::move(input), limit, output_cap_bytes);
+    auto run = workspace::run_remote(tools_, target, std::move(command), std::move(input), limit,
+                                     output_cap_bytes.value_or(default_output_cap_bytes));
     co_return co_await std::move(run);
 }
 

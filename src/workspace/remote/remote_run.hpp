@@ -48,6 +48,8 @@ void remote_failure_text(RemoteKind kind, RemoteOutput& output);
 std::string remote_start_failure_text(RemoteKind kind, std::string_view system_text);
 std::string remote_timeout_text(const RemoteTarget& target, std::chrono::milliseconds limit);
 std::string remote_over_cap_text(const RemoteTarget& target, std::size_t cap_bytes);
+// The error of an answer past the cap: that text, with `process::output_over_cap` as its detail.
+Error remote_over_cap_error(const RemoteTarget& target, std::size_t cap_bytes);
 
 // Runs `command` with `sh -c` on the target through `tools`, feeding `input` (none: /dev/null)
 // and giving up after `limit`. Cancelling the awaiting task kills the local child.
@@ -88,7 +90,7 @@ public:
     boost::asio::awaitable<Result<RemoteOutput>> run_remote(const RemoteTarget& target, std::string command,
                                                             std::optional<std::string> input,
                                                             std::optional<std::chrono::milliseconds> limit,
-                                                            std::size_t output_cap_bytes) override;
+                                                            std::optional<std::size_t> output_cap_bytes) override;
     boost::asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(const RemotePath& path) override;
     CommandLine remote_std_command(const RemoteTarget& target, std::string_view command) override;
 

@@ -41,12 +41,14 @@ public:
     virtual ~RemoteRunner() = default;
 
     // Runs `command` with `sh -c` on the target, feeding `input` (none: the null device) and
-    // giving up after `limit` (none: no limit). Fails with a Russian text for start
-    // failures, time-outs, stdout past `output_cap_bytes` and explained failures of the
-    // connection tool itself.
+    // giving up after `limit` (none: no limit). The output is capped at `output_cap_bytes`
+    // (none: 64 MiB): past it the command is stopped and the call fails with an error that
+    // `process::is_output_over_cap` tells apart, so a caller with its own limit words its own
+    // text. Fails with a Russian text for start failures, time-outs and explained failures of
+    // the connection tool itself.
     virtual boost::asio::awaitable<Result<RemoteOutput>> run_remote(
         const RemoteTarget& target, std::string command, std::optional<std::string> input,
-        std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes = default_output_cap_bytes) = 0;
+        std::optional<std::chrono::milliseconds> limit, std::optional<std::size_t> output_cap_bytes = std::nullopt) = 0;
 
     // Checks a remote folder (within 25 seconds) and reports its facts; fails with
     // "{kind} {target}: нет папки {path}" or another Russian text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "tool_call_fixture.hpp"
 
 namespace kavra::agent::test {
@@ -106,11 +107,11 @@ TEST_F(ExecuteTool, DispatchesToRegisteredArms)
     EXPECT_EQ(*arms.calls, (std::vector<std::string>{R"(Glob {"pattern":"*"})", R"(WebFetch {"url":"x"})",
                                                      R"(Computer {"action":"screenshot"})", "mcp__s__t {}"}));
 
-    // An arm nobody registered yet.
-    unregister_tool_arm(arm_grep);
-    ToolOutcome missing = execute("Grep", Json{{"pattern", "x"}});
+    // An arm taken away: the tool answers that it is not connected.
+    unregister_tool_arm(arm_computer);
+    ToolOutcome missing = execute("Computer", Json{{"action", "screenshot"}});
     EXPECT_TRUE(missing.is_error);
-    EXPECT_EQ(missing.text, "инструмент «Grep» пока не подключён");
+    EXPECT_EQ(missing.text, "инструмент «Computer» пока не подключён");
 }
 
 TEST_F(ExecuteTool, OwnToolArmsAreThereWithoutRegistration)
@@ -155,15 +156,23 @@ TEST_F(ExecuteTool, BrowserPicturesAreAttachedOnlyForModelsThatSeeThem)
 
 TEST_F(ExecuteTool, SkillAndTodoWrite)
 {
-    params.skills = {Skill{"pdf", "PDF", "/skills/pdf", "Тело"}, Skill{"xlsx", "", "/skills/xlsx", ""}};
-    ToolOutcome found = execute("Skill", Json{{"skill", "pdf"}});
+    // The body is read at the call, not when the run started; the asked name is trimmed.
+    kavra::test::TempDir skills;
+    const std::filesystem::path pdf = skills.path() / "pdf" / "SKILL.md";
+    kavra::test::write_file(pdf, "---\nname: pdf\n---\nСтарое");
+    params.skills = {SkillDef{"pdf", "PDF", "user", pdf.string()},
+                     SkillDef{"xlsx", "", "user", (skills.path() / "xlsx" / "SKILL.md").string()}};
+    kavra::test::write_file(pdf, "---\nname: pdf\n---\n\nТело");
+    ToolOutcome found = execute("Skill", Json{{"skill", " pdf "}});
     EXPECT_FALSE(found.is_error);
-    EXPECT_EQ(found.text,
-              "Навык «pdf» (папка /skills/pdf; другие файлы навыка читай оттуда при необходимости):\n\nТело");
-    EXPECT_EQ(found.meta, Json({{"skill", "pdf"}}));
+    EXPECT_EQ(found.text, "Навык «pdf» (папка " + (skills.path() / "pdf").string()
+                              + "; другие файлы навыка читай оттуда при необходимости):\n\nТело");
+    EXPECT_EQ(found.meta, Json({{"skill", " pdf "}}));
     ToolOutcome unnamed = execute("Skill", Json::object());
     EXPECT_TRUE(unnamed.is_error);
     EXPECT_EQ(unnamed.text, "нет навыка «»; есть: pdf, xlsx");
+    ToolOutcome unreadable = execute("Skill", Json{{"skill", "xlsx"}});
+    EXPECT_EQ(unreadable.text, "не удалось прочитать SKILL.md");
 
     ToolOutcome todo = execute("TodoWrite", Json{{"todos", Json::array({{{"content", "a"}, {"status", "completed"}}})}});
     EXPECT_FALSE(todo.is_error);

@@ -220,7 +220,7 @@ TEST_F(HandleToolCall, HooksRefuseBeforeAndAnnotateAfter)
     ScopedToolArm arm(arm_bash, bash.arm("готово"));
     mode->publish(PermissionMode::bypass);
 
-    params.hooks.events["PreToolUse"] = {HookEntry{"Bash", {}}};
+    params.hooks.entries = {kavra::test::make_hook("PreToolUse", "Bash")};
     fakes.extensions->hook_answer.refusal = "x";
     ToolOutcome refused = call("Bash", Json{{"command", "ls"}});
     EXPECT_TRUE(refused.is_error);
@@ -236,11 +236,10 @@ TEST_F(HandleToolCall, HooksRefuseBeforeAndAnnotateAfter)
                                     {"tool_name", "Bash"}}));
 
     // A matcher for other tools selects nothing.
-    params.hooks.events["PreToolUse"] = {HookEntry{"Edit|Write", {}}};
+    params.hooks.entries = {kavra::test::make_hook("PreToolUse", "Edit|Write")};
     EXPECT_FALSE(call("Bash", Json{{"command", "ls"}}).is_error);
 
-    params.hooks.events.clear();
-    params.hooks.events["PostToolUse"] = {HookEntry{"", {}}};
+    params.hooks.entries = {kavra::test::make_hook("PostToolUse")};
     fakes.extensions->hook_answer.refusal = "y";
     ToolOutcome annotated = call("Bash", Json{{"command", "ls"}});
     EXPECT_FALSE(annotated.is_error);
@@ -312,7 +311,7 @@ TEST_F(HandleToolCall, ExternalToolsAreAskedAboutWithTheirServer)
 TEST_F(HandleToolCall, InPlaceToolsSkipPermissionAndHooks)
 {
     mode->publish(PermissionMode::plan);
-    params.hooks.events["PreToolUse"] = {HookEntry{"", {}}};
+    params.hooks.entries = {kavra::test::make_hook("PreToolUse")};
     fakes.extensions->hook_answer.refusal = "x";
     ToolOutcome todo = call("TodoWrite", Json{{"todos", Json::array({{{"content", "a"}}})}});
     // TodoWrite is an ordinary tool: hooks run for it.

@@ -24,7 +24,7 @@ public:
     HookSet user_hooks() override { return {}; }
     HookSet plugin_hooks() override { return {}; }
     ProjectHooks project_hooks(const std::filesystem::path&) override { return {}; }
-    std::vector<Skill> skills(const std::optional<std::string>&) override { return {}; }
+    std::vector<SkillDef> skills(const std::optional<std::string>&) override { return {}; }
     std::vector<SubagentDef> subagents(const std::optional<std::string>&) override { return {}; }
     boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input, std::filesystem::path) override
     {
@@ -135,7 +135,7 @@ TEST_F(RunLoopTest, TextAnswerEndsAfterOneCallWithItsEvents)
 TEST_F(RunLoopTest, SystemTextJoinsEnvironmentExtraAndHookContext)
 {
     params.system_extra = "Инструкции";
-    params.hooks.events["UserPromptSubmit"] = {HookEntry{"", {}}};
+    params.hooks.entries.push_back(kavra::test::make_hook("UserPromptSubmit"));
     extensions->answers["UserPromptSubmit"] = HookRun{"  контекст хука \n", std::nullopt};
     model->turns.push_back(text_turn("ок"));
     EXPECT_EQ(run(), std::nullopt);
@@ -148,7 +148,7 @@ TEST_F(RunLoopTest, SystemTextJoinsEnvironmentExtraAndHookContext)
 
 TEST_F(RunLoopTest, BlockingPromptHookEndsRunWithoutModelCall)
 {
-    params.hooks.events["UserPromptSubmit"] = {HookEntry{"", {}}};
+    params.hooks.entries.push_back(kavra::test::make_hook("UserPromptSubmit"));
     extensions->answers["UserPromptSubmit"] = HookRun{"", std::string("нельзя")};
     EXPECT_EQ(run(), "Хук остановил вопрос: нельзя");
     EXPECT_TRUE(model->bodies.empty());
@@ -156,7 +156,7 @@ TEST_F(RunLoopTest, BlockingPromptHookEndsRunWithoutModelCall)
 
 TEST_F(RunLoopTest, StopHookThatAlwaysBlocksRunsThreeTimes)
 {
-    params.hooks.events["Stop"] = {HookEntry{"", {}}};
+    params.hooks.entries.push_back(kavra::test::make_hook("Stop"));
     extensions->answers["Stop"] = HookRun{"", std::string("ещё не всё")};
     for (int i = 0; i < 4; ++i)
         model->turns.push_back(text_turn("шаг"));
@@ -174,7 +174,7 @@ TEST_F(RunLoopTest, StopHookThatAlwaysBlocksRunsThreeTimes)
 
 TEST_F(RunLoopTest, PauseTurnGoesOnWithoutStopHooks)
 {
-    params.hooks.events["Stop"] = {HookEntry{"", {}}};
+    params.hooks.entries.push_back(kavra::test::make_hook("Stop"));
     model->turns.push_back(ScriptedTurn{{Delta{"a"}, Done{"pause_turn"}}});
     model->turns.push_back(text_turn("b"));
     EXPECT_EQ(run(), std::nullopt);
@@ -188,8 +188,8 @@ TEST_F(RunLoopTest, SubAgentRunsNoHooksUsesPreparedTextAndStopsAtStepLimit)
     params.allowed_tools = std::vector<std::string>{"Read", "Glob"};
     params.max_steps = 60;
     params.system_extra = "Ты субагент.";
-    params.hooks.events["UserPromptSubmit"] = {HookEntry{"", {}}};
-    params.hooks.events["Stop"] = {HookEntry{"", {}}};
+    params.hooks.entries.push_back(kavra::test::make_hook("UserPromptSubmit"));
+    params.hooks.entries.push_back(kavra::test::make_hook("Stop"));
     for (int i = 0; i < 61; ++i)
         model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
     EXPECT_EQ(run(), std::nullopt);

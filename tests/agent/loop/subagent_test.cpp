@@ -104,7 +104,7 @@ TEST_F(SubagentDispatchTest, KindDecidesTheToolsTheSubagentIsOffered)
         SubagentDef{"deep-explore", "Ищет глубоко", {}, "Ищи везде."},
     };
     // With a skill the Skill tool exists, so "all 13" can be seen whole.
-    fakes.extensions->skill_list = {Skill{"deploy", "Выкладка", project.path(), "Шаги"}};
+    fakes.extensions->skill_list = {SkillDef{"deploy", "Выкладка", "user", (project.path() / "SKILL.md").string()}};
     struct Row {
         const char* name;
         Json type;
@@ -436,7 +436,7 @@ TEST(SubagentParams, SharesTheRunsHandlesAndLeavesOutWhatASubagentMayNotHave)
     parent.mode = std::make_shared<ModeWatch>(PermissionMode::plan);
     parent.initial_mode = PermissionMode::plan;
     parent.subagents = {SubagentDef{"reviewer", "", {}, "x"}};
-    parent.skills = {Skill{"deploy", "d", "/skills/deploy", "b"}};
+    parent.skills = {SkillDef{"deploy", "d", "user", "/skills/deploy/SKILL.md"}};
     parent.allow = {"Read"};
     parent.desktop = kavra::test::FakeDesktopService().make_control();
     ASSERT_TRUE(parent.desktop);

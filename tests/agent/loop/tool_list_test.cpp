@@ -89,7 +89,7 @@ TEST(ToolList, OwnSubagentsExtendAgentAndSkillsAddSkill)
 {
     const std::vector<SubagentDef> subagents = {SubagentDef{"reviewer", "Проверяет код", {}, ""},
                                                 SubagentDef{"writer", "Пишет тексты", {}, ""}};
-    const std::vector<Skill> skills = {Skill{"pdf", "Работа с PDF", "/s/pdf", ""}};
+    const std::vector<SkillDef> skills = {SkillDef{"pdf", "Работа с PDF", "user", "/s/pdf/SKILL.md"}};
     const auto tools = built_in_tools(subagents, skills, std::nullopt);
     ASSERT_EQ(tools.size(), 15u);
     const ToolSpec& agent = tools[13];
@@ -111,7 +111,7 @@ TEST(ToolList, AllowListKeepsCatalogueOrderAndDropsComputerAndMcp)
 {
     RunParams params = test::test_params();
     params.allowed_tools = std::vector<std::string>{"Grep", "Read", "Glob", "Computer", "mcp__s__t"};
-    params.skills = {Skill{"pdf", "x", "/s", ""}};
+    params.skills = {SkillDef{"pdf", "x", "user", "/s/SKILL.md"}};
     McpToolTable table;  // a sub-agent has no MCP session
     EXPECT_EQ(names(run_tool_list(params, table)), (std::vector<std::string>{"Read", "Glob", "Grep"}));
 }

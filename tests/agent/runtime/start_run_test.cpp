@@ -253,8 +253,8 @@ TEST_F(StartRunTest, ProjectHooksNeedTheTrustedFingerprint)
     });
     test::TempDir project;
     make_chat("c1", project.path().string());
-    fakes.extensions->user.events["Stop"].push_back(HookEntry{"", {Json("user")}});
-    fakes.extensions->project.hooks.events["Stop"].push_back(HookEntry{"", {Json("project")}});
+    fakes.extensions->user.entries.push_back(kavra::test::make_hook("Stop", "", "user"));
+    fakes.extensions->project.hooks.entries.push_back(kavra::test::make_hook("Stop", "", "project"));
     fakes.extensions->project.fingerprint = "fp1";
 
     struct Row {
@@ -273,7 +273,7 @@ TEST_F(StartRunTest, ProjectHooksNeedTheTrustedFingerprint)
         test::write_file(harness.home() / "trusted-hooks.json", row.trust);
         ASSERT_TRUE(start("c1", "m" + std::to_string(n)).ok());
         ASSERT_TRUE(wait_for("end", ++n));
-        EXPECT_EQ((*captured)->hooks.events.at("Stop").size(), row.hooks);
+        EXPECT_EQ((*captured)->hooks.entries.size(), row.hooks);
         EXPECT_EQ((*captured)->files->root(), project.path());
     }
     captured->reset();

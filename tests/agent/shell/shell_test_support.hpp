@@ -157,7 +157,7 @@ public:
     boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(const workspace::RemoteTarget&, std::string,
                                                                        std::optional<std::string>,
                                                                        std::optional<std::chrono::milliseconds>,
-                                                                       std::size_t) override
+                                                                       std::optional<std::size_t>) override
     {
         co_return Error("not used here");
     }

@@ -80,6 +80,19 @@ private:
     std::vector<std::filesystem::path> projects_;
 };
 
+// One hook entry of an event; a non-empty matcher is compiled as the hook files compile it.
+inline agent::HookEntry make_hook(std::string event, std::string matcher = "", std::string command = "")
+{
+    agent::HookEntry entry;
+    entry.event = std::move(event);
+    entry.command = std::move(command);
+    if (!matcher.empty()) {
+        entry.pattern = *ext::HookPattern::compile(matcher);
+        entry.matcher = std::move(matcher);
+    }
+    return entry;
+}
+
 // Extensions with values the test sets and a hook runner that records its calls.
 class FakeExtensions final : public agent::Extensions {
 public:
@@ -93,7 +106,7 @@ public:
     agent::HookSet user;
     agent::HookSet plugins;
     agent::ProjectHooks project;
-    std::vector<agent::Skill> skill_list;
+    std::vector<agent::SkillDef> skill_list;
     std::vector<agent::SubagentDef> subagent_list;
     agent::HookRun hook_answer;
 
@@ -101,7 +114,7 @@ public:
     agent::HookSet user_hooks() override { return user; }
     agent::HookSet plugin_hooks() override { return plugins; }
     agent::ProjectHooks project_hooks(const std::filesystem::path&) override { return project; }
-    std::vector<agent::Skill> skills(const std::optional<std::string>&) override { return skill_list; }
+    std::vector<agent::SkillDef> skills(const std::optional<std::string>&) override { return skill_list; }
     std::vector<agent::SubagentDef> subagents(const std::optional<std::string>&) override { return subagent_list; }
     boost::asio::awaitable<agent::HookRun> run_hook(std::vector<agent::HookEntry> entries, Json input,
                                                     std::filesystem::path project) override;

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "workspace/remote/process_run.hpp"
-#include "workspace/remote/remote_run.hpp"
 
 namespace kavra::test {
 
@@ -19,21 +18,23 @@ workspace::CommandLine LocalShRunner::remote_std_command(const workspace::Remote
 
 boost::asio::awaitable<Result<workspace::RemoteOutput>> LocalShRunner::run_remote(
     const workspace::RemoteTarget& target, std::string command, std::optional<std::string> input,
-    std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes)
+    std::optional<std::chrono::milliseconds> limit, std::optional<std::size_t> output_cap_bytes)
 {
     {
         std::lock_guard held(mutex_);
         commands_.push_back(command);
     }
     auto line = remote_std_command(target, command);
-    auto running = workspace::run_process(std::move(line), std::move(input), limit, folder_, output_cap_bytes);
+    auto running = workspace::run_process(std::move(line), std::move(input), limit, folder_,
+                                          output_cap_bytes.value_or(workspace::default_output_cap_bytes));
     auto finished = co_await std::move(running);
     if (!finished) {
         if (finished.error().code == ErrorCode::timed_out)
             co_return Error(ErrorCode::timed_out, "сервер " + target.address() + " не ответил за "
                                                       + std::to_string(limit ? limit->count() / 1000 : 0) + " с");
         if (process::is_output_over_cap(finished.error()))
-            co_return Error(workspace::remote_over_cap_text(target, output_cap_bytes));
+            co_return Error(ErrorCode::failed, "ответ от " + target.address() + " больше 64 МБ — команда остановлена",
+                            std::string(process::output_over_cap));
         co_return finished.error();
     }
     workspace::RemoteOutput output;

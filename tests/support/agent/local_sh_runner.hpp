@@ -20,8 +20,7 @@ public:
 
     boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(
         const workspace::RemoteTarget& target, std::string command, std::optional<std::string> input,
-        std::optional<std::chrono::milliseconds> limit,
-        std::size_t output_cap_bytes = workspace::default_output_cap_bytes) override;
+        std::optional<std::chrono::milliseconds> limit, std::optional<std::size_t> output_cap_bytes) override;
     boost::asio::awaitable<Result<workspace::RemoteFolderFacts>> probe_remote_folder(
         const workspace::RemotePath& path) override;
     workspace::CommandLine remote_std_command(const workspace::RemoteTarget& target, std::string_view command) override;

@@ -1,13 +1,14 @@
 import { useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { bridge } from "../bridge/current";
 import { useQuery } from "@tanstack/react-query";
-import { GitBranch, MoreHorizontal } from "lucide-react";
+import { FolderTree, GitBranch, MoreHorizontal } from "lucide-react";
 import type { ChatController } from "../chat/use_chat";
 import { errorText, invoke } from "../lib/invoke";
 import { toast } from "../ui/toast";
 import { ModelPicker } from "../models/picker";
 import { Menu, MenuItem } from "../ui/menu";
 import { useWidth } from "./sizes";
+import type { PaneTab } from "../workspace/pane";
 
 // The chat's header: the model picker, the title from 720 pixels, the git branch of a local project
 // folder from 860 pixels, and the chat's actions.
@@ -50,8 +51,16 @@ export interface HeaderActions {
   onDelete: () => void;
 }
 
-export function ChatHeader({ chat, pickerOpen, actions, start, onConnect }: {
+/** The header's side-pane controls: the files button and, with changes, the changes pill. */
+export interface PaneControls {
+  tab: PaneTab | null;
+  changed: { files: number; added: number; removed: number } | null;
+  toggle: (tab: PaneTab) => void;
+}
+
+export function ChatHeader({ chat, pickerOpen, actions, start, onConnect, pane }: {
   chat: ChatController;
+  pane?: PaneControls;
   pickerOpen: number;
   actions: HeaderActions;
   start?: ReactNode;
@@ -106,6 +115,31 @@ export function ChatHeader({ chat, pickerOpen, actions, start, onConnect }: {
         )}
       </div>
       {exists && cwd && !cwd.includes("://") && width >= BRANCH_MIN_WIDTH && <BranchChip root={cwd} />}
+      {pane?.changed && (
+        <button
+          type="button"
+          className={`changes-pill pill flex shrink-0 items-center gap-1 text-xs ${pane.tab === "changes" ? "pill-on" : ""}`}
+          title="Изменения"
+          aria-pressed={pane.tab === "changes"}
+          onClick={() => pane.toggle("changes")}
+        >
+          {pane.changed.files}
+          <span className="text-add-ink">+{pane.changed.added}</span>
+          <span className="text-del-ink">−{pane.changed.removed}</span>
+        </button>
+      )}
+      {pane && (
+        <button
+          type="button"
+          className="icon-btn files-button"
+          title="Файлы проекта"
+          aria-label="Файлы проекта"
+          aria-pressed={pane.tab === "files"}
+          onClick={() => pane.toggle("files")}
+        >
+          <FolderTree size={18} />
+        </button>
+      )}
       {exists && (
         <>
           <button

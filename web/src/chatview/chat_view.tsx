@@ -28,6 +28,9 @@ import { FindBar } from "./find_bar";
 import { followRunEnds, sendWhileStreaming, useFollowUps } from "./queue";
 import { QueueList } from "./queue_list";
 import { ShareDialog } from "./share_dialog";
+import { homeDir } from "../lib/paths";
+import { SidePane, type ComposerOps, type FileRequest, type PaneTab } from "../workspace/pane";
+import { changeTotals, fileChanges } from "../workspace/shared/file_changes";
 import { useWindowHeight } from "./sizes";
 import { TodoPanel } from "./todo_panel";
 import { TrustBanner } from "./trust_banner";
@@ -90,15 +93,12 @@ interface LinkAction {
   line?: number | null;
 }
 
-/**
- * A file link of an answer, resolved by the back end against the chat's folder. A file meant for the
- * side pane opens with the system's opener until the pane can take it.
- */
-async function openFileLink(href: string, cwd: string | undefined): Promise<void> {
+/** A file link of an answer, resolved by the back end against the chat's folder. */
+async function openFileLink(href: string, cwd: string | undefined, toPane: (path: string, line: number | null) => void): Promise<void> {
   try {
     const result = await invoke<LinkAction>("open_link", { href, cwd: cwd ?? null });
     if (result?.action === "revealed") toast(REVEALED_NOTE);
-    else if (result?.action === "pane" && result.path) await invoke("fs_open", { path: result.path });
+    else if (result?.action === "pane" && result.path) toPane(result.path, typeof result.line === "number" ? result.line : null);
   } catch (e) {
     toast(`Не удалось открыть: ${errorText(e)}`, "error");
   }
@@ -226,7 +226,6 @@ export function ChatView(props: {
   openRemoteFolder?: () => Promise<string | null>;
   /** Opens a new chat, in the given project folder when there is one ("/clear"). */
   onNewChat?: (folder?: string) => void;
-  sidePane?: ReactNode;
   ref?: Ref<ChatViewHandle>;
   /** Connect a model: the frame opens the models settings. */
   onConnect?: () => void;
@@ -235,7 +234,7 @@ export function ChatView(props: {
   /** Placed first in the header: the frame's buttons while its sidebar is out of the row. */
   headerStart?: ReactNode;
 }) {
-  const { chatId, onCreated, folder, onDeleted, onNewChat, sidePane } = props;
+  const { chatId, onCreated, folder, onDeleted, onNewChat } = props;
   const onConnect = props.onConnect ?? (() => {});
   const chat = useChat(chatId, onCreated, folder);
   const settings = useSettings();
@@ -251,6 +250,9 @@ export function ChatView(props: {
   const [dragging, setDragging] = useState(false);
   const toggles: RunToggles = { webSearch: settings.toggles.webSearch, thinking: settings.toggles.thinking, mode: settings.toggles.mode };
 
+  const [paneTab, setPaneTab] = useState<PaneTab | null>(null);
+  const [fileRequest, setFileRequest] = useState<FileRequest | null>(null);
+
   useEffect(() => followRunEnds(), []);
   useEffect(() => {
     store.setViewing(chatId);
@@ -264,6 +266,26 @@ export function ChatView(props: {
   const lastAnswer = shown.findLastIndex((m) => m.role === "assistant");
   const agentStreaming = run !== undefined;
   const busy = chat.streaming || agentStreaming;
+
+  // The streaming answer counts with the live blocks of its run, not the stored ones.
+  const changes = fileChanges(shown.filter((m) => m.role === "assistant").map((m) => (run && m.id === run.msgId ? run.blocks : m.blocks)));
+  const changesRef = useRef(changes.length);
+  changesRef.current = changes.length;
+  const togglePane = useCallback((tab: PaneTab) => {
+    setFileRequest(null);
+    setPaneTab((open) => (open === tab ? null : tab));
+  }, []);
+  const openInPane = useCallback((path: string, line: number | null) => {
+    setFileRequest((prev) => ({ path, line, seq: (prev?.seq ?? 0) + 1 }));
+    setPaneTab("files");
+  }, []);
+  const { onPaneChange } = props;
+  const paneOpen = paneTab !== null;
+  useEffect(() => onPaneChange?.(paneOpen), [onPaneChange, paneOpen]);
+  const composerOps: ComposerOps = {
+    addPath: (path) => composer.current?.addPaths([path]),
+    insert: (text) => composer.current?.insertText(text),
+  };
 
   const empty = chatId === null || (!chat.loading && shown.length === 0);
   const follow = useStickToEnd(list, !empty, [shown.length, liveSize(run), chatId, empty]);
@@ -322,12 +344,10 @@ export function ChatView(props: {
       attach: () => composer.current?.openAttachMenu(),
       screenshot: () => composer.current?.takeScreenshot(),
       ask: (text) => composer.current?.insertText(text),
-      // The side pane is not part of the view yet: there is nothing to toggle.
-      toggleChanges: () => {},
-      // Until the side pane can show a file, the system's opener does.
-      openFile: (path) => void invoke("fs_open", { path }).catch((e: unknown) => toast(`Не удалось открыть: ${errorText(e)}`, "error")),
+      toggleChanges: () => setPaneTab((open) => (open !== null ? null : changesRef.current > 0 ? "changes" : "files")),
+      openFile: (path) => openInPane(path, null),
     }),
-    [],
+    [openInPane],
   );
 
   const onSend = async (text: string, drafts: DraftAttachment[], sent: RunToggles) => {
@@ -416,6 +436,11 @@ export function ChatView(props: {
           pickerOpen={pickerOpen}
           start={props.headerStart}
           onConnect={onConnect}
+          pane={{
+            tab: paneTab,
+            changed: changes.length > 0 ? { files: changes.length, ...changeTotals(changes) } : null,
+            toggle: togglePane,
+          }}
           actions={{
             onRename: (title) => void chat.rename(title).catch(showError),
             onExport: () => void exportChat(),
@@ -439,7 +464,7 @@ export function ChatView(props: {
                   }}
                 />
               )}
-              <FileLinkContext.Provider value={(href) => void openFileLink(href, chat.cwd)}>
+              <FileLinkContext.Provider value={(href) => void openFileLink(href, chat.cwd, openInPane)}>
               <div ref={list} className="chat-scroll h-full overflow-y-auto" onScroll={follow.onScroll}>
                 <ul className="messages mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6" aria-live="polite">
                   {shown.map((m, i) => (
@@ -479,7 +504,23 @@ export function ChatView(props: {
           </>
         )}
       </div>
-      {sidePane}
+      {paneTab && (
+        <SidePane
+          tab={paneTab}
+          root={chat.cwd || homeDir()}
+          changes={changes}
+          onTab={(tab) => {
+            setFileRequest(null);
+            setPaneTab(tab);
+          }}
+          onClose={() => {
+            setFileRequest(null);
+            setPaneTab(null);
+          }}
+          composer={composerOps}
+          file={fileRequest}
+        />
+      )}
       {chatId && <ShareDialog chatId={chatId} open={shareOpen} onClose={() => setShareOpen(false)} label={label} />}
       {dragging && (
         <div className="drop-overlay pointer-events-none absolute inset-0 z-40 flex flex-col items-center justify-center gap-1 bg-[var(--overlay)]">

@@ -32,3 +32,8 @@ export function baseName(p: string): string {
   const parts = p.split(/[/\\]/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : p;
 }
+
+/** The home folder as the back end reported it at start-up; "" before that. */
+export function homeDir(): string {
+  return home;
+}

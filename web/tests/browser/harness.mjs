@@ -72,7 +72,9 @@ export function pagePolicy(hashes) {
     "default-src 'self'",
     "font-src 'self' data:",
     `frame-src ${SITE} http://127.0.0.1:* blob:`,
-    "frame-ancestors 'none'",
+    // The PDF viewer's blob frame inherits this policy: the shell names its own origin here, the
+    // checks name theirs.
+    "frame-ancestors http://127.0.0.1:*",
     `img-src 'self' data: blob: ${SITE} ${WWW_SITE} http://127.0.0.1:* http://localhost:* kavra-asset:`,
     `media-src 'self' data: blob: ${SITE} http://127.0.0.1:* kavra-asset:`,
     "object-src 'none'",

@@ -119,6 +119,8 @@ export async function mount(opts: MountOptions = {}) {
   const created: string[] = [];
   const deleted: string[] = [];
   const newChats: (string | undefined)[] = [];
+  const handle: { current: import("../../src/chatview/chat_view").ChatViewHandle | null } = { current: null };
+  const paneOpen: boolean[] = [];
   const host = document.createElement("div");
   document.body.replaceChildren(host);
   root = createRoot(host);
@@ -133,6 +135,10 @@ export async function mount(opts: MountOptions = {}) {
             onCreated: (id: string) => void created.push(id),
             onDeleted: (id: string) => void deleted.push(id),
             onNewChat: (folder?: string) => void newChats.push(folder),
+            onPaneChange: (open: boolean) => void paneOpen.push(open),
+            ref: (h: import("../../src/chatview/chat_view").ChatViewHandle | null) => {
+              handle.current = h;
+            },
           }),
           createElement(Toaster),
         ),
@@ -175,5 +181,5 @@ export async function mount(opts: MountOptions = {}) {
   // The view is ready once the catalogue gave the chat its model.
   if (opts.chat) await settle(() => expect(document.querySelector(`[data-id]`)).not.toBeNull());
   await settle(() => expect(f.query.queryClient.isFetching()).toBe(0));
-  return { ...f, hooks, runs, send, view, queue, started, end, created, deleted, newChats, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
+  return { ...f, handle, paneOpen, hooks, runs, send, view, queue, started, end, created, deleted, newChats, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
 }

@@ -13,7 +13,7 @@
 
 #include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/run_params.hpp"
-#include "agent/tools/files/picture_attachment.hpp"
+#include "chats/attachments.hpp"
 #include "computer/computer_action.hpp"
 #include "core/async_lock.hpp"
 #include "core/text.hpp"
@@ -68,7 +68,7 @@ double computer_wait_seconds(const Json& input, const Timing& timing)
 // The one place a screenshot becomes an attachment of the chat.
 Result<chats::Attachment> store_screenshot(const std::filesystem::path& attachments_dir, const std::string& jpeg)
 {
-    return save_picture_attachment(attachments_dir, "screen.jpg", "image/jpeg", jpeg);
+    return chats::save_attachment_checked(attachments_dir, "screen.jpg", "image/jpeg", jpeg);
 }
 
 Json computer_meta(const std::string& action)

@@ -15,10 +15,10 @@
 #include "agent/tools/files/gzip_text.hpp"
 #include "agent/tools/files/missing_path_hint.hpp"
 #include "agent/tools/files/number_lines.hpp"
-#include "agent/tools/files/picture_attachment.hpp"
 #include "agent/tools/files/picture_file.hpp"
 #include "agent/tools/input.hpp"
 #include "agent/tools/read_stamps.hpp"
+#include "chats/attachments.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -247,8 +247,8 @@ asio::awaitable<ToolOutcome> read_picture(const FileToolContext& context, const 
     std::string stem = path.stem().string();
     if (stem.empty())
         stem = "picture";
-    auto saved = save_picture_attachment(context.attachments_dir, text::to_valid_utf8(stem) + ".jpg", "image/jpeg",
-                                         picture->jpeg);
+    auto saved = chats::save_attachment_checked(context.attachments_dir, text::to_valid_utf8(stem) + ".jpg",
+                                                "image/jpeg", picture->jpeg);
     if (!saved)
         co_return ToolOutcome::error(saved.error().message);
     std::string note;

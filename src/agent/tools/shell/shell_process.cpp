@@ -29,7 +29,12 @@ constexpr std::size_t channel_chunks = 16;
 // repeated, so a wait never sleeps longer than this without looking at the child again.
 constexpr auto exit_recheck = std::chrono::milliseconds(200);
 
-using ChunkChannel = asio::experimental::channel<void(error_code, std::string)>;
+// One piece of output and the pipe it came from; empty bytes mark that pipe's end.
+struct OutputPiece {
+    std::string bytes;
+    ShellProcess::Pipe pipe = ShellProcess::Pipe::out;
+};
+using ChunkChannel = asio::experimental::channel<void(error_code, OutputPiece)>;
 
 bool cancelled(const asio::cancellation_state& state)
 {
@@ -63,22 +68,22 @@ struct ShellProcess::Impl {
     bool output_done() const { return closed || readers_ended >= 2; }
 
     // Takes a chunk that is already waiting; end marks are counted and skipped.
-    std::optional<std::string> try_take()
+    std::optional<OutputPiece> try_take()
     {
-        std::optional<std::string> got;
+        std::optional<OutputPiece> got;
         while (!got && !output_done()) {
             bool delivered = false;
-            std::string chunk;
-            chunks.try_receive([&](error_code ec, std::string c) {
+            OutputPiece piece;
+            chunks.try_receive([&](error_code ec, OutputPiece p) {
                 delivered = !ec;
-                chunk = std::move(c);
+                piece = std::move(p);
             });
             if (!delivered)
                 break;
-            if (chunk.empty())
+            if (piece.bytes.empty())
                 ++readers_ended;
             else
-                got = std::move(chunk);
+                got = std::move(piece);
         }
         return got;
     }
@@ -89,7 +94,8 @@ namespace {
 // One reader per pipe: reads up to 16 KiB at a time and sends each piece as a chunk; an empty
 // chunk marks this pipe's end. Ends silently on a read error, at end of file, or when the
 // channel refuses the chunk (the command's owner closed it).
-asio::awaitable<void> read_output_task(std::shared_ptr<ShellProcess::Impl> impl, asio::posix::stream_descriptor& pipe)
+asio::awaitable<void> read_output_task(std::shared_ptr<ShellProcess::Impl> impl, asio::posix::stream_descriptor& pipe,
+                                       ShellProcess::Pipe which)
 {
     std::unique_ptr<char[]> buffer(new char[read_buffer_bytes]);
     for (;;) {
@@ -97,7 +103,9 @@ asio::awaitable<void> read_output_task(std::shared_ptr<ShellProcess::Impl> impl,
                                                      asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0)
             break;
-        auto [send_ec] = co_await impl->chunks.async_send(error_code{}, std::string(buffer.get(), n),
+        // Named before the co_await: g++ 12 mishandles an aggregate temporary inside one.
+        OutputPiece piece{std::string(buffer.get(), n), which};
+        auto [send_ec] = co_await impl->chunks.async_send(error_code{}, std::move(piece),
                                                           asio::as_tuple(asio::use_awaitable));
         if (send_ec)
             co_return;
@@ -105,8 +113,10 @@ asio::awaitable<void> read_output_task(std::shared_ptr<ShellProcess::Impl> impl,
     buffer.reset();
     error_code ignored;
     pipe.close(ignored);
-    if (!impl->closed)
-        co_await impl->chunks.async_send(error_code{}, std::string(), asio::as_tuple(asio::use_awaitable));
+    if (!impl->closed) {
+        OutputPiece end{std::string(), which};
+        co_await impl->chunks.async_send(error_code{}, std::move(end), asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 }  // namespace
@@ -129,8 +139,8 @@ Result<std::shared_ptr<ShellProcess>> ShellProcess::start(const asio::any_io_exe
     impl->exit.assign(impl->child->release_pidfd());
     std::shared_ptr<ShellProcess> process(new ShellProcess(std::move(impl)));
     auto& shared = process->impl_;
-    asio::co_spawn(shared->strand, read_output_task(shared, shared->out), asio::detached);
-    asio::co_spawn(shared->strand, read_output_task(shared, shared->err), asio::detached);
+    asio::co_spawn(shared->strand, read_output_task(shared, shared->out, Pipe::out), asio::detached);
+    asio::co_spawn(shared->strand, read_output_task(shared, shared->err, Pipe::err), asio::detached);
     return process;
 }
 
@@ -202,15 +212,15 @@ asio::awaitable<ShellProcess::Next> ShellProcess::next(Clock::time_point deadlin
                     co_return Next{Event::exited, {}};
                 break;
             default:
-                if (auto chunk = impl.try_take())
-                    co_return Next{Event::chunk, std::move(*chunk)};
+                if (auto piece = impl.try_take())
+                    co_return Next{Event::chunk, std::move(piece->bytes), piece->pipe};
                 break;
             }
         }
         // Nothing ready: sleep until one of them is.
         impl.timer.expires_at(std::min(deadline, Clock::now() + exit_recheck));
         if (!impl.output_done()) {
-            auto [order, receive_ec, chunk, exit_ec, timer_ec] =
+            auto [order, receive_ec, piece, exit_ec, timer_ec] =
                 co_await asio::experimental::make_parallel_group(
                     impl.chunks.async_receive(asio::deferred), impl.exit.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
                     impl.timer.async_wait(asio::deferred))
@@ -220,10 +230,10 @@ asio::awaitable<ShellProcess::Next> ShellProcess::next(Clock::time_point deadlin
             (void)timer_ec;
             // A chunk that arrived is handled even when another wait finished first.
             if (!receive_ec) {
-                if (chunk.empty())
+                if (piece.bytes.empty())
                     ++impl.readers_ended;
                 else
-                    co_return Next{Event::chunk, std::move(chunk)};
+                    co_return Next{Event::chunk, std::move(piece.bytes), piece.pipe};
             } else if (receive_ec == asio::experimental::error::channel_closed) {
                 // A receive cut short by the other waits reports channel_cancelled; only a
                 // closed channel means the output is over.
@@ -242,24 +252,31 @@ asio::awaitable<ShellProcess::Next> ShellProcess::next(Clock::time_point deadlin
     }
 }
 
-asio::awaitable<std::optional<std::string>> ShellProcess::drain_next(Clock::duration gap, Clock::time_point until)
+asio::awaitable<std::optional<std::string>> ShellProcess::drain_next(Clock::duration gap, Clock::time_point until,
+                                                                     Pipe* pipe)
 {
     Impl& impl = *impl_;
     auto state = co_await asio::this_coro::cancellation_state;
     for (;;) {
-        if (auto chunk = impl.try_take())
-            co_return chunk;
+        if (auto piece = impl.try_take()) {
+            if (pipe != nullptr)
+                *pipe = piece->pipe;
+            co_return std::move(piece->bytes);
+        }
         const auto now = Clock::now();
         if (impl.output_done() || cancelled(state) || now >= until)
             co_return std::nullopt;
         impl.timer.expires_at(std::min(until, now + gap));
-        auto [order, receive_ec, chunk, timer_ec] =
+        auto [order, receive_ec, piece, timer_ec] =
             co_await asio::experimental::make_parallel_group(impl.chunks.async_receive(asio::deferred),
                                                              impl.timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (!receive_ec) {
-            if (!chunk.empty())
-                co_return std::move(chunk);
+            if (!piece.bytes.empty()) {
+                if (pipe != nullptr)
+                    *pipe = piece.pipe;
+                co_return std::move(piece.bytes);
+            }
             ++impl.readers_ended;
             continue;
         }

@@ -40,9 +40,12 @@ public:
     // time, before it sleeps, so a command that prints without pause cannot hide its exit or
     // its time limit.
     enum class Event { chunk, exited, deadline, cancelled };
+    // The pipe a chunk came from.
+    enum class Pipe { out, err };
     struct Next {
         Event event = Event::cancelled;
         std::string chunk;  // for `chunk`: 1 to 16,384 bytes
+        Pipe pipe = Pipe::out;
     };
     // Waits for an output chunk, the child's end (not reaped) or the deadline. `cancelled` when
     // the awaiting operation was cancelled.
@@ -50,7 +53,9 @@ public:
 
     // After the exit: the next chunk, when one arrives within `gap` and before `until`; nothing
     // when the gap passes, the bound passes, the pipes are both at their end, or on cancel.
-    boost::asio::awaitable<std::optional<std::string>> drain_next(Clock::duration gap, Clock::time_point until);
+    // `pipe`, when given, learns which pipe the chunk came from.
+    boost::asio::awaitable<std::optional<std::string>> drain_next(Clock::duration gap, Clock::time_point until,
+                                                                  Pipe* pipe = nullptr);
 
     // Reaps the ended child (emptying its pid slot first): its exit code, 128 + signal, or -1.
     int reap();

@@ -8,7 +8,7 @@ import { editorsHooks, editorsScenario } from "./editors";
 import { extensionsScenario } from "./extensions";
 import { filesScenario } from "./files";
 import { fsFindScenario } from "./fs_find";
-import { gitScenario } from "./git";
+import { gitHooks, gitScenario } from "./git";
 import { pickFolderHooks, pickFolderScenario } from "./pick_folder";
 import { repliesHooks, repliesScenario } from "./replies";
 import { sharesHooks, sharesScenario } from "./shares";
@@ -71,6 +71,7 @@ export const scenarioHooks = {
   dialogs: dialogsHooks,
   shares: sharesHooks,
   editors: editorsHooks,
+  git: gitHooks,
   pick_folder: pickFolderHooks,
   terminal: terminalHooks,
   sidebar: sidebarHooks,

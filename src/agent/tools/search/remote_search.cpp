@@ -1,0 +1,217 @@
+#include "agent/tools/search/remote_search.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "agent/runtime/run_params.hpp"
+#include "agent/tools/input.hpp"
+#include "agent/tools/search/file_types.hpp"
+#include "agent/tools/search/glob_tool.hpp"
+#include "agent/tools/search/grep_tool.hpp"
+#include "agent/tools/search/search_regex.hpp"
+#include "agent/tools/shell/shell_command.hpp"
+#include "core/text.hpp"
+#include "core/timing.hpp"
+#include "core/walk/glob_pattern.hpp"
+#include "workspace/remote/remote_files.hpp"
+#include "workspace/remote/shell_quote.hpp"
+
+namespace kavra::agent {
+
+namespace {
+
+constexpr std::size_t stderr_chars = 300;
+
+using workspace::sh_quote;
+
+// The folder the call searches: the input's `path` on the target, else the project folder;
+// without trailing slashes.
+std::string remote_folder(const RunParams& params, const Json& input)
+{
+    std::string folder = params.remote->path;
+    if (auto path = input_string_field(input, "path"); path && !text::is_blank(*path)) {
+        const std::string home = params.remote_facts ? params.remote_facts->home : std::string();
+        folder = workspace::expand_remote_path(params.remote->path, home, *path);
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+std::uint64_t saturating_plus_one(std::uint64_t n)
+{
+    return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+}
+
+std::uint64_t head_limit_of(const Json& input)
+{
+    std::uint64_t limit = input_u64(input, "head_limit").value_or(0);
+    return limit == 0 ? grep_default_head_limit : limit;
+}
+
+// The output's lines: split at "\n", one "\r" before it dropped, no empty last line.
+std::vector<std::string> output_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+boost::asio::awaitable<Result<workspace::RemoteOutput>> run_on_target(const RunParams& params, std::string command)
+{
+    auto runner = params.services ? params.services->remote : nullptr;
+    if (!runner)
+        co_return Error("удалённые проекты пока не поддерживаются");
+    auto call = runner->run_remote(params.remote->target, std::move(command), std::nullopt,
+                                   Timing::defaults().remote_file_limit);
+    co_return co_await std::move(call);
+}
+
+}  // namespace
+
+std::string remote_glob_command(std::string_view folder)
+{
+    return "cd " + sh_quote(folder)
+           + " 2>/dev/null || { echo __NODIR; exit 0; }; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then "
+             "git ls-files -co --exclude-standard 2>/dev/null; else find . -type f -not -path '*/.*' -not -path "
+             "'*/node_modules/*' 2>/dev/null | sed 's|^\\./||'; fi | head -n 200000";
+}
+
+Result<std::string> remote_grep_command(const Json& input, std::string_view folder, std::string& literal_note)
+{
+    const Json* pattern_field = input_field(input, "pattern");
+    if (pattern_field == nullptr || !pattern_field->is_string() || pattern_field->get_ref<const std::string&>().empty())
+        return Error{ErrorCode::invalid_argument, "не задано поле «pattern»"};
+    const std::string& pattern = pattern_field->get_ref<const std::string&>();
+
+    const bool caseless = input_flag(input, "-i") || input_flag(input, "case_insensitive");
+    const bool multiline = input_flag(input, "multiline");
+    const std::string_view mode = input_string_field(input, "output_mode").value_or("files_with_matches");
+    const std::uint64_t context = input_first_u64(input, {"context", "-C"}).value_or(0);
+    const std::uint64_t after = std::min<std::uint64_t>(input_first_u64(input, {"after_context", "-A"}).value_or(context), 50);
+    const std::uint64_t before = std::min<std::uint64_t>(input_first_u64(input, {"before_context", "-B"}).value_or(context), 50);
+    const std::uint64_t head_limit = head_limit_of(input);
+    std::vector<std::string> globs;
+    if (auto glob = input_string_field(input, "glob"))
+        globs = split_glob_list(*glob);
+    std::vector<std::string> type_globs;
+    if (auto type = input_string_field(input, "type")) {
+        auto listed = file_type_matcher(*type);
+        if (!listed)
+            return listed.error();
+        type_globs = std::move(listed).value();
+    }
+
+    const bool valid = SearchRegex::compile(pattern, SearchOptions{caseless, multiline}).has_value();
+    std::vector<std::string> rg{"rg", "--no-heading", "--color=never", "--max-columns=2000", "--no-messages"};
+    std::vector<std::string> grep{"grep", valid ? "-rIE" : "-rIF", "--exclude-dir=.git", "--exclude-dir=node_modules"};
+    literal_note.clear();
+    if (!valid) {
+        rg.push_back("-F");
+        literal_note = literal_search_note(pattern);
+    }
+    if (caseless) {
+        rg.push_back("-i");
+        grep.push_back("-i");
+    }
+    if (multiline) {
+        rg.push_back("-U");
+        rg.push_back("--multiline-dotall");
+    }
+    if (mode == "content") {
+        for (auto* list : {&rg, &grep}) {
+            list->push_back("-n");
+            if (after != 0)
+                list->push_back("-A" + std::to_string(after));
+            if (before != 0)
+                list->push_back("-B" + std::to_string(before));
+        }
+    } else if (mode == "count") {
+        rg.push_back("--count-matches");
+        grep.push_back("-c");
+    } else {
+        rg.push_back("-l");
+        grep.push_back("-l");
+    }
+    for (const auto& glob : globs) {
+        rg.push_back("--glob=" + glob);
+        grep.push_back("--include=" + glob);
+    }
+    if (!type_globs.empty()) {
+        for (const auto& glob : type_globs) {
+            rg.push_back("--type-add=kavra:" + glob);
+            if (globs.empty())
+                grep.push_back("--include=" + glob);
+        }
+        rg.push_back("--type=kavra");
+    }
+    const std::string tail = "-e " + sh_quote(pattern) + " -- " + sh_quote(folder);
+    const std::string count_filter = mode == "count" ? " | grep -v ':0$'" : "";
+    return "if command -v rg >/dev/null 2>&1; then " + shell::shell_join(rg) + " " + tail + "; else "
+           + shell::shell_join(grep) + " " + tail + count_filter + "; fi | head -n "
+           + std::to_string(saturating_plus_one(grep_line_budget(head_limit)));
+}
+
+boost::asio::awaitable<ToolOutcome> remote_glob(const RunParams& params, const Json& input)
+{
+    auto pattern_text = input_str(input, "pattern");
+    if (!pattern_text)
+        co_return ToolOutcome::error(pattern_text.error().message);
+    const std::string folder = remote_folder(params, input);
+    std::string_view pattern_view = *pattern_text;
+    const std::string prefix = (folder == "/" ? std::string() : folder) + "/";
+    if (pattern_view.starts_with(prefix))
+        pattern_view.remove_prefix(prefix.size());
+    auto pattern = walk::GlobPattern::compile(pattern_view);
+    if (!pattern)
+        co_return ToolOutcome::error("неверный шаблон: " + pattern.error().message);
+    auto output = co_await run_on_target(params, remote_glob_command(folder));
+    if (!output)
+        co_return ToolOutcome::error(output.error().message);
+    const std::string listing = text::to_valid_utf8(output->stdout_bytes);
+    if (listing.starts_with("__NODIR"))
+        co_return ToolOutcome::error("папки нет: " + folder);
+    auto paths = glob_match_paths(folder, listing, *pattern);
+    std::sort(paths.begin(), paths.end());
+    co_return glob_result(paths);
+}
+
+boost::asio::awaitable<ToolOutcome> remote_grep(const RunParams& params, const Json& input)
+{
+    const std::string folder = remote_folder(params, input);
+    std::string note;
+    auto command = remote_grep_command(input, folder, note);
+    if (!command)
+        co_return ToolOutcome::error(command.error().message);
+    auto output = co_await run_on_target(params, std::move(command).value());
+    if (!output)
+        co_return ToolOutcome::error(output.error().message);
+    const auto lines = output_lines(text::to_valid_utf8(output->stdout_bytes));
+    if (lines.empty()) {
+        if (!text::is_blank(output->stderr_text))
+            co_return ToolOutcome::error("поиск на сервере: "
+                                         + workspace::shorten_text(text::trim(output->stderr_text), stderr_chars));
+        co_return ToolOutcome::ok("Совпадений нет" + note, Json{{"files", 0}, {"matches", 0}});
+    }
+    std::uint64_t files = lines.size();
+    if (input_string_field(input, "output_mode").value_or("") == "content") {
+        std::vector<std::string_view> names;
+        for (const auto& line : lines)
+            names.push_back(std::string_view(line).substr(0, line.find(':')));
+        std::sort(names.begin(), names.end());
+        files = static_cast<std::uint64_t>(std::unique(names.begin(), names.end()) - names.begin());
+    }
+    std::string text = grep_lines_text(lines, head_limit_of(input)) + note;
+    co_return ToolOutcome::ok(std::move(text), Json{{"files", files}, {"matches", lines.size()}});
+}
+
+}  // namespace kavra::agent

@@ -1,0 +1,195 @@
+#include "agent/tools/search/remote_search.hpp"
+
+#include <algorithm>
+
+#include "search_fixture.hpp"
+#include "support/agent/local_sh_runner.hpp"
+
+namespace kavra::agent::test {
+namespace {
+
+// A "remote" project that is a git repository in the project folder, reached through a runner
+// that runs each command with /bin/sh here.
+class RemoteSearch : public SearchFixture {
+protected:
+    std::shared_ptr<kavra::test::LocalShRunner> runner;
+    kavra::test::TempDir tools;
+
+    void SetUp() override
+    {
+        SearchFixture::SetUp();
+        ASSERT_EQ(std::system(("git init -q " + quoted(project())).c_str()), 0);
+        runner = std::make_shared<kavra::test::LocalShRunner>(dir.path(), (user.path() / "home").string());
+        params.services->remote = runner;
+        workspace::RemotePath remote;
+        remote.target.name = "build";
+        remote.path = project();
+        params.remote = remote;
+        workspace::RemoteFolderFacts facts;
+        facts.folder = project();
+        facts.home = (user.path() / "home").string();
+        params.remote_facts = facts;
+    }
+
+    std::string last_command() const
+    {
+        auto commands = runner->commands();
+        return commands.empty() ? std::string() : commands.back();
+    }
+
+    // A PATH with the target's tools but without rg.
+    std::string path_without_rg()
+    {
+        for (const char* tool : {"setsid", "sh", "grep", "head", "git", "find", "sed", "cat"}) {
+            std::string where = shell_output(std::string("command -v ") + tool);
+            while (!where.empty() && where.back() == '\n')
+                where.pop_back();
+            if (!where.empty() && !fs::exists(tools.path() / tool))
+                fs::create_symlink(where, tools.path() / tool);
+        }
+        return tools.path().string();
+    }
+
+    static std::vector<std::string> sorted_lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto nl = text.find('\n', pos);
+            if (nl == std::string::npos)
+                nl = text.size();
+            lines.push_back(text.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+};
+
+TEST_F(RemoteSearch, GrepSendsTheExactCommandLine)
+{
+    put("src/a.txt", "foo\n");
+    ToolOutcome out = execute("Grep", Json{{"pattern", "foo"}});
+    const std::string folder = "'" + project() + "'";
+    EXPECT_EQ(last_command(),
+              "if command -v rg >/dev/null 2>&1; then 'rg' '--no-heading' '--color=never' '--max-columns=2000' "
+              "'--no-messages' '-l' -e 'foo' -- "
+                  + folder
+                  + "; else 'grep' '-rIE' '--exclude-dir=.git' '--exclude-dir=node_modules' '-l' -e 'foo' -- " + folder
+                  + "; fi | head -n 1001");
+    EXPECT_EQ(out.text, path_of("src/a.txt"));
+    EXPECT_EQ(out.meta, (Json{{"files", 1}, {"matches", 1}}));
+}
+
+TEST_F(RemoteSearch, GrepCommandFollowsTheFields)
+{
+    put("a.txt", "a(b\n");
+    struct Row {
+        Json input;
+        std::vector<std::string> present;
+    };
+    const Row rows[] = {
+        {Json{{"pattern", "a(b"}}, {"'-F'", "'-rIF'"}},
+        {Json{{"pattern", "x"}, {"head_limit", 10}}, {"| head -n 41"}},
+        {Json{{"pattern", "x"}, {"head_limit", "4611686018427387904"}}, {"| head -n 18446744073709551615"}},
+        {Json{{"pattern", "x"}, {"output_mode", "count"}}, {"'--count-matches'", "'-c' -e 'x'", " | grep -v ':0$'; fi"}},
+        {Json{{"pattern", "x"}, {"output_mode", "content"}, {"-C", 99}, {"-A", 2}},
+         {"'-n' '-A2' '-B50'"}},
+        {Json{{"pattern", "x"}, {"-i", true}, {"multiline", true}}, {"'-i' '-U' '--multiline-dotall'"}},
+        {Json{{"pattern", "x"}, {"type", "go"}, {"glob", "*.md"}},
+         {"'--glob=*.md' '--type-add=kavra:*.go' '--type=kavra'", "'--include=*.md' -e"}},
+        {Json{{"pattern", "x"}, {"type", "go"}}, {"'--include=*.go' -e"}},
+        {Json{{"pattern", "x"}, {"path", "~/w"}}, {"-- '" + (user.path() / "home/w").string() + "'"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input.dump());
+        execute("Grep", row.input);
+        const std::string command = last_command();
+        for (const auto& expected : row.present)
+            EXPECT_NE(command.find(expected), std::string::npos) << expected << "\n" << command;
+    }
+    ToolOutcome literal = execute("Grep", Json{{"pattern", "a(b"}});
+    EXPECT_EQ(literal.text, path_of("a.txt") + "\n(«a(b» — не регулярное выражение: искал его как обычный текст)");
+
+    ToolOutcome bad_type = execute("Grep", Json{{"pattern", "x"}, {"type", "my type!"}});
+    EXPECT_TRUE(bad_type.is_error);
+    EXPECT_TRUE(bad_type.text.starts_with("непонятный type «my type!»"));
+    EXPECT_EQ(execute("Grep", Json{{"pattern", ""}}).text, "не задано поле «pattern»");
+}
+
+TEST_F(RemoteSearch, GrepListsTheSameFilesWithAndWithoutRipgrep)
+{
+    put("a.txt", "needle\n");
+    put("src/b.rs", "needle\n");
+    put("src/c.rs", "other\n");
+    put("d/e/f.md", "needle needle\n");
+    ToolOutcome with_rg = execute("Grep", Json{{"pattern", "needle"}});
+    ToolOutcome counted_rg = execute("Grep", Json{{"pattern", "needle"}, {"output_mode", "count"}});
+    kavra::test::ScopedEnv path("PATH", path_without_rg());
+    ToolOutcome with_grep = execute("Grep", Json{{"pattern", "needle"}});
+    EXPECT_FALSE(with_grep.is_error) << with_grep.text;
+    EXPECT_EQ(sorted_lines(with_grep.text), sorted_lines(with_rg.text));
+    EXPECT_EQ(sorted_lines(with_rg.text),
+              (std::vector<std::string>{path_of("a.txt"), path_of("d/e/f.md"), path_of("src/b.rs")}));
+
+    // grep -c prints every file, zero counts too; the filter drops those.
+    ToolOutcome counted = execute("Grep", Json{{"pattern", "needle"}, {"output_mode", "count"}});
+    EXPECT_EQ(sorted_lines(counted.text),
+              (std::vector<std::string>{path_of("a.txt") + ":1", path_of("d/e/f.md") + ":1", path_of("src/b.rs") + ":1"}));
+    EXPECT_EQ(sorted_lines(counted_rg.text),
+              (std::vector<std::string>{path_of("a.txt") + ":1", path_of("d/e/f.md") + ":2", path_of("src/b.rs") + ":1"}));
+
+    ToolOutcome missing = execute("Grep", Json{{"pattern", "needle"}, {"path", "nowhere"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_TRUE(missing.text.starts_with("поиск на сервере: grep: ")) << missing.text;
+}
+
+TEST_F(RemoteSearch, GlobListsTheLocalGlobsFilesInByteOrder)
+{
+    put("main.rs");
+    put("src/lib.rs");
+    put("src/deep/x.rs");
+    put("a-b.rs");
+    put("notes.txt");
+    put("target/out.rs");
+    put(".gitignore", "target/\n");
+    ToolOutcome remote = execute("Glob", Json{{"pattern", "**/*.rs"}});
+    EXPECT_EQ(last_command(), "cd '" + project()
+                                  + "' 2>/dev/null || { echo __NODIR; exit 0; }; if git rev-parse --is-inside-work-tree "
+                                    ">/dev/null 2>&1; then git ls-files -co --exclude-standard 2>/dev/null; else find . "
+                                    "-type f -not -path '*/.*' -not -path '*/node_modules/*' 2>/dev/null | sed "
+                                    "'s|^\\./||'; fi | head -n 200000");
+    params.remote.reset();
+    ToolOutcome local = execute("Glob", Json{{"pattern", "**/*.rs"}});
+    EXPECT_EQ(sorted_lines(remote.text), sorted_lines(local.text));
+    EXPECT_EQ(remote.text, path_of("a-b.rs") + "\n" + path_of("main.rs") + "\n" + path_of("src/deep/x.rs") + "\n"
+                               + path_of("src/lib.rs") + "\n");
+    EXPECT_EQ(remote.meta, (Json{{"count", 4}}));
+}
+
+TEST_F(RemoteSearch, GlobTellsAMissingFolderAndABadPattern)
+{
+    put("x.rs");
+    ToolOutcome missing = execute("Glob", Json{{"pattern", "*.rs"}, {"path", "nowhere/"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.text, "папки нет: " + path_of("nowhere"));
+
+    ToolOutcome absolute = execute("Glob", Json{{"pattern", project() + "/*.rs"}});
+    EXPECT_EQ(absolute.text, path_of("x.rs") + "\n");
+
+    ToolOutcome bad = execute("Glob", Json{{"pattern", "{a"}});
+    EXPECT_TRUE(bad.is_error);
+    EXPECT_TRUE(bad.text.starts_with("неверный шаблон: "));
+}
+
+TEST_F(RemoteSearch, GlobCountsPastAHundred)
+{
+    for (int i = 0; i < 150; ++i)
+        put("f" + std::to_string(1000 + i) + ".txt");
+    ToolOutcome out = execute("Glob", Json{{"pattern", "*.txt"}});
+    EXPECT_TRUE(out.text.ends_with("\n… и ещё 50 — уточните шаблон или папку\n"));
+    EXPECT_EQ(out.meta, (Json{{"count", 150}}));
+}
+
+}  // namespace
+}  // namespace kavra::agent::test
