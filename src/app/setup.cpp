@@ -87,7 +87,10 @@ void setup_core(App& app, const StartFlags& flags)
 
     auto browser = std::make_shared<browser::Browser>(home.dir / "browser", now);
     app.manage(browser);
-    app.manage(std::make_shared<workspace::Ssh>());
+    auto ssh = std::make_shared<workspace::Ssh>(workspace::locate_remote_tools());
+    // The blocking runner works where no state objects are at hand: it reads this copy.
+    workspace::store_remote_tools(ssh->tools());
+    app.manage(ssh);
     mcp::TransportOptions mcp_options;
     mcp_options.child_reap = app.timing().mcp_child_reap;
     auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version), mcp_options);

@@ -34,6 +34,9 @@ struct Timing {
     ms task_output_poll = ms(250);
     ms task_output_max_wait = ms(60000);
 
+    // Read-only remote calls of the side panels (a hung `docker exec` must not pin a thread).
+    s remote_panel_read_limit = s(120);
+
     // Model calls and model lists.
     s model_wait = s(300);  // the response head, and each chunk or whole body after it
     std::array<ms, 3> model_retry_waits = {ms(2000), ms(5000), ms(10000)};  // after a failed attempt

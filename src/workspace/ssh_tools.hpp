@@ -1,19 +1,35 @@
 #pragma once
 
-#include <filesystem>
-#include <optional>
+#include "workspace/remote/remote_command.hpp"
 
+// The located remote tools, as the state object the set-up hook registers and as the
+// process-wide copy that the blocking runner reads where no state objects are at hand.
 namespace kavra::workspace {
 
-// The remote tools (ssh, scp) as located at start; none found until the workspace's remote
-// work is built.
+// Where ssh, docker and wsl.exe are, with the optional ssh settings. Read-only once built.
 class Ssh {
 public:
-    Ssh() = default;
-    const std::optional<std::filesystem::path>& ssh_program() const { return ssh_; }
+    explicit Ssh(RemoteTools tools)
+        : tools_(std::move(tools))
+    {
+    }
+    const RemoteTools& tools() const { return tools_; }
 
 private:
-    std::optional<std::filesystem::path> ssh_;
+    RemoteTools tools_;
 };
+
+// The tools as found on this machine: ssh is the bare "ssh"; docker is the first executable
+// regular file named "docker" in the PATH folders, then $HOME/.docker/bin and
+// $HOME/.orbstack/bin, then /usr/local/bin, else the bare "docker"; wsl is the bare "wsl.exe"
+// (present only inside WSL with interop). No control folder and no configuration file.
+RemoteTools locate_remote_tools();
+
+// Stores the process-wide copy. Only the first store counts; later ones are ignored and give
+// false. Thread-safe.
+bool store_remote_tools(RemoteTools tools);
+
+// The process-wide copy, or null before it was stored. Thread-safe, lock-free.
+const RemoteTools* stored_remote_tools();
 
 }  // namespace kavra::workspace

@@ -28,8 +28,8 @@ TEST(RemoteErrors, ToolFailureIsToldFromCommandFailure)
     const Row rows[] = {
         {"ssh 255", RemoteKind::ssh, 255, "Permission denied (publickey).", true},
         {"ssh command failed", RemoteKind::ssh, 1, "Permission denied", false},
-        {"wsl -1", RemoteKind::wsl, -1, "", true},
-        {"wsl command failed", RemoteKind::wsl, 255, "", false},
+        {"wsl 255", RemoteKind::wsl, 255, "", true},
+        {"wsl command failed", RemoteKind::wsl, 1, "", false},
         {"docker ok despite words", RemoteKind::docker, 0, "Error response from daemon", false},
         {"docker daemon answer", RemoteKind::docker, 1, "Error response from daemon: boom", true},
         {"docker daemon down", RemoteKind::docker, 1, "Cannot connect to the Docker daemon at unix:///x", true},

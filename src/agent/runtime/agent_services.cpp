@@ -18,7 +18,8 @@
 #include "llm/provider_target.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "site/session.hpp"
-#include "workspace/remote/remote_command.hpp"
+#include "workspace/remote/remote_run.hpp"
+#include "workspace/ssh_tools.hpp"
 
 namespace kavra::agent {
 
@@ -186,26 +187,6 @@ public:
     }
 };
 
-// FIXME: remote targets need the runner over ssh, docker and wsl.exe.
-class NoRemote final : public workspace::RemoteRunner {
-public:
-    boost::asio::awaitable<Result<workspace::RemoteOutput>> run_remote(const workspace::RemoteTarget&, std::string,
-                                                                       std::optional<std::string>,
-                                                                       std::optional<std::chrono::milliseconds>,
-                                                                       std::optional<std::size_t>) override
-    {
-        co_return Error("удалённые проекты пока не поддерживаются");
-    }
-    boost::asio::awaitable<Result<workspace::RemoteFolderFacts>> probe_remote_folder(const workspace::RemotePath&) override
-    {
-        co_return Error("удалённые проекты пока не поддерживаются");
-    }
-    workspace::CommandLine remote_std_command(const workspace::RemoteTarget& target, std::string_view command) override
-    {
-        return workspace::remote_command(workspace::RemoteTools{}, target, command, false, false);
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<AgentServices> make_production_services(app::App& app)
@@ -222,7 +203,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->browser = std::make_shared<NoBrowser>();
     services->desktop = std::make_shared<NoDesktop>();
     services->documents = std::make_shared<NoDocuments>();
-    services->remote = std::make_shared<NoRemote>();
+    auto ssh = app.try_state<workspace::Ssh>();
+    services->remote = std::make_shared<workspace::ToolsRemoteRunner>(ssh ? ssh->tools() : workspace::locate_remote_tools());
     services->run_body = make_run_body(production_loop_seams(app.timing(), &app.runtime()));
     return services;
 }

@@ -67,4 +67,28 @@ CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target,
     return line;
 }
 
+namespace {
+
+process::ProcessSpec as_spec(CommandLine line)
+{
+    process::ProcessSpec spec;
+    spec.program = std::move(line.program);
+    spec.args = std::move(line.args);
+    return spec;
+}
+
+}  // namespace
+
+process::ProcessSpec remote_blocking_command(const RemoteTools& tools, const RemoteTarget& target,
+                                             std::string_view command)
+{
+    return as_spec(remote_command(tools, target, command, false, false));
+}
+
+process::ProcessSpec remote_async_command(const RemoteTools& tools, const RemoteTarget& target,
+                                          std::string_view command)
+{
+    return as_spec(remote_command(tools, target, command, false, false));
+}
+
 }  // namespace kavra::workspace

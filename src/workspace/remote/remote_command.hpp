@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_process.hpp"
 #include "workspace/remote/remote_target.hpp"
 
 // The local command line that runs a shell text on a remote target with `sh -c` on the far
@@ -31,6 +32,16 @@ struct CommandLine {
 // as "sh -c " + sh_quote(text) for ssh.
 CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target, std::string_view command, bool tty,
                            bool interactive);
+
+// `remote_command` without a terminal, as a child to start and wait for on a blocking thread
+// (the blocking runner, the stopper of a remote process group). Streams are the caller's.
+process::ProcessSpec remote_blocking_command(const RemoteTools& tools, const RemoteTarget& target,
+                                             std::string_view command);
+
+// The same child for the asynchronous runtime (`run_remote`, the agent's Bash tool). Every child
+// of ours already starts without a terminal or a window of its own, so the two agree here.
+process::ProcessSpec remote_async_command(const RemoteTools& tools, const RemoteTarget& target,
+                                          std::string_view command);
 
 // The program word of a kind in messages: "ssh", "docker", "wsl.exe".
 std::string_view remote_program_word(RemoteKind kind);

@@ -65,7 +65,8 @@ bool looks_like_docker_failure(RemoteKind kind, const RemoteOutput& output)
     case RemoteKind::ssh:
         return output.status == 255;
     case RemoteKind::wsl:
-        return output.status == -1;
+        // wsl.exe's own failure: its -1 reaches a Linux parent as the 8-bit 255.
+        return output.status == wsl_failure_status;
     case RemoteKind::docker:
         break;
     }

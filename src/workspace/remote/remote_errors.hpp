@@ -3,6 +3,7 @@
 #include "workspace/remote/remote_runner.hpp"
 #include "workspace/remote/remote_target.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,11 @@
 namespace kavra::workspace {
 
 // True when the connection tool itself failed rather than the command it ran:
-// ssh — status 255; wsl — status -1; docker — a non-zero status with the daemon's own words
+// ssh — status 255; wsl — status 255 (wsl.exe's -1 as an exit code); docker — a non-zero status with the daemon's own words
 // in stderr ("error response from daemon", "cannot connect to the docker daemon",
 // "no such container", "is not running"), or status 126/127 with "executable file not found".
+inline constexpr std::int32_t wsl_failure_status = 255;
+
 bool looks_like_docker_failure(RemoteKind kind, const RemoteOutput& output);
 
 // The message for the user about the tool's error text `text` on `target`: the first row of the

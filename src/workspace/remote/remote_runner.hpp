@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "workspace/remote/process_run.hpp"
 #include "workspace/remote/remote_command.hpp"
 #include "workspace/remote/remote_target.hpp"
 
@@ -20,6 +21,7 @@ struct RemoteOutput {
     std::string stdout_bytes;  // exactly as received
     std::string stderr_text;   // UTF-8, invalid sequences replaced
     std::int32_t status = 0;
+    bool cut = false;          // stdout is only the first bytes up to the call's cap
 };
 
 // The facts of a remote project folder as the probe finds them.
@@ -39,11 +41,11 @@ public:
     virtual ~RemoteRunner() = default;
 
     // Runs `command` with `sh -c` on the target, feeding `input` (none: the null device) and
-    // giving up after `limit` (none: no limit). The output (both streams together) is capped at
-    // `output_cap_bytes` (none: 64 MiB): past it the command is stopped and the call fails with
-    // an error that `process::is_output_over_cap` tells apart, so a caller with its own limit
-    // words its own text. Fails with a Russian text for start failures, time-outs and explained
-    // failures of the connection tool itself.
+    // giving up after `limit` (none: no limit). The output is capped at `output_cap_bytes`
+    // (none: 64 MiB): past it the command is stopped and the call fails with an error that
+    // `process::is_output_over_cap` tells apart, so a caller with its own limit words its own
+    // text. Fails with a Russian text for start failures, time-outs and explained failures of
+    // the connection tool itself.
     virtual boost::asio::awaitable<Result<RemoteOutput>> run_remote(
         const RemoteTarget& target, std::string command, std::optional<std::string> input,
         std::optional<std::chrono::milliseconds> limit, std::optional<std::size_t> output_cap_bytes = std::nullopt) = 0;

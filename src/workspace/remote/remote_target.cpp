@@ -259,4 +259,12 @@ bool is_within_remote_root(std::string_view root, std::string_view path)
     return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
+std::optional<RemotePath> parse_remote_root(const std::filesystem::path& path)
+{
+    const std::string& text = path.native();
+    if (!text::is_valid_utf8(text))
+        return std::nullopt;
+    return parse_remote_uri(text);
+}
+
 }  // namespace kavra::workspace

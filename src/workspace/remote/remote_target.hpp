@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ std::string_view remote_scheme(RemoteKind kind);
 // The remote path of a text that begins with one of the three schemes (case-sensitive) and
 // names a valid target; none for anything else (which callers treat as a local path).
 std::optional<RemotePath> parse_remote_uri(std::string_view text);
+// A folder or repository argument of a command: remote only when its bytes are valid UTF-8
+// and parse as a remote URI.
+std::optional<RemotePath> parse_remote_root(const std::filesystem::path& path);
 
 std::optional<RemoteTarget> parse_ssh_target(std::string_view text);
 std::optional<RemoteTarget> parse_docker_target(std::string_view text);

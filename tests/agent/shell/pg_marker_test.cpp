@@ -57,6 +57,34 @@ TEST(PgMarker, FiltersTheMarkerLineAcrossChunks)
             EXPECT_EQ(result.id, step.id);
         }
     }
+    // The same cases with one chunk cut in two at every byte: a pipe may split the output
+    // anywhere, and the two pieces together must show and report what the whole chunk does.
+    for (const auto& row : cases) {
+        for (std::size_t cut_step = 0; cut_step < row.steps.size(); ++cut_step) {
+            const std::string& chunk = row.steps[cut_step].chunk;
+            for (std::size_t at = 0; at <= chunk.size(); ++at) {
+                PgMarkerState state;
+                bool same = true;
+                for (std::size_t i = 0; i < row.steps.size() && same; ++i) {
+                    const Step& step = row.steps[i];
+                    std::string shown;
+                    std::optional<std::uint32_t> id;
+                    if (i == cut_step) {
+                        auto first = strip_pg_marker(state, std::string_view(chunk).substr(0, at));
+                        auto second = strip_pg_marker(state, std::string_view(chunk).substr(at));
+                        shown = first.text + second.text;
+                        id = first.id ? first.id : second.id;
+                    } else {
+                        auto whole = strip_pg_marker(state, step.chunk);
+                        shown = std::move(whole.text);
+                        id = whole.id;
+                    }
+                    same = shown == step.shown && id == step.id;
+                }
+                EXPECT_TRUE(same) << row.name << ": chunk " << cut_step << " cut at byte " << at;
+            }
+        }
+    }
 }
 
 TEST(PgMarker, HoldsABeginningOfTheMarkerForTheCaller)

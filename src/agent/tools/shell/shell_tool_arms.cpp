@@ -1,9 +1,11 @@
 #include "agent/tools/shell/shell_tool_arms.hpp"
 
 #include "agent/runtime/run.hpp"
+#include "agent/runtime/run_loop.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/executor.hpp"
 #include "agent/tools/shell/bash_tool.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,8 +18,15 @@ boost::asio::awaitable<ShellToolContext> tool_context(const ToolCallContext& con
     const RunParams& params = context.params;
     ShellToolContext tools;
     tools.executor = co_await boost::asio::this_coro::executor;
-    if (params.remote)
-        tools.target.where = RemoteExec{params.services ? params.services->remote : nullptr, *params.remote, {}};
+    if (params.remote) {
+        // A remote group kill that cannot get a thread of its own waits on the blocking pool,
+        // never on a runtime thread.
+        boost::asio::any_io_executor blocking;
+        if (context.seams && context.seams->runtime)
+            blocking = context.seams->runtime->blocking_executor();
+        tools.target.where =
+            RemoteExec{params.services ? params.services->remote : nullptr, *params.remote, std::move(blocking)};
+    }
     else
         tools.target.where = LocalExec{params.local_folder};
     tools.tasks = params.background_tasks;

@@ -1,0 +1,325 @@
+#include "workspace/remote/remote_run.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/captured_run.hpp"
+#include "core/child_process.hpp"
+#include "core/text.hpp"
+#include "workspace/remote/remote_errors.hpp"
+#include "workspace/ssh_tools.hpp"
+
+namespace kavra::workspace {
+
+namespace {
+
+constexpr std::size_t start_text_window = std::size_t{64} * 1024;
+
+std::string decode_utf16le(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit_at = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]))
+            | (static_cast<char32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
+    };
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char32_t unit = unit_at(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unit_at(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
+    }
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    std::size_t start = 0;
+    while (out.compare(start, bom.size(), bom) == 0)
+        start += bom.size();
+    return out.substr(start);
+}
+
+// What the tool gave back, as the caller sees it, or the explained failure of the tool.
+Result<RemoteOutput> remote_result(const RemoteTarget& target, process::CapturedOutput captured, std::size_t cap)
+{
+    if (captured.stdout_bytes.size() > cap)
+        return remote_over_cap_error(target, cap);
+    RemoteOutput output;
+    output.stdout_bytes = drop_start_text(std::move(captured.stdout_bytes));
+    if (captured.stderr_bytes.size() > remote_stderr_keep_bytes)
+        captured.stderr_bytes.resize(remote_stderr_keep_bytes);
+    output.stderr_text = text::to_valid_utf8(captured.stderr_bytes);
+    output.status = captured.status;
+    remote_failure_text(target.kind, output);
+    if (looks_like_docker_failure(target.kind, output))
+        return Error(explain_remote_error(target, output.stderr_text));
+    return output;
+}
+
+// The descriptors the blocking runner waits on, closed on every way out.
+struct BlockingPipes {
+    int out = -1;
+    int err = -1;
+    int exit = -1;
+    ~BlockingPipes()
+    {
+        for (int fd : {out, err, exit})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+enum class ReadEnd { more, eof, failed };
+
+// Reads what is there; past `keep` the bytes are read and dropped, so a chatty tool never
+// stalls on a full pipe.
+ReadEnd read_pipe_chunk(int fd, std::string& into, std::size_t keep)
+{
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        const std::size_t room = into.size() < keep ? keep - into.size() : 0;
+        into.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+        return ReadEnd::more;
+    }
+    if (got == 0)
+        return ReadEnd::eof;
+    return errno == EINTR || errno == EAGAIN ? ReadEnd::more : ReadEnd::failed;
+}
+
+}  // namespace
+
+std::string with_start_marker(std::string_view command)
+{
+    std::string text = "printf '%s\\n' ";
+    text += remote_start_marker;
+    text += '\n';
+    text += command;
+    return text;
+}
+
+std::string drop_start_text(std::string stdout_bytes)
+{
+    std::string line(remote_start_marker);
+    line += '\n';
+    const std::string_view window = std::string_view(stdout_bytes).substr(0, start_text_window);
+    std::size_t at = window.find(line);
+    // The marker is a line of its own: text before it on the same line is not the marker.
+    while (at != std::string_view::npos && at > 0 && window[at - 1] != '\n')
+        at = window.find(line, at + 1);
+    if (at == std::string_view::npos || at + line.size() > start_text_window)
+        return stdout_bytes;
+    stdout_bytes.erase(0, at + line.size());
+    return stdout_bytes;
+}
+
+std::string decode_process_output(std::string_view bytes)
+{
+    if (bytes.size() >= 2 && bytes.size() % 2 == 0) {
+        std::size_t low_high_bytes = 0;
+        for (std::size_t i = 1; i < bytes.size(); i += 2)
+            if (static_cast<unsigned char>(bytes[i]) < 5)
+                ++low_high_bytes;
+        const bool bom = static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE;
+        if (bom || low_high_bytes * 10 >= 6 * (bytes.size() / 2))
+            return decode_utf16le(bytes);
+    }
+    return text::to_valid_utf8(bytes);
+}
+
+void remote_failure_text(RemoteKind kind, RemoteOutput& output)
+{
+    if (kind != RemoteKind::wsl || output.status != wsl_failure_status)
+        return;
+    const std::string joined =
+        decode_process_output(output.stdout_bytes) + "\n" + decode_process_output(output.stderr_text);
+    output.stderr_text = std::string(text::trim(joined));
+}
+
+std::string remote_start_failure_text(RemoteKind kind, std::string_view system_text)
+{
+    const std::string what(system_text);
+    switch (kind) {
+    case RemoteKind::ssh:
+        return "не запустился ssh: " + what + " — нужен OpenSSH (в Debian и Ubuntu — пакет openssh-client)";
+    case RemoteKind::docker:
+        return "не запустился docker: " + what + " — нужен Docker Desktop, OrbStack или другой Docker";
+    case RemoteKind::wsl:
+        return "не запустился wsl.exe: " + what + " — нужна Windows 10 или 11 с WSL (wsl --install)";
+    }
+    return "не запустился ssh: " + what;
+}
+
+std::string remote_timeout_text(const RemoteTarget& target, std::chrono::milliseconds limit)
+{
+    const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    const std::string address = target.address();
+    switch (target.kind) {
+    case RemoteKind::ssh:
+        return "сервер " + address + " не ответил за " + seconds + " с";
+    case RemoteKind::docker:
+        return "контейнер " + address + " не ответил за " + seconds
+            + " с — если Docker завис, перезапустите Docker Desktop (или OrbStack)";
+    case RemoteKind::wsl:
+        return "WSL " + address + " не ответил за " + seconds + " с — проверьте дистрибутив командой wsl -l -v";
+    }
+    return "сервер " + address + " не ответил за " + seconds + " с";
+}
+
+Error remote_over_cap_error(const RemoteTarget& target, std::size_t cap_bytes)
+{
+    // The detail lets a caller with a cap of its own tell this failure apart and word its own text.
+    return Error(ErrorCode::failed, remote_over_cap_text(target, cap_bytes), std::string(process::output_over_cap));
+}
+
+std::string remote_over_cap_text(const RemoteTarget& target, std::size_t cap_bytes)
+{
+    return "ответ от " + target.address() + " больше " + std::to_string(cap_bytes / (std::size_t{1024} * 1024))
+        + " МБ — команда остановлена";
+}
+
+boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, RemoteTarget target, std::string command,
+                                                        std::optional<std::string> input,
+                                                        std::optional<std::chrono::milliseconds> limit,
+                                                        std::size_t output_cap_bytes)
+{
+    auto spec = remote_async_command(tools, target, with_start_marker(command));
+    // The budget covers both streams; stdout's own cap is checked once the child is done.
+    auto run = process::run_captured(std::move(spec), std::move(input), limit, output_cap_bytes + remote_stderr_keep_bytes);
+    auto finished = co_await std::move(run);
+    if (!finished) {
+        const Error& error = finished.error();
+        if (error.detail == "start")
+            co_return Error(remote_start_failure_text(target.kind, error.message));
+        if (error.code == ErrorCode::timed_out && limit)
+            co_return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
+        if (process::is_output_over_cap(error))
+            co_return remote_over_cap_error(target, output_cap_bytes);
+        co_return error;
+    }
+    co_return remote_result(target, std::move(*finished), output_cap_bytes);
+}
+
+Result<RemoteOutput> run_remote_blocking(const RemoteTarget& target, std::string_view command,
+                                         std::optional<std::chrono::milliseconds> limit, std::size_t output_cap_bytes,
+                                         OverCap over_cap)
+{
+    const RemoteTools* tools = stored_remote_tools();
+    if (!tools)
+        return Error("подключение к серверам не готово");
+    return run_remote_blocking_with(*tools, target, command, limit, output_cap_bytes, over_cap);
+}
+
+Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const RemoteTarget& target,
+                                              std::string_view command, std::optional<std::chrono::milliseconds> limit,
+                                              std::size_t output_cap_bytes, OverCap over_cap)
+{
+    const std::string word(remote_program_word(target.kind));
+    const auto failed = [&](const std::string& what) { return Error("не запустился " + word + ": " + what); };
+    auto started = process::ChildProcess::start(remote_blocking_command(tools, target, with_start_marker(command)));
+    if (!started)
+        return failed(started.error().message);
+    // Destroyed on every way out: a child still running then is killed and reaped elsewhere.
+    const std::unique_ptr<process::ChildProcess> child = std::move(*started);
+    BlockingPipes pipes{child->release_stdout(), child->release_stderr(), child->release_pidfd()};
+    process::CapturedOutput captured;
+    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    bool exited = false;
+    bool cut = false;
+    while ((pipes.out >= 0 || pipes.err >= 0 || !exited) && !(cut && over_cap == OverCap::stop)) {
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (int fd : {pipes.out, pipes.err})
+            if (fd >= 0)
+                watched[count++] = pollfd{fd, POLLIN, 0};
+        if (!exited)
+            watched[count++] = pollfd{pipes.exit, POLLIN, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
+            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
+        const int ready = ::poll(watched, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(system_text(errno));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0)
+                continue;
+            const int fd = watched[i].fd;
+            if (fd == pipes.exit) {
+                exited = true;
+                continue;
+            }
+            const bool is_out = fd == pipes.out;
+            // One past the cap is enough to know it was passed; once cut, nothing more is kept.
+            const std::size_t keep = is_out ? output_cap_bytes + (cut ? 0 : 1) : remote_stderr_keep_bytes;
+            switch (read_pipe_chunk(fd, is_out ? captured.stdout_bytes : captured.stderr_bytes, keep)) {
+            case ReadEnd::more:
+                break;
+            case ReadEnd::eof:
+                ::close(fd);
+                (is_out ? pipes.out : pipes.err) = -1;
+                break;
+            case ReadEnd::failed:
+                return failed(system_text(errno));
+            }
+            if (is_out && captured.stdout_bytes.size() > output_cap_bytes) {
+                if (over_cap == OverCap::fail)
+                    return remote_over_cap_error(target, output_cap_bytes);
+                captured.stdout_bytes.resize(output_cap_bytes);
+                cut = true;
+            }
+        }
+    }
+    if (!exited) {
+        // Stopped at the cap: the tree is killed, and its end is awaited so the status is real.
+        process::kill_process_tree(*child->slot());
+        pollfd exit_watch{pipes.exit, POLLIN, 0};
+        while (::poll(&exit_watch, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    captured.status = child->reap();
+    if (captured.status == -1)
+        return failed("не удалось узнать, чем кончился процесс");
+    auto result = remote_result(target, std::move(captured), output_cap_bytes);
+    if (result)
+        result->cut = cut;
+    return result;
+}
+
+boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const RemoteTarget& target,
+                                                                           std::string command,
+                                                                           std::optional<std::string> input,
+                                                                           std::optional<std::chrono::milliseconds> limit,
+                                                                           std::optional<std::size_t> output_cap_bytes)
+{
+    auto run = workspace::run_remote(tools_, target, std::move(command), std::move(input), limit,
+                                     output_cap_bytes.value_or(default_output_cap_bytes));
+    co_return co_await std::move(run);
+}
+
+// FIXME: the folder probe comes with remote target discovery; until then a remote project
+// cannot start a run.
+boost::asio::awaitable<Result<RemoteFolderFacts>> ToolsRemoteRunner::probe_remote_folder(const RemotePath&)
+{
+    co_return Error("удалённые проекты пока не поддерживаются");
+}
+
+CommandLine ToolsRemoteRunner::remote_std_command(const RemoteTarget& target, std::string_view command)
+{
+    return remote_command(tools_, target, command, false, false);
+}
+
+}  // namespace kavra::workspace

@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/timing.hpp"
+#include "support/remote/test_sshd.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/remote/remote_run.hpp"
+#include "workspace/remote/shell_quote.hpp"
+#include "workspace/remote/single_flight.hpp"
+#include "workspace/ssh_tools.hpp"
+
+namespace kavra::workspace {
+namespace {
+
+using std::chrono::milliseconds;
+
+Result<RemoteOutput> run_now(Runtime& runtime, const RemoteTools& tools, const RemoteTarget& target,
+                             std::string command, std::optional<std::string> input = std::nullopt,
+                             std::optional<milliseconds> limit = milliseconds(60000))
+{
+    auto op = run_remote(tools, target, std::move(command), std::move(input), limit);
+    auto boxed = [&]() -> asio::awaitable<std::optional<Result<RemoteOutput>>> { co_return co_await std::move(op); };
+    return *asio::co_spawn(runtime.executor(), boxed(), asio::use_future).get();
+}
+
+RemoteTarget docker(const std::string& name)
+{
+    return RemoteTarget{RemoteKind::docker, name, {}, {}};
+}
+
+RemoteTarget wsl(const std::string& name)
+{
+    return RemoteTarget{RemoteKind::wsl, name, {}, {}};
+}
+
+class RemoteRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        sshd_ = test::shared_sshd(why);
+        ASSERT_NE(sshd_, nullptr) << why;
+        tools_ = sshd_->tools();
+        // The blocking runner of this program reads these tools.
+        store_remote_tools(tools_);
+    }
+
+    std::string address() const { return sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()); }
+
+    Runtime runtime_{Runtime::Threads{2, 1}};
+    test::TestSshd* sshd_ = nullptr;
+    RemoteTools tools_;
+};
+
+// Children of this process named `name`, zombies included.
+int children_named(const std::string& name)
+{
+    int count = 0;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid …
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        std::string ppid;
+        rest >> state >> ppid;
+        if (ppid == me && line.substr(open + 1, close - open - 1) == name)
+            ++count;
+    }
+    return count;
+}
+
+bool no_children_named_soon(const std::string& name)
+{
+    // The killed child is reaped on a thread of its own: give it a bounded while.
+    for (int i = 0; i < 400; ++i) {
+        if (children_named(name) == 0)
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(RemoteRun, SshExitAndBigInputAreResults)
+{
+    auto exit3 = run_now(runtime_, tools_, sshd_->target(), "echo out; echo err >&2; exit 3");
+    ASSERT_TRUE(exit3) << exit3.error().message;
+    EXPECT_EQ(exit3->status, 3);
+    EXPECT_EQ(exit3->stdout_bytes, "out\n");
+    EXPECT_EQ(exit3->stderr_text, "err\n");
+
+    std::string input(5 * 1024 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : input)
+        c = static_cast<char>(random());
+    auto echoed = run_now(runtime_, tools_, sshd_->target(), "head -c 4194304 /dev/zero >&2; cat", input);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(echoed->status, 0);
+    EXPECT_TRUE(echoed->stdout_bytes == input);
+    // Only the beginning of a long stderr is kept.
+    EXPECT_EQ(echoed->stderr_text.size(), remote_stderr_keep_bytes);
+}
+
+TEST_F(RemoteRun, SshFailuresAreExplained)
+{
+    RemoteTools wrong = tools_;
+    wrong.config_file = sshd_->wrong_key_config().string();
+    auto refused = run_now(runtime_, wrong, sshd_->target(), "true");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "сервер " + address() + " не пустил по ключу: настройте вход по ключу (ssh-copy-id "
+                                           + address() + ") — пароли приложение не спрашивает");
+
+    // A known-hosts file that remembers another key for this server.
+    test::TempDir dir;
+    test::write_file(dir / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + sshd_->foreign_host_key() + "\n");
+    test::write_file(dir / "client", "Host *\n  IdentityFile " + (sshd_->folder() / "id").string()
+                                         + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir / "known_hosts").string()
+                                         + "\n  GlobalKnownHostsFile /dev/null\n");
+    RemoteTools changed = tools_;
+    changed.config_file = (dir / "client").string();
+    auto spoofed = run_now(runtime_, changed, sshd_->target(), "true");
+    ASSERT_FALSE(spoofed);
+    EXPECT_EQ(spoofed.error().message, "ключ сервера " + address()
+                                           + " не совпадает с известным (~/.ssh/known_hosts) — проверьте, тот ли это сервер");
+
+    RemoteTarget closed = sshd_->target();
+    closed.port = 1;
+    auto unreachable = run_now(runtime_, tools_, closed, "true");
+    ASSERT_FALSE(unreachable);
+    const std::string prefix = "нет связи с сервером " + closed.address() + ": ";
+    ASSERT_EQ(unreachable.error().message.rfind(prefix, 0), 0u) << unreachable.error().message;
+    EXPECT_LE(text::char_count(unreachable.error().message.substr(prefix.size())), 161u);
+}
+
+TEST_F(RemoteRun, SshTimeOutLeavesNothingBehind)
+{
+    auto late = run_now(runtime_, tools_, sshd_->target(), "sleep 30", std::nullopt, milliseconds(1000));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "сервер " + address() + " не ответил за 1 с");
+    EXPECT_TRUE(no_children_named_soon("ssh"));
+
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 100; ++i) {
+        auto ran = run_now(runtime_, tools_, sshd_->target(), "true");
+        ASSERT_TRUE(ran) << ran.error().message;
+    }
+    EXPECT_TRUE(no_children_named_soon("ssh"));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Texts of any scalar values but NUL, weighted toward what a shell would make something of.
+std::vector<std::string> random_texts(std::size_t count)
+{
+    static const std::vector<std::string> special{
+        "'", "\"", "\\", "$", ";", "&", "|", "<", ">", "*", "?", "~", "!", "#", "(", ")", "{", "}", "`", " ", "\t", "\r",
+        "\n", "-", "ж", "Ё", "$(", "'\\''", "%s"};
+    std::mt19937 random(20261214);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        if (random() % 4 == 0)
+            text += "-";
+        const std::size_t length = random() % 24;
+        for (std::size_t k = 0; k < length; ++k) {
+            const unsigned pick = random() % 10;
+            if (pick < 6) {
+                text += special[random() % special.size()];
+            } else if (pick < 8) {
+                text += static_cast<char>(0x20 + random() % 0x5F);
+            } else {
+                char32_t value = 1 + random() % 0x10FFFF;
+                if (value >= 0xD800 && value <= 0xDFFF)
+                    value = 0xFFFD;
+                text::append_utf8(text, value);
+            }
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+std::string printf_all(const std::vector<std::string>& texts, std::size_t from, std::size_t to)
+{
+    std::string command = "printf '%s\\0'";
+    for (std::size_t i = from; i < to; ++i)
+        command += " " + sh_quote(texts[i]);
+    return command;
+}
+
+std::string joined(const std::vector<std::string>& texts, std::size_t from, std::size_t to)
+{
+    std::string all;
+    for (std::size_t i = from; i < to; ++i)
+        all += texts[i] + std::string(1, '\0');
+    return all;
+}
+
+TEST_F(RemoteRun, QuotedTextsComeBackByteExact)
+{
+    const auto texts = random_texts(5000);
+    const RemoteTarget targets[] = {sshd_->target(), docker("web"), wsl("Ubuntu")};
+    for (const RemoteTarget& target : targets) {
+        for (std::size_t from = 0; from < texts.size(); from += 500) {
+            auto out = run_now(runtime_, tools_, target, printf_all(texts, from, from + 500));
+            ASSERT_TRUE(out) << out.error().message;
+            ASSERT_EQ(out->status, 0) << out->stderr_text;
+            ASSERT_TRUE(out->stdout_bytes == joined(texts, from, from + 500)) << target.address() << " from " << from;
+        }
+    }
+    // And through a local sh with no runner in between.
+    for (std::size_t from = 0; from < texts.size(); from += 500) {
+        auto op = run_process(CommandLine{"/bin/sh", {"-c", printf_all(texts, from, from + 500)}}, std::nullopt,
+                              milliseconds(60000));
+        auto boxed = [&]() -> asio::awaitable<std::optional<Result<ProcessOutput>>> { co_return co_await std::move(op); };
+        auto out = *asio::co_spawn(runtime_.executor(), boxed(), asio::use_future).get();
+        ASSERT_TRUE(out) << out.error().message;
+        ASSERT_TRUE(out->stdout_bytes == joined(texts, from, from + 500)) << "local from " << from;
+    }
+}
+
+TEST_F(RemoteRun, HostileFileNamesStayNames)
+{
+    const std::vector<std::string> names{"a'b; touch pwned", "$(touch pwned)", "`touch pwned`", "-rf", "*",
+                                         "new\nline"};
+    const RemoteTarget targets[] = {sshd_->target(), docker("web")};
+    for (const RemoteTarget& target : targets) {
+        test::TempDir dir;
+        std::string make = "cd " + sh_quote(dir.path().string());
+        for (const auto& name : names)
+            make += " && : > " + sh_quote(name);
+        auto made = run_now(runtime_, tools_, target, make);
+        ASSERT_TRUE(made) << made.error().message;
+        ASSERT_EQ(made->status, 0) << made->stderr_text;
+        auto listed = run_now(runtime_, tools_, target, "cd " + sh_quote(dir.path().string()) + " && printf '%s\\0' *");
+        ASSERT_TRUE(listed) << listed.error().message;
+        std::vector<std::string> back;
+        std::string_view rest = listed->stdout_bytes;
+        while (!rest.empty()) {
+            const auto end = rest.find('\0');
+            back.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        std::sort(back.begin(), back.end());
+        auto expected = names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(back, expected) << target.address();
+        EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+        EXPECT_FALSE(std::filesystem::exists("pwned"));
+    }
+}
+
+TEST_F(RemoteRun, DockerAndWslFailuresAreExplained)
+{
+    struct Row {
+        const char* name;
+        RemoteTarget target;
+        const char* command;
+        std::string error;  // empty: a result
+        int status;
+    };
+    const Row rows[] = {
+        {"no sh", docker("nosh"), "true", "в контейнере nosh нет оболочки sh — с таким контейнером работать нельзя", 0},
+        {"no sh words, exit 2", docker("web"),
+         "echo 'exec: \"sh\": executable file not found in $PATH' >&2; exit 2", "", 2},
+        {"no container", docker("ghost"), "true", "контейнера ghost нет — проверьте имя (docker ps)", 0},
+        {"stopped", docker("stopped"), "true", "контейнер stopped остановлен — запустите его (docker start stopped)", 0},
+        {"exit 1, empty stderr", docker("web"), "exit 1", "", 1},
+        {"no distribution", wsl("nope"), "true", "дистрибутива WSL «nope» нет — посмотрите список командой wsl -l -v", 0},
+        {"wsl command fails", wsl("Ubuntu"), "exit 1", "", 1},
+    };
+    for (const Row& row : rows) {
+        auto out = run_now(runtime_, tools_, row.target, row.command);
+        if (row.error.empty()) {
+            ASSERT_TRUE(out) << row.name << ": " << out.error().message;
+            EXPECT_EQ(out->status, row.status) << row.name;
+        } else {
+            ASSERT_FALSE(out) << row.name;
+            EXPECT_EQ(out.error().message, row.error) << row.name;
+        }
+    }
+
+    {
+        test::ScopedEnv down("DOCKER_FAKE", "down");
+        auto out = run_now(runtime_, tools_, docker("web"), "true");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message, "Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите");
+    }
+
+    auto hung = run_now(runtime_, tools_, docker("hang"), "true", std::nullopt, milliseconds(1000));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().message,
+              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+
+    RemoteTools missing = tools_;
+    missing.docker = "/nonexistent/docker";
+    auto absent = run_now(runtime_, missing, docker("web"), "true");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message,
+              "не запустился docker: No such file or directory — нужен Docker Desktop, OrbStack или другой Docker");
+}
+
+TEST_F(RemoteRun, BareContainerHasOnlyItsFewTools)
+{
+    auto out = run_now(runtime_, tools_, docker("mini"),
+                       "for t in stat uname git rg cat; do command -v $t >/dev/null && echo $t; done; "
+                       "find . -maxdepth 0 -printf x 2>/dev/null || echo no-printf");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_bytes, "cat\nno-printf\n");
+}
+
+TEST_F(RemoteRun, OutputPastTheCapStopsTheCommand)
+{
+    auto op = run_remote(tools_, docker("web"), "head -c 3000000 /dev/zero", std::nullopt, milliseconds(60000),
+                         std::size_t{2} * 1024 * 1024);
+    auto boxed = [&]() -> asio::awaitable<std::optional<Result<RemoteOutput>>> { co_return co_await std::move(op); };
+    auto out = *asio::co_spawn(runtime_.executor(), boxed(), asio::use_future).get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "ответ от web больше 2 МБ — команда остановлена");
+
+    auto blocking = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero", std::nullopt,
+                                        std::size_t{2} * 1024 * 1024);
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error().message, "ответ от web больше 2 МБ — команда остановлена");
+}
+
+TEST_F(RemoteRun, BlockingCallsMayKeepTheFirstBytes)
+{
+    constexpr std::size_t cap = std::size_t{2} * 1024 * 1024;
+    // The viewer's way: the child is stopped at the cap, however long it would go on.
+    auto stopped = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero; sleep 1000", std::nullopt, cap,
+                                       OverCap::stop);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(stopped->cut);
+    EXPECT_LE(stopped->stdout_bytes.size(), cap);
+    EXPECT_GT(stopped->stdout_bytes.size(), cap - 1024);
+    EXPECT_EQ(stopped->stdout_bytes.find_first_not_of('\0'), std::string::npos);
+
+    // Read to the end, keeping the beginning: the command finishes and its status counts.
+    auto kept = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero; echo done >&2; exit 5", std::nullopt,
+                                    cap, OverCap::keep_first);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(kept->cut);
+    EXPECT_EQ(kept->status, 5);
+    EXPECT_EQ(kept->stderr_text, "done\n");
+
+    auto whole = run_remote_blocking(docker("web"), "printf small", std::nullopt, cap, OverCap::stop);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_FALSE(whole->cut);
+    EXPECT_EQ(whole->stdout_bytes, "small");
+}
+
+TEST_F(RemoteRun, BlockingRunnerUsesTheStoredTools)
+{
+    auto out = run_remote_blocking(sshd_->target(), "printf 'a\\nb'; echo oops >&2; exit 4");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_bytes, "a\nb");
+    EXPECT_EQ(out->stderr_text, "oops\n");
+    EXPECT_EQ(out->status, 4);
+
+    auto stopped = run_remote_blocking(docker("stopped"), "true");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "контейнер stopped остановлен — запустите его (docker start stopped)");
+
+    auto hung = run_remote_blocking(docker("hang"), "true", milliseconds(1000));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().message,
+              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+
+    RemoteTools missing = tools_;
+    missing.ssh = "/nonexistent/ssh";
+    auto absent = run_remote_blocking_with(missing, sshd_->target(), "true");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message, "не запустился ssh: No such file or directory");
+}
+
+TEST_F(RemoteRun, IdenticalReadOnlyCallsShareOneProcess)
+{
+    test::TempDir dir;
+    test::ScopedEnv log("DOCKER_FAKE_LOG", (dir / "calls").string());
+    SingleFlight flights;
+    Timing timing;
+    timing.remote_panel_read_limit = std::chrono::seconds(1);
+    const milliseconds limit = timing.remote_panel_read_limit;
+    std::latch ready(20);
+    std::vector<std::string> errors(20);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            auto out = flights.run("git_status web", [&] { return run_remote_blocking(docker("hang"), "true", limit); });
+            errors[i] = out ? "ran" : out.error().message;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& error : errors)
+        EXPECT_EQ(error, "контейнер hang не ответил за " + std::to_string(limit.count() / 1000)
+                             + " с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+    const std::string calls = test::read_file(dir / "calls");
+    // Each call's arguments end with a NUL each; the container name is one of them.
+    std::size_t started = 0;
+    for (auto at = calls.find(std::string("\0hang\0", 6)); at != std::string::npos;
+         at = calls.find(std::string("\0hang\0", 6), at + 1))
+        ++started;
+    EXPECT_EQ(started, 1u);
+}
+
+TEST(RemoteRunBanner, LoginTextBeforeTheCommandIsDropped)
+{
+    std::string why;
+    auto sshd = test::TestSshd::start("ForceCommand echo Welcome!; eval \"$SSH_ORIGINAL_COMMAND\"", why);
+    ASSERT_TRUE(sshd) << why;
+    test::TempDir dir;
+    test::write_file(dir / "f", "\xFF\xFE\x80");
+    Runtime runtime{Runtime::Threads{2, 1}};
+    auto out = run_now(runtime, sshd->tools(), sshd->target(), "cat -- " + sh_quote((dir / "f").string()));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_bytes, "\xFF\xFE\x80");
+}
+
+}  // namespace
+}  // namespace kavra::workspace
