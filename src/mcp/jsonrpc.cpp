@@ -159,16 +159,7 @@ asio::awaitable<Result<Json>> wait_response(std::chrono::milliseconds timeout, P
 
     // Forgets the id on every way out but a reply: a time-out, and a stopped run, whose
     // cancellation may end this frame at any wait.
-    struct Forget {
-        PendingRequests& table;
-        std::uint64_t id;
-        bool armed = true;
-        ~Forget()
-        {
-            if (armed)
-                table.remove(id);
-        }
-    } forget{table, id};
+    ForgetRequestOnExit forget{table, id};
 
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     // Neither side throws, so whichever ends first ends the race.

@@ -63,6 +63,19 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting_;
 };
 
+// Forgets a request's id when it goes out of scope, unless disarmed because a reply took it: a
+// coroutine frame ended by a stopped run, at any of its waits, leaves no id behind.
+struct ForgetRequestOnExit {
+    PendingRequests& table;
+    std::uint64_t id;
+    bool armed = true;
+    ~ForgetRequestOnExit()
+    {
+        if (armed)
+            table.remove(id);
+    }
+};
+
 // Waits for the reply in `slot` up to `timeout` (the slot is looked at first). A time-out or a
 // cancellation (the run stopped) removes the id from the table; a cancellation is rethrown.
 boost::asio::awaitable<Result<Json>> wait_response(std::chrono::milliseconds timeout, PendingRequests& table,

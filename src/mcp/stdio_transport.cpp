@@ -196,16 +196,7 @@ public:
         auto self = shared_from_this();
         auto [id, slot] = pending_.register_request(co_await asio::this_coro::executor);
         // A send cancelled by a stopped run leaves no id behind either.
-        struct Forget {
-            PendingRequests& table;
-            std::uint64_t id;
-            bool armed = true;
-            ~Forget()
-            {
-                if (armed)
-                    table.remove(id);
-            }
-        } forget{pending_, id};
+        ForgetRequestOnExit forget{pending_, id};
         Result<void> sent = co_await send(jsonrpc_request(id, method, params), timeout);
         if (!sent)
             co_return sent.error();

@@ -3,6 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
+import { all, byText, click, q, settle } from "./settings_dom";
 import {
   afterLoad,
   emptyForm,
@@ -85,17 +86,6 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function settle() {
-  for (let i = 0; i < 8; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
-}
-const q = (sel: string, scope: ParentNode = document) => scope.querySelector<HTMLElement>(sel);
-const all = (sel: string, scope: ParentNode = document) => [...scope.querySelectorAll<HTMLElement>(sel)];
-const byText = (sel: string, text: string, scope: ParentNode = document) => all(sel, scope).find((e) => e.textContent?.trim() === text) ?? null;
-const click = async (el: Element | null) => {
-  expect(el, "element to click").not.toBeNull();
-  await act(async () => void (el as HTMLElement).click());
-  await settle();
-};
 async function type(el: Element | null, text: string) {
   const input = el as HTMLInputElement;
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
