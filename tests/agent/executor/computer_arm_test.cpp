@@ -61,16 +61,7 @@ protected:
 
     ToolOutcome execute(Json input, const RunParams* run = nullptr)
     {
-        ToolCall call{"tu1", "Computer", std::move(input)};
-        ToolCallContext context{run ? *run : params, host, state, allow, mcp_tools};
-        std::optional<ToolOutcome> out;
-        asio::co_spawn(io, execute_tool(context, call), [&](std::exception_ptr e, ToolOutcome outcome) {
-            EXPECT_FALSE(e);
-            out = std::move(outcome);
-        });
-        io.restart();
-        io.run();
-        return out.value_or(ToolOutcome::error("не завершился"));
+        return execute_directly("Computer", std::move(input), run);
     }
 
     ToolOutcome screenshot() { return execute(Json{{"action", "screenshot"}}); }

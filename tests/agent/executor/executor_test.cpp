@@ -12,16 +12,7 @@ class ExecuteTool : public ToolCallFixture {
 protected:
     ToolOutcome execute(std::string name, Json input)
     {
-        ToolCall call{"tu1", std::move(name), std::move(input)};
-        ToolCallContext context{params, host, state, allow, mcp_tools};
-        std::optional<ToolOutcome> out;
-        asio::co_spawn(io, execute_tool(context, call), [&](std::exception_ptr e, ToolOutcome outcome) {
-            EXPECT_FALSE(e);
-            out = std::move(outcome);
-        });
-        io.restart();
-        io.run();
-        return out.value_or(ToolOutcome::error("не завершился"));
+        return execute_directly(std::move(name), std::move(input));
     }
 };
 

@@ -117,6 +117,22 @@ protected:
 
     std::string project() const { return dir.path().string(); }
 
+    // Runs one call straight through the executor (no permission question, no hooks) with `run`
+    // in place of the fixture's parameters when given.
+    ToolOutcome execute_directly(std::string name, Json input, const RunParams* run = nullptr)
+    {
+        ToolCall call{"tu1", std::move(name), std::move(input)};
+        ToolCallContext context{run ? *run : params, host, state, allow, mcp_tools};
+        std::optional<ToolOutcome> out;
+        asio::co_spawn(io, execute_tool(context, call), [&](std::exception_ptr e, ToolOutcome outcome) {
+            EXPECT_FALSE(e);
+            out = std::move(outcome);
+        });
+        io.restart();
+        io.run();
+        return out.value_or(ToolOutcome::error("не завершился"));
+    }
+
     // Starts the handling of one call; `step` runs what is ready, `finish` until it ends.
     struct Pending {
         std::optional<ToolOutcome> outcome;

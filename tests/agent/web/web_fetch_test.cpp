@@ -145,16 +145,7 @@ protected:
 
     ToolOutcome fetch(Json input)
     {
-        ToolCall call{"tu1", "WebFetch", std::move(input)};
-        ToolCallContext context{params, host, state, allow, mcp_tools};
-        std::optional<ToolOutcome> out;
-        asio::co_spawn(io, execute_tool(context, call), [&](std::exception_ptr e, ToolOutcome outcome) {
-            EXPECT_FALSE(e);
-            out = std::move(outcome);
-        });
-        io.restart();
-        io.run();
-        return out.value_or(ToolOutcome::error("не завершился"));
+        return execute_directly("WebFetch", std::move(input));
     }
     ToolOutcome fetch_url(const std::string& url) { return fetch(Json{{"url", url}}); }
 };
