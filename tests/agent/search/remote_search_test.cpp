@@ -4,6 +4,8 @@
 
 #include "search_fixture.hpp"
 #include "support/agent/local_sh_runner.hpp"
+#include "support/remote/test_sshd.hpp"
+#include "workspace/remote/remote_run.hpp"
 
 namespace kavra::agent::test {
 namespace {
@@ -189,6 +191,71 @@ TEST_F(RemoteSearch, GlobCountsPastAHundred)
     ToolOutcome out = execute("Glob", Json{{"pattern", "*.txt"}});
     EXPECT_TRUE(out.text.ends_with("\n… и ещё 50 — уточните шаблон или папку\n"));
     EXPECT_EQ(out.meta, (Json{{"count", 150}}));
+}
+
+// The same searches over a real ssh login to this machine: the commands go through ssh, the
+// start marker and the login's own shell, and the answers must equal the local-shell runner's.
+class RemoteSearchOverSsh : public RemoteSearch {
+protected:
+    void SetUp() override
+    {
+        RemoteSearch::SetUp();
+        std::string why;
+        kavra::test::TestSshd* sshd = kavra::test::shared_sshd(why);
+        ASSERT_NE(sshd, nullptr) << why;
+        ssh_runner = std::make_shared<workspace::ToolsRemoteRunner>(sshd->tools());
+        ssh_target = sshd->target();
+    }
+
+    // Runs one call through the local-shell runner, then through ssh.
+    std::pair<ToolOutcome, ToolOutcome> both(const std::string& tool, const Json& input)
+    {
+        params.services->remote = runner;
+        params.remote->target.name = "build";
+        ToolOutcome local = execute(tool, input);
+        params.services->remote = ssh_runner;
+        params.remote->target = ssh_target;
+        ToolOutcome over_ssh = execute(tool, input);
+        return {local, over_ssh};
+    }
+
+    std::shared_ptr<workspace::ToolsRemoteRunner> ssh_runner;
+    workspace::RemoteTarget ssh_target;
+};
+
+TEST_F(RemoteSearchOverSsh, AnswersAsTheLocalShellRunnerDoes)
+{
+    put("a.txt", "needle\n");
+    put("src/b.rs", "needle\n");
+    put("src/c.rs", "other\n");
+    put("d/e/f.md", "needle needle\n");
+    put("target/out.rs", "needle\n");
+    put(".gitignore", "target/\n");
+    const Json inputs[] = {
+        Json{{"pattern", "needle"}},
+        Json{{"pattern", "needle"}, {"output_mode", "count"}},
+        Json{{"pattern", "a(b"}},
+        Json{{"pattern", "needle"}, {"path", "nowhere"}},
+    };
+    for (const Json& input : inputs) {
+        SCOPED_TRACE("Grep " + input.dump());
+        auto [local, over_ssh] = both("Grep", input);
+        EXPECT_EQ(over_ssh.is_error, local.is_error) << over_ssh.text;
+        if (!local.is_error) {
+            EXPECT_EQ(sorted_lines(over_ssh.text), sorted_lines(local.text));
+        }
+    }
+    EXPECT_EQ(sorted_lines(both("Grep", Json{{"pattern", "needle"}}).second.text),
+              (std::vector<std::string>{path_of("a.txt"), path_of("d/e/f.md"), path_of("src/b.rs")}));
+
+    auto [local_glob, ssh_glob] = both("Glob", Json{{"pattern", "**/*.rs"}});
+    EXPECT_EQ(ssh_glob.text, local_glob.text);
+    EXPECT_EQ(ssh_glob.text, path_of("src/b.rs") + "\n" + path_of("src/c.rs") + "\n");
+
+    auto [local_missing, ssh_missing] = both("Glob", Json{{"pattern", "*.rs"}, {"path", "nowhere/"}});
+    EXPECT_TRUE(ssh_missing.is_error);
+    EXPECT_EQ(ssh_missing.text, "папки нет: " + path_of("nowhere"));
+    EXPECT_EQ(ssh_missing.text, local_missing.text);
 }
 
 }  // namespace
