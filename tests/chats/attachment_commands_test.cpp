@@ -15,7 +15,9 @@
 #include "support/agent/local_sh_runner.hpp"
 #include "support/app_harness.hpp"
 #include "support/fake_site_api.hpp"
+#include "support/remote/test_sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/remote/remote_run.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::chats {
@@ -168,6 +170,39 @@ TEST_F(AttachmentCommandsTest, RemoteOutputPastTheLimitIsStopped)
     workspace::RemoteTarget target = workspace::parse_remote_uri("ssh://h/x")->target;
     auto run = [&]() -> boost::asio::awaitable<std::optional<Result<workspace::RemoteOutput>>> {
         co_return co_await runner->run_remote(target, "head -c 100000 /dev/zero", std::nullopt, std::nullopt, 1000);
+    };
+    std::optional<Result<workspace::RemoteOutput>> got =
+        boost::asio::co_spawn(harness_.app().runtime().executor(), run(), boost::asio::use_future).get();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(process::is_output_over_cap(got->error()));
+}
+
+TEST_F(AttachmentCommandsTest, RemoteFilesComeOverARealSshLogin)
+{
+    std::string why;
+    test::TestSshd* sshd = test::shared_sshd(why);
+    ASSERT_NE(sshd, nullptr) << why;
+    auto runner = std::make_shared<workspace::ToolsRemoteRunner>(sshd->tools());
+    harness_.app().state<agent::Agent>().services()->remote = runner;
+    const std::string root = outside_.path().string();
+    const std::string address = "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + root;
+    write_file(outside_.path() / "a.txt", "remote bytes");
+    fs::create_directories(outside_.path() / "d");
+    write_file(outside_.path() / "big", "");
+    fs::resize_file(outside_.path() / "big", attachment_limit_bytes + 1);
+
+    auto stored = from_path(address + "/a.txt");
+    ASSERT_TRUE(stored.ok()) << error_of(stored);
+    EXPECT_EQ((*stored.result)["name"], "a.txt");
+    EXPECT_EQ(test::read_file((*stored.result)["path"].get<std::string>()), "remote bytes");
+    EXPECT_EQ(error_of(from_path(address + "/d")), "«d» на сервере: не файл");
+    EXPECT_EQ(error_of(from_path(address + "/big")), "«big» на сервере: больше 50 МБ");
+    EXPECT_EQ(stored_count(), 1u);
+
+    // Output past the call's cap stops the copy over ssh too.
+    auto run = [&]() -> boost::asio::awaitable<std::optional<Result<workspace::RemoteOutput>>> {
+        co_return co_await runner->run_remote(sshd->target(), "head -c 100000 /dev/zero", std::nullopt, std::nullopt, 1000);
     };
     std::optional<Result<workspace::RemoteOutput>> got =
         boost::asio::co_spawn(harness_.app().runtime().executor(), run(), boost::asio::use_future).get();
