@@ -53,6 +53,11 @@ long colours_of(const std::string& id)
 
 std::string active_window() { return trimmed(command_output("xdotool getactivewindow 2>/dev/null")); }
 
+// The window holding the keyboard focus. openbox now and then leaves `_NET_ACTIVE_WINDOW` unset
+// when a window is handed the focus right after another one hides, although the focus (and every
+// key typed) goes to the new window; the focus is what the user feels.
+std::string focused_window() { return trimmed(command_output("xdotool getwindowfocus -f 2>/dev/null")); }
+
 // A model server that answers every chat-completions request with the turns in order, the last
 // one again once they run out.
 ScriptedHttpServer::Script scripted_turns(std::vector<std::string> turns)
@@ -199,8 +204,8 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
 
     key("ctrl+o");
     EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
-    EXPECT_TRUE(eventually([&] { return active_window() == main_window(); }))
-        << active_window() << " is active, not " << main_window();
+    EXPECT_TRUE(eventually([&] { return active_window() == main_window() || focused_window() == main_window(); }))
+        << active_window() << " is active and " << focused_window() << " focused, not " << main_window();
     EXPECT_EQ(window_name(main_window()), "Кавра");
     // The main window shows that chat: what is typed there goes on in it.
     wait_for_still_screen();
