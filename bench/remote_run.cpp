@@ -5,8 +5,8 @@
 // Aim: at most 1.05x. Also reported, as data: the time per call with the runner's connection
 // sharing (`control_dir`), where every call after the first rides one master connection.
 // Wall-clock timing (the work is in other processes); the rounds alternate which side goes
-// first so drift in the machine's load falls on both. KAVRA_BENCH_ROUNDS sets the rounds (1: a round
-// is some minutes on a busy machine, where one login costs about half a second).
+// first so drift in the machine's load falls on both. KAVRA_BENCH_ROUNDS sets the rounds (1:
+// a round is minutes on a busy machine, where one login costs about half a second).
 
 #include <benchmark/benchmark.h>
 
