@@ -61,6 +61,15 @@ double bash_seconds(const workspace::RemoteTools& tools, const workspace::Remote
                                      + workspace::sh_quote(file.string()) + " >/dev/null || exit 1");
 }
 
+// As data: the same through pipes at both ends, as the runner has them, to show what pipes
+// alone cost against a file and /dev/null.
+double bash_piped_seconds(const workspace::RemoteTools& tools, const workspace::RemoteTarget& target,
+                          const std::filesystem::path& file)
+{
+    return bench::bash_timed_seconds("set -o pipefail; cat " + workspace::sh_quote(file.string()) + " | "
+                                     + bench::quoted_ssh_line(tools, target, "cat") + " | cat >/dev/null || exit 1");
+}
+
 void RemoteBulk(benchmark::State& state)
 {
     const auto sshd = bench::start_sshd_or_exit();
@@ -74,6 +83,7 @@ void RemoteBulk(benchmark::State& state)
 
     double ours = 0;
     double theirs = 0;
+    double piped = 0;
     int round = 0;
     for (auto _ : state) {
         if (round++ % 2 == 0) {
@@ -83,11 +93,13 @@ void RemoteBulk(benchmark::State& state)
             theirs += bash_seconds(tools, target, file);
             ours += our_seconds(tools, target, payload);
         }
+        piped += bash_piped_seconds(tools, target, file);
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_bash_ssh"] = ours / theirs;
     state.counters["ms_per_transfer"] = ours / rounds * 1e3;
     state.counters["bash_ms_per_transfer"] = theirs / rounds * 1e3;
+    state.counters["bash_piped_ms_per_transfer"] = piped / rounds * 1e3;
     state.counters["MiB_per_s"] = 64.0 * rounds / ours;
 }
 
