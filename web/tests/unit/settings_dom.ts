@@ -15,3 +15,13 @@ export const click = async (el: Element | null) => {
   await act(async () => void (el as HTMLElement).click());
   await settle();
 };
+// Types into an input or a text area the way the browser does: the value, then an input event.
+export async function type(el: Element | null, text: string) {
+  const input = el as HTMLInputElement;
+  const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await settle();
+}

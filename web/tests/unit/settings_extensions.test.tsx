@@ -3,7 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
-import { all, byText, click, q, settle } from "./settings_dom";
+import { all, byText, click, q, settle, type } from "./settings_dom";
 import { entryOfForm, formOf, mergedServers, parseServersJson, toolsText, userServers, type McpServerEntry } from "../../src/settings/extensions/mcp_form";
 import { componentSummary, shownCandidates } from "../../src/settings/extensions/plugins";
 import { reportLines, selectable } from "../../src/settings/extensions/import_dialog";
@@ -122,16 +122,6 @@ afterEach(() => {
   document.body.innerHTML = "";
   vi.restoreAllMocks();
 });
-async function type(el: Element | null, text: string) {
-  const input = el as HTMLInputElement;
-  const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-}
-
 async function open(section: string, scenario: Record<string, unknown> = {}, folder: string | null = null) {
   const f = await fresh();
   const { namedScenarios } = await import("../../src/bridge/mock/scenarios");

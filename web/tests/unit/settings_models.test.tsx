@@ -3,7 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
-import { all, byText, click, q, settle } from "./settings_dom";
+import { all, byText, click, q, settle, type } from "./settings_dom";
 import {
   afterLoad,
   emptyForm,
@@ -86,15 +86,6 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function type(el: Element | null, text: string) {
-  const input = el as HTMLInputElement;
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-}
 const editorBox = () => q('[role="dialog"][aria-label="Провайдер"]');
 
 async function open({ adding = false, scenario = {} as Record<string, unknown>, signedIn = false } = {}) {

@@ -3,7 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
-import { all, byText, click, q, settle } from "./settings_dom";
+import { all, byText, click, q, settle, type } from "./settings_dom";
 import { barHeight, dayRows, formatCount, lastDays, scaleTop } from "../../src/settings/work/usage_math";
 import { changeKind, maxRunsOf, runsWord, saveBlocked, scheduleText, splitModelKey, type Schedule } from "../../src/settings/work/schedule";
 import { telegramInterval } from "../../src/settings/work/telegram";
@@ -127,15 +127,6 @@ afterEach(() => {
   document.body.innerHTML = "";
   vi.restoreAllMocks();
 });
-async function type(el: Element | null, text: string) {
-  const input = el as HTMLInputElement;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-  await settle();
-}
-
 async function open(section: string, scenario: Record<string, unknown> = {}) {
   const f = await fresh();
   const { namedScenarios, scenarioHooks } = await import("../../src/bridge/mock/scenarios");
