@@ -10,6 +10,7 @@
 #include <latch>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -339,17 +340,29 @@ TEST_F(RemoteRun, BareContainerHasOnlyItsFewTools)
 
 TEST_F(RemoteRun, OutputPastTheCapStopsTheCommand)
 {
-    auto op = run_remote(tools_, docker("web"), "head -c 3000000 /dev/zero", std::nullopt, milliseconds(60000),
-                         std::size_t{2} * 1024 * 1024);
-    auto boxed = [&]() -> asio::awaitable<std::optional<Result<RemoteOutput>>> { co_return co_await std::move(op); };
-    auto out = *asio::co_spawn(runtime_.executor(), boxed(), asio::use_future).get();
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message, "ответ от web больше 2 МБ — команда остановлена");
-
-    auto blocking = run_remote_blocking(docker("web"), "head -c 3000000 /dev/zero", std::nullopt,
-                                        std::size_t{2} * 1024 * 1024);
-    ASSERT_FALSE(blocking);
-    EXPECT_EQ(blocking.error().message, "ответ от web больше 2 МБ — команда остановлена");
+    constexpr std::size_t cap = std::size_t{2} * 1024 * 1024;
+    const auto run_async = [&](const std::string& command) {
+        auto op = run_remote(tools_, docker("web"), command, std::nullopt, milliseconds(60000), cap);
+        auto boxed = [&]() -> asio::awaitable<std::optional<Result<RemoteOutput>>> { co_return co_await std::move(op); };
+        return *asio::co_spawn(runtime_.executor(), boxed(), asio::use_future).get();
+    };
+    // The start marker line rides on stdout too; only what the command printed counts.
+    for (const auto& [name, command, fits] : {
+             std::tuple{"exactly the cap", std::string("head -c 2097152 /dev/zero"), true},
+             std::tuple{"one byte more", std::string("head -c 2097153 /dev/zero"), false},
+             std::tuple{"far more", std::string("head -c 3000000 /dev/zero"), false},
+         }) {
+        SCOPED_TRACE(name);
+        for (auto out : {run_async(command), run_remote_blocking(docker("web"), command, std::nullopt, cap)}) {
+            if (fits) {
+                ASSERT_TRUE(out) << out.error().message;
+                EXPECT_EQ(out->stdout_bytes.size(), cap);
+            } else {
+                ASSERT_FALSE(out);
+                EXPECT_EQ(out.error().message, "ответ от web больше 2 МБ — команда остановлена");
+            }
+        }
+    }
 }
 
 TEST_F(RemoteRun, BlockingCallsMayKeepTheFirstBytes)
@@ -360,8 +373,7 @@ TEST_F(RemoteRun, BlockingCallsMayKeepTheFirstBytes)
                                        OverCap::stop);
     ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_TRUE(stopped->cut);
-    EXPECT_LE(stopped->stdout_bytes.size(), cap);
-    EXPECT_GT(stopped->stdout_bytes.size(), cap - 1024);
+    EXPECT_EQ(stopped->stdout_bytes.size(), cap);
     EXPECT_EQ(stopped->stdout_bytes.find_first_not_of('\0'), std::string::npos);
 
     // Read to the end, keeping the beginning: the command finishes and its status counts.

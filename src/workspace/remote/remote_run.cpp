@@ -17,6 +17,8 @@ namespace kavra::workspace {
 namespace {
 
 constexpr std::size_t start_text_window = std::size_t{64} * 1024;
+// The most the start text (a login's banner and the marker line) can take of stdout.
+constexpr std::size_t start_text_allowance = start_text_window;
 
 std::string decode_utf16le(std::string_view bytes)
 {
@@ -48,10 +50,10 @@ std::string decode_utf16le(std::string_view bytes)
 // What the tool gave back, as the caller sees it, or the explained failure of the tool.
 Result<RemoteOutput> remote_result(const RemoteTarget& target, process::CapturedOutput captured, std::size_t cap)
 {
-    if (captured.stdout_bytes.size() > cap)
-        return remote_over_cap_error(target, cap);
     RemoteOutput output;
     output.stdout_bytes = drop_start_text(std::move(captured.stdout_bytes));
+    if (output.stdout_bytes.size() > cap)
+        return remote_over_cap_error(target, cap);
     if (captured.stderr_bytes.size() > remote_stderr_keep_bytes)
         captured.stderr_bytes.resize(remote_stderr_keep_bytes);
     output.stderr_text = text::to_valid_utf8(captured.stderr_bytes);
@@ -104,18 +106,26 @@ std::string with_start_marker(std::string_view command)
     return text;
 }
 
-std::string drop_start_text(std::string stdout_bytes)
+std::optional<std::size_t> start_text_length(std::string_view stdout_bytes)
 {
     std::string line(remote_start_marker);
     line += '\n';
-    const std::string_view window = std::string_view(stdout_bytes).substr(0, start_text_window);
+    const std::string_view window = stdout_bytes.substr(0, start_text_window);
     std::size_t at = window.find(line);
     // The marker is a line of its own: text before it on the same line is not the marker.
     while (at != std::string_view::npos && at > 0 && window[at - 1] != '\n')
         at = window.find(line, at + 1);
-    if (at == std::string_view::npos || at + line.size() > start_text_window)
-        return stdout_bytes;
-    stdout_bytes.erase(0, at + line.size());
+    if (at != std::string_view::npos && at + line.size() <= start_text_window)
+        return at + line.size();
+    // The marker may still be on its way while the window is not full.
+    if (stdout_bytes.size() < start_text_window)
+        return std::nullopt;
+    return 0;
+}
+
+std::string drop_start_text(std::string stdout_bytes)
+{
+    stdout_bytes.erase(0, start_text_length(stdout_bytes).value_or(0));
     return stdout_bytes;
 }
 
@@ -190,8 +200,10 @@ boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, Remot
                                                         std::size_t output_cap_bytes)
 {
     auto spec = remote_async_command(tools, target, with_start_marker(command));
-    // The budget covers both streams; stdout's own cap is checked once the child is done.
-    auto run = process::run_captured(std::move(spec), std::move(input), limit, output_cap_bytes + remote_stderr_keep_bytes);
+    // The budget covers both streams and the start text; stdout's own cap is checked on what
+    // follows the start text, once the child is done.
+    auto run = process::run_captured(std::move(spec), std::move(input), limit,
+                                     output_cap_bytes + start_text_allowance + remote_stderr_keep_bytes);
     auto finished = co_await std::move(run);
     if (!finished) {
         const Error& error = finished.error();
@@ -263,8 +275,11 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
                 continue;
             }
             const bool is_out = fd == pipes.out;
-            // One past the cap is enough to know it was passed; once cut, nothing more is kept.
-            const std::size_t keep = is_out ? output_cap_bytes + (cut ? 0 : 1) : remote_stderr_keep_bytes;
+            // One past the cap (after the start text) is enough to know it was passed; once cut,
+            // nothing more is kept.
+            const std::size_t keep = !is_out ? remote_stderr_keep_bytes
+                : cut                        ? captured.stdout_bytes.size()
+                                             : output_cap_bytes + start_text_allowance + 1;
             switch (read_pipe_chunk(fd, is_out ? captured.stdout_bytes : captured.stderr_bytes, keep)) {
             case ReadEnd::more:
                 break;
@@ -275,10 +290,13 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
             case ReadEnd::failed:
                 return failed(system_text(errno));
             }
-            if (is_out && captured.stdout_bytes.size() > output_cap_bytes) {
+            if (!is_out || cut)
+                continue;
+            const auto start = start_text_length(captured.stdout_bytes);
+            if (start && captured.stdout_bytes.size() - *start > output_cap_bytes) {
                 if (over_cap == OverCap::fail)
                     return remote_over_cap_error(target, output_cap_bytes);
-                captured.stdout_bytes.resize(output_cap_bytes);
+                captured.stdout_bytes.resize(*start + output_cap_bytes);
                 cut = true;
             }
         }

@@ -33,6 +33,9 @@ std::string with_start_marker(std::string_view command);
 // stdout with everything up to and including the first "__KAVRA_OUT__\n" within its first
 // 64 KiB removed; unchanged when there is no such line there.
 std::string drop_start_text(std::string stdout_bytes);
+// How many leading bytes of stdout that removes: none yet while the marker may still come (fewer
+// than 64 KiB and no marker line), 0 when it will not.
+std::optional<std::size_t> start_text_length(std::string_view stdout_bytes);
 
 // Process output that may be UTF-16LE (wsl.exe's own messages): UTF-16LE when the length is even
 // and it begins with FF FE or at least 60 % of the high bytes are below 5 (leading U+FEFF
