@@ -8,6 +8,7 @@
 #include "agent/tools/files/read_tool.hpp"
 #include "agent/tools/files/write_tool.hpp"
 #include "agent/tools/read_stamps.hpp"
+#include "agent/tools/tool_runtime.hpp"
 
 namespace kavra::agent {
 
@@ -30,6 +31,7 @@ boost::asio::awaitable<ToolOutcome> read_arm(const ToolCallContext& context, con
     files.stamps = params.read_stamps;
     files.can_show_pictures = params.vision || params.service;
     files.attachments_dir = params.attachments_dir;
+    files.runtime = tool_runtime(context);
     co_return co_await read_tool(files, call.input);
 }
 

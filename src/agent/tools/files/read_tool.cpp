@@ -1,8 +1,5 @@
 #include "agent/tools/files/read_tool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -170,14 +167,8 @@ std::optional<std::string> refused_read(const FileError& error, const std::strin
 }
 
 // Decoding and encoding a picture is CPU work of up to a few hundred milliseconds: it runs on
-// the runtime's blocking pool when the caller gave one, else on a small pool of this module,
-// never on the run's task.
-asio::thread_pool& picture_pool()
-{
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
+// the runtime's blocking pool, never on the run's task. Only a caller with no runtime (a tool
+// driven on its own) decodes in place.
 asio::awaitable<Result<ModelPicture>> decode_for_model(const FileToolContext& context, const std::string& bytes)
 {
     const std::string* data = &bytes;
@@ -188,10 +179,7 @@ asio::awaitable<Result<ModelPicture>> decode_for_model(const FileToolContext& co
         if (context.runtime)
             result = co_await run_blocking(*context.runtime, job);
         else
-            result = co_await asio::co_spawn(
-                picture_pool().get_executor(),
-                [job]() -> asio::awaitable<std::optional<Result<ModelPicture>>> { co_return job(); },
-                asio::use_awaitable);
+            result = job();
     } catch (const boost::system::system_error& ex) {
         // A stopped run unwinds through here.
         if (ex.code() == asio::error::operation_aborted)

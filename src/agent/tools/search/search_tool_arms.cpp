@@ -11,11 +11,11 @@
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/executor.hpp"
 #include "agent/tools/input.hpp"
-#include "agent/tools/local_files.hpp"
 #include "agent/tools/paths.hpp"
 #include "agent/tools/search/glob_tool.hpp"
 #include "agent/tools/search/grep_tool.hpp"
 #include "agent/tools/search/remote_search.hpp"
+#include "agent/tools/tool_runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The runtime of a local run's file operations; none when the run has none.
-Runtime* local_runtime(const RunParams& params)
-{
-    auto* local = dynamic_cast<const LocalFiles*>(params.files.get());
-    return local == nullptr ? nullptr : &local->runtime();
-}
-
 const char* const no_files = "файлы этого запуска недоступны";
 
 ToolOutcome outcome_of(Result<ToolOutcome> result)
@@ -77,7 +71,7 @@ boost::asio::awaitable<ToolOutcome> glob_arm(const ToolCallContext& context, con
     auto pattern = input_str(call.input, "pattern");
     if (!pattern)
         co_return ToolOutcome::error(pattern.error().message);
-    Runtime* runtime = local_runtime(params);
+    Runtime* runtime = tool_runtime(context);
     if (runtime == nullptr)
         co_return ToolOutcome::error(no_files);
     fs::path folder = params.local_folder;
@@ -96,7 +90,7 @@ boost::asio::awaitable<ToolOutcome> grep_arm(const ToolCallContext& context, con
         auto remote = remote_grep(params, call.input);
         co_return co_await std::move(remote);
     }
-    Runtime* runtime = local_runtime(params);
+    Runtime* runtime = tool_runtime(context);
     if (runtime == nullptr)
         co_return ToolOutcome::error(no_files);
     const Json& input = call.input;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <memory>
@@ -17,11 +16,13 @@
 #include "agent/runtime/tool_call_handler.hpp"
 #include "agent/tools/executor.hpp"
 #include "agent/tools/input.hpp"
+#include "agent/tools/tool_runtime.hpp"
 #include "agent/tools/web/address_policy.hpp"
 #include "agent/tools/web/html_text.hpp"
 #include "agent/tools/web/resolver.hpp"
 #include "agent/tools/web/status_text.hpp"
 #include "core/http/multi_driver.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/url.hpp"
@@ -287,16 +288,13 @@ ToolOutcome page_outcome(Page page)
     return ToolOutcome::ok(std::move(result), Json{{"chars", chars}, {"status", page.status}, {"url", href}});
 }
 
-// Name look-ups wait for the network and never for the run's task: a small pool of their own.
-asio::thread_pool& lookup_pool()
+asio::awaitable<ToolOutcome> web_fetch_arm(const ToolCallContext& call_context, const ToolCall& call)
 {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
-asio::awaitable<ToolOutcome> web_fetch_arm(const ToolCallContext&, const ToolCall& call)
-{
-    SystemResolver resolver(lookup_pool().get_executor());
+    // Name look-ups wait for the network, so they run on the blocking pool; only a handler
+    // driven outside a run (no runtime) looks up on its own executor.
+    Runtime* runtime = tool_runtime(call_context);
+    SystemResolver resolver(runtime != nullptr ? runtime->blocking_executor()
+                                               : asio::any_io_executor(co_await asio::this_coro::executor));
     const InternalRangesPolicy policy;
     const WebFetchContext context{resolver, policy, Timing::defaults().web_fetch_limit};
     auto fetching = web_fetch(context, call.input);
