@@ -4,6 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { FolderTree, GitBranch, MoreHorizontal } from "lucide-react";
 import type { ChatController } from "../chat/use_chat";
 import { errorText, invoke } from "../lib/invoke";
+import { queryKeys } from "../lib/query";
 import { toast } from "../ui/toast";
 import { ModelPicker } from "../models/picker";
 import { Menu, MenuItem } from "../ui/menu";
@@ -18,11 +19,9 @@ export const BRANCH_MIN_WIDTH = 860;
 const GIT_REFETCH_MS = 15_000;
 const GIT_REUSE_MS = 5_000;
 
-export const gitStatusKey = (root: string) => ["git-status", root] as const;
-
 function BranchChip({ root }: { root: string }) {
   const status = useQuery({
-    queryKey: gitStatusKey(root),
+    queryKey: queryKeys.gitStatus(root),
     queryFn: () => invoke<{ branch?: string | null }>("git_status", { root }),
     refetchInterval: GIT_REFETCH_MS,
     staleTime: GIT_REUSE_MS,

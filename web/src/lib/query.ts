@@ -19,6 +19,9 @@ export const queryKeys = {
   providers: ["providers"] as const,
   editors: ["editors"] as const,
   fsFind: (root: string, query: string) => ["fs-find", root, query] as const,
+  // The header's branch chip and the Git tab read one status, so a commit or a switch in the
+  // tab shows in the header at once and one folder is polled once.
+  gitStatus: (root: string) => ["git-status", root] as const,
 };
 
 /** The service's plan of the signed-in user. */

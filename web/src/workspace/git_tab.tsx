@@ -5,6 +5,7 @@ import { bridge } from "../bridge/current";
 import { errorText, invoke } from "../lib/invoke";
 import { formatTime } from "../lib/format";
 import { baseName } from "../lib/paths";
+import { queryKeys } from "../lib/query";
 import { getSettings } from "../lib/settings";
 import { Menu } from "../ui/menu";
 import { toast } from "../ui/toast";
@@ -34,7 +35,7 @@ export const LOG_POLL_MS = 15_000;
 export const NOT_A_REPO = "Папка проекта не в git-репозитории.";
 
 export const gitKeys = {
-  status: (root: string) => ["git", root] as const,
+  status: queryKeys.gitStatus,
   diff: (repo: string, path: string, staged: boolean) => ["git-diff", repo, path, staged] as const,
   diffs: (repo: string) => ["git-diff", repo] as const,
   log: (repo: string) => ["git-log", repo] as const,
