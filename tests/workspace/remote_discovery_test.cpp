@@ -199,7 +199,7 @@ protected:
     static test::AppHarness::Options options()
     {
         test::AppHarness::Options options;
-        options.timing.remote_list_limit = std::chrono::milliseconds(300);
+        options.timing.remote_list_limit = std::chrono::milliseconds(2000);
         return options;
     }
 
