@@ -14,6 +14,7 @@
 #include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
+#include "workspace/remote/remote_commands.hpp"
 
 namespace kavra::app {
 
@@ -36,6 +37,11 @@ void register_commands(Dispatcher& dispatcher)
     ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
     ext::register_extension_commands(dispatcher);
+    workspace::register_remote_commands(dispatcher, [](App& app) -> std::shared_ptr<workspace::RemoteRunner> {
+        auto agent = app.try_state<agent::Agent>();
+        auto services = agent ? agent->services() : nullptr;
+        return services ? services->remote : nullptr;
+    });
 }
 
 }  // namespace kavra::app

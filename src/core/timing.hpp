@@ -83,6 +83,11 @@ struct Timing {
     s auto_archive_pause = s(21600);
     // One command of the file operations, Glob or Grep on a remote target.
     ms remote_file_limit = ms(60000);
+    // The remote folder probe (remote_check, the start of a run on a remote folder).
+    ms remote_probe_limit = ms(25000);
+    // `docker ps` and `wsl.exe -l` for the remote-folder dialog's suggestions: a hung daemon
+    // gives an empty list after this, not a stuck dialog.
+    ms remote_list_limit = ms(5000);
 
     static const Timing& defaults();
 };

@@ -204,7 +204,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->desktop = std::make_shared<NoDesktop>();
     services->documents = std::make_shared<NoDocuments>();
     auto ssh = app.try_state<workspace::Ssh>();
-    services->remote = std::make_shared<workspace::ToolsRemoteRunner>(ssh ? ssh->tools() : workspace::locate_remote_tools());
+    services->remote = std::make_shared<workspace::ToolsRemoteRunner>(
+        ssh ? ssh->tools() : workspace::locate_remote_tools(), app.timing().remote_probe_limit);
     services->run_body = make_run_body(production_loop_seams(app.timing(), &app.runtime()));
     return services;
 }

@@ -180,7 +180,7 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
         if (!facts)
             co_return facts.error();
         target.files = std::make_shared<workspace::RemoteFiles>(services->remote, remote->target, facts->folder,
-                                                                facts->home);
+                                                                facts->home, app.timing().remote_file_limit);
         target.remote = std::move(*remote);
         target.facts = std::move(*facts);
         target.local_folder = home;

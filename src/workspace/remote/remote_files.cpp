@@ -105,12 +105,13 @@ FileResult<FileStat> parse_remote_stat(const RemoteOutput& output)
 }
 
 RemoteFiles::RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder,
-                         std::string home)
+                         std::string home, std::chrono::milliseconds limit)
     : runner_(std::move(runner))
     , target_(std::move(target))
     , folder_(std::move(folder))
     , home_(std::move(home))
     , root_(folder_)
+    , limit_(limit)
 {
 }
 
@@ -129,7 +130,7 @@ asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
     std::string command = "p=" + sh_quote(path_text(path))
                           + "; if [ -d \"$p\" ]; then echo d; elif [ -e \"$p\" ]; then echo f; (stat -c '%Y %s' -- \"$p\" "
                             "|| stat -f '%m %z' -- \"$p\") 2>/dev/null; else echo n; fi";
-    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, Timing::defaults().remote_file_limit);
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, limit_);
     auto output = co_await std::move(call);
     if (!output)
         co_return FileError{FileErrorKind::other, output.error().message};
@@ -139,7 +140,7 @@ asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
 asio::awaitable<FileResult<std::string>> RemoteFiles::read(fs::path path) const
 {
     std::string command = "cat -- " + sh_quote(path_text(path));
-    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, Timing::defaults().remote_file_limit);
+    auto call = runner_->run_remote(target_, std::move(command), std::nullopt, limit_);
     auto output = co_await std::move(call);
     if (!output)
         co_return FileError{FileErrorKind::other, output.error().message};
@@ -153,14 +154,48 @@ asio::awaitable<FileResult<std::string>> RemoteFiles::read(fs::path path) const
     co_return FileError{FileErrorKind::other, shorten_text(output->stderr_text, 200)};
 }
 
+std::string remote_write_command(std::string_view path, std::string_view folder, std::size_t size_bytes)
+{
+    // The temporary name is kept in `t` only once the file is ours, so the exit trap never
+    // removes a file another writer made. A hang-up (the connection dropped) or another fatal
+    // signal exits through the trap. Where mktemp is missing, `set -C` makes the `$$` name
+    // exclusive.
+    std::string command = "p=" + sh_quote(path) + "; d=" + sh_quote(folder) + "; t=\n"
+        "trap 'rm -f -- \"$t\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
+        "trap 'exit 143' TERM\n"
+        "mkdir -p -- \"$d\" || exit 1\n"
+        "if s=$(mktemp \"$d/.kavra-XXXXXX\" 2>/dev/null); then t=$s; "
+        "else s=\"$d/.kavra-$$\"; (set -C; : > \"$s\") || exit 1; t=$s; fi\n"
+        "cat > \"$t\" || exit 1\n"
+        // A dropped connection ends cat early without an error: the size tells.
+        "c=$(wc -c < \"$t\") || exit 1\n"
+        "[ $c -eq " + std::to_string(size_bytes) + " ] 2>/dev/null || { rm -f -- \"$t\"; t=; "
+        "echo 'данные пришли не полностью' >&2; exit 1; }\n"
+        // A move keeps readers of the old file whole, but it would cut a symlink or a hard
+        // link off its target and hand the file to us: those, and files whose mode or owner
+        // cannot be told, are written in place from the staged copy.
+        "if [ -L \"$p\" ] || { [ -e \"$p\" ] && [ ! -f \"$p\" ]; }; then cat -- \"$t\" > \"$p\" || exit 1\n"
+        "elif [ -f \"$p\" ]; then\n"
+        "  n=$(stat -c %h -- \"$p\" 2>/dev/null || stat -f %l -- \"$p\" 2>/dev/null)\n"
+        "  m=$(stat -c %a -- \"$p\" 2>/dev/null || stat -f %Lp -- \"$p\" 2>/dev/null)\n"
+        "  if [ \"$n\" = 1 ] && [ -n \"$m\" ] && [ -O \"$p\" ] && chmod \"$m\" \"$t\" 2>/dev/null; then "
+        "mv -f -- \"$t\" \"$p\" || exit 1; t=\n"
+        "  else cat -- \"$t\" > \"$p\" || exit 1; fi\n"
+        // A new file gets what a plain `cat >` would have made, not mktemp's 0600: "=rw"
+        // without a who-letter is filtered by the umask.
+        "else chmod =rw \"$t\" && mv -f -- \"$t\" \"$p\" || exit 1; t=\n"
+        "fi\n";
+    return command;
+}
+
 asio::awaitable<Result<void>> RemoteFiles::write(fs::path path, std::string bytes) const
 {
     auto text = path_text(path);
     auto normalised = normalize_posix_path(text);
     auto slash = normalised.rfind('/');
     std::string folder = slash == 0 ? std::string("/") : normalised.substr(0, slash);
-    std::string command = "mkdir -p -- " + sh_quote(folder) + " && cat > " + sh_quote(text);
-    auto call = runner_->run_remote(target_, std::move(command), std::move(bytes), Timing::defaults().remote_file_limit);
+    std::string command = remote_write_command(text, folder, bytes.size());
+    auto call = runner_->run_remote(target_, std::move(command), std::move(bytes), limit_);
     auto output = co_await std::move(call);
     if (!output)
         co_return Error(output.error().message);

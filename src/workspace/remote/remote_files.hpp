@@ -1,21 +1,28 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/timing.hpp"
 #include "workspace/file_ops.hpp"
 #include "workspace/remote/remote_runner.hpp"
 
 namespace kavra::workspace {
 
 // The run's file operations on a remote target: each of stat, read and write is one shell
-// command through the runner, with a limit of 60 seconds. Paths are POSIX texts; `resolve`
+// command through the runner, within `limit` (the Timing's remote_file_limit). A write never
+// truncates the old file before all new bytes have arrived: they are staged in a temporary
+// ".kavra-XXXXXX" beside the target, checked for size, then moved over it (or copied into it
+// where a move would break a link). Paths are POSIX texts; `resolve`
 // expands "~" against the remote home and joins relative texts to the project folder;
 // `is_inside` is lexical. Read-only after construction and shared by the run's tools.
 class RemoteFiles final : public FileOps {
 public:
-    RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder, std::string home);
+    RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder, std::string home,
+                std::chrono::milliseconds limit = Timing::defaults().remote_file_limit);
 
     std::filesystem::path resolve(std::string_view text) const override;
     bool is_inside(const std::filesystem::path& path) const override;
@@ -34,7 +41,12 @@ private:
     std::string folder_;
     std::string home_;
     std::filesystem::path root_;
+    std::chrono::milliseconds limit_;
 };
+
+// The shell text of a safe write of `size_bytes` bytes (fed on standard input) to `path`, whose
+// folder is `folder`; both are spliced quoted.
+std::string remote_write_command(std::string_view path, std::string_view folder, std::size_t size_bytes);
 
 // Reads the answer of the remote stat command (see RemoteFiles::stat).
 FileResult<FileStat> parse_remote_stat(const RemoteOutput& output);

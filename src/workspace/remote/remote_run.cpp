@@ -10,6 +10,7 @@
 #include "core/child_process.hpp"
 #include "core/text.hpp"
 #include "workspace/remote/remote_errors.hpp"
+#include "workspace/remote/remote_probe.hpp"
 #include "workspace/ssh_tools.hpp"
 
 namespace kavra::workspace {
@@ -328,11 +329,10 @@ boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const
     co_return co_await std::move(run);
 }
 
-// FIXME: the folder probe comes with remote target discovery; until then a remote project
-// cannot start a run.
-boost::asio::awaitable<Result<RemoteFolderFacts>> ToolsRemoteRunner::probe_remote_folder(const RemotePath&)
+boost::asio::awaitable<Result<RemoteFolderFacts>> ToolsRemoteRunner::probe_remote_folder(const RemotePath& path)
 {
-    co_return Error("удалённые проекты пока не поддерживаются");
+    auto probing = workspace::probe_remote_folder(*this, path.target, path.path, probe_limit_);
+    co_return co_await std::move(probing);
 }
 
 CommandLine ToolsRemoteRunner::remote_std_command(const RemoteTarget& target, std::string_view command)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/timing.hpp"
 #include "workspace/remote/process_run.hpp"
 #include "workspace/remote/remote_command.hpp"
 #include "workspace/remote/remote_runner.hpp"
@@ -82,11 +83,14 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
                                               std::size_t output_cap_bytes = default_output_cap_bytes,
                                               OverCap over_cap = OverCap::fail);
 
-// The program's runner: `run_remote` over the located tools.
+// The program's runner: `run_remote` over the located tools; the folder probe gives up after
+// `probe_limit`.
 class ToolsRemoteRunner final : public RemoteRunner {
 public:
-    explicit ToolsRemoteRunner(RemoteTools tools)
+    explicit ToolsRemoteRunner(RemoteTools tools,
+                               std::chrono::milliseconds probe_limit = Timing::defaults().remote_probe_limit)
         : tools_(std::move(tools))
+        , probe_limit_(probe_limit)
     {
     }
 
@@ -97,8 +101,11 @@ public:
     boost::asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(const RemotePath& path) override;
     CommandLine remote_std_command(const RemoteTarget& target, std::string_view command) override;
 
+    const RemoteTools& tools() const { return tools_; }
+
 private:
     RemoteTools tools_;
+    std::chrono::milliseconds probe_limit_;
 };
 
 }  // namespace kavra::workspace

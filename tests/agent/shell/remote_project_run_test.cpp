@@ -1,0 +1,139 @@
+// An agent run in a remote project folder as the program starts one: agent_start through the
+// real dispatcher, the real folder probe and runner over the test sshd, a scripted model.
+#include "shell_test_support.hpp"
+#include "support/agent/agent_dispatch_fixture.hpp"
+#include "support/remote/test_sshd.hpp"
+#include "workspace/remote/remote_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kavra::agent {
+namespace {
+
+using namespace llm::event;
+namespace fs = std::filesystem;
+
+// The process group of a process, read from /proc; 0 when it is gone.
+pid_t group_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    rest >> state >> parent >> group;
+    return group;
+}
+
+bool group_alive(pid_t group)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (group_of(pid) == group && !shell::test::is_dead(pid))
+            return true;
+    }
+    return false;
+}
+
+class RemoteProjectRunTest : public test::AgentDispatchTest {
+protected:
+    RemoteProjectRunTest()
+        : AgentDispatchTest("Поправь файл на сервере")
+    {
+    }
+
+    void SetUp() override
+    {
+        std::string why;
+        sshd_ = test::shared_sshd(why);
+        ASSERT_NE(sshd_, nullptr) << why;
+        fakes.remote = std::make_shared<workspace::ToolsRemoteRunner>(sshd_->tools());
+        install(loop_seams());
+        folder_ = project / "proj";
+        fs::create_directories(folder_);
+        chats::LocalChat saved = chat();
+        saved.meta.cwd = "ssh://" + sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()) + folder_.string();
+        ASSERT_TRUE(store().save_chat(saved, std::nullopt));
+    }
+
+    // The answer's tool results by call id: {text, is_error}.
+    std::map<std::string, std::pair<std::string, bool>> results()
+    {
+        std::map<std::string, std::pair<std::string, bool>> out;
+        for (const Json& block : answer().blocks)
+            if (block.value("type", "") == "tool_result")
+                out[block.value("tool_use_id", "")] = {block.value("content", ""), block.value("is_error", false)};
+        return out;
+    }
+
+    std::string live_output()
+    {
+        std::string all;
+        for (const std::string& payload : texts("output")) {
+            const Json event = Json::parse(payload, nullptr, false);
+            if (event.is_object())
+                all += event.value("text", "");
+        }
+        return all;
+    }
+
+    test::TestSshd* sshd_ = nullptr;
+    fs::path folder_;
+};
+
+TEST_F(RemoteProjectRunTest, ReadsEditsAndRunsInTheFarFolder)
+{
+    test::write_file(folder_ / "notes.txt", "alpha\nbeta\n");
+    fakes.model->add_turn({ToolUse{"t0", "Read", {{"file_path", "notes.txt"}}},
+                           ToolUse{"t1", "Edit", {{"file_path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "omega"}}},
+                           ToolUse{"t2", "Bash", {{"command", "pwd"}}}, Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"готово"}, Done{"end_turn"}});
+
+    auto started = start("p", Json{{"mode", "bypass"}});
+    ASSERT_TRUE(started.ok()) << started.error.value_or("");
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(Json::parse(last("end"))["status"], "done") << last("end");
+
+    auto out = results();
+    ASSERT_EQ(out.size(), 3u) << dump_compact(Json(answer().blocks));
+    EXPECT_FALSE(out["t0"].second) << out["t0"].first;
+    EXPECT_NE(out["t0"].first.find("alpha"), std::string::npos) << out["t0"].first;
+    EXPECT_FALSE(out["t1"].second) << out["t1"].first;
+    EXPECT_FALSE(out["t2"].second) << out["t2"].first;
+    EXPECT_NE(out["t2"].first.find(folder_.string()), std::string::npos) << out["t2"].first;
+    EXPECT_EQ(test::read_file(folder_ / "notes.txt"), "omega\nbeta\n");
+}
+
+TEST_F(RemoteProjectRunTest, StopLeavesNoProcessOfTheFarGroup)
+{
+    fakes.model->add_turn({ToolUse{"t0", "Bash", {{"command", "sleep 300 & echo $!; echo $$; sleep 300"}}},
+                           Done{"tool_use"}});
+    ASSERT_TRUE(start("p", Json{{"mode", "bypass"}}).ok());
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(harness.pump_until([&] {
+        pids = shell::test::pids_in(live_output());
+        return pids.size() >= 2;
+    }));
+    const pid_t group = group_of(pids[1]);
+    ASSERT_NE(group, 0);
+    ASSERT_TRUE(stop().ok());
+    ASSERT_TRUE(harness.pump_until([&] { return !last("end").empty(); }));
+    EXPECT_EQ(Json::parse(last("end"))["status"], "stopped");
+    for (pid_t pid : pids)
+        EXPECT_TRUE(shell::test::killed(pid)) << pid;
+    EXPECT_TRUE(shell::test::eventually([&] { return !group_alive(group); }));
+}
+
+}  // namespace
+}  // namespace kavra::agent

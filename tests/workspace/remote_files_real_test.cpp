@@ -1,0 +1,257 @@
+// The remote file operations over the program's own runner: a real sshd on 127.0.0.1 and the
+// docker fake (whose "container" is this machine), so every command goes through the quoting,
+// the start marker and the connection tool.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "support/remote/test_sshd.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/remote/remote_files.hpp"
+#include "workspace/remote/remote_run.hpp"
+
+namespace kavra::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `op` to its end on the runtime; results without a default value travel boxed.
+template<typename T>
+T finish_files_op(Runtime& runtime, asio::awaitable<T> op)
+{
+    auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+    return *asio::co_spawn(runtime.executor(), boxed(std::move(op)), asio::use_future).get();
+}
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The temporary files of a write that are still beside its target.
+std::vector<std::string> staged_leftovers(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(".kavra-"))
+            names.push_back(entry.path().string());
+    return names;
+}
+
+class RealRemoteFiles : public ::testing::TestWithParam<RemoteKind> {
+protected:
+    void SetUp() override
+    {
+        // The far shells inherit it: sshd from this process, the docker fake directly.
+        ::umask(022);
+        std::string why;
+        sshd_ = test::shared_sshd(why);
+        ASSERT_NE(sshd_, nullptr) << why;
+        runner_ = std::make_shared<ToolsRemoteRunner>(sshd_->tools());
+    }
+
+    RemoteTarget target(const std::string& container = "box") const
+    {
+        return GetParam() == RemoteKind::ssh ? sshd_->target() : RemoteTarget{RemoteKind::docker, container, {}, {}};
+    }
+
+    RemoteFiles files(const std::string& container = "box") const
+    {
+        return RemoteFiles(runner_, target(container), dir_.path().string(), dir_.path().string());
+    }
+
+    Runtime runtime_{Runtime::Threads{2, 2}};
+    test::TestSshd* sshd_ = nullptr;
+    test::TempDir dir_;
+    std::shared_ptr<ToolsRemoteRunner> runner_;
+};
+
+TEST_P(RealRemoteFiles, StatsAndReads)
+{
+    const auto ops = files();
+    test::write_file(dir_ / "a.bin", std::string(512, 'x'));
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(dir_ / "a.bin", stamp);
+    test::write_file(dir_ / "odd", std::string("\xFF\x00\xC3", 3));
+
+    auto folder = finish_files_op(runtime_, ops.stat(dir_.path()));
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_TRUE(folder->is_dir);
+    EXPECT_EQ(folder->size, 0u);
+
+    auto file = finish_files_op(runtime_, ops.stat(dir_ / "a.bin"));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->is_dir);
+    EXPECT_EQ(file->size, 512u);
+    ASSERT_TRUE(file->modified);
+    const auto want = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(stamp).time_since_epoch());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(file->modified->time_since_epoch()), want);
+
+    auto missing = finish_files_op(runtime_, ops.stat(dir_ / "nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, FileErrorKind::not_found);
+
+    auto bytes = finish_files_op(runtime_, ops.read(dir_ / "odd"));
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(*bytes, std::string("\xFF\x00\xC3", 3));
+    auto read_folder = finish_files_op(runtime_, ops.read(dir_.path()));
+    ASSERT_FALSE(read_folder);
+    EXPECT_EQ(read_folder.error().kind, FileErrorKind::is_directory);
+    auto read_missing = finish_files_op(runtime_, ops.read(dir_ / "nope"));
+    ASSERT_FALSE(read_missing);
+    EXPECT_EQ(read_missing.error().kind, FileErrorKind::not_found);
+}
+
+TEST_P(RealRemoteFiles, WritesNewFilesWhole)
+{
+    const auto ops = files();
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"folders made", dir_ / "new" / "dir" / "a.txt", "hello\n"},
+        {"no bytes", dir_ / "empty.txt", ""},
+        {"a quote in the name", dir_ / "it's here.txt", std::string("\x00\xFFй", 4)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto written = finish_files_op(runtime_, ops.write(row.path, row.bytes));
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_TRUE(fs::is_regular_file(row.path));
+        EXPECT_EQ(test::read_file(row.path), row.bytes);
+        // What a plain `cat >` would have made under umask 022, not the staging file's 0600.
+        EXPECT_EQ(mode_of(row.path), 0644u);
+    }
+    EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_P(RealRemoteFiles, OverwritesKeepModeLinksAndTargets)
+{
+    const auto ops = files();
+    const auto plain = dir_ / "plain.txt";
+    test::write_file(plain, "old");
+    fs::permissions(plain, fs::perms(0640));
+
+    const auto target = dir_ / "target.txt";
+    test::write_file(target, "old");
+    fs::create_symlink(target, dir_ / "link.txt");
+
+    const auto first = dir_ / "first.txt";
+    test::write_file(first, "old");
+    fs::create_hard_link(first, dir_ / "second.txt");
+
+    ASSERT_TRUE(finish_files_op(runtime_, ops.write(plain, "new 0640")));
+    EXPECT_EQ(test::read_file(plain), "new 0640");
+    EXPECT_EQ(mode_of(plain), 0640u);
+
+    ASSERT_TRUE(finish_files_op(runtime_, ops.write(dir_ / "link.txt", "through the link")));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
+    EXPECT_EQ(test::read_file(target), "through the link");
+
+    ASSERT_TRUE(finish_files_op(runtime_, ops.write(first, "both names")));
+    EXPECT_EQ(test::read_file(dir_ / "second.txt"), "both names");
+    EXPECT_EQ(fs::hard_link_count(first), 2u);
+
+    EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_P(RealRemoteFiles, FailedWriteNamesThePathAndLeavesNothing)
+{
+    const auto ops = files();
+    test::write_file(dir_ / "new", "a file where a folder should be");
+    const auto path = (dir_ / "new" / "a.txt").string();
+    auto written = finish_files_op(runtime_, ops.write(path, "x"));
+    ASSERT_FALSE(written);
+    const std::string prefix = "не удалось записать " + path + " на сервере: ";
+    EXPECT_EQ(written.error().message.rfind(prefix, 0), 0u) << written.error().message;
+    EXPECT_GT(written.error().message.size(), prefix.size());
+    EXPECT_EQ(test::read_file(dir_ / "new"), "a file where a folder should be");
+    EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(SshAndDocker, RealRemoteFiles, ::testing::Values(RemoteKind::ssh, RemoteKind::docker),
+                         [](const auto& info) { return info.param == RemoteKind::ssh ? "ssh" : "docker"; });
+
+class MiniContainerFiles : public RealRemoteFiles {};
+
+// A bare image: no stat, so a file has no size or time, and an overwrite cannot read the mode
+// to copy: it is written in place, which keeps it.
+TEST_P(MiniContainerFiles, WorkWithoutStat)
+{
+    const auto ops = files("mini");
+    test::write_file(dir_ / "a.txt", "old");
+    fs::permissions(dir_ / "a.txt", fs::perms(0640));
+
+    auto file = finish_files_op(runtime_, ops.stat(dir_ / "a.txt"));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_FALSE(file->is_dir);
+    EXPECT_EQ(file->size, 0u);
+    EXPECT_FALSE(file->modified);
+
+    auto written = finish_files_op(runtime_, ops.write(dir_ / "a.txt", "new"));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(test::read_file(dir_ / "a.txt"), "new");
+    EXPECT_EQ(mode_of(dir_ / "a.txt"), 0640u);
+    EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Docker, MiniContainerFiles, ::testing::Values(RemoteKind::docker));
+
+// The connection drops halfway through 8 MiB: the old file stays whole and the far side cleans
+// up its staging file.
+TEST(RemoteFilesDroppedConnection, KeepsTheOldFile)
+{
+    std::string why;
+    auto* sshd = test::shared_sshd(why);
+    ASSERT_NE(sshd, nullptr) << why;
+    test::TempDir dir;
+    const auto path = dir / "big.bin";
+    test::write_file(path, "old content");
+
+    RemoteTools tools = sshd->tools();
+    tools.ssh = (fs::path(KAVRA_TEST_SOURCE_DIR) / "support" / "remote" / "ssh_cut").string();
+    const std::size_t total = std::size_t{8} * 1024 * 1024;
+    test::ScopedEnv cut_bytes("SSH_CUT_BYTES", std::to_string(total / 2));
+    test::ScopedEnv cut_dir("SSH_CUT_DIR", dir.path().string());
+    test::TempDir marks;
+    test::ScopedEnv cut_seen("SSH_CUT_SEEN", (marks / "seen").string());
+    auto runner = std::make_shared<ToolsRemoteRunner>(tools);
+    RemoteFiles ops(runner, sshd->target(), dir.path().string(), dir.path().string());
+
+    std::string bytes(total, '\0');
+    std::mt19937 random(35);
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    Runtime runtime{Runtime::Threads{2, 2}};
+    auto written = finish_files_op(runtime, ops.write(path, bytes));
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(fs::exists(marks / "seen")) << "the connection dropped before the far side staged anything";
+    EXPECT_EQ(test::read_file(path), "old content");
+    // The far shell notices the lost connection on its own time.
+    bool clean = false;
+    for (int i = 0; i < 1000 && !clean; ++i) {
+        clean = staged_leftovers(dir.path()).empty();
+        if (!clean)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(test::read_file(path), "old content");
+}
+
+}  // namespace
+}  // namespace kavra::workspace
