@@ -24,18 +24,18 @@ std::int64_t history_number(std::string_view text)
     return value;
 }
 
-// Splits at every occurrence of `separator`, empty pieces kept.
+// Splits at every occurrence of `separator`, empty items kept.
 std::vector<std::string_view> history_split(std::string_view text, std::string_view separator)
 {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> items;
     while (true) {
         const auto at = text.find(separator);
-        pieces.push_back(text.substr(0, at));
+        items.push_back(text.substr(0, at));
         if (at == std::string_view::npos)
             break;
         text.remove_prefix(at + separator.size());
     }
-    return pieces;
+    return items;
 }
 
 bool history_has_white_space(std::string_view text)
@@ -86,18 +86,18 @@ OrderedJson git_branch_json(const GitBranch& branch)
 GitRefs parse_git_refs(std::string_view decoration)
 {
     GitRefs out;
-    for (std::string_view piece : history_split(decoration, ", ")) {
-        if (piece.empty())
+    for (std::string_view item : history_split(decoration, ", ")) {
+        if (item.empty())
             continue;
-        if (piece == "HEAD") {
+        if (item == "HEAD") {
             out.head = true;
-        } else if (piece.substr(0, 8) == "HEAD -> ") {
+        } else if (item.substr(0, 8) == "HEAD -> ") {
             out.head = true;
-            out.refs.emplace_back(piece.substr(8));
-        } else if (piece.substr(0, 5) == "tag: ") {
-            out.refs.push_back("метка " + std::string(piece.substr(5)));
+            out.refs.emplace_back(item.substr(8));
+        } else if (item.substr(0, 5) == "tag: ") {
+            out.refs.push_back("метка " + std::string(item.substr(5)));
         } else {
-            out.refs.emplace_back(piece);
+            out.refs.emplace_back(item);
         }
     }
     return out;

@@ -114,11 +114,11 @@ GitStatus parse_git_status(std::string_view output, std::optional<std::string> r
         } else if (status_starts_with(record, "# branch.upstream ")) {
             status.upstream = std::string(record.substr(18));
         } else if (status_starts_with(record, "# branch.ab ")) {
-            for (std::string_view piece : status_fields(record.substr(12), std::numeric_limits<std::size_t>::max())) {
-                if (status_starts_with(piece, "+"))
-                    status.ahead = status_count(piece.substr(1));
-                else if (status_starts_with(piece, "-"))
-                    status.behind = status_count(piece.substr(1));
+            for (std::string_view item : status_fields(record.substr(12), std::numeric_limits<std::size_t>::max())) {
+                if (status_starts_with(item, "+"))
+                    status.ahead = status_count(item.substr(1));
+                else if (status_starts_with(item, "-"))
+                    status.behind = status_count(item.substr(1));
             }
         } else if (status_starts_with(record, "1 ")) {
             const auto fields = status_fields(record.substr(2), 8);
