@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,8 +50,13 @@ void GitLogFigures(benchmark::State& state)
     std::string log = driver.invoke("git_log", args);
     kavra::bench::run_shell(peer);
 
-    const double ours_s = kavra::bench::seconds_of([&] { log = driver.invoke("git_log", args); }, 20);
-    const double peer_s = kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 20);
+    // Taken in turns, best of each: a load that comes and goes on the machine hits both alike.
+    double ours_s = 1e9;
+    double peer_s = 1e9;
+    for (int i = 0; i < 50; ++i) {
+        ours_s = std::min(ours_s, kavra::bench::seconds_of([&] { log = driver.invoke("git_log", args); }, 1));
+        peer_s = std::min(peer_s, kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 1));
+    }
     std::printf("git_log of %d commits: %.2f ms; git log from the shell: %.2f ms; ratio %.2f (aim <= 1.1)\n",
                 commit_count, ours_s * 1000, peer_s * 1000, ours_s / peer_s);
     std::printf("answer: %zu bytes\n", log.size());

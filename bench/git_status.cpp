@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,8 +69,13 @@ void GitStatusFigures(benchmark::State& state)
     std::string status = driver.invoke("git_status", args);
     kavra::bench::run_shell(peer);
 
-    const double ours_s = kavra::bench::seconds_of([&] { status = driver.invoke("git_status", args); }, 5);
-    const double peer_s = kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 5);
+    // Taken in turns, best of each: a load that comes and goes on the machine hits both alike.
+    double ours_s = 1e9;
+    double peer_s = 1e9;
+    for (int i = 0; i < 7; ++i) {
+        ours_s = std::min(ours_s, kavra::bench::seconds_of([&] { status = driver.invoke("git_status", args); }, 1));
+        peer_s = std::min(peer_s, kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 1));
+    }
     std::printf("git_status, %d tracked, %d modified, %d untracked: %.1f ms; git from the shell: %.1f ms; "
                 "ratio %.2f (aim <= 1.1)\n",
                 tracked_files, modified_files, untracked_files, ours_s * 1000, peer_s * 1000, ours_s / peer_s);

@@ -109,7 +109,7 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
             auto ran = run_git_process(repo, args, {{"GIT_PAGER", "cat"}}, bounded.keep_first_bytes);
             if (!ran)
                 return Error(ran.error().message);
-            diff = text::to_valid_utf8(ran->stdout_bytes);
+            diff = git_text_of(std::move(ran->stdout_bytes));
         }
     } else if (staged) {
         diff = run_git(repo, {"diff", "--no-color", "--cached", "--", path}, bounded);

@@ -111,7 +111,7 @@ asio::awaitable<Result<Json>> git_status_command(Call& call)
     auto status = co_await status_flights().run(call.app(), std::move(*root));
     if (!status)
         co_return std::move(status).error();
-    co_return app::ordered_result(git_status_json(*status));
+    co_return app::serialized_result(git_status_text(*status));
 }
 
 asio::awaitable<Result<Json>> git_log_command(Call& call)
@@ -127,10 +127,7 @@ asio::awaitable<Result<Json>> git_log_command(Call& call)
         auto commits = git_log(*repo, *limit, limits);
         if (!commits)
             return std::move(commits).error();
-        OrderedJson out = OrderedJson::array();
-        for (const auto& commit : *commits)
-            out.push_back(git_commit_json(commit));
-        return app::ordered_result(out);
+        return app::serialized_result(git_log_text(*commits));
     };
     co_return co_await run_blocking_result(call.app().runtime(), job);
 }
@@ -163,10 +160,7 @@ asio::awaitable<Result<Json>> git_branches_command(Call& call)
         auto branches = git_branches(*repo, limits);
         if (!branches)
             return std::move(branches).error();
-        OrderedJson out = OrderedJson::array();
-        for (const auto& branch : *branches)
-            out.push_back(git_branch_json(branch));
-        return app::ordered_result(out);
+        return app::serialized_result(git_branches_text(*branches));
     };
     co_return co_await run_blocking_result(call.app().runtime(), job);
 }

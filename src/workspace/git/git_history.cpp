@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "workspace/git/git_json.hpp"
 
 namespace kavra::workspace {
 
@@ -60,26 +61,59 @@ bool is_commit_hash(std::string_view hash)
 
 }  // namespace
 
-OrderedJson git_commit_json(const GitCommit& commit)
+std::string git_log_text(const std::vector<GitCommit>& commits)
 {
-    OrderedJson out = OrderedJson::object();
-    out["hash"] = commit.hash;
-    out["parents"] = commit.parents;
-    out["author"] = commit.author;
-    out["time"] = commit.time;
-    out["refs"] = commit.refs;
-    out["head"] = commit.head;
-    out["subject"] = commit.subject;
+    const auto names = [](std::string& out, const std::vector<std::string>& list) {
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            append_json_string(out, list[i]);
+        }
+        out += ']';
+    };
+    std::string out = "[";
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const GitCommit& commit = commits[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"hash\":";
+        append_json_string(out, commit.hash);
+        out += ",\"parents\":";
+        names(out, commit.parents);
+        out += ",\"author\":";
+        append_json_string(out, commit.author);
+        out += ",\"time\":" + std::to_string(commit.time);
+        out += ",\"refs\":";
+        names(out, commit.refs);
+        out += commit.head ? ",\"head\":true" : ",\"head\":false";
+        out += ",\"subject\":";
+        append_json_string(out, commit.subject);
+        out += '}';
+    }
+    out += ']';
     return out;
 }
 
-OrderedJson git_branch_json(const GitBranch& branch)
+std::string git_branches_text(const std::vector<GitBranch>& branches)
 {
-    OrderedJson out = OrderedJson::object();
-    out["name"] = branch.name;
-    out["current"] = branch.current;
-    out["upstream"] = branch.upstream ? OrderedJson(*branch.upstream) : OrderedJson(nullptr);
-    out["updated"] = branch.updated;
+    std::string out = "[";
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        const GitBranch& branch = branches[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"name\":";
+        append_json_string(out, branch.name);
+        out += branch.current ? ",\"current\":true" : ",\"current\":false";
+        out += ",\"upstream\":";
+        if (branch.upstream)
+            append_json_string(out, *branch.upstream);
+        else
+            out += "null";
+        out += ",\"updated\":" + std::to_string(branch.updated);
+        out += '}';
+    }
+    out += ']';
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/result.hpp"
 #include "workspace/git/git_run.hpp"
 
@@ -38,8 +37,9 @@ struct GitRefs {
     bool head = false;
 };
 
-OrderedJson git_commit_json(const GitCommit& commit);
-OrderedJson git_branch_json(const GitBranch& branch);
+// The history and the branch list as compact JSON text, keys in the order the panel reads them.
+std::string git_log_text(const std::vector<GitCommit>& commits);
+std::string git_branches_text(const std::vector<GitBranch>& branches);
 
 GitRefs parse_git_refs(std::string_view decoration);
 std::vector<GitCommit> parse_git_log(std::string_view output);

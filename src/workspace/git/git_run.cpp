@@ -65,6 +65,15 @@ std::vector<std::pair<std::string, std::string>> git_environment()
 
 }  // namespace
 
+// Output as text: kept as it is when it is valid UTF-8 (the common case, and a 64 MiB one is not
+// copied), else with every invalid byte replaced.
+std::string git_text_of(std::string bytes)
+{
+    if (text::is_valid_utf8(bytes))
+        return bytes;
+    return text::to_valid_utf8(bytes);
+}
+
 Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& env,
                                        std::optional<std::size_t> keep_first_bytes)
@@ -159,8 +168,8 @@ Result<std::string> run_git(const std::string& repo, const std::vector<std::stri
         return Error("git: " + ran.error().message);
     }
     if (ran->status == 0)
-        return text::to_valid_utf8(ran->stdout_bytes);
-    return Error(git_failure_text(text::to_valid_utf8(ran->stderr_bytes), args, ran->status));
+        return git_text_of(std::move(ran->stdout_bytes));
+    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), args, ran->status));
 }
 
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
@@ -181,7 +190,7 @@ Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std
         return std::move(ran).error();
     const int status = ran->status;
     if (status == 0 || std::find(accepted.begin(), accepted.end(), status) != accepted.end())
-        return text::to_valid_utf8(ran->stdout_bytes);
+        return git_text_of(std::move(ran->stdout_bytes));
     return Error(git_failure_text(ran->stderr_text, args, status));
 }
 

@@ -60,6 +60,9 @@ Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std
 // The text of a failed git run: the trimmed stderr, or "git {sub} завершился с кодом {code}".
 std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status);
 
+// Output bytes as text: invalid UTF-8 replaced by U+FFFD.
+std::string git_text_of(std::string bytes);
+
 // The sub-command of a git argument list: the first argument after the leading "-c" settings.
 std::string git_sub_command(const std::vector<std::string>& args);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "workspace/git/git_json.hpp"
 
 namespace kavra::workspace {
 
@@ -58,36 +59,46 @@ void add_status_entry(GitStatus& status, std::string_view xy, std::string path, 
 
 }  // namespace
 
-OrderedJson git_file_json(const GitFile& file)
+std::string git_status_text(const GitStatus& status)
 {
-    OrderedJson out = OrderedJson::object();
-    out["path"] = file.path;
-    out["from"] = file.from ? OrderedJson(*file.from) : OrderedJson(nullptr);
-    out["index"] = file.index;
-    out["work"] = file.work;
-    return out;
-}
-
-OrderedJson git_status_json(const GitStatus& status)
-{
-    const auto text_or_null = [](const std::optional<std::string>& value) {
-        return value ? OrderedJson(*value) : OrderedJson(nullptr);
+    const auto text_or_null = [](std::string& out, const std::optional<std::string>& value) {
+        if (value)
+            append_json_string(out, *value);
+        else
+            out += "null";
     };
-    const auto files = [](const std::vector<GitFile>& list) {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& file : list)
-            out.push_back(git_file_json(file));
-        return out;
+    const auto files = [&](std::string& out, const std::vector<GitFile>& list) {
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            out += "{\"path\":";
+            append_json_string(out, list[i].path);
+            out += ",\"from\":";
+            text_or_null(out, list[i].from);
+            out += ",\"index\":";
+            append_json_string(out, list[i].index);
+            out += ",\"work\":";
+            append_json_string(out, list[i].work);
+            out += '}';
+        }
+        out += ']';
     };
-    OrderedJson out = OrderedJson::object();
-    out["repo"] = text_or_null(status.repo);
-    out["branch"] = text_or_null(status.branch);
-    out["upstream"] = text_or_null(status.upstream);
-    out["ahead"] = status.ahead;
-    out["behind"] = status.behind;
-    out["staged"] = files(status.staged);
-    out["changed"] = files(status.changed);
-    out["conflicted"] = files(status.conflicted);
+    std::string out = "{\"repo\":";
+    text_or_null(out, status.repo);
+    out += ",\"branch\":";
+    text_or_null(out, status.branch);
+    out += ",\"upstream\":";
+    text_or_null(out, status.upstream);
+    out += ",\"ahead\":" + std::to_string(status.ahead);
+    out += ",\"behind\":" + std::to_string(status.behind);
+    out += ",\"staged\":";
+    files(out, status.staged);
+    out += ",\"changed\":";
+    files(out, status.changed);
+    out += ",\"conflicted\":";
+    files(out, status.conflicted);
+    out += '}';
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/result.hpp"
 #include "workspace/git/git_run.hpp"
 
@@ -38,8 +37,8 @@ struct GitStatus {
     std::vector<GitFile> conflicted;
 };
 
-OrderedJson git_file_json(const GitFile& file);
-OrderedJson git_status_json(const GitStatus& status);
+// The status as compact JSON text, keys in the order the panel reads them.
+std::string git_status_text(const GitStatus& status);
 
 // Reads git's NUL-separated porcelain v2 status (with the branch headers). Records that cannot
 // be read are skipped; the parse never fails.
