@@ -122,6 +122,12 @@ TEST_F(GitChangesTest, RemoteDiscardDropsEscapingPaths)
     EXPECT_EQ(read_file(repo / "b"), "keep");
     EXPECT_FALSE(fs::exists(repo / "u1.txt"));
     EXPECT_FALSE(fs::exists(repo / "a/u2.txt"));
+
+    const std::string failed = fails("git_files", {{"repo", over_ssh(dir_ / "missing")},
+                                                   {"action", "discard"},
+                                                   {"paths", Json::array()},
+                                                   {"untracked", {"u.txt"}}});
+    EXPECT_TRUE(failed.starts_with("не удалось удалить на сервере: ")) << failed;
 }
 
 TEST_F(GitChangesTest, CommitTrimsTheMessage)

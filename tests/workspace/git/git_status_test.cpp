@@ -137,6 +137,9 @@ TEST_F(GitStatusTest, NoRepositoryOrNoGitGiveTheEmptyStatus)
     EXPECT_EQ(ok("git_status", {{"root", repo.string()}}), empty_status());
     // Every other command names the missing program.
     EXPECT_EQ(fails("git_branches", {{"repo", repo.string()}}), "git не установлен");
+    // The untracked file's diff starts git itself and gives the system's own text.
+    EXPECT_EQ(fails("git_diff", {{"repo", repo.string()}, {"path", "x"}, {"staged", false}, {"untracked", true}}),
+              "No such file or directory");
 }
 
 TEST_F(GitStatusTest, RemoteSubfolderGivesTheTopFolderUri)
