@@ -14,19 +14,28 @@
 #include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
 
 namespace kavra::app {
+
+namespace {
+
+// The remote runner of the agent's services: the one every remote command of the app uses.
+std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(App& app)
+{
+    auto agent = app.try_state<agent::Agent>();
+    auto services = agent ? agent->services() : nullptr;
+    return services ? services->remote : nullptr;
+}
+
+}  // namespace
 
 void register_commands(Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
-    chats::register_attachment_commands(dispatcher, [](App& app) -> std::shared_ptr<workspace::RemoteRunner> {
-        auto agent = app.try_state<agent::Agent>();
-        auto services = agent ? agent->services() : nullptr;
-        return services ? services->remote : nullptr;
-    });
+    chats::register_attachment_commands(dispatcher, agent_remote_runner);
     chats::register_usage_command(dispatcher);
     chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);
@@ -37,11 +46,8 @@ void register_commands(Dispatcher& dispatcher)
     ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
     ext::register_extension_commands(dispatcher);
-    workspace::register_remote_commands(dispatcher, [](App& app) -> std::shared_ptr<workspace::RemoteRunner> {
-        auto agent = app.try_state<agent::Agent>();
-        auto services = agent ? agent->services() : nullptr;
-        return services ? services->remote : nullptr;
-    });
+    workspace::register_remote_commands(dispatcher, agent_remote_runner);
+    workspace::register_git_commands(dispatcher);
 }
 
 }  // namespace kavra::app

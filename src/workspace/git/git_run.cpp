@@ -1,0 +1,206 @@
+#include "workspace/git/git_run.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/child_process.hpp"
+#include "core/text.hpp"
+#include "workspace/remote/process_run.hpp"
+#include "workspace/remote/remote_run.hpp"
+#include "workspace/remote/shell_quote.hpp"
+
+namespace kavra::workspace {
+
+namespace {
+
+// Of git's stderr only this much is kept: an error text, never data.
+constexpr std::size_t git_stderr_keep_bytes = std::size_t{64} * 1024;
+
+// The descriptors of one local git run, closed on every way out.
+struct GitPipes {
+    int out = -1;
+    int err = -1;
+    int exit = -1;
+    ~GitPipes()
+    {
+        for (int fd : {out, err, exit})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+enum class GitRead { more, eof, failed };
+
+// Reads what is there; past `keep` the bytes are read and dropped, so git never stalls on a
+// full pipe.
+GitRead read_git_chunk(int fd, std::string& into, std::size_t keep)
+{
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        const std::size_t room = into.size() < keep ? keep - into.size() : 0;
+        into.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+        return GitRead::more;
+    }
+    if (got == 0)
+        return GitRead::eof;
+    return errno == EINTR || errno == EAGAIN ? GitRead::more : GitRead::failed;
+}
+
+std::string git_output_over_cap_text()
+{
+    return "вывод git больше " + std::to_string(default_output_cap_bytes / (std::size_t{1024} * 1024))
+        + " МБ — команда остановлена";
+}
+
+std::vector<std::pair<std::string, std::string>> git_environment()
+{
+    return {{"GIT_PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
+}
+
+}  // namespace
+
+// Output as text: kept as it is when it is valid UTF-8 (the common case, and a 64 MiB one is not
+// copied), else with every invalid byte replaced.
+std::string git_text_of(std::string bytes)
+{
+    if (text::is_valid_utf8(bytes))
+        return bytes;
+    return text::to_valid_utf8(bytes);
+}
+
+Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& env,
+                                       std::optional<std::size_t> keep_first_bytes)
+{
+    process::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = args;
+    spec.cwd = std::filesystem::path(folder);
+    spec.env = env;
+    auto started = process::ChildProcess::start(spec);
+    if (!started)
+        return std::move(started).error();
+    // Destroyed on every way out: a git still running then is killed and reaped elsewhere.
+    const std::unique_ptr<process::ChildProcess> child = std::move(*started);
+    GitPipes pipes{child->release_stdout(), child->release_stderr(), child->release_pidfd()};
+    GitLocalOutput output;
+    // Without a keep-first bound, one byte past the cap tells that it was passed.
+    const std::size_t out_keep = keep_first_bytes ? *keep_first_bytes : default_output_cap_bytes + 1;
+    bool exited = false;
+    while (pipes.out >= 0 || pipes.err >= 0 || !exited) {
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (int fd : {pipes.out, pipes.err})
+            if (fd >= 0)
+                watched[count++] = pollfd{fd, POLLIN, 0};
+        if (!exited)
+            watched[count++] = pollfd{pipes.exit, POLLIN, 0};
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(ErrorCode::io, system_text(errno));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0)
+                continue;
+            const int fd = watched[i].fd;
+            if (fd == pipes.exit) {
+                exited = true;
+                continue;
+            }
+            const bool is_out = fd == pipes.out;
+            switch (read_git_chunk(fd, is_out ? output.stdout_bytes : output.stderr_bytes,
+                                   is_out ? out_keep : git_stderr_keep_bytes)) {
+            case GitRead::more:
+                break;
+            case GitRead::eof:
+                ::close(fd);
+                (is_out ? pipes.out : pipes.err) = -1;
+                break;
+            case GitRead::failed:
+                return Error(ErrorCode::io, system_text(errno));
+            }
+            if (!keep_first_bytes && output.stdout_bytes.size() > default_output_cap_bytes)
+                return Error(git_output_over_cap_text());
+        }
+    }
+    output.status = child->reap();
+    return output;
+}
+
+std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status)
+{
+    const std::string_view trimmed = text::trim(stderr_text);
+    if (!trimmed.empty())
+        return std::string(trimmed);
+    return "git " + git_sub_command(args) + " завершился с кодом " + std::to_string(status);
+}
+
+std::string git_sub_command(const std::vector<std::string>& args)
+{
+    std::size_t at = 0;
+    while (at + 1 < args.size() && args[at] == "-c")
+        at += 2;
+    return at < args.size() ? args[at] : std::string();
+}
+
+std::optional<RemotePath> git_remote_root(const std::string& repo)
+{
+    return parse_remote_root(std::filesystem::path(repo));
+}
+
+Result<std::string> run_git(const std::string& repo, const std::vector<std::string>& args, const GitRunLimits& limits)
+{
+    if (auto remote = git_remote_root(repo))
+        return run_git_remote(*remote, args, {}, limits);
+    auto ran = run_git_process(repo, args, git_environment(), limits.keep_first_bytes);
+    if (!ran) {
+        if (ran.error().detail != "start")
+            return std::move(ran).error();
+        if (ran.error().code == ErrorCode::not_found)
+            return Error(ErrorCode::not_found, "git не установлен");
+        return Error("git: " + ran.error().message);
+    }
+    if (ran->status == 0)
+        return git_text_of(std::move(ran->stdout_bytes));
+    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), args, ran->status));
+}
+
+Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
+                                   const std::vector<int>& accepted, const GitRunLimits& limits)
+{
+    std::string line = "cd " + sh_quote(path.path) + " && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git";
+    for (const auto& arg : args) {
+        line += ' ';
+        line += sh_quote(arg);
+    }
+    auto ran = limits.keep_first_bytes
+        ? run_remote_blocking(path.target, line, limits.remote_limit, *limits.keep_first_bytes, OverCap::keep_first)
+        : run_remote_blocking(path.target, line, limits.remote_limit);
+    if (!ran)
+        return std::move(ran).error();
+    const int status = ran->status;
+    if (status == 0 || std::find(accepted.begin(), accepted.end(), status) != accepted.end())
+        return git_text_of(std::move(ran->stdout_bytes));
+    return Error(git_failure_text(ran->stderr_text, args, status));
+}
+
+std::string cut_git_text(std::string text)
+{
+    if (text.size() <= git_text_limit_bytes)
+        return text;
+    std::size_t end = git_text_limit_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    text += "\n… дифф обрезан";
+    return text;
+}
+
+}  // namespace kavra::workspace

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "workspace/remote/remote_target.hpp"
+
+// Running the outside program `git` for the git panel, on a local folder or on a remote project.
+// Every function here blocks: call it on the blocking pool.
+namespace kavra::workspace {
+
+// The texts of git that reach the panel (a commit, a diff) are cut at this many bytes.
+inline constexpr std::size_t git_text_limit_bytes = 400000;
+// What is read of such a text before the rest is dropped: a few bytes past the limit, so a
+// cut is still seen and a character straddling the limit is still whole.
+inline constexpr std::size_t git_text_keep_bytes = git_text_limit_bytes + 4;
+
+// How one git run is bounded.
+struct GitRunLimits {
+    // A remote run gives up after this long (the read-only calls of the panel); none: no limit.
+    std::optional<std::chrono::milliseconds> remote_limit;
+    // Keep only the first bytes of stdout and read the rest into nothing (show and diff texts);
+    // none: the runner's usual cap, past which the run fails.
+    std::optional<std::size_t> keep_first_bytes;
+};
+
+// What a local git run gave back, or why it did not start.
+struct GitLocalOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    int status = 0;  // the exit code; 128 + the signal number for a killed git
+};
+
+// Starts `git` (bare name, found through PATH) in `folder` with the inherited environment
+// plus `env`, no terminal and stdin on /dev/null, and waits for its end with no time limit.
+// Start failures keep ChildProcess's codes (ErrorCode::not_found when there is no git).
+Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& env,
+                                       std::optional<std::size_t> keep_first_bytes);
+
+// Runs git with `args` in `repo`: a local folder, or a remote project URI whose path is the
+// working folder. Exit 0 gives stdout as text (invalid UTF-8 replaced, not trimmed); another
+// exit gives git's trimmed stderr, or "git {sub} завершился с кодом {code}". Fails with
+// "git не установлен" when git is missing here, "git: {system text}" for another start
+// failure, and the remote runner's texts for a remote target.
+Result<std::string> run_git(const std::string& repo, const std::vector<std::string>& args,
+                            const GitRunLimits& limits = {});
+
+// The same on a remote project: "cd {path} && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git
+// {args}" with every value quoted, run with `run_remote_blocking`; the exit codes in
+// `accepted` count as success besides 0.
+Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
+                                   const std::vector<int>& accepted, const GitRunLimits& limits = {});
+
+// The text of a failed git run: the trimmed stderr, or "git {sub} завершился с кодом {code}".
+std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status);
+
+// Output bytes as text: invalid UTF-8 replaced by U+FFFD.
+std::string git_text_of(std::string bytes);
+
+// The sub-command of a git argument list: the first argument after the leading "-c" settings.
+std::string git_sub_command(const std::vector<std::string>& args);
+
+// A text longer than the limit, cut at the last character boundary at or below it and
+// followed by "\n… дифф обрезан"; a shorter one unchanged. `text` is valid UTF-8.
+std::string cut_git_text(std::string text);
+
+// The remote project of a `repo` argument, none for a local folder.
+std::optional<RemotePath> git_remote_root(const std::string& repo);
+
+}  // namespace kavra::workspace
