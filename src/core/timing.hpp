@@ -84,6 +84,11 @@ struct Timing {
     // One command of the file operations, Glob or Grep on a remote target.
     ms remote_file_limit = ms(60000);
 
+    // The automations scheduler: its first pass after start, then the pause after each pass
+    // (a pass that takes long delays the next one; passes never overlap).
+    ms automations_first_tick = ms(30000);
+    ms automations_tick_pause = ms(30000);
+
     static const Timing& defaults();
 };
 
