@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace kavra::background {
 
 namespace {
@@ -24,17 +26,18 @@ Error wrong_type(std::string_view key, std::string_view expected)
 
 // The readers of one field of an object; `object` is known to be an object. A missing key
 // gives none, so each caller decides between "required" and its default.
-const Json* field(const Json& object, std::string_view key)
+Json* field(Json& object, std::string_view key)
 {
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
 
-Result<std::string> string_of(const Json& value, std::string_view key)
+// Values are read from a document about to be dropped, so their strings are moved out.
+Result<std::string> string_of(Json& value, std::string_view key)
 {
     if (!value.is_string())
         return wrong_type(key, "a string");
-    return value.get<std::string>();
+    return std::move(value.get_ref<std::string&>());
 }
 
 Result<std::uint64_t> unsigned_of(const Json& value, std::string_view key, std::uint64_t max)
@@ -66,17 +69,17 @@ Result<std::int64_t> signed_of(const Json& value, std::string_view key)
     return value.get<std::int64_t>();
 }
 
-Result<std::string> required_string(const Json& object, std::string_view key)
+Result<std::string> required_string(Json& object, std::string_view key)
 {
-    const Json* value = field(object, key);
+    Json* value = field(object, key);
     if (!value)
         return missing_key(key);
     return string_of(*value, key);
 }
 
-Result<std::uint32_t> required_u32(const Json& object, std::string_view key)
+Result<std::uint32_t> required_u32(Json& object, std::string_view key)
 {
-    const Json* value = field(object, key);
+    Json* value = field(object, key);
     if (!value)
         return missing_key(key);
     auto n = unsigned_of(*value, key, std::numeric_limits<std::uint32_t>::max());
@@ -85,7 +88,7 @@ Result<std::uint32_t> required_u32(const Json& object, std::string_view key)
     return static_cast<std::uint32_t>(*n);
 }
 
-Result<Schedule> read_schedule(const Json& value)
+Result<Schedule> read_schedule(Json& value)
 {
     if (!value.is_object())
         return wrong_type("schedule", "an object");
@@ -120,7 +123,7 @@ Result<Schedule> read_schedule(const Json& value)
         return Schedule(WeeklySchedule{*weekday, std::move(*time)});
     }
     MonthlySchedule monthly{std::nullopt, std::move(*time)};
-    if (const Json* day = field(value, "day"); day && !day->is_null()) {
+    if (Json* day = field(value, "day"); day && !day->is_null()) {
         auto n = unsigned_of(*day, "day", std::numeric_limits<std::uint32_t>::max());
         if (!n)
             return std::move(n).error();
@@ -142,38 +145,38 @@ Result<RunStatus> read_status(const Json& value)
     return record_error("unknown run status `" + text + "`");
 }
 
-Result<AutomationRun> read_run(const Json& value)
+Result<AutomationRun> read_run(Json& value)
 {
     if (!value.is_object())
         return wrong_type("runs", "an array of objects");
     AutomationRun run;
-    const Json* at = field(value, "at");
+    Json* at = field(value, "at");
     if (!at)
         return missing_key("at");
     auto at_value = signed_of(*at, "at");
     if (!at_value)
         return std::move(at_value).error();
     run.at = *at_value;
-    if (const Json* chat = field(value, "chatId")) {
+    if (Json* chat = field(value, "chatId")) {
         auto text = string_of(*chat, "chatId");
         if (!text)
             return std::move(text).error();
         run.chat_id = std::move(*text);
     }
-    const Json* status = field(value, "status");
+    Json* status = field(value, "status");
     if (!status)
         return missing_key("status");
     auto status_value = read_status(*status);
     if (!status_value)
         return std::move(status_value).error();
     run.status = *status_value;
-    if (const Json* error = field(value, "error"); error && !error->is_null()) {
+    if (Json* error = field(value, "error"); error && !error->is_null()) {
         auto text = string_of(*error, "error");
         if (!text)
             return std::move(text).error();
         run.error = std::move(*text);
     }
-    if (const Json* duration = field(value, "durationMs"); duration && !duration->is_null()) {
+    if (Json* duration = field(value, "durationMs"); duration && !duration->is_null()) {
         auto n = unsigned_of(*duration, "durationMs", std::numeric_limits<std::uint64_t>::max());
         if (!n)
             return std::move(n).error();
@@ -210,20 +213,251 @@ struct ScheduleWriter {
     void operator()(const OnceSchedule& s) const { out["at"] = s.at; }
 };
 
+// Appends members in order: every key is new, so the look-up of `operator[]` is not needed.
+class Members {
+public:
+    explicit Members(OrderedJson& object, std::size_t count)
+        : members_(object.get_ref<OrderedJson::object_t&>())
+    {
+        members_.reserve(count);
+    }
+    template<typename V>
+    Members& add(const char* key, V&& value)
+    {
+        members_.emplace_back(key, OrderedJson(std::forward<V>(value)));
+        return *this;
+    }
+
+private:
+    OrderedJson::object_t& members_;
+};
+
 OrderedJson run_json(const AutomationRun& run)
 {
     OrderedJson out = OrderedJson::object();
-    out["at"] = run.at;
-    out["chatId"] = run.chat_id;
-    out["status"] = run_status_text(run.status);
+    Members members(out, 5);
+    members.add("at", run.at).add("chatId", run.chat_id).add("status", run_status_text(run.status));
     if (run.error)
-        out["error"] = *run.error;
+        members.add("error", *run.error);
     if (run.duration_ms)
-        out["durationMs"] = *run.duration_ms;
+        members.add("durationMs", *run.duration_ms);
     return out;
 }
 
+
+// The file's text, written straight from the records: the same bytes as dump_pretty of
+// `tasks_json` (two-space indentation, members in field order, UTF-8 kept, control characters
+// escaped), without building that document first; a store of thousands of runs is saved after
+// every change.
+class PrettyWriter {
+public:
+    explicit PrettyWriter(std::string& out)
+        : out_(out)
+    {
+    }
+
+    void tasks(const std::vector<AutomationTask>& tasks)
+    {
+        if (tasks.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += "[\n";
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            indent(1);
+            task(tasks[i]);
+            out_ += i + 1 < tasks.size() ? ",\n" : "\n";
+        }
+        out_ += ']';
+    }
+
+private:
+    void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+    // Starts a member: a separator after the previous one, the indentation and the key.
+    void key(int level, std::string_view name, bool& first)
+    {
+        out_ += first ? "\n" : ",\n";
+        first = false;
+        indent(level);
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
+    }
+
+    void close(int level)
+    {
+        out_ += '\n';
+        indent(level);
+        out_ += '}';
+    }
+
+    void text(std::string_view value)
+    {
+        if (!text::is_valid_utf8(value)) {
+            // The replacement of broken bytes is the JSON library's own.
+            out_ += dump_compact(OrderedJson(std::string(value)));
+            return;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        out_ += '"';
+        for (char c : value) {
+            auto byte = static_cast<unsigned char>(c);
+            switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out_ += "\\u00";
+                    out_ += hex[byte >> 4];
+                    out_ += hex[byte & 0x0f];
+                } else {
+                    out_ += c;
+                }
+            }
+        }
+        out_ += '"';
+    }
+
+    void number(std::int64_t value) { out_ += std::to_string(value); }
+    void number(std::uint64_t value) { out_ += std::to_string(value); }
+
+    void schedule(const Schedule& value, int level)
+    {
+        bool first = true;
+        out_ += '{';
+        key(level + 1, "kind", first);
+        text(schedule_kind(value));
+        if (const auto* s = std::get_if<HourlySchedule>(&value)) {
+            key(level + 1, "minute", first);
+            number(std::uint64_t(s->minute));
+        } else if (const auto* s = std::get_if<DailySchedule>(&value)) {
+            key(level + 1, "time", first);
+            text(s->time);
+        } else if (const auto* s = std::get_if<WeekdaysSchedule>(&value)) {
+            key(level + 1, "time", first);
+            text(s->time);
+        } else if (const auto* s = std::get_if<WeeklySchedule>(&value)) {
+            key(level + 1, "weekday", first);
+            number(std::uint64_t(s->weekday));
+            key(level + 1, "time", first);
+            text(s->time);
+        } else if (const auto* s = std::get_if<MonthlySchedule>(&value)) {
+            key(level + 1, "day", first);
+            if (s->day)
+                number(std::uint64_t(*s->day));
+            else
+                out_ += "null";
+            key(level + 1, "time", first);
+            text(s->time);
+        } else if (const auto* s = std::get_if<OnceSchedule>(&value)) {
+            key(level + 1, "at", first);
+            text(s->at);
+        }
+        close(level);
+    }
+
+    void run(const AutomationRun& value, int level)
+    {
+        bool first = true;
+        out_ += '{';
+        key(level + 1, "at", first);
+        number(value.at);
+        key(level + 1, "chatId", first);
+        text(value.chat_id);
+        key(level + 1, "status", first);
+        text(run_status_text(value.status));
+        if (value.error) {
+            key(level + 1, "error", first);
+            text(*value.error);
+        }
+        if (value.duration_ms) {
+            key(level + 1, "durationMs", first);
+            number(*value.duration_ms);
+        }
+        close(level);
+    }
+
+    void task(const AutomationTask& value)
+    {
+        constexpr int level = 1;
+        bool first = true;
+        out_ += '{';
+        const std::pair<std::string_view, const std::string*> texts[] = {
+            {"id", &value.id},       {"title", &value.title},     {"prompt", &value.prompt},
+            {"cwd", &value.cwd},     {"providerId", &value.provider_id}, {"model", &value.model},
+            {"mode", &value.mode},
+        };
+        for (const auto& [name, field] : texts) {
+            key(level + 1, name, first);
+            text(*field);
+        }
+        key(level + 1, "schedule", first);
+        schedule(value.schedule, level + 1);
+        key(level + 1, "enabled", first);
+        out_ += value.enabled ? "true" : "false";
+        if (value.max_runs) {
+            key(level + 1, "maxRuns", first);
+            number(*value.max_runs);
+        }
+        key(level + 1, "runs", first);
+        if (value.runs.empty()) {
+            out_ += "[]";
+        } else {
+            out_ += "[\n";
+            for (std::size_t i = 0; i < value.runs.size(); ++i) {
+                indent(level + 2);
+                run(value.runs[i], level + 2);
+                out_ += i + 1 < value.runs.size() ? ",\n" : "\n";
+            }
+            indent(level + 1);
+            out_ += ']';
+        }
+        key(level + 1, "nextRun", first);
+        if (value.next_run)
+            number(*value.next_run);
+        else
+            out_ += "null";
+        key(level + 1, "runCount", first);
+        number(value.run_count);
+        close(level);
+    }
+
+    std::string& out_;
+};
+
 }  // namespace
+
+std::string automations_file_text(const std::vector<AutomationTask>& tasks)
+{
+    std::string out;
+    std::size_t runs = 0;
+    for (const auto& task : tasks)
+        runs += task.runs.size();
+    out.reserve(512 * tasks.size() + 160 * runs);
+    PrettyWriter(out).tasks(tasks);
+    out += '\n';
+    return out;
+}
 
 std::string_view schedule_kind(const Schedule& schedule)
 {
@@ -247,7 +481,7 @@ std::string_view run_status_text(RunStatus status)
     return "error";
 }
 
-Result<AutomationTask> read_task(const Json& value)
+Result<AutomationTask> read_task(Json value)
 {
     if (!value.is_object())
         return wrong_type("task", "an object");
@@ -264,49 +498,49 @@ Result<AutomationTask> read_task(const Json& value)
             return std::move(read).error();
         *text.target = std::move(*read);
     }
-    if (const Json* cwd = field(value, "cwd")) {
+    if (Json* cwd = field(value, "cwd")) {
         auto read = string_of(*cwd, "cwd");
         if (!read)
             return std::move(read).error();
         task.cwd = std::move(*read);
     }
-    const Json* schedule = field(value, "schedule");
+    Json* schedule = field(value, "schedule");
     if (!schedule)
         return missing_key("schedule");
     auto read_schedule_value = read_schedule(*schedule);
     if (!read_schedule_value)
         return std::move(read_schedule_value).error();
     task.schedule = std::move(*read_schedule_value);
-    const Json* enabled = field(value, "enabled");
+    Json* enabled = field(value, "enabled");
     if (!enabled)
         return missing_key("enabled");
     if (!enabled->is_boolean())
         return wrong_type("enabled", "a boolean");
     task.enabled = enabled->get<bool>();
-    if (const Json* max = field(value, "maxRuns"); max && !max->is_null()) {
+    if (Json* max = field(value, "maxRuns"); max && !max->is_null()) {
         auto n = unsigned_of(*max, "maxRuns", std::numeric_limits<std::uint64_t>::max());
         if (!n)
             return std::move(n).error();
         task.max_runs = *n;
     }
-    if (const Json* runs = field(value, "runs")) {
+    if (Json* runs = field(value, "runs")) {
         if (!runs->is_array())
             return wrong_type("runs", "an array");
         task.runs.reserve(runs->size());
-        for (const auto& item : *runs) {
+        for (auto& item : *runs) {
             auto run = read_run(item);
             if (!run)
                 return std::move(run).error();
             task.runs.push_back(std::move(*run));
         }
     }
-    if (const Json* next = field(value, "nextRun"); next && !next->is_null()) {
+    if (Json* next = field(value, "nextRun"); next && !next->is_null()) {
         auto n = signed_of(*next, "nextRun");
         if (!n)
             return std::move(n).error();
         task.next_run = *n;
     }
-    if (const Json* count = field(value, "runCount")) {
+    if (Json* count = field(value, "runCount")) {
         auto n = unsigned_of(*count, "runCount", std::numeric_limits<std::uint64_t>::max());
         if (!n)
             return std::move(n).error();
@@ -326,8 +560,8 @@ Result<std::vector<AutomationTask>> read_automations(std::string_view text)
         return record_error("the top level is not an array");
     std::vector<AutomationTask> tasks;
     tasks.reserve(parsed->size());
-    for (const auto& item : *parsed) {
-        auto task = read_task(item);
+    for (auto& item : *parsed) {
+        auto task = read_task(std::move(item));
         if (!task)
             return std::move(task).error();
         tasks.push_back(std::move(*task));
@@ -338,26 +572,27 @@ Result<std::vector<AutomationTask>> read_automations(std::string_view text)
 OrderedJson task_json(const AutomationTask& task)
 {
     OrderedJson out = OrderedJson::object();
-    out["id"] = task.id;
-    out["title"] = task.title;
-    out["prompt"] = task.prompt;
-    out["cwd"] = task.cwd;
-    out["providerId"] = task.provider_id;
-    out["model"] = task.model;
-    out["mode"] = task.mode;
+    Members members(out, 13);
+    members.add("id", task.id)
+        .add("title", task.title)
+        .add("prompt", task.prompt)
+        .add("cwd", task.cwd)
+        .add("providerId", task.provider_id)
+        .add("model", task.model)
+        .add("mode", task.mode);
     OrderedJson schedule = OrderedJson::object();
     schedule["kind"] = schedule_kind(task.schedule);
     std::visit(ScheduleWriter{schedule}, task.schedule);
-    out["schedule"] = std::move(schedule);
-    out["enabled"] = task.enabled;
+    members.add("schedule", std::move(schedule)).add("enabled", task.enabled);
     if (task.max_runs)
-        out["maxRuns"] = *task.max_runs;
+        members.add("maxRuns", *task.max_runs);
     OrderedJson runs = OrderedJson::array();
+    runs.get_ref<OrderedJson::array_t&>().reserve(task.runs.size());
     for (const auto& run : task.runs)
         runs.push_back(run_json(run));
-    out["runs"] = std::move(runs);
-    out["nextRun"] = task.next_run ? OrderedJson(*task.next_run) : OrderedJson(nullptr);
-    out["runCount"] = task.run_count;
+    members.add("runs", std::move(runs))
+        .add("nextRun", task.next_run ? OrderedJson(*task.next_run) : OrderedJson(nullptr))
+        .add("runCount", task.run_count);
     return out;
 }
 

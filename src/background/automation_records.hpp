@@ -85,7 +85,7 @@ inline constexpr std::size_t kept_runs = 50;
 // stand anywhere; a missing required key, a wrong type, a negative or fractional number where
 // an unsigned or integer one belongs, an unknown `kind` or `status` fail with an English
 // reason naming the key.
-Result<AutomationTask> read_task(const Json& value);
+Result<AutomationTask> read_task(Json value);
 
 // Reads the whole file: one JSON array of tasks and nothing but white space after it; a
 // repeated key anywhere fails. The error is an English reason (the caller words its own).
@@ -95,5 +95,9 @@ Result<std::vector<AutomationTask>> read_automations(std::string_view text);
 // `durationMs` are left out when absent, `nextRun` and the monthly `day` written as null.
 OrderedJson task_json(const AutomationTask& task);
 OrderedJson tasks_json(const std::vector<AutomationTask>& tasks);
+
+// The whole file: `tasks_json` pretty-printed (two-space indentation, `"key": value`) and one
+// line feed, written without building the document.
+std::string automations_file_text(const std::vector<AutomationTask>& tasks);
 
 }  // namespace kavra::background

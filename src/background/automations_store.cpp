@@ -47,7 +47,13 @@ Automations::Automations(std::filesystem::path path, Loaded loaded)
 
 Result<void> Automations::save(const Lock&) const
 {
-    return write_pretty_json(path_, tasks_json(record_.tasks));
+    auto written = write_atomic(path_, automations_file_text(record_.tasks));
+    if (!written) {
+        Error error = std::move(written).error();
+        error.message = "не удалось сохранить " + file_name_string(path_) + ": " + error.message;
+        return error;
+    }
+    return {};
 }
 
 void Automations::close_interrupted_runs(std::int64_t now_unix)

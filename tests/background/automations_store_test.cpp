@@ -55,6 +55,35 @@ TEST(AutomationsStoreTest, WritesTheFileInItsKeyOrder)
     EXPECT_EQ(read_file(home / "automations.json"), dump_pretty(*expected) + "\n");
 }
 
+TEST(AutomationsStoreTest, TheFileTextIsThePrettyDocumentForEveryShape)
+{
+    using namespace background;
+    std::vector<AutomationTask> tasks;
+    const std::vector<Schedule> schedules = {
+        HourlySchedule{75},      DailySchedule{"9:05"},      WeekdaysSchedule{"\"x\""}, WeeklySchedule{7, "23:59"},
+        MonthlySchedule{31, ""}, MonthlySchedule{{}, "1:1"}, OnceSchedule{"2025-06-01T09:00:30"},
+    };
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        AutomationTask task = stored_task("t" + std::to_string(i), "Задача " + std::to_string(i));
+        task.schedule = schedules[i];
+        task.prompt = std::string("кавычки \" и \\, строки\n\t\r\b\f, управляющие \x01\x1f\x7f, ") + "эмодзи 😀";
+        task.cwd = i % 2 ? "" : "/tmp/проект";
+        if (i % 3 == 0)
+            task.max_runs = std::numeric_limits<std::uint64_t>::max();
+        if (i % 2 == 0)
+            task.next_run = std::numeric_limits<std::int64_t>::min();
+        task.run_count = i;
+        for (std::size_t r = 0; r < i; ++r)
+            task.runs.push_back(AutomationRun{-1, "c" + std::to_string(r), RunStatus(r % 5),
+                                              r % 2 ? std::optional<std::string>("сбой \xff\xfe байты")
+                                                    : std::nullopt,
+                                              r % 3 ? std::optional<std::uint64_t>(r) : std::nullopt});
+        tasks.push_back(std::move(task));
+    }
+    EXPECT_EQ(automations_file_text(tasks), dump_pretty(tasks_json(tasks)) + "\n");
+    EXPECT_EQ(automations_file_text({}), "[]\n");
+}
+
 TEST(AutomationsStoreTest, ReadsDefaultsAndDropsUnknownKeys)
 {
     auto bare = background::read_automations(
