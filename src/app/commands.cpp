@@ -7,6 +7,7 @@
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "background/automations_commands.hpp"
 #include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
@@ -48,6 +49,7 @@ void register_commands(Dispatcher& dispatcher)
     ext::register_extension_commands(dispatcher);
     workspace::register_remote_commands(dispatcher, agent_remote_runner);
     workspace::register_git_commands(dispatcher);
+    background::register_automation_commands(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -22,6 +22,7 @@
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/settings.hpp"
+#include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
@@ -82,7 +83,7 @@ void setup_core(App& app, const StartFlags& flags)
     std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     auto automations_path = home.dir / "automations.json";
     auto automations = std::make_shared<background::Automations>(
-        automations_path, background::Automations::load(automations_path, now_unix));
+        automations_path, background::Automations::load(automations_path, now));
     app.manage(automations);
 
     auto browser = std::make_shared<browser::Browser>(home.dir / "browser", now);
@@ -101,7 +102,8 @@ void setup_core(App& app, const StartFlags& flags)
     app.manage(power);
     app.manage(std::make_shared<KavraHome>(home));
 
-    automations->fail_interrupted_runs(now_unix);
+    automations->close_interrupted_runs(now_unix);
+    background::start_automations(app);
 
     auto running = std::make_shared<chats::RunningMessageSource>();
     app.manage(running);

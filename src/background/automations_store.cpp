@@ -1,93 +1,111 @@
 #include "background/automations_store.hpp"
 
 #include <cstdio>
-#include <system_error>
+#include <limits>
 #include <utility>
 
 #include "core/store.hpp"
 
 namespace kavra::background {
 
-bool is_valid_automations(const Json& value)
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time)
 {
-    if (!value.is_array())
-        return false;
-    for (const auto& task : value) {
-        if (!task.is_object())
-            return false;
-        auto runs = task.find("runs");
-        if (runs == task.end())
-            continue;
-        if (!runs->is_array())
-            return false;
-        for (const auto& run : *runs) {
-            if (!run.is_object())
-                return false;
-        }
-    }
-    return true;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    return seconds < 0 ? 0 : seconds;
 }
 
-Automations::Loaded Automations::load(const std::filesystem::path& path, std::int64_t now_unix)
+Automations::Loaded Automations::load(const std::filesystem::path& path, std::chrono::system_clock::time_point now)
 {
     Loaded loaded;
     auto text = read_text_file(path);
     if (!text) {
         if (text.error().code == ErrorCode::not_found)
             return loaded;
-        loaded.load_note = "не удалось прочитать " + file_name_string(path) + ": " + text.error().message;
-        std::fprintf(stderr, "автоматизации: %s\n", loaded.load_note->c_str());
+        loaded.blocked = "не удалось прочитать " + file_name_string(path) + ": " + text.error().message;
+        std::fprintf(stderr, "автоматизации: %s\n", loaded.blocked->c_str());
         return loaded;
     }
-    auto parsed = parse_json(*text);
-    if (parsed && is_valid_automations(*parsed)) {
-        loaded.tasks = std::move(*parsed);
+    auto tasks = read_automations(*text);
+    if (tasks) {
+        loaded.tasks = std::move(*tasks);
         return loaded;
     }
-    std::filesystem::path aside = path;
-    aside += ".corrupt-" + std::to_string(now_unix);
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec)
-        loaded.load_note = ec.message();
+    // A copy set aside never replaces an earlier one: two starts within one second keep both.
+    auto moved = rename_to_free_name(path, ".corrupt-" + std::to_string(unix_seconds(now)));
+    if (!moved)
+        loaded.blocked = "автоматизации: повреждённый файл не удалось отложить, запись остановлена: "
+            + moved.error().message;
     return loaded;
 }
 
 Automations::Automations(std::filesystem::path path, Loaded loaded)
-    : path_(std::move(path)), tasks_(std::move(loaded.tasks)), load_note_(std::move(loaded.load_note))
+    : path_(std::move(path))
 {
+    record_.tasks = std::move(loaded.tasks);
+    record_.blocked = std::move(loaded.blocked);
 }
 
-Result<void> Automations::save(const std::unique_lock<std::mutex>&) const
+Result<void> Automations::save(const Lock&) const
 {
-    return write_pretty_json(path_, tasks_);
-}
-
-void Automations::fail_interrupted_runs(std::int64_t now_unix)
-{
-    auto held = lock();
-    if (load_note_)
-        return;
-    Json before = tasks_;
-    for (auto& task : tasks_) {
-        auto runs = task.find("runs");
-        if (runs == task.end())
-            continue;
-        for (auto& run : *runs) {
-            auto status = run.find("status");
-            if (status == run.end() || *status != "running")
-                continue;
-            std::int64_t at = 0;
-            if (auto found = run.find("at"); found != run.end() && found->is_number())
-                at = found->get<std::int64_t>();
-            std::int64_t elapsed = now_unix - at;
-            run["status"] = "error";
-            run["error"] = "приложение закрылось до завершения запуска";
-            run["durationMs"] = elapsed > 0 ? elapsed * 1000 : 0;
-        }
+    auto written = write_atomic(path_, automations_file_text(record_.tasks));
+    if (!written) {
+        Error error = std::move(written).error();
+        error.message = "не удалось сохранить " + file_name_string(path_) + ": " + error.message;
+        return error;
     }
-    if (!save(held))
-        tasks_ = std::move(before);
+    return {};
+}
+
+void Automations::close_interrupted_runs(std::int64_t now_unix)
+{
+    (void)change<bool>([now_unix](Record& record) -> Result<bool> {
+        for (auto& task : record.tasks) {
+            for (auto& run : task.runs) {
+                if (run.status != RunStatus::running)
+                    continue;
+                std::uint64_t duration = 0;
+                if (now_unix > run.at) {
+                    // The difference of two int64 values always fits in uint64; the
+                    // milliseconds saturate.
+                    std::uint64_t seconds = static_cast<std::uint64_t>(now_unix) - static_cast<std::uint64_t>(run.at);
+                    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / 1000;
+                    duration = seconds > limit ? std::numeric_limits<std::uint64_t>::max() : seconds * 1000;
+                }
+                run.status = RunStatus::error;
+                run.error = "приложение закрылось до завершения запуска";
+                run.duration_ms = duration;
+            }
+        }
+        return true;
+    });
+}
+
+void Automations::set_clock(WallClock clock)
+{
+    std::lock_guard held(seams_mutex_);
+    clock_ = std::move(clock);
+}
+
+std::chrono::system_clock::time_point Automations::now() const
+{
+    WallClock clock;
+    {
+        std::lock_guard held(seams_mutex_);
+        clock = clock_;
+    }
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+void Automations::set_run_starter(RunStarter starter)
+{
+    std::lock_guard held(seams_mutex_);
+    starter_ = std::move(starter);
+}
+
+RunStarter Automations::run_starter() const
+{
+    std::lock_guard held(seams_mutex_);
+    return starter_;
 }
 
 }  // namespace kavra::background

@@ -45,12 +45,21 @@ Result<void> write_json(const std::filesystem::path& path, const J& value, bool 
     return {};
 }
 
-// Renames `path` to `<name><suffix>` in the same folder, or to `<name><suffix>-N` with the
-// first free N from 2. Answers 0, or the errno of the rename that failed.
-int rename_to_free_name(const std::filesystem::path& path, const std::string& suffix)
+std::string lossy_utf8(std::string_view bytes)
+{
+    // ICU replaces every ill-formed sequence by U+FFFD on the way in.
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& path, std::string_view suffix)
 {
     std::filesystem::path folder = path.parent_path();
-    std::string name = path.filename().string() + suffix;
+    std::string name = path.filename().string() + std::string(suffix);
     for (unsigned long long n = 1;; ++n) {
         std::string candidate_name = name;
         if (n > 1)
@@ -66,23 +75,12 @@ int rename_to_free_name(const std::filesystem::path& path, const std::string& su
         if (result != 0 && (errno == EINVAL || errno == ENOSYS))
             result = ::rename(path.c_str(), candidate.c_str());
         if (result == 0)
-            return 0;
+            return candidate;
         if (errno == EEXIST)
             continue;
-        return errno;
+        return io_error(errno, "rename", path);
     }
 }
-
-std::string lossy_utf8(std::string_view bytes)
-{
-    // ICU replaces every ill-formed sequence by U+FFFD on the way in.
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access,
                           Durability durability)
@@ -156,7 +154,7 @@ void quarantine_broken_file(const std::filesystem::path& path, std::chrono::syst
     if (seconds < 0)
         seconds = 0;
     // The new name keeps the file name's own bytes; only the message is shown as UTF-8.
-    if (rename_to_free_name(path, ".broken-" + std::to_string(seconds)) != 0)
+    if (!rename_to_free_name(path, ".broken-" + std::to_string(seconds)))
         return;
     std::string line = file_name_string(path) + " повреждён — отложен рядом, начат новый\n";
     std::fputs(line.c_str(), stderr);
@@ -164,11 +162,10 @@ void quarantine_broken_file(const std::filesystem::path& path, std::chrono::syst
 
 void move_aside(const std::filesystem::path& path)
 {
-    int error_number = rename_to_free_name(path, ".moved");
-    if (error_number == 0)
+    auto moved = rename_to_free_name(path, ".moved");
+    if (moved)
         return;
-    std::string line = "не удалось переименовать " + path_display_string(path) + ": " + system_text(error_number)
-        + "\n";
+    std::string line = "не удалось переименовать " + path_display_string(path) + ": " + moved.error().message + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -204,6 +201,23 @@ std::string random_id()
             c = '-';
         else if (c == '/')
             c = '_';
+    }
+    return id;
+}
+
+std::string hex_id()
+{
+    std::array<unsigned char, 12> bytes;
+    if (!fill_random(bytes.data(), bytes.size())) {
+        std::fputs("hex_id: no cryptographic random source\n", stderr);
+        std::abort();
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        id += digits[byte >> 4];
+        id += digits[byte & 0x0f];
     }
     return id;
 }

@@ -52,6 +52,12 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 void quarantine_broken_file(const std::filesystem::path& path,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Renames `path` to `<name><suffix>` in the same folder, or to `<name><suffix>-N` with the
+// first free N from 2 (through RENAME_NOREPLACE, so an entry that already has the name, or
+// takes it meanwhile, is never replaced), and answers the new path. The error's message is
+// the system's error text of the rename that failed.
+Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& path, std::string_view suffix);
+
 // Renames a converted or copied file or folder to `<name>.moved`, or `<name>.moved-N` with
 // the first free N from 2, so the old copy no longer counts. An existing entry of a
 // candidate name is never replaced. A failure is written to the standard error stream as
@@ -64,6 +70,10 @@ bool is_valid_id(std::string_view id);
 // A new record id: 12 bytes from the system's cryptographic random source in URL-safe
 // Base64 without padding, so always 16 characters and always a valid record id.
 std::string random_id();
+
+// A message id: 12 bytes from the same random source written as 24 lower-case hexadecimal
+// digits, two per byte.
+std::string hex_id();
 
 // The last component of `path` as UTF-8 text (bytes that are not UTF-8 become U+FFFD), after
 // trailing separators and "." components; empty for a root, an empty path or a path ending

@@ -89,6 +89,11 @@ struct Timing {
     // gives an empty list after this, not a stuck dialog.
     ms remote_list_limit = ms(5000);
 
+    // The automations scheduler: its first pass after start, then the pause after each pass
+    // (a pass that takes long delays the next one; passes never overlap).
+    ms automations_first_tick = ms(30000);
+    ms automations_tick_pause = ms(30000);
+
     static const Timing& defaults();
 };
 

@@ -35,6 +35,13 @@ std::int64_t unix_now()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+bool automations_blocked(app::App& app)
+{
+    auto& automations = app.state<background::Automations>();
+    auto held = automations.lock();
+    return automations.record(held).blocked.has_value();
+}
+
 TEST(SetupHookTest, RegistersTheStatesInOrder)
 {
     FakeDesktop desktop;
@@ -91,8 +98,7 @@ TEST(SetupHookTest, SetsAsideAnInvalidAutomationsFileSilently)
     for (std::int64_t secs = before; secs <= after; ++secs)
         found = found || std::filesystem::exists(desktop.home() / ("automations.json.corrupt-" + std::to_string(secs)));
     EXPECT_TRUE(found);
-    auto& automations = desktop.app().state<background::Automations>();
-    EXPECT_FALSE(automations.load_note());
+    EXPECT_FALSE(automations_blocked(desktop.app()));
 }
 
 TEST(SetupHookTest, ReportsAnUnreadableAutomationsFileAndLeavesIt)
@@ -107,7 +113,7 @@ TEST(SetupHookTest, ReportsAnUnreadableAutomationsFileAndLeavesIt)
 
     EXPECT_NE(errors.find("автоматизации: не удалось прочитать automations.json: "), std::string::npos) << errors;
     EXPECT_TRUE(std::filesystem::is_directory(desktop.home() / "automations.json"));
-    EXPECT_TRUE(desktop.app().state<background::Automations>().load_note());
+    EXPECT_TRUE(automations_blocked(desktop.app()));
 }
 
 TEST(SetupHookTest, FailsRunsLeftRunning)
@@ -116,9 +122,16 @@ TEST(SetupHookTest, FailsRunsLeftRunning)
     FakeDesktop::Options options;
     options.before_start = [now](const std::filesystem::path& home) {
         Json tasks = Json::array({Json{{"id", "a"},
+                                       {"title", "Отчёт"},
+                                       {"prompt", "Собери отчёт"},
+                                       {"providerId", "p"},
+                                       {"model", "m"},
+                                       {"mode", "default"},
+                                       {"schedule", Json{{"kind", "daily"}, {"time", "09:00"}}},
+                                       {"enabled", true},
                                        {"runs", Json::array({Json{{"status", "running"}, {"at", now - 90}},
                                                              Json{{"status", "running"}, {"at", now + 3600}},
-                                                             Json{{"status", "ok"}, {"at", now - 10}, {"durationMs", 5}}})}}});
+                                                             Json{{"status", "done"}, {"at", now - 10}, {"durationMs", 5}}})}}});
         write_file(home / "automations.json", dump_compact(tasks));
     };
     FakeDesktop desktop(options);
@@ -132,7 +145,7 @@ TEST(SetupHookTest, FailsRunsLeftRunning)
     EXPECT_LE(runs[0]["durationMs"].get<std::int64_t>(), 95000);
     EXPECT_EQ(runs[1]["durationMs"], 0);
     EXPECT_EQ(runs[1]["status"], "error");
-    EXPECT_EQ(runs[2]["status"], "ok");
+    EXPECT_EQ(runs[2]["status"], "done");
     EXPECT_EQ(runs[2]["durationMs"], 5);
 }
 

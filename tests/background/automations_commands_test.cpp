@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "automations_fixture.hpp"
+#include "background/automations_scheduler.hpp"
+
+namespace kavra::test {
+namespace {
+
+using namespace background;
+
+class AutomationCommandsTest : public AutomationsTest {
+protected:
+    Outcome save(Json task) { return harness.invoke("automation_save", {{"task", std::move(task)}}); }
+    Outcome toggle(const std::string& id, bool enabled)
+    {
+        return harness.invoke("automation_toggle", {{"id", id}, {"enabled", enabled}});
+    }
+    std::vector<std::string> listed_titles()
+    {
+        std::vector<std::string> titles;
+        auto listed = harness.invoke("automations_list");
+        EXPECT_TRUE(listed.ok());
+        for (const auto& task : *listed.result)
+            titles.push_back(task["title"]);
+        return titles;
+    }
+};
+
+TEST_F(AutomationCommandsTest, SavesANewTaskWithAnIdAndTheFileOrder)
+{
+    Json sent = task_args("");
+    sent["runs"] = Json::array({Json{{"at", 5}, {"status", "done"}}});
+    sent["runCount"] = 9;
+    sent["nextRun"] = 1;
+    auto saved = save(sent);
+    ASSERT_TRUE(saved.ok()) << saved.error.value_or("");
+    const Json& task = *saved.result;
+    EXPECT_EQ(task["id"].get<std::string>().size(), 16u);
+    EXPECT_EQ(task["prompt"], "Собери отчёт");
+    EXPECT_EQ(task["runs"], Json::array());
+    EXPECT_EQ(task["runCount"], 0);
+    EXPECT_EQ(task["nextRun"], berlin(2025, 1, 10, 9, 0));
+    ASSERT_TRUE(saved.text);
+    auto ordered = parse_ordered_json(*saved.text);
+    ASSERT_TRUE(ordered);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : ordered->items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "prompt", "cwd", "providerId", "model", "mode", "schedule",
+                                              "enabled", "runs", "nextRun", "runCount"}));
+    EXPECT_EQ(file(), Json::array({task}));
+}
+
+TEST_F(AutomationCommandsTest, SortsByLowerCasedTitleKeepingTies)
+{
+    ASSERT_TRUE(save(task_args("b", "beta")).ok());
+    ASSERT_TRUE(save(task_args("a", "Alpha")).ok());
+    EXPECT_EQ(listed_titles(), (std::vector<std::string>{"Alpha", "beta"}));
+
+    // "Ё" sorts before "ё" by bytes; lower-cased they tie and keep their order.
+    ASSERT_TRUE(save(task_args("y1", "ёж")).ok());
+    ASSERT_TRUE(save(task_args("y2", "Ёж")).ok());
+    EXPECT_EQ(listed_titles(), (std::vector<std::string>{"Alpha", "beta", "ёж", "Ёж"}));
+}
+
+TEST_F(AutomationCommandsTest, ASavedTaskKeepsItsRunsAndCount)
+{
+    AutomationTask stored = stored_task();
+    stored.runs = {AutomationRun{100, "c1", RunStatus::done, std::nullopt, 5}};
+    stored.run_count = 4;
+    put_tasks({stored});
+
+    Json edited = task_args();
+    edited["title"] = "Новый отчёт";
+    edited["runs"] = Json::array();
+    edited["runCount"] = 0;
+    edited["nextRun"] = 1;
+    auto saved = save(edited);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ((*saved.result)["runCount"], 4);
+    EXPECT_EQ((*saved.result)["runs"].size(), 1u);
+    EXPECT_EQ((*saved.result)["nextRun"], berlin(2025, 1, 10, 9, 0));
+    EXPECT_EQ(task().title, "Новый отчёт");
+
+    // A lowered limit already reached: saved, but disabled and unplanned.
+    edited["maxRuns"] = 3;
+    auto limited = save(edited);
+    ASSERT_TRUE(limited.ok()) << limited.error.value_or("");
+    EXPECT_EQ((*limited.result)["enabled"], false);
+    EXPECT_EQ((*limited.result)["nextRun"], nullptr);
+    EXPECT_EQ((*limited.result)["maxRuns"], 3);
+}
+
+TEST_F(AutomationCommandsTest, RefusesInvalidTasksInCheckOrder)
+{
+    struct Row {
+        const char* name;
+        Json changes;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"id with a space", {{"id", "a b"}}, "недопустимый id задачи"},
+        {"blank title", {{"title", "  "}, {"prompt", ""}}, "введите название задачи"},
+        {"empty prompt", {{"prompt", ""}, {"model", ""}}, "введите задание для агента"},
+        {"no model", {{"model", " "}}, "выберите модель"},
+        {"no provider", {{"providerId", ""}}, "выберите модель"},
+        {"mode plan", {{"mode", "plan"}}, "неизвестный режим разрешений"},
+        {"remote folder", {{"cwd", "ssh://host/p"}, {"maxRuns", 0}}, "папка проекта не существует"},
+        {"limit zero", {{"maxRuns", 0}}, "предел запусков должен быть больше нуля"},
+        {"bad once date", {{"schedule", {{"kind", "once"}, {"at", "2025-13-01T09:00"}}}}, "укажите дату и время запуска"},
+        {"minute 75", {{"schedule", {{"kind", "hourly"}, {"minute", 75}}}}, "проверьте расписание"},
+        {"once yesterday, enabled", {{"schedule", {{"kind", "once"}, {"at", "2025-01-09T09:00"}}}},
+         "выберите будущие дату и время запуска"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json task = task_args();
+        for (auto& [key, value] : row.changes.items())
+            task[key] = value;
+        EXPECT_EQ(save(task).error, row.error);
+    }
+    // Only the start-up's rewrite of the empty store.
+    EXPECT_EQ(file(), Json::array());
+
+    Json yesterday = task_args();
+    yesterday["schedule"] = {{"kind", "once"}, {"at", "2025-01-09T09:00"}};
+    yesterday["enabled"] = false;
+    auto saved = save(yesterday);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ((*saved.result)["nextRun"], nullptr);
+    EXPECT_EQ(toggle("t1", true).error, "дата одноразового запуска уже прошла — измените расписание");
+    EXPECT_FALSE(task().enabled);
+}
+
+TEST_F(AutomationCommandsTest, ATaskLackingAKeyIsRefusedByTheDispatcher)
+{
+    Json task = task_args();
+    task.erase("enabled");
+    auto refused = save(task);
+    EXPECT_EQ(refused.error, "invalid args `task` for command `automation_save`: missing field `enabled`");
+    EXPECT_TRUE(harness.invoke("automations_list").result->empty());
+    EXPECT_EQ(harness.invoke("automation_toggle", {{"id", "t1"}}).error,
+              "invalid args `enabled` for command `automation_toggle`: command automation_toggle missing required key enabled");
+}
+
+TEST_F(AutomationCommandsTest, TogglesPlanAndUnplan)
+{
+    ASSERT_TRUE(save(task_args()).ok());
+    auto off = toggle("t1", false);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ((*off.result)["enabled"], false);
+    EXPECT_EQ((*off.result)["nextRun"], nullptr);
+    clock->set_unix(berlin(2025, 1, 10, 10, 0));
+    auto on = toggle("t1", true);
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ((*on.result)["enabled"], true);
+    EXPECT_EQ((*on.result)["nextRun"], berlin(2025, 1, 11, 9, 0));
+    EXPECT_EQ(toggle("nope", true).error, "задача не найдена");
+
+    AutomationTask limited = task();
+    limited.max_runs = 2;
+    limited.run_count = 2;
+    limited.enabled = false;
+    put_tasks({limited});
+    auto at_limit = toggle("t1", true);
+    ASSERT_TRUE(at_limit.ok());
+    EXPECT_EQ((*at_limit.result)["enabled"], false);
+    EXPECT_EQ((*at_limit.result)["nextRun"], nullptr);
+}
+
+TEST_F(AutomationCommandsTest, DeletesOnlyTasksWithoutALiveRun)
+{
+    ASSERT_TRUE(save(task_args()).ok());
+    auto started = harness.invoke("automation_run_now", {{"id", "t1"}});
+    ASSERT_TRUE(started.ok()) << started.error.value_or("");
+    EXPECT_EQ(harness.invoke("automation_run_now", {{"id", "t1"}}).error, "задача уже выполняется");
+    EXPECT_EQ(harness.invoke("automation_delete", {{"id", "t1"}}).error, "задача выполняется — дождитесь окончания");
+
+    const RunStart start = seam->calls().at(0);
+    finish_automation_run(automations(), start.chat_id, start.msg_id, RunStatus::done, std::nullopt);
+    auto deleted = harness.invoke("automation_delete", {{"id", "t1"}});
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(*deleted.result, nullptr);
+    EXPECT_EQ(harness.invoke("automation_delete", {{"id", "t1"}}).error, "задача не найдена");
+    EXPECT_EQ(file(), Json::array());
+    EXPECT_EQ(harness.invoke("automation_run_now", {{"id", "t1"}}).error, "задача не найдена");
+}
+
+}  // namespace
+}  // namespace kavra::test
