@@ -133,11 +133,16 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
     app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
     app.manage(std::make_shared<agent::Agent>());
-    app.manage(std::make_shared<workspace::Terminals>());
+    const Timing& timing = app.timing();
+    app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes{
+        timing.terminal_exit_status_wait, timing.terminal_close_grace, timing.terminal_shutdown_wait}));
 }
 
 void on_exit(App& app)
 {
+    // The shells first: closing hangs each terminal up, so what runs in them ends with them.
+    if (auto terminals = app.try_state<workspace::Terminals>())
+        terminals->close_all();
     auto steps = app.try_state<ShutdownSteps>();
     if (!steps)
         return;

@@ -84,6 +84,14 @@ struct Timing {
     // One command of the file operations, Glob or Grep on a remote target.
     ms remote_file_limit = ms(60000);
 
+    // Terminals: how long the end of a shell's output waits for its exit status (the terminal
+    // reports its end before the shell's zombie exists), the grace between the hang-up of a
+    // closed terminal and the kill of its shell, and how long the program's exit waits for its
+    // terminals to finish closing.
+    ms terminal_exit_status_wait = ms(100);
+    ms terminal_close_grace = ms(2000);
+    ms terminal_shutdown_wait = ms(5000);
+
     static const Timing& defaults();
 };
 
