@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -260,7 +261,7 @@ TEST_F(TerminalCommands, BackgroundJobDoesNotHoldBackTheEndAndDiesWithTheClose)
     ASSERT_TRUE(open_terminal("t", nullptr).ok());
     const pid_t shell = shell_pid(1);
     ASSERT_GT(shell, 0);
-    ASSERT_TRUE(write(1, "sleep 30 & exit\n").ok());
+    ASSERT_TRUE(write(1, "sleep 1000 & exit\n").ok());
     ASSERT_TRUE(wait_exit("t")) << output("t");
     EXPECT_EQ(exit_text("t"), R"({"type":"exit","code":0})");
     EXPECT_TRUE(term_session_runs(shell, "sleep")) << "the background job should still run";
@@ -362,6 +363,28 @@ TEST_F(TerminalCommands, OpenAndCloseLeaveNoDescriptorsOrChildrenBehind)
         << term_open_descriptors() << " descriptors (from " << descriptors << "), " << term_child_processes()
         << " children (from " << children << ")";
     EXPECT_TRUE(harness().app().state<workspace::Terminals>().list().empty());
+}
+
+TEST_F(TerminalCommands, ProgramExitClosesEveryTerminal)
+{
+    ASSERT_TRUE(open_terminal("a", nullptr).ok());
+    ASSERT_TRUE(open_terminal("b", nullptr).ok());
+    const pid_t first = shell_pid(1);
+    const pid_t second = shell_pid(2);
+    ASSERT_TRUE(write(1, "sleep 1000\n").ok());
+    ASSERT_TRUE(write(2, "sleep 1000 &\n").ok());
+    ASSERT_TRUE(harness().pump_until([&] { return term_session_runs(first, "sleep") && term_session_runs(second, "sleep"); }));
+
+    harness_.reset();
+    // The exit waited for the readers, which reaped both shells; what ran in them was hung up.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline
+           && !(term_session_members(first).empty() && term_session_members(second).empty()))
+        std::this_thread::yield();
+    EXPECT_TRUE(term_session_members(first).empty());
+    EXPECT_TRUE(term_session_members(second).empty());
 }
 
 // Remote terminals through the suite's sshd and the docker fake, found on PATH as the program
