@@ -133,9 +133,7 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
     app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
     app.manage(std::make_shared<agent::Agent>());
-    const Timing& timing = app.timing();
-    app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes{
-        timing.terminal_exit_status_wait, timing.terminal_close_grace, timing.terminal_shutdown_wait}));
+    app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes::from(app.timing())));
 }
 
 void on_exit(App& app)

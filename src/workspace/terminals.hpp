@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/timing.hpp"
 #include "platform/pty.hpp"
 
 // The open terminals of the terminal panel: shells on pseudo-terminals, local or on a remote
@@ -47,10 +48,16 @@ struct TerminalLaunch {
     std::string cwd;
 };
 
+// The waits of the terminals, taken from `Timing`.
 struct TerminalTimes {
-    std::chrono::milliseconds exit_status_wait{100};
-    std::chrono::milliseconds close_grace{2000};
-    std::chrono::milliseconds shutdown_wait{5000};
+    std::chrono::milliseconds exit_status_wait{};
+    std::chrono::milliseconds close_grace{};
+    std::chrono::milliseconds shutdown_wait{};
+
+    static TerminalTimes from(const Timing& timing)
+    {
+        return {timing.terminal_exit_status_wait, timing.terminal_close_grace, timing.terminal_shutdown_wait};
+    }
 };
 
 class TerminalLink;
@@ -61,7 +68,7 @@ struct TerminalReaders;
 // a shell that does not read its input never blocks them. Thread-safe.
 class Terminals {
 public:
-    explicit Terminals(TerminalTimes times = {});
+    explicit Terminals(TerminalTimes times = TerminalTimes::from(Timing::defaults()));
     // Closes what is still open, as `close_all` does.
     ~Terminals();
     Terminals(const Terminals&) = delete;
