@@ -17,6 +17,7 @@
 #include "llm/chat_command.hpp"
 #include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
+#include "workspace/terminal/terminal_commands.hpp"
 
 namespace kavra::app {
 
@@ -50,6 +51,7 @@ void register_commands(Dispatcher& dispatcher)
     workspace::register_remote_commands(dispatcher, agent_remote_runner);
     workspace::register_git_commands(dispatcher);
     background::register_automation_commands(dispatcher);
+    workspace::register_terminal_commands(dispatcher);
 }
 
 }  // namespace kavra::app

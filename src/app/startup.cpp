@@ -133,11 +133,14 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
     app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
     app.manage(std::make_shared<agent::Agent>());
-    app.manage(std::make_shared<workspace::Terminals>());
+    app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes::from(app.timing())));
 }
 
 void on_exit(App& app)
 {
+    // The shells first: closing hangs each terminal up, so what runs in them ends with them.
+    if (auto terminals = app.try_state<workspace::Terminals>())
+        terminals->close_all();
     auto steps = app.try_state<ShutdownSteps>();
     if (!steps)
         return;

@@ -63,8 +63,9 @@ struct ShutdownSteps {
     std::function<void()> stop_mcp_servers;
 };
 
-// The exit clean-up: closes the agent's browser on the runtime, blocking the calling (main)
-// thread until it has closed, then stops the MCP servers.
+// The exit clean-up: closes every terminal (waiting, bounded, for their readers), closes the
+// agent's browser on the runtime, blocking the calling (main) thread until it has closed, then
+// stops the MCP servers.
 void on_exit(App& app);
 
 }  // namespace kavra::app

@@ -94,6 +94,14 @@ struct Timing {
     ms automations_first_tick = ms(30000);
     ms automations_tick_pause = ms(30000);
 
+    // Terminals: how long the end of a shell's output waits for its exit status (the terminal
+    // reports its end before the shell's zombie exists), the grace between the hang-up of a
+    // closed terminal and the kill of its shell, and how long the program's exit waits for its
+    // terminals to finish closing.
+    ms terminal_exit_status_wait = ms(100);
+    ms terminal_close_grace = ms(2000);
+    ms terminal_shutdown_wait = ms(5000);
+
     static const Timing& defaults();
 };
 

@@ -1,0 +1,118 @@
+#include "workspace/terminal/terminal_commands.hpp"
+
+#include <limits>
+
+#include "agent/tools/paths.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "workspace/ssh_tools.hpp"
+#include "workspace/terminal/terminal_launch.hpp"
+#include "workspace/terminals.hpp"
+
+namespace kavra::workspace {
+
+namespace {
+
+using app::Call;
+
+// An unsigned argument within `max` (the u16 sizes, the u32 ids); anything else fails with the
+// shell's decoding text.
+template<typename T>
+Result<T> terminal_unsigned_arg(const Call& call, std::string_view key, std::string_view type_name)
+{
+    auto value = call.arg<Json>(key);
+    if (!value)
+        return value.error();
+    const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->template get<std::int64_t>() >= 0);
+    if (whole && value->template get<std::uint64_t>() <= std::numeric_limits<T>::max())
+        return static_cast<T>(value->template get<std::uint64_t>());
+    return call.invalid(key, "invalid value: " + value->dump() + ", expected " + std::string(type_name));
+}
+
+Result<platform::PtySize> terminal_size_args(const Call& call)
+{
+    auto cols = terminal_unsigned_arg<std::uint16_t>(call, "cols", "u16");
+    if (!cols)
+        return cols.error();
+    auto rows = terminal_unsigned_arg<std::uint16_t>(call, "rows", "u16");
+    if (!rows)
+        return rows.error();
+    return platform::PtySize{*cols, *rows};
+}
+
+RemoteTools terminal_tools(const Call& call)
+{
+    if (auto ssh = call.app().try_state<Ssh>())
+        return ssh->tools();
+    return locate_remote_tools();
+}
+
+Result<Json> term_open(Call& call)
+{
+    auto cwd = call.optional_arg<std::string>("cwd");
+    if (!cwd)
+        return cwd.error();
+    auto size = terminal_size_args(call);
+    if (!size)
+        return size.error();
+    auto channel = call.channel("onEvent");
+    if (!channel)
+        return channel.error();
+    const TerminalLaunch launch = plan_terminal(*cwd, agent::user_home_dir(), terminal_tools(call));
+    auto opened = call.app().state<Terminals>().open(
+        launch, *size, [channel = *channel](const std::string& text) { return channel.send_text(text); });
+    if (!opened)
+        return opened.error();
+    OrderedJson info;
+    info["id"] = opened->id;
+    info["shell"] = opened->shell;
+    info["cwd"] = opened->cwd;
+    return app::ordered_result(info);
+}
+
+Result<Json> term_write(Call& call)
+{
+    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    if (!id)
+        return id.error();
+    auto data = call.arg<std::string>("data");
+    if (!data)
+        return data.error();
+    if (auto written = call.app().state<Terminals>().write(*id, *data); !written)
+        return written.error();
+    return Json(nullptr);
+}
+
+Result<Json> term_resize(Call& call)
+{
+    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    if (!id)
+        return id.error();
+    auto size = terminal_size_args(call);
+    if (!size)
+        return size.error();
+    if (auto resized = call.app().state<Terminals>().resize(*id, *size); !resized)
+        return resized.error();
+    return Json(nullptr);
+}
+
+Result<Json> term_close(Call& call)
+{
+    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    if (!id)
+        return id.error();
+    call.app().state<Terminals>().close(*id);
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_terminal_commands(app::Dispatcher& dispatcher)
+{
+    dispatcher.add_sync("term_open", term_open);
+    dispatcher.add_sync("term_write", term_write);
+    dispatcher.add_sync("term_resize", term_resize);
+    dispatcher.add_sync("term_close", term_close);
+}
+
+}  // namespace kavra::workspace

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace kavra::app {
+class Dispatcher;
+}
+
+namespace kavra::workspace {
+
+// term_open, term_write, term_resize and term_close, all on the main thread over the
+// `Terminals` state.
+void register_terminal_commands(app::Dispatcher& dispatcher);
+
+}  // namespace kavra::workspace

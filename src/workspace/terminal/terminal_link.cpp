@@ -1,0 +1,320 @@
+#include "workspace/terminal/terminal_link.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/tools/shell/output_decoder.hpp"
+#include "core/json.hpp"
+
+namespace kavra::workspace {
+
+namespace {
+
+// After the shell has ended, what is readable is read in at most this many blocks: a background
+// job that keeps printing must not hold the end back.
+constexpr int terminal_drain_blocks = 64;
+
+constexpr std::string_view terminal_replacement_character = "\xEF\xBF\xBD";
+
+class TerminalReader {
+public:
+    explicit TerminalReader(TerminalReaderParts parts)
+        : parts_(std::move(parts))
+        , buffer_(terminal_read_block_bytes)
+    {
+    }
+
+    void run()
+    {
+        stream_until_close();
+        close_down();
+    }
+
+private:
+    // Output until the terminal is closed; the end of output (sent as "exit") comes earlier
+    // when the shell ends first.
+    void stream_until_close()
+    {
+        TerminalLink& link = *parts_.link;
+        while (!link.close_requested()) {
+            pollfd watched[3];
+            nfds_t count = 0;
+            watched[count++] = {link.wake_fd(), POLLIN, 0};
+            int master_slot = -1;
+            int child_slot = -1;
+            if (output_open_) {
+                const short events = static_cast<short>(POLLIN | (link.has_queued_input() ? POLLOUT : 0));
+                master_slot = static_cast<int>(count);
+                watched[count++] = {parts_.master->fd(), events, 0};
+                if (!shell_ended_) {
+                    child_slot = static_cast<int>(count);
+                    watched[count++] = {parts_.child->pidfd(), POLLIN, 0};
+                }
+            }
+            if (::poll(watched, count, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Nothing sensible is left to wait for: end the output and wait for the close.
+                if (output_open_)
+                    end_output();
+                else
+                    return;
+                continue;
+            }
+            if (watched[0].revents != 0)
+                link.clear_wake();
+            if (!output_open_)
+                continue;
+            if (child_slot >= 0 && watched[child_slot].revents != 0)
+                shell_ended_ = true;
+            const short ready = watched[master_slot].revents;
+            if ((ready & POLLOUT) != 0)
+                link.flush_input(*parts_.master);
+            bool ended = false;
+            if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0)
+                ended = !read_block();
+            if (!ended && shell_ended_) {
+                // The shell has gone; a background job may still hold the terminal open, so the
+                // output ends once what is readable now has been read.
+                for (int block = 0; block < terminal_drain_blocks; ++block) {
+                    const auto got = parts_.master->read(buffer_.data(), buffer_.size());
+                    if (got.kind != platform::PtyRead::Kind::data || !send_block(got.bytes))
+                        break;
+                }
+                ended = true;
+            }
+            if (ended)
+                end_output();
+        }
+    }
+
+    // One block; false at the end of output or when the receiver has gone.
+    bool read_block()
+    {
+        const auto got = parts_.master->read(buffer_.data(), buffer_.size());
+        switch (got.kind) {
+        case platform::PtyRead::Kind::data:
+            return send_block(got.bytes);
+        case platform::PtyRead::Kind::would_block:
+            return true;
+        case platform::PtyRead::Kind::end:
+            return false;
+        }
+        return false;
+    }
+
+    bool send_block(std::size_t bytes)
+    {
+        const std::string text
+            = agent::shell::decode_output_chunk(decoder_, std::string_view(buffer_.data(), bytes));
+        if (text.empty())
+            return true;
+        if (!parts_.sink(terminal_data_message(text))) {
+            receiver_gone_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void end_output()
+    {
+        output_open_ = false;
+        parts_.link->mark_ended();
+        // A sequence cut off by the end is shown as what it is rather than lost silently.
+        if (!decoder_.held.empty() && !receiver_gone_)
+            receiver_gone_ = !parts_.sink(terminal_data_message(std::string(terminal_replacement_character)));
+        // The terminal reports its end when the last slave descriptor closes, which can come
+        // just before the shell's zombie exists: the status is waited for a short while.
+        std::optional<int> code;
+        if (parts_.child->wait_for_end(shell_ended_ ? std::chrono::milliseconds(0) : parts_.times.exit_status_wait))
+            code = parts_.child->exit_code();
+        exit_sent_ = true;
+        if (!receiver_gone_)
+            parts_.sink(terminal_exit_message(code));
+    }
+
+    void close_down()
+    {
+        // Letting go of the master (the entry has let go already) hangs the terminal up.
+        parts_.master.reset();
+        parts_.child->hang_up_session();
+        if (!parts_.child->wait_for_end(parts_.times.close_grace))
+            parts_.child->signal(SIGKILL);
+        parts_.child->reap();
+        if (!exit_sent_)
+            parts_.sink(terminal_exit_message(std::nullopt));
+    }
+
+    TerminalReaderParts parts_;
+    std::vector<char> buffer_;
+    agent::shell::OutputDecoder decoder_;
+    bool output_open_ = true;
+    bool shell_ended_ = false;
+    bool exit_sent_ = false;
+    bool receiver_gone_ = false;
+};
+
+void note_reader_end(TerminalReaders& readers)
+{
+    std::lock_guard lock(readers.mutex);
+    --readers.running;
+    readers.changed.notify_all();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TerminalLink>> TerminalLink::create()
+{
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.is_open())
+        return Error{ErrorCode::io, system_text(errno)};
+    return std::make_shared<TerminalLink>(std::move(wake));
+}
+
+TerminalLink::TerminalLink(FileDescriptor wake)
+    : wake_(std::move(wake))
+{
+}
+
+Result<void> TerminalLink::send_input(platform::PtyMaster& master, std::string_view bytes)
+{
+    std::lock_guard lock(mutex_);
+    if (ended_ || closing_)
+        return {};
+    if (bytes.size() > terminal_input_limit_bytes - queued_bytes_)
+        return Error{"терминал не успевает принимать ввод — подождите и повторите"};
+    std::size_t written = 0;
+    if (queued_.empty()) {
+        auto put = master.write(bytes);
+        if (!put) {
+            // The slave side has gone: the shell is ending, and its input goes nowhere.
+            if (put.error().detail == "hung up")
+                return {};
+            return put.error();
+        }
+        written = *put;
+    }
+    if (written == bytes.size())
+        return {};
+    queued_.emplace_back(bytes.substr(written));
+    queued_bytes_ += bytes.size() - written;
+    wake();
+    return {};
+}
+
+void TerminalLink::flush_input(platform::PtyMaster& master)
+{
+    std::lock_guard lock(mutex_);
+    write_queued(master);
+}
+
+void TerminalLink::write_queued(platform::PtyMaster& master)
+{
+    while (!queued_.empty()) {
+        const std::string& head = queued_.front();
+        auto put = master.write(std::string_view(head).substr(head_offset_));
+        if (!put) {
+            // Nobody can take it any more.
+            queued_.clear();
+            head_offset_ = 0;
+            queued_bytes_ = 0;
+            return;
+        }
+        if (*put == 0)
+            return;
+        head_offset_ += *put;
+        queued_bytes_ -= *put;
+        if (head_offset_ == head.size()) {
+            queued_.pop_front();
+            head_offset_ = 0;
+        }
+    }
+}
+
+bool TerminalLink::has_queued_input() const
+{
+    std::lock_guard lock(mutex_);
+    return !queued_.empty();
+}
+
+void TerminalLink::mark_ended()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    queued_.clear();
+    head_offset_ = 0;
+    queued_bytes_ = 0;
+}
+
+void TerminalLink::request_close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake();
+}
+
+bool TerminalLink::close_requested() const
+{
+    std::lock_guard lock(mutex_);
+    return closing_;
+}
+
+void TerminalLink::wake() const
+{
+    const std::uint64_t one = 1;
+    // A full counter still wakes the reader, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t put = ::write(wake_.get(), &one, sizeof one);
+}
+
+void TerminalLink::clear_wake() const
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+}
+
+std::string terminal_data_message(const std::string& text)
+{
+    OrderedJson message;
+    message["type"] = "data";
+    message["data"] = text;
+    return dump_compact(message);
+}
+
+std::string terminal_exit_message(std::optional<int> code)
+{
+    OrderedJson message;
+    message["type"] = "exit";
+    message["code"] = code ? OrderedJson(*code) : OrderedJson(nullptr);
+    return dump_compact(message);
+}
+
+Result<void> start_terminal_reader(TerminalReaderParts parts)
+{
+    auto readers = parts.readers;
+    {
+        std::lock_guard lock(readers->mutex);
+        ++readers->running;
+    }
+    try {
+        std::thread([reader = std::make_shared<TerminalReader>(std::move(parts)), readers] {
+            reader->run();
+            note_reader_end(*readers);
+        }).detach();
+    } catch (const std::system_error& failure) {
+        note_reader_end(*readers);
+        return Error{ErrorCode::io, system_text(failure.code().value())};
+    }
+    return {};
+}
+
+}  // namespace kavra::workspace
