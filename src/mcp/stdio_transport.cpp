@@ -27,8 +27,10 @@
 #include "core/async_lock.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
+#include "mcp/http_transport.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/sse_transport.hpp"
 
 namespace kavra::mcp {
 
@@ -401,10 +403,15 @@ void kill_all_stdio_children()
 asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_transport(const McpServerConfig& config,
                                                                        std::string version, TransportOptions options)
 {
-    (void)version;
-    if (config.transport.kind == TransportKind::stdio)
+    switch (config.transport.kind) {
+    case TransportKind::stdio:
         co_return co_await start_stdio_transport(config, options);
-    co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " пока недоступен");
+    case TransportKind::http:
+        co_return start_http_transport(config, version);
+    case TransportKind::sse:
+        co_return co_await start_sse_transport(config, std::move(version));
+    }
+    co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " не поддерживается");
 }
 
 }  // namespace kavra::mcp
