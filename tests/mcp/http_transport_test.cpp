@@ -224,12 +224,15 @@ TEST(McpHttpTransport, OversizedEventFails)
     ScriptedHttpServer server;
     std::string big = "data: ";
     big.append(mcp_body_cap_bytes + 16, 'x');
-    server.push(sse_reply({big}));
+    ScriptedReply oversized = sse_reply({big});
+    oversized.after = ScriptedReply::After::hang;
+    server.push(oversized);
     asio::io_context io;
     auto transport = start_http(io, http_config(server.base() + "/mcp"));
     auto result = http_request(io, *transport, std::chrono::milliseconds(60000));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "MCP SSE: событие больше 64 МБ");
+    EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
 }
 
 TEST(McpHttpTransport, EverythingServerConnectsAndCallsTools)

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "app/app.hpp"
 #include "core/trust_list.hpp"
@@ -62,6 +65,15 @@ protected:
         return std::nullopt;
     }
 
+    // The server names a run in the project folder would connect.
+    std::vector<std::string> run_servers()
+    {
+        auto session = agent::make_registry_mcp(harness.app().try_state<McpManager>())->new_session(cwd());
+        boost::asio::io_context io;
+        auto names = test::run_task(io, session->server_names());
+        return names ? *names : std::vector<std::string>{"<" + names.error().message + ">"};
+    }
+
     std::string trusted_value() const
     {
         Json list = trust_list_read(home() / "trusted-mcp.json");
@@ -100,9 +112,7 @@ TEST_F(McpCommandsTest, ProjectTrustFromBannerToRun)
     EXPECT_EQ((*connected)["trusted"], true);
     const auto tools = (*connected)["tools"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
-    auto collected = collect_mcp_servers(home(), fs::path(cwd()));
-    ASSERT_TRUE(collected);
-    EXPECT_TRUE(collected->contains("everything"));
+    EXPECT_EQ(run_servers(), std::vector<std::string>{"everything"});
 
     // One byte changed: the trust is gone, and so is the server.
     test::write_file(file, test::read_file(file) + " ");
@@ -115,7 +125,7 @@ TEST_F(McpCommandsTest, ProjectTrustFromBannerToRun)
     EXPECT_EQ((*relisted.result)[0]["state"], "untrusted");
     EXPECT_EQ((*relisted.result)[0]["changed"], true);
     EXPECT_EQ(registry().find("everything"), nullptr);
-    EXPECT_FALSE(collect_mcp_servers(home(), fs::path(cwd()))->contains("everything"));
+    EXPECT_EQ(run_servers(), std::vector<std::string>{});
 
     ASSERT_TRUE(harness.invoke("mcp_trust", {{"cwd", cwd()}, {"trust", true}}).ok());
     EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd()}}).result)["trusted"], true);

@@ -155,11 +155,16 @@ TEST(McpSseTransport, StartFailures)
 {
     {
         ScriptedHttpServer server;
-        server.push(ScriptedReply::text(404, "nope"));
+        // The body never ends, so the dropped answer closes its connection.
+        ScriptedReply missing = ScriptedReply::text(404, "nope");
+        missing.framing = ScriptedReply::Framing::chunked;
+        missing.after = ScriptedReply::After::hang;
+        server.push(missing);
         asio::io_context io;
         auto transport = start_sse(io, sse_config(server.base() + "/sse"));
         ASSERT_FALSE(transport);
         EXPECT_EQ(transport.error().message, "MCP SSE GET: 404 Not Found");
+        EXPECT_TRUE(pump_until(io, [&] { return server.client_closes() > 0; }));
     }
     {
         ScriptedHttpServer server;
