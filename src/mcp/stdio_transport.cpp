@@ -27,10 +27,8 @@
 #include "core/async_lock.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
-#include "mcp/http_transport.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
-#include "mcp/sse_transport.hpp"
 
 namespace kavra::mcp {
 
@@ -398,20 +396,6 @@ void kill_all_stdio_children()
 {
     for (auto& slot : live_children().take())
         process::kill_process_tree(*slot);
-}
-
-asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_transport(const McpServerConfig& config,
-                                                                       std::string version, TransportOptions options)
-{
-    switch (config.transport.kind) {
-    case TransportKind::stdio:
-        co_return co_await start_stdio_transport(config, options);
-    case TransportKind::http:
-        co_return start_http_transport(config, version);
-    case TransportKind::sse:
-        co_return co_await start_sse_transport(config, std::move(version));
-    }
-    co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " не поддерживается");
 }
 
 }  // namespace kavra::mcp
