@@ -219,20 +219,27 @@ TEST(McpHttpTransport, HeadersAddToTheConfiguredOnes)
     EXPECT_EQ(seen.body, R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
 }
 
-TEST(McpHttpTransport, OversizedEventFails)
+TEST(McpHttpTransport, OversizedAnswersFail)
 {
-    ScriptedHttpServer server;
-    std::string big = "data: ";
-    big.append(mcp_body_cap_bytes + 16, 'x');
-    ScriptedReply oversized = sse_reply({big});
-    oversized.after = ScriptedReply::After::hang;
-    server.push(oversized);
-    asio::io_context io;
-    auto transport = start_http(io, http_config(server.base() + "/mcp"));
-    auto result = http_request(io, *transport, std::chrono::milliseconds(60000));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "MCP SSE: событие больше 64 МБ");
-    EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
+    std::string big(mcp_body_cap_bytes + 16, 'x');
+    ScriptedReply event = sse_reply({"data: " + big});
+    ScriptedReply json = ScriptedReply::json(200, "\"" + big);
+    json.framing = ScriptedReply::Framing::chunked;
+    for (auto& [reply, expected] : {std::pair{event, "MCP SSE: событие больше 64 МБ"},
+                                    std::pair{json, "MCP HTTP: ответ больше 64 МБ"}}) {
+        SCOPED_TRACE(expected);
+        ScriptedHttpServer server;
+        // Left open after the bytes, so the abandoned answer has a connection to close.
+        ScriptedReply open = reply;
+        open.after = ScriptedReply::After::hang;
+        server.push(open);
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto result = http_request(io, *transport, std::chrono::milliseconds(60000));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, expected);
+        EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
+    }
 }
 
 TEST(McpHttpTransport, EverythingServerConnectsAndCallsTools)
