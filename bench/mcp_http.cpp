@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/child_process.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -71,14 +72,23 @@ struct Peer {
             log.append(buffer, static_cast<std::size_t>(n));
         }
         ready = log.find("port " + std::to_string(port)) != std::string::npos;
-        // The server's later log goes nowhere; a full pipe would stall it, so it is closed.
-        ::close(err);
+        // The server logs every message; the pipe is drained until it exits, since a full pipe
+        // would stall it and a closed one would end it.
+        drain = std::thread([err] {
+            char buffer[4096];
+            while (::read(err, buffer, sizeof buffer) > 0) {
+            }
+            ::close(err);
+        });
     }
     ~Peer()
     {
         if (child)
             process::kill_process_tree(*child->slot());
+        if (drain.joinable())
+            drain.join();
     }
+    std::thread drain;
     std::uint16_t port;
     std::unique_ptr<process::ChildProcess> child;
     bool ready = false;

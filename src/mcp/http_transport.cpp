@@ -125,6 +125,8 @@ private:
             if (auto* chunk = std::get_if<std::string>(&event)) {
                 SseDecoded decoded = decoder.push(*chunk);
                 for (const SseEvent& sse : decoded.events) {
+                    if (!may_carry_id(sse.data))
+                        continue;
                     if (auto reply = parse_response_with_id(sse.data, id)) {
                         drain_settled(body);
                         co_return std::optional<Json>(std::move(*reply));

@@ -154,6 +154,11 @@ asio::awaitable<Result<BodyRead>> read_body_until(http::Exchange& body, Deadline
     }
 }
 
+bool may_carry_id(std::string_view data)
+{
+    return data.find("\"id\"") != std::string_view::npos || data.find("\\u") != std::string_view::npos;
+}
+
 std::optional<std::string> visible_header(const http::ResponseHead& head, std::string_view name)
 {
     const std::string* value = head.find(name);

@@ -78,6 +78,10 @@ struct BodyRead {
 };
 boost::asio::awaitable<Result<BodyRead>> read_body_until(http::Exchange& body, Deadline deadline, std::size_t cap);
 
+// False only when the event's data cannot be a JSON object with an "id" member: the name is
+// neither written plainly nor with escapes. Spares a JSON parse of every progress notification.
+bool may_carry_id(std::string_view data);
+
 // The first header of that name when its value is visible ASCII or tabs; none otherwise.
 std::optional<std::string> visible_header(const http::ResponseHead& head, std::string_view name);
 

@@ -182,6 +182,9 @@ void handle_event(const SseEvent& event, bool as_endpoint, const Url& base, cons
         endpoint.set(std::move(*target));
         return;
     }
+    // Only a message with an id can be delivered.
+    if (!may_carry_id(event.data))
+        return;
     auto message = parse_json(event.data);
     if (!message)
         return;
