@@ -123,6 +123,12 @@ asio::awaitable<http::BodyEvent> next_until(http::Exchange& body, std::optional<
         co_await rethrow_if_stopped();
         co_return event;
     }
+    // Chunks that already wait are taken without a timer: a fast stream is mostly read so.
+    if (auto ready = body.try_next()) {
+        if (std::chrono::steady_clock::now() >= *deadline)
+            co_return timed_out();
+        co_return std::move(*ready);
+    }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto outcome = co_await (race_box(body.next()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

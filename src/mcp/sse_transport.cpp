@@ -202,12 +202,21 @@ asio::awaitable<void> sse_event_reader(http::Exchange body, Url base, std::weak_
     SseDecoder decoder(mcp_body_cap_bytes);
     bool stopped = false;
     for (;;) {
-        auto outcome = co_await (race_box(body.next()) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
+        if (!stop->is_open()) {
             stopped = true;
             break;
         }
-        http::BodyEvent event = std::get<0>(std::move(outcome)).value;
+        // A chunk that already waits is taken without racing the stop signal.
+        std::optional<http::BodyEvent> ready = body.try_next();
+        if (!ready) {
+            auto outcome = co_await (race_box(body.next()) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+            if (outcome.index() == 1) {
+                stopped = true;
+                break;
+            }
+            ready = std::get<0>(std::move(outcome)).value;
+        }
+        http::BodyEvent event = std::move(*ready);
         auto* chunk = std::get_if<std::string>(&event);
         if (std::holds_alternative<http::ResponseHead>(event))
             continue;
