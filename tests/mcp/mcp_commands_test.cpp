@@ -16,6 +16,7 @@
 #include "mcp/project.hpp"
 #include "mcp_test_support.hpp"
 #include "support/app_harness.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::mcp {
@@ -294,6 +295,17 @@ TEST_F(McpCommandsTest, ListConnectsInTheBackgroundOnce)
     for (std::size_t at = lines.find("\"initialize\""); at != std::string::npos; at = lines.find("\"initialize\"", at + 1))
         ++spawns;
     EXPECT_EQ(spawns, 1u);
+}
+
+TEST_F(McpCommandsTest, FailedConnectShowsAsErrorNotAsAFailure)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/mcp";
+    test::write_file(user_file(), R"({"mcpServers":{"h":{"url":")" + url + R"(","timeout":2000}}})");
+    auto failed = list_until("h", "error");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["kind"], "http");
+    EXPECT_EQ((*failed)["enabled"], true);
+    EXPECT_TRUE((*failed)["error"].get<std::string>().starts_with("initialize MCP: MCP HTTP: ")) << *failed;
 }
 
 TEST_F(McpCommandsTest, SaveValidatesWritesAndDropsEveryConnection)
