@@ -52,9 +52,9 @@ struct Peer {
     explicit Peer(const std::string& mode)
         : port(free_port())
     {
-        process::ProcessSpec spec{.program = "node", .args = {everything, mode}, .cwd = std::nullopt,
+        process::ProcessSpec launch{.program = "node", .args = {everything, mode}, .cwd = std::nullopt,
                                   .env = {{"PORT", std::to_string(port)}}, .input = process::Input::null_device};
-        auto started = process::ChildProcess::start(spec);
+        auto started = process::ChildProcess::start(launch);
         if (!started)
             return;
         child = std::move(*started);

@@ -86,9 +86,9 @@ private:
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         if (!send_all(fd, head.data(), head.size()))
             return;
-        constexpr std::size_t piece = 64 * 1024;
-        for (std::size_t at = 0; at < body_.size(); at += piece) {
-            const std::size_t size = std::min(piece, body_.size() - at);
+        constexpr std::size_t slice = 64 * 1024;
+        for (std::size_t at = 0; at < body_.size(); at += slice) {
+            const std::size_t size = std::min(slice, body_.size() - at);
             char line[32];
             const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
             if (!send_all(fd, line, static_cast<std::size_t>(n)) || !send_all(fd, body_.data() + at, size) ||

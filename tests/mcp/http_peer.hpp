@@ -23,12 +23,12 @@ public:
     explicit EverythingHttpPeer(const std::string& mode)
     {
         port_ = closed_port();
-        process::ProcessSpec spec{.program = "node",
+        process::ProcessSpec launch{.program = "node",
                                   .args = {everything_server().string(), mode},
                                   .cwd = std::nullopt,
                                   .env = {{"PORT", std::to_string(port_)}},
                                   .input = process::Input::null_device};
-        auto started = process::ChildProcess::start(spec);
+        auto started = process::ChildProcess::start(launch);
         if (!started)
             return;
         child_ = std::move(*started);

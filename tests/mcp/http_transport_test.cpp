@@ -45,9 +45,9 @@ Result<Json> http_request(asio::io_context& io, McpTransport& transport, std::ch
     return run_task(io, transport.request("ping", std::nullopt, limit));
 }
 
-ScriptedReply sse_reply(std::vector<std::string> pieces, std::string type = "text/event-stream")
+ScriptedReply sse_reply(std::vector<std::string> chunks, std::string type = "text/event-stream")
 {
-    ScriptedReply reply = ScriptedReply::sse(std::move(pieces));
+    ScriptedReply reply = ScriptedReply::sse(std::move(chunks));
     reply.headers = {{"Content-Type", std::move(type)}};
     return reply;
 }
