@@ -18,6 +18,7 @@
 #include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
 #include "workspace/terminal/terminal_commands.hpp"
+#include "mcp/commands.hpp"
 
 namespace kavra::app {
 
@@ -52,6 +53,7 @@ void register_commands(Dispatcher& dispatcher)
     workspace::register_git_commands(dispatcher);
     background::register_automation_commands(dispatcher);
     workspace::register_terminal_commands(dispatcher);
+    mcp::register_mcp_commands(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -219,7 +219,9 @@ Result<http::Exchange> HttpClient::start(const RedirectRequest& request, boost::
 boost::asio::awaitable<SendOutcome> HttpClient::send(RedirectRequest request) const
 {
     auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<Url> requested;
     for (int followed = 0;; ++followed) {
+        requested.push_back(request.url);
         // Chosen anew for every hop: the client of the first address may use a proxy where
         // the next address needs none, or the other way round. Held until the hop's answer
         // came, with the connection pool its handle uses.
@@ -237,6 +239,11 @@ boost::asio::awaitable<SendOutcome> HttpClient::send(RedirectRequest request) co
         const std::string* location = head->find("location");
         if (!is_redirect_status(head->status) || !location)
             co_return HttpAnswer{.head = std::move(*head), .body = std::move(*exchange), .url = request.url};
+        if (settings_.redirect_policy) {
+            auto target = Url::parse(*location, request.url);
+            if (!target || !settings_.redirect_policy(*target, requested))
+                co_return HttpAnswer{.head = std::move(*head), .body = std::move(*exchange), .url = request.url};
+        }
         auto next = follow_redirect(request, head->status, *location, followed);
         if (!next)
             co_return http::Failure{.cause = next.error().message};

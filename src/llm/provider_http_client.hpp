@@ -30,11 +30,19 @@ enum class ProxyMode {
     none,         // always connect directly
 };
 
+// Whether a redirect to `target` is followed, given the URLs requested so far in the chain
+// (the first request included).
+using RedirectPolicy = std::function<bool(const Url& target, const std::vector<Url>& requested)>;
+
 struct HttpClientSettings {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{20000};
     std::chrono::seconds idle_timeout{90};  // pooled connections idle longer are closed
     ProxyMode proxy = ProxyMode::environment;
+    // Empty: the providers' rule, `follow_redirect`, whose refusals are failures. Set: a
+    // redirect that the policy refuses, or whose location is no URL, is itself the answer; a
+    // followed one is repeated under `follow_redirect`'s method, body and header rules.
+    RedirectPolicy redirect_policy;
 };
 
 // The settings of the clients made at start-up: their shared user agent and the time limits of
@@ -95,8 +103,8 @@ public:
     Result<http::Exchange> start(const RedirectRequest& request, boost::asio::any_io_executor executor) const;
 
     // Sends a request on the awaiting coroutine's executor and waits for the head, following
-    // redirects under `follow_redirect` (credentials dropped on another origin, https to http
-    // refused, at most 10). Each hop, the first included, goes through the client the hop
+    // redirects under the settings' redirect policy, by default `follow_redirect` (credentials
+    // dropped on another origin, https to http refused, at most 10). Each hop, the first included, goes through the client the hop
     // router picks for its address, or through this client without a router. Cancellable: a
     // cancelled wait drops the request and gives a failure with `cancelled` set.
     boost::asio::awaitable<SendOutcome> send(RedirectRequest request) const;

@@ -315,15 +315,20 @@ Result<McpServerSet> read_mcp_config_file(const std::filesystem::path& path)
     (void)std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(path, ec))
         return McpServerSet{};
-    const std::string shown = path.string();
     auto bytes = read_text_file(path);
     if (!bytes)
-        return Error("не прочитать " + shown + ": " + bytes.error().message);
-    if (!text::is_valid_utf8(*bytes))
+        return Error("не прочитать " + path.string() + ": " + bytes.error().message);
+    return parse_mcp_config_bytes(path, *bytes);
+}
+
+Result<McpServerSet> parse_mcp_config_bytes(const std::filesystem::path& path, std::string_view bytes)
+{
+    const std::string shown = path.string();
+    if (!text::is_valid_utf8(bytes))
         return Error("не прочитать " + shown + ": текст не в кодировке UTF-8");
-    if (text::is_blank(*bytes))
+    if (text::is_blank(bytes))
         return McpServerSet{};
-    auto json = parse_json(*bytes);
+    auto json = parse_json(bytes);
     if (!json)
         return Error("ошибка JSON в " + shown + ": " + json.error().detail);
     auto servers = parse_mcp_config(*json);
@@ -343,6 +348,21 @@ Json mcp_config_text(const McpServerSet& servers)
 std::filesystem::path user_mcp_file(const std::filesystem::path& home)
 {
     return home / "mcp.json";
+}
+
+std::unique_lock<std::mutex> lock_mcp_file(const std::filesystem::path& path)
+{
+    static std::mutex map_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::mutex* lock = nullptr;
+    {
+        std::lock_guard held(map_mutex);
+        auto& slot = locks[path.lexically_normal().string()];
+        if (!slot)
+            slot = std::make_unique<std::mutex>();
+        lock = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*lock);
 }
 
 }  // namespace kavra::mcp

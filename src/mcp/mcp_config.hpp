@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +71,17 @@ std::string expand_env_vars(std::string_view text);
 // "ошибка JSON в {path}: …", or "{path}: " and the validation text.
 Result<McpServerSet> read_mcp_config_file(const std::filesystem::path& path);
 
+// The same for a file's bytes already read.
+Result<McpServerSet> parse_mcp_config_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // {"mcpServers": {name: entry, …}}: the shape every writer of the user file stores.
 Json mcp_config_text(const McpServerSet& servers);
 
 // The user's own file, `mcp.json` in the home folder.
 std::filesystem::path user_mcp_file(const std::filesystem::path& home);
+
+// The process-wide lock of one configuration file, held by a writer from its read to its
+// write, so two writers at once lose nothing. Never held across a wait.
+std::unique_lock<std::mutex> lock_mcp_file(const std::filesystem::path& path);
 
 }  // namespace kavra::mcp

@@ -2,6 +2,10 @@
 
 #include "mcp/stdio_transport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace kavra::mcp {
 
 namespace asio = boost::asio;
@@ -69,6 +73,15 @@ asio::awaitable<void> McpManager::remove(const std::string& name)
     co_await old->disconnect(std::nullopt);
 }
 
+std::vector<std::string> McpManager::names() const
+{
+    std::lock_guard held(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, server] : servers_)
+        out.push_back(name);
+    return out;
+}
+
 std::shared_ptr<McpServer> McpManager::find(const std::string& name) const
 {
     std::lock_guard held(mutex_);
@@ -87,13 +100,12 @@ void McpManager::stop_all()
     kill_all_stdio_children();
 }
 
-Result<McpServerSet> collect_mcp_servers(const std::filesystem::path& home,
-                                         const std::optional<std::filesystem::path>& folder)
+asio::awaitable<void> connect_in_background(std::shared_ptr<McpServer> server, std::string version)
 {
-    // FIXME: plugin servers and a trusted project's servers join the set once plugins and
-    // project trust are read here.
-    (void)folder;
-    return read_mcp_config_file(user_mcp_file(home));
+    auto run = [](std::shared_ptr<McpServer> held, std::string text) -> asio::awaitable<void> {
+        (void)co_await held->connect(std::move(text));
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, run(std::move(server), std::move(version)), asio::detached);
 }
 
 asio::awaitable<Result<std::vector<McpTool>>> connect_for_run(std::shared_ptr<McpServer> server, std::string version)

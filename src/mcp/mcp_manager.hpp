@@ -15,6 +15,7 @@
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/mcp_transport.hpp"
+#include "mcp/project.hpp"
 
 namespace kavra::mcp {
 
@@ -39,6 +40,9 @@ public:
     boost::asio::awaitable<void> retain(const McpServerSet& servers);
     boost::asio::awaitable<void> remove(const std::string& name);
 
+    // The names of the registered servers.
+    std::vector<std::string> names() const;
+
     // The registered server of that name, if any.
     std::shared_ptr<McpServer> find(const std::string& name) const;
 
@@ -54,9 +58,9 @@ private:
     std::map<std::string, std::shared_ptr<McpServer>> servers_;
 };
 
-// The effective servers of a run's folder: for now the user's `mcp.json` alone.
-Result<McpServerSet> collect_mcp_servers(const std::filesystem::path& home,
-                                         const std::optional<std::filesystem::path>& folder);
+// Runs `connect` on its own task on the awaiting coroutine's executor and drops the result:
+// the outcome stays visible in the server's status, error and tools.
+boost::asio::awaitable<void> connect_in_background(std::shared_ptr<McpServer> server, std::string version);
 
 // Runs `connect` and keeps only the tools (the transport stays with the server).
 boost::asio::awaitable<Result<std::vector<McpTool>>> connect_for_run(std::shared_ptr<McpServer> server,

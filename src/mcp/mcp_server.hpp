@@ -38,6 +38,8 @@ public:
     std::optional<std::string> error() const;
     // The tools of the live connection, if any.
     std::optional<std::vector<McpTool>> tools() const;
+    // Whether a connect or disconnect holds the connection now.
+    bool busy() const { return connection_lock_.held(); }
 
     // Reuses the live connection or starts a transport, shakes hands and lists every tool.
     // Texts: "сервер выключен", "initialize MCP: …", "tools/list: нет массива tools",

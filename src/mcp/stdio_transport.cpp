@@ -398,13 +398,4 @@ void kill_all_stdio_children()
         process::kill_process_tree(*slot);
 }
 
-asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_transport(const McpServerConfig& config,
-                                                                       std::string version, TransportOptions options)
-{
-    (void)version;
-    if (config.transport.kind == TransportKind::stdio)
-        co_return co_await start_stdio_transport(config, options);
-    co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " пока недоступен");
-}
-
 }  // namespace kavra::mcp

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,20 @@ std::pair<A, B> run_both(boost::asio::io_context& io, boost::asio::awaitable<A> 
     if (done < 2)
         throw std::runtime_error("the tasks never ended");
     return {std::move(*first), std::move(*second)};
+}
+
+// Runs what is queued on `io` until `done` holds, for at most ten seconds.
+template<typename Done>
+bool pump_until(boost::asio::io_context& io, Done done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // The reference "everything" server of the test peers (installed by scripts/setup).

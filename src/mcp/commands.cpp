@@ -1,0 +1,319 @@
+#include "mcp/commands.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/call.hpp"
+#include "app/dispatcher.hpp"
+#include "core/home.hpp"
+#include "core/runtime.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/trust_list.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "mcp/project.hpp"
+
+namespace kavra::mcp {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using app::Call;
+
+fs::path mcp_home(const Call& call)
+{
+    return call.app().state<KavraHome>().dir;
+}
+
+// What `run` of a server shows: the command and its arguments with single blanks, or the URL.
+std::string what_runs(const McpServerConfig& config)
+{
+    if (config.transport.kind == TransportKind::stdio) {
+        std::string out = config.transport.command;
+        for (const std::string& arg : config.transport.args)
+            out += " " + arg;
+        return out;
+    }
+    return config.transport.url ? config.transport.url->href() : std::string();
+}
+
+OrderedJson tool_names(const std::vector<McpTool>& tools)
+{
+    OrderedJson names = OrderedJson::array();
+    for (const McpTool& tool : tools)
+        names.push_back(tool.name);
+    return names;
+}
+
+struct EntryState {
+    bool enabled = false;
+    std::string state;
+    std::optional<std::string> error;
+    std::vector<McpTool> tools;
+    std::string source;
+    bool trusted = true;
+    bool changed = false;
+};
+
+// One element of the list, members in the screen's order.
+OrderedJson server_entry(const McpServerConfig& config, const EntryState& state)
+{
+    OrderedJson out;
+    out["name"] = config.name;
+    out["kind"] = kind_name(config.transport.kind);
+    out["enabled"] = state.enabled;
+    out["state"] = state.state;
+    out["error"] = state.error ? OrderedJson(*state.error) : OrderedJson(nullptr);
+    out["toolCount"] = state.tools.size();
+    out["tools"] = tool_names(state.tools);
+    out["source"] = state.source;
+    out["trusted"] = state.trusted;
+    out["changed"] = state.changed;
+    out["config"] = OrderedJson::parse(config.entry.dump());
+    return out;
+}
+
+// A cwd that is absent or blank is no folder; otherwise the text exactly as given.
+std::optional<fs::path> folder_of(const std::optional<std::string>& cwd)
+{
+    if (!cwd || text::trim(*cwd).empty())
+        return std::nullopt;
+    return fs::path(*cwd);
+}
+
+asio::awaitable<Result<Json>> mcp_list(Call& call)
+{
+    auto cwd = call.optional_arg<std::string>("cwd");
+    if (!cwd)
+        co_return std::move(cwd).error();
+    const fs::path home = mcp_home(call);
+    auto& registry = call.app().state<McpManager>();
+    const std::optional<fs::path> folder = folder_of(*cwd);
+
+    McpServerSet project;
+    bool trusted = false;
+    if (folder) {
+        const auto files = project_mcp_files(home, *folder);
+        auto read = read_project_mcp_servers(files);
+        if (!read)
+            co_return read.error();
+        project = std::move(*read);
+        trusted = project_mcp_trusted(home, *folder, files);
+    }
+    auto effective = collect_mcp_servers(home, folder);
+    if (!effective)
+        co_return effective.error();
+    co_await registry.retain(*effective);
+    auto user = read_mcp_config_file(user_mcp_file(home));
+    if (!user)
+        co_return user.error();
+
+    OrderedJson list = OrderedJson::array();
+    if (!trusted) {
+        const bool changed = folder && trust_list_contains(trusted_mcp_file(home), *folder);
+        for (const auto& [name, config] : project)
+            list.push_back(server_entry(config, EntryState{.enabled = false, .state = "untrusted", .error = {},
+                                                           .tools = {}, .source = "project", .trusted = false,
+                                                           .changed = changed}));
+    }
+    for (const auto& [name, config] : *effective) {
+        EntryState state;
+        if (trusted && project.contains(name))
+            state.source = "project";
+        else if (user->contains(name))
+            state.source = "user";
+        else
+            state.source = "project";
+        if (config.disabled) {
+            co_await registry.remove(name);
+            state.state = "disabled";
+            list.push_back(server_entry(config, state));
+            continue;
+        }
+        auto server = co_await registry.server(config);
+        state.enabled = true;
+        if (server->busy()) {
+            // Somebody connects or disconnects it now: no second connect is started.
+            state.state = "connecting";
+            list.push_back(server_entry(config, state));
+            continue;
+        }
+        state.state = server->status();
+        state.error = server->error();
+        state.tools = server->tools().value_or(std::vector<McpTool>{});
+        list.push_back(server_entry(config, state));
+        co_await connect_in_background(server, registry.version());
+    }
+    co_return app::ordered_result(list);
+}
+
+asio::awaitable<Result<Json>> mcp_save(Call& call)
+{
+    auto config = call.arg<Json>("config");
+    if (!config)
+        co_return std::move(config).error();
+    auto servers = parse_mcp_config(*config);
+    if (!servers)
+        co_return servers.error();
+    const fs::path file = user_mcp_file(mcp_home(call));
+    {
+        auto held = lock_mcp_file(file);
+        auto written = write_pretty_json(file, mcp_config_text(*servers));
+        if (!written)
+            co_return written.error();
+    }
+    auto& registry = call.app().state<McpManager>();
+    for (const std::string& name : registry.names())
+        co_await registry.remove(name);
+    co_return Json(nullptr);
+}
+
+// Reads the user's file, changes one server of it and writes it back, under the file's lock.
+template<typename Change>
+Result<void> change_user_server(const fs::path& file, const std::string& name, Change change)
+{
+    auto held = lock_mcp_file(file);
+    auto servers = read_mcp_config_file(file);
+    if (!servers)
+        return servers.error();
+    auto found = servers->find(name);
+    if (found == servers->end())
+        return Error("сервер «" + name + "» не найден в пользовательском конфиге");
+    change(*servers, found);
+    return write_pretty_json(file, mcp_config_text(*servers));
+}
+
+asio::awaitable<Result<Json>> mcp_toggle(Call& call)
+{
+    auto name = call.arg<std::string>("name");
+    if (!name)
+        co_return std::move(name).error();
+    auto enabled = call.arg<bool>("enabled");
+    if (!enabled)
+        co_return std::move(enabled).error();
+    const bool disabled = !*enabled;
+    auto changed = change_user_server(user_mcp_file(mcp_home(call)), *name,
+                                      [disabled](McpServerSet&, McpServerSet::iterator server) {
+                                          server->second.disabled = disabled;
+                                          server->second.entry["disabled"] = disabled;
+                                      });
+    if (!changed)
+        co_return changed.error();
+    co_await call.app().state<McpManager>().remove(*name);
+    co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> mcp_remove(Call& call)
+{
+    auto name = call.arg<std::string>("name");
+    if (!name)
+        co_return std::move(name).error();
+    auto changed = change_user_server(user_mcp_file(mcp_home(call)), *name,
+                                      [](McpServerSet& servers, McpServerSet::iterator server) {
+                                          servers.erase(server);
+                                      });
+    if (!changed)
+        co_return changed.error();
+    co_await call.app().state<McpManager>().remove(*name);
+    co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> mcp_restart(Call& call)
+{
+    auto name = call.arg<std::string>("name");
+    if (!name)
+        co_return std::move(name).error();
+    co_await call.app().state<McpManager>().remove(*name);
+    co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> mcp_project(Call& call)
+{
+    auto cwd = call.arg<std::string>("cwd");
+    if (!cwd)
+        co_return std::move(cwd).error();
+    auto work = [home = mcp_home(call), folder = fs::path(*cwd)]() -> Result<Json> {
+        const auto files = project_mcp_files(home, folder);
+        OrderedJson out;
+        out["servers"] = OrderedJson::array();
+        out["trusted"] = false;
+        out["changed"] = false;
+        out["error"] = nullptr;
+        out["file"] = "";
+        if (files.empty())
+            return app::ordered_result(out);
+        std::string shown;
+        for (const fs::path& file : files)
+            shown += (shown.empty() ? "" : ", ") + file.string();
+        const bool trusted = project_mcp_trusted(home, folder, files);
+        out["trusted"] = trusted;
+        out["changed"] = !trusted && trust_list_contains(trusted_mcp_file(home), folder);
+        auto servers = read_project_mcp_servers(files);
+        if (!servers) {
+            out["error"] = servers.error().message;
+        } else {
+            for (const auto& [name, config] : *servers) {
+                OrderedJson item;
+                item["name"] = name;
+                item["kind"] = kind_name(config.transport.kind);
+                item["what"] = what_runs(config);
+                out["servers"].push_back(std::move(item));
+            }
+        }
+        out["file"] = shown;
+        return app::ordered_result(out);
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), work);
+}
+
+asio::awaitable<Result<Json>> mcp_trust(Call& call)
+{
+    auto cwd = call.arg<std::string>("cwd");
+    if (!cwd)
+        co_return std::move(cwd).error();
+    auto trust = call.arg<bool>("trust");
+    if (!trust)
+        co_return std::move(trust).error();
+    const fs::path home = mcp_home(call);
+    const fs::path folder(*cwd);
+    if (*trust) {
+        const auto files = project_mcp_files(home, folder);
+        if (files.empty())
+            co_return Error("в папке нет .kavra/mcp.json и .mcp.json");
+        ProjectMcpRead read = read_project_mcp(files);
+        if (!read.servers)
+            co_return read.servers.error();
+        auto set = trust_list_set(trusted_mcp_file(home), folder, read.fingerprint);
+        if (!set)
+            co_return set.error();
+        co_return Json(nullptr);
+    }
+    auto set = trust_list_set(trusted_mcp_file(home), folder, std::nullopt);
+    if (!set)
+        co_return set.error();
+    auto effective = collect_mcp_servers(home, folder);
+    if (!effective)
+        co_return effective.error();
+    co_await call.app().state<McpManager>().retain(*effective);
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+void register_mcp_commands(app::Dispatcher& dispatcher)
+{
+    dispatcher.add_async("mcp_list", mcp_list);
+    dispatcher.add_async("mcp_save", mcp_save);
+    dispatcher.add_async("mcp_toggle", mcp_toggle);
+    dispatcher.add_async("mcp_remove", mcp_remove);
+    dispatcher.add_async("mcp_restart", mcp_restart);
+    dispatcher.add_async("mcp_project", mcp_project);
+    dispatcher.add_async("mcp_trust", mcp_trust);
+}
+
+}  // namespace kavra::mcp

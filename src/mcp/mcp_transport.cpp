@@ -1,0 +1,25 @@
+#include "mcp/mcp_transport.hpp"
+
+#include "mcp/http_transport.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/sse_transport.hpp"
+#include "mcp/stdio_transport.hpp"
+
+namespace kavra::mcp {
+
+boost::asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_transport(const McpServerConfig& config,
+                                                                              std::string version,
+                                                                              TransportOptions options)
+{
+    switch (config.transport.kind) {
+    case TransportKind::stdio:
+        co_return co_await start_stdio_transport(config, options);
+    case TransportKind::http:
+        co_return start_http_transport(config, version);
+    case TransportKind::sse:
+        co_return co_await start_sse_transport(config, std::move(version));
+    }
+    co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " не поддерживается");
+}
+
+}  // namespace kavra::mcp

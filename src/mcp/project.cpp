@@ -1,0 +1,180 @@
+#include "mcp/project.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "agent/tools/files/file_text.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/trust_list.hpp"
+#include "ext/plugins/plugins.hpp"
+
+namespace kavra::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void note_left_out(const std::string& line)
+{
+    const std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The path without a trailing separator and with "." and ".." folded, for comparing two
+// spellings of one path component by component.
+fs::path comparable(const fs::path& path)
+{
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal;
+}
+
+bool is_kavra_file(const fs::path& path)
+{
+    return path.filename() == "mcp.json" && path.parent_path().filename() == ".kavra";
+}
+
+// A file name that is not valid UTF-8 gives an empty name.
+std::string shown_name(const fs::path& path)
+{
+    std::string name = path.filename().string();
+    return text::is_valid_utf8(name) ? name : std::string();
+}
+
+}  // namespace
+
+fs::path trusted_mcp_file(const fs::path& home)
+{
+    return home / "trusted-mcp.json";
+}
+
+std::vector<fs::path> project_mcp_files(const fs::path& home, const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    const fs::path user = comparable(user_mcp_file(home));
+    for (const fs::path& candidate : {folder / ".mcp.json", folder / ".kavra" / "mcp.json"}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate, ec))
+            continue;
+        if (comparable(candidate) == user)
+            continue;
+        files.push_back(candidate);
+    }
+    return files;
+}
+
+Result<McpServerSet> read_project_mcp_servers(const std::vector<fs::path>& files)
+{
+    McpServerSet servers;
+    for (const fs::path& file : files) {
+        auto read = read_mcp_config_file(file);
+        if (!read)
+            return read.error();
+        for (auto& [name, config] : *read)
+            servers.insert_or_assign(name, std::move(config));
+    }
+    return servers;
+}
+
+std::string file_sha256_hex(const fs::path& path)
+{
+    auto bytes = read_text_file(path);
+    if (!bytes)
+        return {};
+    return agent::sha256_hex(*bytes);
+}
+
+std::string project_mcp_fingerprint(const std::vector<fs::path>& files, const std::vector<std::string>& hashes)
+{
+    if (files.size() == 1 && is_kavra_file(files.front()))
+        return hashes.front();
+    std::string fingerprint;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0)
+            fingerprint += ';';
+        fingerprint += shown_name(files[i]) + "=" + hashes[i];
+    }
+    return fingerprint;
+}
+
+std::string project_mcp_fingerprint(const std::vector<fs::path>& files)
+{
+    std::vector<std::string> hashes;
+    for (const fs::path& file : files)
+        hashes.push_back(file_sha256_hex(file));
+    return project_mcp_fingerprint(files, hashes);
+}
+
+ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
+{
+    McpServerSet servers;
+    std::vector<std::string> hashes;
+    std::optional<Error> fault;
+    for (const fs::path& file : files) {
+        auto bytes = read_text_file(file);
+        hashes.push_back(bytes ? agent::sha256_hex(*bytes) : std::string());
+        if (fault)
+            continue;
+        if (!bytes) {
+            fault = Error("не прочитать " + file.string() + ": " + bytes.error().message);
+            continue;
+        }
+        auto read = parse_mcp_config_bytes(file, *bytes);
+        if (!read) {
+            fault = read.error();
+            continue;
+        }
+        for (auto& [name, config] : *read)
+            servers.insert_or_assign(name, std::move(config));
+    }
+    ProjectMcpRead out{.servers = fault ? Result<McpServerSet>(*fault) : Result<McpServerSet>(std::move(servers)),
+                       .fingerprint = project_mcp_fingerprint(files, hashes)};
+    return out;
+}
+
+bool project_mcp_trusted(const fs::path& home, const fs::path& folder, const std::vector<fs::path>& files)
+{
+    if (files.empty())
+        return false;
+    return trust_list_matches(trusted_mcp_file(home), folder, project_mcp_fingerprint(files));
+}
+
+Result<McpServerSet> collect_mcp_servers(const fs::path& home, const std::optional<fs::path>& folder)
+{
+    McpServerSet servers;
+    for (const ext::EnabledPlugin& plugin : ext::enabled_plugins(home)) {
+        std::optional<Json> config = ext::plugin_mcp_config(plugin.folder);
+        if (!config)
+            continue;
+        auto parsed = parse_mcp_config(*config);
+        if (!parsed) {
+            note_left_out("MCP плагина " + plugin.name + ": " + parsed.error().message);
+            continue;
+        }
+        for (auto& [name, server] : *parsed)
+            servers.insert_or_assign(name, std::move(server));
+    }
+    auto user = read_mcp_config_file(user_mcp_file(home));
+    if (!user)
+        return user.error();
+    for (auto& [name, server] : *user)
+        servers.insert_or_assign(name, std::move(server));
+    if (folder) {
+        const auto files = project_mcp_files(home, *folder);
+        if (project_mcp_trusted(home, *folder, files)) {
+            auto project = read_project_mcp_servers(files);
+            if (!project) {
+                note_left_out("MCP: " + project.error().message);
+            } else {
+                for (auto& [name, server] : *project)
+                    servers.insert_or_assign(name, std::move(server));
+            }
+        }
+    }
+    return servers;
+}
+
+}  // namespace kavra::mcp

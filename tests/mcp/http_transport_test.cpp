@@ -1,0 +1,275 @@
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_http.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_transport.hpp"
+#include "http_peer.hpp"
+#include "mcp_test_support.hpp"
+#include "support/scripted_http_server.hpp"
+
+namespace kavra::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_task;
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+
+constexpr std::chrono::milliseconds quick{2000};
+
+McpServerConfig http_config(const std::string& url, Json extra = Json::object())
+{
+    Json entry{{"type", "http"}, {"url", url}};
+    entry.update(extra);
+    auto config = parse_server_config("s", entry);
+    EXPECT_TRUE(config) << config.error().message;
+    return *config;
+}
+
+std::shared_ptr<McpTransport> start_http(asio::io_context& io, const McpServerConfig& config)
+{
+    auto started = run_task(io, start_transport(config, "0.1.39", TransportOptions{}));
+    EXPECT_TRUE(started) << started.error().message;
+    return started ? *started : nullptr;
+}
+
+Result<Json> http_request(asio::io_context& io, McpTransport& transport, std::chrono::milliseconds limit = quick)
+{
+    return run_task(io, transport.request("ping", std::nullopt, limit));
+}
+
+ScriptedReply sse_reply(std::vector<std::string> chunks, std::string type = "text/event-stream")
+{
+    ScriptedReply reply = ScriptedReply::sse(std::move(chunks));
+    reply.headers = {{"Content-Type", std::move(type)}};
+    return reply;
+}
+
+struct AnswerCase {
+    const char* what;
+    ScriptedReply reply;
+    std::string expected;  // the result's dump, or the start of the error text
+    bool ok;
+    bool dropped = false;  // the answer is left unread: its connection must close
+};
+
+TEST(McpHttpTransport, AnswersOfAScriptedServer)
+{
+    const std::string reply = R"(data: {"id":1,"jsonrpc":"2.0","result":{"v":1}})";
+    ScriptedReply hanging = sse_reply({reply + "\n\n"});
+    hanging.after = ScriptedReply::After::hang;
+    ScriptedReply silent;
+    silent.silent = true;
+    ScriptedReply stalled = sse_reply({": keep\n\n"});
+    stalled.after = ScriptedReply::After::hang;
+    ScriptedReply moved = ScriptedReply::text(301, "");
+    std::vector<AnswerCase> cases = {
+        {"progress, then the reply, mixed-case type",
+         sse_reply({"event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n", reply + "\n\n"},
+                   "Text/Event-Stream; charset=utf-8"),
+         R"({"v":1})", true},
+        {"the reply as an unterminated last event", sse_reply({reply}), R"({"v":1})", true},
+        {"the reply on a stream left open", hanging, R"({"v":1})", true, true},
+        {"a stream without the reply", sse_reply({"data: {\"id\":7}\n\n"}), "MCP SSE-поток закончился без ответа", false},
+        {"an empty 200", ScriptedReply::text(200, "", ""), "MCP прислал ни JSON, ни text/event-stream", false},
+        {"a JSON reply with a string id", ScriptedReply::json(200, R"({"id":"1","result":{}})"),
+         "MCP прислал ответ с чужим id", false},
+        {"a JSON reply", ScriptedReply::json(200, R"({"id":1,"result":[2]})"), "[2]", true},
+        {"an unknown status with a blank body", ScriptedReply::text(599, "  \n"),
+         "MCP HTTP 599 <unknown status code>: пустой ответ", false},
+        {"silence before the head", silent, "MCP HTTP: ", false, true},
+        {"silence inside the stream", stalled, "MCP SSE: ", false, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server;
+        server.push(c.reply);
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto result = http_request(io, *transport, std::chrono::milliseconds(c.ok ? 2000 : 400));
+        ASSERT_EQ(bool(result), c.ok) << (result ? result->dump() : result.error().message);
+        if (c.ok)
+            EXPECT_EQ(result->dump(), c.expected);
+        else
+            EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
+        if (c.dropped) {
+            EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
+        }
+    }
+}
+
+TEST(McpHttpTransport, NotificationAcceptedWithAnEmptyAnswer)
+{
+    ScriptedHttpServer server;
+    server.push(ScriptedReply::text(202, "", ""));
+    asio::io_context io;
+    auto transport = start_http(io, http_config(server.base() + "/mcp"));
+    auto sent = run_task(io, transport->notify("notifications/initialized", std::nullopt, quick));
+    EXPECT_TRUE(sent) << sent.error().message;
+}
+
+TEST(McpHttpTransport, SessionIdIsKeptThroughErrorsAndNeverTakenUnlessVisible)
+{
+    ScriptedHttpServer server;
+    ScriptedReply first = ScriptedReply::json(200, R"({"id":1,"result":{}})");
+    first.headers.emplace_back("Mcp-Session-Id", "s1");
+    server.push(first);
+    server.push(ScriptedReply::text(404, "gone"));
+    ScriptedReply foreign = ScriptedReply::json(200, R"({"id":3,"result":{}})");
+    foreign.headers.emplace_back("Mcp-Session-Id", "sess-\xc3\xa9");
+    server.push(foreign);
+    server.push(ScriptedReply::json(200, R"({"id":4,"result":{}})"));
+    asio::io_context io;
+    auto transport = start_http(io, http_config(server.base() + "/mcp"));
+    ASSERT_TRUE(http_request(io, *transport));
+    auto gone = http_request(io, *transport);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "MCP HTTP 404 Not Found: gone");
+    ASSERT_TRUE(http_request(io, *transport));
+    ASSERT_TRUE(http_request(io, *transport));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].header("mcp-session-id"), "");
+    EXPECT_EQ(seen[1].header("mcp-session-id"), "s1");
+    EXPECT_EQ(seen[2].header("mcp-session-id"), "s1");
+    EXPECT_EQ(seen[3].header("mcp-session-id"), "s1");
+}
+
+ScriptedReply http_redirect(int status, const std::string& location)
+{
+    ScriptedReply reply = ScriptedReply::text(status, "");
+    reply.headers.emplace_back("Location", location);
+    return reply;
+}
+
+TEST(McpHttpTransport, FollowsFourSameOriginRedirectsAndNoMore)
+{
+    for (int hops : {4, 5}) {
+        SCOPED_TRACE(hops);
+        ScriptedHttpServer server;
+        for (int i = 1; i <= hops; ++i)
+            server.push(http_redirect(307, "/hop" + std::to_string(i)));
+        server.push(ScriptedReply::json(200, R"({"id":1,"result":"done"})"));
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto result = http_request(io, *transport);
+        if (hops == 4) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(*result, "done");
+            EXPECT_EQ(server.requests().back().target, "/hop4");
+            EXPECT_EQ(server.requests().back().method, "POST");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, "MCP HTTP 307 Temporary Redirect: пустой ответ");
+            EXPECT_EQ(server.requests().size(), 5u);
+        }
+    }
+}
+
+TEST(McpHttpTransport, RedirectToHttpsOnTheSameHostIsNotFollowed)
+{
+    ScriptedHttpServer server;
+    server.push(http_redirect(301, "https://127.0.0.1:" + std::to_string(server.port()) + "/mcp"));
+    asio::io_context io;
+    auto transport = start_http(io, http_config(server.base() + "/mcp"));
+    auto result = http_request(io, *transport);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "MCP HTTP 301 Moved Permanently: пустой ответ");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(McpHttpTransport, RedirectPolicyCountsTheChainAndComparesOrigins)
+{
+    auto url = [](const char* text) { return *Url::parse(text); };
+    const std::vector<Url> one = {url("http://h:80/a")};
+    EXPECT_TRUE(same_origin_redirect_policy(url("http://h/b"), one));
+    EXPECT_FALSE(same_origin_redirect_policy(url("http://h:81/b"), one));
+    EXPECT_FALSE(same_origin_redirect_policy(url("https://h/b"), one));
+    EXPECT_FALSE(same_origin_redirect_policy(url("http://g/b"), one));
+    std::vector<Url> four(4, url("http://h/a"));
+    EXPECT_TRUE(same_origin_redirect_policy(url("http://h/b"), four));
+    four.push_back(url("http://h/a"));
+    EXPECT_FALSE(same_origin_redirect_policy(url("http://h/b"), four));
+}
+
+TEST(McpHttpTransport, HeadersAddToTheConfiguredOnes)
+{
+    ScriptedHttpServer server;
+    server.push(ScriptedReply::json(200, R"({"id":1,"result":{}})"));
+    asio::io_context io;
+    auto transport = start_http(io, http_config(server.base() + "/mcp",
+                                           {{"headers", {{"Accept", "x/y"}, {"Content-Type", "application/json-rpc"},
+                                                         {"X-Token", "t"}}}}));
+    ASSERT_TRUE(http_request(io, *transport));
+    auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/mcp");
+    EXPECT_EQ(seen.header("accept"), "x/y, application/json, text/event-stream");
+    EXPECT_EQ(seen.header("content-type"), "application/json-rpc");
+    EXPECT_EQ(seen.header("mcp-protocol-version"), "2025-06-18");
+    EXPECT_EQ(seen.header("user-agent"), "Kavra-Desktop/0.1.39");
+    EXPECT_EQ(seen.header("x-token"), "t");
+    EXPECT_EQ(seen.body, R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+}
+
+TEST(McpHttpTransport, OversizedAnswersFail)
+{
+    std::string big(mcp_body_cap_bytes + 16, 'x');
+    ScriptedReply event = sse_reply({"data: " + big});
+    ScriptedReply json = ScriptedReply::json(200, "\"" + big);
+    json.framing = ScriptedReply::Framing::chunked;
+    for (auto& [reply, expected] : {std::pair{event, "MCP SSE: событие больше 64 МБ"},
+                                    std::pair{json, "MCP HTTP: ответ больше 64 МБ"}}) {
+        SCOPED_TRACE(expected);
+        ScriptedHttpServer server;
+        // Left open after the bytes, so the abandoned answer has a connection to close.
+        ScriptedReply open = reply;
+        open.after = ScriptedReply::After::hang;
+        server.push(open);
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto result = http_request(io, *transport, std::chrono::milliseconds(60000));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, expected);
+        EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
+    }
+}
+
+TEST(McpHttpTransport, EverythingServerConnectsAndCallsTools)
+{
+    KAVRA_NEED_EVERYTHING_SERVER();
+    test::EverythingHttpPeer peer("streamableHttp");
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    asio::io_context io;
+    auto config = parse_server_config("everything", Json{{"type", "http"}, {"url", peer.base() + "/mcp"},
+                                                         {"timeout", 30000}});
+    ASSERT_TRUE(config);
+    McpServer server(*config, TransportOptions{});
+    auto connected = run_task(io, server.connect("0.1.39"));
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_EQ(server.status(), "connected");
+    auto& transport = *connected->transport;
+    auto echo = run_task(io, transport.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "привет"}}}},
+                                               std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(echo) << echo.error().message;
+    EXPECT_EQ(echo->at("content").at(0).at("text"), "Echo: привет");
+    auto progress = run_task(
+        io, transport.request("tools/call",
+                              Json{{"name", "trigger-long-running-operation"},
+                                   {"arguments", {{"duration", 1}, {"steps", 3}}},
+                                   {"_meta", {{"progressToken", "p1"}}}},
+                              std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(progress) << progress.error().message;
+    EXPECT_NE(progress->dump().find("completed"), std::string::npos) << progress->dump();
+    run_task(io, server.disconnect(std::nullopt));
+}
+
+}  // namespace
+}  // namespace kavra::mcp
