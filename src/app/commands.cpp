@@ -14,6 +14,7 @@
 #include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
+#include "workspace/files/commands.hpp"
 
 namespace kavra::app {
 
@@ -36,6 +37,7 @@ void register_commands(Dispatcher& dispatcher)
     ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
     ext::register_extension_commands(dispatcher);
+    workspace::files::register_files_commands(dispatcher);
 }
 
 }  // namespace kavra::app
