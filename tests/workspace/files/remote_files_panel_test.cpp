@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "files_fixture.hpp"
 #include "support/remote/test_sshd.hpp"
@@ -18,15 +19,30 @@ using workspace::RemotePath;
 using workspace::RemoteTarget;
 
 // The blocking runner keeps the first tools stored in the process, and every in-process
-// program stores the tools it finds at start-up; so the suite's sshd and fakes are stored
-// before any test runs.
+// program stores the tools it finds at start-up; so when a suite that talks to the suite's
+// sshd will run, its tools are stored before any test does.
 class StoredSshdTools : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        if (!will_run("RemoteFilesPanel") && !will_run("RemoteRun"))
+            return;
         std::string why;
         if (TestSshd* sshd = shared_sshd(why))
             workspace::store_remote_tools(sshd->tools());
+    }
+
+private:
+    // Only a run that includes the suite pays for starting the sshd.
+    static bool will_run(const char* suite)
+    {
+        const auto* tests = ::testing::UnitTest::GetInstance();
+        for (int i = 0; i < tests->total_test_suite_count(); ++i) {
+            const auto* found = tests->GetTestSuite(i);
+            if (std::string_view(found->name()) == suite && found->test_to_run_count() > 0)
+                return true;
+        }
+        return false;
     }
 };
 
