@@ -163,10 +163,8 @@ Result<FetchedFile> read_file_local(const std::string& path)
         fetched.regular = false;
         return fetched;
     }
-    if (file->too_big) {
-        fetched.grew_too_big = true;
+    if (file->too_big)
         return fetched;
-    }
     fetched.content = std::move(file->bytes);
     return fetched;
 }
@@ -174,9 +172,10 @@ Result<FetchedFile> read_file_local(const std::string& path)
 Result<FetchedFile> read_file_remote(const RemotePath& file, std::chrono::milliseconds limit)
 {
     const std::string quoted = sh_quote(file.path);
+    // "s" for something that exists but is no regular file: `wc` or `cat` would wait on a FIFO.
     auto probe = run_remote_blocking(file.target,
-                                     "p=" + quoted + "; if [ -d \"$p\" ]; then echo d; elif [ -e \"$p\" ]; then echo f; "
-                                                     "wc -c < \"$p\"; else echo n; fi",
+                                     "p=" + quoted + "; if [ -d \"$p\" ]; then echo d; elif [ -f \"$p\" ]; then echo f; "
+                                                     "wc -c < \"$p\"; elif [ -e \"$p\" ]; then echo s; else echo n; fi",
                                      limit);
     if (!probe)
         return std::move(probe).error();
@@ -185,10 +184,14 @@ Result<FetchedFile> read_file_remote(const RemotePath& file, std::chrono::millis
     std::string_view verdict = text::trim(lines.front());
     if (verdict == "d")
         return Error(file.path + " — папка");
-    if (verdict != "f")
-        return Error("на сервере нет файла " + file.path);
     FetchedFile fetched;
     fetched.name = file.path;
+    if (verdict == "s") {
+        fetched.regular = false;
+        return fetched;
+    }
+    if (verdict != "f")
+        return Error("на сервере нет файла " + file.path);
     fetched.size = lines.size() > 1 ? parse_unsigned(text::trim(lines[1])).value_or(0) : 0;
     if (!read_whole_file(file.path, fetched.size))
         return fetched;
@@ -197,10 +200,8 @@ Result<FetchedFile> read_file_remote(const RemotePath& file, std::chrono::millis
     auto cat = run_remote_blocking(file.target, "cat -- " + quoted, limit, static_cast<std::size_t>(cap), OverCap::stop);
     if (!cat)
         return std::move(cat).error();
-    if (cat->cut || cat->stdout_bytes.size() >= cap) {
-        fetched.grew_too_big = true;
+    if (cat->cut || cat->stdout_bytes.size() >= cap)
         return fetched;
-    }
     if (cat->status != 0)
         return Error("не удалось прочитать " + file.path + " на сервере: " + std::string(text::trim(cat->stderr_text)));
     fetched.content = std::move(cat->stdout_bytes);

@@ -64,9 +64,10 @@ FileView not_text_view(std::string display_path, std::uint64_t size);
 struct FetchedFile {
     std::string name;  // for the extension tests: the local path or the remote POSIX path
     std::uint64_t size = 0;
+    // None when the file is not fetched, or when it grew past its limit while it was read:
+    // the view is then the too-big form.
     std::optional<std::string> content;
-    bool regular = true;
-    bool grew_too_big = false;  // past its limit while it was read: the too-big form
+    bool regular = true;  // false: a FIFO, socket or device, never read
 };
 
 // Fails with "не удалось открыть {path}: {error}", "{path} — папка" or

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -146,6 +148,11 @@ TEST_F(RemoteFilesPanel, ViewerFetchesOnlyWhatItShows)
     EXPECT_EQ(failure("fs_read", {{"path", over_ssh(root() / "missing")}}),
               "на сервере нет файла " + (root() / "missing").string());
     EXPECT_EQ(failure("fs_read", {{"path", over_ssh(root())}}), root().string() + " — папка");
+    // A FIFO with no writer is judged without being read.
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    auto fifo = ok("fs_read", {{"path", over_ssh(root() / "pipe")}});
+    EXPECT_EQ(fifo.at("binary"), true);
+    EXPECT_EQ(fifo.at("tooBig"), false);
 
     TempDir logs;
     ScopedEnv log("DOCKER_FAKE_LOG", (logs.path() / "docker.log").string());
