@@ -24,7 +24,7 @@ void put(const fs::path& path, const std::string& text)
 }
 
 // 15,000 folders in 150 groups, 13 or 14 files each (200,000 in all); every tenth group
-// ignores part of its files; node_modules and hidden folders on top.
+// ignores some of its files; node_modules and hidden folders on top.
 fs::path make_tree()
 {
     fs::path root = scratch_folder("kavra-bench-fs-find");
@@ -32,7 +32,7 @@ fs::path make_tree()
     put(root / ".gitignore", "node_modules/\n*.log\n");
     std::size_t files = 0;
     for (int folder = 0; folder < 15000; ++folder) {
-        fs::path dir = root / ("group" + std::to_string(folder / 100)) / ("part" + std::to_string(folder % 100));
+        fs::path dir = root / ("group" + std::to_string(folder / 100)) / ("sub" + std::to_string(folder % 100));
         fs::create_directories(dir);
         if (folder % 1000 == 0)
             put(dir.parent_path() / ".gitignore", "skipped_*\n!skipped_keep.txt\n");

@@ -16,7 +16,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // The same, limited to 32 bits.
 std::optional<std::uint32_t> parse_unsigned32(std::string_view text);
 
-// The pieces of `text` between line feeds (a final piece is kept even when empty).
+// The lines of `text` split at line feeds (the text after the last one is kept even when empty).
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The extension of the last component of a "/"-separated name: the text after its last dot;
