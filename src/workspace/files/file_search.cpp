@@ -146,7 +146,8 @@ struct MatchDataFree {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-// The lines of one decoded file that hold the literal, appended until `hits` is full.
+// The lines of one file that hold the literal, appended until `hits` is full; the texts of the
+// hits are decoded with invalid sequences replaced.
 void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, const std::string& path,
                std::vector<GrepHit>& hits)
 {
@@ -155,7 +156,7 @@ void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, 
     std::size_t from = 0;
     std::uint64_t number = 1;
     while (hits.size() < grep_max_hits) {
-        if (pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, data, nullptr) < 0)
+        if (pcre2_match(code, subject, text.size(), from, 0, data, nullptr) < 0)
             return;
         const std::size_t at = pcre2_get_ovector_pointer(data)[0];
         std::size_t start = from;
@@ -164,7 +165,8 @@ void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, 
             start = nl + 1;
         }
         auto end = text.find('\n', at);
-        hits.push_back(GrepHit{path, number, hit_text(text.substr(start, end == std::string_view::npos ? end : end - start))});
+        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        hits.push_back(GrepHit{path, number, hit_text(to_well_formed_utf8(line))});
         if (end == std::string_view::npos)
             return;
         from = end + 1;
@@ -188,9 +190,12 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query)
     };
     // PCRE2 before 10.43 refuses PCRE2_UCP beside PCRE2_LITERAL; in UTF mode caseless matching
     // already folds case by Unicode's tables, so the literal loses nothing without it.
-    auto code = compile(PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP);
+    // PCRE2_MATCH_INVALID_UTF lets a file be searched as it is read: an invalid sequence can
+    // never be part of a match, so no decoding pass is needed before it.
+    constexpr std::uint32_t base = PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    auto code = compile(base | PCRE2_UCP);
     if (!code)
-        code = compile(PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF);
+        code = compile(base);
     if (!code)
         return {};
     pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
@@ -206,11 +211,6 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query)
         std::string_view bytes = file->bytes;
         if (bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos)
             return walk::WalkStep::go_on;
-        std::string decoded;
-        if (!text::is_valid_utf8(bytes)) {
-            decoded = to_well_formed_utf8(bytes);
-            bytes = decoded;
-        }
         grep_text(code.get(), data.get(), bytes, to_well_formed_utf8(entry.relative), hits);
         return hits.size() >= grep_max_hits ? walk::WalkStep::stop : walk::WalkStep::go_on;
     });

@@ -67,6 +67,10 @@ TEST_F(FileSearch, GrepIsLiteralAndCaseless)
     auto cyrillic = grep("ёЖ");
     ASSERT_EQ(cyrillic.size(), 1u);
     EXPECT_EQ(cyrillic[0].at("text"), "ЁЖик");
+    put("c.txt", "bad \xFF a+b\n");
+    auto lossy = grep("a+B");
+    ASSERT_EQ(lossy.size(), 2u);
+    EXPECT_EQ(lossy[1].at("text"), "bad \xEF\xBF\xBD a+b");
     auto outcome = app_.invoke("fs_grep", {{"root", root().string()}, {"query", "ЁЖ"}});
     ASSERT_TRUE(outcome.text);
     EXPECT_EQ(*outcome.text, "[{\"path\":\"b.txt\",\"line\":1,\"text\":\"ЁЖик\"}]");
