@@ -58,15 +58,27 @@ private:
     // FileManager1 interface; false when no such service answers in time.
     static bool show_in_file_manager(const std::string& uri)
     {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        // A connection of its own, closed after the call: the shared session-bus singleton
+        // would end the process if the bus went away.
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (address == nullptr)
+            return false;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
         if (bus == nullptr)
             return false;
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         const char* uris[] = {uri.c_str(), nullptr};
         const auto timeout_ms = static_cast<gint>(Timing::defaults().desktop_call.count());
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
             "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
             nullptr);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         if (reply == nullptr)
             return false;
