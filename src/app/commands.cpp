@@ -19,6 +19,7 @@
 #include "workspace/remote/remote_commands.hpp"
 #include "workspace/terminal/terminal_commands.hpp"
 #include "mcp/commands.hpp"
+#include "workspace/files/commands.hpp"
 
 namespace kavra::app {
 
@@ -54,6 +55,7 @@ void register_commands(Dispatcher& dispatcher)
     background::register_automation_commands(dispatcher);
     workspace::register_terminal_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
+    workspace::files::register_files_commands(dispatcher);
 }
 
 }  // namespace kavra::app

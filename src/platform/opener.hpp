@@ -14,6 +14,9 @@ public:
     virtual ~Opener() = default;
     // Fails with the system's text when no handler takes the address.
     virtual Result<void> open_uri(const std::string& uri) = 0;
+    // Shows a local file or folder (an absolute path) selected in the file manager; when no
+    // file manager answers, opens its parent folder instead. Fails with the system's text.
+    virtual Result<void> reveal(const std::string& path) = 0;
 };
 
 std::unique_ptr<Opener> make_opener();  // linux/gio_opener.cpp

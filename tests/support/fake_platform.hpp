@@ -200,14 +200,28 @@ public:
             return Error(*refuse);
         return {};
     }
+    Result<void> reveal(const std::string& path) override
+    {
+        std::lock_guard held(mutex);
+        revealed.push_back(path);
+        if (refuse)
+            return Error(*refuse);
+        return {};
+    }
     std::vector<std::string> uris()
     {
         std::lock_guard held(mutex);
         return opened;
     }
+    std::vector<std::string> reveals()
+    {
+        std::lock_guard held(mutex);
+        return revealed;
+    }
     std::optional<std::string> refuse;
     std::mutex mutex;
     std::vector<std::string> opened;
+    std::vector<std::string> revealed;
 };
 
 }  // namespace kavra::test

@@ -344,26 +344,36 @@ private:
                 struct stat st {};
                 if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
             }
-            if (type != DT_DIR && type != DT_REG)
+            const bool every = settings_.every_kind;
+            if (!every && type != DT_DIR && type != DT_REG)
                 continue;
             const bool is_dir = type == DT_DIR;
-            if (is_dir && settings_.max_depth && depth >= *settings_.max_depth)
+            const bool at_limit = is_dir && settings_.max_depth && depth >= *settings_.max_depth;
+            if (at_limit && !every)
                 continue;
             const std::size_t mark = path_.size();
             path_ += entry.name;
             std::string_view rel = std::string_view(path_).substr(root_length_);
             if (!is_left_out(rel, entry.name, is_dir)) {
+                WalkStep step = WalkStep::go_on;
                 if (is_dir) {
-                    int child = ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (child >= 0) {
-                        path_ += '/';
-                        walk_dir(child, depth + 1);
+                    if (every)
+                        step = visit_(WalkEntry{path_, rel, entry.name, WalkKind::folder});
+                    if (step == WalkStep::go_on && !at_limit) {
+                        int child = ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        if (child >= 0) {
+                            path_ += '/';
+                            walk_dir(child, depth + 1);
+                        }
                     }
-                } else if (visit_(WalkEntry{path_, rel, entry.name}) == WalkStep::stop) {
-                    stopped_ = true;
+                } else {
+                    const WalkKind kind = type == DT_REG ? WalkKind::file : type == DT_LNK ? WalkKind::link : WalkKind::other;
+                    step = visit_(WalkEntry{path_, rel, entry.name, kind});
                 }
+                if (step == WalkStep::stop)
+                    stopped_ = true;
             }
             path_.resize(mark);
         }

@@ -17,11 +17,15 @@ namespace kavra::walk {
 
 enum class WalkStep { go_on, stop };
 
+// What a yielded entry is (links are never followed, so a link is a link).
+enum class WalkKind { file, folder, link, other };
+
 // One yielded file. The views live until the visitor returns.
 struct WalkEntry {
     std::string_view path;      // the root as given, "/" and the relative path
     std::string_view relative;  // "/"-separated, relative to the root
     std::string_view name;      // the last component
+    WalkKind kind = WalkKind::file;
 };
 
 struct WalkSettings {
@@ -40,6 +44,10 @@ struct WalkSettings {
     const IgnoreRules* overrides = nullptr;
     // When set and not empty, only files whose name matches one of these are yielded.
     const std::vector<GlobPattern>* file_types = nullptr;
+    // Every kept entry is yielded, not only regular files: folders (before their contents,
+    // also at the depth limit), links and special files. A listing builds its set of kept
+    // entries this way, and a counted search counts every entry it passes.
+    bool every_kind = false;
 };
 
 // The global excludes file of the user's git: `core.excludesFile` of ~/.gitconfig, else of

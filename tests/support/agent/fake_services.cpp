@@ -284,9 +284,11 @@ void FakeDesktopService::note(Performed performed)
     performed_.push_back(std::move(performed));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> FakeDocuments::extract_text(std::filesystem::path,
+boost::asio::awaitable<Result<std::optional<std::string>>> FakeDocuments::extract_text(std::filesystem::path path,
                                                                                        std::string bytes)
 {
+    if (extract)
+        co_return extract(path, bytes);
     co_return std::optional<std::string>(bytes);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,7 +182,9 @@ private:
 
 class FakeDocuments final : public agent::Documents {
 public:
+    // Gives the bytes themselves as the text unless `extract` is set.
     boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override;
+    std::function<Result<std::optional<std::string>>(const std::filesystem::path&, const std::string&)> extract;
     boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string,
                                                             std::string, std::string, bool,
                                                             std::optional<Json>) override;

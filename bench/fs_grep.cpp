@@ -1,0 +1,76 @@
+// The files panel's text search over 50,000 generated text files (about 500 MB; some over
+// 2 MiB, some binary) for a rare literal, against `rg -i -F -j1` on the same warm tree in the
+// same run: aim at most 2x rg's wall time. The hit counts are printed side by side (rg also
+// searches the files over 2 MiB, which the panel passes over).
+
+#include "workspace/files/file_search.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/bench_support.hpp"
+
+namespace {
+
+using namespace kavra::bench;
+namespace fs = std::filesystem;
+
+std::string text_of(std::size_t bytes, unsigned seed)
+{
+    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "return ", "value ", "struct ", "self ",
+                                  "Значение ", "\n", "if (x) {\n", "}\n", "count += 1;\n"};
+    std::string text;
+    text.reserve(bytes + 16);
+    unsigned state = seed * 2654435761u + 1;
+    while (text.size() < bytes) {
+        state = state * 1103515245u + 12345u;
+        text += words[(state >> 16) % (sizeof(words) / sizeof(words[0]))];
+    }
+    return text;
+}
+
+fs::path make_tree()
+{
+    fs::path root = scratch_folder("kavra-bench-fs-grep");
+    std::size_t total = 0;
+    for (unsigned i = 0; i < 50000; ++i) {
+        fs::path dir = root / ("d" + std::to_string(i / 500)) / ("s" + std::to_string(i % 10));
+        fs::create_directories(dir);
+        std::size_t size = 2000 + (i * 7919u) % 16000;
+        if (i % 2500 == 7)
+            size = 2 * 1024 * 1024 + 4096;
+        std::string text = text_of(size, i);
+        if (i % 997 == 0)
+            text.insert(text.size() / 2, "\nthe ZebraQuokka marker\n");
+        if (i % 400 == 3)
+            text[100] = '\0';
+        std::ofstream(dir / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+        total += text.size();
+    }
+    std::printf("\ntree: 50,000 files, %.0f MB\n", static_cast<double>(total) / 1e6);
+    return root;
+}
+
+void FsGrepAgainstRipgrep(benchmark::State& state)
+{
+    const fs::path root = make_tree();
+    for (auto _ : state) {
+        std::size_t hits = 0;
+        const double ours =
+            seconds_of([&] { hits = kavra::workspace::files::grep_local(root.string(), "zebraquokka").size(); }, 3);
+        const std::string peer = "rg -i -F -j1 -e zebraquokka '" + root.string() + "' > /dev/null";
+        const double theirs = seconds_of([&] { run_shell(peer); }, 3);
+        std::printf("rg -i -F -j1 %.0f ms; fs_grep %.0f ms (%zu hits) — %.2fx, aim at most 2x\n", theirs * 1e3,
+                    ours * 1e3, hits, ours / theirs);
+    }
+    fs::remove_all(root);
+}
+
+BENCHMARK(FsGrepAgainstRipgrep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,280 @@
+#include "workspace/files/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "agent/runtime/agent_services.hpp"
+#include "app/app.hpp"
+#include "app/call.hpp"
+#include "app/dispatcher.hpp"
+#include "app/windows.hpp"
+#include "core/runtime.hpp"
+#include "platform/opener.hpp"
+#include "workspace/files/detached_editor.hpp"
+#include "workspace/files/editors.hpp"
+#include "workspace/files/file_search.hpp"
+#include "workspace/files/file_view.hpp"
+#include "workspace/files/folder_listing.hpp"
+#include "workspace/files/link_opening.hpp"
+#include "workspace/remote/remote_target.hpp"
+#include "workspace/remote/single_flight.hpp"
+
+namespace kavra::workspace::files {
+
+namespace fs = std::filesystem;
+using app::Call;
+
+namespace {
+
+constexpr std::string_view no_opener_text = "нет программы для открытия адресов";
+
+std::chrono::milliseconds remote_read_limit(Call& call)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(call.app().timing().remote_panel_read_limit);
+}
+
+SingleFlight& listing_flights()
+{
+    static SingleFlight flights;
+    return flights;
+}
+
+std::shared_ptr<platform::Opener> desktop_opener(Call& call)
+{
+    auto desktop = call.app().try_state<app::Desktop>();
+    return desktop ? desktop->facilities.opener : nullptr;
+}
+
+template<typename T>
+Result<Json> ordered(Result<T> value, OrderedJson (*to_json)(const T&))
+{
+    if (!value)
+        return std::move(value).error();
+    return app::ordered_result(to_json(*value));
+}
+
+OrderedJson paths_json(const std::vector<std::string>& paths)
+{
+    return OrderedJson(paths);
+}
+
+asio::awaitable<Result<Json>> fs_list(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        co_return std::move(path).error();
+    auto remote = parse_remote_uri(*path);
+    auto limit = remote_read_limit(call);
+    auto work = [&]() -> Result<Json> {
+        if (remote)
+            return ordered(list_dir_remote(*remote, limit, listing_flights()), file_entries_json);
+        return ordered(list_dir_local(*path), file_entries_json);
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+}
+
+asio::awaitable<Result<Json>> fs_find(Call& call)
+{
+    auto root = call.arg<std::string>("root");
+    if (!root)
+        co_return std::move(root).error();
+    auto query = call.arg<std::string>("query");
+    if (!query)
+        co_return std::move(query).error();
+    auto limit_arg = call.optional_arg<std::uint64_t>("limit");
+    if (!limit_arg)
+        co_return std::move(limit_arg).error();
+    const std::size_t limit = effective_find_limit(*limit_arg);
+    auto remote = parse_remote_uri(*root);
+    auto time_limit = remote_read_limit(call);
+    auto work = [&]() -> Result<Json> {
+        if (remote)
+            return ordered(find_files_remote(*remote, *query, limit, time_limit), paths_json);
+        return app::ordered_result(paths_json(find_files_local(*root, *query, limit)));
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+}
+
+asio::awaitable<Result<Json>> fs_grep(Call& call)
+{
+    auto root = call.arg<std::string>("root");
+    if (!root)
+        co_return std::move(root).error();
+    auto query = call.arg<std::string>("query");
+    if (!query)
+        co_return std::move(query).error();
+    auto remote = parse_remote_uri(*root);
+    auto time_limit = remote_read_limit(call);
+    auto work = [&]() -> Result<Json> {
+        if (remote)
+            return ordered(grep_remote(*remote, *query, time_limit), grep_hits_json);
+        return app::ordered_result(grep_hits_json(grep_local(*root, *query)));
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+}
+
+std::shared_ptr<agent::Documents> documents_of(Call& call)
+{
+    auto agent = call.app().try_state<agent::Agent>();
+    auto services = agent ? agent->services() : nullptr;
+    return services ? services->documents : nullptr;
+}
+
+asio::awaitable<Result<Json>> fs_read(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        co_return std::move(path).error();
+    auto remote = parse_remote_uri(*path);
+    auto limit = remote_read_limit(call);
+    auto fetch = [&]() -> Result<FetchedFile> {
+        if (remote)
+            return read_file_remote(*remote, limit);
+        return read_file_local(*path);
+    };
+    auto fetched = co_await run_blocking_result(call.app().runtime(), std::ref(fetch));
+    if (!fetched)
+        co_return std::move(fetched).error();
+    if (!fetched->regular)
+        co_return app::ordered_result(file_view_json(not_text_view(*path, fetched->size)));
+
+    // A document's text comes from the documents service; its failure only means the next
+    // rule decides.
+    std::optional<ExtractedText> extracted;
+    if (fetched->content && viewer_document_kind(fetched->name, fetched->size)) {
+        if (auto documents = documents_of(call)) {
+            auto extracting = documents->extract_text(fs::path(fetched->name), *fetched->content);
+            extracted = co_await std::move(extracting);
+        }
+    }
+    auto build = [&]() -> Result<Json> {
+        return app::ordered_result(file_view_json(build_file_view(
+            fetched->name, *path, fetched->size, fetched->content, extracted ? &*extracted : nullptr)));
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(build));
+}
+
+asio::awaitable<Result<Json>> editors_list(Call& call)
+{
+    auto work = []() -> Result<Json> { return app::ordered_result(editors_json(installed_editors())); };
+    co_return co_await run_blocking_result(call.app().runtime(), work);
+}
+
+asio::awaitable<Result<Json>> open_in(Call& call)
+{
+    auto editor = call.arg<std::string>("editor");
+    if (!editor)
+        co_return std::move(editor).error();
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        co_return std::move(path).error();
+    if (parse_remote_uri(*path)) {
+        auto url = remote_editor_url(*editor, *path);
+        if (!url)
+            co_return std::move(url).error();
+        auto opened = app::opener_of(call.app())(*url);
+        if (!opened)
+            co_return std::move(opened).error();
+        co_return Json(nullptr);
+    }
+    auto executor = call.app().runtime().executor();
+    auto work = [&]() -> Result<Json> {
+        auto editors = installed_editors();
+        auto found = std::find_if(editors.begin(), editors.end(), [&](const Editor& e) { return e.id == *editor; });
+        if (found == editors.end())
+            return Error("этот редактор не найден");
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0)
+            return Error(*path + " не найден");
+        // Absolute, so a name that begins with "-" never reads as an option of the editor.
+        std::error_code ec;
+        fs::path absolute = fs::absolute(*path, ec);
+        if (ec)
+            return Error(*path + " не найден");
+        auto started = start_detached(executor, found->program, absolute.lexically_normal().string());
+        if (!started)
+            return Error("не удалось открыть в " + found->name + ": " + started.error().message);
+        return Json(nullptr);
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+}
+
+Result<Json> fs_open(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        return std::move(path).error();
+    if (parse_remote_uri(*path))
+        return Error("файл на сервере — откройте его в терминале проекта");
+    auto opener = desktop_opener(call);
+    if (!opener)
+        return Error(std::string(no_opener_text));
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*path, ec);
+    auto opened = opener->open_uri(file_uri(ec ? fs::path(*path) : absolute));
+    if (!opened)
+        return std::move(opened).error();
+    return Json(nullptr);
+}
+
+Result<Json> fs_reveal(Call& call)
+{
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        return std::move(path).error();
+    if (parse_remote_uri(*path))
+        return Error("папка на сервере — в файловом менеджере её не показать");
+    auto opener = desktop_opener(call);
+    if (!opener)
+        return Error(std::string(no_opener_text));
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*path, ec);
+    auto shown = opener->reveal(ec ? *path : absolute.string());
+    if (!shown)
+        return std::move(shown).error();
+    return Json(nullptr);
+}
+
+Result<Json> open_link_command(Call& call)
+{
+    auto href = call.arg<std::string>("href");
+    if (!href)
+        return std::move(href).error();
+    auto cwd = call.optional_arg<std::string>("cwd");
+    if (!cwd)
+        return std::move(cwd).error();
+    auto opener = desktop_opener(call);
+    LinkHandlers handlers;
+    handlers.open_uri = [&](const std::string& uri) -> Result<void> {
+        if (!opener)
+            return Error(std::string(no_opener_text));
+        return opener->open_uri(uri);
+    };
+    handlers.reveal = [&](const std::string& local) -> Result<void> {
+        if (!opener)
+            return Error(std::string(no_opener_text));
+        return opener->reveal(local);
+    };
+    return ordered(open_link(*href, *cwd, handlers), link_action_json);
+}
+
+}  // namespace
+
+void register_files_commands(app::Dispatcher& dispatcher)
+{
+    dispatcher.add_async("fs_list", fs_list);
+    dispatcher.add_async("fs_find", fs_find);
+    dispatcher.add_async("fs_grep", fs_grep);
+    dispatcher.add_async("fs_read", fs_read);
+    dispatcher.add_async("editors_list", editors_list);
+    dispatcher.add_async("open_in", open_in);
+    dispatcher.add_sync("fs_open", fs_open);
+    dispatcher.add_sync("fs_reveal", fs_reveal);
+    dispatcher.add_sync("open_link", open_link_command);
+}
+
+}  // namespace kavra::workspace::files

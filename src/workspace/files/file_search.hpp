@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "workspace/remote/remote_target.hpp"
+
+// Finding files by name and lines by text below a project folder, local or remote. Trouble
+// inside the tree is passed over; only a remote runner failure is an error.
+namespace kavra::workspace::files {
+
+inline constexpr std::size_t find_default_limit = 30;
+inline constexpr std::size_t find_max_limit = 200;
+inline constexpr std::size_t find_max_walked = 200000;
+inline constexpr std::size_t grep_max_hits = 200;
+inline constexpr std::uint64_t grep_max_file_bytes = std::uint64_t{2} * 1024 * 1024;
+inline constexpr std::size_t hit_text_chars = 200;
+
+// 30 without a limit, else the limit capped at 200.
+std::size_t effective_find_limit(std::optional<std::uint64_t> limit);
+
+// Ranks candidate paths ("/"-separated, relative) for a query already trimmed and lower-cased:
+// name matches, then path matches, each shorter first and then by bytes; cut to `limit`.
+class NameRanking {
+public:
+    explicit NameRanking(std::string query)
+        : query_(std::move(query))
+    {
+    }
+    // Files one candidate; true when it matched by name.
+    bool consider(std::string_view path);
+    std::size_t name_matches() const { return by_name_.size(); }
+    std::vector<std::string> take(std::size_t limit);
+
+private:
+    std::string query_;
+    std::vector<std::string> by_name_;
+    std::vector<std::string> by_path_;
+};
+
+// The query as names are compared with it: trimmed and lower-cased.
+std::string name_query(std::string_view query);
+
+std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit);
+std::string remote_find_script(std::string_view posix_root);
+Result<std::vector<std::string>> find_files_remote(const RemotePath& root, std::string_view query,
+                                                   std::size_t limit, std::chrono::milliseconds time_limit);
+
+struct GrepHit {
+    std::string path;
+    std::uint64_t line = 0;
+    std::string text;
+};
+
+// {path, line, text}, in that order.
+OrderedJson grep_hits_json(const std::vector<GrepHit>& hits);
+
+// The text of a hit: trimmed, cut to its first 200 characters.
+std::string hit_text(std::string_view line);
+
+std::vector<GrepHit> grep_local(const std::string& root, std::string_view query);
+std::string remote_grep_script(std::string_view posix_root, std::string_view query);
+Result<std::vector<GrepHit>> grep_remote(const RemotePath& root, std::string_view query,
+                                         std::chrono::milliseconds time_limit);
+// "path:line:text" with every leading "./" of the path removed; none when the line has no two
+// colons or the number does not read.
+std::optional<GrepHit> parse_grep_line(std::string_view line);
+
+}  // namespace kavra::workspace::files
