@@ -1,0 +1,304 @@
+// The settings dialog in the real program: what its controls change lands in the stored files
+// (settings.json, providers.json, .credentials.json), the desktop shell's own flag survives the
+// page's patches, and a provider added by hand is asked for its models with the typed key.
+
+#include "web/web_driver.hpp"
+
+#include "support/scripted_http_server.hpp"
+
+namespace kavra::test {
+namespace {
+
+constexpr const char* composer = "textarea";
+constexpr const char* provider_dialog = "[role=dialog][aria-label='Провайдер']";
+// The border of a focused text field in the light theme.
+constexpr const char* focus_border = "#C9CACC";
+
+// The ids the scripted provider lists, in the shuffled order of the mock's own provider.
+std::vector<std::string> listed_model_ids()
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "model-%02d", (i * 7) % 20 + 1);
+        ids.emplace_back(id);
+    }
+    return ids;
+}
+
+class SettingsProgramTest : public WebProgramTest {
+protected:
+    Json stored(const char* file) { return Json::parse(read_all(data_dir() / file), nullptr, false); }
+    Json stored_settings() { return stored("settings.json"); }
+
+    // Seeds the light theme and the shell's flag that the first close of the window sets; the
+    // flag goes into the file itself, as the shell writes it, not through the page's command.
+    // Returns the answers of the settings command and of `more`.
+    std::vector<Json> seed_settings(std::vector<std::pair<std::string, Json>> more = {})
+    {
+        more.insert(more.begin(), {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}});
+        auto seeded = seed(more);
+        Json file = stored_settings();
+        EXPECT_TRUE(file.is_object()) << read_all(data_dir() / "settings.json");
+        file["trayHintShown"] = true;
+        write_file(data_dir() / "settings.json", file.dump(2));
+        std::vector<Json> results;
+        for (const auto& answer : seeded)
+            results.push_back(answer.value("result", Json()));
+        return results;
+    }
+
+    // Starts the program and waits for its main page, whose size the locator needs.
+    void show_page()
+    {
+        start();
+        wait_for_page("light");
+        wait_for_still_screen();
+    }
+
+    void open_settings()
+    {
+        key("ctrl+comma");
+        wait_for_still_screen();
+    }
+
+    // The same screen on the mock: its settings and providers, the settings opened the same way.
+    Json locate_in_settings(const Json& settings, const Json& providers, Json steps, const Json& extra = Json::object())
+    {
+        Json scenario = {{"settings_get", Json{{"value", settings}}}, {"providers_list", Json{{"value", providers}}}};
+        scenario.update(extra);
+        steps.insert(steps.begin(), Json{{"press", "Control+Comma"}});
+        steps.insert(steps.begin(), Json{{"wait", composer}});
+        return locate(scenario, steps);
+    }
+
+    bool settings_hold(const Json::json_pointer& at, const Json& value)
+    {
+        Json settings = stored_settings();
+        return settings.is_object() && settings.contains(at) && settings[at] == value;
+    }
+
+    void expect_tray_flag_kept()
+    {
+        EXPECT_TRUE(settings_hold("/trayHintShown"_json_pointer, true)) << stored_settings().dump();
+    }
+
+    // Types into the text field in `box`. The click's focus change may reach the page well after
+    // the click (keys typed meanwhile go to the field before), so the keys wait for the field's
+    // focus border; a click the page dropped is repeated. The keys are all drawn before anything
+    // else goes on.
+    void fill(const Json& box, const std::string& text)
+    {
+        ASSERT_TRUE(box.is_object()) << box.dump();
+        // At least one whole edge of the border in the focused colour.
+        auto focused = [&] { return box_pixels(box, focus_border, 4) >= static_cast<long>(box["width"].get<double>()) / 2; };
+        bool done = false;
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            click(box);
+            done = eventually(focused, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(done) << "the field at " << box.dump() << " took no focus";
+        type(text);
+        wait_for_still_screen();
+    }
+
+    // The colour of one pixel of the main window, "#RRGGBB" in upper case.
+    std::string pixel_at(int x, int y)
+    {
+        std::string out = command_output("import -silent -window " + main_window() + " miff:- 2>/dev/null | convert - -depth 8 -format '#%[hex:u.p{"
+                                         + std::to_string(x) + "," + std::to_string(y) + "}]' info:- 2>/dev/null");
+        return out.substr(0, 7);
+    }
+};
+
+TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
+{
+    ScriptedHttpServer model;
+    auto seeded = seed_settings({{"provider_save", Json{{"provider", local_provider(model.base())}}}});
+    const Json& settings = seeded[0];
+    show_page();
+    const bool reasoning = settings.value("showReasoning", true);
+    const int font = settings.value("codeFontSize", 13);
+    ASSERT_EQ(font, 13) << settings.dump();
+
+    Json boxes = locate_in_settings(settings, Json::array({seeded[1]}),
+                                    Json::array({Json{{"box", "button[role=switch][aria-label='Рассуждения']"}},
+                                                 Json{{"box", "button[data-section='appearance']"}},
+                                                 Json{{"click", "button[data-section='appearance']"}},
+                                                 Json{{"box", "[aria-label='Тема'] button:has-text('Тёмная')"}},
+                                                 Json{{"box", "[aria-label='Размер шрифта кода'] button[aria-label='Больше']"}}}));
+    ASSERT_EQ(boxes.size(), 4u);
+    open_settings();
+    screenshot("settings-general-light");
+
+    // Ctrl+, opened "Общие": its switch of reasoning answers there.
+    click(boxes[0]);
+    ASSERT_TRUE(eventually([&] { return settings_hold("/showReasoning"_json_pointer, !reasoning); })) << stored_settings().dump();
+
+    click(boxes[1]);
+    wait_for_still_screen();
+    click(boxes[2]);
+    ASSERT_TRUE(eventually([&] { return settings_hold("/theme"_json_pointer, "dark"); })) << stored_settings().dump();
+    wait_for_still_screen();
+    click(boxes[3]);
+    ASSERT_TRUE(eventually([&] { return settings_hold("/codeFontSize"_json_pointer, font + 1); })) << stored_settings().dump();
+    wait_for_still_screen();
+    click(boxes[3]);
+    ASSERT_TRUE(eventually([&] { return settings_hold("/codeFontSize"_json_pointer, font + 2); })) << stored_settings().dump();
+    wait_for_still_screen();
+    screenshot("settings-appearance-dark");
+
+    key("Escape");
+    wait_for_still_screen();
+    screenshot("settings-closed-dark");
+    // The page's own background, beside the sidebar below the top of the window.
+    auto [width, height] = window_size();
+    EXPECT_TRUE(eventually([&] { return pixel_at(width - 40, height / 3) == "#231F20"; })) << pixel_at(width - 40, height / 3);
+    expect_tray_flag_kept();
+    EXPECT_EQ(program().stop(), 0) << log();
+    expect_tray_flag_kept();
+}
+
+TEST_F(SettingsProgramTest, CapturedShortcutIsStoredAndResetRemovesIt)
+{
+    ScriptedHttpServer model;
+    auto seeded = seed_settings({{"provider_save", Json{{"provider", local_provider(model.base())}}}});
+    show_page();
+    const Json providers = Json::array({seeded[1]});
+    const std::string find_keys = "button[data-binding='find']";
+    Json boxes = locate_in_settings(seeded[0], providers,
+                                    Json::array({Json{{"box", "button[data-section='shortcuts']"}},
+                                                 Json{{"click", "button[data-section='shortcuts']"}},
+                                                 Json{{"box", find_keys}}}));
+    ASSERT_EQ(boxes.size(), 2u);
+    // "Сбросить" shows beside keys of the user's own.
+    Json own = seeded[0];
+    own["keybindings"] = Json{{"find", "CmdOrCtrl+Shift+F"}};
+    Json reset = locate_in_settings(own, providers,
+                                    Json::array({Json{{"click", "button[data-section='shortcuts']"}},
+                                                 Json{{"box", ".setting-row:has(" + find_keys + ") button:has-text('Сбросить')"}}}));
+    ASSERT_EQ(reset.size(), 1u);
+    open_settings();
+
+    click(boxes[0]);
+    wait_for_still_screen();
+    click(boxes[1]);
+    wait_for_still_screen();
+    screenshot("settings-shortcut-capture-light");
+    key("ctrl+shift+f");
+    ASSERT_TRUE(eventually([&] { return settings_hold("/keybindings/find"_json_pointer, "CmdOrCtrl+Shift+F"); }))
+        << stored_settings().dump();
+    wait_for_still_screen();
+    screenshot("settings-shortcut-own-light");
+
+    click(reset[0]);
+    ASSERT_TRUE(eventually([&] {
+        Json settings = stored_settings();
+        return settings.is_object() && !settings.contains("/keybindings/find"_json_pointer);
+    })) << stored_settings().dump();
+    expect_tray_flag_kept();
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+TEST_F(SettingsProgramTest, ProviderAddedByAddressListsModelsWithTheTypedKey)
+{
+    const auto ids = listed_model_ids();
+    Json listed = Json::array();
+    for (const auto& id : ids)
+        listed.push_back(Json{{"id", id}, {"object", "model"}, {"owned_by", "test"}});
+    ScriptedHttpServer model(answering_titles("Тестовый чат", [listed](const RecordedRequest& request, std::size_t) {
+        if (request.method == "GET" && request.target == "/v1/models")
+            return ScriptedReply::json(200, Json{{"object", "list"}, {"data", listed}}.dump());
+        return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
+    }));
+    const std::string base = model.base() + "/v1";
+    auto seeded = seed_settings();
+
+    show_page();
+    // The mock answers the list the server gives, so the editor grows to the same height.
+    Json answered = Json::array();
+    for (const auto& id : ids)
+        answered.push_back(Json{{"id", id}, {"name", nullptr}, {"vision", false}, {"reasoning", false}});
+    const std::string dialog = provider_dialog;
+    Json boxes = locate_in_settings(
+        seeded[0], Json::array(),
+        Json::array({Json{{"box", "button[data-section='models']"}},
+                     Json{{"click", "button[data-section='models']"}},
+                     Json{{"box", ".settings-content button:has-text('Добавить провайдера')"}},
+                     Json{{"click", ".settings-content button:has-text('Добавить провайдера')"}},
+                     Json{{"box", dialog + " button:has-text('Свой адрес')"}},
+                     Json{{"click", dialog + " button:has-text('Свой адрес')"}},
+                     Json{{"box", dialog + " input[aria-label='Название']"}},
+                     Json{{"fill", dialog + " input[aria-label='Название']"}, {"text", "Локальный"}},
+                     Json{{"box", dialog + " input[aria-label='Адрес (Base URL)']"}},
+                     Json{{"fill", dialog + " input[aria-label='Адрес (Base URL)']"}, {"text", base}},
+                     Json{{"box", dialog + " input[aria-label='Ключ API']"}},
+                     Json{{"fill", dialog + " input[aria-label='Ключ API']"}, {"text", "sk-test-1234"}},
+                     Json{{"box", dialog + " button:has-text('Загрузить список')"}},
+                     Json{{"click", dialog + " button:has-text('Загрузить список')"}},
+                     Json{{"wait", dialog + " [role=listbox]"}},
+                     Json{{"box", dialog + " button.btn-primary:has-text('Добавить провайдера')"}}}),
+        Json{{"provider_models", Json{{"value", answered}}}});
+    ASSERT_EQ(boxes.size(), 8u);
+    open_settings();
+
+    click(boxes[0]);
+    wait_for_still_screen();
+    click(boxes[1]);
+    wait_for_still_screen();
+    click(boxes[2]);
+    wait_for_still_screen();
+    fill(boxes[3], "Локальный");
+    fill(boxes[4], base);
+    fill(boxes[5], "sk-test-1234");
+    screenshot("settings-provider-form-light");
+    click(boxes[6]);
+
+    auto listing = [&]() -> std::optional<RecordedRequest> {
+        for (const auto& request : model.requests()) {
+            if (request.target == "/v1/models")
+                return request;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return listing().has_value(); })) << log();
+    EXPECT_EQ(listing()->header("authorization"), "Bearer sk-test-1234");
+    wait_for_still_screen();
+    screenshot("settings-provider-loaded-light");
+    click(boxes[7]);
+
+    // The provider is stored with the first eight models by sorted id and no key; the key is
+    // in the credentials file alone.
+    auto saved = [&]() -> Json {
+        Json providers = stored("providers.json");
+        const Json& list = providers.is_object() ? providers.value("providers", Json::array()) : providers;
+        for (const auto& entry : list.is_array() ? list : Json::array()) {
+            if (entry.is_object() && entry.value("name", "") == "Локальный")
+                return entry;
+        }
+        return Json();
+    };
+    ASSERT_TRUE(eventually([&] { return saved().is_object(); })) << read_all(data_dir() / "providers.json") << log();
+    Json provider = saved();
+    EXPECT_EQ(provider.value("baseUrl", ""), base) << provider.dump();
+    EXPECT_EQ(provider.value("format", ""), "openai") << provider.dump();
+    EXPECT_FALSE(provider.contains("apiKey")) << provider.dump();
+    std::vector<std::string> chosen;
+    for (const auto& entry : provider.value("models", Json::array()))
+        chosen.push_back(entry.value("id", ""));
+    auto first = ids;
+    std::sort(first.begin(), first.end());
+    first.resize(8);
+    EXPECT_EQ(chosen, first) << provider.dump();
+    EXPECT_EQ(read_all(data_dir() / "providers.json").find("sk-test-1234"), std::string::npos)
+        << read_all(data_dir() / "providers.json");
+    EXPECT_NE(read_all(data_dir() / ".credentials.json").find("sk-test-1234"), std::string::npos)
+        << read_all(data_dir() / ".credentials.json");
+    wait_for_still_screen();
+    screenshot("settings-provider-added-light");
+    expect_tray_flag_kept();
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+}  // namespace
+}  // namespace kavra::test
