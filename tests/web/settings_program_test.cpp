@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* composer = "textarea";
 constexpr const char* provider_dialog = "[role=dialog][aria-label='Провайдер']";
-// The border of a focused text field in the light theme.
+// In the light theme: the border of a focused text field (and of a shortcut waiting for its
+// keys), and the background of the chosen section in the dialog's column.
 constexpr const char* focus_border = "#C9CACC";
+constexpr const char* chosen_background = "#E6E7E8";
 
 // The ids the scripted provider lists, in the shuffled order of the mock's own provider.
 std::vector<std::string> listed_model_ids()
@@ -83,21 +85,35 @@ protected:
         EXPECT_TRUE(settings_hold("/trayHintShown"_json_pointer, true)) << stored_settings().dump();
     }
 
-    // Types into the text field in `box`. The click's focus change may reach the page well after
-    // the click (keys typed meanwhile go to the field before), so the keys wait for the field's
-    // focus border; a click the page dropped is repeated. The keys are all drawn before anything
-    // else goes on.
-    void fill(const Json& box, const std::string& text)
+    // Clicks `box` until `shown` holds. A click can reach the page well after xdotool sent it
+    // (keys typed meanwhile go where the focus was), so what a click does is waited for before
+    // the next step; only clicks that may safely come twice go through here, the page may drop
+    // one that comes with the pointer's motion.
+    void click_until(const Json& box, const std::function<bool()>& shown)
     {
-        ASSERT_TRUE(box.is_object()) << box.dump();
-        // At least one whole edge of the border in the focused colour.
-        auto focused = [&] { return box_pixels(box, focus_border, 4) >= static_cast<long>(box["width"].get<double>()) / 2; };
         bool done = false;
         for (int attempt = 0; attempt < 3 && !done; ++attempt) {
             click(box);
-            done = eventually(focused, std::chrono::seconds(10));
+            done = eventually(shown, std::chrono::seconds(10));
         }
-        ASSERT_TRUE(done) << "the field at " << box.dump() << " took no focus";
+        ASSERT_TRUE(done) << "the click at " << box.dump() << " showed nothing";
+    }
+
+    // Opens a section from its button in the dialog's column: the button turns the chosen one.
+    void open_section(const Json& button)
+    {
+        const long area = static_cast<long>(button["width"].get<double>() * button["height"].get<double>());
+        click_until(button, [&] { return box_pixels(button, chosen_background) >= area / 3; });
+        wait_for_still_screen();
+    }
+
+    // Types into the text field in `box` once its focus border shows; the keys are all drawn
+    // before anything else goes on.
+    void fill(const Json& box, const std::string& text)
+    {
+        ASSERT_TRUE(box.is_object()) << box.dump();
+        const long edge = static_cast<long>(box["width"].get<double>()) / 2;
+        click_until(box, [&] { return box_pixels(box, focus_border, 4) >= edge; });
         type(text);
         wait_for_still_screen();
     }
@@ -126,8 +142,9 @@ TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
                                                  Json{{"box", "button[data-section='appearance']"}},
                                                  Json{{"click", "button[data-section='appearance']"}},
                                                  Json{{"box", "[aria-label='Тема'] button:has-text('Тёмная')"}},
-                                                 Json{{"box", "[aria-label='Размер шрифта кода'] button[aria-label='Больше']"}}}));
-    ASSERT_EQ(boxes.size(), 4u);
+                                                 Json{{"box", "[aria-label='Размер шрифта кода'] button[aria-label='Больше']"}},
+                                                 Json{{"box", "h2.settings-heading"}}}));
+    ASSERT_EQ(boxes.size(), 5u);
     open_settings();
     screenshot("settings-general-light");
 
@@ -135,8 +152,7 @@ TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
     click(boxes[0]);
     ASSERT_TRUE(eventually([&] { return settings_hold("/showReasoning"_json_pointer, !reasoning); })) << stored_settings().dump();
 
-    click(boxes[1]);
-    wait_for_still_screen();
+    open_section(boxes[1]);
     click(boxes[2]);
     ASSERT_TRUE(eventually([&] { return settings_hold("/theme"_json_pointer, "dark"); })) << stored_settings().dump();
     wait_for_still_screen();
@@ -148,12 +164,14 @@ TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
     wait_for_still_screen();
     screenshot("settings-appearance-dark");
 
+    // Where the dialog's heading was, the page's own background shows once Escape closed it.
+    const int x = static_cast<int>(boxes[4]["x"].get<double>() + boxes[4]["width"].get<double>() / 2);
+    const int y = static_cast<int>(boxes[4]["y"].get<double>() + boxes[4]["height"].get<double>() / 2);
+    EXPECT_NE(pixel_at(x, y), "#231F20");
     key("Escape");
+    EXPECT_TRUE(eventually([&] { return pixel_at(x, y) == "#231F20"; })) << pixel_at(x, y);
     wait_for_still_screen();
     screenshot("settings-closed-dark");
-    // The page's own background, beside the sidebar below the top of the window.
-    auto [width, height] = window_size();
-    EXPECT_TRUE(eventually([&] { return pixel_at(width - 40, height / 3) == "#231F20"; })) << pixel_at(width - 40, height / 3);
     expect_tray_flag_kept();
     EXPECT_EQ(program().stop(), 0) << log();
     expect_tray_flag_kept();
@@ -180,9 +198,11 @@ TEST_F(SettingsProgramTest, CapturedShortcutIsStoredAndResetRemovesIt)
     ASSERT_EQ(reset.size(), 1u);
     open_settings();
 
-    click(boxes[0]);
-    wait_for_still_screen();
+    open_section(boxes[0]);
+    // The shortcut waits for its keys: its button gets the strong border.
+    const long edge = static_cast<long>(boxes[1]["width"].get<double>()) / 2;
     click(boxes[1]);
+    ASSERT_TRUE(eventually([&] { return box_pixels(boxes[1], focus_border, 2) >= edge; }));
     wait_for_still_screen();
     screenshot("settings-shortcut-capture-light");
     key("ctrl+shift+f");
@@ -242,9 +262,13 @@ TEST_F(SettingsProgramTest, ProviderAddedByAddressListsModelsWithTheTypedKey)
     ASSERT_EQ(boxes.size(), 8u);
     open_settings();
 
-    click(boxes[0]);
-    wait_for_still_screen();
+    open_section(boxes[0]);
+    // The editor's dimmed backdrop covers the dialog's column (the editor's own border, of the
+    // same colour, may cross the button).
+    const long column = box_pixels(boxes[0], chosen_background);
     click(boxes[1]);
+    ASSERT_TRUE(eventually([&] { return box_pixels(boxes[0], chosen_background) < column / 10; }))
+        << box_pixels(boxes[0], chosen_background) << " of " << column;
     wait_for_still_screen();
     click(boxes[2]);
     wait_for_still_screen();
@@ -292,7 +316,8 @@ TEST_F(SettingsProgramTest, ProviderAddedByAddressListsModelsWithTheTypedKey)
     EXPECT_EQ(chosen, first) << provider.dump();
     EXPECT_EQ(read_all(data_dir() / "providers.json").find("sk-test-1234"), std::string::npos)
         << read_all(data_dir() / "providers.json");
-    EXPECT_NE(read_all(data_dir() / ".credentials.json").find("sk-test-1234"), std::string::npos)
+    // The provider's record is written before its key.
+    EXPECT_TRUE(eventually([&] { return read_all(data_dir() / ".credentials.json").find("sk-test-1234") != std::string::npos; }))
         << read_all(data_dir() / ".credentials.json");
     wait_for_still_screen();
     screenshot("settings-provider-added-light");
