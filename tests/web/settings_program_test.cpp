@@ -58,20 +58,32 @@ protected:
         wait_for_still_screen();
     }
 
+    // Ctrl+, opens the dialog on "Общие": its button in the column turns the chosen one.
     void open_settings()
     {
+        ASSERT_TRUE(general_button_.is_object()) << "locate the settings first";
+        const long area = static_cast<long>(general_button_["width"].get<double>() * general_button_["height"].get<double>());
         key("ctrl+comma");
+        ASSERT_TRUE(eventually([&] { return box_pixels(general_button_, chosen_background) >= area / 3; }))
+            << box_pixels(general_button_, chosen_background) << " of " << area;
         wait_for_still_screen();
     }
 
-    // The same screen on the mock: its settings and providers, the settings opened the same way.
+    // The same screen on the mock: its settings and providers, the settings opened the same way
+    // (`extra` holds more of the mock's answers). Returns the boxes of `steps`.
     Json locate_in_settings(const Json& settings, const Json& providers, Json steps, const Json& extra = Json::object())
     {
         Json scenario = {{"settings_get", Json{{"value", settings}}}, {"providers_list", Json{{"value", providers}}}};
         scenario.update(extra);
+        steps.insert(steps.begin(), Json{{"box", "button[data-section='general']"}});
         steps.insert(steps.begin(), Json{{"press", "Control+Comma"}});
         steps.insert(steps.begin(), Json{{"wait", composer}});
-        return locate(scenario, steps);
+        Json boxes = locate(scenario, steps);
+        if (boxes.empty())
+            return boxes;
+        general_button_ = boxes[0];
+        boxes.erase(boxes.begin());
+        return boxes;
     }
 
     bool settings_hold(const Json::json_pointer& at, const Json& value)
@@ -125,6 +137,9 @@ protected:
                                          + std::to_string(x) + "," + std::to_string(y) + "}]' info:- 2>/dev/null");
         return out.substr(0, 7);
     }
+
+private:
+    Json general_button_;
 };
 
 TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
@@ -148,7 +163,7 @@ TEST_F(SettingsProgramTest, AppearanceChoicesReachTheStoreAndKeepTheShellFlag)
     open_settings();
     screenshot("settings-general-light");
 
-    // Ctrl+, opened "Общие": its switch of reasoning answers there.
+    // A switch of "Общие" patches its one key.
     click(boxes[0]);
     ASSERT_TRUE(eventually([&] { return settings_hold("/showReasoning"_json_pointer, !reasoning); })) << stored_settings().dump();
 
