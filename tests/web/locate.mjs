@@ -4,8 +4,9 @@
 // Input on stdin, one JSON object: { web, dist, width, height, theme, scenario, steps }, where
 // `web` is the front end's folder, `dist` the mock build, `scenario` the mock's answers (plain
 // values) and each step one of {box: selector}, {click: selector}, {wait: selector}
-// (Playwright selectors) or {scroll: selector, by: pixels} (scrolls that element). Output: one
-// JSON array with the box of each `box` step.
+// (Playwright selectors), {scroll: selector, by: pixels} (scrolls that element), {fill:
+// selector, text} (types into that field) or {press: key} (a key press, such as
+// "Control+Comma"). Output: one JSON array with the box of each `box` step.
 
 import { readFileSync } from "node:fs";
 import { pathToFileURL } from "node:url";
@@ -25,6 +26,8 @@ try {
   for (const step of input.steps) {
     if (step.wait) await page.locator(step.wait).first().waitFor({ timeout: 20_000 });
     if (step.click) await page.locator(step.click).first().click({ timeout: 20_000 });
+    if (step.fill) await page.locator(step.fill).first().fill(step.text, { timeout: 20_000 });
+    if (step.press) await page.keyboard.press(step.press);
     if (step.scroll) await page.locator(step.scroll).first().evaluate((el, by) => el.scrollBy(0, by), step.by);
     if (step.box) {
       const target = page.locator(step.box).first();

@@ -345,6 +345,27 @@ protected:
         click(box["x"].get<double>() + box["width"].get<double>() / 2, box["y"].get<double>() + box["height"].get<double>() / 2);
     }
 
+    // Pixels of one exact colour ("#RRGGBB", upper case) in a box from `locate`, grown by
+    // `margin` on every side (WebKit may lay a control a few pixels off Chromium's box).
+    long box_pixels(const Json& box, const std::string& colour, int margin = 0)
+    {
+        if (!box.is_object())
+            return 0;
+        int x = std::max(0, static_cast<int>(box["x"].get<double>()) - margin);
+        int y = std::max(0, static_cast<int>(box["y"].get<double>()) - margin);
+        int width = static_cast<int>(box["width"].get<double>()) + 2 * margin;
+        int height = static_cast<int>(box["height"].get<double>()) + 2 * margin;
+        std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+        std::string out = command_output("import -silent -window " + window_ + " png:- 2>/dev/null | convert - -crop " + crop
+                                         + " +repage -depth 8 -format %c histogram:info:- 2>/dev/null");
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(colour) != std::string::npos)
+                return std::atol(line.c_str());
+        }
+        return 0;
+    }
+
     // Keys go to the focused control of the program's window. Letters missing from the keyboard
     // map (Cyrillic here) get key codes of their own for the whole text: xdotool would otherwise
     // borrow one code for each letter in turn, and GTK, which reads the map when it handles a
