@@ -15,11 +15,11 @@
 #include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
+#include "mcp/commands.hpp"
+#include "workspace/files/commands.hpp"
 #include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
 #include "workspace/terminal/terminal_commands.hpp"
-#include "mcp/commands.hpp"
-#include "workspace/files/commands.hpp"
 
 namespace kavra::app {
 
