@@ -1,13 +1,11 @@
 #include "workspace/git/git_run.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "core/blocking_capture.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
 #include "workspace/remote/process_run.hpp"
@@ -20,37 +18,6 @@ namespace {
 
 // Of git's stderr only this much is kept: an error text, never data.
 constexpr std::size_t git_stderr_keep_bytes = std::size_t{64} * 1024;
-
-// The descriptors of one local git run, closed on every way out.
-struct GitPipes {
-    int out = -1;
-    int err = -1;
-    int exit = -1;
-    ~GitPipes()
-    {
-        for (int fd : {out, err, exit})
-            if (fd >= 0)
-                ::close(fd);
-    }
-};
-
-enum class GitRead { more, eof, failed };
-
-// Reads what is there; past `keep` the bytes are read and dropped, so git never stalls on a
-// full pipe.
-GitRead read_git_chunk(int fd, std::string& into, std::size_t keep)
-{
-    char buffer[65536];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-        const std::size_t room = into.size() < keep ? keep - into.size() : 0;
-        into.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-        return GitRead::more;
-    }
-    if (got == 0)
-        return GitRead::eof;
-    return errno == EINTR || errno == EAGAIN ? GitRead::more : GitRead::failed;
-}
 
 std::string git_output_over_cap_text()
 {
@@ -88,50 +55,22 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
         return std::move(started).error();
     // Destroyed on every way out: a git still running then is killed and reaped elsewhere.
     const std::unique_ptr<process::ChildProcess> child = std::move(*started);
-    GitPipes pipes{child->release_stdout(), child->release_stderr(), child->release_pidfd()};
-    GitLocalOutput output;
+    process::CapturedOutput captured;
+    process::BlockingCapture how;
     // Without a keep-first bound, one byte past the cap tells that it was passed.
-    const std::size_t out_keep = keep_first_bytes ? *keep_first_bytes : default_output_cap_bytes + 1;
-    bool exited = false;
-    while (pipes.out >= 0 || pipes.err >= 0 || !exited) {
-        pollfd watched[3];
-        nfds_t count = 0;
-        for (int fd : {pipes.out, pipes.err})
-            if (fd >= 0)
-                watched[count++] = pollfd{fd, POLLIN, 0};
-        if (!exited)
-            watched[count++] = pollfd{pipes.exit, POLLIN, 0};
-        if (::poll(watched, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(ErrorCode::io, system_text(errno));
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents == 0)
-                continue;
-            const int fd = watched[i].fd;
-            if (fd == pipes.exit) {
-                exited = true;
-                continue;
-            }
-            const bool is_out = fd == pipes.out;
-            switch (read_git_chunk(fd, is_out ? output.stdout_bytes : output.stderr_bytes,
-                                   is_out ? out_keep : git_stderr_keep_bytes)) {
-            case GitRead::more:
-                break;
-            case GitRead::eof:
-                ::close(fd);
-                (is_out ? pipes.out : pipes.err) = -1;
-                break;
-            case GitRead::failed:
-                return Error(ErrorCode::io, system_text(errno));
-            }
-            if (!keep_first_bytes && output.stdout_bytes.size() > default_output_cap_bytes)
-                return Error(git_output_over_cap_text());
-        }
-    }
-    output.status = child->reap();
-    return output;
+    how.stdout_keep = keep_first_bytes ? *keep_first_bytes : default_output_cap_bytes + 1;
+    how.stderr_keep = git_stderr_keep_bytes;
+    if (!keep_first_bytes)
+        how.after_stdout = [](process::BlockingCapture&, std::string& bytes) {
+            return bytes.size() > default_output_cap_bytes ? process::CaptureStep::stop : process::CaptureStep::go_on;
+        };
+    auto ended = process::capture_blocking(*child, captured, how);
+    if (!ended)
+        return std::move(ended).error();
+    if (*ended == process::CaptureEnd::stopped)
+        return Error(git_output_over_cap_text());
+    captured.status = child->reap();
+    return captured;
 }
 
 std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status)

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/captured_run.hpp"
 #include "core/result.hpp"
 #include "workspace/remote/remote_target.hpp"
 
@@ -30,11 +31,7 @@ struct GitRunLimits {
 };
 
 // What a local git run gave back, or why it did not start.
-struct GitLocalOutput {
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-    int status = 0;  // the exit code; 128 + the signal number for a killed git
-};
+using GitLocalOutput = process::CapturedOutput;
 
 // Starts `git` (bare name, found through PATH) in `folder` with the inherited environment
 // plus `env`, no terminal and stdin on /dev/null, and waits for its end with no time limit.

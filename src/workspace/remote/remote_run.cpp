@@ -1,11 +1,8 @@
 #include "workspace/remote/remote_run.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
+#include "core/blocking_capture.hpp"
 #include "core/captured_run.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
@@ -63,37 +60,6 @@ Result<RemoteOutput> remote_result(const RemoteTarget& target, process::Captured
     if (looks_like_docker_failure(target.kind, output))
         return Error(explain_remote_error(target, output.stderr_text));
     return output;
-}
-
-// The descriptors the blocking runner waits on, closed on every way out.
-struct BlockingPipes {
-    int out = -1;
-    int err = -1;
-    int exit = -1;
-    ~BlockingPipes()
-    {
-        for (int fd : {out, err, exit})
-            if (fd >= 0)
-                ::close(fd);
-    }
-};
-
-enum class ReadEnd { more, eof, failed };
-
-// Reads what is there; past `keep` the bytes are read and dropped, so a chatty tool never
-// stalls on a full pipe.
-ReadEnd read_pipe_chunk(int fd, std::string& into, std::size_t keep)
-{
-    char buffer[65536];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-        const std::size_t room = into.size() < keep ? keep - into.size() : 0;
-        into.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-        return ReadEnd::more;
-    }
-    if (got == 0)
-        return ReadEnd::eof;
-    return errno == EINTR || errno == EAGAIN ? ReadEnd::more : ReadEnd::failed;
 }
 
 }  // namespace
@@ -240,74 +206,38 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
         return failed(started.error().message);
     // Destroyed on every way out: a child still running then is killed and reaped elsewhere.
     const std::unique_ptr<process::ChildProcess> child = std::move(*started);
-    BlockingPipes pipes{child->release_stdout(), child->release_stderr(), child->release_pidfd()};
     process::CapturedOutput captured;
-    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
-    bool exited = false;
     bool cut = false;
-    while ((pipes.out >= 0 || pipes.err >= 0 || !exited) && !(cut && over_cap == OverCap::stop)) {
-        pollfd watched[3];
-        nfds_t count = 0;
-        for (int fd : {pipes.out, pipes.err})
-            if (fd >= 0)
-                watched[count++] = pollfd{fd, POLLIN, 0};
-        if (!exited)
-            watched[count++] = pollfd{pipes.exit, POLLIN, 0};
-        int wait_ms = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
-            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-        }
-        const int ready = ::poll(watched, count, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return failed(system_text(errno));
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents == 0)
-                continue;
-            const int fd = watched[i].fd;
-            if (fd == pipes.exit) {
-                exited = true;
-                continue;
-            }
-            const bool is_out = fd == pipes.out;
-            // One past the cap (after the start text) is enough to know it was passed; once cut,
-            // nothing more is kept.
-            const std::size_t keep = !is_out ? remote_stderr_keep_bytes
-                : cut                        ? captured.stdout_bytes.size()
-                                             : output_cap_bytes + start_text_allowance + 1;
-            switch (read_pipe_chunk(fd, is_out ? captured.stdout_bytes : captured.stderr_bytes, keep)) {
-            case ReadEnd::more:
-                break;
-            case ReadEnd::eof:
-                ::close(fd);
-                (is_out ? pipes.out : pipes.err) = -1;
-                break;
-            case ReadEnd::failed:
-                return failed(system_text(errno));
-            }
-            if (!is_out || cut)
-                continue;
-            const auto start = start_text_length(captured.stdout_bytes);
-            if (start && captured.stdout_bytes.size() - *start > output_cap_bytes) {
-                if (over_cap == OverCap::fail)
-                    return remote_over_cap_error(target, output_cap_bytes);
-                captured.stdout_bytes.resize(*start + output_cap_bytes);
-                cut = true;
-            }
-        }
-    }
-    if (!exited) {
+    process::BlockingCapture how;
+    // One past the cap (after the start text) is enough to know it was passed.
+    how.stdout_keep = output_cap_bytes + start_text_allowance + 1;
+    how.stderr_keep = remote_stderr_keep_bytes;
+    if (limit)
+        how.deadline = std::chrono::steady_clock::now() + *limit;
+    how.after_stdout = [&](process::BlockingCapture& capture, std::string& bytes) {
+        if (cut)
+            return process::CaptureStep::go_on;
+        const auto start = start_text_length(bytes);
+        if (!start || bytes.size() - *start <= output_cap_bytes)
+            return process::CaptureStep::go_on;
+        cut = true;
+        if (over_cap == OverCap::fail)
+            return process::CaptureStep::stop;
+        // Once cut, nothing more is kept.
+        bytes.resize(*start + output_cap_bytes);
+        capture.stdout_keep = bytes.size();
+        return over_cap == OverCap::stop ? process::CaptureStep::stop : process::CaptureStep::go_on;
+    };
+    auto ended = process::capture_blocking(*child, captured, how);
+    if (!ended)
+        return failed(ended.error().message);
+    if (*ended == process::CaptureEnd::timed_out)
+        return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
+    if (*ended == process::CaptureEnd::stopped) {
+        if (over_cap == OverCap::fail)
+            return remote_over_cap_error(target, output_cap_bytes);
         // Stopped at the cap: the tree is killed, and its end is awaited so the status is real.
         process::kill_process_tree(*child->slot());
-        pollfd exit_watch{pipes.exit, POLLIN, 0};
-        while (::poll(&exit_watch, 1, -1) < 0 && errno == EINTR) {
-        }
     }
     captured.status = child->reap();
     if (captured.status == -1)
