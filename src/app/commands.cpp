@@ -7,6 +7,7 @@
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "background/telegram_commands.hpp"
 #include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
@@ -42,6 +43,7 @@ void register_commands(Dispatcher& dispatcher)
         auto services = agent ? agent->services() : nullptr;
         return services ? services->remote : nullptr;
     });
+    background::register_telegram_commands(dispatcher);
 }
 
 }  // namespace kavra::app
