@@ -67,7 +67,7 @@ std::string token_path_segment(std::string_view token)
     return out;
 }
 
-Error unreachable(std::string_view cause, std::string_view token)
+Error bot_api_unreachable(std::string_view cause, std::string_view token)
 {
     return Error(ErrorCode::failed, hide_token("Telegram недоступен: " + std::string(cause), token));
 }
@@ -80,7 +80,7 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
     std::string address = telegram.api_base() + "/bot" + token_path_segment(token) + "/" + std::string(method);
     auto url = Url::parse(address);
     if (!url)
-        co_return unreachable("неверный адрес Bot API", token);
+        co_return bot_api_unreachable("неверный адрес Bot API", token);
     llm::HeaderMap headers;
     headers.set("Content-Type", "application/json");
     llm::RedirectRequest request{
@@ -92,10 +92,10 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
     auto race = std::move(exchanging) || std::move(expiry);
     auto raced = co_await std::move(race);
     if (raced.index() == 1)
-        co_return unreachable("нет ответа вовремя", token);
+        co_return bot_api_unreachable("нет ответа вовремя", token);
     BotAnswer answer = std::move(std::get<0>(raced));
     if (answer.failure)
-        co_return unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
+        co_return bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
 
     auto parsed = parse_json(answer.body);
     if (!parsed) {

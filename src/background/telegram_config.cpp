@@ -10,13 +10,13 @@ namespace kavra::background {
 namespace {
 
 template<typename T>
-Json optional_json(const std::optional<T>& value)
+Json config_value_or_null(const std::optional<T>& value)
 {
     return value ? Json(*value) : Json(nullptr);
 }
 
 // One key of the file: absent keeps the default; present must be of the right kind.
-struct ConfigReader {
+struct TelegramConfigReader {
     const Json& object;
     bool valid = true;
 
@@ -81,13 +81,13 @@ OrderedJson BotConfig::to_json() const
 {
     return OrderedJson{
         {"enabled", enabled},
-        {"ownerId", optional_json(owner_id)},
-        {"ownerChat", optional_json(owner_chat)},
-        {"ownerName", optional_json(owner_name)},
-        {"bot", optional_json(bot)},
-        {"chat", optional_json(chat)},
+        {"ownerId", config_value_or_null(owner_id)},
+        {"ownerChat", config_value_or_null(owner_chat)},
+        {"ownerName", config_value_or_null(owner_name)},
+        {"bot", config_value_or_null(bot)},
+        {"chat", config_value_or_null(chat)},
         {"model", model},
-        {"cwd", optional_json(cwd)},
+        {"cwd", config_value_or_null(cwd)},
         {"mode", mode},
         {"detail", detail},
     };
@@ -98,7 +98,7 @@ Result<BotConfig> BotConfig::from_json(const Json& value)
     if (!value.is_object())
         return Error(ErrorCode::corrupt_file, "invalid telegram.json", "not an object");
     BotConfig config;
-    ConfigReader reader{value};
+    TelegramConfigReader reader{value};
     reader.boolean("enabled", config.enabled);
     reader.optional_integer("ownerId", config.owner_id);
     reader.optional_integer("ownerChat", config.owner_chat);

@@ -25,12 +25,12 @@ void for_each_telegram_line(std::string_view text, Each&& each)
     }
 }
 
-bool is_fence_line(std::string_view line)
+bool is_telegram_fence_line(std::string_view line)
 {
     return text::trim_start(line).starts_with("```");
 }
 
-void append_escaped(std::string& out, std::string_view text)
+void append_telegram_escaped(std::string& out, std::string_view text)
 {
     for (char c : text) {
         switch (c) {
@@ -87,7 +87,7 @@ std::vector<std::string> split_message(std::string_view text)
             line.remove_prefix(head.size());
             line_chars -= telegram_part_limit_chars;
         }
-        if (is_fence_line(line)) {
+        if (is_telegram_fence_line(line)) {
             if (fence)
                 fence.reset();
             else
@@ -111,18 +111,18 @@ std::string markdown_to_telegram_html(std::string_view part)
     out.reserve(part.size() + part.size() / 8);
     bool in_block = false;
     for_each_telegram_line(part, [&](std::string_view line) {
-        if (is_fence_line(line)) {
+        if (is_telegram_fence_line(line)) {
             out += in_block ? "</pre>\n" : "<pre>";
             in_block = !in_block;
             return;
         }
         if (in_block) {
-            append_escaped(out, line);
+            append_telegram_escaped(out, line);
             out += '\n';
             return;
         }
         std::string escaped;
-        append_escaped(escaped, line);
+        append_telegram_escaped(escaped, line);
         std::string_view rest = escaped;
         for (bool code = false;; code = !code) {
             std::size_t tick = rest.find('`');
