@@ -104,7 +104,7 @@ public:
         std::string api_base;   // requests go to "{api_base}/bot{token}/{method}"
         std::string link_base;  // the short-link address the owner's link starts with
         std::shared_ptr<const llm::HttpClient> client;
-        std::chrono::milliseconds request_limit{65000};  // one Bot API call, head and body
+        std::chrono::milliseconds request_limit{};  // one Bot API call, head and body (from Timing)
     };
 
     Telegram(Setup setup, boost::asio::any_io_executor executor);
