@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "background/automations_commands.hpp"
+#include "background/telegram_commands.hpp"
 #include "chats/attachment_commands.hpp"
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
@@ -56,6 +57,7 @@ void register_commands(Dispatcher& dispatcher)
     workspace::register_terminal_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
     workspace::files::register_files_commands(dispatcher);
+    background::register_telegram_commands(dispatcher);
 }
 
 }  // namespace kavra::app

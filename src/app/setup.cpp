@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/app_config.hpp"
@@ -21,6 +23,7 @@
 #include "chats/site_api.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
@@ -29,6 +32,7 @@
 #include "ext/memory.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "llm/providers.hpp"
+#include "site/api.hpp"
 #include "site/session.hpp"
 #include "workspace/ssh_tools.hpp"
 
@@ -97,7 +101,21 @@ void setup_core(App& app, const StartFlags& flags)
     auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version), mcp_options);
     app.manage(mcp);
     auto telegram_path = home.dir / "telegram.json";
-    app.manage(std::make_shared<background::Telegram>(telegram_path, background::Telegram::read_config(telegram_path)));
+    std::string telegram_api = background::configured_telegram_api();
+    auto telegram_client =
+        background::make_telegram_client(telegram_api, site::user_agent(app_version), app.timing());
+    if (!telegram_client)
+        fatal("HTTP-клиент Telegram");
+    app.manage(std::make_shared<background::Telegram>(
+        background::Telegram::Setup{
+            .path = telegram_path,
+            .config = background::BotConfig::read(telegram_path),
+            .api_base = std::move(telegram_api),
+            .link_base = background::configured_telegram_link(),
+            .client = std::move(*telegram_client),
+            .request_limit = app.timing().telegram_request_limit,
+        },
+        app.runtime().executor()));
     auto power = std::make_shared<Power>(nullptr);
     app.manage(power);
     app.manage(std::make_shared<KavraHome>(home));

@@ -1,37 +1,190 @@
 #pragma once
 
-#include <filesystem>
-#include <utility>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "background/telegram_config.hpp"
 #include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/result.hpp"
+
+namespace kavra {
+class Credentials;
+struct Timing;
+}  // namespace kavra
+
+namespace kavra::llm {
+class HttpClient;
+}
 
 namespace kavra::background {
 
-// The Telegram bridge: its configuration file and the configuration read at start (the
-// default, an empty object, when the file is missing, unreadable or invalid).
-class Telegram {
+// Telegram's public addresses: the Bot API endpoint and the short-link host.
+inline constexpr std::string_view telegram_api_address = "https://api.telegram.org";
+inline constexpr std::string_view telegram_link_address = "https://t.me";
+
+// The addresses start-up uses: Telegram's own, or KAVRA_TELEGRAM_API and KAVRA_TELEGRAM_LINK in
+// a program linked with the test switches on (a fake Bot API on 127.0.0.1).
+std::string configured_telegram_api();
+std::string configured_telegram_link();
+
+// The bridge's HTTP client: the start-up clients' settings, direct (no proxy) when the Bot API
+// address is on this machine or network.
+Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
+                                                              const Timing& timing);
+
+// A notify-one signal with a single stored permit: a signal while nobody waits ends the next
+// wait at once, and several signals before a wait count as one. Thread-safe.
+class WakeSignal {
 public:
-    Telegram(std::filesystem::path path, Json config) : path_(std::move(path)), config_(std::move(config)) {}
+    explicit WakeSignal(boost::asio::any_io_executor executor);
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
 
-    // Reads `telegram.json`; never fails and reports nothing.
-    static Json read_config(const std::filesystem::path& path)
-    {
-        auto text = read_text_file(path);
-        if (!text)
-            return Json::object();
-        auto parsed = parse_json(*text);
-        if (!parsed || !parsed->is_object())
-            return Json::object();
-        return std::move(*parsed);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-    const Json& config() const { return config_; }
+    void notify();
+    // Takes the stored permit without waiting; false when there is none.
+    bool try_take();
+    // Ends when a permit is (or becomes) available, taking it. Cancellable through the
+    // awaiting operation's slot (the wait then throws operation_aborted).
+    boost::asio::awaitable<void> wait();
 
 private:
-    std::filesystem::path path_;
-    Json config_;
+    struct Channel;
+    std::unique_ptr<Channel> channel_;
 };
+
+// The pending link code: six digits and the (monotonic) instant it was made. It stays stored
+// after it expires, until a successful link, a new code or too many wrong guesses remove it.
+struct LinkCode {
+    std::string code;
+    std::chrono::steady_clock::time_point made;
+    int wrong_attempts = 0;
+};
+
+// A code is shown and accepted while its age in whole seconds is at most this.
+inline constexpr std::chrono::seconds link_code_max_age{599};
+// The wrong guess that removes the pending code: anyone who finds the bot may send codes, and a
+// hit makes that person the owner, so guessing is cut short.
+inline constexpr int link_code_max_wrong = 5;
+
+enum class LinkAttempt {
+    matched,  // the code was right and is removed
+    wrong,    // a valid code is pending and this is not it
+    no_code,  // no valid code is pending
+};
+
+// The six-digit code made from four random bytes (their unsigned 32-bit value in the machine's byte order,
+// modulo 1,000,000, zero-padded).
+std::string link_code_from_bytes(const unsigned char (&bytes)[4]);
+
+// The Telegram bridge's state, built once at start-up and shared by every command and task.
+// Each changing field sits behind its own short lock, never held across a wait or a network
+// call, and no method holds two of them at once.
+class Telegram {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Fills a buffer from the system's cryptographic random source; false when it cannot.
+    using RandomSource = std::function<bool(unsigned char*, std::size_t)>;
+
+    struct Setup {
+        std::filesystem::path path;  // telegram.json in the home folder
+        BotConfig config;
+        std::string api_base;   // requests go to "{api_base}/bot{token}/{method}"
+        std::string link_base;  // the short-link address the owner's link starts with
+        std::shared_ptr<const llm::HttpClient> client;
+        std::chrono::milliseconds request_limit{};  // one Bot API call, head and body (from Timing)
+    };
+
+    Telegram(Setup setup, boost::asio::any_io_executor executor);
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& api_base() const { return api_base_; }
+    const std::string& link_base() const { return link_base_; }
+    const llm::HttpClient& client() const { return *client_; }
+    std::chrono::milliseconds request_limit() const { return request_limit_; }
+
+    // Tests replace the clock and the random source before any command runs.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    void set_random_source(RandomSource source) { random_ = std::move(source); }
+
+    // A copy of the settings, taken under their lock.
+    BotConfig config() const;
+    // Applies `change` under the settings lock and saves the whole record; a failed save keeps
+    // the change in memory (the next successful save writes it). Blocking.
+    Result<BotConfig> change_config(const std::function<void(BotConfig&)>& change);
+    // Sets the owner and enables the bot, then saves. Blocking.
+    Result<BotConfig> bind_owner(std::int64_t owner_id, std::int64_t owner_chat, std::optional<std::string> owner_name);
+    // Forgets the local chat the bot writes into, then saves. Blocking.
+    Result<void> forget_chat();
+
+    // Makes a new code from four random bytes and stores it in place of any other.
+    Result<std::string> new_link_code();
+    // The stored code while it is valid.
+    std::optional<std::string> valid_link_code() const;
+    // Whether any code is stored, valid or expired (the poller keeps polling while one is).
+    bool has_link_code() const;
+    // Checks a code sent to the bot; see LinkAttempt.
+    LinkAttempt try_link_code(std::string_view code);
+
+    std::optional<std::string> last_error() const;
+    void set_last_error(std::optional<std::string> error);
+
+    std::optional<std::string> current_chat() const;
+    void set_current_chat(std::optional<std::string> chat);
+
+    void queue_step_line(std::string line);
+    // Takes every queued step line, leaving the queue empty.
+    std::vector<std::string> take_step_lines();
+
+    void wake_poller() { wake_.notify(); }
+    WakeSignal& wake_signal() { return wake_; }
+
+    // The TelegramStatus record, keys in their fixed order. Reads the credentials store for
+    // `hasToken`: blocking.
+    OrderedJson status(Credentials& credentials) const;
+
+private:
+    bool is_valid(const LinkCode& code) const;
+
+    std::filesystem::path path_;
+    std::string api_base_;
+    std::string link_base_;
+    std::shared_ptr<const llm::HttpClient> client_;
+    std::chrono::milliseconds request_limit_;
+    Clock clock_;
+    RandomSource random_;
+
+    mutable std::mutex config_mutex_;
+    BotConfig config_;
+    mutable std::mutex code_mutex_;
+    std::optional<LinkCode> code_;
+    mutable std::mutex error_mutex_;
+    std::optional<std::string> last_error_;
+    mutable std::mutex chat_mutex_;
+    std::optional<std::string> current_chat_;
+    mutable std::mutex steps_mutex_;
+    std::vector<std::string> step_lines_;
+    WakeSignal wake_;
+};
+
+// The bot token from the credentials store; a store that cannot be read counts as none.
+// Blocking.
+std::optional<std::string> bot_token(Credentials& credentials);
+
+// `text` with every occurrence of `token` replaced by "***", so the token never reaches an
+// error text, a status or a log line.
+std::string hide_token(std::string text, std::string_view token);
 
 }  // namespace kavra::background

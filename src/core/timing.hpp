@@ -88,6 +88,9 @@ struct Timing {
     // `docker ps` and `wsl.exe -l` for the remote-folder dialog's suggestions: a hung daemon
     // gives an empty list after this, not a stuck dialog.
     ms remote_list_limit = ms(5000);
+    // One Telegram Bot API call, from sending to the last byte of the answer: longer than the
+    // server's long poll, so a poll that ends normally is never cut.
+    ms telegram_request_limit = ms(65000);
 
     // The automations scheduler: its first pass after start, then the pause after each pass
     // (a pass that takes long delays the next one; passes never overlap).

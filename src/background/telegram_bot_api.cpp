@@ -1,0 +1,121 @@
+#include "background/telegram_bot_api.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "background/telegram_state.hpp"
+#include "core/url.hpp"
+#include "llm/provider_http_client.hpp"
+
+namespace kavra::background {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The whole answer of one call, or why there is none.
+struct BotAnswer {
+    std::optional<http::Failure> failure;
+    std::string body;
+};
+
+asio::awaitable<BotAnswer> exchange_with_bot_api(const llm::HttpClient& client, llm::RedirectRequest request)
+{
+    auto sending = client.send(std::move(request));
+    llm::SendOutcome sent = co_await std::move(sending);
+    if (auto* failure = std::get_if<http::Failure>(&sent))
+        co_return BotAnswer{.failure = std::move(*failure)};
+    auto& answer = std::get<llm::HttpAnswer>(sent);
+    BotAnswer whole;
+    for (;;) {
+        http::BodyEvent event = co_await answer.body.next();
+        if (auto* chunk = std::get_if<std::string>(&event))
+            whole.body += *chunk;
+        else if (auto* failure = std::get_if<http::Failure>(&event))
+            co_return BotAnswer{.failure = std::move(*failure)};
+        else if (std::holds_alternative<http::BodyEnd>(event))
+            co_return whole;
+    }
+}
+
+// The token goes into the path as it is when it is made of the characters Telegram's tokens
+// use; anything else is percent-encoded, so no token can reach another path or the query.
+std::string token_path_segment(std::string_view token)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : token) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':'
+            || c == '_' || c == '-';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Error bot_api_unreachable(std::string_view cause, std::string_view token)
+{
+    return Error(ErrorCode::failed, hide_token("Telegram недоступен: " + std::string(cause), token));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view token, std::string_view method,
+                                     const Json& body)
+{
+    std::string address = telegram.api_base() + "/bot" + token_path_segment(token) + "/" + std::string(method);
+    auto url = Url::parse(address);
+    if (!url)
+        co_return bot_api_unreachable("неверный адрес Bot API", token);
+    llm::HeaderMap headers;
+    headers.set("Content-Type", "application/json");
+    llm::RedirectRequest request{
+        .method = "POST", .url = std::move(*url), .headers = std::move(headers), .body = dump_compact(body)};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, telegram.request_limit());
+    auto exchanging = exchange_with_bot_api(telegram.client(), std::move(request));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(exchanging) || std::move(expiry);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1)
+        co_return bot_api_unreachable("нет ответа вовремя", token);
+    BotAnswer answer = std::move(std::get<0>(raced));
+    if (answer.failure)
+        co_return bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
+
+    auto parsed = parse_json(answer.body);
+    if (!parsed) {
+        const Error& error = parsed.error();
+        std::string reason = error.detail.empty() ? error.message : error.detail;
+        co_return Error(ErrorCode::failed, hide_token("Telegram: " + reason, token));
+    }
+    const Json& value = *parsed;
+    auto ok = value.is_object() ? value.find("ok") : value.end();
+    if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        std::string description = "ошибка";
+        if (value.is_object()) {
+            auto found = value.find("description");
+            if (found != value.end() && found->is_string())
+                description = found->get<std::string>();
+        }
+        co_return Error(ErrorCode::failed, hide_token("Telegram: " + description, token));
+    }
+    auto result = value.find("result");
+    co_return result == value.end() ? Json(nullptr) : *result;
+}
+
+}  // namespace kavra::background

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kavra::background {
+
+class Telegram;
+
+// One Bot API call: a JSON POST of `body` to "{api_base}/bot{token}/{method}" on the bridge's
+// HTTP client, sending and reading the whole answer within the state's request limit. Only the
+// answer's body decides, never its status. Returns a copy of the body's `result` (null when it
+// has none), or one of: "Telegram недоступен: {причина}" (no answer, or the limit passed),
+// "Telegram: {текст разбора}" (the body is not JSON), "Telegram: {description}" or
+// "Telegram: ошибка" (`ok` is not true). The token never appears in an error text. Runs on the
+// awaiting coroutine's executor; cancelling the wait drops the request.
+boost::asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view token, std::string_view method,
+                                            const Json& body);
+
+}  // namespace kavra::background

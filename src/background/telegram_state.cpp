@@ -1,0 +1,259 @@
+#include "background/telegram_state.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/credentials.hpp"
+#include "core/random_bytes.hpp"
+#include "core/test_switches.hpp"
+#include "core/url.hpp"
+#include "llm/local_host.hpp"
+#include "llm/provider_http_client.hpp"
+
+namespace kavra::background {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string telegram_address_from(const char* variable, std::string_view fallback)
+{
+    if (test_switches_on()) {
+        if (const char* env = std::getenv(variable); env && *env)
+            return env;
+    }
+    return std::string(fallback);
+}
+
+}  // namespace
+
+std::string configured_telegram_api()
+{
+    return telegram_address_from("KAVRA_TELEGRAM_API", telegram_api_address);
+}
+
+std::string configured_telegram_link()
+{
+    return telegram_address_from("KAVRA_TELEGRAM_LINK", telegram_link_address);
+}
+
+Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
+                                                              const Timing& timing)
+{
+    auto url = Url::parse(api_base);
+    auto proxy = url && llm::is_local_host(*url) ? llm::ProxyMode::none : llm::ProxyMode::environment;
+    return llm::HttpClient::create(llm::http_client_settings(std::move(user_agent), timing, proxy));
+}
+
+// A channel of capacity one holds the single permit: a send into a full channel is dropped.
+struct WakeSignal::Channel {
+    explicit Channel(asio::any_io_executor executor) : permits(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> permits;
+};
+
+WakeSignal::WakeSignal(asio::any_io_executor executor) : channel_(std::make_unique<Channel>(std::move(executor))) {}
+
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::notify()
+{
+    channel_->permits.try_send(boost::system::error_code());
+}
+
+bool WakeSignal::try_take()
+{
+    return channel_->permits.try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<void> WakeSignal::wait()
+{
+    co_await channel_->permits.async_receive(asio::use_awaitable);
+}
+
+std::string link_code_from_bytes(const unsigned char (&bytes)[4])
+{
+    std::uint32_t number = 0;
+    std::memcpy(&number, bytes, sizeof number);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(number % 1000000u));
+    return digits;
+}
+
+Telegram::Telegram(Setup setup, asio::any_io_executor executor)
+    : path_(std::move(setup.path))
+    , api_base_(std::move(setup.api_base))
+    , link_base_(std::move(setup.link_base))
+    , client_(std::move(setup.client))
+    , request_limit_(setup.request_limit)
+    , clock_([] { return std::chrono::steady_clock::now(); })
+    , random_([](unsigned char* buffer, std::size_t size) { return fill_random(buffer, size); })
+    , config_(std::move(setup.config))
+    , wake_(std::move(executor))
+{
+}
+
+BotConfig Telegram::config() const
+{
+    std::lock_guard lock(config_mutex_);
+    return config_;
+}
+
+Result<BotConfig> Telegram::change_config(const std::function<void(BotConfig&)>& change)
+{
+    // The save runs under the lock so that two changes reach the file in the order they were
+    // made in memory.
+    std::lock_guard lock(config_mutex_);
+    change(config_);
+    auto saved = config_.save(path_);
+    if (!saved)
+        return std::move(saved).error();
+    return config_;
+}
+
+Result<BotConfig> Telegram::bind_owner(std::int64_t owner_id, std::int64_t owner_chat,
+                                       std::optional<std::string> owner_name)
+{
+    return change_config([&](BotConfig& config) {
+        config.owner_id = owner_id;
+        config.owner_chat = owner_chat;
+        config.owner_name = std::move(owner_name);
+        config.enabled = true;
+    });
+}
+
+Result<void> Telegram::forget_chat()
+{
+    auto changed = change_config([](BotConfig& config) { config.chat.reset(); });
+    if (!changed)
+        return std::move(changed).error();
+    return {};
+}
+
+Result<std::string> Telegram::new_link_code()
+{
+    unsigned char bytes[4] = {};
+    if (!random_(bytes, sizeof bytes))
+        return Error(ErrorCode::failed, "системный генератор случайных чисел недоступен");
+    std::string code = link_code_from_bytes(bytes);
+    auto now = clock_();
+    std::lock_guard lock(code_mutex_);
+    code_ = LinkCode{.code = code, .made = now};
+    return code;
+}
+
+bool Telegram::is_valid(const LinkCode& code) const
+{
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - code.made);
+    return age <= link_code_max_age;
+}
+
+std::optional<std::string> Telegram::valid_link_code() const
+{
+    std::lock_guard lock(code_mutex_);
+    if (code_ && is_valid(*code_))
+        return code_->code;
+    return std::nullopt;
+}
+
+bool Telegram::has_link_code() const
+{
+    std::lock_guard lock(code_mutex_);
+    return code_.has_value();
+}
+
+LinkAttempt Telegram::try_link_code(std::string_view code)
+{
+    std::lock_guard lock(code_mutex_);
+    if (!code_ || !is_valid(*code_))
+        return LinkAttempt::no_code;
+    if (code_->code == code) {
+        code_.reset();
+        return LinkAttempt::matched;
+    }
+    if (++code_->wrong_attempts >= link_code_max_wrong)
+        code_.reset();
+    return LinkAttempt::wrong;
+}
+
+std::optional<std::string> Telegram::last_error() const
+{
+    std::lock_guard lock(error_mutex_);
+    return last_error_;
+}
+
+void Telegram::set_last_error(std::optional<std::string> error)
+{
+    std::lock_guard lock(error_mutex_);
+    last_error_ = std::move(error);
+}
+
+std::optional<std::string> Telegram::current_chat() const
+{
+    std::lock_guard lock(chat_mutex_);
+    return current_chat_;
+}
+
+void Telegram::set_current_chat(std::optional<std::string> chat)
+{
+    std::lock_guard lock(chat_mutex_);
+    current_chat_ = std::move(chat);
+}
+
+void Telegram::queue_step_line(std::string line)
+{
+    std::lock_guard lock(steps_mutex_);
+    step_lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Telegram::take_step_lines()
+{
+    std::lock_guard lock(steps_mutex_);
+    return std::exchange(step_lines_, {});
+}
+
+OrderedJson Telegram::status(Credentials& credentials) const
+{
+    BotConfig config = this->config();
+    std::optional<std::string> code = valid_link_code();
+    OrderedJson link = nullptr;
+    if (code && config.bot)
+        link = link_base_ + "/" + *config.bot + "?start=" + *code;
+    bool has_token = bot_token(credentials).has_value();
+    std::optional<std::string> error = last_error();
+
+    OrderedJson status = OrderedJson::object();
+    status["hasToken"] = has_token;
+    OrderedJson fields = config.to_json();
+    for (auto& [key, value] : fields.items())
+        status[key] = value;
+    status["linked"] = config.owner_id.has_value();
+    status["error"] = error ? OrderedJson(*error) : OrderedJson(nullptr);
+    status["code"] = code ? OrderedJson(*code) : OrderedJson(nullptr);
+    status["link"] = link;
+    return status;
+}
+
+std::optional<std::string> bot_token(Credentials& credentials)
+{
+    auto held = credentials.lock();
+    auto secrets = credentials.load(held);
+    if (!secrets)
+        return std::nullopt;
+    return secrets->telegram;
+}
+
+std::string hide_token(std::string text, std::string_view token)
+{
+    if (token.empty())
+        return text;
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
+        text.replace(at, token.size(), "***");
+    return text;
+}
+
+}  // namespace kavra::background
