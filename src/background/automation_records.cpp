@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json_string.hpp"
 #include "core/text.hpp"
 
 namespace kavra::background {
@@ -299,43 +300,7 @@ private:
             out_ += dump_compact(OrderedJson(std::string(value)));
             return;
         }
-        static constexpr char hex[] = "0123456789abcdef";
-        out_ += '"';
-        for (char c : value) {
-            auto byte = static_cast<unsigned char>(c);
-            switch (c) {
-            case '"':
-                out_ += "\\\"";
-                break;
-            case '\\':
-                out_ += "\\\\";
-                break;
-            case '\b':
-                out_ += "\\b";
-                break;
-            case '\t':
-                out_ += "\\t";
-                break;
-            case '\n':
-                out_ += "\\n";
-                break;
-            case '\f':
-                out_ += "\\f";
-                break;
-            case '\r':
-                out_ += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out_ += "\\u00";
-                    out_ += hex[byte >> 4];
-                    out_ += hex[byte & 0x0f];
-                } else {
-                    out_ += c;
-                }
-            }
-        }
-        out_ += '"';
+        append_json_string(out_, value);
     }
 
     void number(std::int64_t value) { out_ += std::to_string(value); }

@@ -1,8 +1,7 @@
 #include "core/async_lock.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,15 +12,17 @@ namespace kavra {
 
 namespace asio = boost::asio;
 
-// A waiter sleeps on a timer that never expires; the hand-over marks it `granted` under the
-// lock's mutex and wakes it by cancelling the timer on the timer's own executor. A wait that
-// ends without `granted` was cancelled by the waiter's caller.
+// A waiter sleeps on a one-slot channel; the hand-over marks it `granted` under the lock's
+// mutex and sends into the channel. The channel is safe across threads and keeps a wake-up
+// that comes before the waiter has begun to wait (a timer cancelled then would be missed, and
+// the waiter would sleep for ever). A wait that ends without `granted` was cancelled by the
+// waiter's caller.
 struct AsyncLock::Waiter {
     explicit Waiter(const asio::any_io_executor& executor)
-        : timer(executor, asio::steady_timer::time_point::max())
+        : wake(executor, 1)
     {
     }
-    asio::steady_timer timer;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     bool granted = false;
 };
 
@@ -52,7 +53,7 @@ asio::awaitable<AsyncLock::Held> AsyncLock::acquire()
         waiters_.push_back(waiter);
     }
     boost::system::error_code ended;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_await waiter->wake.async_receive(asio::redirect_error(asio::use_awaitable, ended));
     {
         std::lock_guard guard(mutex_);
         if (waiter->granted)
@@ -81,9 +82,8 @@ void AsyncLock::unlock()
         waiters_.pop_front();
         next->granted = true;
     }
-    // A timer is not safe to touch from two threads at once: the waker runs on its executor.
-    auto executor = next->timer.get_executor();
-    asio::post(executor, [next = std::move(next)] { next->timer.cancel(); });
+    // The one slot is free: only this hand-over ever sends to a waiter.
+    next->wake.try_send(boost::system::error_code{});
 }
 
 }  // namespace kavra

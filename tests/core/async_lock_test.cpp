@@ -95,7 +95,8 @@ TEST(AsyncLock, KeepsWorkOnManyThreadsApart)
     std::atomic<int> most{0};
     std::atomic<int> done{0};
     auto worker = [&]() -> asio::awaitable<void> {
-        for (int round = 0; round < 20; ++round) {
+        // Many hand-overs, so one that comes before its waiter begins to wait is likely.
+        for (int round = 0; round < 500; ++round) {
             AsyncLock::Held held = co_await lock.acquire();
             const int now = ++inside;
             int seen = most.load();

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <cstdio>
 #include <vector>
 
+#include "core/json_string.hpp"
 #include "core/text.hpp"
 
 namespace kavra::ext {
@@ -91,41 +91,8 @@ bool needs_quotes(std::string_view value)
 
 std::string json_string_literal(std::string_view value)
 {
-    std::string out = "\"";
-    for (char c : value) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                out += buffer;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
+    std::string out;
+    append_json_string(out, value);
     return out;
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "workspace/git/git_json.hpp"
+#include "core/json_string.hpp"
 
 namespace kavra::workspace {
 

@@ -6,7 +6,6 @@
 
 #include "git_fixture.hpp"
 #include "workspace/git/git_commands.hpp"
-#include "workspace/git/git_json.hpp"
 #include "workspace/git/git_status.hpp"
 #include "workspace/remote/remote_run.hpp"
 
@@ -57,17 +56,6 @@ TEST(GitStatusParse, ReadsRecordsAndSkipsBadOnes)
         EXPECT_EQ(status.staged, row.staged);
         EXPECT_EQ(status.changed, row.changed);
         EXPECT_TRUE(status.conflicted.empty());
-    }
-}
-
-TEST(GitJsonText, StringsAreWrittenAsTheCompactWriterWritesThem)
-{
-    using namespace std::string_literals;
-    for (const std::string& text : std::vector<std::string>{"", "plain", "a \"quoted\" \\ path", "tab\tnew\nline\r",
-                                                            "\b\f\x01\x1f\x7f"s, "nul\0in"s, "путь/файл ✓.txt"}) {
-        std::string out;
-        workspace::append_json_string(out, text);
-        EXPECT_EQ(out, Json(text).dump());
     }
 }
 

@@ -1,6 +1,6 @@
-#include "workspace/git/git_json.hpp"
+#include "core/json_string.hpp"
 
-namespace kavra::workspace {
+namespace kavra {
 
 void append_json_string(std::string& out, std::string_view text)
 {
@@ -45,4 +45,4 @@ void append_json_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-}  // namespace kavra::workspace
+}  // namespace kavra
