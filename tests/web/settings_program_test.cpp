@@ -1,6 +1,7 @@
 // The settings dialog in the real program: what its controls change lands in the stored files
-// (settings.json, providers.json, .credentials.json), the desktop shell's own flag survives the
-// page's patches, and a provider added by hand is asked for its models with the typed key.
+// (settings.json, providers.json, .credentials.json, mcp.json), the desktop shell's own flag
+// survives the page's patches, a provider added by hand is asked for its models with the typed
+// key, and an MCP server added through the form is started and listed with its tools.
 
 #include "web/web_driver.hpp"
 
@@ -11,10 +12,22 @@ namespace {
 
 constexpr const char* composer = "textarea";
 constexpr const char* provider_dialog = "[role=dialog][aria-label='Провайдер']";
+constexpr const char* mcp_dialog = "[role=dialog][aria-label='MCP-сервер']";
 // In the light theme: the border of a focused text field (and of a shortcut waiting for its
 // keys), and the background of the chosen section in the dialog's column.
 constexpr const char* focus_border = "#C9CACC";
 constexpr const char* chosen_background = "#E6E7E8";
+// In the light theme: the dot of a connected MCP server, the red of an error text, and the
+// muted ink of secondary lines (an MCP server's tool names).
+constexpr const char* connected_dot = "#1A7F37";
+constexpr const char* error_ink = "#B42318";
+constexpr const char* muted_ink = "#939598";
+
+// The reference "everything" MCP server of the test peers (installed by scripts/setup).
+std::filesystem::path everything_server()
+{
+    return std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "peers/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
 
 // The ids the scripted provider lists, in the shuffled order of the mock's own provider.
 std::vector<std::string> listed_model_ids()
@@ -336,6 +349,90 @@ TEST_F(SettingsProgramTest, ProviderAddedByAddressListsModelsWithTheTypedKey)
         << read_all(data_dir() / ".credentials.json");
     wait_for_still_screen();
     screenshot("settings-provider-added-light");
+    expect_tray_flag_kept();
+    EXPECT_EQ(program().stop(), 0) << log();
+}
+
+TEST_F(SettingsProgramTest, McpServerAddedThroughTheFormIsStoredAndConnects)
+{
+    if (!std::filesystem::exists(std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "peers/mcp/node_modules"))
+        GTEST_SKIP() << "the reference MCP servers are not installed: run scripts/setup";
+    ASSERT_TRUE(std::filesystem::exists(everything_server())) << everything_server();
+    ScriptedHttpServer model;
+    auto seeded = seed_settings({{"provider_save", Json{{"provider", local_provider(model.base())}}}});
+    show_page();
+    const Json providers = Json::array({seeded[1]});
+    const std::string dialog = mcp_dialog;
+    Json boxes = locate_in_settings(seeded[0], providers,
+                                    Json::array({Json{{"box", "button[data-section='mcp']"}},
+                                                 Json{{"click", "button[data-section='mcp']"}},
+                                                 Json{{"box", ".settings-content button:has-text('Добавить сервер')"}},
+                                                 Json{{"click", ".settings-content button:has-text('Добавить сервер')"}},
+                                                 Json{{"box", dialog + " input[aria-label='Имя']"}},
+                                                 Json{{"box", dialog + " input[aria-label='Команда']"}},
+                                                 Json{{"box", dialog + " input[aria-label='Аргументы через пробел']"}},
+                                                 Json{{"box", dialog + " button.btn-primary:has-text('Сохранить')"}}}),
+                                    Json{{"mcp_list", Json{{"value", Json::array()}}}});
+    ASSERT_EQ(boxes.size(), 6u);
+    // The list once the server runs: one row of the user's own, its tool names under its line.
+    const std::string row = ".mcp-row[data-server='everything']";
+    Json connected = {{"name", "everything"},
+                      {"kind", "stdio"},
+                      {"source", "user"},
+                      {"enabled", true},
+                      {"state", "connected"},
+                      {"error", nullptr},
+                      {"toolCount", 2},
+                      {"tools", Json::array({"echo", "get-sum"})},
+                      {"trusted", true},
+                      {"changed", false},
+                      {"config", Json{{"command", "node"}, {"args", Json::array({everything_server().string(), "stdio"})}}}};
+    Json listed = locate_in_settings(seeded[0], providers,
+                                     Json::array({Json{{"click", "button[data-section='mcp']"}},
+                                                  Json{{"box", row + " > span"}},
+                                                  Json{{"box", row + " button > div:nth-child(3)"}},
+                                                  Json{{"box", row + " > button"}}}),
+                                     Json{{"mcp_list", Json{{"value", Json::array({connected})}}}});
+    ASSERT_EQ(listed.size(), 3u);
+    open_settings();
+
+    open_section(boxes[0]);
+    screenshot("settings-mcp-empty-light");
+    // The editor's dimmed backdrop covers the dialog's column.
+    const long column = box_pixels(boxes[0], chosen_background);
+    click(boxes[1]);
+    ASSERT_TRUE(eventually([&] { return box_pixels(boxes[0], chosen_background) < column / 10; }))
+        << box_pixels(boxes[0], chosen_background) << " of " << column;
+    wait_for_still_screen();
+    fill(boxes[2], "everything");
+    fill(boxes[3], "node");
+    fill(boxes[4], everything_server().string() + " stdio");
+    screenshot("settings-mcp-form-light");
+    click(boxes[5]);
+
+    // The user's file holds the server as the form built it.
+    auto saved = [&]() -> Json {
+        Json file = stored("mcp.json");
+        if (!file.is_object() || !file.contains("/mcpServers/everything"_json_pointer))
+            return Json();
+        return file["mcpServers"]["everything"];
+    };
+    ASSERT_TRUE(eventually([&] { return saved().is_object(); })) << read_all(data_dir() / "mcp.json") << log();
+    Json entry = saved();
+    EXPECT_EQ(entry.value("command", ""), "node") << entry.dump();
+    EXPECT_EQ(entry.value("args", Json()), Json::array({everything_server().string(), "stdio"})) << entry.dump();
+    EXPECT_FALSE(entry.value("disabled", false)) << entry.dump();
+
+    // The list reads again while the server connects: its dot turns the connected green
+    // ("Подключён", with the tool count on the same line), its tool names show under it, and
+    // no error text does.
+    const bool shown = eventually([&] { return box_pixels(listed[0], connected_dot, 2) >= 8; }, std::chrono::seconds(30));
+    screenshot("settings-mcp-listed-light");
+    ASSERT_TRUE(shown) << box_pixels(listed[0], connected_dot, 2) << log();
+    wait_for_still_screen();
+    EXPECT_GE(box_pixels(listed[1], muted_ink, 4), 20) << "no tool names under the server's line";
+    EXPECT_EQ(box_pixels(listed[2], error_ink), 0) << "an error shows under the server's name";
+    screenshot("settings-mcp-connected-light");
     expect_tray_flag_kept();
     EXPECT_EQ(program().stop(), 0) << log();
 }
