@@ -144,6 +144,11 @@ asio::awaitable<Result<Json>> mcp_list(Call& call)
             continue;
         }
         state.state = server->status();
+        // A server not connected yet is connected now, in the background: the list shows it
+        // connecting, so the settings page (which knows no "disconnected") reads it again
+        // until the connect ends.
+        if (state.state == "disconnected")
+            state.state = "connecting";
         state.error = server->error();
         state.tools = server->tools().value_or(std::vector<McpTool>{});
         list.push_back(server_entry(config, state));

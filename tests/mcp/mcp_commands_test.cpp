@@ -276,7 +276,9 @@ TEST_F(McpCommandsTest, ListConnectsInTheBackgroundOnce)
     test::write_file(user_file(), R"({"mcpServers":{"slow":)" + fault_entry("slow", record, 1500) + "}}");
     Outcome first = list();
     ASSERT_TRUE(first.ok()) << first.error.value_or("");
-    EXPECT_EQ((*first.result)[0]["state"], "disconnected");
+    // First seen: shown as connecting (the page reads the list again only while a server is
+    // connecting; it knows no "disconnected").
+    EXPECT_EQ((*first.result)[0]["state"], "connecting");
     // The background connect holds the lock while the child waits: no second one starts.
     auto server = registry().find("slow");
     ASSERT_TRUE(server);
