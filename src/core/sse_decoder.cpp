@@ -33,16 +33,43 @@ Utf8Step next_sequence(std::string_view text, std::size_t at)
     return Utf8Step{static_cast<std::size_t>(next), code_point >= 0};
 }
 
+// How many bytes from the front of the text are ASCII. Event streams are mostly ASCII JSON,
+// and this check runs over every byte of every block, so it looks at 32 bytes per step (four
+// words OR-ed together, which the compiler turns into vector code) instead of one.
+std::size_t ascii_prefix(std::string_view text)
+{
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const char* bytes = text.data();
+    const std::size_t size = text.size();
+    std::size_t at = 0;
+    while (size - at >= 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + at, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0)
+            break;
+        at += 32;
+    }
+    while (size - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + at, sizeof word);
+        if ((word & kHighBits) != 0)
+            break;
+        at += 8;
+    }
+    while (at < size && static_cast<unsigned char>(bytes[at]) < 0x80)
+        ++at;
+    return at;
+}
+
 // The text with each maximal ill-formed subpart replaced by U+FFFD, or nothing when the text
 // is already valid (the common case, which then needs no copy).
 std::optional<std::string> replace_invalid_utf8(std::string_view text)
 {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
+        at += ascii_prefix(text.substr(at));
+        if (at == text.size())
+            break;
         const Utf8Step step = next_sequence(text, at);
         if (!step.well_formed)
             break;

@@ -297,6 +297,21 @@ TEST(SseEventParseTest, ReplacesEachMaximalIllFormedSubpartByOneReplacementChara
     }
 }
 
+// The ASCII check skips whole words, so a non-ASCII byte is placed at every offset of a value
+// longer than several words, in both a well-formed and an ill-formed sequence.
+TEST(SseEventParseTest, FindsNonAsciiBytesAtEveryOffsetOfALongValue)
+{
+    const std::string ascii(80, 'a');
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::string head = ascii.substr(0, at);
+        const std::string tail = ascii.substr(at);
+        EXPECT_EQ(parse_sse_event("data: " + head + "П" + tail), unnamed(head + "П" + tail));
+        EXPECT_EQ(parse_sse_event("data: " + head + "\xD0" + tail), unnamed(head + "\uFFFD" + tail));
+        EXPECT_EQ(parse_sse_event("data: " + head + "\x80"), unnamed(head + "\uFFFD"));
+    }
+}
+
 TEST(SseDecoderTest, BlockPastTheCapIsAnErrorWhateverTheChunking)
 {
     const std::string cap_message = "слишком длинное событие потока (больше 16 байт)";
