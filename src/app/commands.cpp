@@ -34,6 +34,18 @@ std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(App& app)
     return services ? services->remote : nullptr;
 }
 
+// A document's text from the agent's documents service, for the file viewer.
+boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_document_text(App& app,
+                                                                                          std::filesystem::path name,
+                                                                                          std::string bytes)
+{
+    auto agent = app.try_state<agent::Agent>();
+    auto services = agent ? agent->services() : nullptr;
+    if (!services || !services->documents)
+        co_return std::nullopt;
+    co_return co_await services->documents->extract_text(std::move(name), std::move(bytes));
+}
+
 }  // namespace
 
 void register_commands(Dispatcher& dispatcher)
@@ -56,7 +68,7 @@ void register_commands(Dispatcher& dispatcher)
     background::register_automation_commands(dispatcher);
     workspace::register_terminal_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
-    workspace::files::register_files_commands(dispatcher);
+    workspace::files::register_files_commands(dispatcher, agent_document_text);
     background::register_telegram_commands(dispatcher);
 }
 

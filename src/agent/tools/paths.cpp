@@ -14,18 +14,6 @@ namespace kavra::agent {
 
 namespace fs = std::filesystem;
 
-fs::path user_home_dir()
-{
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
-        && *found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
 
 fs::path resolve_tool_path(const fs::path& base, std::string_view text, const fs::path& home)
 {

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/home_dir.hpp"
+
 // Turning file names as the model wrote them into paths of the run's target, and the test
 // whether a path lies inside the project folder.
 namespace kavra::agent {
 
-// The user's home folder: HOME as it stands when set, else the passwd entry's folder,
-// else "/".
-std::filesystem::path user_home_dir();
+using kavra::user_home_dir;
 
 // Trims (Unicode White_Space), strips "file://", expands "~" and "~/…" to `home`, keeps an
 // absolute POSIX path, joins anything else to `base`, and normalises lexically ("." dropped,

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "agent/agent.hpp"
-#include "agent/runtime/agent_services.hpp"
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
@@ -117,14 +115,8 @@ asio::awaitable<Result<Json>> fs_grep(Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
 
-std::shared_ptr<agent::Documents> documents_of(Call& call)
-{
-    auto agent = call.app().try_state<agent::Agent>();
-    auto services = agent ? agent->services() : nullptr;
-    return services ? services->documents : nullptr;
-}
 
-asio::awaitable<Result<Json>> fs_read(Call& call)
+asio::awaitable<Result<Json>> fs_read(Call& call, const DocumentText& document_text)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
@@ -146,10 +138,8 @@ asio::awaitable<Result<Json>> fs_read(Call& call)
     // rule decides.
     std::optional<ExtractedText> extracted;
     if (fetched->content && viewer_document_kind(fetched->name, fetched->size)) {
-        if (auto documents = documents_of(call)) {
-            auto extracting = documents->extract_text(fs::path(fetched->name), *fetched->content);
-            extracted = co_await std::move(extracting);
-        }
+        auto extracting = document_text(call.app(), fs::path(fetched->name), *fetched->content);
+        extracted = co_await std::move(extracting);
     }
     auto build = [&]() -> Result<Json> {
         return app::ordered_result(file_view_json(build_file_view(
@@ -264,12 +254,14 @@ Result<Json> open_link_command(Call& call)
 
 }  // namespace
 
-void register_files_commands(app::Dispatcher& dispatcher)
+void register_files_commands(app::Dispatcher& dispatcher, DocumentText document_text)
 {
     dispatcher.add_async("fs_list", fs_list);
     dispatcher.add_async("fs_find", fs_find);
     dispatcher.add_async("fs_grep", fs_grep);
-    dispatcher.add_async("fs_read", fs_read);
+    dispatcher.add_async("fs_read", [document_text = std::move(document_text)](Call& call) {
+        return fs_read(call, document_text);
+    });
     dispatcher.add_async("editors_list", editors_list);
     dispatcher.add_async("open_in", open_in);
     dispatcher.add_sync("fs_open", fs_open);

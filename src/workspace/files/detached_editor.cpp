@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/tools/shell/child_process.hpp"
+#include "core/child_process.hpp"
 
 namespace kavra::workspace::files {
 
@@ -30,12 +30,12 @@ public:
         static auto* editors = new UnreapedEditors();
         return *editors;
     }
-    void hold(const std::shared_ptr<agent::shell::ChildProcess>& child)
+    void hold(const std::shared_ptr<process::ChildProcess>& child)
     {
         std::lock_guard held(mutex_);
         children_.push_back(child);
     }
-    void release(const agent::shell::ChildProcess* child)
+    void release(const process::ChildProcess* child)
     {
         std::lock_guard held(mutex_);
         std::erase_if(children_, [&](const auto& kept) { return kept.get() == child; });
@@ -43,7 +43,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::shared_ptr<agent::shell::ChildProcess>> children_;
+    std::vector<std::shared_ptr<process::ChildProcess>> children_;
 };
 
 asio::awaitable<void> drop_output(std::shared_ptr<asio::posix::stream_descriptor> pipe)
@@ -56,7 +56,7 @@ asio::awaitable<void> drop_output(std::shared_ptr<asio::posix::stream_descriptor
     }
 }
 
-asio::awaitable<void> reap_when_ended(std::shared_ptr<agent::shell::ChildProcess> child,
+asio::awaitable<void> reap_when_ended(std::shared_ptr<process::ChildProcess> child,
                                       std::shared_ptr<asio::posix::stream_descriptor> exit_watch)
 {
     auto [error] = co_await exit_watch->async_wait(asio::posix::descriptor_base::wait_read,
@@ -72,13 +72,13 @@ asio::awaitable<void> reap_when_ended(std::shared_ptr<agent::shell::ChildProcess
 Result<void> start_detached(const asio::any_io_executor& executor, const std::filesystem::path& program,
                             const std::string& argument)
 {
-    agent::shell::ProcessSpec spec;
+    process::ProcessSpec spec;
     spec.program = program.string();
     spec.args = {argument};
-    auto started = agent::shell::ChildProcess::start(spec);
+    auto started = process::ChildProcess::start(spec);
     if (!started)
         return std::move(started).error();
-    std::shared_ptr<agent::shell::ChildProcess> child = std::move(*started);
+    std::shared_ptr<process::ChildProcess> child = std::move(*started);
     UnreapedEditors::instance().hold(child);
     auto out = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_stdout());
     auto err = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_stderr());

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agent/tools/paths.hpp"
+#include "core/home_dir.hpp"
 #include "workspace/remote/remote_target.hpp"
 
 namespace kavra::workspace::files {
@@ -64,7 +64,7 @@ std::optional<fs::path> on_path(std::string_view name)
 std::optional<fs::path> find_candidate(std::string_view candidate)
 {
     if (candidate.starts_with("~/")) {
-        fs::path path = agent::user_home_dir() / std::string(candidate.substr(2));
+        fs::path path = user_home_dir() / std::string(candidate.substr(2));
         return is_program(path) ? std::optional(path) : std::nullopt;
     }
     if (candidate.front() == '/')

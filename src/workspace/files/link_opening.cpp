@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "agent/tools/paths.hpp"
+#include "core/home_dir.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/url_encoding.hpp"
@@ -131,7 +131,7 @@ ResolvedLink resolve_local(std::string_view href, const std::optional<std::strin
     std::string decoded = to_well_formed_utf8(percent_decode(link));
     std::string_view rest = decoded;
     if (rest.starts_with("~/")) {
-        resolved.path = agent::user_home_dir() / std::string(rest.substr(2));
+        resolved.path = user_home_dir() / std::string(rest.substr(2));
     } else if (rest.starts_with('/')) {
         resolved.path = fs::path(decoded);
     } else {

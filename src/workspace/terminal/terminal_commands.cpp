@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "agent/tools/paths.hpp"
+#include "core/home_dir.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "workspace/ssh_tools.hpp"
@@ -58,7 +58,7 @@ Result<Json> term_open(Call& call)
     auto channel = call.channel("onEvent");
     if (!channel)
         return channel.error();
-    const TerminalLaunch launch = plan_terminal(*cwd, agent::user_home_dir(), terminal_tools(call));
+    const TerminalLaunch launch = plan_terminal(*cwd, user_home_dir(), terminal_tools(call));
     auto opened = call.app().state<Terminals>().open(
         launch, *size, [channel = *channel](const std::string& text) { return channel.send_text(text); });
     if (!opened)

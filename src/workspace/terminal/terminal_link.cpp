@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tools/shell/output_decoder.hpp"
+#include "core/output_decoder.hpp"
 #include "core/json.hpp"
 
 namespace kavra::workspace {
@@ -114,7 +114,7 @@ private:
     bool send_block(std::size_t bytes)
     {
         const std::string text
-            = agent::shell::decode_output_chunk(decoder_, std::string_view(buffer_.data(), bytes));
+            = decode_output_chunk(decoder_, std::string_view(buffer_.data(), bytes));
         if (text.empty())
             return true;
         if (!parts_.sink(terminal_data_message(text))) {
@@ -155,7 +155,7 @@ private:
 
     TerminalReaderParts parts_;
     std::vector<char> buffer_;
-    agent::shell::OutputDecoder decoder_;
+    OutputDecoder decoder_;
     bool output_open_ = true;
     bool shell_ended_ = false;
     bool exit_sent_ = false;

@@ -1,10 +1,10 @@
-#include "agent/tools/shell/output_decoder.hpp"
+#include "core/output_decoder.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kavra::agent::shell {
+namespace kavra {
 namespace {
 
 // How a sequence starting at `pos` reads: `need` is the length its lead byte asks for (0 for a
@@ -115,4 +115,4 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
     return text;
 }
 
-}  // namespace kavra::agent::shell
+}  // namespace kavra
