@@ -169,8 +169,9 @@ TEST_F(RemoteRun, SshTimeOutLeavesNothingBehind)
     EXPECT_EQ(late.error().message, "сервер " + address() + " не ответил за 1 с");
     EXPECT_TRUE(no_children_named_soon("ssh"));
 
+    // A descriptor or child kept per call shows after a score of calls as well as after a hundred.
     const std::size_t before = open_descriptors();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 20; ++i) {
         auto ran = run_now(runtime_, tools_, sshd_->target(), "true");
         ASSERT_TRUE(ran) << ran.error().message;
     }

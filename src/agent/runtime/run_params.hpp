@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "core/permission_mode.hpp"
 #include "agent/runtime/agent_services.hpp"
 #include "core/result.hpp"
+#include "core/timing.hpp"
 #include "llm/attachment.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/provider_target.hpp"
@@ -72,6 +74,7 @@ struct RunParams {
     std::optional<workspace::RemotePath> remote;    // when the working folder is remote
     std::optional<workspace::RemoteFolderFacts> remote_facts;
     std::filesystem::path local_folder;             // the local working folder, else the home folder
+    std::chrono::milliseconds remote_file_limit = Timing::defaults().remote_file_limit;  // the app's, per remote call
     std::optional<std::string> chat_folder;         // the chat's `cwd` as stored
 
     // History and system texts.

@@ -291,6 +291,7 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
     params->initial_mode = mode;
     params->mode = mode_watch;
     params->files = target.files;
+    params->remote_file_limit = app.timing().remote_file_limit;
     params->remote = std::move(target.remote);
     params->remote_facts = std::move(target.facts);
     params->local_folder = target.local_folder;

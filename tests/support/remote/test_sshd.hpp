@@ -4,11 +4,20 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_command.hpp"
 #include "workspace/remote/remote_target.hpp"
+
+namespace kavra::workspace {
+// Test names and failure lines show a target kind by its name.
+inline void PrintTo(RemoteKind kind, std::ostream* out)
+{
+    *out << (kind == RemoteKind::ssh ? "ssh" : kind == RemoteKind::docker ? "docker" : "wsl");
+}
+}  // namespace kavra::workspace
 
 // A real sshd of this machine's OpenSSH on 127.0.0.1, with key login for the current user and
 // everything (keys, configuration, known hosts, its log) in a temporary folder.

@@ -12,7 +12,6 @@
 #include "agent/tools/search/search_regex.hpp"
 #include "agent/tools/shell/shell_command.hpp"
 #include "core/text.hpp"
-#include "core/timing.hpp"
 #include "core/walk/glob_pattern.hpp"
 #include "workspace/remote/remote_files.hpp"
 #include "workspace/remote/shell_quote.hpp"
@@ -72,7 +71,7 @@ boost::asio::awaitable<Result<workspace::RemoteOutput>> run_on_target(const RunP
     if (!runner)
         co_return Error("удалённые проекты пока не поддерживаются");
     auto call = runner->run_remote(params.remote->target, std::move(command), std::nullopt,
-                                   Timing::defaults().remote_file_limit);
+                                   params.remote_file_limit);
     co_return co_await std::move(call);
 }
 
