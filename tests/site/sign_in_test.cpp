@@ -202,7 +202,9 @@ TEST_F(SignInTest, StartAnswersThatEndTheSignIn)
         FakeDesktop desk(options());
         login(desk, "a");
         EXPECT_EQ(reply_of(desk, "a"), row.reply);
-        desk.pump_until([] { return false; });
+        // Work posted before the reply runs in these rounds.
+        int rounds = 0;
+        desk.pump_until([&] { return ++rounds > 3; });
         EXPECT_TRUE(desk.opener->uris().empty());
         EXPECT_TRUE(desk.payloads("auth:waiting").empty());
     }

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "site/session.hpp"
 #include "support/app_harness.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "site/fake_site.hpp"
 
 namespace kavra::site {
@@ -308,6 +312,25 @@ TEST_F(SiteApiTest, AFailedStoreWriteKeepsTheSignInInMemory)
     EXPECT_EQ(app.harness.app().state<Session>().token(), std::string(20, 'x'));
     EXPECT_EQ(dump_compact(app.harness.app().state<Session>().status(false)),
               R"({"signedIn":true,"user":{"name":"Аня"},"offline":false})");
+}
+
+TEST_F(SiteApiTest, KavraInvokeRefusesApiWithoutALogin)
+{
+    test::TempDir home;
+    test::TempDir dir;
+    {
+        std::ofstream in(dir.path() / "in.jsonl");
+        in << R"({"id":1,"cmd":"api","args":{"method":"GET","path":"/api/b","reply":{"channel":"r"}}})" << "\n";
+    }
+    const std::string command = "KAVRA_HOME='" + home.path().string() + "' KAVRA_SITE='" + site_.address() + "' '"
+                                KAVRA_INVOKE_PATH "' < '" + (dir.path() / "in.jsonl").string() + "' > '"
+                                + (dir.path() / "out.jsonl").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream out(dir.path() / "out.jsonl");
+    std::string all((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find(R"({"channel":"r","message":{"ok":false,"error":"не выполнен вход"}})"), std::string::npos)
+        << all;
+    EXPECT_TRUE(site_.server.requests().empty());
 }
 
 }  // namespace
