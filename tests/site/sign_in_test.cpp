@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -273,24 +275,21 @@ TEST_F(SignInTest, ATricklingClientIsAnsweredAtTheBudget)
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    socket.non_blocking(true);
     std::string answer;
-    // One byte at 0.9 read limits: never silent long enough for the read limit alone.
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
+    // One byte every 0.9 read limits: never silent long enough for the read limit alone. The
+    // pause between bytes is the wait for the answer itself.
+    for (int i = 0; i < 100; ++i) {
         boost::system::error_code error;
         asio::write(socket, asio::buffer("G", 1), error);
-        char buffer[256];
-        auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(270);
-        while (std::chrono::steady_clock::now() < waited) {
-            std::size_t count = socket.read_some(asio::buffer(buffer), error);
-            if (count > 0)
-                answer.append(buffer, count);
-            if (error && error != asio::error::would_block)
-                break;
-            std::this_thread::yield();
-        }
-        if (error && error != asio::error::would_block)
+        if (error)
             break;
+        pollfd watched{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+        if (::poll(&watched, 1, 270) > 0) {
+            char buffer[256];
+            std::size_t count = socket.read_some(asio::buffer(buffer), error);
+            answer.append(buffer, count);
+            break;
+        }
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
 
