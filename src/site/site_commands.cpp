@@ -44,7 +44,8 @@ asio::awaitable<Result<Json>> auth_status(app::Call& call)
         if (user != reply->data.end() && !user->is_null()) {
             auto value = parse_json(dump_compact(*user));
             if (value) {
-                std::function<Result<void>()> refresh = [session, sent = *token, fresh = std::move(*value)]() -> Result<void> {
+                std::function<Result<void>()> refresh = [session, sent = *token,
+                                                         fresh = std::move(*value)]() -> Result<void> {
                     session->refresh_user(sent, fresh);
                     return {};
                 };
