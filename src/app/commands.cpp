@@ -17,6 +17,7 @@
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 #include "mcp/commands.hpp"
+#include "site/site_commands.hpp"
 #include "workspace/files/commands.hpp"
 #include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
@@ -70,6 +71,7 @@ void register_commands(Dispatcher& dispatcher)
     mcp::register_mcp_commands(dispatcher);
     workspace::files::register_files_commands(dispatcher, agent_document_text);
     background::register_telegram_commands(dispatcher);
+    site::register_site_commands(dispatcher);
 }
 
 }  // namespace kavra::app

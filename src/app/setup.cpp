@@ -79,7 +79,7 @@ void setup_core(App& app, const StartFlags& flags)
     if (auto allowed = scope->allow(chats->attachments_dir()); !allowed)
         std::fprintf(stderr, "папка вложений недоступна окну: %s\n", allowed.error().message.c_str());
     app.manage(chats);
-    app.manage(std::make_shared<chats::SiteApiSource>());
+    app.manage(std::make_shared<chats::SiteApiSource>(app));
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
 

@@ -123,9 +123,11 @@ AppConfig build_app_config()
 
 void register_first_states(App& app, const AppConfig& config, const std::string& site)
 {
-    auto api = std::make_shared<site::Api>(site, config.version);
-    std::string agent = api->user_agent();
-    app.manage(std::move(api));
+    auto api = site::Api::create(site, config.version, app.timing());
+    if (!api)
+        fatal("HTTP-клиент");
+    std::string agent = (*api)->user_agent();
+    app.manage(std::move(*api));
     app.manage(std::make_shared<site::Downloads>());
     auto provider_http = llm::ProviderHttp::create(agent, app.timing());
     if (!provider_http)

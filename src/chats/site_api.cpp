@@ -1,27 +1,48 @@
 #include "chats/site_api.hpp"
 
+#include "app/app.hpp"
+#include "site/api.hpp"
+
 namespace kavra::chats {
 
 namespace {
 
-// FIXME: the site client with the signed-in session replaces this once the account work lands.
-class NoSiteApi final : public SiteApi {
+// The chat commands' view of the site: the shared site client with the signed-in session.
+class SessionSiteApi final : public SiteApi {
 public:
-    boost::asio::awaitable<Result<SiteReply>> request_authed(std::string, std::string,
-                                                             std::optional<std::string>) override
+    explicit SessionSiteApi(app::App& app) : app_(app) {}
+
+    boost::asio::awaitable<Result<SiteReply>> request_authed(std::string method, std::string path,
+                                                             std::optional<std::string> body_json) override
     {
-        co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto api = app_.try_state<site::Api>();
+        if (!api)
+            co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto asking = api->request_authed(app_, std::move(method), std::move(path), std::move(body_json));
+        auto reply = co_await std::move(asking);
+        if (!reply)
+            co_return std::move(reply).error();
+        // The chat code reads free JSON values; the member order of the site's answer does not
+        // matter to it.
+        auto body = parse_json(dump_compact(reply->data));
+        co_return SiteReply{.status = reply->status, .body = body ? std::move(*body) : Json(nullptr)};
     }
+
+    // FIXME: site file downloads arrive with the streaming work of the site client; until
+    // then a site file cannot be fetched.
     boost::asio::awaitable<Result<std::string>> download_site_file(std::string, std::uint64_t) override
     {
         co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
     }
+
+private:
+    app::App& app_;
 };
 
 }  // namespace
 
-SiteApiSource::SiteApiSource()
-    : api_(std::make_shared<NoSiteApi>())
+SiteApiSource::SiteApiSource(app::App& app)
+    : api_(std::make_shared<SessionSiteApi>(app))
 {
 }
 

@@ -11,6 +11,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace kavra::app {
+class App;
+}
+
 // What the chat store asks of the service's site: titles and downloads of the user's files.
 namespace kavra::chats {
 
@@ -40,11 +44,11 @@ public:
                                                                            std::uint64_t cap_bytes) = 0;
 };
 
-// The state object through which the commands reach the site. Until the site client is
-// attached, every request fails with "запросы к сайту пока недоступны". Thread-safe.
+// The state object through which the commands reach the site: the site client of `app` with
+// the signed-in session; tests attach a fake in its place. Thread-safe.
 class SiteApiSource {
 public:
-    SiteApiSource();
+    explicit SiteApiSource(app::App& app);
     void attach(std::shared_ptr<SiteApi> api);
     std::shared_ptr<SiteApi> api() const;
 

@@ -184,25 +184,36 @@ bool is_valid_id(std::string_view id)
 
 std::string random_id()
 {
-    std::array<unsigned char, 12> bytes;
-    if (!fill_random(bytes.data(), bytes.size())) {
-        // The system's random source is part of the platform we require; without it no
-        // id would be unique, so the process stops rather than making guessable ones.
-        std::fputs("random_id: no cryptographic random source\n", stderr);
-        std::abort();
-    }
+    return random_token(12);
+}
+
+std::string base64url_unpadded(std::string_view bytes)
+{
     namespace base64 = boost::beast::detail::base64;
-    std::string id(base64::encoded_size(bytes.size()), '\0');
-    id.resize(base64::encode(id.data(), bytes.data(), bytes.size()));
-    // 12 bytes fill whole Base64 groups, so there is no padding to strip; only the two
-    // characters of the standard alphabet that are not URL-safe change.
-    for (char& c : id) {
+    std::string text(base64::encoded_size(bytes.size()), '\0');
+    text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    // Only the two characters of the standard alphabet that are not URL-safe change.
+    for (char& c : text) {
         if (c == '+')
             c = '-';
         else if (c == '/')
             c = '_';
     }
-    return id;
+    return text;
+}
+
+std::string random_token(std::size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    if (!fill_random(reinterpret_cast<unsigned char*>(raw.data()), raw.size())) {
+        // The system's random source is part of the platform we require; without it no
+        // id or key would be unique, so the process stops rather than making guessable ones.
+        std::fputs("random_token: no cryptographic random source\n", stderr);
+        std::abort();
+    }
+    return base64url_unpadded(raw);
 }
 
 std::string hex_id()

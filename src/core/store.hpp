@@ -71,6 +71,14 @@ bool is_valid_id(std::string_view id);
 // Base64 without padding, so always 16 characters and always a valid record id.
 std::string random_id();
 
+// `bytes` bytes from the system's cryptographic random source in URL-safe Base64 without
+// padding: 32 bytes give 43 characters, 16 give 22. Stops the process when the system has
+// no random source, as `random_id` does.
+std::string random_token(std::size_t bytes);
+
+// URL-safe Base64 of `bytes` without padding.
+std::string base64url_unpadded(std::string_view bytes);
+
 // A message id: 12 bytes from the same random source written as 24 lower-case hexadecimal
 // digits, two per byte.
 std::string hex_id();

@@ -105,6 +105,15 @@ struct Timing {
     ms terminal_close_grace = ms(2000);
     ms terminal_shutdown_wait = ms(5000);
 
+    // Site requests: one request from connecting to the last byte of the answer (the HTTP
+    // client has no overall limit of its own).
+    ms site_request_limit = ms(90000);
+    // The browser sign-in: how long it waits for the browser to come back (never renewed), and
+    // for one connection to its loopback listener each read and the whole request.
+    ms sign_in_wait = ms(900000);
+    ms sign_in_callback_read = ms(10000);
+    ms sign_in_callback_budget = ms(15000);
+
     static const Timing& defaults();
 };
 

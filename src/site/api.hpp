@@ -1,11 +1,33 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/url.hpp"
+#include "llm/provider_headers.hpp"
+
+namespace kavra {
+struct Timing;
+namespace http {
+struct Failure;
+}
+namespace llm {
+class HttpClient;
+}
+}  // namespace kavra
+
+namespace kavra::app {
+class App;
+}
 
 namespace kavra::site {
 
@@ -16,23 +38,75 @@ inline constexpr std::string_view default_site_address = "https://kavra.app/";
 // switches on (see test_switches_on); the program users run never reads it.
 std::string configured_site_address();
 
-// Checks the form of a site root address: absolute http(s) with a host and a path that ends
-// with "/" (plain http only on a loopback host, for tests). Fails with "адрес сайта".
+// Checks a site root address: an absolute http(s) URL with a host, no user name or password,
+// no query or fragment, and a path that ends with "/"; plain http only on a loopback host
+// (127.0.0.0/8, ::1, "localhost"), for tests. Gives the address as written; fails with
+// "адрес сайта".
 Result<std::string> parse_site_address(std::string_view text);
 
-// The service-account site state: its address and the HTTP client made at start-up. The
-// client and the table of open message streams arrive with the site work.
+// A site answer: whatever its status, with the body read as JSON, or as a JSON string holding
+// its text when it is not JSON (an empty body gives "").
+struct ApiReply {
+    std::uint16_t status = 0;
+    OrderedJson data;
+
+    // {"status","data"}, in that order.
+    OrderedJson to_json() const;
+};
+
+// The service-account site state: the site address and the one HTTP client of all site
+// traffic, made at start-up and never changed. Safe to share between threads.
 class Api {
 public:
-    Api(std::string site_address, std::string_view version);
+    Api(Url site, std::string user_agent, std::shared_ptr<const llm::HttpClient> client,
+        std::chrono::milliseconds request_limit);
 
-    const std::string& site() const { return site_; }
+    // Builds the client (the user agent of `version`, the connect and idle limits of `timing`,
+    // redirects followed only within the site's origin). Fails with "HTTP-клиент".
+    static Result<std::shared_ptr<Api>> create(const std::string& site_address, std::string_view version,
+                                               const Timing& timing);
+
+    // The site address as text and parsed.
+    const std::string& site() const { return site_text_; }
+    const Url& url() const { return site_; }
     const std::string& user_agent() const { return user_agent_; }
+    const std::shared_ptr<const llm::HttpClient>& client() const { return client_; }
+
+    // One request to `path` (under "/api/") of the site, with the session cookie of `token`
+    // when one is given and `body_json` (JSON text) as the body. Every HTTP status is a reply;
+    // fails only without one: "недопустимый адрес API: {path}", "недопустимый метод", or the
+    // texts of `site_network_error`. The whole exchange, connect to last byte, races the
+    // request limit. Never signs anyone out. Cancellable by cancelling the awaiting task.
+    boost::asio::awaitable<Result<ApiReply>> send(std::string method, std::string path,
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::string> body_json) const;
+
+    // `send` with the session's token; fails with "не выполнен вход" without one, sending
+    // nothing. A 401 signs out only while the session still holds the very token that was
+    // sent, so a sign-in made meanwhile stays. The reply is returned for every status.
+    boost::asio::awaitable<Result<ApiReply>> request_authed(app::App& app, std::string method, std::string path,
+                                                            std::optional<std::string> body_json) const;
 
 private:
-    std::string site_;
+    Url site_;
+    std::string site_text_;
     std::string user_agent_;
+    std::shared_ptr<const llm::HttpClient> client_;
+    std::chrono::milliseconds request_limit_;
 };
+
+// The headers of a site request, in order: Accept; Origin unless the method is exactly "GET"
+// or "HEAD"; the session cookie when a token is given and it makes a valid header value (the
+// cookie is marked sensitive, so it never reaches a log).
+llm::HeaderMap api_headers(const Url& site, std::string_view method, const std::optional<std::string>& token);
+
+// The text of a site answer of status 400 or more: its JSON `error` text, else
+// "сайт ответил ошибкой {status}".
+std::string site_error(const OrderedJson& data, std::uint16_t status);
+
+// A transport failure in the site's words: "сайт не ответил вовремя" for a time-out, then
+// "нет связи с сайтом" for a connection failure, else "ошибка связи: {cause}".
+std::string site_network_error(const http::Failure& failure);
 
 // The web views' downloads in progress.
 class Downloads {

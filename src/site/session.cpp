@@ -31,6 +31,14 @@ std::optional<std::string> Session::token() const
     return login_->token;
 }
 
+std::optional<Json> Session::user() const
+{
+    std::lock_guard held(mutex_);
+    if (!login_ || login_->user.is_null())
+        return std::nullopt;
+    return login_->user;
+}
+
 OrderedJson Session::status(bool offline) const
 {
     std::optional<KavraLogin> login;
@@ -62,6 +70,16 @@ void Session::save()
     }
 }
 
+void Session::sign_in(app::App& app, std::string token, std::optional<Json> user)
+{
+    {
+        std::lock_guard held(mutex_);
+        login_ = KavraLogin{.token = std::move(token), .user = user ? std::move(*user) : Json(nullptr)};
+    }
+    save();
+    app.emit_text("auth:changed", dump_compact(status(false)));
+}
+
 void Session::sign_out(app::App& app)
 {
     std::optional<KavraLogin> old;
@@ -73,6 +91,51 @@ void Session::sign_out(app::App& app)
     // Signing out twice (two calls that saw the same 401) tells the windows only once.
     if (old)
         app.emit_text("auth:changed", dump_compact(status(false)));
+}
+
+void Session::sign_out_if_token(app::App& app, const std::string& token)
+{
+    {
+        std::lock_guard held(mutex_);
+        if (!login_ || login_->token != token)
+            return;
+        login_.reset();
+    }
+    save();
+    app.emit_text("auth:changed", dump_compact(status(false)));
+}
+
+void Session::refresh_user(const std::string& token, Json user)
+{
+    {
+        std::lock_guard held(mutex_);
+        if (!login_ || login_->token != token)
+            return;
+        login_->user = std::move(user);
+    }
+    save();
+}
+
+std::shared_ptr<PendingSignIn> Session::join_or_begin(std::shared_ptr<PendingSignIn> fresh, bool& began)
+{
+    std::lock_guard held(pending_mutex_);
+    began = !pending_;
+    if (began)
+        pending_ = std::move(fresh);
+    return pending_;
+}
+
+std::shared_ptr<PendingSignIn> Session::take_pending()
+{
+    std::lock_guard held(pending_mutex_);
+    return std::exchange(pending_, nullptr);
+}
+
+void Session::end_pending(const PendingSignIn* ended)
+{
+    std::lock_guard held(pending_mutex_);
+    if (pending_.get() == ended)
+        pending_.reset();
 }
 
 }  // namespace kavra::site

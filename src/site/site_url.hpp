@@ -19,7 +19,7 @@ Url site_url(const Url& site, std::string_view path);
 
 // A site API address: the path must start with "/api/" and hold no "\"; the joined address
 // must keep the site's origin and a path under "/api/" (so "/api/../x" is refused). None
-// otherwise, and when the site address itself does not parse.
+// otherwise.
 std::optional<Url> api_url(const Url& site, std::string_view path);
 std::optional<Url> api_url(const Api& api, std::string_view path);
 
@@ -27,6 +27,13 @@ std::optional<Url> api_url(const Api& api, std::string_view path);
 // origin.
 std::string origin_string(const Url& url);
 
-// Whether two addresses share an origin is `kavra::same_origin` of core/url.hpp.
+// Whether `other` belongs to the site: the same tuple origin, or, one way only, the same
+// scheme on the host "www." + the site's host with any port (the site's pages may live on
+// its "www." name). A site on "www.H" does not take "H". Navigation between windows keeps
+// the plain tuple rule of `kavra::same_origin`.
+bool same_origin(const Url& site, const Url& other);
+
+// Whether the URL's host is a loopback one: 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_host(const Url& url);
 
 }  // namespace kavra::site

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/timing.hpp"
 #include "site/api.hpp"
 #include "site/site_url.hpp"
 
@@ -60,9 +61,10 @@ TEST(SiteUrlTest, ApiUrlIsRefusedUnlessItStaysUnderApi)
             EXPECT_EQ(url->href(), row.href);
         }
     }
-    Api api("https://kavra.app/", "1.0.0");
-    EXPECT_EQ(api_url(api, "/api/app/messages")->href(), "https://kavra.app/api/app/messages");
-    EXPECT_FALSE(api_url(Api("not a url", "1.0.0"), "/api/app/messages").has_value());
+    auto api = Api::create("https://kavra.app/", "1.0.0", Timing::defaults());
+    ASSERT_TRUE(api.has_value());
+    EXPECT_EQ(api_url(**api, "/api/app/messages")->href(), "https://kavra.app/api/app/messages");
+    EXPECT_FALSE(Api::create("not a url", "1.0.0", Timing::defaults()).has_value());
 }
 
 TEST(SiteUrlTest, OriginsAndSameOrigin)
@@ -70,11 +72,11 @@ TEST(SiteUrlTest, OriginsAndSameOrigin)
     EXPECT_EQ(origin_string(parsed("https://kavra.app:443/x")), "https://kavra.app");
     EXPECT_EQ(origin_string(parsed("http://127.0.0.1:8443/x")), "http://127.0.0.1:8443");
     EXPECT_EQ(origin_string(parsed("kavra://open/chat")), "null");
-    EXPECT_TRUE(same_origin(parsed("https://kavra.app/a"), parsed("https://KAVRA.app:443/b")));
-    EXPECT_FALSE(same_origin(parsed("https://kavra.app/"), parsed("http://kavra.app/")));
-    EXPECT_FALSE(same_origin(parsed("https://kavra.app/"), parsed("https://kavra.app:444/")));
+    EXPECT_TRUE(site::same_origin(parsed("https://kavra.app/a"), parsed("https://KAVRA.app:443/b")));
+    EXPECT_FALSE(site::same_origin(parsed("https://kavra.app/"), parsed("http://kavra.app/")));
+    EXPECT_FALSE(site::same_origin(parsed("https://kavra.app/"), parsed("https://kavra.app:444/")));
     const Url opaque = parsed("kavra://open");
-    EXPECT_FALSE(same_origin(opaque, opaque));
+    EXPECT_FALSE(site::same_origin(opaque, opaque));
 }
 
 }  // namespace

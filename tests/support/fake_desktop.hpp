@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "app/call.hpp"
+#include "app/channel.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/main_queue.hpp"
@@ -33,6 +35,8 @@ public:
     struct Options {
         app::StartFlags flags;
         Timing timing = Timing::defaults();
+        // The site address start-up gets.
+        std::string site = "https://kavra.test/";
         // Runs with the home folder chosen, before anything opens a store.
         std::function<void(const std::filesystem::path& home)> before_start;
         // Runs on the fakes before the setup hook.
@@ -67,7 +71,7 @@ public:
         app_ = std::make_unique<app::App>(*runtime_, queue_, options.timing);
         events_ = std::make_shared<EventLog>();
         app_->add_event_sink(events_);
-        app::register_first_states(*app_, app::build_app_config(), "https://kavra.test/");
+        app::register_first_states(*app_, app::build_app_config(), options.site);
         dispatcher_ = std::make_unique<app::Dispatcher>(*app_);
         app::register_commands(*dispatcher_);
         if (options.before_setup)
@@ -99,6 +103,7 @@ public:
         invocation.args = std::move(args);
         invocation.window = window;
         invocation.responder = responder;
+        invocation.channels = channels_;
         dispatcher_->invoke(std::move(invocation));
         pump_until([&] { return responder->answered(); });
         return responder->answer();
@@ -113,6 +118,16 @@ public:
             queue_->pump(std::chrono::milliseconds(10));
         }
         return done();
+    }
+
+    // The value that passes channel `id` as an argument.
+    static Json channel(const std::string& id) { return Json{{app::channel_marker_key, id}}; }
+    // The messages sent on channel `id` so far, as written (member order kept).
+    std::vector<std::string> channel_texts(const std::string& id) { return channels_->texts(id); }
+    // Pumps until channel `id` has at least `count` messages; false when they did not come.
+    bool wait_channel(const std::string& id, std::size_t count = 1)
+    {
+        return pump_until([&] { return channels_->texts(id).size() >= count; });
     }
 
     std::vector<std::pair<std::string, Json>> events() { return events_->all(); }
@@ -183,6 +198,27 @@ private:
         Answer answer_;
     };
 
+    // Collects what commands send on channels, as the text each message was written as.
+    class ChannelLog final : public app::ChannelTransport {
+    public:
+        bool send(const std::string& id, const Json& message) override { return send_text(id, message.dump()); }
+        bool send_text(const std::string& id, const std::string& json_text) override
+        {
+            std::lock_guard held(mutex_);
+            seen_[id].push_back(json_text);
+            return true;
+        }
+        std::vector<std::string> texts(const std::string& id)
+        {
+            std::lock_guard held(mutex_);
+            return seen_[id];
+        }
+
+    private:
+        std::mutex mutex_;
+        std::map<std::string, std::vector<std::string>> seen_;
+    };
+
     class EventLog final : public app::EventSink {
     public:
         void emit(std::string_view name, const Json& payload) override
@@ -207,6 +243,7 @@ private:
     std::shared_ptr<app::MainQueue> queue_;
     std::unique_ptr<app::App> app_;
     std::shared_ptr<EventLog> events_;
+    std::shared_ptr<ChannelLog> channels_ = std::make_shared<ChannelLog>();
     std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,10 +195,17 @@ class FakeOpener final : public platform::Opener {
 public:
     Result<void> open_uri(const std::string& uri) override
     {
-        std::lock_guard held(mutex);
-        opened.push_back(uri);
-        if (refuse)
-            return Error(*refuse);
+        std::function<void(const std::string&)> follow;
+        {
+            std::lock_guard held(mutex);
+            opened.push_back(uri);
+            if (refuse)
+                return Error(*refuse);
+            follow = on_open;
+        }
+        // Outside the lock: a hook that plays the browser may take a while.
+        if (follow)
+            follow(uri);
         return {};
     }
     Result<void> reveal(const std::string& path) override
@@ -219,6 +227,8 @@ public:
         return revealed;
     }
     std::optional<std::string> refuse;
+    // Runs for each opened address (for example a test browser that follows it); set before use.
+    std::function<void(const std::string&)> on_open;
     std::mutex mutex;
     std::vector<std::string> opened;
     std::vector<std::string> revealed;

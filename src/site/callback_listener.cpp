@@ -1,0 +1,186 @@
+#include "site/callback_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "core/url_encoding.hpp"
+
+namespace kavra::site {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view not_found_response =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+    "Connection: close\r\nContent-Length: 0\r\n\r\n";
+
+CallbackJudgement page_answer(std::string_view status_line, std::string_view title, std::string_view text,
+                              CallbackDecision decision)
+{
+    return CallbackJudgement{callback_response(status_line, callback_page(title, text)), std::move(decision)};
+}
+
+std::string form_piece(std::string_view piece)
+{
+    std::string spaced(piece);
+    for (char& c : spaced) {
+        if (c == '+')
+            c = ' ';
+    }
+    return to_well_formed_utf8(percent_decode(spaced));
+}
+
+}  // namespace
+
+std::string callback_response(std::string_view status_line, std::string_view body)
+{
+    std::string out = "HTTP/1.1 ";
+    out += status_line;
+    out += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::string callback_page(std::string_view title, std::string_view text)
+{
+    std::string page = R"page(<!doctype html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<title>)page";
+    page += title;
+    page += R"page( — Кавра</title>
+<style>
+:root{color-scheme:light dark;--bg:#fff;--fg:#231f20;--muted:#6d6e71;--accent:#e9a30c}
+@media (prefers-color-scheme:dark){:root{--bg:#231f20;--fg:#fff;--muted:#939598;--accent:#f4b740}}
+html,body{margin:0;height:100%;background:var(--bg);color:var(--fg);font:16px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,sans-serif}
+main{min-height:100%;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:14px;padding:32px;box-sizing:border-box;text-align:center}
+h1{margin:0;font-size:22px;font-weight:600}
+p{margin:0;color:var(--muted);max-width:420px}
+</style>
+</head>
+<body>
+<main>
+<svg width="56" height="56" viewBox="0 0 56 56" aria-hidden="true"><circle cx="28" cy="28" r="24" fill="none" stroke="var(--fg)" stroke-width="3"/><path d="M28 14 L31 25 L42 28 L31 31 L28 42 L25 31 L14 28 L25 25 Z" fill="var(--accent)"/></svg>
+<h1>)page";
+    page += title;
+    page += "</h1>\n<p>";
+    page += text;
+    page += "</p>\n</main>\n</body>\n</html>\n";
+    return page;
+}
+
+std::map<std::string, std::string> parse_form_query(std::string_view query)
+{
+    std::map<std::string, std::string> pairs;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        auto eq = piece.find('=');
+        std::string name = form_piece(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_piece(piece.substr(eq + 1));
+        pairs[std::move(name)] = std::move(value);
+    }
+    return pairs;
+}
+
+CallbackJudgement judge_callback_request(std::string_view request, std::string_view expected_state)
+{
+    const CallbackJudgement not_found{std::string(not_found_response), {}};
+    std::string text = to_well_formed_utf8(request);
+    std::string_view first_line = text;
+    if (auto end = first_line.find('\n'); end != std::string_view::npos)
+        first_line = first_line.substr(0, end);
+    if (first_line.ends_with('\r'))
+        first_line.remove_suffix(1);
+    std::vector<std::string_view> words;
+    while (!first_line.empty()) {
+        auto start = first_line.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        first_line.remove_prefix(start);
+        auto end = first_line.find_first_of(" \t");
+        words.push_back(first_line.substr(0, end));
+        first_line = end == std::string_view::npos ? std::string_view() : first_line.substr(end);
+    }
+    if (words.size() < 2 || words[0] != "GET")
+        return not_found;
+    auto url = Url::parse("http://127.0.0.1" + std::string(words[1]));
+    if (!url || url->pathname() != "/callback")
+        return not_found;
+
+    auto pairs = parse_form_query(url->query().value_or(""));
+    auto state = pairs.find("state");
+    if (state == pairs.end() || state->second != expected_state)
+        return page_answer("400 Bad Request", "Эта ссылка от другой попытки входа",
+                           "Вернитесь в приложение «Кавра» и нажмите «Войти» ещё раз.", {});
+    if (pairs.contains("error"))
+        return page_answer("200 OK", "Вход отклонён", "Приложение не получило доступ. Окно можно закрыть.",
+                           {CallbackDecision::Kind::refused, {}});
+    auto code = pairs.find("code");
+    if (code != pairs.end() && !code->second.empty())
+        return page_answer("200 OK", "Готово",
+                           "Вход разрешён — вернитесь в приложение «Кавра». Эту вкладку можно закрыть.",
+                           {CallbackDecision::Kind::code, code->second});
+    return page_answer("400 Bad Request", "Нет кода входа", "Нажмите «Войти» в приложении ещё раз.", {});
+}
+
+asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::socket socket, std::string expected_state,
+                                                             CallbackLimits limits)
+{
+    auto executor = co_await asio::this_coro::executor;
+    const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
+    std::string request;
+    request.reserve(2048);
+    std::array<char, callback_read_bytes> buffer;
+    while (request.size() < callback_request_max_bytes) {
+        if (request.size() >= 4 && request.find("\r\n\r\n") != std::string::npos)
+            break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= budget_end)
+            break;
+        asio::steady_timer timer(executor, std::min(now + limits.read, budget_end));
+        auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = std::move(reading) || std::move(expiry);
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1)
+            break;
+        auto [error, count] = std::get<0>(raced);
+        if (error || count == 0)
+            break;
+        request.append(buffer.data(), count);
+    }
+
+    CallbackJudgement judged = judge_callback_request(request, expected_state);
+    boost::system::error_code ignored;
+    // A write that cannot finish within one read limit is given up: the browser is gone or
+    // not reading, and the sign-in must not wait on it.
+    asio::steady_timer write_timer(executor, limits.read);
+    auto writing = asio::async_write(socket, asio::buffer(judged.response), asio::as_tuple(asio::use_awaitable));
+    auto write_expiry = write_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto write_race = std::move(writing) || std::move(write_expiry);
+    (void)co_await std::move(write_race);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return judged.decision;
+}
+
+}  // namespace kavra::site

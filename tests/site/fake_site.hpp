@@ -1,0 +1,194 @@
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/url.hpp"
+#include "core/url_encoding.hpp"
+#include "site/callback_listener.hpp"
+#include "site/sign_in.hpp"
+#include "support/scripted_http_server.hpp"
+
+namespace kavra::test {
+
+// One raw HTTP exchange over a blocking socket (bounded by a receive time-out), the way a
+// browser would send it: the answer as received, up to the peer's close or `max_bytes`.
+inline std::string raw_http(std::uint16_t port, const std::string& request, std::size_t max_bytes = 1 << 20)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), port}, error);
+    if (error)
+        return {};
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(socket, asio::buffer(request), error);
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < max_bytes) {
+        std::size_t count = socket.read_some(asio::buffer(buffer), error);
+        if (error || count == 0)
+            break;
+        answer.append(buffer, count);
+        // The site keeps connections alive: a head without a body is a whole answer here.
+        if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Content-Length: 0") != std::string::npos)
+            break;
+    }
+    return answer;
+}
+
+// A test browser: GETs the address and follows one redirect to the loopback listener.
+inline void follow_like_a_browser(const std::string& address)
+{
+    auto url = Url::parse(address);
+    if (!url || !url->port())
+        return;
+    std::string target = url->pathname() + url->search();
+    std::string answer = raw_http(*url->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto at = answer.find("\r\nLocation: ");
+    if (at == std::string::npos)
+        return;
+    auto end = answer.find("\r\n", at + 2);
+    std::string location = answer.substr(at + 12, end - at - 12);
+    auto next = Url::parse(location);
+    if (!next || !next->port())
+        return;
+    (void)raw_http(*next->port(), "GET " + next->pathname() + next->search() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// The service's site on a scripted server: the four sign-in and session paths, a sign-in page
+// that sends the browser back with the attempt's state and a code, an echo of the request
+// headers, and redirects within the site or to a second server. A path's answer can be
+// replaced with `answer`.
+class FakeSite {
+public:
+    FakeSite()
+        : other([](const RecordedRequest&, std::size_t) { return ScriptedReply::json(200, "{}"); })
+        , server([this](const RecordedRequest& request, std::size_t) { return reply(request); })
+    {
+    }
+
+    std::string address() const { return server.base() + "/"; }
+
+    void answer(const std::string& path, ScriptedReply reply)
+    {
+        std::lock_guard held(mutex_);
+        replies_[path] = std::move(reply);
+    }
+    void forget(const std::string& path)
+    {
+        std::lock_guard held(mutex_);
+        replies_.erase(path);
+    }
+
+    // The requests for one path, in order.
+    std::vector<RecordedRequest> requests_for(const std::string& path)
+    {
+        std::vector<RecordedRequest> found;
+        for (auto& request : server.requests()) {
+            if (path_of(request.target) == path)
+                found.push_back(request);
+        }
+        return found;
+    }
+
+    std::string token = std::string(24, 'k');
+    std::string code = "one-time-code";
+
+    ScriptedHttpServer other;
+    ScriptedHttpServer server;
+
+private:
+    static std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+    ScriptedReply reply(const RecordedRequest& request)
+    {
+        const std::string path = path_of(request.target);
+        {
+            std::lock_guard held(mutex_);
+            if (auto found = replies_.find(path); found != replies_.end())
+                return found->second;
+        }
+        if (path == "/api/echo") {
+            Json headers = Json::object();
+            for (const auto& [name, value] : request.headers)
+                headers[name] = value;
+            return ScriptedReply::json(200, headers.dump());
+        }
+        if (path == "/api/a")
+            return redirect("/api/b");
+        if (path == "/api/b")
+            return ScriptedReply::json(200, R"({"at":"b"})");
+        if (path == "/api/away")
+            return redirect(other.base() + "/api/x");
+        if (path == "/api/auth/me")
+            return ScriptedReply::json(200, R"({"user":{"name":"Аня"}})");
+        if (path == "/api/auth/logout")
+            return ScriptedReply::json(200, "{}");
+        if (path == "/api/app/auth/start")
+            return start(request);
+        if (path == "/api/app/auth/token")
+            return exchange(request);
+        if (path == "/signin") {
+            auto query = request.target.substr(request.target.find('?') + 1);
+            auto pairs = site::parse_form_query(query);
+            return redirect(pairs["to"]);
+        }
+        return ScriptedReply::json(404, R"({"error":"нет такого пути"})");
+    }
+
+    static ScriptedReply redirect(const std::string& location)
+    {
+        ScriptedReply reply = ScriptedReply::text(302, "");
+        reply.headers.emplace_back("Location", location);
+        return reply;
+    }
+
+    ScriptedReply start(const RecordedRequest& request)
+    {
+        Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object())
+            return ScriptedReply::json(400, R"({"error":"тело"})");
+        {
+            std::lock_guard held(mutex_);
+            challenge_ = body.value("challenge", "");
+        }
+        std::string back = body.value("redirect", "") + "?state=" + body.value("state", "") + "&code=" + code;
+        Json answer = {{"url", server.base() + "/signin?to=" + form_urlencode(back)}};
+        return ScriptedReply::json(200, answer.dump());
+    }
+
+    ScriptedReply exchange(const RecordedRequest& request)
+    {
+        Json body = Json::parse(request.body, nullptr, false);
+        std::string expected;
+        {
+            std::lock_guard held(mutex_);
+            expected = challenge_;
+        }
+        if (!body.is_object() || site::pkce_challenge(body.value("verifier", "")) != expected)
+            return ScriptedReply::json(400, R"({"error":"неверный ключ"})");
+        Json answer = {{"token", token}, {"user", {{"name", "Аня"}}}};
+        return ScriptedReply::json(200, answer.dump());
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, ScriptedReply> replies_;
+    std::string challenge_;
+};
+
+}  // namespace kavra::test
