@@ -144,7 +144,9 @@ double our_seconds(Runtime& runtime, background::Telegram& telegram)
     auto task = [&]() -> boost::asio::awaitable<int> {
         int delivered = 0;
         for (int i = 0; i < messages; ++i) {
-            auto sending = background::send_message(telegram, token, message_text(i));
+            // The coroutine keeps a view of the text: the text must outlive the call.
+            const std::string text = message_text(i);
+            auto sending = background::send_message(telegram, token, text);
             if (co_await std::move(sending))
                 ++delivered;
         }
