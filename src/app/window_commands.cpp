@@ -67,8 +67,7 @@ Result<Json> open_in_main(Call& call)
 
 std::string site_origin(App& app)
 {
-    auto url = Url::parse(app.state<site::Api>().site());
-    return url ? site::origin_string(*url) : std::string();
+    return site::origin_string(app.state<site::Api>().url());
 }
 
 Result<Json> app_info(Call& call)

@@ -24,10 +24,8 @@ Result<ProviderTarget> service_target(const site::Session& session, const site::
     auto token = session.token();
     if (!token)
         return Error(ErrorCode::failed, "Войдите в аккаунт Кавра — «Войти» внизу слева");
-    auto site = Url::parse(api.site());
-    std::optional<Url> endpoint;
-    if (site)
-        endpoint = site::api_url(*site, service_path);
+    const Url& site = api.url();
+    std::optional<Url> endpoint = site::api_url(site, service_path);
     if (!endpoint)
         return Error(ErrorCode::failed, "неверный адрес сайта");
     std::string cookie = "oxq_session=" + *token;
@@ -35,7 +33,7 @@ Result<ProviderTarget> service_target(const site::Session& session, const site::
         return Error(ErrorCode::failed, "повреждена сессия входа — войдите снова");
     ProviderTarget target{.base_url = std::move(*endpoint), .format = ApiFormat::anthropic, .exact = true};
     target.extra_headers.set("Cookie", HeaderValue{std::move(cookie), true});
-    target.extra_headers.set("Origin", site::origin_string(*site));
+    target.extra_headers.set("Origin", site::origin_string(site));
     return target;
 }
 

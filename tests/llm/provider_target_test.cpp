@@ -156,8 +156,10 @@ protected:
         if (token)
             login = KavraLogin{.token = *token, .user = nullptr};
         site::Session session(credentials_, login);
-        site::Api api(std::move(site), "1.0.0");
-        ProviderSources sources{.runtime = runtime_, .session = session, .api = api, .providers = providers_};
+        auto api = site::Api::create(site, "1.0.0", Timing::defaults());
+        if (!api)
+            return api.error();
+        ProviderSources sources{.runtime = runtime_, .session = session, .api = **api, .providers = providers_};
         return run(runtime_.executor(), resolve_provider(sources, std::move(id)));
     }
 
