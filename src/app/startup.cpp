@@ -18,7 +18,6 @@
 #include "core/runtime.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
-#include "platform/desktop_input.hpp"
 #include "site/api.hpp"
 #include "workspace/terminals.hpp"
 
@@ -133,8 +132,6 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
         fatal("HTTP-клиент");
     app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
-    // The one desktop that computer use drives, shared by every run and the computer commands.
-    app.manage(platform::make_desktop_backend(app.timing().computer_keymap_hold));
     app.manage(std::make_shared<agent::Agent>());
     app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes::from(app.timing())));
 }

@@ -1,6 +1,5 @@
 #include "computer/commands.hpp"
 
-#include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
@@ -10,12 +9,12 @@ namespace kavra::computer {
 
 namespace {
 
-// No permission has to be granted for X11 input or capture: null tells the front end there is
+// The X11 back end keeps nothing between calls, so the status asks a fresh one. No permission
+// has to be granted for X11 input or capture: null tells the front end there is
 // nothing to show or to ask for.
-Result<Json> computer_status(app::Call& call)
+Result<Json> computer_status(app::Call&)
 {
-    auto backend = call.app().try_state<platform::DesktopBackend>();
-    const bool supported = backend && backend->supported();
+    const bool supported = platform::make_desktop_backend()->supported();
     return app::ordered_result(OrderedJson{{"supported", supported},
                                            {"permissions", OrderedJson{{"input", nullptr}, {"screen", nullptr}}}});
 }

@@ -6,7 +6,7 @@ class Dispatcher;
 
 namespace kavra::computer {
 
-// computer_status and computer_request, over the desktop back end the application holds.
+// computer_status and computer_request, over the X11 desktop of DISPLAY.
 void register_computer_commands(app::Dispatcher& dispatcher);
 
 }  // namespace kavra::computer

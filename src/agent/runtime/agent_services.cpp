@@ -167,11 +167,6 @@ public:
     }
 };
 
-class NoDesktop final : public DesktopService {
-public:
-    std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
-};
-
 class NoDocuments final : public Documents {
 public:
     boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override
@@ -203,10 +198,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
         services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);
     services->browser = std::make_shared<NoBrowser>();
-    if (auto desktop = app.try_state<platform::DesktopBackend>())
-        services->desktop = make_desktop_service(std::move(desktop), app.runtime(), app.timing());
-    else
-        services->desktop = std::make_shared<NoDesktop>();
+    services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
+                                             app.runtime(), app.timing());
     services->documents = std::make_shared<NoDocuments>();
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(

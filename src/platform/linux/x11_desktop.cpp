@@ -259,6 +259,22 @@ public:
         const bool direct = image->bits_per_pixel == 32
                             && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
         std::uint8_t* out = shot.rgba.data();
+        if (direct && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
+            // Eight bits a channel, as on every 24-bit display: plain shifts, no scaling.
+            for (std::uint32_t y = 0; y < shot.height; ++y) {
+                const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+                for (std::uint32_t x = 0; x < shot.width; ++x, out += 4) {
+                    std::uint32_t word = 0;
+                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
+                    out[0] = static_cast<std::uint8_t>(word >> red.shift);
+                    out[1] = static_cast<std::uint8_t>(word >> green.shift);
+                    out[2] = static_cast<std::uint8_t>(word >> blue.shift);
+                    out[3] = 255;
+                }
+            }
+            XDestroyImage(image);
+            return shot;
+        }
         for (std::uint32_t y = 0; y < shot.height; ++y) {
             const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
             for (std::uint32_t x = 0; x < shot.width; ++x) {

@@ -158,11 +158,13 @@ void user_runs(std::vector<std::string> args)
     ASSERT_EQ(ran.status, 0) << ran.output;
 }
 
-class DesktopLiveTest : public ToolCallFixture {
+// One Xvfb screen of Width × Height per suite, covered by the probe.
+template<int Width, int Height>
+class DesktopLive : public ToolCallFixture {
 protected:
     static void SetUpTestSuite()
     {
-        screen_ = XScreen::start("2560x1600").release();
+        screen_ = XScreen::start(std::to_string(Width) + "x" + std::to_string(Height)).release();
         if (!screen_)
             return;
         display_ = new kavra::test::ScopedEnv("DISPLAY", screen_->display());
@@ -222,6 +224,12 @@ protected:
     ScopedToolArm arm{arm_computer, make_computer_arm(quick_arm())};
 };
 
+// A screen twice the screenshot's size, for where points land.
+using DesktopLiveTest = DesktopLive<2560, 1600>;
+// A screen of the screenshot's own size, for the input itself: its screenshots skip the
+// resampling, which is most of a screenshot's time in the checked build.
+using DesktopInputTest = DesktopLive<1280, 800>;
+
 TEST_F(DesktopLiveTest, ScreenshotShowsTheScreenFittedForTheModel)
 {
     ToolOutcome outcome = screenshot();
@@ -267,7 +275,7 @@ TEST_F(DesktopLiveTest, ClicksLandOnTheMappedScreenPoint)
     EXPECT_EQ(params.desktop->state().last, (DesktopControl::ScreenPoint{1279, 0}));
 }
 
-TEST_F(DesktopLiveTest, ModifiersWrapTheClicksAndComeUpInReverse)
+TEST_F(DesktopInputTest, ModifiersWrapTheClicksAndComeUpInReverse)
 {
     ASSERT_FALSE(screenshot().is_error);
     ASSERT_FALSE(act(Json{{"action", "left_click"}, {"coordinate", {100, 100}}, {"text", "ctrl+shift"}}).is_error);
@@ -305,7 +313,7 @@ TEST_F(DesktopLiveTest, DragMovesInTwelveStepsWithTheButtonHeld)
     EXPECT_EQ(between.back()["y"], 260);
 }
 
-TEST_F(DesktopLiveTest, FailedDragMoveStillReleasesTheButton)
+TEST_F(DesktopInputTest, FailedDragMoveStillReleasesTheButton)
 {
     ASSERT_FALSE(screenshot().is_error);
     faulty->fail_at_move = 6;
@@ -317,7 +325,7 @@ TEST_F(DesktopLiveTest, FailedDragMoveStillReleasesTheButton)
     EXPECT_FALSE(params.desktop->state().last);
 }
 
-TEST_F(DesktopLiveTest, TypingSendsCharactersReturnAndTab)
+TEST_F(DesktopInputTest, TypingSendsCharactersReturnAndTab)
 {
     ASSERT_FALSE(screenshot().is_error);
     struct Row {
@@ -341,7 +349,7 @@ TEST_F(DesktopLiveTest, TypingSendsCharactersReturnAndTab)
     }
 }
 
-TEST_F(DesktopLiveTest, NulStopsTypingAfterTheLinesBeforeIt)
+TEST_F(DesktopInputTest, NulStopsTypingAfterTheLinesBeforeIt)
 {
     ASSERT_FALSE(screenshot().is_error);
     ToolOutcome outcome = act(Json{{"action", "type"}, {"text", std::string("ok\n") + '\0' + "x"}});
@@ -350,7 +358,7 @@ TEST_F(DesktopLiveTest, NulStopsTypingAfterTheLinesBeforeIt)
     EXPECT_EQ(typed(probe().events(released("key", 3))), "ok{Return}");
 }
 
-TEST_F(DesktopLiveTest, KeyChordsAndScrollNotches)
+TEST_F(DesktopInputTest, KeyChordsAndScrollNotches)
 {
     ASSERT_FALSE(screenshot().is_error);
     ASSERT_FALSE(act(Json{{"action", "key"}, {"text", "ctrl+a delete"}}).is_error);
@@ -360,7 +368,7 @@ TEST_F(DesktopLiveTest, KeyChordsAndScrollNotches)
     probe().mark();
     ASSERT_FALSE(act(Json{{"action", "scroll"}, {"coordinate", {300, 200}}}).is_error);
     auto events = probe().events(released("button", 3));
-    EXPECT_TRUE(moved_to(events, 600, 400));
+    EXPECT_TRUE(moved_to(events, 300, 200));
     EXPECT_EQ(presses(events), (std::vector<std::string>{"+b5", "-b5", "+b5", "-b5", "+b5", "-b5"}));
 
     probe().mark();
@@ -382,18 +390,18 @@ TEST_F(DesktopLiveTest, CursorPositionIsInScreenshotPixels)
     EXPECT_EQ(outcome.meta["y"], 250);
 }
 
-TEST_F(DesktopLiveTest, UserMovingTheMouseStopsControlForTheRun)
+TEST_F(DesktopInputTest, UserMovingTheMouseStopsControlForTheRun)
 {
     // The first action of a run has nothing to compare with.
     ASSERT_FALSE(screenshot().is_error);
-    user_runs({"mousemove", "900", "900"});
+    user_runs({"mousemove", "700", "700"});
     ASSERT_FALSE(act(Json{{"action", "left_click"}, {"coordinate", {100, 100}}}).is_error);
 
     // 24 pixels on both axes is still the agent's pointer.
-    user_runs({"mousemove", "224", "224"});
+    user_runs({"mousemove", "124", "124"});
     ASSERT_FALSE(act(Json{{"action", "mouse_move"}, {"coordinate", {100, 100}}}).is_error);
 
-    user_runs({"mousemove", "225", "200"});
+    user_runs({"mousemove", "125", "100"});
     probe().mark();
     ToolOutcome stopped = act(Json{{"action", "left_click"}, {"coordinate", {300, 300}}});
     EXPECT_TRUE(stopped.is_error);
@@ -403,7 +411,7 @@ TEST_F(DesktopLiveTest, UserMovingTheMouseStopsControlForTheRun)
     user_runs({"mousemove", "7", "7"});
     auto events = probe().events([](const std::vector<Json>& seen) { return moved_to(seen, 7, 7); });
     EXPECT_TRUE(presses(events).empty());
-    EXPECT_FALSE(moved_to(events, 600, 600));
+    EXPECT_FALSE(moved_to(events, 300, 300));
     EXPECT_TRUE(params.desktop->state().stopped);
 }
 
