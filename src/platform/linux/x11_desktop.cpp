@@ -414,8 +414,12 @@ private:
             return Error(no_spare_key_text);
         Spare& spare = spares_[next_spare_];
         next_spare_ = (next_spare_ + 1) % spares_.size();
-        if (spare.sym != NoSymbol)
+        if (spare.sym != NoSymbol) {
+            // Every spare code is taken: the oldest one changes its character, which the client
+            // must have looked up before.
+            std::this_thread::sleep_for(keymap_hold_);
             spare_of_sym_.erase(spare.sym);
+        }
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
         XSync(display_, False);
@@ -516,6 +520,9 @@ private:
 
 std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold)
 {
+    // Installed here, on the thread that sets the program up, rather than by the first
+    // operation on a pool thread while another part of the program swaps handlers.
+    install_desktop_error_handler();
     return std::make_shared<X11Desktop>(keymap_hold);
 }
 
