@@ -1,8 +1,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -239,6 +243,8 @@ public:
         Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
         if (!visual || visual->c_class != TrueColor)
             return Error(ErrorCode::failed, grab_failed_text, "the default visual is not TrueColor");
+        if (auto shared = capture_shared(visual))
+            return *shared;
         connection_->take_errors();
         XImage* image = XGetImage(display_, connection_->root(), rect_.x, rect_.y, rect_.width, rect_.height,
                                   AllPlanes, ZPixmap);
@@ -247,51 +253,7 @@ public:
                 XDestroyImage(image);
             return Error(grab_failed_text);
         }
-        ScreenImage shot;
-        shot.width = rect_.width;
-        shot.height = rect_.height;
-        shot.rgba.resize(static_cast<std::size_t>(shot.width) * shot.height * 4);
-        const ChannelMask red(image->red_mask ? image->red_mask : visual->red_mask);
-        const ChannelMask green(image->green_mask ? image->green_mask : visual->green_mask);
-        const ChannelMask blue(image->blue_mask ? image->blue_mask : visual->blue_mask);
-        // The common case, 32 bits a pixel in this machine's byte order, reads words directly;
-        // any other layout goes through Xlib's own pixel reader.
-        const bool direct = image->bits_per_pixel == 32
-                            && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
-        std::uint8_t* out = shot.rgba.data();
-        if (direct && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
-            // Eight bits a channel, as on every 24-bit display: plain shifts, no scaling.
-            for (std::uint32_t y = 0; y < shot.height; ++y) {
-                const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
-                for (std::uint32_t x = 0; x < shot.width; ++x, out += 4) {
-                    std::uint32_t word = 0;
-                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
-                    out[0] = static_cast<std::uint8_t>(word >> red.shift);
-                    out[1] = static_cast<std::uint8_t>(word >> green.shift);
-                    out[2] = static_cast<std::uint8_t>(word >> blue.shift);
-                    out[3] = 255;
-                }
-            }
-            XDestroyImage(image);
-            return shot;
-        }
-        for (std::uint32_t y = 0; y < shot.height; ++y) {
-            const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
-            for (std::uint32_t x = 0; x < shot.width; ++x) {
-                unsigned long pixel = 0;
-                if (direct) {
-                    std::uint32_t word = 0;
-                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
-                    pixel = word;
-                } else {
-                    pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-                }
-                *out++ = red.of(pixel);
-                *out++ = green.of(pixel);
-                *out++ = blue.of(pixel);
-                *out++ = 255;
-            }
-        }
+        ScreenImage shot = to_rgba(image, visual);
         XDestroyImage(image);
         return shot;
     }
@@ -373,6 +335,96 @@ public:
     }
 
 private:
+    // The screen through a shared-memory segment, which spares copying the picture through the
+    // socket; none when the server has no MIT-SHM or cannot reach our memory (a remote
+    // display), and the caller falls back to a plain XGetImage.
+    std::optional<ScreenImage> capture_shared(Visual* visual)
+    {
+        if (!XShmQueryExtension(display_))
+            return std::nullopt;
+        XShmSegmentInfo segment{};
+        segment.shmid = -1;
+        XImage* image = XShmCreateImage(display_, visual, static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))),
+                                        ZPixmap, nullptr, &segment, rect_.width, rect_.height);
+        if (!image)
+            return std::nullopt;
+        std::optional<ScreenImage> shot;
+        segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                               IPC_CREAT | 0600);
+        if (segment.shmid >= 0) {
+            void* address = shmat(segment.shmid, nullptr, 0);
+            // Marked for removal at once: the segment goes when the last side detaches, even if
+            // this process dies first.
+            shmctl(segment.shmid, IPC_RMID, nullptr);
+            if (address != reinterpret_cast<void*>(-1)) {
+                segment.shmaddr = image->data = static_cast<char*>(address);
+                segment.readOnly = False;
+                connection_->take_errors();
+                if (XShmAttach(display_, &segment) && connection_->take_errors() == 0) {
+                    if (XShmGetImage(display_, connection_->root(), image, rect_.x, rect_.y, AllPlanes)
+                        && connection_->take_errors() == 0)
+                        shot = to_rgba(image, visual);
+                    XShmDetach(display_, &segment);
+                    XSync(display_, False);
+                }
+                shmdt(address);
+            }
+        }
+        // The shared image's own destroy frees the structure only, never the segment.
+        image->data = nullptr;
+        XDestroyImage(image);
+        return shot;
+    }
+
+    ScreenImage to_rgba(XImage* image, Visual* visual) const
+    {
+        ScreenImage shot;
+        shot.width = rect_.width;
+        shot.height = rect_.height;
+        shot.rgba.resize(static_cast<std::size_t>(shot.width) * shot.height * 4);
+        const ChannelMask red(image->red_mask ? image->red_mask : visual->red_mask);
+        const ChannelMask green(image->green_mask ? image->green_mask : visual->green_mask);
+        const ChannelMask blue(image->blue_mask ? image->blue_mask : visual->blue_mask);
+        // The common case, 32 bits a pixel in this machine's byte order, reads words directly;
+        // any other layout goes through Xlib's own pixel reader.
+        const bool direct = image->bits_per_pixel == 32
+                            && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+        std::uint8_t* out = shot.rgba.data();
+        if (direct && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
+            // Eight bits a channel, as on every 24-bit display: plain shifts, no scaling.
+            for (std::uint32_t y = 0; y < shot.height; ++y) {
+                const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+                for (std::uint32_t x = 0; x < shot.width; ++x, out += 4) {
+                    std::uint32_t word = 0;
+                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
+                    out[0] = static_cast<std::uint8_t>(word >> red.shift);
+                    out[1] = static_cast<std::uint8_t>(word >> green.shift);
+                    out[2] = static_cast<std::uint8_t>(word >> blue.shift);
+                    out[3] = 255;
+                }
+            }
+            return shot;
+        }
+        for (std::uint32_t y = 0; y < shot.height; ++y) {
+            const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+            for (std::uint32_t x = 0; x < shot.width; ++x) {
+                unsigned long pixel = 0;
+                if (direct) {
+                    std::uint32_t word = 0;
+                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
+                    pixel = word;
+                } else {
+                    pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+                }
+                *out++ = red.of(pixel);
+                *out++ = green.of(pixel);
+                *out++ = blue.of(pixel);
+                *out++ = 255;
+            }
+        }
+        return shot;
+    }
+
     struct Held {
         bool is_button = false;
         unsigned code = 0;

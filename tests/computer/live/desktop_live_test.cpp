@@ -416,7 +416,7 @@ TEST_F(DesktopInputTest, UserMovingTheMouseStopsControlForTheRun)
 }
 
 // The commands and the run start see the desktop of DISPLAY as it is when they ask.
-class DesktopStatusTest : public ::testing::Test {
+class DesktopServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -432,7 +432,7 @@ protected:
     }
 };
 
-TEST_F(DesktopStatusTest, SupportedOnlyOnAnX11DisplayWithXtest)
+TEST_F(DesktopServerTest, SupportedOnlyOnAnX11DisplayWithXtest)
 {
     auto screen = XScreen::start("640x480");
     ASSERT_TRUE(screen);
@@ -466,6 +466,22 @@ TEST_F(DesktopStatusTest, SupportedOnlyOnAnX11DisplayWithXtest)
         kavra::test::ScopedEnv display("DISPLAY", bare->display());
         EXPECT_EQ(status_text(harness), no);
     }
+}
+
+TEST_F(DesktopServerTest, ScreenshotWithoutSharedMemoryReadsThroughTheSocket)
+{
+    auto screen = XScreen::start("640x480", {"-extension", "MIT-SHM"});
+    ASSERT_TRUE(screen);
+    kavra::test::ScopedEnv display("DISPLAY", screen->display());
+    auto session = platform::make_desktop_backend()->open();
+    ASSERT_TRUE(session) << session.error().message;
+    auto shot = (*session)->capture();
+    ASSERT_TRUE(shot) << shot.error().message;
+    EXPECT_EQ(shot->width, 640u);
+    EXPECT_EQ(shot->height, 480u);
+    ASSERT_EQ(shot->rgba.size(), 640u * 480u * 4u);
+    EXPECT_EQ(shot->rgba[3], 255);
+    EXPECT_EQ(shot->rgba.back(), 255);
 }
 
 }  // namespace
