@@ -18,12 +18,12 @@ namespace kavra::computer {
 
 // The pauses inside one action, slept on the calling thread.
 struct ActionPauses {
-    std::chrono::milliseconds click{60};
-    std::chrono::milliseconds drag_start{80};
-    std::chrono::milliseconds drag_hold{120};
-    std::chrono::milliseconds drag_step{16};
-    std::chrono::milliseconds line{30};
-    std::chrono::milliseconds chord{20};
+    std::chrono::milliseconds click = Timing::defaults().computer_click_pause;
+    std::chrono::milliseconds drag_start = Timing::defaults().computer_drag_start_pause;
+    std::chrono::milliseconds drag_hold = Timing::defaults().computer_drag_hold_pause;
+    std::chrono::milliseconds drag_step = Timing::defaults().computer_drag_step_pause;
+    std::chrono::milliseconds line = Timing::defaults().computer_line_pause;
+    std::chrono::milliseconds chord = Timing::defaults().computer_chord_pause;
     // Tests count the pauses instead of sleeping them; unset, the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep;
 

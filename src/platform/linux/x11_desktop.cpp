@@ -573,7 +573,7 @@ private:
 std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold)
 {
     // Installed here, on the thread that sets the program up, rather than by the first
-    // operation on a pool thread while another part of the program swaps handlers.
+    // operation on a pool thread while other code swaps handlers.
     install_desktop_error_handler();
     return std::make_shared<X11Desktop>(keymap_hold);
 }

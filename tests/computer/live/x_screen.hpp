@@ -47,13 +47,13 @@ public:
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
             if (std::filesystem::exists(lock) || std::filesystem::exists(socket))
                 continue;
-            process::ProcessSpec spec;
-            spec.program = "Xvfb";
+            process::ProcessSpec launch;
+            launch.program = "Xvfb";
             // Without -noreset the server resets whenever its last client leaves, and refuses
             // connections while it does.
-            spec.args = {":" + std::to_string(number), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"};
-            spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-            auto child = process::ChildProcess::start(spec);
+            launch.args = {":" + std::to_string(number), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"};
+            launch.args.insert(launch.args.end(), extra.begin(), extra.end());
+            auto child = process::ChildProcess::start(launch);
             if (!child)
                 return nullptr;
             auto& started = *child;
@@ -93,11 +93,11 @@ public:
     {
         auto probe = std::unique_ptr<XProbe>(new XProbe);
         probe->log_ = folder / "probe.jsonl";
-        process::ProcessSpec spec;
-        spec.program = KAVRA_X11_PROBE;
-        spec.args = {probe->log_.string()};
-        spec.env = {{"DISPLAY", display}};
-        auto child = process::ChildProcess::start(spec);
+        process::ProcessSpec launch;
+        launch.program = KAVRA_X11_PROBE;
+        launch.args = {probe->log_.string()};
+        launch.env = {{"DISPLAY", display}};
+        auto child = process::ChildProcess::start(launch);
         if (!child)
             return nullptr;
         probe->child_ = std::move(*child);
