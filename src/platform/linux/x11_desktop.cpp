@@ -1,4 +1,5 @@
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
@@ -308,11 +309,13 @@ public:
     {
         if (value == 0)
             return Error(nul_in_text);
-        auto code = spare_key_for(character_sym(value));
-        if (!code)
-            return code.error();
-        send(Held{false, *code}, true);
-        send(Held{false, *code}, false);
+        auto index = spare_key_for(character_sym(value));
+        if (!index)
+            return index.error();
+        Spare& spare = spares_[*index];
+        send(Held{false, spare.code}, true);
+        send(Held{false, spare.code}, false);
+        spare.pressed = std::chrono::steady_clock::now();
         return {};
     }
 
@@ -327,6 +330,15 @@ public:
                 if (auto released = key(KeyName::tab, false); !released)
                     return released;
                 continue;
+            }
+            // A character on the first level of the active layout is typed with its own key,
+            // as the user would; the rest go through spare codes.
+            if (held_.empty()) {
+                if (auto plain = plain_key_for(character_sym(value))) {
+                    send(Held{false, *plain}, true);
+                    send(Held{false, *plain}, false);
+                    continue;
+                }
             }
             if (auto typed = character(value); !typed)
                 return typed;
@@ -450,13 +462,44 @@ private:
     {
         if (KeyCode code = XKeysymToKeycode(display_, sym); code != 0)
             return static_cast<unsigned>(code);
-        return spare_key_for(sym);
+        auto index = spare_key_for(sym);
+        if (!index)
+            return index.error();
+        spares_[*index].pressed = std::chrono::steady_clock::now();
+        return static_cast<unsigned>(spares_[*index].code);
     }
 
-    // Characters go through key codes that carry no symbol at all: each gets the character's
-    // keysym on both levels, so Shift or Caps Lock cannot change it. Codes keep their character
-    // while the session lasts and are reused oldest first; all go back to no symbol at the end.
-    Result<unsigned> spare_key_for(KeySym sym)
+    // The key whose first level in the active layout group is the keysym, while no modifier
+    // but Num Lock is in effect (Shift or Caps Lock would change what it types).
+    std::optional<KeyCode> plain_key_for(KeySym sym)
+    {
+        if (!plain_read_)
+            read_plain_keys();
+        if (auto found = plain_keys_.find(sym); found != plain_keys_.end())
+            return found->second;
+        return std::nullopt;
+    }
+
+    void read_plain_keys()
+    {
+        plain_read_ = true;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.mods & ~Mod2Mask) != 0)
+            return;
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        for (int code = min_code; code <= max_code; ++code) {
+            const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), state.group, 0);
+            if (sym != NoSymbol)
+                plain_keys_.emplace(sym, static_cast<KeyCode>(code));
+        }
+    }
+
+    // Other characters go through key codes that carry no symbol at all: each gets the
+    // character's keysym on both levels, so Shift or Caps Lock cannot change it. Codes keep their
+    // character while the session lasts; when all are taken, the one pressed longest ago changes
+    // its character. All go back to no symbol at the end. Gives the index of the spare.
+    Result<std::size_t> spare_key_for(KeySym sym)
     {
         if (auto found = spare_of_sym_.find(sym); found != spare_of_sym_.end())
             return found->second;
@@ -464,21 +507,25 @@ private:
             read_spare_keys();
         if (spares_.empty())
             return Error(no_spare_key_text);
-        Spare& spare = spares_[next_spare_];
-        next_spare_ = (next_spare_ + 1) % spares_.size();
+        std::size_t index = 0;
+        for (std::size_t i = 1; i < spares_.size(); ++i)
+            if (spares_[i].sym == NoSymbol ? spares_[index].sym != NoSymbol
+                                           : spares_[index].sym != NoSymbol && spares_[i].pressed < spares_[index].pressed)
+                index = i;
+        Spare& spare = spares_[index];
         if (spare.sym != NoSymbol) {
-            // Every spare code is taken: the oldest one changes its character, which the client
-            // must have looked up before.
-            std::this_thread::sleep_for(keymap_hold_);
+            // The client looks the old character up when it reads its press, which may still
+            // be ahead of it.
+            std::this_thread::sleep_until(spare.pressed + keymap_hold_);
             spare_of_sym_.erase(spare.sym);
         }
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
         XSync(display_, False);
         spare.sym = sym;
-        spare_of_sym_[sym] = spare.code;
+        spare_of_sym_[sym] = index;
         mapped_any_ = true;
-        return static_cast<unsigned>(spare.code);
+        return index;
     }
 
     void read_spare_keys()
@@ -493,7 +540,7 @@ private:
         for (int code = min_code; code <= max_code; ++code) {
             const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
             if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol});
+                spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol, {}});
         }
         XFree(map);
         // Codes at the top of the range are the least likely to be on a real keyboard.
@@ -520,6 +567,7 @@ private:
     struct Spare {
         KeyCode code = 0;
         KeySym sym = NoSymbol;
+        std::chrono::steady_clock::time_point pressed;
     };
 
     std::unique_ptr<XConnection> connection_;
@@ -528,9 +576,10 @@ private:
     ScreenRect rect_;
     std::vector<Held> held_;
     std::vector<Spare> spares_;
-    std::map<KeySym, KeyCode> spare_of_sym_;
-    std::size_t next_spare_ = 0;
+    std::map<KeySym, std::size_t> spare_of_sym_;
     bool spares_read_ = false;
+    std::map<KeySym, KeyCode> plain_keys_;
+    bool plain_read_ = false;
     bool mapped_any_ = false;
 };
 

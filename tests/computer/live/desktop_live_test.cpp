@@ -339,6 +339,8 @@ TEST_F(DesktopInputTest, TypingSendsCharactersReturnAndTab)
         {"a\tb", 3, "a{Tab}b"},
         {"Привет, мир!", 12, "Привет, мир!"},
         {"Shift+Ё ~ {}", 12, "Shift+Ё ~ {}"},
+        // More different characters than the server has spare key codes.
+        {"АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ", 33, "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
