@@ -13,6 +13,7 @@
 #include "chats/commands.hpp"
 #include "chats/titles.hpp"
 #include "chats/usage.hpp"
+#include "computer/commands.hpp"
 #include "ext/extension_commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
@@ -72,6 +73,7 @@ void register_commands(Dispatcher& dispatcher)
     workspace::files::register_files_commands(dispatcher, agent_document_text);
     background::register_telegram_commands(dispatcher);
     site::register_site_commands(dispatcher);
+    computer::register_computer_commands(dispatcher);
 }
 
 }  // namespace kavra::app

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/desktop_input.hpp"
 
 // The vocabulary of the Computer tool: one call's input turned into a checked, typed action
 // with a short Russian summary. Pure text work: nothing here touches the desktop. Every
@@ -28,40 +29,8 @@ inline constexpr std::string_view user_moved_text =
 // passed on as it is.
 inline constexpr std::string_view action_failed_prefix = "не получилось: ";
 
-// Keys known by name. Meta is the Super (Windows) key.
-enum class NamedKey {
-    control,
-    alt,
-    shift,
-    meta,
-    enter,
-    tab,
-    escape,
-    backspace,
-    delete_key,
-    space,
-    caps_lock,
-    home,
-    end,
-    page_up,
-    page_down,
-    up,
-    down,
-    left,
-    right,
-    f1,
-    f2,
-    f3,
-    f4,
-    f5,
-    f6,
-    f7,
-    f8,
-    f9,
-    f10,
-    f11,
-    f12,
-};
+// Keys known by name, as the desktop layer presses them. Meta is the Super (Windows) key.
+using NamedKey = platform::KeyName;
 
 // A Latin letter or a digit by its key rather than its character (the code of the upper-case
 // letter, 0x41–0x5A, or of the digit, 0x30–0x39), so ctrl+c presses the same physical key

@@ -113,6 +113,18 @@ struct Timing {
     ms sign_in_wait = ms(900000);
     ms sign_in_callback_read = ms(10000);
     ms sign_in_callback_budget = ms(15000);
+    // Computer use: the pauses inside one desktop action, as the input they separate needs
+    // them: after a move or a click, before a drag's button goes down, between a drag's twelve
+    // steps and before its button goes up, between typed lines, and around a chord's key.
+    ms computer_click_pause = ms(60);
+    ms computer_drag_start_pause = ms(80);
+    ms computer_drag_hold_pause = ms(120);
+    ms computer_drag_step_pause = ms(16);
+    ms computer_line_pause = ms(30);
+    ms computer_chord_pause = ms(20);
+    // How long characters typed through spare key codes stay mapped after their press, so the
+    // focused client has looked them up before the codes are mapped back.
+    ms computer_keymap_hold = ms(30);
 
     static const Timing& defaults();
 };

@@ -51,6 +51,8 @@ TEST(ComputerAction, KeyCombinations)
         {"7", {KeyChord{{}, vk('7')}}},
         {"⌘+⇧+plus", {KeyChord{{N::control, N::shift}, U'+'}}},
         {"super+F12", {KeyChord{{N::meta}, N::f12}}},
+        {"super", {KeyChord{{}, N::meta}}},
+        {"super+l", {KeyChord{{N::meta}, vk('L')}}},
         {"ALT+page_down", {KeyChord{{N::alt}, N::page_down}}},
     };
     for (const Row& row : rows) {

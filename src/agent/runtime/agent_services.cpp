@@ -4,6 +4,7 @@
 
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
+#include "agent/tools/computer/desktop_control.hpp"
 #include "app/app.hpp"
 #include "app/notify.hpp"
 #include "app/windows.hpp"
@@ -17,6 +18,7 @@
 #include "ext/memory_context.hpp"
 #include "llm/provider_target.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "platform/desktop_input.hpp"
 #include "site/session.hpp"
 #include "workspace/remote/remote_run.hpp"
 #include "workspace/ssh_tools.hpp"
@@ -165,11 +167,6 @@ public:
     }
 };
 
-class NoDesktop final : public DesktopService {
-public:
-    std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
-};
-
 class NoDocuments final : public Documents {
 public:
     boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override
@@ -201,7 +198,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
         services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);
     services->browser = std::make_shared<NoBrowser>();
-    services->desktop = std::make_shared<NoDesktop>();
+    services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
+                                             app.runtime(), app.timing());
     services->documents = std::make_shared<NoDocuments>();
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(

@@ -1,0 +1,630 @@
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop_input.hpp"
+
+namespace kavra::platform {
+
+namespace {
+
+const char* const no_display_text = "нет дисплея X11";
+const char* const no_xtest_text = "сервер X11 без расширения XTEST";
+const char* const nul_in_text = "в тексте символ NUL";
+const char* const no_screen_size_text = "не удалось узнать размер экрана";
+const char* const grab_failed_text = "снимок экрана не получился";
+const char* const no_pointer_text = "указатель мыши не на этом экране";
+const char* const no_spare_key_text = "на клавиатуре X11 нет свободной клавиши для символа";
+
+// X errors of our own connections are counted against the connection; everything else goes on
+// to the handler that was there before (GDK's in the program). Xlib's error handler is one per
+// process, so ours stays installed and only looks at the connections it knows.
+std::mutex desktop_errors_mutex;
+std::map<Display*, unsigned>& desktop_error_counts()
+{
+    static std::map<Display*, unsigned> counts;
+    return counts;
+}
+XErrorHandler desktop_previous_handler = nullptr;
+
+int on_desktop_error(Display* display, XErrorEvent* event)
+{
+    {
+        std::lock_guard held(desktop_errors_mutex);
+        auto& counts = desktop_error_counts();
+        if (auto found = counts.find(display); found != counts.end()) {
+            ++found->second;
+            return 0;
+        }
+    }
+    return desktop_previous_handler ? desktop_previous_handler(display, event) : 0;
+}
+
+void install_desktop_error_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { desktop_previous_handler = XSetErrorHandler(on_desktop_error); });
+}
+
+// One connection to the display named by DISPLAY, closed with the object.
+class XConnection {
+public:
+    static std::unique_ptr<XConnection> open()
+    {
+        install_desktop_error_handler();
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            return nullptr;
+        {
+            std::lock_guard held(desktop_errors_mutex);
+            desktop_error_counts()[display] = 0;
+        }
+        return std::unique_ptr<XConnection>(new XConnection(display));
+    }
+    ~XConnection()
+    {
+        XCloseDisplay(display_);
+        std::lock_guard held(desktop_errors_mutex);
+        desktop_error_counts().erase(display_);
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    Display* get() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+
+    bool has_xtest() const
+    {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
+    }
+
+    // Errors that arrived since the last call, after every request sent so far was answered.
+    unsigned take_errors()
+    {
+        XSync(display_, False);
+        std::lock_guard held(desktop_errors_mutex);
+        return std::exchange(desktop_error_counts()[display_], 0);
+    }
+
+private:
+    explicit XConnection(Display* display) : display_(display) {}
+    Display* display_;
+};
+
+ScreenRect read_primary_screen(XConnection& connection)
+{
+    Display* display = connection.get();
+    const int screen = DefaultScreen(display);
+    const ScreenSize root{static_cast<std::uint32_t>(std::max(DisplayWidth(display, screen), 0)),
+                          static_cast<std::uint32_t>(std::max(DisplayHeight(display, screen), 0))};
+    std::vector<OutputRect> outputs;
+    int event_base = 0, error_base = 0;
+    if (XRRQueryExtension(display, &event_base, &error_base)) {
+        if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, connection.root())) {
+            const RROutput primary = XRRGetOutputPrimary(display, connection.root());
+            for (int i = 0; i < resources->noutput; ++i) {
+                XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+                if (!output)
+                    continue;
+                if (output->connection == RR_Connected && output->crtc != 0) {
+                    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
+                        outputs.push_back(OutputRect{crtc->x, crtc->y, crtc->width, crtc->height,
+                                                     resources->outputs[i] == primary});
+                        XRRFreeCrtcInfo(crtc);
+                    }
+                }
+                XRRFreeOutputInfo(output);
+            }
+            XRRFreeScreenResources(resources);
+        }
+        connection.take_errors();
+    }
+    return primary_screen(outputs, root);
+}
+
+KeySym key_name_sym(KeyName key)
+{
+    switch (key) {
+    case KeyName::control: return XK_Control_L;
+    case KeyName::alt: return XK_Alt_L;
+    case KeyName::shift: return XK_Shift_L;
+    case KeyName::meta: return XK_Super_L;
+    case KeyName::enter: return XK_Return;
+    case KeyName::tab: return XK_Tab;
+    case KeyName::escape: return XK_Escape;
+    case KeyName::backspace: return XK_BackSpace;
+    case KeyName::delete_key: return XK_Delete;
+    case KeyName::space: return XK_space;
+    case KeyName::caps_lock: return XK_Caps_Lock;
+    case KeyName::home: return XK_Home;
+    case KeyName::end: return XK_End;
+    case KeyName::page_up: return XK_Prior;
+    case KeyName::page_down: return XK_Next;
+    case KeyName::up: return XK_Up;
+    case KeyName::down: return XK_Down;
+    case KeyName::left: return XK_Left;
+    case KeyName::right: return XK_Right;
+    default: break;
+    }
+    return XK_F1 + (static_cast<int>(key) - static_cast<int>(KeyName::f1));
+}
+
+// The keysym of a character: Latin-1 characters are their own keysyms, the rest take the
+// Unicode keysym form.
+KeySym character_sym(char32_t character)
+{
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff))
+        return static_cast<KeySym>(character);
+    return static_cast<KeySym>(0x01000000u | static_cast<std::uint32_t>(character));
+}
+
+unsigned button_number(PointerButton button)
+{
+    switch (button) {
+    case PointerButton::left: return 1;
+    case PointerButton::middle: return 2;
+    case PointerButton::right: return 3;
+    case PointerButton::wheel_up: return 4;
+    case PointerButton::wheel_down: return 5;
+    case PointerButton::wheel_left: return 6;
+    case PointerButton::wheel_right: return 7;
+    }
+    return 1;
+}
+
+// The bits of one colour channel under its mask, scaled to 8 bits.
+struct ChannelMask {
+    unsigned long mask = 0;
+    int shift = 0;
+    int bits = 0;
+
+    explicit ChannelMask(unsigned long m)
+        : mask(m), shift(m ? std::countr_zero(m) : 0), bits(std::popcount(m))
+    {
+    }
+    std::uint8_t of(unsigned long pixel) const
+    {
+        if (bits == 0)
+            return 0;
+        const unsigned long value = (pixel & mask) >> shift;
+        if (bits == 8)
+            return static_cast<std::uint8_t>(value);
+        if (bits > 8)
+            return static_cast<std::uint8_t>(value >> (bits - 8));
+        return static_cast<std::uint8_t>(value * 255 / ((1ul << bits) - 1));
+    }
+};
+
+class X11Session final : public DesktopSession {
+public:
+    X11Session(std::unique_ptr<XConnection> connection, std::chrono::milliseconds keymap_hold)
+        : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold)
+    {
+        rect_ = read_primary_screen(*connection_);
+    }
+
+    // Whatever happened, nothing stays pressed and no spare key code stays mapped.
+    ~X11Session() override
+    {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+            if (it->is_button)
+                XTestFakeButtonEvent(display_, it->code, False, CurrentTime);
+            else
+                XTestFakeKeyEvent(display_, it->code, False, CurrentTime);
+        }
+        XSync(display_, False);
+        restore_spare_keys();
+    }
+
+    ScreenSize screen() const override { return ScreenSize{rect_.width, rect_.height}; }
+
+    Result<ScreenImage> capture() override
+    {
+        if (rect_.width == 0 || rect_.height == 0)
+            return Error(no_screen_size_text);
+        Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
+        if (!visual || visual->c_class != TrueColor)
+            return Error(ErrorCode::failed, grab_failed_text, "the default visual is not TrueColor");
+        if (auto shared = capture_shared(visual))
+            return *shared;
+        connection_->take_errors();
+        XImage* image = XGetImage(display_, connection_->root(), rect_.x, rect_.y, rect_.width, rect_.height,
+                                  AllPlanes, ZPixmap);
+        if (!image || connection_->take_errors() > 0) {
+            if (image)
+                XDestroyImage(image);
+            return Error(grab_failed_text);
+        }
+        ScreenImage shot = to_rgba(image, visual);
+        XDestroyImage(image);
+        return shot;
+    }
+
+    Result<ScreenPos> pointer() override
+    {
+        Window root_back = 0, child = 0;
+        int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display_, connection_->root(), &root_back, &child, &root_x, &root_y, &window_x, &window_y,
+                           &mask))
+            return Error(no_pointer_text);
+        return ScreenPos{root_x - rect_.x, root_y - rect_.y};
+    }
+
+    Result<void> move_pointer(ScreenPos to) override
+    {
+        const ScreenPos root = to_root(rect_, to);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), root.x, root.y, CurrentTime);
+        XFlush(display_);
+        return {};
+    }
+
+    Result<void> button(PointerButton which, bool down) override
+    {
+        const unsigned number = button_number(which);
+        send(Held{true, number}, down);
+        return {};
+    }
+
+    Result<void> key(KeyName which, bool down) override
+    {
+        auto code = keycode_of(key_name_sym(which));
+        if (!code)
+            return code.error();
+        send(Held{false, *code}, down);
+        return {};
+    }
+
+    Result<void> latin_key(char upper_letter_or_digit, bool down) override
+    {
+        const char c = upper_letter_or_digit;
+        const KeySym sym = (c >= 'A' && c <= 'Z') ? XK_a + (c - 'A') : XK_0 + (c - '0');
+        auto code = keycode_of(sym);
+        if (!code)
+            return code.error();
+        send(Held{false, *code}, down);
+        return {};
+    }
+
+    Result<void> character(char32_t value) override
+    {
+        if (value == 0)
+            return Error(nul_in_text);
+        auto index = spare_key_for(character_sym(value));
+        if (!index)
+            return index.error();
+        Spare& spare = spares_[*index];
+        send(Held{false, spare.code}, true);
+        send(Held{false, spare.code}, false);
+        spare.pressed = std::chrono::steady_clock::now();
+        return {};
+    }
+
+    Result<void> type_line(std::u32string_view text) override
+    {
+        if (text.find(U'\0') != std::u32string_view::npos)
+            return Error(nul_in_text);
+        for (char32_t value : text) {
+            if (value == U'\t') {
+                if (auto pressed = key(KeyName::tab, true); !pressed)
+                    return pressed;
+                if (auto released = key(KeyName::tab, false); !released)
+                    return released;
+                continue;
+            }
+            // A character on the first level of the active layout is typed with its own key,
+            // as the user would; the rest go through spare codes.
+            if (held_.empty()) {
+                if (auto plain = plain_key_for(character_sym(value))) {
+                    send(Held{false, *plain}, true);
+                    send(Held{false, *plain}, false);
+                    continue;
+                }
+            }
+            if (auto typed = character(value); !typed)
+                return typed;
+        }
+        return {};
+    }
+
+private:
+    // The screen through a shared-memory segment, which spares copying the picture through the
+    // socket; none when the server has no MIT-SHM or cannot reach our memory (a remote
+    // display), and the caller falls back to a plain XGetImage.
+    std::optional<ScreenImage> capture_shared(Visual* visual)
+    {
+        if (!XShmQueryExtension(display_))
+            return std::nullopt;
+        XShmSegmentInfo segment{};
+        segment.shmid = -1;
+        XImage* image = XShmCreateImage(display_, visual, static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))),
+                                        ZPixmap, nullptr, &segment, rect_.width, rect_.height);
+        if (!image)
+            return std::nullopt;
+        std::optional<ScreenImage> shot;
+        segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                               IPC_CREAT | 0600);
+        if (segment.shmid >= 0) {
+            void* address = shmat(segment.shmid, nullptr, 0);
+            // Marked for removal at once: the segment goes when the last side detaches, even if
+            // this process dies first.
+            shmctl(segment.shmid, IPC_RMID, nullptr);
+            if (address != reinterpret_cast<void*>(-1)) {
+                segment.shmaddr = image->data = static_cast<char*>(address);
+                segment.readOnly = False;
+                connection_->take_errors();
+                if (XShmAttach(display_, &segment) && connection_->take_errors() == 0) {
+                    if (XShmGetImage(display_, connection_->root(), image, rect_.x, rect_.y, AllPlanes)
+                        && connection_->take_errors() == 0)
+                        shot = to_rgba(image, visual);
+                    XShmDetach(display_, &segment);
+                    XSync(display_, False);
+                }
+                shmdt(address);
+            }
+        }
+        // The shared image's own destroy frees the structure only, never the segment.
+        image->data = nullptr;
+        XDestroyImage(image);
+        return shot;
+    }
+
+    ScreenImage to_rgba(XImage* image, Visual* visual) const
+    {
+        ScreenImage shot;
+        shot.width = rect_.width;
+        shot.height = rect_.height;
+        shot.rgba.resize(static_cast<std::size_t>(shot.width) * shot.height * 4);
+        const ChannelMask red(image->red_mask ? image->red_mask : visual->red_mask);
+        const ChannelMask green(image->green_mask ? image->green_mask : visual->green_mask);
+        const ChannelMask blue(image->blue_mask ? image->blue_mask : visual->blue_mask);
+        // The common case, 32 bits a pixel in this machine's byte order, reads words directly;
+        // any other layout goes through Xlib's own pixel reader.
+        const bool direct = image->bits_per_pixel == 32
+                            && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+        std::uint8_t* out = shot.rgba.data();
+        if (direct && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
+            // Eight bits a channel, as on every 24-bit display: plain shifts, no scaling.
+            for (std::uint32_t y = 0; y < shot.height; ++y) {
+                const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+                for (std::uint32_t x = 0; x < shot.width; ++x, out += 4) {
+                    std::uint32_t word = 0;
+                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
+                    out[0] = static_cast<std::uint8_t>(word >> red.shift);
+                    out[1] = static_cast<std::uint8_t>(word >> green.shift);
+                    out[2] = static_cast<std::uint8_t>(word >> blue.shift);
+                    out[3] = 255;
+                }
+            }
+            return shot;
+        }
+        for (std::uint32_t y = 0; y < shot.height; ++y) {
+            const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+            for (std::uint32_t x = 0; x < shot.width; ++x) {
+                unsigned long pixel = 0;
+                if (direct) {
+                    std::uint32_t word = 0;
+                    std::memcpy(&word, row + static_cast<std::size_t>(x) * 4, 4);
+                    pixel = word;
+                } else {
+                    pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+                }
+                *out++ = red.of(pixel);
+                *out++ = green.of(pixel);
+                *out++ = blue.of(pixel);
+                *out++ = 255;
+            }
+        }
+        return shot;
+    }
+
+    struct Held {
+        bool is_button = false;
+        unsigned code = 0;
+        bool operator==(const Held&) const = default;
+    };
+
+    void send(Held what, bool down)
+    {
+        if (down)
+            held_.push_back(what);
+        if (what.is_button)
+            XTestFakeButtonEvent(display_, what.code, down ? True : False, CurrentTime);
+        else
+            XTestFakeKeyEvent(display_, what.code, down ? True : False, CurrentTime);
+        XFlush(display_);
+        if (!down)
+            if (auto found = std::find(held_.rbegin(), held_.rend(), what); found != held_.rend())
+                held_.erase(std::next(found).base());
+    }
+
+    // A key code that carries the keysym on any level or group; else a spare one mapped to it.
+    Result<unsigned> keycode_of(KeySym sym)
+    {
+        if (KeyCode code = XKeysymToKeycode(display_, sym); code != 0)
+            return static_cast<unsigned>(code);
+        auto index = spare_key_for(sym);
+        if (!index)
+            return index.error();
+        spares_[*index].pressed = std::chrono::steady_clock::now();
+        return static_cast<unsigned>(spares_[*index].code);
+    }
+
+    // The key whose first level in the active layout group is the keysym, while no modifier
+    // but Num Lock is in effect (Shift or Caps Lock would change what it types).
+    std::optional<KeyCode> plain_key_for(KeySym sym)
+    {
+        if (!plain_read_)
+            read_plain_keys();
+        if (auto found = plain_keys_.find(sym); found != plain_keys_.end())
+            return found->second;
+        return std::nullopt;
+    }
+
+    void read_plain_keys()
+    {
+        plain_read_ = true;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.mods & ~Mod2Mask) != 0)
+            return;
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        for (int code = min_code; code <= max_code; ++code) {
+            const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), state.group, 0);
+            if (sym != NoSymbol)
+                plain_keys_.emplace(sym, static_cast<KeyCode>(code));
+        }
+    }
+
+    // Other characters go through key codes that carry no symbol at all: each gets the
+    // character's keysym on both levels, so Shift or Caps Lock cannot change it. Codes keep their
+    // character while the session lasts; when all are taken, the one pressed longest ago changes
+    // its character. All go back to no symbol at the end. Gives the index of the spare.
+    Result<std::size_t> spare_key_for(KeySym sym)
+    {
+        if (auto found = spare_of_sym_.find(sym); found != spare_of_sym_.end())
+            return found->second;
+        if (!spares_read_)
+            read_spare_keys();
+        if (spares_.empty())
+            return Error(no_spare_key_text);
+        std::size_t index = 0;
+        for (std::size_t i = 1; i < spares_.size(); ++i)
+            if (spares_[i].sym == NoSymbol ? spares_[index].sym != NoSymbol
+                                           : spares_[index].sym != NoSymbol && spares_[i].pressed < spares_[index].pressed)
+                index = i;
+        Spare& spare = spares_[index];
+        if (spare.sym != NoSymbol) {
+            // The client looks the old character up when it reads its press, which may still
+            // be ahead of it.
+            std::this_thread::sleep_until(spare.pressed + keymap_hold_);
+            spare_of_sym_.erase(spare.sym);
+        }
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
+        XSync(display_, False);
+        spare.sym = sym;
+        spare_of_sym_[sym] = index;
+        mapped_any_ = true;
+        return index;
+    }
+
+    void read_spare_keys()
+    {
+        spares_read_ = true;
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        int per_code = 0;
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+        if (!map)
+            return;
+        for (int code = min_code; code <= max_code; ++code) {
+            const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
+                spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol, {}});
+        }
+        XFree(map);
+        // Codes at the top of the range are the least likely to be on a real keyboard.
+        std::reverse(spares_.begin(), spares_.end());
+    }
+
+    void restore_spare_keys()
+    {
+        if (!mapped_any_)
+            return;
+        // The focused client looks a key's symbol up when it reads the event, which may be
+        // after the press was sent.
+        std::this_thread::sleep_for(keymap_hold_);
+        for (Spare& spare : spares_) {
+            if (spare.sym == NoSymbol)
+                continue;
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, spare.code, 2, none, 1);
+            spare.sym = NoSymbol;
+        }
+        XSync(display_, False);
+    }
+
+    struct Spare {
+        KeyCode code = 0;
+        KeySym sym = NoSymbol;
+        std::chrono::steady_clock::time_point pressed;
+    };
+
+    std::unique_ptr<XConnection> connection_;
+    Display* display_;
+    std::chrono::milliseconds keymap_hold_;
+    ScreenRect rect_;
+    std::vector<Held> held_;
+    std::vector<Spare> spares_;
+    std::map<KeySym, std::size_t> spare_of_sym_;
+    bool spares_read_ = false;
+    std::map<KeySym, KeyCode> plain_keys_;
+    bool plain_read_ = false;
+    bool mapped_any_ = false;
+};
+
+bool wayland_session()
+{
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    if (type && std::string_view(type) == "wayland")
+        return true;
+    return std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+class X11Desktop final : public DesktopBackend {
+public:
+    explicit X11Desktop(std::chrono::milliseconds keymap_hold) : keymap_hold_(keymap_hold) {}
+
+    bool supported() override
+    {
+        if (wayland_session())
+            return false;
+        auto connection = XConnection::open();
+        return connection && connection->has_xtest();
+    }
+
+    Result<std::unique_ptr<DesktopSession>> open() override
+    {
+        auto connection = XConnection::open();
+        if (!connection)
+            return Error(no_display_text);
+        if (!connection->has_xtest())
+            return Error(no_xtest_text);
+        return std::unique_ptr<DesktopSession>(std::make_unique<X11Session>(std::move(connection), keymap_hold_));
+    }
+
+private:
+    std::chrono::milliseconds keymap_hold_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold)
+{
+    // Installed here, on the thread that sets the program up, rather than by the first
+    // operation on a pool thread while other code swaps handlers.
+    install_desktop_error_handler();
+    return std::make_shared<X11Desktop>(keymap_hold);
+}
+
+}  // namespace kavra::platform
