@@ -105,6 +105,11 @@ struct Timing {
     ms terminal_close_grace = ms(2000);
     ms terminal_shutdown_wait = ms(5000);
 
+    // Plugin sources: the longest one `git clone` may take (its tree is killed after it), and
+    // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
+    ms plugin_clone_limit = ms(600000);
+    s plugin_staging_keep = s(3600);
+
     static const Timing& defaults();
 };
 
