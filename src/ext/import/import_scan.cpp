@@ -400,6 +400,7 @@ void scan_skills(const ImportEnv& env, const ImportSource& source, std::vector<I
             item.source = path_display_string(entry);
             item.exists = entry_exists(env.home / "skills" / name);
             item.path = entry;
+            item.text = std::move(*text);
             items.push_back(std::move(item));
         }
 }
@@ -441,6 +442,7 @@ void import_markdown_items(const ImportEnv& env, const ImportSource& source, con
         item.source = path_display_string(path);
         item.exists = entry_exists(env.home / (kind == "command" ? "commands" : "agents") / (name + ".md"));
         item.path = path;
+        item.text = std::move(*text);
         items.push_back(std::move(item));
     }
 }
@@ -519,12 +521,6 @@ std::set<std::string> existing_server_names(const fs::path& home)
         for (auto it = map->begin(); it != map->end(); ++it)
             names.insert(it.key());
     return names;
-}
-
-std::string definition_content(const ImportItem& item)
-{
-    const fs::path file = item.kind == "skill" ? item.path / "SKILL.md" : item.path;
-    return read_small_text(file).value_or(std::string());
 }
 
 }  // namespace
@@ -624,14 +620,17 @@ std::vector<ImportItem> scan_imports(const ImportEnv& env)
             import_markdown_items(env, source, env.profile / relative, "agent", items);
         scan_instructions(env, source, about, items);
     }
-    // The same definition in two tools is offered once, as the first tool's.
+    // The same definition in two tools is offered once, as the first tool's. Definitions carry
+    // the text read while scanning (SKILL.md, or the file) only for this comparison.
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<ImportItem> kept;
     kept.reserve(items.size());
     for (ImportItem& item : items) {
-        if (item.kind == "skill" || item.kind == "command" || item.kind == "agent")
-            if (!seen.emplace(item.kind, item.name, definition_content(item)).second)
+        if (item.kind == "skill" || item.kind == "command" || item.kind == "agent") {
+            if (!seen.emplace(item.kind, item.name, std::move(item.text)).second)
                 continue;
+            item.text.clear();
+        }
         kept.push_back(std::move(item));
     }
     return kept;

@@ -33,7 +33,8 @@ struct ImportItem {
     std::optional<std::string> note;
     std::optional<std::string> problem;
     // What the import needs, never sent: the converted entry (mcp), the folder (skill), the
-    // file (command, agent) or the cleaned text (instructions).
+    // file (command, agent) or the cleaned text (instructions; definitions hold their text only
+    // inside the scan, for its duplicate check).
     Json entry;
     std::filesystem::path path;
     std::string text;
