@@ -249,6 +249,9 @@ std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::
             found.push_back(std::move(*candidate));
         return found;
     }
+    // Only a regular file is read: a FIFO in its place would hold the fetch forever.
+    if (!install_is_regular(marketplace))
+        return found;
     auto text = read_text_file(marketplace);
     if (!text)
         return found;
