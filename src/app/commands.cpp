@@ -15,6 +15,7 @@
 #include "chats/usage.hpp"
 #include "computer/commands.hpp"
 #include "ext/extension_commands.hpp"
+#include "ext/import/commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
 #include "mcp/commands.hpp"
@@ -65,6 +66,7 @@ void register_commands(Dispatcher& dispatcher)
     ext::register_memory_commands(dispatcher);
     agent::register_file_tool_arms();
     ext::register_extension_commands(dispatcher);
+    ext::register_import_commands(dispatcher);
     workspace::register_remote_commands(dispatcher, agent_remote_runner);
     workspace::register_git_commands(dispatcher);
     background::register_automation_commands(dispatcher);

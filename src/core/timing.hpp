@@ -125,6 +125,10 @@ struct Timing {
     // How long characters typed through spare key codes stay mapped after their press, so the
     // focused client has looked them up before the codes are mapped back.
     ms computer_keymap_hold = ms(30);
+    // Plugin sources: the longest one `git clone` may take (its tree is killed after it), and
+    // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
+    ms plugin_clone_limit = ms(600000);
+    s plugin_staging_keep = s(3600);
 
     static const Timing& defaults();
 };

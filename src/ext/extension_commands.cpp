@@ -8,6 +8,7 @@
 #include "core/trust_list.hpp"
 #include "ext/defs/definitions.hpp"
 #include "ext/hooks/hooks_config.hpp"
+#include "ext/plugins/install.hpp"
 #include "ext/plugins/plugins.hpp"
 
 #include <cerrno>
@@ -181,6 +182,44 @@ asio::awaitable<Result<Json>> plugin_remove(Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
+CloneLimits clone_limits(const Call& call)
+{
+    const Timing& timing = call.app().timing();
+    return CloneLimits{timing.plugin_clone_limit, timing.plugin_staging_keep};
+}
+
+asio::awaitable<Result<Json>> plugin_preview(Call& call)
+{
+    auto source = call.arg<std::string>("source");
+    if (!source)
+        co_return std::move(source).error();
+    auto work = [home = home_of(call), source = std::move(*source), limits = clone_limits(call)]() -> Result<Json> {
+        auto preview = preview_plugin_source(home, source, limits);
+        if (!preview)
+            return std::move(preview).error();
+        return app::ordered_result(preview->to_json());
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), work);
+}
+
+asio::awaitable<Result<Json>> plugin_install(Call& call)
+{
+    auto source = call.arg<std::string>("source");
+    if (!source)
+        co_return std::move(source).error();
+    auto path = call.arg<std::string>("path");
+    if (!path)
+        co_return std::move(path).error();
+    auto work = [home = home_of(call), source = std::move(*source), path = std::move(*path),
+                 limits = clone_limits(call)]() -> Result<Json> {
+        auto installed = install_plugin(home, source, path, limits);
+        if (!installed)
+            return std::move(installed).error();
+        return app::ordered_result(installed->to_json());
+    };
+    co_return co_await run_blocking_result(call.app().runtime(), work);
+}
+
 Result<std::optional<fs::path>> project_arg(Call& call)
 {
     auto cwd = call.optional_arg<std::string>("cwd");
@@ -319,6 +358,8 @@ void register_extension_commands(app::Dispatcher& dispatcher)
     dispatcher.add_async("plugins_list", plugins_list);
     dispatcher.add_async("plugin_toggle", plugin_toggle);
     dispatcher.add_async("plugin_remove", plugin_remove);
+    dispatcher.add_async("plugin_preview", plugin_preview);
+    dispatcher.add_async("plugin_install", plugin_install);
     dispatcher.add_sync("skills_list", skills_list);
     dispatcher.add_sync("commands_list", commands_list);
     dispatcher.add_sync("agents_list", agents_list);

@@ -8,8 +8,8 @@ namespace kavra::ext {
 
 // The commands of the hooks, plugins and definitions screens: hooks_file, hooks_list,
 // skills_list, commands_list, agents_list, extension_dir and extension_create on the main
-// thread; hooks_project, hooks_trust, plugins_list, plugin_toggle and plugin_remove on the
-// blocking pool.
+// thread; hooks_project, hooks_trust, plugins_list, plugin_toggle, plugin_remove,
+// plugin_preview and plugin_install on the blocking pool.
 void register_extension_commands(app::Dispatcher& dispatcher);
 
 }  // namespace kavra::ext

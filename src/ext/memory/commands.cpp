@@ -18,6 +18,7 @@
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "ext/memory.hpp"
+#include "ext/memory/claude_link.hpp"
 #include "ext/memory/store.hpp"
 
 namespace kavra::ext {
@@ -330,6 +331,7 @@ void register_memory_commands(app::Dispatcher& dispatcher)
     dispatcher.add_async("memory_save_note", memory_save_note);
     dispatcher.add_async("memory_delete_note", memory_delete_note);
     dispatcher.add_async("memory_set_about", memory_set_about);
+    register_claude_link_commands(dispatcher);
 }
 
 }  // namespace kavra::ext

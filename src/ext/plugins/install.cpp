@@ -1,0 +1,436 @@
+#include "ext/plugins/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/blocking_capture.hpp"
+#include "core/child_process.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+
+namespace kavra::ext {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view no_plugin_text =
+    "здесь нет плагина: нужна папка с .claude-plugin/plugin.json (или commands/, agents/, skills/) либо маркетплейс "
+    ".claude-plugin/marketplace.json";
+// Of git's output only this much is kept: an error text, never data.
+constexpr std::size_t clone_output_keep_bytes = std::size_t{64} * 1024;
+
+std::string install_system_text(const std::error_code& ec)
+{
+    return ec.message();
+}
+
+bool install_is_dir(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool install_is_regular(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Deletes a folder or file without following any link: a link itself is removed as a link.
+void remove_without_following(const fs::path& path, std::error_code& ec)
+{
+    if (fs::is_symlink(fs::symlink_status(path, ec)))
+        fs::remove(path, ec);
+    else if (!ec)
+        fs::remove_all(path, ec);
+}
+
+// Whether `inner` equals `outer` or lies below it, by whole components; both canonical.
+bool lies_within(const fs::path& inner, const fs::path& outer)
+{
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+std::string strip_leading_dot_slashes(std::string text)
+{
+    while (text.starts_with("./"))
+        text.erase(0, 2);
+    return text;
+}
+
+std::string text_member(const Json& object, const char* key)
+{
+    auto at = object.find(key);
+    return at != object.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
+bool is_git_address(std::string_view source)
+{
+    return source.starts_with("https://") || source.starts_with("http://") || source.starts_with("git@")
+        || source.starts_with("ssh://");
+}
+
+bool safe_remote(const PluginRemote& remote, const std::string& name)
+{
+    auto bad_start = [](const std::string& text) { return text.starts_with("-") || text.starts_with("/"); };
+    return remote.url.starts_with("https://") && remote.path.find("..") == std::string::npos && !bad_start(remote.path)
+        && remote.ref.find("..") == std::string::npos && !bad_start(remote.ref) && is_valid_plugin_name(name);
+}
+
+std::optional<PluginRemote> remote_of_entry(const Json& source)
+{
+    const std::string kind = text_member(source, "source");
+    PluginRemote remote;
+    if (kind == "github") {
+        remote.url = "https://github.com/" + text_member(source, "repo") + ".git";
+        remote.path = text_member(source, "path");
+    } else if (kind == "url") {
+        remote.url = text_member(source, "url");
+    } else if (kind == "git-subdir") {
+        remote.url = text_member(source, "url");
+        remote.path = text_member(source, "path");
+    } else {
+        return std::nullopt;
+    }
+    remote.ref = text_member(source, "ref");
+    return remote;
+}
+
+std::set<std::string> installed_names(const fs::path& home)
+{
+    std::set<std::string> names;
+    for (const PluginInfo& plugin : installed_plugins(home))
+        names.insert(plugin.name);
+    return names;
+}
+
+void clean_staging(const fs::path& staging, std::chrono::seconds keep)
+{
+    std::error_code ec;
+    fs::directory_iterator it(staging, ec);
+    if (ec)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            continue;
+        const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec)
+                                                                   + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+        if (now - written <= keep)
+            continue;
+        std::error_code ignored;
+        remove_without_following(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
+std::string remote_json(const PluginRemote& remote)
+{
+    OrderedJson out;
+    out["url"] = remote.url;
+    out["path"] = remote.path;
+    out["ref"] = remote.ref;
+    return dump_compact(out);
+}
+
+Result<PluginRemote> parse_remote_json(std::string_view text)
+{
+    auto parsed = parse_json(text);
+    if (!parsed)
+        return std::move(parsed).error();
+    if (!parsed->is_object())
+        return Error{"ожидался объект JSON"};
+    auto url = parsed->find("url");
+    if (url == parsed->end() || !url->is_string())
+        return Error{"нет поля url"};
+    PluginRemote remote;
+    remote.url = url->get<std::string>();
+    remote.path = text_member(*parsed, "path");
+    remote.ref = text_member(*parsed, "ref");
+    return remote;
+}
+
+std::string remote_label(const PluginRemote& remote)
+{
+    std::string_view url = remote.url;
+    while (url.starts_with("https://"))
+        url.remove_prefix(8);
+    while (url.ends_with(".git"))
+        url.remove_suffix(4);
+    std::string label(url);
+    if (!remote.path.empty())
+        label += "/" + remote.path;
+    return label;
+}
+
+OrderedJson PluginCandidate::to_json() const
+{
+    OrderedJson out;
+    out["name"] = name;
+    out["description"] = description;
+    out["version"] = version;
+    out["path"] = path;
+    out["commands"] = commands;
+    out["agents"] = agents;
+    out["skills"] = skills;
+    out["hooks"] = hooks;
+    out["mcp"] = mcp;
+    out["installed"] = installed;
+    out["remote"] = remote ? OrderedJson(*remote) : OrderedJson(nullptr);
+    return out;
+}
+
+OrderedJson PluginPreview::to_json() const
+{
+    OrderedJson out;
+    out["source"] = source;
+    OrderedJson list = OrderedJson::array();
+    for (const PluginCandidate& candidate : plugins)
+        list.push_back(candidate.to_json());
+    out["plugins"] = std::move(list);
+    return out;
+}
+
+std::optional<PluginCandidate> resolve_local_candidate(const fs::path& source, const std::string& path_text,
+                                                       const std::string& default_name,
+                                                       const std::set<std::string>& installed)
+{
+    const fs::path folder = path_text == "." ? source : source / strip_leading_dot_slashes(path_text);
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(folder, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path resolved_source = fs::canonical(source, ec);
+    if (ec)
+        return std::nullopt;
+    if (!lies_within(resolved, resolved_source) || !looks_like_plugin(resolved))
+        return std::nullopt;
+    std::string name = default_name;
+    if (auto manifest = read_plugin_manifest(resolved)) {
+        auto at = manifest->find("name");
+        if (at != manifest->end() && at->is_string())
+            name = at->get<std::string>();
+    }
+    if (!is_valid_plugin_name(name))
+        return std::nullopt;
+    const PluginInfo info = plugin_summary(name, resolved, true);
+    PluginCandidate candidate;
+    candidate.name = name;
+    candidate.description = info.description;
+    candidate.version = info.version;
+    candidate.path = path_text;
+    candidate.commands = info.commands;
+    candidate.agents = info.agents;
+    candidate.skills = info.skills;
+    candidate.hooks = info.hooks;
+    candidate.mcp = info.mcp;
+    candidate.installed = installed.contains(name);
+    return candidate;
+}
+
+std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::path& source)
+{
+    const std::set<std::string> installed = installed_names(home);
+    std::string default_name = file_name_string(source);
+    if (default_name.empty())
+        default_name = "plugin";
+    std::vector<PluginCandidate> found;
+    const fs::path marketplace = source / ".claude-plugin" / "marketplace.json";
+    if (read_plugin_manifest(source) || (looks_like_plugin(source) && !install_is_regular(marketplace))) {
+        if (auto candidate = resolve_local_candidate(source, ".", default_name, installed))
+            found.push_back(std::move(*candidate));
+        return found;
+    }
+    // Only a regular file is read: a FIFO in its place would hold the fetch forever.
+    if (!install_is_regular(marketplace))
+        return found;
+    auto text = read_text_file(marketplace);
+    if (!text)
+        return found;
+    auto root = parse_json(*text);
+    if (!root || !root->is_object())
+        return found;
+    auto plugins = root->find("plugins");
+    if (plugins == root->end() || !plugins->is_array())
+        return found;
+    for (const Json& entry : *plugins) {
+        if (!entry.is_object() || !entry.contains("source"))
+            continue;
+        const std::string name = text_member(entry, "name");
+        const Json& entry_source = entry.at("source");
+        if (entry_source.is_string()) {
+            auto candidate = resolve_local_candidate(source, entry_source.get<std::string>(), name, installed);
+            if (!candidate)
+                continue;
+            if (candidate->description.empty())
+                candidate->description = text_member(entry, "description");
+            found.push_back(std::move(*candidate));
+            continue;
+        }
+        if (!entry_source.is_object())
+            continue;
+        auto remote = remote_of_entry(entry_source);
+        if (!remote || !safe_remote(*remote, name))
+            continue;
+        PluginCandidate candidate;
+        candidate.name = name;
+        candidate.description = text_member(entry, "description");
+        candidate.version = text_member(entry, "version");
+        candidate.path = std::string(remote_path_prefix) + remote_json(*remote);
+        candidate.installed = installed.contains(name);
+        candidate.remote = remote_label(*remote);
+        found.push_back(std::move(candidate));
+    }
+    return found;
+}
+
+Result<fs::path> git_clone_plugin(const fs::path& home, const std::string& url, const std::optional<std::string>& ref,
+                                  const CloneLimits& limits)
+{
+    const fs::path staging = home / "plugins" / ".staging";
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec)
+        return Error{ErrorCode::io, install_system_text(ec)};
+    clean_staging(staging, limits.staging_keep);
+    const fs::path target = staging / random_id();
+
+    process::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"clone", "--depth", "1"};
+    if (ref && !ref->empty()) {
+        spec.args.push_back("--branch");
+        spec.args.push_back(*ref);
+    }
+    spec.args.push_back("--");
+    spec.args.push_back(url);
+    spec.args.push_back(target.string());
+    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    spec.input = process::Input::null_device;
+    auto started = process::ChildProcess::start(spec);
+    if (!started) {
+        if (started.error().code == ErrorCode::not_found)
+            return Error{ErrorCode::not_found, "git не установлен"};
+        return std::move(started).error();
+    }
+    // Destroyed on every way out: a git still running then is killed and reaped elsewhere.
+    const std::unique_ptr<process::ChildProcess> child = std::move(*started);
+    process::CapturedOutput captured;
+    process::BlockingCapture how;
+    how.stdout_keep = clone_output_keep_bytes;
+    how.stderr_keep = clone_output_keep_bytes;
+    how.deadline = std::chrono::steady_clock::now() + limits.run_limit;
+    auto ended = process::capture_blocking(*child, captured, how);
+    auto drop_target = [&target] {
+        std::error_code ignored;
+        remove_without_following(target, ignored);
+    };
+    if (!ended || *ended != process::CaptureEnd::exited) {
+        process::kill_process_tree(*child->slot());
+        (void)child->reap();
+        drop_target();
+        if (!ended)
+            return std::move(ended).error();
+        return Error{ErrorCode::timed_out, "не удалось скачать: git не уложился в отведённое время"};
+    }
+    const int status = child->reap();
+    if (status != 0) {
+        drop_target();
+        return Error{ErrorCode::failed,
+                     "не удалось скачать: " + std::string(text::trim(text::to_valid_utf8(captured.stderr_bytes)))};
+    }
+    return target;
+}
+
+Result<PluginPreview> preview_plugin_source(const fs::path& home, std::string_view source, const CloneLimits& limits)
+{
+    const std::string trimmed(text::trim(source));
+    if (trimmed.empty())
+        return Error{"укажите папку или ссылку на git-репозиторий"};
+    fs::path folder;
+    if (is_git_address(trimmed)) {
+        auto clone = git_clone_plugin(home, trimmed, std::nullopt, limits);
+        if (!clone)
+            return std::move(clone).error();
+        folder = std::move(*clone);
+    } else {
+        folder = trimmed;
+        if (!install_is_dir(folder))
+            return Error{ErrorCode::not_found, "папки " + trimmed + " нет"};
+    }
+    PluginPreview preview;
+    preview.plugins = read_plugin_source(home, folder);
+    if (preview.plugins.empty())
+        return Error{std::string(no_plugin_text)};
+    preview.source = path_display_string(folder);
+    return preview;
+}
+
+Result<PluginInfo> install_plugin(const fs::path& home, const std::string& source, const std::string& path,
+                                  const CloneLimits& limits)
+{
+    const fs::path source_folder(source);
+    std::optional<PluginCandidate> chosen;
+    for (PluginCandidate& candidate : read_plugin_source(home, source_folder))
+        if (candidate.path == path) {
+            chosen = std::move(candidate);
+            break;
+        }
+    if (!chosen)
+        return Error{ErrorCode::not_found, "плагин не найден в источнике"};
+
+    fs::path plugin_folder;
+    if (path.starts_with(remote_path_prefix)) {
+        auto remote = parse_remote_json(std::string_view(path).substr(remote_path_prefix.size()));
+        if (!remote)
+            return std::move(remote).error();
+        auto clone = git_clone_plugin(home, remote->url, remote->ref, limits);
+        if (!clone)
+            return std::move(clone).error();
+        plugin_folder = remote->path.empty() ? *clone : *clone / remote->path;
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(plugin_folder, ec);
+        std::error_code clone_ec;
+        const fs::path resolved_clone = fs::canonical(*clone, clone_ec);
+        if (ec || clone_ec || !lies_within(resolved, resolved_clone) || !looks_like_plugin(resolved))
+            return Error{ErrorCode::not_found, "в " + remote_label(*remote) + " нет плагина"};
+        plugin_folder = resolved;
+    } else {
+        plugin_folder = path == "." ? source_folder : source_folder / strip_leading_dot_slashes(path);
+    }
+
+    const fs::path store = home / "plugins";
+    std::error_code ec;
+    fs::create_directories(store, ec);
+    if (ec)
+        return Error{ErrorCode::io, install_system_text(ec)};
+    const fs::path work = store / ("." + chosen->name + "-" + random_id());
+    auto copied = copy_plugin_dir(plugin_folder, work);
+    if (!copied) {
+        std::error_code ignored;
+        remove_without_following(work, ignored);
+        return Error{ErrorCode::io, "не удалось скопировать плагин: " + copied.error().message};
+    }
+    const fs::path final_folder = store / chosen->name;
+    struct stat info {};
+    if (::lstat(final_folder.c_str(), &info) == 0) {
+        remove_without_following(final_folder, ec);
+        if (ec)
+            return Error{ErrorCode::io, install_system_text(ec)};
+    }
+    fs::rename(work, final_folder, ec);
+    if (ec)
+        return Error{ErrorCode::io, install_system_text(ec)};
+    const bool enabled = !read_disabled_plugins(home).contains(chosen->name);
+    return plugin_summary(chosen->name, final_folder, enabled);
+}
+
+}  // namespace kavra::ext
