@@ -105,6 +105,21 @@ struct Timing {
     ms terminal_close_grace = ms(2000);
     ms terminal_shutdown_wait = ms(5000);
 
+    // The agent's browser: how long a DevTools command waits for its reply (from sending);
+    // how long a launch waits for the browser to announce its DevTools port, and how often it
+    // looks; the idle watch's tick and the time without use after which it closes the browser;
+    // and a page's readiness wait after an action: the first pause, the poll interval, the
+    // bound and the settling pause after it.
+    ms browser_reply_wait = ms(30000);
+    ms browser_port_wait = ms(20000);
+    ms browser_port_poll = ms(150);
+    s browser_idle_tick = s(60);
+    s browser_idle_limit = s(600);
+    ms page_ready_first = ms(300);
+    ms page_ready_poll = ms(200);
+    ms page_ready_limit = ms(20000);
+    ms page_ready_settle = ms(250);
+
     static const Timing& defaults();
 };
 

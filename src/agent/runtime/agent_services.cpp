@@ -7,6 +7,8 @@
 #include "app/app.hpp"
 #include "app/notify.hpp"
 #include "app/windows.hpp"
+#include "browser/browser.hpp"
+#include "browser/tool.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
@@ -153,18 +155,6 @@ private:
     app::App& app_;
 };
 
-class NoBrowser final : public BrowserTools {
-public:
-    boost::asio::awaitable<ToolOutcome> browser_tool(std::string, Json) override
-    {
-        co_return ToolOutcome::error("браузер агента пока недоступен");
-    }
-    Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override
-    {
-        return Error("браузер агента пока недоступен");
-    }
-};
-
 class NoDesktop final : public DesktopService {
 public:
     std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
@@ -200,7 +190,8 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     if (auto registry = app.try_state<mcp::McpManager>())
         services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);
-    services->browser = std::make_shared<NoBrowser>();
+    if (auto browser = app.try_state<browser::Browser>())
+        services->browser = browser::make_browser_tools(std::move(browser));
     services->desktop = std::make_shared<NoDesktop>();
     services->documents = std::make_shared<NoDocuments>();
     auto ssh = app.try_state<workspace::Ssh>();
