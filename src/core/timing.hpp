@@ -113,7 +113,7 @@ struct Timing {
     ms browser_reply_wait = ms(30000);
     ms browser_port_wait = ms(20000);
     ms browser_port_poll = ms(150);
-    s browser_idle_tick = s(60);
+    ms browser_idle_tick = ms(60000);
     s browser_idle_limit = s(600);
     ms page_ready_first = ms(300);
     ms page_ready_poll = ms(200);
