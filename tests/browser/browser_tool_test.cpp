@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include "agent/runtime/tool_outcome.hpp"
 #include "agent/tools/files/picture_file.hpp"
@@ -137,13 +139,13 @@ protected:
         browser_->drop_if_dead();
         co_return browser_->live().has_value();
     }
-    static asio::awaitable<std::vector<std::string>> targets()
+    static asio::awaitable<std::map<std::string, std::string>> targets()
     {
         auto held = co_await browser_->acquire();
-        std::vector<std::string> ids;
+        std::map<std::string, std::string> ids;
         if (browser_->live())
             for (const auto& [key, tab] : browser_->live()->tabs)
-                ids.push_back(tab.target_id);
+                ids[key] = tab.target_id;
         co_return ids;
     }
 
@@ -302,11 +304,15 @@ TEST_F(BrowserToolTest, EvalWritesValuesForTheModel)
 
 TEST_F(BrowserToolTest, ChatsGetTheirOwnTabsAndCloseGivesAFreshOne)
 {
-    open("c5", "/plain");
-    open("c6", "/");
+    // Both at once: the browser's lock runs them one after another, each on its own tab.
+    auto plain = std::async(std::launch::async, [] { return open("c5", "/plain"); });
+    auto root = std::async(std::launch::async, [] { return open("c6", "/"); });
+    EXPECT_EQ(plain.get().meta["title"], "Текст");
+    EXPECT_EQ(root.get().meta["title"], "Тест");
     auto ids = test::run_task(*runtime_, targets());
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    ASSERT_EQ(ids.count("c5"), 1u);
+    ASSERT_EQ(ids.count("c6"), 1u);
+    EXPECT_NE(ids["c5"], ids["c6"]);
 
     EXPECT_EQ(act("c5", Json{{"action", "close"}}).text, "Вкладка закрыта.");
     EXPECT_EQ(act("c5", Json{{"action", "close"}}).text, "Вкладка закрыта.");
