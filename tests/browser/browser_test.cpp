@@ -7,6 +7,7 @@
 #include "browser/browser.hpp"
 #include "browser/browser_test_support.hpp"
 #include "browser/cdp.hpp"
+#include "core/child_process.hpp"
 #include "support/fake_devtools_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +170,29 @@ TEST_F(BrowserOnFakeServerTest, DeadBrowserIsDroppedBeforeTheNextUse)
     const pid_t pid = read_pid(home / "browser" / "pid");
     ASSERT_EQ(::kill(-pid, SIGKILL), 0);
     EXPECT_TRUE(test::poll_until([&] { return !test::run_task(runtime, is_live(browser)); }));
+}
+
+// The browser is started with a death signal, so a program that dies (a crash, a SIGKILL)
+// takes its browser along: here the starting thread ends while the child runs.
+TEST(BrowserDeathSignal, ChildDiesWithTheThreadThatStartedIt)
+{
+    process::ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"600"};
+    spec.discard_output = true;
+    spec.die_with_parent = true;
+    std::unique_ptr<process::ChildProcess> child;
+    std::thread([&] {
+        auto started = process::ChildProcess::start(spec);
+        ASSERT_TRUE(started) << started.error().message;
+        child = std::move(started).value();
+        // The signal is set just before the program's exec: the thread stays until then.
+        const auto cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+        ASSERT_TRUE(test::poll_until([&] { return test::read_file(cmdline).rfind(std::string("/bin/sleep\0", 11), 0) == 0; }));
+    }).join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(test::poll_until([&] { return child->has_exited(); }));
+    EXPECT_EQ(child->reap(), 128 + SIGKILL);
 }
 
 }  // namespace
