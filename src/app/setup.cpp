@@ -3,6 +3,9 @@
 #include "agent/agent.hpp"
 #include "agent/runtime/agent_services.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -90,8 +93,10 @@ void setup_core(App& app, const StartFlags& flags)
         automations_path, background::Automations::load(automations_path, now));
     app.manage(automations);
 
-    auto browser = std::make_shared<browser::Browser>(home.dir / "browser", now);
+    auto browser = std::make_shared<browser::Browser>(home.dir / "browser", app.timing());
     app.manage(browser);
+    std::weak_ptr<browser::Browser> watched = browser;
+    asio::co_spawn(app.runtime().executor(), browser::browser_idle_watch(watched), asio::detached);
     auto ssh = std::make_shared<workspace::Ssh>(workspace::locate_remote_tools());
     // The blocking runner works where no state objects are at hand: it reads this copy.
     workspace::store_remote_tools(ssh->tools());

@@ -150,6 +150,9 @@ void kill_process_tree(PidSlot& slot)
 
 namespace {
 
+// util-linux is part of every Debian system.
+constexpr std::string_view setpriv_path = "/usr/bin/setpriv";
+
 // argv and envp for posix_spawn, owning their text.
 struct SpawnText {
     std::vector<std::string> arg_text;
@@ -175,6 +178,9 @@ struct SpawnText {
             envp.push_back(item.data());
         envp.push_back(nullptr);
 
+        if (spec.die_with_parent) {
+            arg_text.insert(arg_text.end(), {std::string(setpriv_path), "--pdeathsig", "KILL", "--"});
+        }
         arg_text.push_back(spec.program);
         arg_text.insert(arg_text.end(), spec.args.begin(), spec.args.end());
         for (auto& item : arg_text)
@@ -239,7 +245,7 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
     pid_t pid = -1;
     // A bare program name (the remote runners' "ssh", "docker") is looked up in PATH. The C
     // library reports a failed exec as the spawn's own error, so nothing runs on failure.
-    const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, text.argv.data(),
+    const int spawned = ::posix_spawnp(&pid, text.argv[0], &actions, &attr, text.argv.data(),
                                       text.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
@@ -304,7 +310,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
         return start_error(err);
     }
 
-    auto spawned = spawn_child(spec, {in_pipe[0], out_pipe[1], err_pipe[1]});
+    ChildStreams streams{in_pipe[0], out_pipe[1], err_pipe[1]};
+    if (spec.discard_output)
+        streams.out = streams.err = -1;
+    auto spawned = spawn_child(spec, streams);
     // The child holds its own copies now; ours of its ends would keep the pipes open.
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);

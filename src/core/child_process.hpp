@@ -34,6 +34,14 @@ struct ProcessSpec {
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env;
     Input input = Input::null_device;
+    // Standard output and error on /dev/null instead of pipes: for a long-lived child whose
+    // chatter nobody reads (a full pipe would stall it).
+    bool discard_output = false;
+    // The child gets SIGKILL when the thread that started it ends (the whole program, for a
+    // thread that lives as long as the program), so a crash leaves no orphan behind. Set
+    // through util-linux's `setpriv --pdeathsig`, which execs the program in the same process,
+    // since posix_spawn has no hook for it; the program must then be a path, not a bare name.
+    bool die_with_parent = false;
 };
 
 // The pid of a local child as far as signalling is concerned. `kill_process_tree` empties it,

@@ -129,6 +129,20 @@ struct Timing {
     // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
     ms plugin_clone_limit = ms(600000);
     s plugin_staging_keep = s(3600);
+    // The agent's browser: how long a DevTools command waits for its reply (from sending);
+    // how long a launch waits for the browser to announce its DevTools port, and how often it
+    // looks; the idle watch's tick and the time without use after which it closes the browser;
+    // and a page's readiness wait after an action: the first pause, the poll interval, the
+    // bound and the settling pause after it.
+    ms browser_reply_wait = ms(30000);
+    ms browser_port_wait = ms(20000);
+    ms browser_port_poll = ms(150);
+    ms browser_idle_tick = ms(60000);
+    s browser_idle_limit = s(600);
+    ms page_ready_first = ms(300);
+    ms page_ready_poll = ms(200);
+    ms page_ready_limit = ms(20000);
+    ms page_ready_settle = ms(250);
 
     static const Timing& defaults();
 };

@@ -8,6 +8,8 @@
 #include "app/app.hpp"
 #include "app/notify.hpp"
 #include "app/windows.hpp"
+#include "browser/browser.hpp"
+#include "browser/tool.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
@@ -165,6 +167,9 @@ public:
     {
         return Error("браузер агента пока недоступен");
     }
+class NoDesktop final : public DesktopService {
+public:
+    std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
 };
 
 class NoDocuments final : public Documents {
@@ -200,6 +205,9 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->browser = std::make_shared<NoBrowser>();
     services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
                                              app.runtime(), app.timing());
+    if (auto browser = app.try_state<browser::Browser>())
+        services->browser = browser::make_browser_tools(std::move(browser));
+    services->desktop = std::make_shared<NoDesktop>();
     services->documents = std::make_shared<NoDocuments>();
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(

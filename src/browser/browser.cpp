@@ -1,0 +1,396 @@
+#include "browser/browser.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "browser/cdp.hpp"
+#include "core/child_process.hpp"
+#include "core/text.hpp"
+
+namespace kavra::browser {
+
+using kavra::text::char_count;
+using kavra::text::take_chars;
+using kavra::text::to_valid_utf8;
+using kavra::text::trim;
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* not_found_text = "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер";
+constexpr const char* no_port_text = "браузер не открыл порт DevTools за 20 с";
+
+// The outcome of one start on the launcher thread.
+struct Started {
+    Result<std::unique_ptr<process::ChildProcess>> child = Error("браузер не запустился");
+};
+using StartedSlot = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<Started>)>;
+
+// Starts browsers from one thread that lives as long as the program. The browser's death
+// signal fires when the thread that started it ends, so a pool thread that a runtime retires
+// would take the browser with it; this thread ends only with the process.
+class LauncherThread {
+public:
+    static LauncherThread& instance()
+    {
+        // Never destroyed: the thread waits on it until the process ends.
+        static LauncherThread* launcher = new LauncherThread();
+        return *launcher;
+    }
+
+    void submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard held(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    LauncherThread()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    [[noreturn]] void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock held(mutex_);
+                wake_.wait(held, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+asio::awaitable<Result<std::unique_ptr<process::ChildProcess>>> start_on_launcher(process::ProcessSpec spec)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<StartedSlot>(executor, 1);
+    auto started = std::make_shared<Started>();
+    LauncherThread::instance().submit([slot, started, spec = std::move(spec)] {
+        started->child = process::ChildProcess::start(spec);
+        slot->try_send(error_code{}, started);
+    });
+    auto [failed, outcome] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (failed || !outcome)
+        co_return Error("браузер не запустился: прервано");
+    co_return std::move(outcome->child);
+}
+
+bool is_executable_file(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Line 1 the port, line 2 the WebSocket path; none until both are there.
+std::optional<std::pair<std::string, std::string>> read_port_file(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    const auto first_end = all.find('\n');
+    if (first_end == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(all).substr(first_end + 1);
+    const auto second_end = rest.find('\n');
+    std::string_view second = second_end == std::string_view::npos ? rest : rest.substr(0, second_end);
+    std::string_view port = trim(std::string_view(all).substr(0, first_end));
+    second = trim(second);
+    if (port.empty() || second.empty())
+        return std::nullopt;
+    return std::make_pair(std::string(port), std::string(second));
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+LiveBrowser::LiveBrowser() = default;
+LiveBrowser::~LiveBrowser() = default;
+LiveBrowser::LiveBrowser(LiveBrowser&&) noexcept = default;
+LiveBrowser& LiveBrowser::operator=(LiveBrowser&&) noexcept = default;
+
+asio::awaitable<Result<Json>> LiveBrowser::call(std::string method, Json params, std::optional<std::string> session_id)
+{
+    if (!connection)
+        co_return Error("браузер закрылся");
+    co_return co_await connection->call(std::move(method), std::move(params), std::move(session_id));
+}
+
+Browser::Browser(std::filesystem::path dir, Timing timing, Clock clock)
+    : dir_(std::move(dir)), timing_(std::move(timing)), clock_(std::move(clock))
+{
+    if (!clock_)
+        clock_ = [] { return std::chrono::steady_clock::now(); };
+    last_used_ = clock_();
+}
+
+Browser::~Browser() = default;
+
+void Browser::touch()
+{
+    auto instant = clock_();
+    std::lock_guard held(last_used_mutex_);
+    last_used_ = instant;
+}
+
+std::chrono::steady_clock::time_point Browser::last_used() const
+{
+    std::lock_guard held(last_used_mutex_);
+    return last_used_;
+}
+
+std::chrono::steady_clock::time_point Browser::now() const
+{
+    return clock_();
+}
+
+asio::awaitable<AsyncLock::Held> Browser::acquire()
+{
+    co_return co_await lock_.acquire();
+}
+
+void Browser::drop_if_dead()
+{
+    if (!live_)
+        return;
+    const bool exited = !live_->child || live_->child->has_exited();
+    const bool cut = !live_->connection || live_->connection->closed();
+    if (exited || cut)
+        live_.reset();
+}
+
+Result<std::filesystem::path> find_browser_executable()
+{
+    static constexpr const char* names[] = {
+        "chromium",        "chromium-browser",      "google-chrome-stable", "google-chrome",
+        "microsoft-edge-stable", "microsoft-edge", "brave-browser",        "yandex-browser-stable",
+    };
+    const char* path_value = std::getenv("PATH");
+    std::vector<std::filesystem::path> folders;
+    std::string_view rest = path_value ? path_value : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        // An empty entry means the current folder, as for the shell.
+        folders.emplace_back(folder.empty() ? std::string_view(".") : folder);
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    for (const char* name : names) {
+        for (const auto& folder : folders) {
+            auto candidate = folder / name;
+            if (is_executable_file(candidate))
+                return std::filesystem::absolute(candidate);
+        }
+    }
+    return Error{ErrorCode::not_found, not_found_text};
+}
+
+std::vector<std::string> browser_arguments(const std::filesystem::path& profile, bool as_root)
+{
+    std::vector<std::string> args = {
+        "--user-data-dir=" + profile.string(),
+        "--headless=new",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
+        "--disable-ipc-flooding-protection",
+        "--use-mock-keychain",
+        "--password-store=basic",
+        "--disable-extensions",
+        "--disable-sync",
+        "--disable-component-update",
+        "--disable-default-apps",
+        "--no-service-autorun",
+        "--disable-features=Translate,MediaRouter,OptimizationHints",
+        "--window-size=1280,900",
+        "--lang=ru-RU",
+    };
+    // Chromium refuses to start as root with its sandbox on; nobody else gets it turned off.
+    if (as_root)
+        args.emplace_back("--no-sandbox");
+    args.emplace_back("--remote-debugging-port=0");
+    args.emplace_back("about:blank");
+    return args;
+}
+
+asio::awaitable<Result<void>> Browser::launch()
+{
+    auto executable = find_browser_executable();
+    if (!executable)
+        co_return executable.error();
+    const auto profile = profile_dir();
+    std::error_code made;
+    std::filesystem::create_directories(profile, made);
+    if (made)
+        co_return Error{ErrorCode::io, made.message()};
+
+    process::ProcessSpec spec;
+    spec.program = executable->string();
+    spec.args = browser_arguments(profile, ::geteuid() == 0);
+    spec.discard_output = true;
+    spec.die_with_parent = true;
+
+    std::optional<std::filesystem::path> log_path;
+    if (const char* log = std::getenv("KAVRA_CDP_LOG"); log && *log)
+        log_path = std::filesystem::path(log);
+
+    // A port file left by an earlier browser names a port nobody listens on any more.
+    const auto port_file = profile / "DevToolsActivePort";
+    std::error_code ignored;
+    std::filesystem::remove(port_file, ignored);
+
+    auto started = co_await start_on_launcher(std::move(spec));
+    if (!started)
+        co_return Error{ErrorCode::io, "браузер не запустился: " + started.error().message};
+    std::unique_ptr<process::ChildProcess> child = std::move(started).value();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::pair<std::string, std::string>> announced;
+    for (;;) {
+        announced = read_port_file(port_file);
+        if (announced)
+            break;
+        // A browser that has ended will never write the file: no reason to wait out the time.
+        if (child->has_exited() || std::chrono::steady_clock::now() - start > timing_.browser_port_wait)
+            co_return Error{ErrorCode::timed_out, no_port_text};  // dropping the child kills it
+        co_await pause(timing_.browser_port_poll);
+    }
+
+    const std::string endpoint = "ws://127.0.0.1:" + announced->first + announced->second;
+    auto executor = co_await asio::this_coro::executor;
+    auto connected = co_await CdpConnection::connect(executor, endpoint, log_path, timing_.browser_reply_wait);
+    if (!connected)
+        co_return connected.error();
+
+    LiveBrowser live;
+    live.child = std::move(child);
+    live.connection = std::move(connected).value();
+    live_ = std::move(live);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> Browser::chat_tab(const std::string& chat_key)
+{
+    if (!live_)
+        co_return Error("браузер закрылся");
+    if (auto found = live_->tabs.find(chat_key); found != live_->tabs.end())
+        co_return found->second.session_id;
+    // g++ 12 miscompiles braced temporaries inside co_await: each parameter set is named first.
+    Json create_params = {{"url", "about:blank"}};
+    auto created = co_await live_->call("Target.createTarget", std::move(create_params));
+    if (!created)
+        co_return created.error();
+    std::string target_id;
+    if (created->is_object()) {
+        auto id = created->find("targetId");
+        if (id != created->end() && id->is_string())
+            target_id = id->get<std::string>();
+    }
+    Json attach_params = {{"flatten", true}, {"targetId", target_id}};
+    auto attached = co_await live_->call("Target.attachToTarget", std::move(attach_params));
+    if (!attached)
+        co_return attached.error();
+    const Json* session = nullptr;
+    if (attached->is_object()) {
+        auto found = attached->find("sessionId");
+        if (found != attached->end() && found->is_string())
+            session = &*found;
+    }
+    if (session == nullptr)
+        co_return Error("вкладка не открылась");
+    std::string session_id = session->get<std::string>();
+    static constexpr std::array<const char*, 2> domains = {"Page.enable", "Runtime.enable"};
+    for (const char* method : domains) {
+        auto enabled = co_await live_->call(method, Json::object(), session_id);
+        if (!enabled)
+            co_return enabled.error();
+    }
+    live_->tabs[chat_key] = BrowserTab{std::move(target_id), session_id};
+    co_return session_id;
+}
+
+asio::awaitable<void> Browser::close()
+{
+    auto held = co_await acquire();
+    if (!live_)
+        co_return;
+    LiveBrowser live = std::move(*live_);
+    live_.reset();
+    (void)co_await live.call("Browser.close", Json::object());
+    if (live.child && !live.child->has_exited()) {
+        process::kill_process_tree(*live.child->slot());
+        // Bounded: a process stuck in the kernel is left to the child's own reaping.
+        const auto start = std::chrono::steady_clock::now();
+        while (!live.child->has_exited() && std::chrono::steady_clock::now() - start < timing_.browser_reply_wait)
+            co_await pause(timing_.browser_port_poll);
+    }
+    if (live.child && live.child->has_exited())
+        live.child->reap();
+}
+
+asio::awaitable<void> browser_idle_watch(std::weak_ptr<Browser> weak)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::chrono::steady_clock::duration tick{};
+    if (auto browser = weak.lock())
+        tick = browser->timing().browser_idle_tick;
+    else
+        co_return;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        timer.expires_after(tick);
+        auto [stopped] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stopped)
+            co_return;
+        auto browser = weak.lock();
+        if (!browser)
+            co_return;
+        const bool idle = browser->now() - browser->last_used() > browser->timing().browser_idle_limit;
+        if (idle)
+            co_await browser->close();
+        browser->note_idle_check();
+    }
+}
+
+}  // namespace kavra::browser

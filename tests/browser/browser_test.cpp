@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "browser/browser.hpp"
+#include "browser/browser_test_support.hpp"
+#include "browser/cdp.hpp"
+#include "core/child_process.hpp"
+#include "support/fake_devtools_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::browser {
+namespace {
+
+using test::FakeDevtoolsServer;
+using namespace std::chrono_literals;
+
+// A stand-in browser: notes its pid and arguments beside the profile, writes the port file as
+// told by FAKE_PORT_LINES, then waits (or exits at once when FAKE_EXIT is set).
+constexpr const char* fake_browser_script = R"(#!/bin/bash
+for a in "$@"; do case "$a" in --user-data-dir=*) profile="${a#--user-data-dir=}";; esac; done
+echo $$ > "$profile/../pid"
+[ -n "$FAKE_EXIT" ] && exit 3
+[ -n "$FAKE_DELAY" ] && /bin/sleep "$FAKE_DELAY"
+printf "$FAKE_PORT_LINES" > "$profile/DevToolsActivePort"
+exec /bin/sleep 600
+)";
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+pid_t read_pid(const std::filesystem::path& file)
+{
+    const std::string text = test::read_file(file);
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+asio::awaitable<Result<void>> launch_locked(Browser& browser)
+{
+    auto held = co_await browser.acquire();
+    co_return co_await browser.launch();
+}
+
+asio::awaitable<bool> is_live(Browser& browser)
+{
+    auto held = co_await browser.acquire();
+    browser.drop_if_dead();
+    co_return browser.live().has_value();
+}
+
+class BrowserLaunchTest : public ::testing::Test {
+protected:
+    BrowserLaunchTest()
+    {
+        std::filesystem::create_directories(bin / "");
+        test::write_file(bin / "chromium", fake_browser_script);
+        std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
+        timing.browser_port_wait = 300ms;
+        timing.browser_port_poll = 20ms;
+        timing.browser_reply_wait = 2s;
+    }
+
+    Result<void> launch(Browser& browser) { return test::run_task(runtime, launch_locked(browser)); }
+
+    Runtime runtime{Runtime::Threads{2, 1}};
+    test::TempDir home;
+    std::filesystem::path bin = home / "bin";
+    test::ScopedEnv path{"PATH", (home / "bin").string()};
+    Timing timing;
+};
+
+TEST_F(BrowserLaunchTest, NoBrowserOnPathIsNamedInTheText)
+{
+    std::filesystem::remove(bin / "chromium");
+    Browser browser(home / "browser", timing);
+    auto launched = launch(browser);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message,
+              "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер");
+}
+
+TEST_F(BrowserLaunchTest, BrowserWithoutItsPortFailsAndIsGone)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::string> exit;
+    };
+    const Row rows[] = {{"writes only the port line", std::nullopt}, {"exits at once", "1"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScopedEnv lines("FAKE_PORT_LINES", "9\\n");
+        test::ScopedEnv exits("FAKE_EXIT", row.exit);
+        Browser browser(home / "browser", timing);
+        auto launched = launch(browser);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().message, "браузер не открыл порт DevTools за 20 с");
+        const pid_t pid = read_pid(home / "browser" / "pid");
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(test::poll_until([&] { return process_gone(pid); }));
+        EXPECT_FALSE(test::run_task(runtime, is_live(browser)));
+        std::filesystem::remove(home / "browser" / "pid");
+    }
+}
+
+class BrowserOnFakeServerTest : public BrowserLaunchTest {
+protected:
+    BrowserOnFakeServerTest()
+        : server([](const std::string&, std::uint64_t id) {
+              return FakeDevtoolsServer::Answer{
+                  {R"({"id":)" + std::to_string(id) + R"(,"result":{"sessionId":"S","targetId":"T"}})"}};
+          })
+    {
+    }
+
+    FakeDevtoolsServer server;
+    test::ScopedEnv lines{"FAKE_PORT_LINES", std::to_string(server.port()) + "\\n" + FakeDevtoolsServer::path() + "\\n"};
+};
+
+TEST_F(BrowserOnFakeServerTest, StalePortFileIsDeletedBeforeTheLaunch)
+{
+    const auto profile = home / "browser" / "profile";
+    std::filesystem::create_directories(profile);
+    test::write_file(profile / "DevToolsActivePort", "1\n/devtools/browser/dead\n");
+    // The real file comes late, so a launch that read the old one would fail to connect.
+    test::ScopedEnv delay("FAKE_DELAY", "0.2");
+    timing.browser_port_wait = 20s;
+    Browser browser(home / "browser", timing);
+    auto launched = launch(browser);
+    ASSERT_TRUE(launched) << launched.error().message;
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
+{
+    timing.browser_idle_tick = 20ms;
+    auto offset = std::make_shared<std::atomic<long long>>(0);
+    const auto base = std::chrono::steady_clock::now();
+    auto browser = std::make_shared<Browser>(home / "browser", timing, [offset, base] {
+        return base + std::chrono::seconds(offset->load());
+    });
+    ASSERT_TRUE(launch(*browser));
+    const pid_t pid = read_pid(home / "browser" / "pid");
+    std::weak_ptr<Browser> watched = browser;
+    asio::co_spawn(runtime.executor(), browser_idle_watch(watched), asio::detached);
+
+    offset->store(599);
+    const auto seen = browser->idle_checks();
+    ASSERT_TRUE(test::poll_until([&] { return browser->idle_checks() >= seen + 2; }));
+    EXPECT_TRUE(test::run_task(runtime, is_live(*browser)));
+    EXPECT_FALSE(process_gone(pid));
+
+    offset->store(601);
+    EXPECT_TRUE(test::poll_until([&] { return process_gone(pid); }));
+    EXPECT_FALSE(test::run_task(runtime, is_live(*browser)));
+    // The close asked the browser to close first.
+    const auto received = server.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_NE(received.back().find("\"Browser.close\""), std::string::npos);
+}
+
+TEST_F(BrowserOnFakeServerTest, DeadBrowserIsDroppedBeforeTheNextUse)
+{
+    Browser browser(home / "browser", timing);
+    ASSERT_TRUE(launch(browser));
+    const pid_t pid = read_pid(home / "browser" / "pid");
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    EXPECT_TRUE(test::poll_until([&] { return !test::run_task(runtime, is_live(browser)); }));
+}
+
+// The browser is started with a death signal, so a program that dies (a crash, a SIGKILL)
+// takes its browser along: here the starting thread ends while the child runs.
+TEST(BrowserDeathSignal, ChildDiesWithTheThreadThatStartedIt)
+{
+    process::ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"600"};
+    spec.discard_output = true;
+    spec.die_with_parent = true;
+    std::unique_ptr<process::ChildProcess> child;
+    std::thread([&] {
+        auto started = process::ChildProcess::start(spec);
+        ASSERT_TRUE(started) << started.error().message;
+        child = std::move(started).value();
+        // The signal is set just before the program's exec: the thread stays until then.
+        const auto cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+        ASSERT_TRUE(test::poll_until([&] { return test::read_file(cmdline).rfind(std::string("/bin/sleep\0", 11), 0) == 0; }));
+    }).join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(test::poll_until([&] { return child->has_exited(); }));
+    EXPECT_EQ(child->reap(), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace kavra::browser

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "agent/runtime/tool_outcome.hpp"
+#include "agent/tools/files/picture_file.hpp"
+#include "computer/encode_jpeg.hpp"
+#include "browser/browser.hpp"
+#include "browser/browser_test_support.hpp"
+#include "browser/tool.hpp"
+#include "core/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::ToolOutcome;
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+
+std::string page(const std::string& title, const std::string& body)
+{
+    return "<!doctype html><html><head><meta charset=utf-8><title>" + title + "</title></head><body>" + body
+           + "</body></html>";
+}
+
+std::string repeated(const std::string& piece, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+ScriptedReply serve(const test::RecordedRequest& request, std::size_t)
+{
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    std::string html;
+    if (path == "/")
+        html = page("Тест", "<p>Привет</p><button>Один</button><a href=\"/next\">Дальше</a>");
+    else if (path == "/many")
+        html = page("Много", repeated("<button>b</button>", 301));
+    else if (path == "/plain")
+        html = page("Текст", "<p>Только текст</p>");
+    else if (path == "/kinds")
+        html = page("Виды",
+                    "<button disabled>off</button><button style=\"opacity:0\">ghost</button>"
+                    "<input type=checkbox checked aria-label=one><div role=checkbox>two</div>"
+                    "<input placeholder=plain><input type=search placeholder=find><input type=submit value=go>"
+                    "<select name=pick><option>x</option></select><details><summary>more</summary></details>"
+                    "<div role=tab>tab1</div><a href=\"/next\">link</a>");
+    else if (path == "/text20000")
+        html = page("T", std::string(20000, 'a'));
+    else if (path == "/text20001")
+        html = page("T", std::string(20001, 'a'));
+    else if (path == "/click")
+        html = page("Клик",
+                    "<script>window.downs = 0; document.addEventListener('mousedown', () => window.downs++);</script>"
+                    "<button>1</button><button>2</button>"
+                    "<button onclick=\"document.title = 'нажата 3'\">3</button>");
+    else if (path == "/form")
+        html = page("Форма", "<form action=\"/done\"><input name=q></form><input id=other>");
+    else if (path == "/done")
+        html = page("Готово", "<p>отправлено</p>");
+    else
+        html = page("Дальше", "<p>next</p>");
+    return ScriptedReply::text(200, html, "text/html; charset=utf-8");
+}
+
+// A wrapper around the real browser that notes the arguments it was given.
+constexpr const char* wrapper_script = R"(#!/bin/bash
+printf '%s\n' "$@" > "$(dirname "$0")/args"
+exec /usr/bin/chromium "$@"
+)";
+
+// One real browser for the whole suite: starting Chromium is the slow part.
+class BrowserToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new test::TempDir();
+        std::filesystem::create_directories(home_->path() / "bin");
+        test::write_file(home_->path() / "bin" / "chromium", wrapper_script);
+        std::filesystem::permissions(home_->path() / "bin" / "chromium", std::filesystem::perms::owner_all);
+        const char* old_path = std::getenv("PATH");
+        path_ = new test::ScopedEnv("PATH", (home_->path() / "bin").string() + ":" + (old_path ? old_path : ""));
+        log_ = new test::ScopedEnv("KAVRA_CDP_LOG", (home_->path() / "cdp.log").string());
+        runtime_ = new Runtime(Runtime::Threads{2, 1});
+        server_ = new ScriptedHttpServer(serve);
+        Timing timing;
+        timing.page_ready_first = 10ms;
+        timing.page_ready_poll = 20ms;
+        timing.page_ready_limit = 5s;
+        timing.page_ready_settle = 10ms;
+        browser_ = new Browser(home_->path() / "browser", timing);
+    }
+
+    static void TearDownTestSuite()
+    {
+        test::run_task(*runtime_, test::run_void(browser_->close()));
+        delete browser_;
+        delete server_;
+        delete runtime_;
+        delete log_;
+        delete path_;
+        delete home_;
+    }
+
+    static ToolOutcome act(const std::string& chat, Json input)
+    {
+        return test::run_task(*runtime_, browser_tool(*browser_, chat, std::move(input)));
+    }
+    static ToolOutcome open(const std::string& chat, const std::string& path)
+    {
+        return act(chat, Json{{"action", "open"}, {"url", server_->base() + path}});
+    }
+    static ToolOutcome eval(const std::string& chat, const std::string& script)
+    {
+        return act(chat, Json{{"action", "eval"}, {"script", script}});
+    }
+
+    static asio::awaitable<pid_t> browser_pid()
+    {
+        auto held = co_await browser_->acquire();
+        co_return browser_->live() && browser_->live()->child ? browser_->live()->child->pid() : -1;
+    }
+    static asio::awaitable<bool> still_live()
+    {
+        auto held = co_await browser_->acquire();
+        browser_->drop_if_dead();
+        co_return browser_->live().has_value();
+    }
+    static asio::awaitable<std::map<std::string, std::string>> targets()
+    {
+        auto held = co_await browser_->acquire();
+        std::map<std::string, std::string> ids;
+        if (browser_->live())
+            for (const auto& [key, tab] : browser_->live()->tabs)
+                ids[key] = tab.target_id;
+        co_return ids;
+    }
+
+    static test::TempDir* home_;
+    static test::ScopedEnv* path_;
+    static test::ScopedEnv* log_;
+    static Runtime* runtime_;
+    static ScriptedHttpServer* server_;
+    static Browser* browser_;
+};
+
+test::TempDir* BrowserToolTest::home_ = nullptr;
+test::ScopedEnv* BrowserToolTest::path_ = nullptr;
+test::ScopedEnv* BrowserToolTest::log_ = nullptr;
+Runtime* BrowserToolTest::runtime_ = nullptr;
+ScriptedHttpServer* BrowserToolTest::server_ = nullptr;
+Browser* BrowserToolTest::browser_ = nullptr;
+
+TEST_F(BrowserToolTest, OpenReadsThePageAtItsNormalisedAddress)
+{
+    auto outcome = act("c1", Json{{"action", "open"}, {"url", " " + server_->base() + " "}});
+    ASSERT_FALSE(outcome.is_error) << outcome.text;
+    const std::string address = server_->base() + "/";
+    EXPECT_EQ(outcome.text.rfind("Страница: Тест\nАдрес: " + address + "\n\nПривет", 0), 0u) << outcome.text;
+    EXPECT_NE(outcome.text.find("\n\nЭлементы (номер — для click и type):\n[1] кнопка «Один»\n[2] ссылка «Дальше» → "
+                                + server_->base() + "/next\n"),
+              std::string::npos)
+        << outcome.text;
+    EXPECT_EQ(outcome.meta, (Json{{"elements", 2}, {"title", "Тест"}, {"url", address}}));
+
+    // The browser got the fixed arguments, the sandbox switch only because the tests run as root.
+    std::vector<std::string> args;
+    std::ifstream in(home_->path() / "bin" / "args");
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    auto expected = browser_arguments(home_->path() / "browser" / "profile", ::geteuid() == 0);
+    EXPECT_EQ(args, expected);
+    ASSERT_EQ(args.size(), ::geteuid() == 0 ? 22u : 21u);
+    EXPECT_EQ(args.front(), "--user-data-dir=" + (home_->path() / "browser" / "profile").string());
+    if (::geteuid() == 0) {
+        EXPECT_EQ(args[19], "--no-sandbox");
+    }
+    EXPECT_EQ(args[args.size() - 2], "--remote-debugging-port=0");
+    EXPECT_EQ(args.back(), "about:blank");
+}
+
+TEST_F(BrowserToolTest, OpenRefusals)
+{
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
+    struct Row {
+        std::string url;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"file:///etc/hosts", "браузер агента открывает только http(s)-ссылки"},
+        {"example", "нужна ссылка http(s)://…"},
+        {"  ", "не задано поле «url»"},
+        {refused, "страница не открылась: net::ERR_CONNECTION_REFUSED"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto outcome = act("c1", Json{{"action", "open"}, {"url", row.url}});
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_EQ(outcome.text, row.text);
+    }
+}
+
+TEST_F(BrowserToolTest, SnapshotListsWhatCanBeUsed)
+{
+    auto many = open("c2", "/many");
+    EXPECT_NE(many.text.find("[300] кнопка «b»\n… показаны первые 300 элементов\n"), std::string::npos);
+    EXPECT_EQ(many.text.find("[301]"), std::string::npos);
+    EXPECT_EQ(many.meta["elements"], 300);
+
+    auto plain = open("c2", "/plain");
+    EXPECT_EQ(plain.text.find("Элементы"), std::string::npos) << plain.text;
+
+    auto kinds = open("c2", "/kinds");
+    const std::string base = server_->base();
+    EXPECT_NE(kinds.text.find("[1] флажок ☑ «one»\n[2] флажок ☐ «two»\n[3] поле «plain»\n[4] поле search «find»\n"
+                              "[5] кнопка «go»\n[6] список «x»\n[7] summary «more»\n[8] tab «tab1»\n"
+                              "[9] ссылка «link» → "
+                              + base + "/next\n"),
+              std::string::npos)
+        << kinds.text;
+    EXPECT_EQ(kinds.text.find("«off»"), std::string::npos);
+    EXPECT_EQ(kinds.text.find("«ghost»"), std::string::npos);
+    auto marked = eval("c2", "[...document.querySelectorAll('button')].map(b => b.hasAttribute('data-kavra-i'))");
+    EXPECT_EQ(marked.text, "[\n  false,\n  false\n]");
+
+    auto exact = open("c2", "/text20000");
+    EXPECT_EQ(exact.text.find("обрезан"), std::string::npos);
+    auto longer = open("c2", "/text20001");
+    EXPECT_NE(longer.text.find(std::string(20000, 'a') + "\n… текст страницы обрезан"), std::string::npos);
+}
+
+TEST_F(BrowserToolTest, ClickAndTypeActOnNumberedElements)
+{
+    open("c3", "/click");
+    auto missing = act("c3", Json{{"action", "click"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.text, "не задано поле «index» — номер элемента из snapshot");
+    EXPECT_EQ(eval("c3", "window.downs").text, "0");
+    auto clicked = act("c3", Json{{"action", "click"}, {"index", "3"}});
+    ASSERT_FALSE(clicked.is_error) << clicked.text;
+    EXPECT_EQ(clicked.text.rfind("Страница: нажата 3\n", 0), 0u) << clicked.text;
+
+    open("c3", "/form");
+    eval("c3", "document.querySelector('[data-kavra-i=\"2\"]').remove(), 1");
+    auto gone = act("c3", Json{{"action", "type"}, {"index", 2}, {"text", "x"}});
+    EXPECT_TRUE(gone.is_error);
+    EXPECT_EQ(gone.text, "элемента [2] нет на странице — посмотрите её заново (snapshot)");
+    EXPECT_EQ(eval("c3", "document.querySelector('input').value").text, "");
+
+    auto not_submitted = act("c3", Json{{"action", "type"}, {"index", 1}, {"text", "кот"}, {"submit", "true"}});
+    ASSERT_FALSE(not_submitted.is_error) << not_submitted.text;
+    EXPECT_EQ(not_submitted.text.rfind("Страница: Форма\n", 0), 0u);
+    EXPECT_EQ(eval("c3", "document.querySelector('input').value").text, "кот");
+    auto submitted = act("c3", Json{{"action", "type"}, {"index", 1}, {"text", "пёс"}, {"submit", true}});
+    ASSERT_FALSE(submitted.is_error) << submitted.text;
+    EXPECT_EQ(submitted.text.rfind("Страница: Готово\n", 0), 0u) << submitted.text;
+    auto back = act("c3", Json{{"action", "back"}});
+    EXPECT_EQ(back.text.rfind("Страница: Форма\n", 0), 0u) << back.text;
+}
+
+TEST_F(BrowserToolTest, EvalWritesValuesForTheModel)
+{
+    struct Row {
+        std::string script;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"1+1", "2"},
+        {"'abc'", "abc"},
+        {"undefined", "(нет значения)"},
+        {"({b:1,a:[2]})", "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}"},
+        {"new Promise(r => setTimeout(() => r('later'), 300))", "later"},
+        {"'x'.repeat(50000)", std::string(20000, 'x')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        auto outcome = eval("c4", row.script);
+        EXPECT_FALSE(outcome.is_error);
+        EXPECT_EQ(outcome.text, row.text);
+    }
+    auto thrown = eval("c4", "throw new Error('плохо')");
+    EXPECT_TRUE(thrown.is_error);
+    EXPECT_EQ(thrown.text.rfind("Error: плохо", 0), 0u) << thrown.text;
+    auto empty = act("c4", Json{{"action", "eval"}, {"script", " "}});
+    EXPECT_EQ(empty.text, "не задано поле «script»");
+    auto unknown = act("c4", Json{{"action", "Open"}});
+    EXPECT_TRUE(unknown.is_error);
+    EXPECT_EQ(unknown.text,
+              "неизвестное действие «Open»: open, snapshot, click, type, back, screenshot, eval, close");
+}
+
+TEST_F(BrowserToolTest, ChatsGetTheirOwnTabsAndCloseGivesAFreshOne)
+{
+    // Both at once: the browser's lock runs them one after another, each on its own tab.
+    auto plain = std::async(std::launch::async, [] { return open("c5", "/plain"); });
+    auto root = std::async(std::launch::async, [] { return open("c6", "/"); });
+    EXPECT_EQ(plain.get().meta["title"], "Текст");
+    EXPECT_EQ(root.get().meta["title"], "Тест");
+    auto ids = test::run_task(*runtime_, targets());
+    ASSERT_EQ(ids.count("c5"), 1u);
+    ASSERT_EQ(ids.count("c6"), 1u);
+    EXPECT_NE(ids["c5"], ids["c6"]);
+
+    EXPECT_EQ(act("c5", Json{{"action", "close"}}).text, "Вкладка закрыта.");
+    EXPECT_EQ(act("c5", Json{{"action", "close"}}).text, "Вкладка закрыта.");
+    auto fresh = act("c5", Json::object());
+    EXPECT_EQ(fresh.text.rfind("Страница: \nАдрес: about:blank\n", 0), 0u) << fresh.text;
+}
+
+TEST_F(BrowserToolTest, ScreenshotsAreNumberedFilesShownAsJpeg)
+{
+    open("c_1-x", "/");
+    auto first = act("c_1-x", Json{{"action", "screenshot"}});
+    auto second = act("c_1-x", Json{{"action", "screenshot"}});
+    ASSERT_FALSE(second.is_error) << second.text;
+    const auto shots = home_->path() / "browser" / "shots";
+    const std::string stem = "c1-x-" + std::to_string(::getpid()) + "-";
+    ASSERT_TRUE(first.meta.is_object());
+    const std::string first_path = first.meta["image"].get<std::string>();
+    const std::string second_path = second.meta["image"].get<std::string>();
+    EXPECT_EQ(std::filesystem::path(second_path).parent_path(), shots);
+    const std::string first_name = std::filesystem::path(first_path).filename().string();
+    const std::string second_name = std::filesystem::path(second_path).filename().string();
+    EXPECT_EQ(first_name.rfind(stem, 0), 0u) << first_name;
+    // Numbers count on from the browser's start; the second is one more than the first.
+    const auto number = [&](const std::string& name) { return std::stoi(name.substr(stem.size())); };
+    EXPECT_EQ(number(second_name), number(first_name) + 1);
+    EXPECT_EQ(second.text, "Снимок страницы " + server_->base() + "/ показан пользователю (файл " + second_path + ").");
+
+    const auto attachments = home_->path() / "attachments";
+    auto shot = page_screenshot_attachment(attachments, second_path);
+    ASSERT_TRUE(shot) << shot.error().message;
+    // The box rule applies to the PNG's own size (the window's 1280 wide viewport).
+    auto png = agent::decode_picture(test::read_file(second_path));
+    ASSERT_TRUE(png) << png.error().message;
+    EXPECT_EQ(png->width, 1280u);
+    const auto fitted = computer::fitted_size(png->width, png->height);
+    EXPECT_EQ(shot->width, fitted.width);
+    EXPECT_EQ(shot->height, fitted.height);
+    EXPECT_EQ(computer::fitted_size(1280, 900).width, 1138u);
+    EXPECT_EQ(shot->attachment.mime, "image/jpeg");
+}
+
+TEST_F(BrowserToolTest, KilledBrowserIsReplacedByTheNextCall)
+{
+    open("c7", "/");
+    const pid_t before = test::run_task(*runtime_, browser_pid());
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(::kill(-before, SIGKILL), 0);
+    // Between calls: the next call's liveness check sees the death (the process has ended, or
+    // its connection has closed) before it acts.
+    ASSERT_TRUE(test::poll_until([&] { return !test::run_task(*runtime_, still_live()); }));
+    auto after = act("c7", Json{{"action", "snapshot"}});
+    ASSERT_FALSE(after.is_error) << after.text;
+    EXPECT_EQ(after.text.rfind("Страница: \nАдрес: about:blank\n", 0), 0u) << after.text;
+    EXPECT_NE(test::run_task(*runtime_, browser_pid()), before);
+}
+
+TEST_F(BrowserToolTest, CloseLeavesNoProcessOfTheProfile)
+{
+    open("c8", "/");
+    test::run_task(*runtime_, test::run_void(browser_->close()));
+    const std::string profile = (home_->path() / "browser" / "profile").string();
+    const auto left = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string cmdline = test::read_file(entry.path() / "cmdline");
+            const std::string status = test::read_file(entry.path() / "status");
+            if (cmdline.find(profile) != std::string::npos && status.find("State:\tZ") == std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::poll_until([&] { return !left(); }));
+}
+
+}  // namespace
+}  // namespace kavra::browser
