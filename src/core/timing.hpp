@@ -105,6 +105,12 @@ struct Timing {
     ms terminal_close_grace = ms(2000);
     ms terminal_shutdown_wait = ms(5000);
 
+    // PDF text extraction runs in a child process: its CPU time and wall-clock limits, and how
+    // often the parent looks at the child's memory while it waits.
+    s pdf_cpu_limit = s(60);
+    ms pdf_wall_limit = ms(60000);
+    ms pdf_watch_interval = ms(50);
+
     static const Timing& defaults();
 };
 
