@@ -135,6 +135,16 @@ TEST(OfficeZip, APartIsCutAndACutCharacterGivesNone)
     EXPECT_EQ(zip->read_part("split").value(), std::nullopt);
 }
 
+TEST(OfficeZip, AStoredPartOfAHundredMebibytesGivesItsFirstSixtyFour)
+{
+    const std::string bytes = stored_package({{"big.xml", std::string(100u << 20, 'a')}});
+    auto zip = OfficeZip::open(bytes);
+    ASSERT_TRUE(zip) << zip.error().message;
+    auto part = zip->read_part("big.xml");
+    ASSERT_TRUE(part && *part);
+    EXPECT_EQ((*part)->size(), 64u << 20);
+}
+
 TEST(OfficeZip, DamagedRecordsNeverReadOutOfBounds)
 {
     const std::string good = word_package(paragraph("text"));
