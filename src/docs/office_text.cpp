@@ -62,12 +62,6 @@ std::optional<std::uint32_t> parse_unsigned32(std::string_view digits)
     return value;
 }
 
-// A part's text, with the package's refusal passed on and an unreadable part as none.
-Result<std::optional<std::string>> read_office_part(OfficeZip& zip, std::string_view name)
-{
-    return zip.read_part(name);
-}
-
 // --- Excel ---
 
 struct SheetRows {
@@ -331,7 +325,7 @@ Result<std::string> word_text(std::string_view bytes, const ZipBudget& budget)
     auto zip = OfficeZip::open(bytes, budget);
     if (!zip)
         return std::move(zip).error();
-    auto part = read_office_part(*zip, "word/document.xml");
+    auto part = zip->read_part("word/document.xml");
     if (!part)
         return std::move(part).error();
     if (!*part)
@@ -359,7 +353,7 @@ Result<std::string> presentation_text(std::string_view bytes, const ZipBudget& b
     std::sort(slides.begin(), slides.end());
     std::string out;
     for (const auto& [number, name] : slides) {
-        auto part = read_office_part(*zip, name);
+        auto part = zip->read_part(name);
         if (!part)
             return std::move(part).error();
         const std::string slide = *part ? tidy_document_text(collect_xml_text(**part, "a:")) : std::string();
@@ -373,20 +367,20 @@ Result<std::string> workbook_text(std::string_view bytes, const ZipBudget& budge
     auto zip = OfficeZip::open(bytes, budget);
     if (!zip)
         return std::move(zip).error();
-    auto strings_part = read_office_part(*zip, "xl/sharedStrings.xml");
+    auto strings_part = zip->read_part("xl/sharedStrings.xml");
     if (!strings_part)
         return std::move(strings_part).error();
     const std::vector<std::string> strings =
         *strings_part ? shared_strings(**strings_part) : std::vector<std::string>();
     strings_part = std::optional<std::string>();
 
-    auto workbook = read_office_part(*zip, "xl/workbook.xml");
+    auto workbook = zip->read_part("xl/workbook.xml");
     if (!workbook)
         return std::move(workbook).error();
     if (!*workbook)
         return Error(ErrorCode::not_found, "в файле нет книги Excel");
 
-    auto relations_part = read_office_part(*zip, "xl/_rels/workbook.xml.rels");
+    auto relations_part = zip->read_part("xl/_rels/workbook.xml.rels");
     if (!relations_part)
         return std::move(relations_part).error();
     std::map<std::string, std::string> targets;
@@ -423,7 +417,7 @@ Result<std::string> workbook_text(std::string_view bytes, const ZipBudget& budge
             continue;
         const std::string& to = target->second;
         const std::string part_name = !to.empty() && to.front() == '/' ? to.substr(1) : "xl/" + to;
-        auto part = read_office_part(*zip, part_name);
+        auto part = zip->read_part(part_name);
         if (!part)
             return std::move(part).error();
         if (!*part)
