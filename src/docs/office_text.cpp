@@ -37,6 +37,31 @@ std::vector<std::string_view> split_document_lines(std::string_view text)
     return lines;
 }
 
+// The line without the Unicode white space at its end, looked for from the end: a long line
+// costs no more than its last characters.
+std::string_view trim_line_end(std::string_view line)
+{
+    while (!line.empty()) {
+        const auto last = static_cast<unsigned char>(line.back());
+        if (last < 0x80) {
+            if (last == ' ' || (last >= '\t' && last <= '\r')) {
+                line.remove_suffix(1);
+                continue;
+            }
+            break;
+        }
+        // Back to the lead byte of the last character (at most three continuation bytes).
+        std::size_t start = line.size() - 1;
+        while (start > 0 && line.size() - start < 4 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
+            --start;
+        const text::Utf8Char c = text::decode_at(line, start);
+        if (!c.valid || start + c.length != line.size() || !text::is_white_space(c.value))
+            break;
+        line.remove_suffix(c.length);
+    }
+    return line;
+}
+
 void trim_trailing_spaces(std::string& buffer)
 {
     while (!buffer.empty() && buffer.back() == ' ')
@@ -295,7 +320,7 @@ std::string collect_xml_text(std::string_view xml, std::string_view prefix)
         if (!first)
             out += '\n';
         first = false;
-        out += text::trim_end(line);
+        out += trim_line_end(line);
     }
     return out;
 }
@@ -306,7 +331,7 @@ std::string tidy_document_text(std::string_view text)
     out.reserve(text.size());
     bool blank_written = false;
     for (std::string_view line : split_document_lines(text)) {
-        const std::string_view trimmed = text::trim_end(line);
+        const std::string_view trimmed = trim_line_end(line);
         if (trimmed.empty()) {
             if (blank_written)
                 continue;
@@ -317,7 +342,7 @@ std::string tidy_document_text(std::string_view text)
         out += trimmed;
         out += '\n';
     }
-    return std::string(text::trim(out));
+    return std::string(text::trim_start(trim_line_end(out)));
 }
 
 Result<std::string> word_text(std::string_view bytes, const ZipBudget& budget)
@@ -359,7 +384,7 @@ Result<std::string> presentation_text(std::string_view bytes, const ZipBudget& b
         const std::string slide = *part ? tidy_document_text(collect_xml_text(**part, "a:")) : std::string();
         out += "--- Слайд " + std::to_string(number) + " ---\n" + slide + "\n\n";
     }
-    return std::string(text::trim_end(out));
+    return std::string(trim_line_end(out));
 }
 
 Result<std::string> workbook_text(std::string_view bytes, const ZipBudget& budget)
@@ -438,7 +463,7 @@ Result<std::string> workbook_text(std::string_view bytes, const ZipBudget& budge
     }
     if (out.empty())
         return Error(ErrorCode::not_found, "в книге нет листов с данными");
-    return std::string(text::trim_end(out));
+    return std::string(trim_line_end(out));
 }
 
 }  // namespace kavra::docs

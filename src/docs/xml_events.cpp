@@ -45,10 +45,7 @@ public:
     }
     static void XMLCALL on_cdata_start(void* self)
     {
-        static_cast<XmlWalker*>(self)->guard([](XmlWalker& walker) {
-            walker.flush_pending();
-            walker.in_cdata_ = true;
-        });
+        static_cast<XmlWalker*>(self)->guard([](XmlWalker& walker) { walker.in_cdata_ = true; });
     }
     static void XMLCALL on_cdata_end(void* self)
     {
@@ -57,7 +54,6 @@ public:
     static void XMLCALL on_comment(void* self, const XML_Char* data)
     {
         static_cast<XmlWalker*>(self)->guard([&](XmlWalker& walker) {
-            walker.flush_pending();
             XmlEvent event = walker.spanned(XmlEventKind::comment);
             event.text = data;
             walker.emit(event);
@@ -66,7 +62,6 @@ public:
     static void XMLCALL on_instruction(void* self, const XML_Char* target, const XML_Char* data)
     {
         static_cast<XmlWalker*>(self)->guard([&](XmlWalker& walker) {
-            walker.flush_pending();
             XmlEvent event = walker.spanned(XmlEventKind::instruction);
             event.name = target;
             event.text = data;
@@ -77,25 +72,7 @@ public:
     // entity it declares ever exists.
     static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int)
     {
-        static_cast<XmlWalker*>(self)->guard([](XmlWalker& walker) {
-            walker.flush_pending();
-            walker.halt(XmlWalkEnd::doctype);
-        });
-    }
-
-    // Reports a start tag that is still waiting to learn whether it was an empty element.
-    void flush_pending()
-    {
-        if (!pending_ || stopped)
-            return;
-        pending_ = false;
-        XmlEvent event;
-        event.kind = XmlEventKind::start;
-        event.name = pending_name_;
-        event.attributes = &pending_attributes_;
-        event.begin = pending_begin_;
-        event.end = pending_end_;
-        emit(event);
+        static_cast<XmlWalker*>(self)->guard([](XmlWalker& walker) { walker.halt(XmlWalkEnd::doctype); });
     }
 
 private:
@@ -142,40 +119,35 @@ private:
 
     void start(const XML_Char* name, const XML_Char** attributes)
     {
-        flush_pending();
-        if (stopped)
-            return;
         if (++depth_ > nesting_limit_) {
             halt(XmlWalkEnd::too_deep);
             return;
         }
-        const XmlEvent span = spanned(XmlEventKind::start);
-        pending_ = true;
-        pending_name_ = name;
-        pending_attributes_.clear();
+        XmlEvent event = spanned(XmlEventKind::start);
+        // An empty-element tag is one token ending in "/>"; expat follows it with an end of no
+        // bytes, which is then swallowed.
+        const std::string_view raw = xml_.substr(std::min(event.begin, xml_.size()), event.end - event.begin);
+        if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "/>") {
+            event.kind = XmlEventKind::empty;
+            empty_open_ = true;
+        }
+        event.name = name;
+        attributes_.clear();
         for (const XML_Char** item = attributes; item && item[0]; item += 2)
-            pending_attributes_.push_back({item[0], item[1]});
-        pending_begin_ = span.begin;
-        pending_end_ = span.end;
+            attributes_.push_back({item[0], item[1]});
+        event.attributes = &attributes_;
+        emit(event);
     }
 
     void end(const XML_Char* name)
     {
         if (depth_ > 0)
             --depth_;
-        // expat reports an empty element as a start followed by an end of no bytes.
-        if (pending_ && XML_GetCurrentByteCount(parser_) == 0) {
-            pending_ = false;
-            XmlEvent event;
-            event.kind = XmlEventKind::empty;
-            event.name = pending_name_;
-            event.attributes = &pending_attributes_;
-            event.begin = pending_begin_;
-            event.end = pending_end_;
-            emit(event);
+        if (empty_open_ && XML_GetCurrentByteCount(parser_) == 0) {
+            empty_open_ = false;
             return;
         }
-        flush_pending();
+        empty_open_ = false;
         XmlEvent event = spanned(XmlEventKind::end);
         event.name = name;
         emit(event);
@@ -183,7 +155,6 @@ private:
 
     void text(const XML_Char* data, int length)
     {
-        flush_pending();
         XmlEvent event = spanned(in_cdata_ ? XmlEventKind::cdata : XmlEventKind::text);
         event.text = std::string_view(data, static_cast<std::size_t>(length));
         // expat reports each reference as character data of its own, already decoded; its raw
@@ -205,11 +176,8 @@ private:
     XML_Parser parser_;
     std::size_t depth_ = 0;
     bool in_cdata_ = false;
-    bool pending_ = false;
-    std::string pending_name_;
-    std::vector<XmlAttribute> pending_attributes_;
-    std::size_t pending_begin_ = 0;
-    std::size_t pending_end_ = 0;
+    bool empty_open_ = false;  // an empty element was reported; its end of no bytes is next
+    std::vector<XmlAttribute> attributes_;
 };
 
 // Code points above this are not Unicode scalar values; the surrogates sit in between.
@@ -262,7 +230,6 @@ XmlWalk walk_xml(std::string_view xml, const std::function<bool(const XmlEvent&)
         walk.error_at = index < 0 ? 0 : static_cast<std::size_t>(index);
         return walk;
     }
-    walker.flush_pending();
     return walk;
 }
 
@@ -272,7 +239,7 @@ std::optional<std::string> xml_attr_value(const XmlEvent& element, std::string_v
         return std::nullopt;
     for (const XmlAttribute& attribute : *element.attributes)
         if (attribute.name == name)
-            return attribute.value;
+            return std::string(attribute.value);
     return std::nullopt;
 }
 

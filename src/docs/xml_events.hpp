@@ -24,11 +24,11 @@ enum class XmlEventKind {
 };
 
 struct XmlAttribute {
-    std::string name;   // qualified name as written
-    std::string value;  // decoded by the reader
+    std::string_view name;   // qualified name as written
+    std::string_view value;  // decoded by the reader
 };
 
-// One event. The views are valid only during the callback.
+// One event. The views (attributes included) are valid only during the callback.
 struct XmlEvent {
     XmlEventKind kind = XmlEventKind::text;
     std::string_view name;  // element name; the reference's name (between "&" and ";"); the PI target

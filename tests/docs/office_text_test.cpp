@@ -202,6 +202,8 @@ TEST(DocumentText, TidyingKeepsOneBlankLine)
 {
     EXPECT_EQ(tidy_document_text("\n  a  \r\n\n \n\t\nb\n\n"), "a\n\nb");
     EXPECT_EQ(tidy_document_text(" \n\n"), "");
+    // White space beyond ASCII at line ends, and a line ending in a character that is not.
+    EXPECT_EQ(tidy_document_text("\u3000a\u00A0\u3000\n\u2028\nя\u00A0\nЯ\n\u00A0"), "a\n\nя\nЯ");
 }
 
 TEST(DocumentText, Unescape)
