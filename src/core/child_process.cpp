@@ -272,7 +272,7 @@ void reap_off_thread(pid_t pid)
     }
 }
 
-// Sets the spec's limits on a started child; errno of the first refusal, or 0.
+// Sets the requested limits on a started child; errno of the first refusal, or 0.
 int apply_limits(pid_t pid, const ResourceLimits& limits)
 {
     if (limits.cpu_seconds) {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t sheet_column_limit = 16'383;
 
 // The lines of a text split at line feeds (a carriage return before one goes with it), without
-// the empty piece after a final line feed.
+// the empty remainder after a final line feed.
 std::vector<std::string_view> split_document_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -232,12 +232,12 @@ SheetRows sheet_rows(std::string_view xml, const std::vector<std::string>& strin
         case XmlEventKind::reference: {
             if (!in_row)
                 return true;
-            const std::string piece =
+            const std::string fragment =
                 event.kind == XmlEventKind::text ? std::string(event.text) : xml_unescape(event.name);
             if (in_f)
-                formula += piece;
+                formula += fragment;
             else if (in_v || in_t)
-                value += piece;
+                value += fragment;
             return true;
         }
         default:
