@@ -25,6 +25,7 @@
 #include "app/windows.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
+#include "docs/pdf_text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/desktop_shell.hpp"
@@ -157,6 +158,10 @@ int run_app(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    // The PDF extractor child is this same executable: it must start before GTK, the runtime
+    // or the single-instance check, and never reach them.
+    if (auto extracted = kavra::docs::run_pdf_text_mode(argc, argv))
+        return *extracted;
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     return run_app(args);

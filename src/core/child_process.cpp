@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,23 @@ void reap_off_thread(pid_t pid)
     }
 }
 
+// Sets the requested limits on a started child; errno of the first refusal, or 0.
+int apply_limits(pid_t pid, const ResourceLimits& limits)
+{
+    if (limits.cpu_seconds) {
+        const rlimit cpu{static_cast<rlim_t>(*limits.cpu_seconds), static_cast<rlim_t>(*limits.cpu_seconds + 1)};
+        if (::prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0)
+            return errno;
+    }
+    if (limits.address_space_bytes) {
+        const rlimit space{static_cast<rlim_t>(*limits.address_space_bytes),
+                           static_cast<rlim_t>(*limits.address_space_bytes)};
+        if (::prlimit(pid, RLIMIT_AS, &space, nullptr) != 0)
+            return errno;
+    }
+    return 0;
+}
+
 void close_pipe(int (&fds)[2])
 {
     close_fd(fds[0]);
@@ -337,6 +355,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child->pidfd_ < 0)
         return start_error(errno);  // the destructor kills the child and has it reaped
+    if (const int refused = apply_limits(pid, spec.limits); refused != 0)
+        return start_error(refused);
     return child;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,15 @@ enum class Input {
     pipe,         // a pipe whose write end the caller takes with `release_stdin`
 };
 
+// Resource limits set on the child (soft and hard alike, except CPU time, whose hard limit is a
+// second later so the soft one's SIGXCPU comes first). They are applied right after the start,
+// before `start` returns: a caller that gives the child its work only afterwards (through the
+// input pipe) has the child limited for all of it.
+struct ResourceLimits {
+    std::optional<std::uint64_t> cpu_seconds;
+    std::optional<std::uint64_t> address_space_bytes;
+};
+
 // What to start: a program with its arguments (never through a shell of ours), an optional
 // working folder and additions to the inherited environment (an addition replaces an inherited
 // variable of the same name).
@@ -42,6 +52,7 @@ struct ProcessSpec {
     // through util-linux's `setpriv --pdeathsig`, which execs the program in the same process,
     // since posix_spawn has no hook for it; the program must then be a path, not a bare name.
     bool die_with_parent = false;
+    ResourceLimits limits;
 };
 
 // The pid of a local child as far as signalling is concerned. `kill_process_tree` empties it,

@@ -143,6 +143,11 @@ struct Timing {
     ms page_ready_poll = ms(200);
     ms page_ready_limit = ms(20000);
     ms page_ready_settle = ms(250);
+    // PDF text extraction runs in a child process: its CPU time and wall-clock limits, and how
+    // often the parent looks at the child's memory while it waits.
+    s pdf_cpu_limit = s(60);
+    ms pdf_wall_limit = ms(60000);
+    ms pdf_watch_interval = ms(50);
 
     static const Timing& defaults();
 };

@@ -29,6 +29,7 @@
 #include "app/startup.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "docs/pdf_text.hpp"
 
 namespace {
 
@@ -224,6 +225,10 @@ void handle_line(const std::string& text, Dispatcher& dispatcher, Output& out, C
 
 int main(int argc, char** argv)
 {
+    // The PDF extractor child is this same executable: it must start before GTK, the runtime
+    // or the single-instance check, and never reach them.
+    if (auto extracted = kavra::docs::run_pdf_text_mode(argc, argv))
+        return *extracted;
     ::signal(SIGPIPE, SIG_IGN);
 
     std::chrono::seconds linger = kavra::Timing::defaults().invoke_linger;

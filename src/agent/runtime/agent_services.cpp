@@ -5,6 +5,7 @@
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
 #include "agent/tools/computer/desktop_control.hpp"
+#include "agent/tools/files/reader_documents.hpp"
 #include "app/app.hpp"
 #include "app/notify.hpp"
 #include "app/windows.hpp"
@@ -172,23 +173,6 @@ public:
     std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
 };
 
-class NoDocuments final : public Documents {
-public:
-    boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override
-    {
-        co_return Error("чтение документов пока недоступно");
-    }
-    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
-                                                            std::string, bool, std::optional<Json>) override
-    {
-        co_return Error("правка документов пока недоступна");
-    }
-    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override
-    {
-        co_return Error("создание документов пока недоступно");
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<AgentServices> make_production_services(app::App& app)
@@ -208,7 +192,7 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     if (auto browser = app.try_state<browser::Browser>())
         services->browser = browser::make_browser_tools(std::move(browser));
     services->desktop = std::make_shared<NoDesktop>();
-    services->documents = std::make_shared<NoDocuments>();
+    services->documents = make_reader_documents(app.runtime(), {docs::pdf_extractor(app.timing()), {}});
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(
         ssh ? ssh->tools() : workspace::locate_remote_tools(), app.timing().remote_probe_limit);

@@ -16,6 +16,7 @@
 
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/file_tool_context.hpp"
+#include "agent/tools/files/reader_documents.hpp"
 #include "agent/tools/local_files.hpp"
 #include "agent/tools/read_stamps.hpp"
 #include "core/runtime.hpp"
@@ -68,6 +69,10 @@ protected:
         context_.stamps = std::make_shared<ReadStamps>();
         context_.attachments_dir = attachments_.path();
         context_.runtime = &runtime_;
+        // The program's own documents service, with the test build's extractor program.
+        docs::DocumentReading reading;
+        reading.pdf.program = KAVRA_INVOKE_PATH;
+        context_.documents = make_reader_documents(runtime_, reading);
     }
 
     // Runs a task on the runtime and waits for its value (boxed: a future needs a

@@ -8,6 +8,8 @@
 
 #include "agent/tools/files/read_tool.hpp"
 #include "file_tools_fixture.hpp"
+#include "support/office/office_package.hpp"
+#include "support/office/pdf_file.hpp"
 
 namespace kavra::agent::test_files {
 namespace {
@@ -156,6 +158,7 @@ TEST_F(ReadToolTest, Refusals)
     put("nul8192.txt", "\xEF\xBB\xBF" + std::string(8191, 'a') + '\0');
     put("zip.bin", std::string("PK\x03\x04", 4) + std::string(20, '\0'));
     put("report.pdf", "%PDF-1.4");
+    put("w.docx", "plain words");
     {
         // 21 MiB without writing them: a sparse file.
         const int fd = ::open(path("big.log").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -182,7 +185,8 @@ TEST_F(ReadToolTest, Refusals)
         {"ZIP", {{"file_path", "zip.bin"}},
          shown("zip.bin") + " — не текстовый файл (архив ZIP: список файлов — unzip -l, один файл из него — unzip -p архив путь)"},
         {"NUL at byte 8,192 after the mark", {{"file_path", "nul8192.txt"}}, shown("nul8192.txt") + " — не текстовый файл"},
-        {"document", {{"file_path", "report.pdf"}}, shown("report.pdf") + " — документы этого вида пока не поддерживаются"},
+        {"damaged PDF", {{"file_path", "report.pdf"}}, shown("report.pdf") + ": PDF не читается: файл повреждён"},
+        {"text named .docx", {{"file_path", "w.docx"}}, shown("w.docx") + ": файл повреждён или это не документ Office"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -190,6 +194,38 @@ TEST_F(ReadToolTest, Refusals)
         EXPECT_TRUE(outcome.is_error);
         EXPECT_EQ(outcome.text, row.text);
     }
+}
+
+TEST_F(ReadToolTest, DocumentsAreReadAsNumberedText)
+{
+    using docs::test::build_package;
+    put("report.docx", docs::test::word_package(docs::test::paragraph("Отчёт") + docs::test::paragraph("за год")));
+    put("deck.pptx", build_package({{"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Слайд</a:t></a:r></a:p></p:sld>"}}));
+    put("scan.pdf", docs::test::pdf_of({"q Q"}));
+    put("text.pdf", docs::test::pdf_of({docs::test::text_page({"Page text"})}));
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string text;
+        bool stamped;
+    };
+    const Row rows[] = {
+        {"Word", "report.docx", "     1\tОтчёт\n     2\tза год\n", true},
+        {"PowerPoint", "deck.pptx", "     1\t--- Слайд 1 ---\n     2\tСлайд\n", false},
+        {"PDF", "text.pdf", "     1\tPage text\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolOutcome outcome = read(row.file);
+        ASSERT_FALSE(outcome.is_error) << outcome.text;
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_EQ(outcome.meta.at("document"), std::string(row.file.substr(row.file.rfind('.') + 1)));
+        EXPECT_EQ(context_.stamps->contains(path(row.file)), row.stamped);
+    }
+    const ToolOutcome scan = read("scan.pdf");
+    EXPECT_TRUE(scan.is_error);
+    EXPECT_EQ(scan.text, shown("scan.pdf") + ": в PDF нет текста (похоже на скан — текст в картинках)");
+    EXPECT_FALSE(context_.stamps->contains(path("scan.pdf")));
 }
 
 TEST_F(ReadToolTest, AFileThatGrowsAfterItsSizeCheckIsNotReadWhole)

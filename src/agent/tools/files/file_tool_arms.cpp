@@ -32,6 +32,8 @@ boost::asio::awaitable<ToolOutcome> read_arm(const ToolCallContext& context, con
     files.can_show_pictures = params.vision || params.service;
     files.attachments_dir = params.attachments_dir;
     files.runtime = tool_runtime(context);
+    if (params.services)
+        files.documents = params.services->documents;
     co_return co_await read_tool(files, call.input);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent/runtime/agent_services.hpp"
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/files/gzip_text.hpp"
@@ -101,14 +102,18 @@ std::optional<TextWithNote> text_without_nuls(std::string_view bytes)
 }
 
 ToolOutcome numbered_result(const std::string& shown, std::string_view text, std::uint64_t offset_in,
-                            std::uint64_t limit_in, const std::optional<std::string>& note)
+                            std::uint64_t limit_in, const std::optional<std::string>& note,
+                            std::optional<docs::DocKind> document = std::nullopt)
 {
+    const Json document_name = document ? Json(std::string(docs::doc_kind_name(*document))) : Json(nullptr);
     const auto lines = read_lines(text);
     const std::uint64_t n = lines.size();
     if (n == 0) {
         Json meta = Json::object();
         meta["path"] = shown;
         meta["lines"] = 0;
+        if (document)
+            meta["document"] = document_name;
         return ToolOutcome::ok("(файл пуст)", std::move(meta));
     }
     const std::uint64_t offset = offset_in == 0 ? 1 : offset_in;
@@ -116,7 +121,7 @@ ToolOutcome numbered_result(const std::string& shown, std::string_view text, std
     Json meta = Json::object();
     meta["path"] = shown;
     meta["lines"] = n;
-    meta["document"] = nullptr;
+    meta["document"] = document_name;
     if (offset > n) {
         const std::uint64_t from = (n > 20 ? n - 20 : 0) + 1;
         std::string out = "в файле " + std::to_string(n) + " " + std::string(plural(n, "строка", "строки", "строк"))
@@ -282,10 +287,22 @@ asio::awaitable<ToolOutcome> read_tool(const FileToolContext& context, const Jso
         co_return ToolOutcome::error("не удалось прочитать " + shown + ": " + file_error_text(bytes.error()));
     }
 
-    // Documents wait for their own extraction; until then they are refused rather than shown
-    // as the raw bytes of a package.
-    if (docs::doc_kind(path))
-        co_return ToolOutcome::error(shown + " — документы этого вида пока не поддерживаются");
+    const std::uint64_t offset = input_u64(input, "offset").value_or(0);
+    const std::uint64_t limit = input_u64(input, "limit").value_or(0);
+
+    if (const auto kind = docs::doc_kind(path)) {
+        if (!context.documents)
+            co_return ToolOutcome::error(shown + " — чтение документов недоступно");
+        auto extracted = co_await context.documents->extract_text(path, std::move(*bytes));
+        if (!extracted)
+            co_return ToolOutcome::error(std::move(extracted).error().message);
+        if (!*extracted)
+            co_return ToolOutcome::error(shown + " — не текстовый файл");
+        // Only the kinds that Write and Edit change need a read first.
+        if (*kind == docs::DocKind::docx || *kind == docs::DocKind::xlsx)
+            context.stamps->record(path, stat->modified);
+        co_return numbered_result(shown, **extracted, offset, limit, std::nullopt, kind);
+    }
 
     std::optional<TextWithNote> text;
     if (looks_gzip(*bytes)) {
@@ -310,9 +327,6 @@ asio::awaitable<ToolOutcome> read_tool(const FileToolContext& context, const Jso
     }
     if (!text->note)
         context.stamps->record(path, stat->modified);
-
-    const std::uint64_t offset = input_u64(input, "offset").value_or(0);
-    const std::uint64_t limit = input_u64(input, "limit").value_or(0);
     co_return numbered_result(shown, text->text, offset, limit, text->note);
 }
 

@@ -1,0 +1,48 @@
+#include "agent/tools/files/reader_documents.hpp"
+
+#include <functional>
+
+#include "core/runtime.hpp"
+
+namespace kavra::agent {
+
+namespace {
+
+class ReaderDocuments final : public Documents {
+public:
+    ReaderDocuments(Runtime& runtime, docs::DocumentReading reading)
+        : runtime_(runtime)
+        , reading_(std::move(reading))
+    {
+    }
+
+    boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path path,
+                                                                           std::string bytes) override
+    {
+        // The frame outlives the job (see run_blocking), so the job borrows path and bytes.
+        auto job = [&]() { return docs::extract_document_text(path, bytes, reading_); };
+        co_return co_await run_blocking_result(runtime_, std::ref(job));
+    }
+    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
+                                                            std::string, bool, std::optional<Json>) override
+    {
+        co_return Error("правка документов пока недоступна");
+    }
+    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override
+    {
+        co_return Error("создание документов пока недоступно");
+    }
+
+private:
+    Runtime& runtime_;
+    docs::DocumentReading reading_;
+};
+
+}  // namespace
+
+std::shared_ptr<Documents> make_reader_documents(Runtime& runtime, docs::DocumentReading reading)
+{
+    return std::make_shared<ReaderDocuments>(runtime, std::move(reading));
+}
+
+}  // namespace kavra::agent
