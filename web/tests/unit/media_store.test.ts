@@ -15,7 +15,7 @@ interface Stream {
   reject: (e: string) => void;
 }
 
-const picture = { source: "kavra", id: "qwen-image-2.1", kind: "image" as const, vision: false, thinkToggle: false, alwaysThinks: false, context: 0 };
+const picture = { source: "kavra", id: "qwen-image-2.1", kind: "image" as "image" | "video", vision: false, thinkToggle: false, alwaysThinks: false, context: 0 };
 const video = { ...picture, id: "ark/doubao-seedance-2-0-260128", kind: "video" as const };
 const toggles = { webSearch: false, thinking: false, mode: "default" };
 
