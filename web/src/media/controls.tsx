@@ -133,19 +133,22 @@ function DurationControl({ caps, stored }: { caps: VideoCaps; stored: number | u
               ))}
           </div>
           {caps.auto && (
-            <label className="flex items-center justify-between gap-2 text-sm">
+            <div className="flex items-center justify-between gap-2 text-sm">
               <span className="flex flex-col">
                 <span>Авто</span>
                 <span className="text-xs text-fg3">длину выберет модель</span>
               </span>
-              <input
-                type="checkbox"
+              <button
+                type="button"
                 role="switch"
+                aria-checked={auto}
                 aria-label="Авто"
-                checked={auto}
-                onChange={(e) => changeParams({ duration: e.target.checked ? -1 : lastValue.current })}
-              />
-            </label>
+                onClick={() => changeParams({ duration: auto ? lastValue.current : -1 })}
+                className={`switch relative inline-flex h-6 w-10 shrink-0 items-center rounded-full transition-colors ${auto ? "bg-inverse" : "bg-strong"}`}
+              >
+                <span className={`absolute h-5 w-5 rounded-full bg-surface shadow-soft transition-transform ${auto ? "translate-x-[18px]" : "translate-x-[2px]"}`} />
+              </button>
+            </div>
           )}
           <button type="button" className="btn btn-secondary btn-sm self-end" onClick={() => setOpen(false)}>
             Готово

@@ -10,9 +10,9 @@ import { RESULTS, openPage, sharedBrowser } from "./harness.mjs";
 const shared = sharedBrowser({ page: "index.html", results: true });
 const SCENARIOS = ["chats", "media"];
 
-async function open(file = "index.html", { storage = {}, media } = {}) {
+async function open(file = "index.html", { storage = {} } = {}) {
   const context = shared.browser.context;
-  const opened = await openPage(context, shared.server.origin, file, { scenarios: SCENARIOS, media });
+  const opened = await openPage(context, shared.server.origin, file, { scenarios: SCENARIOS });
   if (Object.keys(storage).length > 0) {
     await opened.page.evaluate((s) => {
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
@@ -69,10 +69,11 @@ describe("media generation in the browser", () => {
     await slider.fill("8");
     assert.equal((await params(page)).duration, 8);
     await shoot(page, "panel");
-    await page.getByRole("switch", { name: "Авто" }).check();
+    await page.getByRole("switch", { name: "Авто" }).click();
+    assert.equal(await page.getByRole("switch", { name: "Авто" }).getAttribute("aria-checked"), "true");
     assert.equal((await params(page)).duration, -1);
     assert.equal(await page.getByTestId("media-duration").textContent(), "Авто");
-    await page.getByRole("switch", { name: "Авто" }).uncheck();
+    await page.getByRole("switch", { name: "Авто" }).click();
     assert.equal((await params(page)).duration, 8);
     await page.getByRole("button", { name: "Готово" }).click();
 

@@ -260,8 +260,10 @@ describe("watching a run", () => {
       { type: "image", file_id: "F1", mime: "image/png" },
       { type: "image", file_id: "F2", mime: "image/jpeg" },
     ];
+    const msgId = w.store.mediaStore().ofChat("L1")[0].msgId;
     await w.event(0, { type: "done", data: { status: "done", parts } });
     await flush();
+    expect(w.store.mediaStore().statusOf(msgId)).toBe("Сохраняю файлы…");
     // The first file that fails shows the pauses between attempts: 2 s, then 4 s.
     const first = plan ? "F2" : "F1";
     const attempts = () => w.cmds("local_attachment_from_site").filter((c) => (c.args as { fileId: string }).fileId === first).length;
