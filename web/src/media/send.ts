@@ -99,9 +99,10 @@ export const sendMedia: MediaSender = async (chat, text, drafts, model, onCreate
   try {
     saved = (await chatApi.change(chat.id, build, chat)) ?? chat;
   } catch (e) {
-    // The message went to the site but not into the chat: the generation there is not wanted.
-    store.begin(answer.id, site, user.id);
+    // The message went to the site but not into the chat: the generation there is not wanted, and
+    // beginning a run that is gone stops it on the site.
     store.discard(answer.id);
+    store.begin(answer.id, site, user.id);
     cacheEdit(chat.id, (c) => ({ ...c, messages: c.messages.filter((m) => m.id !== user.id && m.id !== answer.id) }));
     throw e;
   }

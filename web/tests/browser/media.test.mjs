@@ -85,6 +85,11 @@ describe("media generation in the browser", () => {
     assert.equal(await page.getByTestId("media-error").textContent(), "Роликов-образцов — не больше 3, а приложено 4.");
     assert.equal(await page.getByTestId("send-button").isDisabled(), true);
     await shoot(page, "alert");
+    // Removing the first video drops its reference and renumbers the next one.
+    await page.getByTestId("composer-input").fill("как в @видео1 и @видео2");
+    await page.getByTestId("attachment").first().getByRole("button", { name: "Убрать" }).click();
+    assert.equal(await page.getByTestId("composer-input").inputValue(), "как в и @видео1");
+    assert.equal(await page.getByTestId("media-error").count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });

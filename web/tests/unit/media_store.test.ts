@@ -186,6 +186,22 @@ describe("starting on the site", () => {
   });
 });
 
+describe("a chat that cannot be saved", () => {
+  it("takes the question back and stops the generation on the site", async () => {
+    const w = await world();
+    w.media.installMedia();
+    w.mock.setScenario({ local_chat_save: { error: "диск полон" } }, true);
+    const chat = chatRecord();
+    w.query.queryClient.setQueryData(w.query.queryKeys.localChat(chat.id), chat);
+    await expect(w.send.sendMessage(chat, "кот", [], toggles, picture)).rejects.toThrow("диск полон");
+    await flush();
+    expect(w.posts()).toContain("POST /api/messages/m1/stop");
+    expect(w.streams).toHaveLength(0);
+    expect(w.cached()!.messages).toEqual([]);
+    expect(w.store.mediaStore().size).toBe(0);
+  });
+});
+
 describe("watching a run", () => {
   it("status texts follow the stream and the clock", async () => {
     const w = await world();
