@@ -393,7 +393,8 @@ const KIND_WORDS: [string, AttachmentKind][] = [
   ["音频", "audio"],
 ];
 const WORD_KIND = new Map(KIND_WORDS.map(([w, k]) => [w, k]));
-const NUMBERED_REFERENCE = new RegExp(`@(\\s*)(${KIND_WORDS.map(([w]) => w).join("|")})(\\s*)(\\d+)`, "giu");
+// A word of letters between "@" and the number; the word is then looked up among the kind words.
+const NUMBERED_REFERENCE = /@(\s*)([^\s\d@]+?)(\s*)(\d+)/gu;
 
 /**
  * The text after the attachment at `removed` of `kinds` goes: references to it are deleted with one
@@ -432,29 +433,120 @@ export function renumberReferences(text: string, kinds: readonly AttachmentKind[
 
 // ---- Latin text -------------------------------------------------------------------------------
 
-const REFERENCE_ANY = /@\s*[\p{L}]+\s*\d*|图\s*\d+/gu;
-const QUOTED = /«[^»]*»|"[^"]*"|“[^”]*”|„[^“]*“/g;
 const LETTER = /\p{L}/u;
 const LATIN = /\p{Script=Latin}/u;
+// Opening quote → its closing quote, by character code: «…», "…", “…”, „…“.
+const QUOTES = new Map<number, string>([
+  [0xab, "»"],
+  [0x22, '"'],
+  [0x201c, "”"],
+  [0x201e, "“"],
+]);
+const AT = 64;
+const TU = 0x56fe; // 图
 
-function letterCounts(text: string): { latin: number; other: number } {
-  let latin = 0;
-  let other = 0;
-  for (const ch of text) {
-    if (!LETTER.test(ch)) continue;
-    if (LATIN.test(ch)) latin++;
-    else other++;
+const isDigit = (c: number) => c >= 48 && c <= 57;
+const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13 || c === 0xa0;
+
+/** The end of an "@" reference (a word and an optional number) or of "图" and a number at `i`, else `i`. */
+function referenceEnd(text: string, i: number): number {
+  let j = i + 1;
+  if (text.charCodeAt(i) === TU) {
+    while (j < text.length && isSpace(text.charCodeAt(j))) j++;
+    const digits = j;
+    while (j < text.length && isDigit(text.charCodeAt(j))) j++;
+    return j > digits ? j : i;
   }
-  return { latin, other };
+  while (j < text.length && isSpace(text.charCodeAt(j))) j++;
+  const word = j;
+  while (j < text.length) {
+    const cp = text.codePointAt(j) ?? 0;
+    if (!isLetterCode(cp)) break;
+    j += cp > 0xffff ? 2 : 1;
+  }
+  if (j === word) return i;
+  const afterWord = j;
+  while (j < text.length && isSpace(text.charCodeAt(j))) j++;
+  const digits = j;
+  while (j < text.length && isDigit(text.charCodeAt(j))) j++;
+  return j > digits ? j : afterWord;
 }
+
+function isLetterCode(cp: number): boolean {
+  if ((cp >= 65 && cp <= 90) || (cp >= 97 && cp <= 122)) return true;
+  if (cp < 128) return false;
+  if (cp >= 0x400 && cp <= 0x4ff) return true;
+  return LETTER.test(String.fromCodePoint(cp));
+}
+
+interface LetterCounts {
+  latin: number;
+  other: number;
+}
+
+/** Letters outside references, split into those outside quotes and those inside, in one pass. */
+function countLetters(text: string): { outside: LetterCounts; quoted: LetterCounts } {
+  const outside = { latin: 0, other: 0 };
+  const quoted = { latin: 0, other: 0 };
+  let closeAt = -1;
+  for (let i = 0; i < text.length; ) {
+    const c = text.charCodeAt(i);
+    if (c === AT || c === TU) {
+      const end = referenceEnd(text, i);
+      if (end > i) {
+        i = end;
+        continue;
+      }
+    }
+    if (closeAt < 0 && c >= 0x22 && QUOTES.has(c)) {
+      // A quote counts only when it is closed.
+      const close = text.indexOf(QUOTES.get(c)!, i + 1);
+      if (close > i) {
+        closeAt = close;
+        i++;
+        continue;
+      }
+    }
+    if (i === closeAt) {
+      closeAt = -1;
+      i++;
+      continue;
+    }
+    const into = closeAt >= 0 ? quoted : outside;
+    if ((c >= 65 && c <= 90) || (c >= 97 && c <= 122)) into.latin++;
+    else if (c >= 0x400 && c <= 0x4ff) into.other++;
+    else if (c >= 128) {
+      const cp = text.codePointAt(i) ?? c;
+      const ch = String.fromCodePoint(cp);
+      if (LETTER.test(ch)) {
+        if (LATIN.test(ch)) into.latin++;
+        else into.other++;
+      }
+      i += ch.length;
+      continue;
+    }
+    i++;
+  }
+  return { outside, quoted };
+}
+
+let lastText: string | null = null;
+let lastLatin = false;
 
 /** Whether a request is written in a Latin-script language (references and quotes aside). */
 export function isLatin(text: string): boolean {
-  const bare = text.replace(REFERENCE_ANY, " ");
-  const outside = letterCounts(bare.replace(QUOTED, " "));
-  if (outside.latin + outside.other >= 3) return outside.latin >= 4 * outside.other;
-  const all = letterCounts(bare);
-  return all.latin >= 3 && all.latin >= 4 * all.other;
+  if (text === lastText) return lastLatin;
+  const { outside, quoted } = countLetters(text);
+  let latin: boolean;
+  if (outside.latin + outside.other >= 3) latin = outside.latin >= 4 * outside.other;
+  else {
+    const l = outside.latin + quoted.latin;
+    const o = outside.other + quoted.other;
+    latin = l >= 3 && l >= 4 * o;
+  }
+  lastText = text;
+  lastLatin = latin;
+  return latin;
 }
 
 // ---- request parameters -----------------------------------------------------------------------
@@ -533,9 +625,10 @@ const ENGLISH_HINT =
 /** The advice under the text when nothing blocks the request, or null. */
 export function requestHint(kind: MediaKind, model: string, kinds: readonly AttachmentKind[], text: string, promptExtend: boolean): string | null {
   const c = countKinds(kinds);
-  const latin = isLatin(text);
+  let known: boolean | null = null;
+  const latin = () => (known ??= isLatin(text));
   if (kind === "image" && c.images > 0 && imageCaps(model).refs > 0) {
-    return latin ? "Сошлитесь на образец в тексте — «в стиле @image1»." : "Сошлитесь на образец в тексте — «в стиле @картинка1».";
+    return latin() ? "Сошлитесь на образец в тексте — «в стиле @image1»." : "Сошлитесь на образец в тексте — «в стиле @картинка1».";
   }
   if (kind === "video" && kinds.length > 0) {
     const caps = videoCaps(model);
@@ -544,7 +637,7 @@ export function requestHint(kind: MediaKind, model: string, kinds: readonly Atta
       hint = "Ролик по документу: модель прочитает его (до 50 страниц) и снимет видео по содержанию.";
       if (c.images + c.videos + c.sounds > 0) hint += " Картинки, ролики и звук — образцы.";
     } else if (referenceMode(caps, c, text)) {
-      hint = latin
+      hint = latin()
         ? "Приложенное — образцы: сошлитесь на них в тексте через @ — «as in @image1», «motion like @video1»."
         : "Приложенное — образцы: сошлитесь на них в тексте через @ — «как на @картинка1», «движение как в @видео1».";
     } else if (c.images === 1) {
@@ -555,7 +648,7 @@ export function requestHint(kind: MediaKind, model: string, kinds: readonly Atta
     if (caps.noRealFaces && c.images > 0) hint = hint ? `${hint} ${NO_FACES}` : NO_FACES;
     if (hint) return hint;
   }
-  if (!promptExtend && /[\u0400-\u04FF]{3}/u.test(text) && !latin && !(kind === "image" && model.startsWith("ark/doubao-seedream-5"))) {
+  if (!promptExtend && /[\u0400-\u04FF]{3}/u.test(text) && !(kind === "image" && model.startsWith("ark/doubao-seedream-5")) && !latin()) {
     return ENGLISH_HINT;
   }
   return null;
