@@ -82,6 +82,10 @@ describe("reference mode, Latin rule, checks, hints", () => {
     ["«big red cat»", true],
     ["ab «кошка»", false],
     ["图1 a red cat", true],
+    ["„кот в шляпе“ big red cat", true],
+    ["«кот без конца big red cat", false],
+    ["@картинка 1 @видео2 a cat", true],
+    ["", false],
   ])("Latin? %s", (text, want) => {
     expect(isLatin(text)).toBe(want);
   });
