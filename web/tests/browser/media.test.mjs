@@ -153,6 +153,45 @@ describe("media generation in the browser", () => {
     await page.close();
   });
 
+  test("a retry stopped before its post answers; a stop the site accepts waits for the stream's end", async () => {
+    const { page, errors } = await open();
+    await clearStorage(page);
+    await kind(page, "Картинка");
+    await page.getByTestId("composer-input").fill("красный кот");
+    await page.getByTestId("composer-input").press("Enter");
+    await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().length === 1);
+    await page.evaluate(() => window.__kavraMock.hooks.media.event("m1", { type: "done", data: { status: "done", content: "готово" } }));
+    await page.locator('li[data-role="assistant"][data-status="done"]').waitFor();
+
+    // The retry's post is held: stopping ends the answer at once, the site is told once the post answers.
+    await page.evaluate(() => window.__kavraMock.hooks.media.holdPosts(true));
+    await page.getByRole("button", { name: "Ответить заново" }).click();
+    await page.waitForFunction(() => window.__kavraMock.hooks.media.heldPosts() === 1);
+    await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
+    await page.locator('li[data-role="assistant"][data-status="stopped"]').waitFor();
+    const before = (await recorded(page)).length;
+    await page.evaluate(() => window.__kavraMock.hooks.media.releasePosts());
+    await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path === "/api/messages/m2/stop"));
+    await page.waitForTimeout(300);
+    const after = (await recorded(page)).slice(before).map((c) => (c.cmd === "api" ? `${c.args.method} ${c.args.path}` : c.cmd));
+    assert.deepEqual(after, ["POST /api/messages/m2/stop"]);
+    await page.evaluate(() => window.__kavraMock.hooks.media.holdPosts(false));
+
+    // The site stops it: nothing changes until the stream says done.
+    await page.evaluate(() => window.__kavraMock.hooks.media.setStopAnswer({ stopped: true }));
+    await page.getByTestId("composer-input").fill("синий кот");
+    await page.getByTestId("composer-input").press("Enter");
+    await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().includes("m3"));
+    await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
+    await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path === "/api/messages/m3/stop"));
+    await page.waitForTimeout(3500);
+    assert.equal(await page.getByTestId("answer-placeholder").count(), 1);
+    await page.evaluate(() => window.__kavraMock.hooks.media.event("m3", { type: "done", data: { status: "stopped" } }));
+    await page.waitForFunction(() => document.querySelectorAll('li[data-role="assistant"][data-status="stopped"]').length === 2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a reload resumes the pending run; only the main page watches it", async () => {
     const chat = {
       id: "L9",

@@ -57,6 +57,8 @@ const held: Held[] = [];
 let stopAnswer: unknown = { stopped: true };
 let nextMessage = 1;
 let nextConv = 1;
+let holding = false;
+const heldPosts: (() => void)[] = [];
 
 export const mediaHooks = {
   /** The message ids of the event streams opened so far, in order. */
@@ -74,6 +76,14 @@ export const mediaHooks = {
   setStopAnswer(answer: unknown): void {
     stopAnswer = answer;
   },
+  /** While on, message posts wait for `releasePosts`. */
+  holdPosts(on: boolean): void {
+    holding = on;
+  },
+  releasePosts(): void {
+    for (const release of heldPosts.splice(0)) release();
+  },
+  heldPosts: () => heldPosts.length,
 };
 
 const MIME: Record<string, string> = { png: "image/png", jpg: "image/jpeg", webm: "video/webm", mp4: "video/mp4" };
@@ -85,7 +95,9 @@ function site(args: { method: string; path: string }): unknown {
   if (method === "GET" && path === "/api/models") return { status: 200, data: { models: MEDIA_MODELS } };
   if (method === "POST" && path === "/api/conversations") return { status: 200, data: { id: `c${nextConv++}` } };
   if (method === "POST" && /^\/api\/conversations\/[^/]+\/messages$/.test(path)) {
-    return { status: 200, data: { assistant_message: { id: `m${nextMessage++}` } } };
+    const answer = () => ({ status: 200, data: { assistant_message: { id: `m${nextMessage++}` } } });
+    if (holding) return new Promise((resolve) => heldPosts.push(() => resolve(answer())));
+    return answer();
   }
   if (method === "POST" && /^\/api\/messages\/[^/]+\/stop$/.test(path)) return { status: 200, data: stopAnswer };
   if (method === "GET" && path.startsWith("/api/conversations/")) return { status: 200, data: { messages: [] } };
