@@ -143,13 +143,18 @@ describe("media generation in the browser", () => {
     await page.getByTestId("composer-input").fill("синий кот");
     await page.getByTestId("composer-input").press("Enter");
     await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().length === 2, null, { polling: 50 });
+    // The page's clock stands still from here, so the 3 s are counted by the test alone.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
     await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path.endsWith("/stop")), null, { polling: 50 });
+    await page.waitForTimeout(200);
     await page.clock.runFor(2900);
     assert.equal(await page.locator('li[data-role="assistant"][data-status="stopped"]').count(), 0);
     await page.clock.runFor(200);
     await page.locator('li[data-role="assistant"][data-status="stopped"]').waitFor();
     assert.deepEqual(errors, []);
+    // The clock belongs to the browser context: the next pages get a running one.
+    await page.clock.resume();
     await page.close();
   });
 
