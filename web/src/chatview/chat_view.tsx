@@ -35,6 +35,8 @@ import { useWindowHeight } from "./sizes";
 import { TodoPanel } from "./todo_panel";
 import { TrustBanner } from "./trust_banner";
 import "./chat_view.css";
+import { placeAnswer } from "../media/store";
+import { useMediaStatus, useMediaStore } from "../media/use_media";
 
 // The main column for one chat: header, message list with find, and above the composer the to-do
 // panel of the running answer, the project trust banner and the follow-up queue.
@@ -134,6 +136,7 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
 }) {
   const view = viewMessage(message, chat.chatId ?? "", seq);
   const run = chat.liveOf(message.id);
+  const mediaStatus = useMediaStatus(message.id);
   const busy = chat.streaming || chat.mediaBusy;
   const status = message.status === "streaming" && !run && !chat.mediaBusy ? "stopped" : view.status;
   if (message.role === "user") {
@@ -156,7 +159,7 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
     <li data-role="assistant" data-status={status} data-id={message.id}>
       <AssistantMessage
         message={view}
-        live={run ? agentLiveState(run, note) : null}
+        live={run ? agentLiveState(run, note) : mediaStatus !== "" ? { status: mediaStatus } : null}
         label={view.model ? chat.modelLabel(view.model) || view.model : ""}
         last={lastAnswer}
         price={service?.price ?? null}
@@ -262,7 +265,14 @@ export function ChatView(props: {
   // A run learned after a reload may write a message that the stored chat does not hold yet.
   const run = chatId ? store.ofChat(chatId) : undefined;
   const unsaved = run && !chat.messages.some((m) => m.id === run.msgId) ? run : undefined;
-  const shown = unsaved ? [...chat.messages, placeholder(unsaved.msgId)] : chat.messages;
+  let shown = unsaved ? [...chat.messages, placeholder(unsaved.msgId)] : chat.messages;
+  // A picture or video answer is drawn from its run until the finished message is in the chat.
+  const media = useMediaStore();
+  for (const m of chatId ? media.ofChat(chatId) : []) {
+    if (shown.some((x) => x.id === m.msgId)) continue;
+    const answer: LocalMessage = { ...placeholder(m.msgId), model: m.model, attachments: [], createdAt: Math.floor(m.started / 1000) };
+    shown = placeAnswer(shown, answer, m.askId);
+  }
   const lastAnswer = shown.findLastIndex((m) => m.role === "assistant");
   const agentStreaming = run !== undefined;
   const busy = chat.streaming || agentStreaming;

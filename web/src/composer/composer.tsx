@@ -31,6 +31,8 @@ import { chatEstimate, planSeconds, shortTime } from "./estimate";
 import { extensionsQuery, homeQuery, joinRoot, mentionQuery, mentionToken } from "./lookups";
 import { builtinPrompt, expandSlash, matchBuiltin, PLAN_TOAST, slashMenu, slashMenuOpen, type MenuEntry } from "./slash";
 import type { ComposerHandle, ComposerProps } from "./types";
+import { MediaControls } from "../media/controls";
+import { EXTENDED_NOTE, textAfterRemoval, useMediaView } from "../media/composer_view";
 
 // The question box: text with drafts, history, slash commands and `@` mentions, attachments, and
 // the bar of per-message choices with the send slot. It decides nothing about where a message goes:
@@ -205,11 +207,18 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     }
   }, [addPaths]);
 
-  const remove = (key: string) =>
+  const remove = (key: string) => {
+    // Picture and video requests point at their files by number; the numbers follow the removal.
+    const at = attachments.findIndex((a) => a.key === key);
+    if (!chatKind && at >= 0) {
+      const next = textAfterRemoval(text, attachments, at);
+      if (next !== text) changeText(next);
+    }
     changeAttachments((list) => {
       releasePreviews(list.filter((a) => a.key === key));
       return list.filter((a) => a.key !== key);
     });
+  };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = [...(e.clipboardData?.files ?? [])];
@@ -261,7 +270,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   // --- sending -----------------------------------------------------------------------------
 
-  const canSend = (text.trim() !== "" || attachments.length > 0) && !sending && !!model;
+  const media = useMediaView(kind, model, attachments, text);
+  const canSend = (text.trim() !== "" || attachments.length > 0) && !sending && !!model && !media?.error;
 
   const runBuiltin = async (name: string, arg: string) => {
     const prompt = builtinPrompt(name as never, arg);
@@ -445,8 +455,17 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       ? chatEstimate(model?.service?.price, costHistory, text, attachments, reasoning, !!model?.webSearch && toggles.webSearch)
       : null;
   const freeAt = planSeconds(code?.free_at);
+  const mediaCost = media?.estimate ?? null;
   const costLabel =
-    status === "plan" ? "по подписке" : status === "wait" ? `лимит до ${freeAt === null ? "" : shortTime(freeAt)}` : estimate ? estimateText(estimate.total) : null;
+    status === "plan"
+      ? "по подписке"
+      : status === "wait"
+        ? `лимит до ${freeAt === null ? "" : shortTime(freeAt)}`
+        : estimate
+          ? estimateText(estimate.total)
+          : mediaCost
+            ? estimateText(mediaCost.total)
+            : null;
   const sendTitle =
     status === "plan"
       ? `Отправить (Enter) · по подписке «${code?.name ?? ""}»: модель — в лимит подписки, с баланса не списывается`
@@ -454,7 +473,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         ? `Лимит подписки «${code?.name ?? ""}» исчерпан — освободится ${freeAt === null ? "" : shortTime(freeAt)}. Чтобы не ждать, включите на сайте «После лимита — с баланса» (Настройки → Баланс)`
         : estimate
           ? `Отправить (Enter) · ${estimate.explanation}`
-          : "Отправить (Enter)";
+          : mediaCost
+            ? `Отправить (Enter) · примерно ${estimateText(mediaCost.total)}${mediaCost.extended ? EXTENDED_NOTE : ""}`
+            : "Отправить (Enter)";
   const note = service && chatKind && planCovers(model?.id, code) ? planNote(code) : null;
 
   const split = useSplit(barRef, [leftGroup, rightGroup], [kinds.length, kind, !!picker, model?.key, contextTokens, folder, toggles.mode, costLabel, busy]);
@@ -549,6 +570,23 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         />
       </div>
 
+      {media?.error && (text.trim() !== "" || attachments.length > 0) ? (
+        <p role="alert" className="px-2 text-xs text-del-ink" data-testid="media-error">
+          {media.error}
+        </p>
+      ) : (
+        media?.hint && (
+          <p className="px-2 text-xs text-fg2" data-testid="media-hint">
+            {media.hint}
+          </p>
+        )
+      )}
+      {media?.summary && (
+        <p className="px-2 text-xs text-fg3" data-testid="media-summary">
+          {media.summary}
+        </p>
+      )}
+
       {note && (
         <p className="px-2 text-xs text-fg2" data-testid="plan-note">
           {note}
@@ -584,7 +622,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             </div>
           )}
           {picker}
-          {/* Picture and video parameters join here when those kinds are offered. */}
+          {!chatKind && model && <MediaControls kind={kind} model={model.id} kinds={media?.kinds ?? []} text={text} />}
           {chatKind && model?.webSearch && (
             <button
               type="button"

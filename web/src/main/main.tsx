@@ -3,6 +3,7 @@ import { bridge } from "../bridge/current";
 import { appApi } from "../lib/api";
 import { initAuth } from "../lib/auth";
 import { runStore } from "../chat/run_store";
+import { installMedia } from "../media/send";
 import { setHomeDir } from "../lib/paths";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
@@ -14,6 +15,7 @@ installSettingsDialog();
 function afterFirstRender(): void {
   void initAuth();
   void runStore().init();
+  installMedia();
   appApi
     .info()
     .then((info) => {

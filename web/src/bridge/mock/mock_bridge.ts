@@ -97,7 +97,8 @@ export function createMockBridge(initial: Scenario = {}, home = "/home/user"): M
     return Promise.resolve();
   };
   const win: BridgeWindow = {
-    label: "main",
+    // The quick window's page is the quick window, as the shell labels it.
+    label: typeof location !== "undefined" && location.pathname.endsWith("/quick.html") ? "quick" : "main",
     setTheme: (theme) => windowCall("setTheme", theme),
     setBadgeCount: (count) => windowCall("setBadgeCount", count),
     onFocusChanged: (cb) => subscribe(focusListeners, cb),

@@ -28,6 +28,7 @@ import { importScenario } from "./import";
 import { usageScenario } from "./usage";
 import { automationsScenario } from "./automations";
 import { telegramHooks, telegramScenario } from "./telegram";
+import { mediaHooks, mediaScenario } from "./media";
 
 // Named scenarios that a browser test picks before the page's scripts run. Unlike the plain
 // values a test can pass, these answer with functions and keep state for the page's lifetime.
@@ -62,6 +63,7 @@ export const SCENARIOS: Record<string, Scenario> = {
   usage: usageScenario,
   automations: automationsScenario,
   telegram: telegramScenario,
+  media: mediaScenario,
 };
 
 export const scenarioHooks = {
@@ -81,6 +83,7 @@ export const scenarioHooks = {
   providers: providersHooks,
   mcp: mcpHooks,
   telegram: telegramHooks,
+  media: mediaHooks,
 };
 
 /** The named scenarios laid over each other in the given order; an unknown name is an error. */

@@ -1,0 +1,124 @@
+// What screens follow of the media parameters and runs: the stored parameters (shared by every
+// composer of the page), the length of attached reference videos, and a run's status line.
+
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { bridge } from "../bridge/current";
+import { readParams, writeParams, type MediaParams } from "./rules";
+import { mediaStore } from "./store";
+
+let current: MediaParams | null = null;
+const listeners = new Set<() => void>();
+
+function params(): MediaParams {
+  current ??= readParams();
+  return current;
+}
+
+/** Merges a choice into the stored parameters; every control of the page sees it. */
+export function changeParams(change: MediaParams): void {
+  current = writeParams(change);
+  for (const l of [...listeners]) l();
+}
+
+export function useMediaParams(): MediaParams {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => {
+        listeners.delete(l);
+      };
+    },
+    params,
+  );
+}
+
+// ---- reference video lengths ------------------------------------------------------------------
+
+export const METADATA_WAIT_MS = 15_000;
+const lengths = new Map<string, Promise<number>>();
+
+/** The length of a video in seconds from its metadata; 0 when it cannot be read within 15 s. */
+export function videoSeconds(key: string, address: string): Promise<number> {
+  let known = lengths.get(key);
+  if (!known) {
+    known = new Promise<number>((resolve) => {
+      const video = document.createElement("video");
+      video.preload = "metadata";
+      video.muted = true;
+      const done = (s: number) => {
+        clearTimeout(timer);
+        video.removeAttribute("src");
+        resolve(Number.isFinite(s) && s > 0 ? s : 0);
+      };
+      const timer = setTimeout(() => done(0), METADATA_WAIT_MS);
+      video.onloadedmetadata = () => done(video.duration);
+      video.onerror = () => done(0);
+      video.src = address;
+    });
+    lengths.set(key, known);
+  }
+  return known;
+}
+
+export interface VideoSource {
+  key: string;
+  path?: string;
+  blob?: Blob;
+}
+
+const addresses = new WeakMap<Blob, string>();
+function addressOf(v: VideoSource): string {
+  if (v.path) return bridge.convertFileSrc(v.path);
+  if (!v.blob) return "";
+  let url = addresses.get(v.blob);
+  if (!url) {
+    url = URL.createObjectURL(v.blob);
+    addresses.set(v.blob, url);
+  }
+  return url;
+}
+
+/** The lengths of the given videos, 0 until each is known. */
+export function useVideoSeconds(videos: readonly VideoSource[]): number[] {
+  const keys = videos.map((v) => v.key).join("|");
+  const [known, setKnown] = useState<Record<string, number>>({});
+  useEffect(() => {
+    let live = true;
+    for (const v of videos) {
+      if (known[v.key] !== undefined) continue;
+      void videoSeconds(v.key, addressOf(v)).then((s) => {
+        if (live) setKnown((k) => (k[v.key] === s ? k : { ...k, [v.key]: s }));
+      });
+    }
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [keys]);
+  return videos.map((v) => known[v.key] ?? 0);
+}
+
+// ---- runs -------------------------------------------------------------------------------------
+
+/** The media run's status line for a message ("" when no run makes it); redrawn every second. */
+export function useMediaStatus(msgId: string): string {
+  const store = mediaStore();
+  return useSyncExternalStore(
+    (l) => {
+      const a = store.subscribe(l);
+      const b = store.onTick(l);
+      return () => {
+        a();
+        b();
+      };
+    },
+    () => store.statusOf(msgId),
+  );
+}
+
+/** The page's media store; the component re-renders when runs come, change or go. */
+export function useMediaStore() {
+  const store = mediaStore();
+  useSyncExternalStore(store.subscribe, store.snapshot);
+  return store;
+}
