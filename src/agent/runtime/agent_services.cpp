@@ -158,21 +158,6 @@ private:
     app::App& app_;
 };
 
-class NoBrowser final : public BrowserTools {
-public:
-    boost::asio::awaitable<ToolOutcome> browser_tool(std::string, Json) override
-    {
-        co_return ToolOutcome::error("браузер агента пока недоступен");
-    }
-    Result<Screenshot> page_screenshot_attachment(const std::filesystem::path&, std::string_view) override
-    {
-        return Error("браузер агента пока недоступен");
-    }
-class NoDesktop final : public DesktopService {
-public:
-    std::shared_ptr<DesktopControl> make_control() override { return nullptr; }
-};
-
 }  // namespace
 
 std::shared_ptr<AgentServices> make_production_services(app::App& app)
@@ -186,12 +171,10 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     if (auto registry = app.try_state<mcp::McpManager>())
         services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);
-    services->browser = std::make_shared<NoBrowser>();
     services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
                                              app.runtime(), app.timing());
     if (auto browser = app.try_state<browser::Browser>())
         services->browser = browser::make_browser_tools(std::move(browser));
-    services->desktop = std::make_shared<NoDesktop>();
     services->documents = make_reader_documents(app.runtime(), {docs::pdf_extractor(app.timing()), {}});
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(
