@@ -105,6 +105,15 @@ struct Timing {
     ms terminal_close_grace = ms(2000);
     ms terminal_shutdown_wait = ms(5000);
 
+    // The Telegram poller: the wait while the bridge has nothing to do (a wake-up from the
+    // settings cuts it short), the pause after a failed poll, and the long poll's own length
+    // as Telegram holds it (sent as whole seconds, shorter than the request limit above).
+    ms telegram_idle_wait = ms(60000);
+    ms telegram_error_pause = ms(15000);
+    s telegram_long_poll = s(50);
+    // The Telegram typing loop: queued step lines go out and "typing" is shown this often.
+    ms telegram_typing_tick = ms(4000);
+
     static const Timing& defaults();
 };
 

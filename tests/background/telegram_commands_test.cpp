@@ -304,7 +304,11 @@ TEST_F(TelegramCommandsTest, NullTokenRemovesTheBotButKeepsTheRunSettings)
         EXPECT_EQ(result["detail"], "steps");
         EXPECT_FALSE(stored_token());
     }
-    EXPECT_EQ(bot_.requests().size(), 1u);
+    // Only getMe: the removal asks nothing (the poller's own polls aside).
+    std::size_t calls = 0;
+    for (const auto& request : bot_.requests())
+        calls += request.target.ends_with("/getUpdates") ? 0 : 1;
+    EXPECT_EQ(calls, 1u);
 }
 
 TEST_F(TelegramCommandsTest, PatchAppliesEachQualifyingKey)
