@@ -39,7 +39,13 @@ asio::awaitable<void> remove_buttons(const Telegram& telegram, std::string token
 
 void spawn_bridge_task(app::App& app, asio::awaitable<void> task)
 {
-    asio::co_spawn(app.runtime().executor(), std::move(task), [](std::exception_ptr) {});
+    Telegram* telegram = app.try_state<Telegram>().get();
+    if (telegram)
+        telegram->task_started();
+    asio::co_spawn(app.runtime().executor(), std::move(task), [telegram](std::exception_ptr) {
+        if (telegram)
+            telegram->task_ended();
+    });
 }
 
 }  // namespace kavra::background

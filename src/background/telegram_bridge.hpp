@@ -24,8 +24,8 @@ boost::asio::awaitable<std::optional<std::string>> read_bot_token(app::App& app)
 boost::asio::awaitable<void> remove_buttons(const Telegram& telegram, std::string token, std::int64_t chat_id,
                                             std::int64_t message_id);
 
-// Starts a spawned task that must not take the process down: an exception thrown by the
-// runtime stopping underneath it ends the task quietly.
+// Starts a short task of the bridge that must not take the process down: an exception thrown by
+// the runtime stopping underneath it ends the task quietly. The exit waits for these tasks.
 void spawn_bridge_task(app::App& app, boost::asio::awaitable<void> task);
 
 }  // namespace kavra::background

@@ -1,11 +1,17 @@
 #include "background/telegram_events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -89,9 +95,11 @@ asio::awaitable<std::string> end_report(app::App& app, const Json& event)
 }
 
 // Handles the queued events in order until the queue is empty.
-asio::awaitable<void> forward_agent_events(app::App& app, std::shared_ptr<Telegram> telegram)
+// Holds the state by reference, never by owner: a suspended task kept by a request in flight
+// must not keep the state (and with it that request's client) alive past the program's end.
+asio::awaitable<void> forward_agent_events(app::App& app, Telegram& telegram)
 {
-    while (auto event = telegram->next_event()) {
+    while (auto event = telegram.next_event()) {
         try {
             auto forwarding = forward_agent_event(app, std::move(*event));
             co_await std::move(forwarding);
@@ -105,6 +113,35 @@ asio::awaitable<void> typing_pause(std::chrono::milliseconds delay)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One long-lived task that the exit can end: it runs on its own strand, where its
+// cancellation signal is emitted too.
+struct StoppableTask {
+    explicit StoppableTask(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    std::promise<void> ended;
+    std::future<void> ended_future = ended.get_future();
+};
+
+struct BridgeTasks {
+    explicit BridgeTasks(const asio::any_io_executor& executor) : typing(executor), poller(executor) {}
+    StoppableTask typing;
+    StoppableTask poller;
+};
+
+void spawn_stoppable(StoppableTask& task, asio::awaitable<void> body, std::shared_ptr<BridgeTasks> keep)
+{
+    asio::co_spawn(task.strand, std::move(body),
+                   asio::bind_cancellation_slot(task.signal.slot(), [&task, keep](std::exception_ptr) {
+                       task.ended.set_value();
+                   }));
+}
+
+bool is_cancelled(const asio::cancellation_state& state)
+{
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -124,18 +161,22 @@ void on_agent_event_telegram(app::App& app, std::string_view type, const std::st
     // One drainer at a time, so a run's step lines are queued before its end flushes them and
     // its start is seen before its end clears the current chat.
     if (telegram->queue_event(std::move(*event)))
-        spawn_bridge_task(app, forward_agent_events(app, std::move(telegram)));
+        spawn_bridge_task(app, forward_agent_events(app, *telegram));
 }
 
 asio::awaitable<void> forward_agent_event(app::App& app, Json event)
 {
-    auto telegram_state = app.try_state<Telegram>();
+    Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state)
         co_return;
     Telegram& telegram = *telegram_state;
     BotConfig config = telegram.config();
     const std::string chat_id = event_text(event, "chatId");
-    if (!config.chat || *config.chat != chat_id || !config.owner_chat)
+    // The bot's chat, or the chat of the bot's run still live after /new pointed the bot at a
+    // new conversation: otherwise that run's end would never be seen and every later text
+    // would go to it as a steering note.
+    bool bots = config.chat == chat_id || telegram.current_chat() == chat_id;
+    if (chat_id.empty() || !bots || !config.owner_chat)
         co_return;
     auto token = co_await read_bot_token(app);
     if (!token)
@@ -176,7 +217,9 @@ asio::awaitable<void> forward_agent_event(app::App& app, Json event)
 asio::awaitable<void> typing_loop(app::App& app)
 {
     for (;;) {
-        if (auto telegram = app.try_state<Telegram>()) {
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return;
+        if (Telegram* telegram = app.try_state<Telegram>().get()) {
             auto token = co_await read_bot_token(app);
             BotConfig config = telegram->config();
             if (token && config.owner_chat && config.enabled) {
@@ -200,8 +243,36 @@ void start_telegram(app::App& app)
             on_agent_event_telegram(app, type, payload);
         });
     }
-    spawn_bridge_task(app, typing_loop(app));
-    spawn_bridge_task(app, poll_updates(app));
+    auto telegram = app.try_state<Telegram>();
+    if (!telegram)
+        return;
+    auto tasks = std::make_shared<BridgeTasks>(app.runtime().executor());
+    telegram->keep_tasks(tasks);
+    spawn_stoppable(tasks->typing, typing_loop(app), tasks);
+    spawn_stoppable(tasks->poller, poll_updates(app), tasks);
+}
+
+void stop_telegram(app::App& app)
+{
+    auto telegram = app.try_state<Telegram>();
+    if (!telegram || !telegram->tasks())
+        return;
+    auto tasks = std::static_pointer_cast<BridgeTasks>(telegram->tasks());
+    for (StoppableTask* task : {&tasks->typing, &tasks->poller})
+        asio::post(task->strand, [task, tasks] { task->signal.emit(asio::cancellation_type::terminal); });
+    auto until = std::chrono::steady_clock::now() + app.timing().telegram_shutdown_wait;
+    for (StoppableTask* task : {&tasks->typing, &tasks->poller})
+        (void)task->ended_future.wait_until(until);
+    (void)telegram->wait_tasks_done(until);
+    // A cancelled request leaves its transfer's removal queued on the runtime; a few round trips
+    // through the runtime's queue let that run before the runtime stops, so no transfer is left
+    // behind.
+    auto executor = app.runtime().executor();
+    for (int round = 0; round < 4; ++round) {
+        auto drained = std::make_shared<std::promise<void>>();
+        asio::post(executor, [executor, drained] { asio::post(executor, [drained] { drained->set_value(); }); });
+        (void)drained->get_future().wait_until(until);
+    }
 }
 
 }  // namespace kavra::background

@@ -31,4 +31,8 @@ boost::asio::awaitable<void> typing_loop(app::App& app);
 // Registers the event listener, then starts the typing loop and the poller; returns at once.
 void start_telegram(app::App& app);
 
+// At exit (main thread): cancels the typing loop and the poller, so the long poll in flight is
+// dropped cleanly, and waits for both to end, at most `Timing::telegram_shutdown_wait`.
+void stop_telegram(app::App& app);
+
 }  // namespace kavra::background

@@ -1,6 +1,7 @@
 #include "background/telegram_poller.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -251,8 +252,11 @@ asio::awaitable<void> handle_owner_text(app::App& app, Telegram& telegram, const
         co_return;
     if (auto current = telegram.current_chat()) {
         auto steered = agent::steer_run(app.state<agent::Agent>(), *current, text);
-        co_await say(telegram, token, steered ? std::string("Передал агенту — учтёт на следующем шаге.")
-                                              : steered.error().message);
+        // Chosen before the co_await: GCC mis-evaluates a conditional inside one.
+        std::string answer = "Передал агенту — учтёт на следующем шаге.";
+        if (!steered)
+            answer = steered.error().message;
+        co_await say(telegram, token, std::move(answer));
         co_return;
     }
     co_await start_bot_run(app, telegram, token, std::move(text));
@@ -353,7 +357,7 @@ std::string mode_label(std::string_view mode)
 
 asio::awaitable<void> handle_update(app::App& app, std::string token, Json update)
 {
-    auto telegram_state = app.try_state<Telegram>();
+    Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state || !update.is_object())
         co_return;
     Telegram& telegram = *telegram_state;
@@ -369,13 +373,17 @@ asio::awaitable<void> handle_update(app::App& app, std::string token, Json updat
 
 asio::awaitable<void> poll_updates(app::App& app)
 {
-    auto telegram_state = app.try_state<Telegram>();
+    Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state)
         co_return;
     Telegram& telegram = *telegram_state;
     const Timing& timing = app.timing();
     std::int64_t offset = 0;
     for (;;) {
+        // The exit cancels the poller; a cancelled wait below is swallowed, so look here.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return;
         auto token = co_await read_bot_token(app);
         BotConfig config = telegram.config();
         if (!token || (!config.enabled && !telegram.has_link_code())) {

@@ -298,6 +298,27 @@ std::optional<Json> Telegram::next_event()
     return event;
 }
 
+void Telegram::task_started()
+{
+    std::lock_guard lock(busy_mutex_);
+    ++busy_tasks_;
+}
+
+void Telegram::task_ended()
+{
+    {
+        std::lock_guard lock(busy_mutex_);
+        --busy_tasks_;
+    }
+    busy_changed_.notify_all();
+}
+
+bool Telegram::wait_tasks_done(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(busy_mutex_);
+    return busy_changed_.wait_until(lock, until, [this] { return busy_tasks_ <= 0; });
+}
+
 std::size_t Telegram::pending_questions() const
 {
     std::lock_guard lock(questions_mutex_);

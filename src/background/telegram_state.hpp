@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -187,6 +188,18 @@ public:
     bool queue_event(Json event);
     std::optional<Json> next_event();
 
+    // The short tasks of the bridge (event handling, titles, re-sent questions) in flight: the
+    // exit waits for them, so no request of theirs is cut off with the runtime.
+    void task_started();
+    void task_ended();
+    // Waits until no short task is in flight or `until` passes; false when time ran out.
+    bool wait_tasks_done(std::chrono::steady_clock::time_point until);
+
+    // The handle through which the exit ends the bridge's long-lived tasks; set once when they
+    // start (its type belongs to the code that starts them).
+    void keep_tasks(std::shared_ptr<void> tasks) { tasks_ = std::move(tasks); }
+    const std::shared_ptr<void>& tasks() const { return tasks_; }
+
     void wake_poller() { wake_.notify(); }
     WakeSignal& wake_signal() { return wake_; }
 
@@ -223,6 +236,10 @@ private:
     mutable std::mutex steps_mutex_;
     std::vector<std::string> step_lines_;
     WakeSignal wake_;
+    std::shared_ptr<void> tasks_;
+    std::mutex busy_mutex_;
+    std::condition_variable busy_changed_;
+    int busy_tasks_ = 0;
 };
 
 // The bot token from the credentials store; a store that cannot be read counts as none.

@@ -113,6 +113,8 @@ struct Timing {
     s telegram_long_poll = s(50);
     // The Telegram typing loop: queued step lines go out and "typing" is shown this often.
     ms telegram_typing_tick = ms(4000);
+    // How long the exit waits for the poller and the typing loop to drop their requests.
+    ms telegram_shutdown_wait = ms(2000);
 
     static const Timing& defaults();
 };

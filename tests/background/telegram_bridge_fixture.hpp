@@ -130,6 +130,14 @@ protected:
             return false;
         });
     }
+    // Every sent text, for failure messages.
+    std::string sent_log()
+    {
+        std::string log;
+        for (const auto& text : bot_.sent_texts())
+            log += "[" + text + "]\n";
+        return log;
+    }
     // Waits until a sent text contains `part`.
     bool wait_text_containing(const std::string& part)
     {

@@ -326,7 +326,7 @@ TEST_F(Poller, TextsDuringARunAreSteeredAndNewWaitsForItsEnd)
     send("ещё вот это");
     ASSERT_TRUE(wait_text("Передал агенту — учтёт на следующем шаге."));
     gate->release();
-    ASSERT_TRUE(wait_text_containing("учёл"));
+    ASSERT_TRUE(wait_text_containing("учёл")) << sent_log();
     ASSERT_TRUE(wait_until([&] { return !telegram().current_chat(); }));
     EXPECT_NE(dump_compact(fakes_.model->requests().back()).find("ещё вот это"), std::string::npos);
     send("дальше");
