@@ -138,12 +138,12 @@ protected:
             log += "[" + text + "]\n";
         return log;
     }
-    // Waits until a sent text contains `part`.
-    bool wait_text_containing(const std::string& part)
+    // Waits until a sent text contains `fragment`.
+    bool wait_text_containing(const std::string& fragment)
     {
         return wait_until([&] {
             for (const auto& sent : bot_.sent_texts())
-                if (sent.find(part) != std::string::npos)
+                if (sent.find(fragment) != std::string::npos)
                     return true;
             return false;
         });
