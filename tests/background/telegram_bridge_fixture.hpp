@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "agent/runtime/run_loop.hpp"
 #include "app/app.hpp"
+#include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "chats/chat_store.hpp"
 #include "core/credentials.hpp"
@@ -68,6 +69,16 @@ protected:
             std::memcpy(buffer, &value, sizeof value);
             return true;
         });
+    }
+
+    // The bridge is stopped while the runtime still runs, so the requests it drops are taken
+    // out of the HTTP client before the harness stops the runtime.
+    void TearDown() override
+    {
+        if (!harness_)
+            return;
+        background::stop_telegram(app());
+        idle_for(std::chrono::milliseconds(30));
     }
 
     app::App& app() { return harness_->app(); }

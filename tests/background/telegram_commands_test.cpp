@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "core/atomic_file.hpp"
 #include "core/credentials.hpp"
@@ -68,6 +69,17 @@ protected:
             std::memcpy(buffer, &value, sizeof value);
             return true;
         });
+    }
+
+    // The poller is stopped while the runtime still runs, so its dropped long poll is taken out
+    // of the HTTP client before the harness stops the runtime.
+    void TearDown() override
+    {
+        if (!harness_)
+            return;
+        background::stop_telegram(harness_->app());
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        harness_->pump_until([until] { return std::chrono::steady_clock::now() >= until; });
     }
 
     Telegram& telegram() { return harness_->app().state<Telegram>(); }

@@ -185,6 +185,7 @@ TEST_F(Poller, FailedPollShowsTheErrorUntilAGoodOne)
         ASSERT_TRUE(harness().invoke("telegram_update", {{"patch", Json::object()}}).ok());
         ASSERT_TRUE(wait_calls("getUpdates", polls + 1));
         ASSERT_TRUE(wait_until([&] { return status()["error"].is_null(); }));
+        TearDown();
         harness_.reset();
     }
 }
