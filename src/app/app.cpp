@@ -68,6 +68,11 @@ void EventSink::emit_text(std::string_view name, const std::string& payload_text
         emit(name, *value);
 }
 
+void EventSink::emit_to(std::string_view, std::string_view name, const Json& payload)
+{
+    emit(name, payload);
+}
+
 App::Receivers App::receivers(std::string_view name) const
 {
     // Copied out so that a listener may emit or subscribe without deadlock.
@@ -100,6 +105,15 @@ void App::emit(std::string_view name, const Json& payload)
     Receivers to = receivers(name);
     for (auto& sink : to.sinks)
         sink->emit(name, payload);
+    for (auto& fn : to.listeners)
+        (*fn)(payload);
+}
+
+void App::emit_to(std::string_view window, std::string_view name, const Json& payload)
+{
+    Receivers to = receivers(name);
+    for (auto& sink : to.sinks)
+        sink->emit_to(window, name, payload);
     for (auto& fn : to.listeners)
         (*fn)(payload);
 }

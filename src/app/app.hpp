@@ -30,6 +30,9 @@ public:
     // An event whose payload is JSON text written in field order. Sinks that pass text
     // through keep that order; the default reads the text back into a free value.
     virtual void emit_text(std::string_view name, const std::string& payload_text);
+    // An event for one window, by its label. Sinks that cannot tell windows apart deliver it
+    // like any other event.
+    virtual void emit_to(std::string_view window, std::string_view name, const Json& payload);
 };
 
 // Runs work on the main thread (the window event loop, or the test driver's loop).
@@ -98,6 +101,8 @@ public:
     // The same for a payload already written as JSON text (valid JSON), whose member order
     // reaches the windows as written; listeners receive the parsed value.
     void emit_text(std::string_view name, const std::string& payload_text);
+    // An application event for the window `window` alone (and the listeners of that name).
+    void emit_to(std::string_view window, std::string_view name, const Json& payload);
 
 private:
     void manage_erased(std::type_index type, std::shared_ptr<void> state, const char* name);

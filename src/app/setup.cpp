@@ -30,6 +30,7 @@
 #include "core/settings.hpp"
 #include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
+#include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
 #include "ext/memory.hpp"
@@ -127,6 +128,7 @@ void setup_core(App& app, const StartFlags& flags)
 
     automations->close_interrupted_runs(now_unix);
     background::start_automations(app);
+    background::start_telegram(app);
 
     auto running = std::make_shared<chats::RunningMessageSource>();
     app.manage(running);

@@ -14,6 +14,7 @@
 #include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "app/app_config.hpp"
+#include "background/telegram_events.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/llm_runs.hpp"
@@ -143,6 +144,8 @@ void on_exit(App& app)
     // The shells first: closing hangs each terminal up, so what runs in them ends with them.
     if (auto terminals = app.try_state<workspace::Terminals>())
         terminals->close_all();
+    // The Telegram poller always has a long poll in flight: it is dropped, not left behind.
+    background::stop_telegram(app);
     auto steps = app.try_state<ShutdownSteps>();
     if (!steps)
         return;

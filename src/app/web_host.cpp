@@ -51,6 +51,10 @@ public:
     {
         shell_->emit_text(name, payload_text);
     }
+    void emit_to(std::string_view window, std::string_view name, const Json& payload) override
+    {
+        shell_->emit_text_to(window, name, dump_compact(payload));
+    }
 
 private:
     std::shared_ptr<platform::DesktopShell> shell_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/credentials.hpp"
@@ -214,6 +215,114 @@ std::vector<std::string> Telegram::take_step_lines()
 {
     std::lock_guard lock(steps_mutex_);
     return std::exchange(step_lines_, {});
+}
+
+std::uint32_t Telegram::register_question(PendingQuestion question)
+{
+    std::lock_guard lock(questions_mutex_);
+    std::uint32_t number = question_counter_;
+    question_counter_ = number == std::numeric_limits<std::uint32_t>::max() ? 1 : number + 1;
+    questions_.insert_or_assign(number, std::move(question));
+    return number;
+}
+
+void Telegram::set_question_counter(std::uint32_t next)
+{
+    std::lock_guard lock(questions_mutex_);
+    question_counter_ = next == 0 ? 1 : next;
+}
+
+std::optional<PendingQuestion> Telegram::take_question(std::uint32_t number)
+{
+    std::lock_guard lock(questions_mutex_);
+    auto found = questions_.find(number);
+    if (found == questions_.end())
+        return std::nullopt;
+    PendingQuestion question = std::move(found->second);
+    questions_.erase(found);
+    return question;
+}
+
+void Telegram::note_question_message(std::uint32_t number, std::int64_t message)
+{
+    std::lock_guard lock(questions_mutex_);
+    if (auto found = questions_.find(number); found != questions_.end())
+        found->second.message = message;
+}
+
+std::optional<PendingQuestion> Telegram::take_first_question()
+{
+    std::lock_guard lock(questions_mutex_);
+    for (auto at = questions_.begin(); at != questions_.end(); ++at) {
+        if (at->second.kind != QuestionKind::question)
+            continue;
+        PendingQuestion question = std::move(at->second);
+        questions_.erase(at);
+        return question;
+    }
+    return std::nullopt;
+}
+
+std::vector<PendingQuestion> Telegram::take_questions_of(std::string_view chat_id,
+                                                         std::optional<std::string_view> ask_id)
+{
+    std::vector<PendingQuestion> taken;
+    std::lock_guard lock(questions_mutex_);
+    for (auto at = questions_.begin(); at != questions_.end();) {
+        if (at->second.chat_id == chat_id && (!ask_id || at->second.ask_id == *ask_id)) {
+            taken.push_back(std::move(at->second));
+            at = questions_.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    return taken;
+}
+
+bool Telegram::queue_event(Json event)
+{
+    std::lock_guard lock(events_mutex_);
+    events_.push_back(std::move(event));
+    return !std::exchange(draining_, true);
+}
+
+std::optional<Json> Telegram::next_event()
+{
+    std::lock_guard lock(events_mutex_);
+    if (events_.empty()) {
+        draining_ = false;
+        return std::nullopt;
+    }
+    Json event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+void Telegram::task_started()
+{
+    std::lock_guard lock(busy_mutex_);
+    ++busy_tasks_;
+}
+
+void Telegram::task_ended()
+{
+    {
+        std::lock_guard lock(busy_mutex_);
+        --busy_tasks_;
+    }
+    busy_changed_.notify_all();
+}
+
+bool Telegram::wait_tasks_done(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(busy_mutex_);
+    return busy_changed_.wait_until(lock, until, [this] { return busy_tasks_ <= 0; });
+}
+
+std::size_t Telegram::pending_questions() const
+{
+    std::lock_guard lock(questions_mutex_);
+    return questions_.size();
 }
 
 OrderedJson Telegram::status(Credentials& credentials) const

@@ -4,10 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,20 @@ enum class LinkAttempt {
 // modulo 1,000,000, zero-padded).
 std::string link_code_from_bytes(const unsigned char (&bytes)[4]);
 
+// What a pending question waits for: consent to a tool call, approval of a plan, or answers to
+// the agent's own questions.
+enum class QuestionKind { permission, plan, question };
+
+// An ask of a bot-started run, waiting for the owner's button or text.
+struct PendingQuestion {
+    std::optional<std::int64_t> message;  // the Telegram message carrying its buttons, once sent
+    std::string chat_id;                  // the local chat whose run asked
+    std::string ask_id;                   // the ask's id within that run
+    QuestionKind kind = QuestionKind::permission;
+    Json questions = Json::array();       // questions not yet answered (kind question)
+    Json answers = Json::object();        // question text -> answer given so far (kind question)
+};
+
 // The Telegram bridge's state, built once at start-up and shared by every command and task.
 // Each changing field sits behind its own short lock, never held across a wait or a network
 // call, and no method holds two of them at once.
@@ -148,6 +165,41 @@ public:
     // Takes every queued step line, leaving the queue empty.
     std::vector<std::string> take_step_lines();
 
+    // Stores a question under the counter's next number and returns that number; the counter
+    // wraps from 4294967295 to 1, never 0. A record already under the number is replaced.
+    std::uint32_t register_question(PendingQuestion question);
+    // Tests start the counter elsewhere to see it wrap.
+    void set_question_counter(std::uint32_t next);
+    // Removes and returns the record with this number.
+    std::optional<PendingQuestion> take_question(std::uint32_t number);
+    // Notes the message that carries the record's buttons, when the record still waits.
+    void note_question_message(std::uint32_t number, std::int64_t message);
+    // Removes and returns the lowest-numbered record of the agent's own questions.
+    std::optional<PendingQuestion> take_first_question();
+    // Removes and returns every record of `chat_id` (and of `ask_id` when given).
+    std::vector<PendingQuestion> take_questions_of(std::string_view chat_id,
+                                                   std::optional<std::string_view> ask_id = std::nullopt);
+    std::size_t pending_questions() const;
+
+    // The forwarded agent events, handled one after another in the order the runtime emitted
+    // them (a run's steps before its end). `queue_event` answers true when no drainer is at
+    // work and the caller must start one; `next_event` hands the drainer the next event, or
+    // none when the queue is empty, which ends its turn.
+    bool queue_event(Json event);
+    std::optional<Json> next_event();
+
+    // The short tasks of the bridge (event handling, titles, re-sent questions) in flight: the
+    // exit waits for them, so no request of theirs is cut off with the runtime.
+    void task_started();
+    void task_ended();
+    // Waits until no short task is in flight or `until` passes; false when time ran out.
+    bool wait_tasks_done(std::chrono::steady_clock::time_point until);
+
+    // The handle through which the exit ends the bridge's long-lived tasks; set once when they
+    // start (its type belongs to the code that starts them).
+    void keep_tasks(std::shared_ptr<void> tasks) { tasks_ = std::move(tasks); }
+    const std::shared_ptr<void>& tasks() const { return tasks_; }
+
     void wake_poller() { wake_.notify(); }
     WakeSignal& wake_signal() { return wake_; }
 
@@ -174,9 +226,20 @@ private:
     std::optional<std::string> last_error_;
     mutable std::mutex chat_mutex_;
     std::optional<std::string> current_chat_;
+    // The counter and the map share this lock, so a number is taken and used in one step.
+    mutable std::mutex questions_mutex_;
+    std::map<std::uint32_t, PendingQuestion> questions_;
+    std::uint32_t question_counter_ = 1;
+    std::mutex events_mutex_;
+    std::deque<Json> events_;
+    bool draining_ = false;
     mutable std::mutex steps_mutex_;
     std::vector<std::string> step_lines_;
     WakeSignal wake_;
+    std::shared_ptr<void> tasks_;
+    std::mutex busy_mutex_;
+    std::condition_variable busy_changed_;
+    int busy_tasks_ = 0;
 };
 
 // The bot token from the credentials store; a store that cannot be read counts as none.

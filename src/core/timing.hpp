@@ -148,6 +148,16 @@ struct Timing {
     s pdf_cpu_limit = s(60);
     ms pdf_wall_limit = ms(60000);
     ms pdf_watch_interval = ms(50);
+    // The Telegram poller: the wait while the bridge has nothing to do (a wake-up from the
+    // settings cuts it short), the pause after a failed poll, and the long poll's own length
+    // as Telegram holds it (sent as whole seconds, shorter than the request limit above).
+    ms telegram_idle_wait = ms(60000);
+    ms telegram_error_pause = ms(15000);
+    s telegram_long_poll = s(50);
+    // The Telegram typing loop: queued step lines go out and "typing" is shown this often.
+    ms telegram_typing_tick = ms(4000);
+    // How long the exit waits for the poller and the typing loop to drop their requests.
+    ms telegram_shutdown_wait = ms(2000);
 
     static const Timing& defaults();
 };

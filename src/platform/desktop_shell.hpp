@@ -105,6 +105,8 @@ public:
     // as JSON text and delivered as written. Any thread.
     virtual void emit_text(std::string_view name, const std::string& payload_text) = 0;
     void emit(std::string_view name, const Json& payload) { emit_text(name, dump_compact(payload)); }
+    // The same for the window with this label alone. Any thread.
+    virtual void emit_text_to(std::string_view window, std::string_view name, const std::string& payload_text) = 0;
     // Starts loading the page of a window that `create` builds later with the same label and
     // page, so the page's process starts while the rest of start-up runs. Its calls wait for
     // the event loop like every other call; a preload that no `create` claims is never shown.

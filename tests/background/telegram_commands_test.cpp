@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "core/atomic_file.hpp"
 #include "core/credentials.hpp"
@@ -68,6 +69,17 @@ protected:
             std::memcpy(buffer, &value, sizeof value);
             return true;
         });
+    }
+
+    // The poller is stopped while the runtime still runs, so its dropped long poll is taken out
+    // of the HTTP client before the harness stops the runtime.
+    void TearDown() override
+    {
+        if (!harness_)
+            return;
+        background::stop_telegram(harness_->app());
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        harness_->pump_until([until] { return std::chrono::steady_clock::now() >= until; });
     }
 
     Telegram& telegram() { return harness_->app().state<Telegram>(); }
@@ -304,7 +316,11 @@ TEST_F(TelegramCommandsTest, NullTokenRemovesTheBotButKeepsTheRunSettings)
         EXPECT_EQ(result["detail"], "steps");
         EXPECT_FALSE(stored_token());
     }
-    EXPECT_EQ(bot_.requests().size(), 1u);
+    // Only getMe: the removal asks nothing (the poller's own polls aside).
+    std::size_t calls = 0;
+    for (const auto& request : bot_.requests())
+        calls += request.target.ends_with("/getUpdates") ? 0 : 1;
+    EXPECT_EQ(calls, 1u);
 }
 
 TEST_F(TelegramCommandsTest, PatchAppliesEachQualifyingKey)

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -15,7 +21,9 @@ namespace kavra::test {
 
 // A fake Telegram Bot API on the scripted server: it serves "/bot<token>/<method>" for getMe,
 // sendMessage, answerCallbackQuery, editMessageReplyMarkup and sendChatAction, and records every
-// request.
+// request. getUpdates long-polls as Telegram does: it answers the queued updates from the
+// asked offset on at once, or holds the request until an update is queued or `poll_hold`
+// passes (the held reply does not stall the server's other connections).
 class FakeBotApi {
 public:
     struct Behaviour {
@@ -27,14 +35,69 @@ public:
         bool silent = false;                           // read the request and never answer
         std::optional<std::string> raw_answer;         // this JSON body for every call, status 500
         long next_message_id = 100;
+        std::optional<std::string> refuse_updates;     // getUpdates' description, `ok` false
     };
+
+    // How long an empty long poll is held.
+    static constexpr std::chrono::milliseconds poll_hold{150};
 
     FakeBotApi()
         : behaviour_(std::make_shared<Guarded>())
         , server_([behaviour = behaviour_](const RecordedRequest& request, std::size_t) {
             return answer(*behaviour, request);
         })
+        , releaser_([behaviour = behaviour_] { release_expired(*behaviour); })
     {
+    }
+
+    ~FakeBotApi()
+    {
+        {
+            std::lock_guard lock(behaviour_->mutex);
+            behaviour_->stopping = true;
+        }
+        behaviour_->changed.notify_all();
+        releaser_.join();
+    }
+
+    // Queues one update (its `update_id` as given, else the next one); a held poll answers it
+    // at once.
+    void queue_update(Json update)
+    {
+        std::lock_guard lock(behaviour_->mutex);
+        Guarded& guarded = *behaviour_;
+        if (!update.is_object() || !update.contains("update_id"))
+            update = Json{{"update_id", guarded.next_update_id}, {"message", update}};
+        if (update["update_id"].is_number_integer())
+            guarded.next_update_id = std::max(guarded.next_update_id, update["update_id"].get<std::int64_t>() + 1);
+        guarded.updates.push_back(std::move(update));
+        answer_waiting(guarded);
+    }
+    // Queues a raw element as Telegram would never send it (no object, no id).
+    void queue_raw(Json element)
+    {
+        std::lock_guard lock(behaviour_->mutex);
+        behaviour_->raw.push_back(std::move(element));
+        answer_waiting(*behaviour_);
+    }
+
+    // The bodies of the calls of one method, in order.
+    std::vector<Json> calls(const std::string& method)
+    {
+        std::vector<Json> bodies;
+        for (const auto& request : server_.requests()) {
+            if (request.target.ends_with("/" + method))
+                bodies.push_back(Json::parse(request.body, nullptr, false));
+        }
+        return bodies;
+    }
+    // The `text` of every sendMessage call, in order.
+    std::vector<std::string> sent_texts()
+    {
+        std::vector<std::string> texts;
+        for (const auto& body : calls("sendMessage"))
+            texts.push_back(body.value("text", ""));
+        return texts;
     }
 
     std::string base() const { return server_.base(); }
@@ -63,10 +126,68 @@ public:
     static std::string closed_base() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
 private:
+    struct HeldPoll {
+        HeldBody body;
+        std::int64_t offset = 0;
+        std::chrono::steady_clock::time_point until;
+    };
     struct Guarded {
         std::mutex mutex;
+        std::condition_variable changed;
         Behaviour value;
+        std::vector<Json> updates;  // kept until a poll's offset confirms them
+        std::vector<Json> raw;      // answered once, as they are
+        std::int64_t next_update_id = 1;
+        std::vector<HeldPoll> waiting;
+        bool stopping = false;
     };
+
+    // The answer of a poll at `offset`, dropping what the offset confirms; empty when nothing
+    // is new.
+    static Json pending_updates(Guarded& guarded, std::int64_t offset)
+    {
+        std::erase_if(guarded.updates, [offset](const Json& update) {
+            return update["update_id"].is_number_integer() && update["update_id"].get<std::int64_t>() < offset;
+        });
+        Json result = Json::array();
+        for (auto& element : guarded.raw)
+            result.push_back(element);
+        guarded.raw.clear();
+        for (const auto& update : guarded.updates)
+            result.push_back(update);
+        return result;
+    }
+
+    static std::string updates_body(const Json& result)
+    {
+        return Json{{"ok", true}, {"result", result}}.dump();
+    }
+
+    static void answer_waiting(Guarded& guarded)
+    {
+        if (guarded.waiting.empty())
+            return;
+        HeldPoll poll = std::move(guarded.waiting.front());
+        guarded.waiting.erase(guarded.waiting.begin());
+        poll.body.write(updates_body(pending_updates(guarded, poll.offset)));
+        poll.body.release();
+    }
+
+    static void release_expired(Guarded& guarded)
+    {
+        std::unique_lock lock(guarded.mutex);
+        while (!guarded.stopping) {
+            guarded.changed.wait_for(lock, std::chrono::milliseconds(20));
+            auto now = std::chrono::steady_clock::now();
+            std::erase_if(guarded.waiting, [now](HeldPoll& poll) {
+                if (poll.until > now)
+                    return false;
+                poll.body.write(updates_body(Json::array()));
+                poll.body.release();
+                return true;
+            });
+        }
+    }
 
     static ScriptedReply refusal(std::string description)
     {
@@ -113,6 +234,19 @@ private:
                 return refusal("Bad Request: can't parse entities");
             return ok(Json{{"message_id", behaviour.next_message_id++}});
         }
+        if (method == "getUpdates") {
+            if (behaviour.refuse_updates)
+                return refusal(*behaviour.refuse_updates);
+            std::int64_t offset = body.is_object() ? body.value("offset", std::int64_t(0)) : 0;
+            Json result = pending_updates(guarded, offset);
+            if (!result.empty())
+                return ok(result);
+            ScriptedReply held{.status = 200, .framing = ScriptedReply::Framing::chunked};
+            held.headers.emplace_back("Content-Type", "application/json");
+            held.held = HeldBody();
+            guarded.waiting.push_back({*held.held, offset, std::chrono::steady_clock::now() + poll_hold});
+            return held;
+        }
         if (method == "answerCallbackQuery" || method == "editMessageReplyMarkup" || method == "sendChatAction")
             return ok(true);
         return refusal("Not Found: method not found");
@@ -120,6 +254,7 @@ private:
 
     std::shared_ptr<Guarded> behaviour_;
     ScriptedHttpServer server_;
+    std::thread releaser_;
 };
 
 }  // namespace kavra::test

@@ -79,12 +79,21 @@ struct AppHarness::Recorder final : app::ChannelTransport, app::EventSink {
         }
         queue.notify();
     }
+    void emit_to(std::string_view window, std::string_view name, const Json& payload) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            window_events.push_back({std::string(window), std::string(name), payload});
+        }
+        queue.notify();
+    }
 
     app::MainQueue& queue;
     std::mutex mutex;
     std::map<std::string, std::vector<Json>> channels;
     std::map<std::string, std::vector<std::string>> texts;  // messages sent as ordered records
     std::vector<std::pair<std::string, Json>> events;
+    std::vector<WindowEvent> window_events;
 };
 
 AppHarness::AppHarness()
@@ -175,6 +184,13 @@ std::vector<std::pair<std::string, Json>> AppHarness::events()
     queue_->pump(std::chrono::milliseconds(0));
     std::lock_guard lock(recorder_->mutex);
     return recorder_->events;
+}
+
+std::vector<WindowEvent> AppHarness::window_events()
+{
+    queue_->pump(std::chrono::milliseconds(0));
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->window_events;
 }
 
 bool AppHarness::pump_until(const std::function<bool()>& done)

@@ -30,6 +30,13 @@ struct Outcome {
     bool ok() const { return result.has_value(); }
 };
 
+// An application event sent to one window only.
+struct WindowEvent {
+    std::string window;
+    std::string name;
+    Json payload;
+};
+
 // Drives the real dispatcher and state objects in-process, with a home folder of its own
 // (KAVRA_HOME) and no display. The test thread is the main thread: synchronous commands run
 // on it and `invoke` pumps posted main-thread work while it waits for an answer.
@@ -68,6 +75,8 @@ public:
     std::vector<std::string> channel_texts(const std::string& id);
     // Application events seen so far, in order.
     std::vector<std::pair<std::string, Json>> events();
+    // Application events sent to one window (not to all), in order.
+    std::vector<WindowEvent> window_events();
     // Pumps the main thread until `done` holds (bounded, so a broken test fails, not hangs).
     bool pump_until(const std::function<bool()>& done);
 

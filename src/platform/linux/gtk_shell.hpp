@@ -58,6 +58,7 @@ public:
 
     void post(std::function<void()> work) override;
     void emit_text(std::string_view name, const std::string& payload_text) override;
+    void emit_text_to(std::string_view window, std::string_view name, const std::string& payload_text) override;
     void run() override { gtk_main(); }
     void quit() override
     {
@@ -98,6 +99,8 @@ public:
     void send_to_page(std::weak_ptr<GtkWebWindow> window, std::uint64_t page_load, std::string script);
 
 private:
+    // Delivers an event to every window, or to the one labelled `only`.
+    void emit_text_where(std::optional<std::string> only, std::string_view name, const std::string& payload_text);
     // Registers the app, bridge and attachment schemes on the shell's web context.
     void register_schemes();
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);

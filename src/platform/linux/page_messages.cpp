@@ -24,16 +24,28 @@ bool PageOfView::send_text(const std::string& channel_id, const std::string& jso
 
 void GtkShell::emit_text(std::string_view name, const std::string& payload_text)
 {
+    emit_text_where(std::nullopt, name, payload_text);
+}
+
+void GtkShell::emit_text_to(std::string_view window, std::string_view name, const std::string& payload_text)
+{
+    emit_text_where(std::string(window), name, payload_text);
+}
+
+void GtkShell::emit_text_where(std::optional<std::string> only, std::string_view name, const std::string& payload_text)
+{
     // Spliced as text so the payload keeps its member order.
     std::string envelope = R"({"k":"e","n":)" + dump_compact(Json(std::string(name))) + R"(,"p":)" + payload_text + "}";
     std::string script = "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" + literal(envelope) + "));";
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    post([weak, script = std::move(script)] {
+    post([weak, only = std::move(only), script = std::move(script)] {
         auto shell = weak.lock();
         if (!shell)
             return;
-        for (auto& [label, window] : shell->windows_)
-            window->deliver(script);
+        for (auto& [label, window] : shell->windows_) {
+            if (!only || label == *only)
+                window->deliver(script);
+        }
     });
 }
 

@@ -1,0 +1,72 @@
+// The Telegram bridge's agent-event listener: 100,000 "agent" events of the kinds it does not
+// forward (delta, reasoning, usage) through on_agent_event_telegram, against
+// nlohmann::json::parse of the same payloads in the same run. Aim: at most 0.1x, because such
+// events are never parsed.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/agent_event.hpp"
+#include "app/app.hpp"
+#include "background/telegram_events.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kEvents = 100000;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class InlineMainThread final : public kavra::app::MainThread {
+public:
+    void post(std::function<void()> work) override { work(); }
+};
+
+}  // namespace
+
+int main()
+{
+    using namespace kavra;
+    const std::string chat = "6f1c2a9b3d4e5f60718293a4";
+    const std::string msg = "0a1b2c3d4e5f60718293a4b5";
+    std::vector<std::pair<std::string, std::string>> events;
+    for (int i = 0; i < kEvents; ++i) {
+        switch (i % 3) {
+        case 0:
+            events.emplace_back("delta", agent::agent_event_text(agent::ev::Delta{chat, msg, "Сейчас посмотрю файл src/main.cpp и "}));
+            break;
+        case 1:
+            events.emplace_back("reasoning", agent::agent_event_text(agent::ev::Reasoning{chat, msg, "Нужно проверить, что тесты проходят"}));
+            break;
+        default:
+            events.emplace_back("usage", agent::agent_event_text(agent::ev::Usage{chat, msg, 12345, 678, 13023}));
+            break;
+        }
+    }
+
+    Runtime runtime;
+    app::App app(runtime, std::make_shared<InlineMainThread>());
+
+    auto ours_start = Clock::now();
+    for (const auto& [type, payload] : events)
+        background::on_agent_event_telegram(app, type, payload);
+    double ours = seconds_since(ours_start);
+
+    std::size_t sink = 0;
+    auto peer_start = Clock::now();
+    for (const auto& [type, payload] : events)
+        sink += nlohmann::json::parse(payload).size();
+    double peer = seconds_since(peer_start);
+
+    std::printf("telegram events: listener %.4f s, nlohmann parse %.4f s, ratio %.3fx (aim <= 0.1x) [%zu]\n", ours, peer,
+                ours / peer, sink);
+    return 0;
+}
