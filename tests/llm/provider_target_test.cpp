@@ -215,7 +215,8 @@ TEST_F(ResolveProviderTest, FailuresComeInTheirOrder)
     };
     const Row rows[] = {
         {"signed out", "kavra", std::nullopt, "https://kavra.app/", "Войдите в аккаунт Кавра — «Войти» внизу слева"},
-        {"site without a host for the api", "kavra", "t", "not a url", "неверный адрес сайта"},
+        // The site client itself refuses an address it cannot parse, before any resolution.
+        {"site without a host for the api", "kavra", "t", "not a url", "адрес сайта"},
         {"token with CR LF", "kavra", "tok\r\nSet-Cookie: x", "https://kavra.app/",
          "повреждена сессия входа — войдите снова"},
         {"capital K is a store id", "Kavra", "t", "https://kavra.app/", "провайдер не найден — возможно, его удалили"},
