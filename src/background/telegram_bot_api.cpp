@@ -1,8 +1,5 @@
 #include "background/telegram_bot_api.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,33 +17,8 @@ namespace kavra::background {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The whole answer of one call, or why there is none.
-struct BotAnswer {
-    std::optional<http::Failure> failure;
-    std::string body;
-};
-
-asio::awaitable<BotAnswer> exchange_with_bot_api(const llm::HttpClient& client, llm::RedirectRequest request)
-{
-    auto sending = client.send(std::move(request));
-    llm::SendOutcome sent = co_await std::move(sending);
-    if (auto* failure = std::get_if<http::Failure>(&sent))
-        co_return BotAnswer{.failure = std::move(*failure)};
-    auto& answer = std::get<llm::HttpAnswer>(sent);
-    BotAnswer whole;
-    for (;;) {
-        http::BodyEvent event = co_await answer.body.next();
-        if (auto* chunk = std::get_if<std::string>(&event))
-            whole.body += *chunk;
-        else if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return BotAnswer{.failure = std::move(*failure)};
-        else if (std::holds_alternative<http::BodyEnd>(event))
-            co_return whole;
-    }
-}
-
 // The token goes into the path as it is when it is made of the characters Telegram's tokens
 // use; anything else is percent-encoded, so no token can reach another path or the query.
 std::string token_path_segment(std::string_view token)
@@ -86,14 +58,10 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
     llm::RedirectRequest request{
         .method = "POST", .url = std::move(*url), .headers = std::move(headers), .body = dump_compact(body)};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, telegram.request_limit());
-    auto exchanging = exchange_with_bot_api(telegram.client(), std::move(request));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(exchanging) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto fetching = llm::fetch_whole(telegram.client(), std::move(request), telegram.request_limit());
+    llm::WholeAnswer answer = co_await std::move(fetching);
+    if (answer.late)
         co_return bot_api_unreachable("нет ответа вовремя", token);
-    BotAnswer answer = std::move(std::get<0>(raced));
     if (answer.failure)
         co_return bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
 

@@ -1,8 +1,5 @@
 #include "llm/model_list.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +26,6 @@ namespace kavra::llm {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::array<std::string_view, 14> not_chat_models = {
     "embed", "whisper", "tts", "transcribe", "dall-e", "gpt-image", "imagen",
@@ -98,37 +94,6 @@ struct ListArgs {
 std::string_view base_address_key(std::string_view text)
 {
     return text::without_trailing_slashes(text::trim(text));
-}
-
-// What the list request brought back.
-struct Fetched {
-    std::optional<http::Failure> failure;
-    long status = 0;
-    std::string body;
-};
-
-asio::awaitable<Fetched> fetch(const HttpClient& client, RedirectRequest request)
-{
-    auto sending = client.send(std::move(request));
-    SendOutcome sent = co_await std::move(sending);
-    if (auto* failure = std::get_if<http::Failure>(&sent))
-        co_return Fetched{.failure = std::move(*failure)};
-    auto& answer = std::get<HttpAnswer>(sent);
-    Fetched fetched{.status = answer.head.status};
-    for (;;) {
-        http::BodyEvent event = co_await answer.body.next();
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            if (fetched.body.size() + chunk->size() > model_list_cap_bytes) {
-                answer.body.cancel();
-                co_return Fetched{.failure = http::Failure{.cause = "ответ больше 32 МБ"}};
-            }
-            fetched.body += *chunk;
-        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-            co_return Fetched{.failure = std::move(*failure)};
-        } else if (std::holds_alternative<http::BodyEnd>(event)) {
-            co_return fetched;
-        }
-    }
 }
 
 std::string status_message(long status, bool with_key)
@@ -209,23 +174,20 @@ asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
 
     const HttpClient& client = app.state<ProviderHttp>().client_for(*base);
     RedirectRequest request{.method = "GET", .url = url, .headers = std::move(*headers), .body = std::nullopt};
-    asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().model_list_timeout);
-    auto fetching = fetch(client, std::move(request));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(fetching) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto fetching = fetch_whole(client, std::move(request), app.timing().model_list_timeout, model_list_cap_bytes,
+                                "ответ больше 32 МБ");
+    WholeAnswer fetched = co_await std::move(fetching);
+    if (fetched.late)
         co_return Error(ErrorCode::timed_out, network_error_text(*base, TransportFailure{.timeout = true}));
-    Fetched fetched = std::move(std::get<0>(raced));
     if (fetched.failure) {
         const auto& failure = *fetched.failure;
         co_return Error(ErrorCode::failed, network_error_text(*base, TransportFailure{.timeout = failure.timeout,
                                                                                        .connect = failure.connect,
                                                                                        .cause = failure.cause}));
     }
-    if (fetched.status < 200 || fetched.status > 299) {
-        ProviderError detail = provider_error_text(static_cast<int>(fetched.status), fetched.body, key);
-        std::string message = status_message(fetched.status, with_key);
+    if (fetched.head.status < 200 || fetched.head.status > 299) {
+        ProviderError detail = provider_error_text(static_cast<int>(fetched.head.status), fetched.body, key);
+        std::string message = status_message(fetched.head.status, with_key);
         if (detail.detail)
             message += ": " + *detail.detail;
         co_return Error(ErrorCode::failed, std::move(message));

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <mutex>
@@ -249,6 +253,50 @@ boost::asio::awaitable<SendOutcome> HttpClient::send(RedirectRequest request) co
             co_return http::Failure{.cause = next.error().message};
         request = std::move(*next);
     }
+}
+
+namespace {
+
+boost::asio::awaitable<WholeAnswer> read_whole(const HttpClient& client, RedirectRequest request,
+                                               std::size_t cap_bytes, std::string over_cap_cause)
+{
+    auto sending = client.send(std::move(request));
+    SendOutcome sent = co_await std::move(sending);
+    if (auto* failure = std::get_if<http::Failure>(&sent))
+        co_return WholeAnswer{.failure = std::move(*failure)};
+    auto& answer = std::get<HttpAnswer>(sent);
+    WholeAnswer whole{.head = std::move(answer.head)};
+    for (;;) {
+        http::BodyEvent event = co_await answer.body.next();
+        if (auto* chunk = std::get_if<std::string>(&event)) {
+            if (chunk->size() > cap_bytes - whole.body.size()) {
+                answer.body.cancel();
+                co_return WholeAnswer{.failure = http::Failure{.cause = std::move(over_cap_cause)}};
+            }
+            whole.body += *chunk;
+        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
+            co_return WholeAnswer{.failure = std::move(*failure)};
+        } else if (std::holds_alternative<http::BodyEnd>(event)) {
+            co_return whole;
+        }
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, RedirectRequest request,
+                                                std::chrono::milliseconds limit, std::size_t cap_bytes,
+                                                std::string over_cap_cause)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto reading = read_whole(client, std::move(request), cap_bytes, std::move(over_cap_cause));
+    auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto race = std::move(reading) || std::move(expiry);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1)
+        co_return WholeAnswer{.late = true};
+    co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace kavra::llm

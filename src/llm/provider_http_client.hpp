@@ -4,7 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,5 +132,21 @@ private:
     mutable std::mutex driver_mutex_;
     mutable std::shared_ptr<http::MultiDriver> driver_;
 };
+
+// An answer read to its last byte: its head and whole body, or why it did not come.
+struct WholeAnswer {
+    std::optional<http::Failure> failure;  // no head, a broken body, or a body past the cap
+    bool late = false;                     // the time limit passed first
+    http::ResponseHead head;
+    std::string body;
+};
+
+// Sends `request` through `client` and reads the whole answer, all within `limit` from the
+// start to the last byte. A body past `cap_bytes` is dropped and fails with `over_cap_cause`.
+// Cancellable like `HttpClient::send`.
+boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, RedirectRequest request,
+                                                std::chrono::milliseconds limit,
+                                                std::size_t cap_bytes = std::numeric_limits<std::size_t>::max(),
+                                                std::string over_cap_cause = {});
 
 }  // namespace kavra::llm

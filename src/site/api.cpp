@@ -1,8 +1,5 @@
 #include "site/api.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,38 +25,8 @@ namespace kavra::site {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The whole answer of one site request, or the transport failure that ended it.
-struct SiteAnswer {
-    std::optional<http::Failure> failure;
-    long status = 0;
-    std::string content_type;
-    std::string body;
-};
-
-asio::awaitable<SiteAnswer> exchange_with_site(const llm::HttpClient& client, llm::RedirectRequest request)
-{
-    auto sending = client.send(std::move(request));
-    llm::SendOutcome sent = co_await std::move(sending);
-    if (auto* failure = std::get_if<http::Failure>(&sent))
-        co_return SiteAnswer{.failure = std::move(*failure)};
-    auto& answer = std::get<llm::HttpAnswer>(sent);
-    SiteAnswer whole;
-    whole.status = answer.head.status;
-    if (const std::string* type = answer.head.find("content-type"))
-        whole.content_type = *type;
-    for (;;) {
-        http::BodyEvent event = co_await answer.body.next();
-        if (auto* chunk = std::get_if<std::string>(&event))
-            whole.body += *chunk;
-        else if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return SiteAnswer{.failure = std::move(*failure)};
-        else if (std::holds_alternative<http::BodyEnd>(event))
-            co_return whole;
-    }
-}
-
 // An HTTP method token: one or more of the token characters, any letter case.
 bool is_method_token(std::string_view method)
 {
@@ -227,21 +194,18 @@ asio::awaitable<Result<ApiReply>> Api::send(std::string method, std::string path
     llm::RedirectRequest request{
         .method = std::move(method), .url = std::move(*url), .headers = std::move(headers), .body = std::move(body_json)};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, request_limit_);
-    auto exchanging = exchange_with_site(*client_, std::move(request));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(exchanging) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto fetching = llm::fetch_whole(*client_, std::move(request), request_limit_);
+    llm::WholeAnswer answer = co_await std::move(fetching);
+    if (answer.late)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
-    SiteAnswer answer = std::move(std::get<0>(raced));
     if (answer.failure)
         co_return Error(answer.failure->timeout ? ErrorCode::timed_out : ErrorCode::failed,
                         site_network_error(*answer.failure));
 
     ApiReply reply;
-    reply.status = static_cast<std::uint16_t>(answer.status);
-    std::string decoded = decode_body(answer.body, answer.content_type);
+    reply.status = static_cast<std::uint16_t>(answer.head.status);
+    const std::string* content_type = answer.head.find("content-type");
+    std::string decoded = decode_body(answer.body, content_type ? *content_type : std::string());
     auto parsed = parse_ordered_json(decoded);
     reply.data = parsed ? std::move(*parsed) : OrderedJson(std::move(decoded));
     co_return reply;
