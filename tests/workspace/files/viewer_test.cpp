@@ -90,7 +90,7 @@ TEST_F(FileViewer, DocumentsGoThroughTheDocumentsService)
     std::string zeros(100 * 1024, '\0');
     put("ok.docx", zeros);
     put("bad.docx", zeros);
-    // The program's own service cannot read documents yet: the text rule decides.
+    // Zeros are no Office package: the program's own service refuses them and the text rule decides.
     expect_not_text(read(root() / "ok.docx"));
 
     FakeAgentServices fakes;
