@@ -1,5 +1,5 @@
 // install_plugin of a local plugin of 5,000 files (100 MB in all), against `cp -r` of the same
-// folder, from one run (the ratio is reported).
+// folder, in the same run. Aim: at most 1.5x.
 
 #include "ext/plugins/install.hpp"
 
@@ -37,8 +37,13 @@ void PluginInstall(benchmark::State& state)
         const auto start = Clock::now();
         auto installed = kavra::ext::install_plugin(root / "home", source.string(), ".", limits);
         const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("\n%s: cp -r %.1f ms; install_plugin %.1f ms (%.2fx)\n", installed ? "installed" : "failed",
-                    theirs * 1e3, ours * 1e3, ours / theirs);
+        if (!installed) {
+            std::fprintf(stderr, "install_plugin failed: %s\n", installed.error().message.c_str());
+            std::exit(1);
+        }
+        state.counters["ratio_vs_cp"] = ours / theirs;
+        state.counters["ms_ours"] = ours * 1e3;
+        state.counters["ms_cp"] = theirs * 1e3;
         fs::remove_all(root);
     }
 }

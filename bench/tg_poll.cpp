@@ -47,13 +47,24 @@ Json status_update(std::int64_t id)
                   {"text", "/status"}}}};
 }
 
-bool wait_sends(test::FakeBotApi& bot, std::size_t count)
+// Waits until `count` sendMessage calls arrived. The server's own wait sleeps until enough
+// requests came (every batch takes at least one poll besides its sends); the record is copied
+// only then, since copying it every millisecond would hold the server's lock and cost far more
+// than the poller itself.
+bool wait_sends(test::FakeBotApi& bot, std::size_t count, std::size_t polls)
 {
     auto until = Clock::now() + std::chrono::seconds(60);
+    std::size_t want = count + polls;
     while (Clock::now() < until) {
-        if (bot.calls("sendMessage").size() >= count)
+        if (!bot.server().wait_requests(want))
+            continue;
+        auto requests = bot.requests();
+        std::size_t sends = 0;
+        for (const auto& request : requests)
+            sends += request.target.ends_with("/sendMessage") ? 1 : 0;
+        if (sends >= count)
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        want = requests.size() + (count - sends);
     }
     return false;
 }
@@ -90,7 +101,7 @@ double ours_seconds(const std::filesystem::path& home)
     for (int batch = 1; batch <= kBatches; ++batch) {
         for (int i = 0; i < kBatch; ++i)
             bot.queue_update(status_update(id++));
-        if (!wait_sends(bot, static_cast<std::size_t>(batch * kBatch)))
+        if (!wait_sends(bot, static_cast<std::size_t>(batch * kBatch), static_cast<std::size_t>(batch)))
             std::abort();
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -107,12 +118,16 @@ double peer_seconds(const std::filesystem::path& home)
     {
         std::ofstream out(config);
         const std::string base = bot.base() + "/bot" + kToken + "/";
+        bool first = true;
+        // "next" goes between requests: a trailing one would start a request without an address.
         auto request = [&](const std::string& method, const Json& body) {
+            if (!first)
+                out << "next\n";
+            first = false;
             out << "url = \"" << base << method << "\"\n"
                 << "header = \"Content-Type: application/json\"\n"
                 << "data-binary = " << Json(body.dump()).dump() << "\n"
-                << "output = \"/dev/null\"\n"
-                << "next\n";
+                << "output = \"/dev/null\"\n";
         };
         for (int batch = 0; batch < kBatches; ++batch) {
             request("getUpdates", Json{{"offset", batch * kBatch + 1},
