@@ -1,6 +1,6 @@
 // scan_imports over a fake profile folder with 500 skills, 300 commands and 200 sub-agents
 // spread over the six sources, against `find $HOME -name '*.md' -size -2M -exec cat {} + >
-// /dev/null` over the same folder, from one run (the ratio is reported).
+// /dev/null` over the same folder, in the same run. Aim: at most 2x.
 
 #include "ext/import/import_scan.hpp"
 
@@ -56,8 +56,13 @@ void ImportScan(benchmark::State& state)
         const auto start = Clock::now();
         const auto items = kavra::ext::scan_imports(env);
         const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("\n%zu items: find + cat %.1f ms; scan_imports %.1f ms (%.2fx)\n", items.size(), theirs * 1e3,
-                    ours * 1e3, ours / theirs);
+        if (items.size() != 1000) {
+            std::fprintf(stderr, "the scan found %zu items, not 1000\n", items.size());
+            std::exit(1);
+        }
+        state.counters["ratio_vs_find_cat"] = ours / theirs;
+        state.counters["ms_ours"] = ours * 1e3;
+        state.counters["ms_find_cat"] = theirs * 1e3;
         fs::remove_all(root);
     }
 }

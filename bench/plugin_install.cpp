@@ -1,5 +1,5 @@
 // install_plugin of a local plugin of 5,000 files (100 MB in all), against `cp -r` of the same
-// folder, from one run (the ratio is reported).
+// folder, in the same run. Aim: at most 1.5x.
 
 #include "ext/plugins/install.hpp"
 
@@ -16,34 +16,64 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+double cp_seconds(const fs::path& source, const fs::path& target)
+{
+    fs::remove_all(target);
+    const std::string peer = "cp -r '" + source.string() + "' '" + target.string() + "'";
+    const auto start = Clock::now();
+    if (std::system(peer.c_str()) != 0)
+        std::exit(1);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double install_seconds(const fs::path& home, const fs::path& source)
+{
+    // A fresh home each round, so every install writes the whole plugin.
+    fs::remove_all(home);
+    const kavra::ext::CloneLimits limits{std::chrono::minutes(10), std::chrono::hours(1)};
+    const auto start = Clock::now();
+    auto installed = kavra::ext::install_plugin(home, source.string(), ".", limits);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!installed) {
+        std::fprintf(stderr, "install_plugin failed: %s\n", installed.error().message.c_str());
+        std::exit(1);
+    }
+    return seconds;
+}
+
+// One plugin folder serves every round; the rounds alternate which side goes first, since the
+// second copy of a round meets a page cache and a disk the first one has just used.
 void PluginInstall(benchmark::State& state)
 {
-    for (auto _ : state) {
-        const fs::path root = fs::temp_directory_path() / "kavra-bench-plugin";
-        fs::remove_all(root);
-        const fs::path source = root / "source";
-        const std::string block(20000, 'x');
-        for (int i = 0; i < 5000; ++i) {
-            const fs::path file = source / "skills" / ("s" + std::to_string(i / 50)) / ("f" + std::to_string(i));
-            fs::create_directories(file.parent_path());
-            std::ofstream(file) << block;
-        }
-        const std::string peer = "cp -r '" + source.string() + "' '" + (root / "copy").string() + "'";
-        const auto peer_start = Clock::now();
-        (void)std::system(peer.c_str());
-        const double theirs = std::chrono::duration<double>(Clock::now() - peer_start).count();
-
-        const kavra::ext::CloneLimits limits{std::chrono::minutes(10), std::chrono::hours(1)};
-        const auto start = Clock::now();
-        auto installed = kavra::ext::install_plugin(root / "home", source.string(), ".", limits);
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("\n%s: cp -r %.1f ms; install_plugin %.1f ms (%.2fx)\n", installed ? "installed" : "failed",
-                    theirs * 1e3, ours * 1e3, ours / theirs);
-        fs::remove_all(root);
+    const fs::path root = fs::temp_directory_path() / "kavra-bench-plugin";
+    fs::remove_all(root);
+    const fs::path source = root / "source";
+    const std::string block(20000, 'x');
+    for (int i = 0; i < 5000; ++i) {
+        const fs::path file = source / "skills" / ("s" + std::to_string(i / 50)) / ("f" + std::to_string(i));
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << block;
     }
+    double ours = 0;
+    double theirs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        if (round++ % 2 == 0) {
+            theirs += cp_seconds(source, root / "copy");
+            ours += install_seconds(root / "home", source);
+        } else {
+            ours += install_seconds(root / "home", source);
+            theirs += cp_seconds(source, root / "copy");
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["ratio_vs_cp"] = ours / theirs;
+    state.counters["ms_ours"] = ours / rounds * 1e3;
+    state.counters["ms_cp"] = theirs / rounds * 1e3;
+    fs::remove_all(root);
 }
 
 }  // namespace
 
-BENCHMARK(PluginInstall)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PluginInstall)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,8 +3,9 @@
 // nlohmann::json::parse of the same payloads in the same run. Aim: at most 0.1x, because such
 // events are never parsed.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,7 @@ public:
     void post(std::function<void()> work) override { work(); }
 };
 
-}  // namespace
-
-int main()
+void TelegramEvents(benchmark::State& state)
 {
     using namespace kavra;
     const std::string chat = "6f1c2a9b3d4e5f60718293a4";
@@ -55,18 +54,28 @@ int main()
     Runtime runtime;
     app::App app(runtime, std::make_shared<InlineMainThread>());
 
-    auto ours_start = Clock::now();
-    for (const auto& [type, payload] : events)
-        background::on_agent_event_telegram(app, type, payload);
-    double ours = seconds_since(ours_start);
-
+    double ours = 0;
+    double peer = 0;
     std::size_t sink = 0;
-    auto peer_start = Clock::now();
-    for (const auto& [type, payload] : events)
-        sink += nlohmann::json::parse(payload).size();
-    double peer = seconds_since(peer_start);
+    for (auto _ : state) {
+        auto ours_start = Clock::now();
+        for (const auto& [type, payload] : events)
+            background::on_agent_event_telegram(app, type, payload);
+        ours += seconds_since(ours_start);
 
-    std::printf("telegram events: listener %.4f s, nlohmann parse %.4f s, ratio %.3fx (aim <= 0.1x) [%zu]\n", ours, peer,
-                ours / peer, sink);
-    return 0;
+        auto peer_start = Clock::now();
+        for (const auto& [type, payload] : events)
+            sink += nlohmann::json::parse(payload).size();
+        peer += seconds_since(peer_start);
+    }
+    benchmark::DoNotOptimize(sink);
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["ratio_vs_json_parse"] = ours / peer;
+    state.counters["ms_ours"] = ours / rounds * 1e3;
+    state.counters["ms_json_parse"] = peer / rounds * 1e3;
 }
+
+}  // namespace
+
+BENCHMARK(TelegramEvents)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

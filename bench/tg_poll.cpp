@@ -1,7 +1,10 @@
 // The Telegram poller: 1,000 "/status" updates from the owner, in batches of 100, through
 // poll_updates and handle_update to a fake Bot API, each answered by one sendMessage, against
 // one `curl` process making the same 1,010 requests (10 polls, 1,000 sends) to the same fake in
-// the same run. Aim: at most 1.5x.
+// the same run. Aim: at most 1.5x. Both talk to bench/support's lean Bot API stand-in, which
+// hands over each burst of 100 updates in one answer, as Telegram's default limit does.
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,16 +15,17 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <filesystem>
+#include <vector>
 
 #include "app/app.hpp"
 #include "background/telegram_poller.hpp"
 #include "background/telegram_state.hpp"
-#include "background/telegram_fake_bot_api.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "support/bench_support.hpp"
+#include "support/bot_api_peer.hpp"
 
 namespace {
 
@@ -47,20 +51,17 @@ Json status_update(std::int64_t id)
                   {"text", "/status"}}}};
 }
 
-bool wait_sends(test::FakeBotApi& bot, std::size_t count)
+std::vector<Json> status_batch(std::int64_t first)
 {
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until) {
-        if (bot.calls("sendMessage").size() >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    std::vector<Json> batch;
+    for (int i = 0; i < kBatch; ++i)
+        batch.push_back(status_update(first + i));
+    return batch;
 }
 
 double ours_seconds(const std::filesystem::path& home)
 {
-    test::FakeBotApi bot;
+    bench::BotApiPeer bot;
     Runtime runtime;
     app::App app(runtime, std::make_shared<InlineMainThread>());
     auto credentials = std::make_shared<Credentials>(home / ".credentials.json");
@@ -86,11 +87,9 @@ double ours_seconds(const std::filesystem::path& home)
     boost::asio::co_spawn(runtime.executor(), background::poll_updates(app), boost::asio::detached);
 
     auto start = Clock::now();
-    std::int64_t id = 1;
-    for (int batch = 1; batch <= kBatches; ++batch) {
-        for (int i = 0; i < kBatch; ++i)
-            bot.queue_update(status_update(id++));
-        if (!wait_sends(bot, static_cast<std::size_t>(batch * kBatch)))
+    for (int batch = 0; batch < kBatches; ++batch) {
+        bot.queue_updates(status_batch(batch * kBatch + 1));
+        if (!bot.wait_sends(static_cast<std::size_t>((batch + 1) * kBatch), std::chrono::seconds(60)))
             std::abort();
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,19 +99,23 @@ double ours_seconds(const std::filesystem::path& home)
 
 double peer_seconds(const std::filesystem::path& home)
 {
-    test::FakeBotApi bot;
-    for (int id = 1; id <= kBatches * kBatch; ++id)
-        bot.queue_update(status_update(id));
+    bench::BotApiPeer bot;
+    for (int batch = 0; batch < kBatches; ++batch)
+        bot.queue_updates(status_batch(batch * kBatch + 1));
     const auto config = home / "curl.conf";
     {
         std::ofstream out(config);
         const std::string base = bot.base() + "/bot" + kToken + "/";
+        bool first = true;
+        // "next" goes between requests: a trailing one would start a request without an address.
         auto request = [&](const std::string& method, const Json& body) {
+            if (!first)
+                out << "next\n";
+            first = false;
             out << "url = \"" << base << method << "\"\n"
                 << "header = \"Content-Type: application/json\"\n"
                 << "data-binary = " << Json(body.dump()).dump() << "\n"
-                << "output = \"/dev/null\"\n"
-                << "next\n";
+                << "output = \"/dev/null\"\n";
         };
         for (int batch = 0; batch < kBatches; ++batch) {
             request("getUpdates", Json{{"offset", batch * kBatch + 1},
@@ -129,16 +132,29 @@ double peer_seconds(const std::filesystem::path& home)
     auto start = Clock::now();
     if (std::system(command.c_str()) != 0)
         std::abort();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (bot.requests() != static_cast<std::size_t>(kBatches * (kBatch + 1)))
+        std::abort();
+    return seconds;
+}
+
+void TelegramPoll(benchmark::State& state)
+{
+    const auto home = bench::scratch_folder("tg-poll");
+    double ours = 0;
+    double theirs = 0;
+    for (auto _ : state) {
+        ours += ours_seconds(home);
+        theirs += peer_seconds(home);
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["ratio_vs_curl"] = ours / theirs;
+    state.counters["ms_ours"] = ours / rounds * 1e3;
+    state.counters["ms_curl"] = theirs / rounds * 1e3;
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
 
-int main()
-{
-    const auto home = bench::scratch_folder("tg-poll");
-    double ours = ours_seconds(home);
-    double peer = peer_seconds(home);
-    std::printf("telegram poll: poller %.3f s, curl %.3f s, ratio %.2fx (aim <= 1.5x)\n", ours, peer, ours / peer);
-    return 0;
-}
+BENCHMARK(TelegramPoll)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
