@@ -71,7 +71,9 @@ function request(variant) {
   let text = `Вариант ${variant}: ${parts.join(" ")} `;
   // Padded with plain words to the length; the references all stand in the first part.
   while (text.length < CHARS) text += FILLER[text.length % FILLER.length] + ", ";
-  return text.slice(0, CHARS);
+  // One flat string, as a text field's value is: a cut of a joined string is a view into it, and
+  // every character read through a view costs more on both sides.
+  return text.slice(0, CHARS).split("").join("");
 }
 
 const texts = Array.from({ length: TEXTS }, (_, v) => request(v));

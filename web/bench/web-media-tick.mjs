@@ -2,11 +2,11 @@
 // The main thread's busy time of a 300-message chat open in the chat view while 20 video
 // generations of the service tick their elapsed time for 60 s, against the same chat with no
 // generation, in the same run (headless Chromium, the mock bridge). Busy time is the renderer's
-// task time as Chromium's Performance domain counts it (TaskDuration). Two figures: the 60 s
-// alone, after the chat is drawn, and the whole visit, from opening the page to the end of the
-// 60 s; the ratio of the whole visit is the one held to the aim, since an idle chat's 60 s are close
-// to nothing and their ratio says little. Aim: at most 1.2. Each round opens both pages afresh,
-// one after the other; the figures are medians.
+// task time as Chromium's Performance domain counts it (TaskDuration). The figure held to the aim
+// is the 60 s after the chat is drawn; the whole visit, from opening the page to the end of the
+// 60 s, is shown beside it, since drawing the chat weighs the same on both sides and shows how much
+// the minute's difference counts against it. Aim: at most 1.2. Each round opens both pages
+// afresh, one after the other; the figures are medians.
 // Run after `vite build --config bench/pages.config.ts` (`npm run bench:media-tick`).
 import { launch, startServer } from "../tests/browser/harness.mjs";
 
@@ -76,8 +76,8 @@ try {
   const a = row(`${RUNS} runs ticking:`, ticking);
   const b = row("no run:          ", idle);
   console.log(`the ${RUNS} runs add ${((a.window - b.window) / SECONDS).toFixed(1)} ms of busy time a second; ` +
-    `${SECONDS} s alone ${(a.window / Math.max(1, b.window)).toFixed(2)}`);
-  console.log(`ticking / no run = ${(a.visit / b.visit).toFixed(2)} over the whole visit (aim: at most 1.2)`);
+    `whole visit ${(a.visit / b.visit).toFixed(2)}`);
+  console.log(`ticking / no run = ${(a.window / Math.max(1, b.window)).toFixed(2)} over the ${SECONDS} s (aim: at most 1.2)`);
 } finally {
   await browser.close();
   await server.close();
