@@ -69,7 +69,7 @@ function request(variant) {
     if (i % 2 === 1) parts.push(REF_FORMS[refs % REF_FORMS.length](1 + (refs % 9)), refs++ % 5 === 4 ? "." : ",");
   }
   let text = `Вариант ${variant}: ${parts.join(" ")} `;
-  // Padded with plain words to the length; the references all stand in the first part.
+  // Padded with plain words to the length; the references all come before the padding.
   while (text.length < CHARS) text += FILLER[text.length % FILLER.length] + ", ";
   // One flat string, as a text field's value is: a cut of a joined string is a view into it, and
   // every character read through a view costs more on both sides.
