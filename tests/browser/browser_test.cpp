@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "browser/browser.hpp"
 #include "browser/browser_test_support.hpp"
@@ -132,6 +134,11 @@ TEST_F(BrowserOnFakeServerTest, StalePortFileIsDeletedBeforeTheLaunch)
     Browser browser(home / "browser", timing);
     auto launched = launch(browser);
     ASSERT_TRUE(launched) << launched.error().message;
+    // The server counts a connection on its own thread, which may come a moment after the
+    // launch has its answer.
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (server.connections() < 1 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(server.connections(), 1);
 }
 
