@@ -27,15 +27,7 @@
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "support/bench_support.hpp"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
+#include "support/keep_alive_peer.hpp"
 
 namespace {
 
@@ -49,95 +41,11 @@ std::string message_text(int index)
     return "Шаг " + std::to_string(index) + ": прочитал `src/main.cpp` и **исправил** проверку a < b";
 }
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1 answering every POST with a sendMessage result.
-class FakeSendServer {
-public:
-    FakeSendServer()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0
-            || ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            std::exit(1);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept_all(); });
-    }
-
-    ~FakeSendServer()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        // A connection still open (a pooled client's) is ended here: its reader then returns.
-        for (auto& connection : connections_) {
-            ::shutdown(connection.fd, SHUT_RDWR);
-            connection.reader.join();
-            ::close(connection.fd);
-        }
-    }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::size_t requests() const { return requests_.load(); }
-
-private:
-    void accept_all()
-    {
-        for (;;) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            connections_.push_back(Connection{fd, std::thread([this, fd] { serve(fd); })});
-        }
-    }
-
-    void serve(int fd)
-    {
-        std::string buffer;
-        char chunk[65536];
-        for (;;) {
-            std::size_t head_end;
-            while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0)
-                    return;
-                buffer.append(chunk, static_cast<std::size_t>(n));
-            }
-            std::size_t length = 0;
-            std::string head = buffer.substr(0, head_end);
-            for (auto& c : head)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (auto at = head.find("content-length:"); at != std::string::npos)
-                length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-            while (buffer.size() < head_end + 4 + length) {
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0)
-                    return;
-                buffer.append(chunk, static_cast<std::size_t>(n));
-            }
-            buffer.erase(0, head_end + 4 + length);
-            std::string body = R"({"ok":true,"result":{"message_id":)" + std::to_string(++requests_) + "}}";
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
-                return;
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<std::size_t> requests_{0};
-    struct Connection {
-        int fd;
-        std::thread reader;
-    };
-    std::thread acceptor_;
-    std::vector<Connection> connections_;  // only the acceptor adds, and only before it is joined
-};
+// The peer answers every request with one small JSON record numbered by the request.
+std::string record_answer(const std::string&, const std::string&, std::size_t number)
+{
+    return R"({"ok":true,"result":{"message_id":)" + std::to_string(number) + "}}";
+}
 
 double our_seconds(Runtime& runtime, background::Telegram& telegram)
 {
@@ -192,7 +100,7 @@ std::filesystem::path curl_config(const std::filesystem::path& folder, const std
 
 void TelegramSend(benchmark::State& state)
 {
-    FakeSendServer server;
+    bench::KeepAlivePeer server(record_answer);
     const auto folder = bench::scratch_folder("tg-send");
     const auto config = curl_config(folder, server.base());
     const std::string curl = "curl -K '" + config.string() + "' || exit 1";
