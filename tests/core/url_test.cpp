@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavra {
 namespace {
@@ -474,26 +475,6 @@ TEST(UrlTest, ReparsingHrefIsStable)
     }
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kavra-url-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 constexpr const char* node_script = R"JS(
 const fs = require('fs');
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -530,7 +511,7 @@ TEST(UrlTest, AgreesWithNodeOnCorpus)
 {
     if (std::system("node --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "node is not installed";
-    TempDir dir;
+    test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const auto script = dir.path() / "run.js";
     const auto output = dir.path() / "out.json";

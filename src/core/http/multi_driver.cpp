@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -524,12 +525,44 @@ Exchange::~Exchange()
     cancel();
 }
 
+namespace {
+
+// The posted stop of a cancelled transfer. The driver's table of running transfers and each
+// transfer hold one another until the stop runs; when the executor's context is torn down first,
+// the stop is destroyed without running, and then it stops the transfer itself (nothing runs on
+// the strand any more), so neither the transfer nor the driver and its connections are leaked.
+class StopTransfer {
+public:
+    explicit StopTransfer(std::shared_ptr<Transfer> transfer)
+        : transfer_(std::move(transfer))
+    {
+    }
+    StopTransfer(StopTransfer&&) noexcept = default;
+    StopTransfer& operator=(StopTransfer&&) = delete;
+    ~StopTransfer()
+    {
+        if (transfer_)
+            transfer_->stop();
+    }
+
+    void operator()()
+    {
+        std::exchange(transfer_, nullptr)->stop();
+    }
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
 void Exchange::cancel()
 {
     auto transfer = std::move(transfer_);
     if (!transfer)
         return;
-    asio::post(transfer->impl().strand, [transfer] { transfer->stop(); });
+    auto& strand = transfer->impl().strand;
+    asio::post(strand, StopTransfer(std::move(transfer)));
 }
 
 std::optional<BodyEvent> Exchange::try_next()
