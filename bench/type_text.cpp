@@ -166,6 +166,7 @@ boost::asio::awaitable<std::string> type_action(agent::DesktopControl& control, 
 // One round with a probe of its own, so nothing of an earlier round is counted in it.
 struct Round {
     double seconds = -1.0;  // negative: the probe did not start, or the characters never all came
+    std::size_t received = 0;  // key presses the probe logged with a character, or with none
     std::size_t lost = 0;
     std::size_t wrong = 0;  // characters that arrived as nothing or as another character
 };
@@ -218,6 +219,7 @@ Round type_round(const std::filesystem::path& dir, const std::string& text, cons
         else
             std::fprintf(stderr, "the probe got %zu of %zu characters\n", log.typed(), characters);
         log.wait_quiet(std::chrono::milliseconds(300), std::chrono::seconds(5));
+        round.received = log.typed();
         round.lost = log.lost();
         round.wrong = wrong_characters(log.received(), text);
     } else {
@@ -270,8 +272,10 @@ int main()
             std::fprintf(stderr, "a round failed (ours %.3f, xdotool %.3f)\n", our.seconds, their.seconds);
             return 1;
         }
-        std::printf("  round %d: ours %.3f s, %zu wrong (%zu as nothing); xdotool %.3f s, %zu wrong (%zu as nothing)\n",
-                    i + 1, our.seconds, our.wrong, our.lost, their.seconds, their.wrong, their.lost);
+        std::printf("  round %d: ours %.3f s, %zu received, %zu wrong (%zu as nothing); xdotool %.3f s, %zu received, "
+                    "%zu wrong (%zu as nothing)\n",
+                    i + 1, our.seconds, our.received, our.wrong, our.lost, their.seconds, their.received, their.wrong,
+                    their.lost);
         ours = std::min(ours, our.seconds);
         theirs = std::min(theirs, their.seconds);
         our_lost += our.lost;
