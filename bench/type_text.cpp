@@ -3,8 +3,10 @@
 // spare key code), into the tests' X11 probe, which logs every key it receives. The peer, in
 // the same run, is `xdotool type --delay 0` of the same text into the same probe. Each side's
 // time runs from the start until the probe has logged the last character, so both count what
-// a window actually receives. Run it under Xvfb (xvfb-run). Wall clock, best of a few rounds
-// taken in turn. Aim: at most 1.5x.
+// a window actually receives. The probe answers pings, as toolkit windows do, which tells our
+// side when the window has caught up; a third side types into a probe that does not, where ours
+// goes by its estimate of a slow client instead (told, not compared). Run it under Xvfb
+// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x.
 
 #include <algorithm>
 #include <chrono>
@@ -166,6 +168,7 @@ boost::asio::awaitable<std::string> type_action(agent::DesktopControl& control, 
 // One round with a probe of its own, so nothing of an earlier round is counted in it.
 struct Round {
     double seconds = -1.0;  // negative: the probe did not start, or the characters never all came
+    std::size_t received = 0;  // key presses the probe logged with a character, or with none
     std::size_t lost = 0;
     std::size_t wrong = 0;  // characters that arrived as nothing or as another character
 };
@@ -196,13 +199,15 @@ std::size_t wrong_characters(const std::string& received, const std::string& sen
     return wrong;
 }
 
-Round type_round(const std::filesystem::path& dir, const std::string& text, const std::function<bool()>& type)
+Round type_round(const std::filesystem::path& dir, const std::string& text, const std::function<bool()>& type,
+                 bool probe_pings = true)
 {
     const auto log_path = dir / "probe.jsonl";
     std::filesystem::remove(log_path);
     const pid_t probe = ::fork();
     if (probe == 0) {
-        ::execl(KAVRA_X11_PROBE, KAVRA_X11_PROBE, log_path.c_str(), static_cast<char*>(nullptr));
+        ::execl(KAVRA_X11_PROBE, KAVRA_X11_PROBE, log_path.c_str(), probe_pings ? nullptr : "--no-ping",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     Round round;
@@ -218,6 +223,7 @@ Round type_round(const std::filesystem::path& dir, const std::string& text, cons
         else
             std::fprintf(stderr, "the probe got %zu of %zu characters\n", log.typed(), characters);
         log.wait_quiet(std::chrono::milliseconds(300), std::chrono::seconds(5));
+        round.received = log.typed();
         round.lost = log.lost();
         round.wrong = wrong_characters(log.received(), text);
     } else {
@@ -261,17 +267,27 @@ int main()
 
     double ours = 1e9;
     double theirs = 1e9;
-    std::size_t our_lost = 0, their_lost = 0;
-    std::size_t our_wrong = 0, their_wrong = 0;
+    double unpinged = 1e9;
+    std::size_t our_lost = 0, their_lost = 0, unpinged_lost = 0;
+    std::size_t our_wrong = 0, their_wrong = 0, unpinged_wrong = 0;
     for (int i = 0; i < rounds; ++i) {
         const Round our = type_round(dir, text, ours_type);
         const Round their = type_round(dir, text, their_type);
-        if (our.seconds < 0 || their.seconds < 0) {
-            std::fprintf(stderr, "a round failed (ours %.3f, xdotool %.3f)\n", our.seconds, their.seconds);
+        const Round plain = type_round(dir, text, ours_type, false);
+        if (our.seconds < 0 || their.seconds < 0 || plain.seconds < 0) {
+            std::fprintf(stderr, "a round failed (ours %.3f, xdotool %.3f, ours without pings %.3f)\n", our.seconds,
+                         their.seconds, plain.seconds);
             return 1;
         }
-        std::printf("  round %d: ours %.3f s, %zu wrong (%zu as nothing); xdotool %.3f s, %zu wrong (%zu as nothing)\n",
-                    i + 1, our.seconds, our.wrong, our.lost, their.seconds, their.wrong, their.lost);
+        std::printf("  round %d: ours into a window without pings %.3f s, %zu received, %zu wrong (%zu as nothing)\n",
+                    i + 1, plain.seconds, plain.received, plain.wrong, plain.lost);
+        unpinged = std::min(unpinged, plain.seconds);
+        unpinged_lost += plain.lost;
+        unpinged_wrong += plain.wrong;
+        std::printf("  round %d: ours %.3f s, %zu received, %zu wrong (%zu as nothing); xdotool %.3f s, %zu received, "
+                    "%zu wrong (%zu as nothing)\n",
+                    i + 1, our.seconds, our.received, our.wrong, our.lost, their.seconds, their.received, their.wrong,
+                    their.lost);
         ours = std::min(ours, our.seconds);
         theirs = std::min(theirs, their.seconds);
         our_lost += our.lost;
@@ -285,6 +301,8 @@ int main()
                 our_wrong, rounds * characters, our_lost);
     std::printf("  xdotool type --delay 0: %.3f s; %zu of %zu characters wrong, %zu of them as nothing\n", theirs,
                 their_wrong, rounds * characters, their_lost);
+    std::printf("  ours into a window without pings: %.3f s; %zu of %zu characters wrong, %zu of them as nothing\n",
+                unpinged, unpinged_wrong, rounds * characters, unpinged_lost);
     std::printf("  ratio_vs_xdotool = %.2fx (aim <= 1.5x)\n", ours / theirs);
     return 0;
 }

@@ -136,9 +136,10 @@ inline ScreenPos to_root(ScreenRect screen, ScreenPos at)
     return ScreenPos{at.x + screen.x, at.y + screen.y};
 }
 
-// The X11 back end (linux/x11_desktop.cpp). `keymap_hold` is how long the characters typed
-// through spare key codes stay mapped after their last press, so that clients have looked them
-// up before the codes are mapped back.
+// The X11 back end (linux/x11_desktop.cpp). Characters typed through spare key codes keep
+// their codes until the focused client has handled their presses: a client that answers
+// `_NET_WM_PING` says so; for any other, the back end waits until a slow client would have
+// handled them, plus `keymap_hold`.
 std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold
                                                      = Timing::defaults().computer_keymap_hold);
 

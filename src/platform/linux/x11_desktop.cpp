@@ -5,11 +5,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +35,16 @@ const char* const no_screen_size_text = "не удалось узнать раз
 const char* const grab_failed_text = "снимок экрана не получился";
 const char* const no_pointer_text = "указатель мыши не на этом экране";
 const char* const no_spare_key_text = "на клавиатуре X11 нет свободной клавиши для символа";
+
+using DesktopClock = std::chrono::steady_clock;
+
+// A client reads a key's symbol when it handles the key, which may be long after it was sent.
+// Without word from the client, it is taken to handle one key event in this time at worst.
+constexpr std::chrono::microseconds client_key_read_time{100};
+// Reading a changed keyboard mapping costs the client a round trip of its own.
+constexpr std::chrono::microseconds client_mapping_read_time{1000};
+// How long a ping's answer is awaited before the client is taken not to answer them.
+constexpr std::chrono::milliseconds ping_answer_bound{2000};
 
 // X errors of our own connections are counted against the connection; everything else goes on
 // to the handler that was there before (GDK's in the program). Xlib's error handler is one per
@@ -220,6 +232,9 @@ public:
         : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold)
     {
         rect_ = read_primary_screen(*connection_);
+        // An earlier session's last changes of the mapping may still be ahead of the client:
+        // they count as one event sent, so the first change here waits for them too.
+        note_event_sent(client_mapping_read_time);
     }
 
     // Whatever happened, nothing stays pressed and no spare key code stays mapped.
@@ -315,7 +330,7 @@ public:
         Spare& spare = spares_[*index];
         send(Held{false, spare.code}, true);
         send(Held{false, spare.code}, false);
-        spare.pressed = std::chrono::steady_clock::now();
+        note_spare_use(spare);
         return {};
     }
 
@@ -437,6 +452,8 @@ private:
         return shot;
     }
 
+    struct Spare;
+
     struct Held {
         bool is_button = false;
         unsigned code = 0;
@@ -451,6 +468,7 @@ private:
             XTestFakeButtonEvent(display_, what.code, down ? True : False, CurrentTime);
         else
             XTestFakeKeyEvent(display_, what.code, down ? True : False, CurrentTime);
+        note_event_sent(client_key_read_time);
         XFlush(display_);
         if (!down)
             if (auto found = std::find(held_.rbegin(), held_.rend(), what); found != held_.rend())
@@ -465,7 +483,8 @@ private:
         auto index = spare_key_for(sym);
         if (!index)
             return index.error();
-        spares_[*index].pressed = std::chrono::steady_clock::now();
+        // Taken as used now: the press that follows is what the client must read first.
+        note_spare_use(spares_[*index]);
         return static_cast<unsigned>(spares_[*index].code);
     }
 
@@ -499,6 +518,11 @@ private:
     // character's keysym on both levels, so Shift or Caps Lock cannot change it. Codes keep their
     // character while the session lasts; when all are taken, the one pressed longest ago changes
     // its character. All go back to no symbol at the end. Gives the index of the spare.
+    //
+    // A client reads a key's symbol when it handles the key, from the mapping as it stands then,
+    // and it may be far behind; and Xlib, reading a changed mapping, drops the note of a change
+    // that arrives meanwhile, so that key stays without its symbol for the client. So the mapping
+    // changes only while the client has nothing of ours left to handle (`until_client_read`).
     Result<std::size_t> spare_key_for(KeySym sym)
     {
         if (auto found = spare_of_sym_.find(sym); found != spare_of_sym_.end())
@@ -507,25 +531,138 @@ private:
             read_spare_keys();
         if (spares_.empty())
             return Error(no_spare_key_text);
+        if (!mapped_any_)
+            find_ping_target();
         std::size_t index = 0;
         for (std::size_t i = 1; i < spares_.size(); ++i)
             if (spares_[i].sym == NoSymbol ? spares_[index].sym != NoSymbol
-                                           : spares_[index].sym != NoSymbol && spares_[i].pressed < spares_[index].pressed)
+                                           : spares_[index].sym != NoSymbol && spares_[i].last_event < spares_[index].last_event)
                 index = i;
         Spare& spare = spares_[index];
-        if (spare.sym != NoSymbol) {
-            // The client looks the old character up when it reads its press, which may still
-            // be ahead of it.
-            std::this_thread::sleep_until(spare.pressed + keymap_hold_);
+        until_client_read();
+        if (spare.sym != NoSymbol)
             spare_of_sym_.erase(spare.sym);
-        }
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
         XSync(display_, False);
+        note_event_sent(client_mapping_read_time);
         spare.sym = sym;
         spare_of_sym_[sym] = index;
         mapped_any_ = true;
         return index;
+    }
+
+    // Counts one event sent to the client and what it costs the client to handle it.
+    void note_event_sent(std::chrono::microseconds cost)
+    {
+        ++events_sent_;
+        client_done_ = std::max(client_done_, DesktopClock::now()) + cost;
+    }
+
+    void note_spare_use(Spare& spare) { spare.last_event = events_sent_; }
+
+    // Waits until the focused client has handled every event this session sent: when it answers
+    // pings, until it answers one sent after them (at most a bound, past which it is taken not
+    // to answer), else until a slow client would have handled them, and the hold after that.
+    void until_client_read()
+    {
+        if (events_sent_ <= events_acknowledged_)
+            return;
+        if (pinging_) {
+            if (events_pinged_ < events_sent_)
+                ping_client();
+            if (await_pong(pings_sent_))
+                return;
+            pinging_ = false;
+        }
+        std::this_thread::sleep_until(client_done_ + keymap_hold_);
+    }
+
+    // The window that answers `_NET_WM_PING` for the focused one: the focused window or the
+    // nearest of its ancestors that lists the protocol. None leaves the session on timing.
+    void find_ping_target()
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+        net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
+        const Window root = connection_->root();
+        for (Window window = focus; window != None && window != PointerRoot && window != root;) {
+            Atom* protocols = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(display_, window, &protocols, &count)) {
+                const bool pings = std::find(protocols, protocols + count, net_wm_ping_) != protocols + count;
+                XFree(protocols);
+                if (pings) {
+                    ping_target_ = window;
+                    break;
+                }
+            }
+            Window parent_root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int child_count = 0;
+            if (!XQueryTree(display_, window, &parent_root, &parent, &children, &child_count))
+                break;
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        if (connection_->take_errors() > 0 || ping_target_ == None)
+            return;
+        // The answer comes back to the root window, to whoever listens for its children's changes.
+        XSelectInput(display_, root, SubstructureNotifyMask);
+        pinging_ = connection_->take_errors() == 0;
+    }
+
+    // Asks the client to answer once it has handled everything sent so far; the ping's number
+    // rides in its time stamp, which the client sends back unchanged.
+    void ping_client()
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = ping_target_;
+        event.xclient.message_type = wm_protocols_;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+        event.xclient.data.l[1] = static_cast<long>(++pings_sent_);
+        event.xclient.data.l[2] = static_cast<long>(ping_target_);
+        XSendEvent(display_, ping_target_, False, NoEventMask, &event);
+        XFlush(display_);
+        events_pinged_ = events_sent_;
+        ping_events_[pings_sent_] = events_sent_;
+    }
+
+    // Reads the answers that came; true once ping `number` (or a later one) is answered, false
+    // when none came within the bound.
+    bool await_pong(std::uint64_t number)
+    {
+        const auto deadline = DesktopClock::now() + ping_answer_bound;
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type != ClientMessage || event.xclient.message_type != wm_protocols_
+                    || static_cast<Atom>(event.xclient.data.l[0]) != net_wm_ping_
+                    || static_cast<Window>(event.xclient.data.l[2]) != ping_target_)
+                    continue;
+                const auto answered = static_cast<std::uint64_t>(event.xclient.data.l[1]);
+                if (answered <= pings_answered_ || answered > pings_sent_)
+                    continue;
+                pings_answered_ = answered;
+                // Earlier pings are answered by this one too.
+                const auto found = ping_events_.find(answered);
+                events_acknowledged_ = std::max(events_acknowledged_, found->second);
+                ping_events_.erase(ping_events_.begin(), std::next(found));
+            }
+            if (pings_answered_ >= number)
+                return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DesktopClock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd readable{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left.count()));
+        }
     }
 
     void read_spare_keys()
@@ -552,8 +689,8 @@ private:
         if (!mapped_any_)
             return;
         // The focused client looks a key's symbol up when it reads the event, which may be
-        // after the press was sent.
-        std::this_thread::sleep_for(keymap_hold_);
+        // long after the press was sent.
+        until_client_read();
         for (Spare& spare : spares_) {
             if (spare.sym == NoSymbol)
                 continue;
@@ -567,7 +704,8 @@ private:
     struct Spare {
         KeyCode code = 0;
         KeySym sym = NoSymbol;
-        std::chrono::steady_clock::time_point pressed;
+        // The count of events sent when it was last pressed.
+        std::uint64_t last_event = 0;
     };
 
     std::unique_ptr<XConnection> connection_;
@@ -581,6 +719,21 @@ private:
     std::map<KeySym, KeyCode> plain_keys_;
     bool plain_read_ = false;
     bool mapped_any_ = false;
+    // Events sent to the client (keys, buttons, mapping changes) and when a slow client would
+    // have handled them all.
+    std::uint64_t events_sent_ = 0;
+    DesktopClock::time_point client_done_;
+    // Pings of the focused client: its window, the pings sent and answered, the events sent
+    // before each unanswered ping, and the events the client has said it handled.
+    bool pinging_ = false;
+    Window ping_target_ = None;
+    Atom wm_protocols_ = None;
+    Atom net_wm_ping_ = None;
+    std::uint64_t pings_sent_ = 0;
+    std::uint64_t pings_answered_ = 0;
+    std::uint64_t events_pinged_ = 0;
+    std::uint64_t events_acknowledged_ = 0;
+    std::map<std::uint64_t, std::uint64_t> ping_events_;
 };
 
 bool wayland_session()

@@ -2,6 +2,7 @@
 // Xvfb screen of 2560×1600 that a probe window covers and logs; xdotool plays the user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agent/tools/computer/desktop_control.hpp"
 #include "agent/tools/files/picture_file.hpp"
 #include "computer/computer_action.hpp"
+#include "core/text.hpp"
 #include "platform/desktop_input.hpp"
 #include "support/app_harness.hpp"
 #include "support/run_program.hpp"
@@ -349,6 +351,36 @@ TEST_F(DesktopInputTest, TypingSendsCharactersReturnAndTab)
         EXPECT_FALSE(outcome.is_error) << outcome.text;
         EXPECT_EQ(typed(probe().events(released("key", row.keys))), row.seen);
     }
+}
+
+// A long text typed at full speed: the probe falls behind, and the spare key codes change
+// their characters many times (there are far fewer spare codes than letters here); every
+// character still arrives as itself.
+TEST_F(DesktopInputTest, LongFastTextArrivesWhole)
+{
+    ASSERT_FALSE(screenshot().is_error);
+    const std::string words[] = {"Съешь же ещё этих мягких французских булок, да выпей чаю!",
+                                 "ШИРОКАЯ ЭЛЕКТРИФИКАЦИЯ ЮЖНЫХ ГУБЕРНИЙ ДАСТ МОЩНЫЙ ТОЛЧОК ПОДЪЁМУ",
+                                 "The quick brown fox jumps over the lazy dog: 42 + 7 = 49?",
+                                 "path/to/file.txt (v2) [ok] {done} ~user @home #1 $5 %3 ^_^ & *",
+                                 "Ёжик в тумане; Щука; Жук; Цапля; Хорёк"};
+    std::string text;
+    std::string expected;
+    std::size_t keys = 0;
+    for (std::size_t i = 0; keys < 3000; ++i) {
+        const std::string& word = words[i % std::size(words)];
+        const bool line_end = i % 12 == 11;
+        text += word + (line_end ? "\n" : " ");
+        expected += word + (line_end ? "{Return}" : " ");
+        keys += text::char_count(word) + 1;
+    }
+    ToolOutcome outcome = act(Json{{"action", "type"}, {"text", text}});
+    ASSERT_FALSE(outcome.is_error) << outcome.text;
+    const std::string seen = typed(probe().events(released("key", keys)));
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "first difference at byte "
+                                  << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first
+                                         - seen.begin();
 }
 
 TEST_F(DesktopInputTest, NulStopsTypingAfterTheLinesBeforeIt)

@@ -2,7 +2,8 @@
 // left, green top right, blue bottom left, yellow bottom right) and writes every pointer
 // motion, button and key event it receives as one JSON line to the file named by its only
 // argument, flushed at once. The first line is {"type":"ready"} once the window is mapped and
-// has the input focus.
+// has the input focus. It answers `_NET_WM_PING` once it has handled the events before the ping,
+// unless its second argument is `--no-ping`.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -93,7 +94,9 @@ unsigned long pixel_of(Visual* visual, unsigned r, unsigned g, unsigned b)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    // `--no-ping` leaves the pings out, as a plain Xlib program would.
+    const bool answers_pings = !(argc == 3 && std::string(argv[2]) == "--no-ping");
+    if (argc != 2 && answers_pings)
         return 2;
     out = std::fopen(argv[1], "w");
     if (!out)
@@ -112,6 +115,11 @@ int main(int argc, char** argv)
                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     Visual* visual = DefaultVisual(display, screen);
     GC gc = XCreateGC(display, window, 0, nullptr);
+    // It answers pings as toolkit windows do, so a sender can tell when it has caught up.
+    const Atom wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    if (answers_pings)
+        XSetWMProtocols(display, window, &ping, 1);
     XMapRaised(display, window);
     bool ready = false;
     for (;;) {
@@ -142,6 +150,14 @@ int main(int argc, char** argv)
             }
             break;
         }
+        case ClientMessage:
+            if (event.xclient.message_type == wm_protocols && static_cast<Atom>(event.xclient.data.l[0]) == ping) {
+                event.xclient.window = DefaultRootWindow(display);
+                XSendEvent(display, event.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
+                           &event);
+                XFlush(display);
+            }
+            break;
         case MappingNotify:
             XRefreshKeyboardMapping(&event.xmapping);
             break;
