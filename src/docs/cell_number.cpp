@@ -69,6 +69,14 @@ std::string without_white_space(std::string_view text)
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            // ASCII white space is the tab to carriage return and the space.
+            if (byte != ' ' && (byte < '\t' || byte > '\r'))
+                out += static_cast<char>(byte);
+            ++pos;
+            continue;
+        }
         const text::Utf8Char c = text::decode_at(text, pos);
         if (!c.valid || !text::is_white_space(c.value))
             out.append(text.substr(pos, c.length));
@@ -83,6 +91,10 @@ std::optional<std::string> cell_number_text(std::string_view input)
 {
     const std::string_view t = text::trim(input);
     if (t.empty() || t.size() > cell_number_max_bytes || t.starts_with('+'))
+        return std::nullopt;
+    // Every number starts with a sign, a digit or a separator (the compact form starts where
+    // the trimmed text does): ordinary words stop here.
+    if (std::string_view("-0123456789.,").find(t.front()) == std::string_view::npos)
         return std::nullopt;
     if (!groups_are_sound(t))
         return std::nullopt;

@@ -27,7 +27,7 @@ constexpr std::string_view docx_table_start =
     "</w:tblCellMar></w:tblPr><w:tblGrid>";
 constexpr std::string_view docx_header_cell_properties =
     "<w:tcPr><w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F2F2\"/></w:tcPr>";
-constexpr std::string_view docx_bullet_marker = "\xE2\x80\xA2";  // •
+constexpr std::string_view docx_bullet_run = "\xE2\x80\xA2\t";  // "•" and a tab
 
 constexpr std::string_view docx_content_types =
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -74,18 +74,46 @@ constexpr std::string_view docx_styles =
     "<w:sz w:val=\"20\"/></w:rPr></w:style>\n"
     "</w:styles>";
 
-std::string docx_run_properties(RunStyle style)
+void append_docx_run(std::string& out, std::string_view text, RunStyle style)
 {
-    std::string out;
-    if (style.code)
-        out += docx_code_fonts;
-    if (style.bold)
-        out += "<w:b/>";
-    if (style.italic)
-        out += "<w:i/>";
-    if (style.code)
-        out += docx_code_shading;
-    return out;
+    if (text.empty())
+        return;
+    out += "<w:r>";
+    if (style.bold || style.italic || style.code) {
+        out += "<w:rPr>";
+        if (style.code)
+            out += docx_code_fonts;
+        if (style.bold)
+            out += "<w:b/>";
+        if (style.italic)
+            out += "<w:i/>";
+        if (style.code)
+            out += docx_code_shading;
+        out += "</w:rPr>";
+    }
+    out += "<w:t xml:space=\"preserve\">";
+    append_xml_escaped(out, text);
+    out += "</w:t></w:r>";
+}
+
+// "<w:p>" and the paragraph properties; the caller appends the runs and "</w:p>".
+void open_docx_paragraph(std::string& out, std::optional<std::string_view> style, std::optional<int> left_indent)
+{
+    out += "<w:p>";
+    if (!style && !left_indent)
+        return;
+    out += "<w:pPr>";
+    if (style) {
+        out += "<w:pStyle w:val=\"";
+        append_xml_escaped(out, *style);
+        out += "\"/>";
+    }
+    if (left_indent) {
+        out += "<w:ind w:left=\"";
+        out += std::to_string(*left_indent);
+        out += "\" w:hanging=\"300\"/>";
+    }
+    out += "</w:pPr>";
 }
 
 std::string docx_xml_part(std::string_view body)
@@ -109,7 +137,7 @@ void append_markdown_runs(std::string& out, std::string_view text, RunStyle base
     while (true) {
         const std::size_t open = text.find_first_of("`*_", pos);
         if (open == std::string_view::npos) {
-            out += docx_run(text.substr(pos), base);
+            append_docx_run(out, text.substr(pos), base);
             return;
         }
         const std::string_view marker = docx_marker_at(text, open);
@@ -117,16 +145,16 @@ void append_markdown_runs(std::string& out, std::string_view text, RunStyle base
         const std::size_t close = text.find(marker, inner);
         if (close == std::string_view::npos || close == inner) {
             // Unmatched, or nothing between: the marker stays as typed.
-            out += docx_run(text.substr(pos, inner - pos), base);
+            append_docx_run(out, text.substr(pos, inner - pos), base);
             pos = inner;
             continue;
         }
-        out += docx_run(text.substr(pos, open - pos), base);
+        append_docx_run(out, text.substr(pos, open - pos), base);
         const std::string_view between = text.substr(inner, close - inner);
         RunStyle nested = base;
         if (marker == "`") {
             nested.code = true;
-            out += docx_run(between, nested);
+            append_docx_run(out, between, nested);
         } else {
             (marker == "**" ? nested.bold : nested.italic) = true;
             append_markdown_runs(out, between, nested);
@@ -193,8 +221,9 @@ void append_docx_table(std::string& out, const std::vector<std::string_view>& li
             RunStyle base;
             base.bold = header_row;
             const std::string_view cell = c < rows[r].size() ? std::string_view(rows[r][c]) : std::string_view();
-            out += docx_paragraph(std::nullopt, std::nullopt, markdown_runs_to_docx(cell, base));
-            out += "</w:tc>";
+            out += "<w:p>";
+            append_markdown_runs(out, cell, base);
+            out += "</w:p></w:tc>";
         }
         out += "</w:tr>";
     }
@@ -207,12 +236,11 @@ bool docx_starts_table(std::string_view line)
     return !t.empty() && t.front() == '|';
 }
 
-// The document body's blocks, one line rule after another.
-std::string docx_body(std::string_view markdown)
+// The document body's blocks, one line rule after another, appended to `out`.
+void append_docx_body(std::string& out, std::string_view markdown)
 {
     const std::vector<std::string_view> lines = markdown_lines(markdown);
-    std::string out;
-    out.reserve(markdown.size() * 2);
+    out.reserve(out.size() + markdown.size() * 6);
     std::size_t i = 0;
     while (i < lines.size()) {
         const std::string_view line = lines[i];
@@ -224,7 +252,9 @@ std::string docx_body(std::string_view markdown)
                     ++i;
                     break;
                 }
-                out += docx_paragraph("Code", std::nullopt, docx_run(lines[i]));
+                open_docx_paragraph(out, "Code", std::nullopt);
+                append_docx_run(out, lines[i], {});
+                out += "</w:p>";
             }
             continue;
         }
@@ -237,25 +267,31 @@ std::string docx_body(std::string_view markdown)
         }
         if (const std::size_t level = docx_heading_level(t)) {
             const std::string style = "Heading" + std::to_string(std::min<std::size_t>(level, 3));
-            out += docx_paragraph(style, std::nullopt, markdown_runs_to_docx(text::trim(t.substr(level + 1))));
+            open_docx_paragraph(out, style, std::nullopt);
+            append_markdown_runs(out, text::trim(t.substr(level + 1)), {});
+            out += "</w:p>";
             continue;
         }
         if (t.size() >= 2 && (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("\xE2\x80\xA2 "))) {
             const std::size_t marker = t.starts_with("- ") || t.starts_with("* ") ? 2 : 4;
-            std::string runs = docx_run(std::string(docx_bullet_marker) + "\t");
-            runs += markdown_runs_to_docx(t.substr(marker));
-            out += docx_paragraph(std::nullopt, docx_item_indent(line), runs);
+            open_docx_paragraph(out, std::nullopt, docx_item_indent(line));
+            append_docx_run(out, docx_bullet_run, {});
+            append_markdown_runs(out, t.substr(marker), {});
+            out += "</w:p>";
             continue;
         }
         if (const std::string_view digits = docx_item_number(t); !digits.empty()) {
-            std::string runs = docx_run(std::string(digits) + ".\t");
-            runs += markdown_runs_to_docx(t.substr(digits.size() + 2));
-            out += docx_paragraph(std::nullopt, docx_item_indent(line), runs);
+            open_docx_paragraph(out, std::nullopt, docx_item_indent(line));
+            append_docx_run(out, std::string(digits) + ".\t", {});
+            append_markdown_runs(out, t.substr(digits.size() + 2), {});
+            out += "</w:p>";
             continue;
         }
         if (t.starts_with('>')) {
             const std::string_view quoted = t.substr(t.starts_with("> ") ? 2 : 1);
-            out += docx_paragraph("Quote", std::nullopt, markdown_runs_to_docx(text::trim(quoted)));
+            open_docx_paragraph(out, "Quote", std::nullopt);
+            append_markdown_runs(out, text::trim(quoted), {});
+            out += "</w:p>";
             continue;
         }
         if (t.empty())
@@ -264,44 +300,25 @@ std::string docx_body(std::string_view markdown)
             out += docx_rule;
             continue;
         }
-        out += docx_paragraph(std::nullopt, std::nullopt, markdown_runs_to_docx(t));
+        out += "<w:p>";
+        append_markdown_runs(out, t, {});
+        out += "</w:p>";
     }
-    return out;
 }
 
 }  // namespace
 
 std::string docx_run(std::string_view text, RunStyle style)
 {
-    if (text.empty())
-        return {};
-    std::string out = "<w:r>";
-    const std::string properties = docx_run_properties(style);
-    if (!properties.empty()) {
-        out += "<w:rPr>";
-        out += properties;
-        out += "</w:rPr>";
-    }
-    out += "<w:t xml:space=\"preserve\">";
-    append_xml_escaped(out, text);
-    out += "</w:t></w:r>";
+    std::string out;
+    append_docx_run(out, text, style);
     return out;
 }
 
 std::string docx_paragraph(std::optional<std::string_view> style, std::optional<int> left_indent, std::string_view runs)
 {
-    std::string out = "<w:p>";
-    if (style || left_indent) {
-        out += "<w:pPr>";
-        if (style) {
-            out += "<w:pStyle w:val=\"";
-            append_xml_escaped(out, *style);
-            out += "\"/>";
-        }
-        if (left_indent)
-            out += "<w:ind w:left=\"" + std::to_string(*left_indent) + "\" w:hanging=\"300\"/>";
-        out += "</w:pPr>";
-    }
+    std::string out;
+    open_docx_paragraph(out, style, left_indent);
     out += runs;
     out += "</w:p>";
     return out;
@@ -362,7 +379,7 @@ std::vector<ZipPart> docx_parts(std::string_view markdown)
 {
     std::string document(docx_declaration);
     document += docx_document_start;
-    document += docx_body(markdown);
+    append_docx_body(document, markdown);
     document += docx_section;
     document += docx_document_end;
     std::vector<ZipPart> parts;

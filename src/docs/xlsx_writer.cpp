@@ -82,23 +82,31 @@ bool xlsx_name_taken(const std::vector<std::string>& taken_lower, std::string_vi
     return std::find(taken_lower.begin(), taken_lower.end(), text::to_lower(name)) != taken_lower.end();
 }
 
-void append_xlsx_cell(std::string& out, std::string_view value, std::size_t column, std::size_t row, bool header_row)
+// One cell at `ref`; the header row's cells point at the bold cell format.
+void append_xlsx_cell(std::string& out, std::string_view value, std::string_view ref, bool header_row)
 {
-    const std::string ref = xlsx_column_letters(column) + std::to_string(row);
     const std::string_view style = header_row ? " s=\"1\"" : "";
+    out += "<c r=\"";
+    out += ref;
+    out += '"';
     if (value.size() > 1 && value.front() == '=') {
-        out += "<c r=\"" + ref + "\"" + std::string(style) + "><f>";
+        out += style;
+        out += "><f>";
         append_xml_escaped(out, value.substr(1));
         out += "</f></c>";
         return;
     }
     if (!header_row) {
         if (auto number = cell_number_text(value)) {
-            out += "<c r=\"" + ref + "\"" + std::string(style) + "><v>" + *number + "</v></c>";
+            out += "><v>";
+            out += *number;
+            out += "</v></c>";
             return;
         }
     }
-    out += "<c r=\"" + ref + "\" t=\"inlineStr\"" + std::string(style) + "><is><t xml:space=\"preserve\">";
+    out += " t=\"inlineStr\"";
+    out += style;
+    out += "><is><t xml:space=\"preserve\">";
     append_xml_escaped(out, value);
     out += "</t></is></c>";
 }
@@ -106,14 +114,25 @@ void append_xlsx_cell(std::string& out, std::string_view value, std::size_t colu
 std::string xlsx_worksheet(const XlsxSheet& sheet)
 {
     std::size_t columns = 0;
+    std::size_t text_bytes = 0;
     for (const auto& row : sheet.rows)
         columns = std::max(columns, row.size());
     std::vector<std::size_t> longest(columns, 0);
-    for (const auto& row : sheet.rows)
-        for (std::size_t c = 0; c < row.size(); ++c)
+    std::vector<std::string> letters(columns);
+    for (std::size_t c = 0; c < columns; ++c)
+        letters[c] = xlsx_column_letters(c);
+    std::size_t cells = 0;
+    for (const auto& row : sheet.rows) {
+        cells += row.size();
+        for (std::size_t c = 0; c < row.size(); ++c) {
             longest[c] = std::max(longest[c], text::char_count(row[c]));
+            text_bytes += row[c].size();
+        }
+    }
 
     std::string out(xlsx_declaration);
+    // Room for the markup around every cell, so the part is not copied while it grows.
+    out.reserve(text_bytes + cells * 72 + sheet.rows.size() * 32 + columns * 64 + 512);
     out += "<worksheet xmlns=\"";
     out += xlsx_main_namespace;
     out += "\">";
@@ -129,12 +148,20 @@ std::string xlsx_worksheet(const XlsxSheet& sheet)
         out += "</cols>";
     }
     out += "<sheetData>";
+    std::string ref;
     for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
-        out += "<row r=\"" + std::to_string(r + 1) + "\">";
+        const std::string number = std::to_string(r + 1);
+        out += "<row r=\"";
+        out += number;
+        out += "\">";
         const bool header_row = sheet.header && r == 0;
-        for (std::size_t c = 0; c < sheet.rows[r].size(); ++c)
-            if (!sheet.rows[r][c].empty())
-                append_xlsx_cell(out, sheet.rows[r][c], c, r + 1, header_row);
+        for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
+            if (sheet.rows[r][c].empty())
+                continue;
+            ref.assign(letters[c]);
+            ref += number;
+            append_xlsx_cell(out, sheet.rows[r][c], ref, header_row);
+        }
         out += "</row>";
     }
     out += "</sheetData></worksheet>";
