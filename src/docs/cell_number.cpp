@@ -29,11 +29,11 @@ bool is_ascii_digits(std::string_view text)
 }
 
 // Thousands groups: the integer part, split at ordinary and no-break spaces, must be a lead of
-// one to three bytes and then groups of exactly three digits. One piece is not examined.
+// one to three bytes and then groups of exactly three digits. A lone group is not examined.
 bool groups_are_sound(std::string_view t)
 {
     std::string_view integer = without_leading_minus(t.substr(0, t.find_first_of(",.")));
-    std::size_t pieces = 0;
+    std::size_t groups = 0;
     std::size_t start = 0;
     while (true) {
         std::size_t stop = start;
@@ -49,12 +49,12 @@ bool groups_are_sound(std::string_view t)
             }
             ++stop;
         }
-        const std::string_view piece = integer.substr(start, stop - start);
-        ++pieces;
-        if (pieces == 1) {
-            if (skip != 0 && (piece.empty() || piece.size() > 3))
+        const std::string_view group = integer.substr(start, stop - start);
+        ++groups;
+        if (groups == 1) {
+            if (skip != 0 && (group.empty() || group.size() > 3))
                 return false;
-        } else if (piece.size() != 3 || !is_ascii_digits(piece)) {
+        } else if (group.size() != 3 || !is_ascii_digits(group)) {
             return false;
         }
         if (skip == 0)

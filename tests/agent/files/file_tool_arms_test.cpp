@@ -160,10 +160,10 @@ TEST_F(FileToolArmsTest, WriteBuildsWordAndExcelDocuments)
         const char* name;
         std::string content;
         std::string preview;
-        std::string shown_text;  // a piece of what Read shows of the new document
+        std::string shown_text;  // a fragment of what Read shows of the new document
         std::string old_name;
         std::string old_bytes;
-        std::string old_text;  // a piece of the old document's text, gone after the write
+        std::string old_text;  // a fragment of the old document's text, gone after the write
     };
     const Row rows[] = {
         {"report.docx", "# Итоги\n- первый пункт\n", "     1\t# Итоги\n     2\t- первый пункт\n", "первый пункт",
