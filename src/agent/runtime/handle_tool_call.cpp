@@ -216,7 +216,8 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
     // hooks. The computed change itself is dropped; the executor computes it again.
     std::optional<Json> preview;
     if ((name == "Write" || name == "Edit") && params.files && params.read_stamps) {
-        auto previewing = file_change_preview(name, input, *params.files, *params.read_stamps);
+        auto previewing = file_change_preview(name, input, *params.files, *params.read_stamps,
+                                              params.services ? params.services->documents.get() : nullptr);
         std::optional<Result<Json>> computed = co_await std::move(previewing);
         if (computed) {
             if (!*computed)

@@ -1,13 +1,47 @@
+#include "agent/runtime/agent_services.hpp"
 #include "agent/tools/files/edit_tool.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/files/read_tool.hpp"
 #include "agent/tools/files/write_tool.hpp"
 #include "file_tools_fixture.hpp"
 #include "support/agent/local_sh_runner.hpp"
+#include "docs/docx_writer.hpp"
+#include "docs/office_zip.hpp"
 #include "workspace/remote/remote_files.hpp"
 
 namespace kavra::agent::test_files {
 namespace {
+
+// A documents service whose packaging fails.
+class FailingPackaging final : public Documents {
+public:
+    boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override
+    {
+        co_return std::optional<std::string>();
+    }
+    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
+                                                            std::string, bool, std::optional<Json>) override
+    {
+        co_return Error("no edits");
+    }
+    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override
+    {
+        co_return Error("упаковка не удалась");
+    }
+};
+
+// The entries of a package, name and text, in stored order.
+std::vector<std::pair<std::string, std::string>> package_parts(const std::string& bytes)
+{
+    std::vector<std::pair<std::string, std::string>> parts;
+    auto zip = docs::OfficeZip::open(bytes);
+    EXPECT_TRUE(zip);
+    if (!zip)
+        return parts;
+    for (const std::string& name : zip->entry_names())
+        parts.emplace_back(name, zip->read_part(name).value().value_or("unreadable"));
+    return parts;
+}
 
 class EditWriteTest : public FileToolsTest {
 protected:
@@ -18,7 +52,7 @@ protected:
     {
         if (!prepared)
             return ToolOutcome::error(prepared.error().message);
-        return run(write_tool(*prepared, *context_.files, *context_.stamps));
+        return run(write_tool(*prepared, *context_.files, *context_.stamps, context_.documents.get()));
     }
     ToolOutcome edit(Json input)
     {
@@ -26,7 +60,7 @@ protected:
     }
     ToolOutcome write(Json input)
     {
-        return carry_out(run(write_preflight(input, *context_.files, *context_.stamps)));
+        return carry_out(run(write_preflight(input, *context_.files, *context_.stamps, context_.documents.get())));
     }
     ToolOutcome edit(const std::string& name, const std::string& old_text, const std::string& new_text, bool all = false)
     {
@@ -247,6 +281,13 @@ TEST_F(EditWriteTest, RemoteTargetThroughItsOwnCommands)
     ASSERT_FALSE(edited.is_error) << edited.text;
     EXPECT_TRUE(edited.meta["undo"].is_null());
     EXPECT_EQ(get("r/notes.txt"), "one\n2\n");
+    // A Word document arrives as the package a local write makes (its entries dated when built).
+    const std::string markdown = "# Заголовок\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+    const ToolOutcome document = write({{"file_path", "r/report.docx"}, {"content", markdown}});
+    ASSERT_FALSE(document.is_error) << document.text;
+    const std::string local = docs::markdown_to_docx(markdown).value();
+    EXPECT_EQ(get("r/report.docx").size(), local.size());
+    EXPECT_EQ(package_parts(get("r/report.docx")), package_parts(local));
     // No similar-name hint on a remote target.
     EXPECT_EQ(read("r/Notes.txt").text, "файла нет: " + folder + "/r/Notes.txt");
 }
@@ -269,8 +310,6 @@ TEST_F(EditWriteTest, WriteRefusals)
         {"PDF", {{"file_path", "r.PDF"}, {"content", "x"}},
          shown("r.PDF") + " — документ PDF: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через "
                           "Write, либо командой (Python: python-pptx; pandoc)"},
-        {"Word", {{"file_path", "w.docx"}, {"content", "# Title"}},
-         shown("w.docx") + " — документы этого вида пока не поддерживаются"},
         {"parent is a file", {{"file_path", "plain/child.txt"}, {"content", "x"}},
          "не удалось создать папку " + shown("plain") + ": "},
         {"FIFO", {{"file_path", "pipe"}, {"content", "x"}}, shown("pipe") + " — не обычный файл"},
@@ -284,10 +323,33 @@ TEST_F(EditWriteTest, WriteRefusals)
         EXPECT_TRUE(outcome.text.starts_with(row.text)) << outcome.text;
         EXPECT_EQ(outcome.meta, Json::object());
     }
+    // A packaging failure writes nothing.
+    auto failing = std::make_shared<FailingPackaging>();
+    context_.documents = failing;
+    const ToolOutcome unpacked = write({{"file_path", "w.docx"}, {"content", "# Title"}});
+    EXPECT_TRUE(unpacked.is_error);
+    EXPECT_EQ(unpacked.text, "упаковка не удалась");
+    EXPECT_EQ(unpacked.meta, Json::object());
     EXPECT_FALSE(std::filesystem::exists(path("w.docx")));
     // An empty content is a valid content.
     EXPECT_FALSE(write({{"file_path", "empty.txt"}, {"content", ""}}).is_error);
     EXPECT_EQ(get("empty.txt"), "");
+}
+
+TEST_F(EditWriteTest, PreparedDocumentBytesAreWrittenAsTheyAre)
+{
+    put("e.docx", "old package");
+    PreparedWrite prepared;
+    prepared.path = path("e.docx");
+    prepared.content = "new text";
+    prepared.previous = "old text";
+    prepared.document_kind = docs::DocKind::docx;
+    prepared.document_bytes = std::string("PK\x03\x04 edited package\0bytes", 25);
+    const ToolOutcome outcome = carry_out(prepared);
+    ASSERT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_TRUE(outcome.text.starts_with("Изменён файл " + shown("e.docx") + "\n")) << outcome.text;
+    EXPECT_TRUE(outcome.meta["undo"].is_null());
+    EXPECT_EQ(get("e.docx"), *prepared.document_bytes);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "core/url.hpp"
+#include "docs/docx_writer.hpp"
+#include "docs/office_zip.hpp"
+#include "docs/xlsx_writer.hpp"
 #include "file_tools_fixture.hpp"
 #include "support/app_harness.hpp"
 
@@ -105,18 +108,18 @@ TEST_F(FileToolArmsTest, PreviewsComputeTheChangeWithoutWriting)
 {
     put("f.txt", "one\ntwo\n");
     auto preview = run(file_change_preview("Edit", {{"file_path", "f.txt"}, {"old_string", "two"}, {"new_string", "2"}},
-                                           *context_.files, *context_.stamps));
+                                           *context_.files, *context_.stamps, context_.documents.get()));
     ASSERT_TRUE(preview && *preview);
     EXPECT_EQ((**preview)["added"], 1);
     EXPECT_EQ((**preview)["diff"], "--- " + shown("f.txt") + "\n+++ " + shown("f.txt") + "\n@@ -1,2 +1,2 @@\n one\n-two\n+2");
     EXPECT_EQ(get("f.txt"), "one\ntwo\n");
 
     auto refused = run(file_change_preview("Write", {{"file_path", "f.txt"}, {"content", "x"}}, *context_.files,
-                                           *context_.stamps));
+                                           *context_.stamps, context_.documents.get()));
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error().message,
               "сначала прочитайте " + shown("f.txt") + " инструментом Read — менять файл, не видя его, нельзя");
-    EXPECT_FALSE(run(file_change_preview("Bash", {{"command", "ls"}}, *context_.files, *context_.stamps)));
+    EXPECT_FALSE(run(file_change_preview("Bash", {{"command", "ls"}}, *context_.files, *context_.stamps, nullptr)));
 }
 
 TEST_F(FileToolArmsTest, ChangesOfARunAreUndoneFromTheirResults)
@@ -147,6 +150,61 @@ TEST_F(FileToolArmsTest, ChangesOfARunAreUndoneFromTheirResults)
     EXPECT_EQ(*outcome.result, 2);
     EXPECT_EQ(get("notes.txt"), "alpha\nbeta\ngamma\n");
     EXPECT_FALSE(std::filesystem::exists(path("made/new.txt")));
+}
+
+TEST_F(FileToolArmsTest, WriteBuildsWordAndExcelDocuments)
+{
+    params_.services = std::make_shared<AgentServices>();
+    params_.services->documents = context_.documents;
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string preview;
+        std::string shown_text;  // a fragment of what Read shows of the new document
+        std::string old_name;
+        std::string old_bytes;
+        std::string old_text;  // a fragment of the old document's text, gone after the write
+    };
+    const Row rows[] = {
+        {"report.docx", "# Итоги\n- первый пункт\n", "     1\t# Итоги\n     2\t- первый пункт\n", "первый пункт",
+         "old.docx", docs::markdown_to_docx("прежний абзац").value(), "прежний абзац"},
+        {"table.xlsx", "a;b\n1;2\n", "     1\ta;b\n     2\t1;2\n", "1\t2", "old.xlsx",
+         docs::tables_to_xlsx("прежняя\tячейка").value(), "прежняя\tячейка"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolOutcome created = call("Write", {{"file_path", row.name}, {"content", row.content}});
+        ASSERT_FALSE(created.is_error) << created.text;
+        EXPECT_EQ(created.text, "Создан файл " + shown(row.name) + "\n" + row.preview);
+        EXPECT_TRUE(created.meta["undo"].is_null());
+        EXPECT_TRUE(get(row.name).starts_with("PK"));
+        const ToolOutcome shown_back = call("Read", {{"file_path", row.name}});
+        EXPECT_NE(shown_back.text.find(row.shown_text), std::string::npos) << shown_back.text;
+
+        // An existing document is replaced only after the run has read it.
+        put(row.old_name, row.old_bytes);
+        const ToolOutcome unread = call("Write", {{"file_path", row.old_name}, {"content", "новый"}});
+        EXPECT_TRUE(unread.is_error);
+        EXPECT_EQ(unread.text, "сначала прочитайте " + shown(row.old_name)
+                                   + " инструментом Read — менять файл, не видя его, нельзя");
+        EXPECT_EQ(get(row.old_name), row.old_bytes);
+
+        call("Read", {{"file_path", row.old_name}});
+        // The consent preview measures the change against the old document's text too.
+        auto preview = run(file_change_preview("Write", {{"file_path", row.old_name}, {"content", "новый"}},
+                                               *context_.files, *context_.stamps, context_.documents.get()));
+        ASSERT_TRUE(preview && *preview);
+        EXPECT_NE((**preview)["diff"].get<std::string>().find("-" + row.old_text), std::string::npos)
+            << (**preview)["diff"];
+
+        const ToolOutcome replaced = call("Write", {{"file_path", row.old_name}, {"content", "новый"}});
+        ASSERT_FALSE(replaced.is_error) << replaced.text;
+        EXPECT_TRUE(replaced.text.starts_with("Изменён файл " + shown(row.old_name) + "\n")) << replaced.text;
+        EXPECT_NE(replaced.meta["diff"].get<std::string>().find("-" + row.old_text), std::string::npos)
+            << replaced.meta["diff"];
+        EXPECT_TRUE(replaced.meta["undo"].is_null());
+        EXPECT_NE(call("Read", {{"file_path", row.old_name}}).text.find("новый"), std::string::npos);
+    }
 }
 
 }  // namespace

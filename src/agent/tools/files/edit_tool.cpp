@@ -32,7 +32,7 @@ bool cells_given(const Json& input)
 
 boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const FileOps& files, const ReadStamps& stamps)
 {
-    auto target = text_write_target(input, files);
+    auto target = text_write_target(input, files, OfficeTargets::refuse);
     if (!target)
         co_return std::move(target).error();
     const std::filesystem::path path = std::move(*target);

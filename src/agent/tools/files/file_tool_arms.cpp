@@ -21,6 +21,11 @@ bool has_files(const RunParams& params)
 
 const char* const no_files = "файлы этого запуска недоступны";
 
+Documents* run_documents(const RunParams& params)
+{
+    return params.services ? params.services->documents.get() : nullptr;
+}
+
 boost::asio::awaitable<ToolOutcome> read_arm(const ToolCallContext& context, const ToolCall& call)
 {
     const RunParams& params = context.params;
@@ -42,10 +47,10 @@ boost::asio::awaitable<ToolOutcome> write_arm(const ToolCallContext& context, co
     const RunParams& params = context.params;
     if (!has_files(params))
         co_return ToolOutcome::error(no_files);
-    auto prepared = co_await write_preflight(call.input, *params.files, *params.read_stamps);
+    auto prepared = co_await write_preflight(call.input, *params.files, *params.read_stamps, run_documents(params));
     if (!prepared)
         co_return ToolOutcome::error(prepared.error().message);
-    co_return co_await write_tool(*prepared, *params.files, *params.read_stamps);
+    co_return co_await write_tool(*prepared, *params.files, *params.read_stamps, run_documents(params));
 }
 
 boost::asio::awaitable<ToolOutcome> edit_arm(const ToolCallContext& context, const ToolCall& call)
@@ -56,7 +61,7 @@ boost::asio::awaitable<ToolOutcome> edit_arm(const ToolCallContext& context, con
     auto prepared = co_await edit_tool(call.input, *params.files, *params.read_stamps);
     if (!prepared)
         co_return ToolOutcome::error(prepared.error().message);
-    co_return co_await write_tool(*prepared, *params.files, *params.read_stamps);
+    co_return co_await write_tool(*prepared, *params.files, *params.read_stamps, run_documents(params));
 }
 
 }  // namespace
@@ -69,11 +74,12 @@ void register_file_tool_arms()
 }
 
 boost::asio::awaitable<std::optional<Result<Json>>> file_change_preview(std::string_view tool, const Json& input,
-                                                                        const FileOps& files, const ReadStamps& stamps)
+                                                                        const FileOps& files, const ReadStamps& stamps,
+                                                                        Documents* documents)
 {
     std::optional<Result<PreparedWrite>> prepared;
     if (tool == arm_write)
-        prepared = co_await write_preflight(input, files, stamps);
+        prepared = co_await write_preflight(input, files, stamps, documents);
     else if (tool == arm_edit)
         prepared = co_await edit_tool(input, files, stamps);
     else

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "core/runtime.hpp"
+#include "docs/docx_writer.hpp"
+#include "docs/xlsx_writer.hpp"
 
 namespace kavra::agent {
 
@@ -28,9 +30,17 @@ public:
     {
         co_return Error("правка документов пока недоступна");
     }
-    boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override
+    boost::asio::awaitable<Result<std::string>> build_office(std::string kind, std::string markdown) override
     {
-        co_return Error("создание документов пока недоступно");
+        // The frame outlives the job (see run_blocking), so the job borrows the content.
+        auto job = [&]() -> Result<std::string> {
+            if (kind == "docx")
+                return docs::markdown_to_docx(markdown);
+            if (kind == "xlsx")
+                return docs::tables_to_xlsx(markdown);
+            return Error("документы вида «" + kind + "» не создаются");
+        };
+        co_return co_await run_blocking_result(runtime_, std::ref(job));
     }
 
 private:

@@ -11,9 +11,9 @@ class Runtime;
 
 namespace kavra::agent {
 
-// The documents service of the program: text through the document reader on the runtime's
-// blocking pool. Writing and editing Office files keep their refusals for now. The runtime
-// must outlive it.
+// The documents service of the program: text through the document reader, and new Word and
+// Excel documents through their writers, on the runtime's blocking pool. Editing Office files
+// keeps its refusal for now. The runtime must outlive it.
 std::shared_ptr<Documents> make_reader_documents(Runtime& runtime, docs::DocumentReading reading);
 
 }  // namespace kavra::agent

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/runtime/agent_services.hpp"
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/edit_diff.hpp"
 #include "agent/tools/files/edit_match.hpp"
@@ -17,13 +18,15 @@ namespace kavra::agent {
 namespace {
 
 constexpr std::size_t undo_limit_bytes = 262'144;
+// A run without a documents service (a bare test context) cannot build a package.
+constexpr std::string_view no_document_builder_text = "создание документов пока недоступно";
 
 }  // namespace
 
 boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input, const FileOps& files,
-                                                              const ReadStamps& stamps)
+                                                              const ReadStamps& stamps, Documents* documents)
 {
-    auto target = text_write_target(input, files);
+    auto target = text_write_target(input, files, OfficeTargets::accept);
     if (!target)
         co_return std::move(target).error();
     const std::filesystem::path path = std::move(*target);
@@ -36,6 +39,7 @@ boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input,
     write.path = path;
     write.content = std::string(*content);
     write.record_stamp = true;
+    write.document_kind = editable_document_kind(path);
 
     auto bytes = co_await files.read(path);
     if (!bytes) {
@@ -50,6 +54,21 @@ boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input,
     auto stat = co_await files.stat(path);
     if (stat && stat->is_dir)
         co_return Error(shown + " — это папка");
+
+    if (write.document_kind) {
+        auto allowed = co_await check_read_before_write(files, path, stamps);
+        if (!allowed)
+            co_return std::move(allowed).error();
+        // The old document's text is only what the change is measured against: the new package
+        // is built from the content, so no line ends or byte-order mark carry over.
+        write.previous = std::string();
+        if (documents) {
+            auto extracted = co_await documents->extract_text(path, std::move(*bytes));
+            if (extracted && *extracted)
+                write.previous = std::move(**extracted);
+        }
+        co_return write;
+    }
 
     auto decoded = decode_file_bytes(shown, *bytes);
     if (!decoded)
@@ -89,7 +108,8 @@ std::string write_preview(std::string_view before, std::string_view content)
     return out;
 }
 
-boost::asio::awaitable<ToolOutcome> write_tool(const PreparedWrite& write, const FileOps& files, ReadStamps& stamps)
+boost::asio::awaitable<ToolOutcome> write_tool(const PreparedWrite& write, const FileOps& files, ReadStamps& stamps,
+                                               Documents* documents)
 {
     Json meta = edit_diff(write);
     const bool undoable = files.is_local() && !write.document_kind && write.previous_restorable
@@ -105,12 +125,18 @@ boost::asio::awaitable<ToolOutcome> write_tool(const PreparedWrite& write, const
 
     const std::string shown = path_display_string(write.path);
     std::string bytes;
-    if (write.document_bytes)
+    if (write.document_bytes) {
         bytes = *write.document_bytes;
-    else if (write.document_kind)
-        co_return ToolOutcome::error(shown + " — документы этого вида пока не поддерживаются");
-    else
+    } else if (write.document_kind) {
+        if (!documents)
+            co_return ToolOutcome::error(std::string(no_document_builder_text));
+        auto built = co_await documents->build_office(std::string(docs::doc_kind_name(*write.document_kind)), write.content);
+        if (!built)
+            co_return ToolOutcome::error(built.error().message);
+        bytes = std::move(*built);
+    } else {
         bytes = write.content;
+    }
 
     auto written = co_await files.write(write.path, std::move(bytes));
     if (!written)
