@@ -31,7 +31,9 @@ PdfExtractor test_extractor()
 {
     PdfExtractor extractor;
     extractor.program = KAVRA_INVOKE_PATH;
-    extractor.cpu_limit = std::chrono::seconds(1);
+    // The sanitizer build of the extractor needs close to a second of CPU to start on a busy
+    // machine; the endless-loop fault below sets its own short limit.
+    extractor.cpu_limit = std::chrono::seconds(20);
     extractor.wall_limit = std::chrono::milliseconds(30000);
     extractor.memory_cap_bytes = 384ull << 20;
     return extractor;
@@ -130,10 +132,12 @@ TEST(PdfText, RefusalsAndScans)
 TEST(PdfText, FaultsInsideTheExtractorAreContained)
 {
     const std::string pdf = pdf_of({text_page({"text"})});
+    PdfExtractor short_cpu = test_extractor();
+    short_cpu.cpu_limit = std::chrono::seconds(1);
     for (const char* fault : {"abort", "loop", "allocate"}) {
         SCOPED_TRACE(fault);
         ScopedEnv env("KAVRA_PDF_EXTRACTOR_FAULT", std::string(fault));
-        EXPECT_EQ(read_pdf(pdf), "error: /d/r.pdf: PDF не разобрался");
+        EXPECT_EQ(read_pdf(pdf, short_cpu), "error: /d/r.pdf: PDF не разобрался");
         EXPECT_TRUE(no_extractor_left());
     }
     // The wall clock stops a loop before its CPU limit does; a missing extractor is a fault too.
