@@ -21,10 +21,10 @@ const std::string events_path = "/api/messages/m1/events";
 
 std::string sse_data(const std::string& json) { return "data: " + json + "\n\n"; }
 
-// A stream whose body ends properly after `pieces`.
+// A stream whose body ends properly after these chunks.
 ScriptedReply stream(std::vector<std::string> pieces) { return ScriptedReply::sse(std::move(pieces)); }
 
-// A stream that sends `pieces` and then stays open and silent.
+// A stream that sends these chunks and then stays open and silent.
 ScriptedReply hanging_stream(std::vector<std::string> pieces)
 {
     ScriptedReply reply = ScriptedReply::sse(std::move(pieces));
