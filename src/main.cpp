@@ -30,12 +30,14 @@
 #include "platform/deep_link.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/download_handler.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "platform/shortcut.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "site/webview_downloads.hpp"
 #include "site/api.hpp"
 
 namespace {
@@ -137,8 +139,10 @@ int run_app(const std::vector<std::string>& args)
     facilities.autostart = platform::make_autostart(std::string(app::app_identifier) + ".desktop");
     facilities.opener = platform::make_opener();
     facilities.sleep = platform::make_sleep_inhibitor();
-    facilities.downloads = platform::make_download_handler();
+    facilities.downloads = site::make_webview_downloads(application);
     facilities.focus = (*shell)->window_focus();
+    facilities.dialogs = platform::make_file_dialogs(
+        [main_thread](std::function<void()> work) { main_thread->post(std::move(work)); });
     facilities.quit = [shell = std::weak_ptr<platform::DesktopShell>(*shell)] {
         if (auto held = shell.lock())
             held->quit();

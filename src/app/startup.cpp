@@ -20,6 +20,7 @@
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "site/api.hpp"
+#include "site/webview_downloads.hpp"
 #include "workspace/terminals.hpp"
 
 namespace kavra::app {

@@ -149,10 +149,27 @@ public:
 
     bool download(std::string_view uri, std::string_view suggested_name) override
     {
+        (void)uri;
+        (void)suggested_name;
         auto desktop = app_.try_state<Desktop>();
         if (!desktop || !desktop->facilities.downloads)
             return false;
-        return desktop->facilities.downloads->start(std::string(uri), std::string(suggested_name));
+        return true;
+    }
+
+    std::string download_requested(std::uintptr_t key, std::string_view uri, std::string_view proposed) override
+    {
+        auto desktop = app_.try_state<Desktop>();
+        if (!desktop || !desktop->facilities.downloads)
+            return {};
+        return desktop->facilities.downloads->requested(key, std::string(uri), std::string(proposed));
+    }
+
+    void download_finished(std::uintptr_t key, std::string_view uri, std::string_view path, bool succeeded) override
+    {
+        auto desktop = app_.try_state<Desktop>();
+        if (desktop && desktop->facilities.downloads)
+            desktop->facilities.downloads->finished(key, std::string(uri), std::string(path), succeeded);
     }
 
 private:

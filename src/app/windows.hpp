@@ -15,6 +15,7 @@ namespace kavra::platform {
 class Autostart;
 class DeepLinks;
 class DownloadHandler;
+class FileDialogs;
 class Notifier;
 class Opener;
 class ShortcutRegistrar;
@@ -43,6 +44,9 @@ struct DesktopFacilities {
     std::shared_ptr<platform::DownloadHandler> downloads;
     std::shared_ptr<platform::WindowFocus> focus;
     std::function<void()> quit;
+    // The native file dialogs; null: every dialog counts as cancelled and no start folder is
+    // known.
+    std::shared_ptr<platform::FileDialogs> dialogs;
 };
 
 // The state object holding the facilities, registered by the setup hook. Window commands

@@ -1,5 +1,9 @@
 #include "chats/site_api.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
 #include "app/app.hpp"
 #include "site/api.hpp"
 
@@ -28,11 +32,22 @@ public:
         co_return SiteReply{.status = reply->status, .body = body ? std::move(*body) : Json(nullptr)};
     }
 
-    // FIXME: site file downloads arrive with the streaming work of the site client; until
-    // then a site file cannot be fetched.
-    boost::asio::awaitable<Result<std::string>> download_site_file(std::string, std::uint64_t) override
+    boost::asio::awaitable<Result<std::string>> download_site_file(std::string path, std::uint64_t cap_bytes) override
     {
-        co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto api = app_.try_state<site::Api>();
+        if (!api)
+            co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto bytes = std::make_shared<std::string>();
+        site::Api::FileChunkSink sink = [bytes, cap_bytes](std::string_view chunk) -> Result<bool> {
+            const std::uint64_t room = cap_bytes - std::min<std::uint64_t>(cap_bytes, bytes->size());
+            bytes->append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
+            return bytes->size() < cap_bytes;
+        };
+        auto downloading = api->download_site_file(app_, std::move(path), std::move(sink));
+        auto downloaded = co_await std::move(downloading);
+        if (!downloaded)
+            co_return std::move(downloaded).error();
+        co_return std::move(*bytes);
     }
 
 private:

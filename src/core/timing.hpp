@@ -158,6 +158,17 @@ struct Timing {
     ms telegram_typing_tick = ms(4000);
     // How long the exit waits for the poller and the typing loop to drop their requests.
     ms telegram_shutdown_wait = ms(2000);
+    // Site message event streams: the wait after the n-th failed connection in a row is n
+    // times the step, at most the cap, and each wait is told to `on_site_retry_wait` before it
+    // starts (tests record them); a connection that sends nothing for the silence limit counts
+    // as failed, so a half-open one is noticed.
+    ms site_stream_retry_step = ms(2000);
+    ms site_stream_retry_cap = ms(15000);
+    ms site_stream_silence = ms(300000);
+    std::function<void(ms)> on_site_retry_wait;
+    // Site file transfers, each from connecting to the last byte.
+    ms site_upload_limit = ms(900000);
+    ms site_download_limit = ms(600000);
 
     static const Timing& defaults();
 };

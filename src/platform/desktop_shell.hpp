@@ -82,6 +82,24 @@ public:
     virtual void new_window(std::string_view uri) = 0;
     // A download a view started; true lets it go on.
     virtual bool download(std::string_view uri, std::string_view suggested_name) = 0;
+    // Where a started download goes (an absolute path); `key` tells downloads apart and
+    // `proposed` is the web view's proposal. Empty stops the download. Main thread.
+    virtual std::string download_requested(std::uintptr_t key, std::string_view uri, std::string_view proposed)
+    {
+        (void)key;
+        (void)uri;
+        (void)proposed;
+        return {};
+    }
+    // A download ended, once: the path written to (empty when unknown) and whether it
+    // succeeded. Main thread.
+    virtual void download_finished(std::uintptr_t key, std::string_view uri, std::string_view path, bool succeeded)
+    {
+        (void)key;
+        (void)uri;
+        (void)path;
+        (void)succeeded;
+    }
 };
 
 struct ShellSettings {

@@ -1,18 +1,25 @@
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 
 namespace kavra::platform {
 
-// Decides what happens to a download that a web view starts. Main thread only.
+// Tells a web view's downloads apart, overlapping ones of one address included: the web
+// view's own download object, as a number.
+using DownloadKey = std::uintptr_t;
+
+// Follows the downloads that the web views start, from the question where a download goes to
+// its one end. Main thread only; the handler never refuses a download.
 class DownloadHandler {
 public:
     virtual ~DownloadHandler() = default;
-    // True lets the download go on; false cancels it.
-    virtual bool start(const std::string& url, const std::string& suggested_name) = 0;
+    // Where the download of `url` goes: an absolute path. `proposed` is the web view's
+    // proposal, a name or a full path (empty when it has none).
+    virtual std::string requested(DownloadKey key, const std::string& url, const std::string& proposed) = 0;
+    // The download ended, once: the path the web view wrote to (empty when it names none) and
+    // whether the whole file arrived.
+    virtual void finished(DownloadKey key, const std::string& url, const std::string& path, bool succeeded) = 0;
 };
-
-std::unique_ptr<DownloadHandler> make_download_handler();  // linux/placeholders.cpp
 
 }  // namespace kavra::platform

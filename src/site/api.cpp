@@ -17,6 +17,7 @@
 #include "llm/provider_http_client.hpp"
 #include "llm/provider_redirect.hpp"
 #include "platform/platform_name.hpp"
+#include "site/events.hpp"
 #include "site/session.hpp"
 #include "site/site_url.hpp"
 
@@ -118,6 +119,7 @@ Api::Api(Url site, std::string user_agent, std::shared_ptr<const llm::HttpClient
     , user_agent_(std::move(user_agent))
     , client_(std::move(client))
     , request_limit_(request_limit)
+    , event_streams_(std::make_shared<EventStreams>())
 {
 }
 

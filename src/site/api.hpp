@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ struct ApiReply {
 
 // The service-account site state: the site address and the one HTTP client of all site
 // traffic, made at start-up and never changed. Safe to share between threads.
+class EventStreams;
+
 class Api {
 public:
     Api(Url site, std::string user_agent, std::shared_ptr<const llm::HttpClient> client,
@@ -71,6 +74,8 @@ public:
     const Url& url() const { return site_; }
     const std::string& user_agent() const { return user_agent_; }
     const std::shared_ptr<const llm::HttpClient>& client() const { return client_; }
+    // The live message event streams (empty at start).
+    EventStreams& event_streams() const { return *event_streams_; }
 
     // One request to `path` (under "/api/") of the site, with the session cookie of `token`
     // when one is given and `body_json` (JSON text) as the body. Every HTTP status is a reply;
@@ -87,12 +92,27 @@ public:
     boost::asio::awaitable<Result<ApiReply>> request_authed(app::App& app, std::string method, std::string path,
                                                             std::optional<std::string> body_json) const;
 
+    // Takes each chunk of a downloaded site file in order: true reads on, false stops the
+    // download there with success, an error ends it with that error.
+    using FileChunkSink = std::function<Result<bool>(std::string_view chunk)>;
+
+    // Fetches a site file: `link` is an absolute address or a path taken on the site address;
+    // its path must start with "/s/", "/f/", "/p/", "/pz/" or "/api/files/" and its origin must
+    // be the site's exactly, else "это не ссылка на файл сайта". Only the session cookie is
+    // sent (none when signed out); redirects are followed with the cookie dropped on another
+    // origin. The whole download races the download time limit. Fails with "файл удалён"
+    // (404), "ошибка {status}" (any other status outside 200-299, a 401 signing no one out) or
+    // the site's network texts. Cancellable by cancelling the awaiting task.
+    boost::asio::awaitable<Result<void>> download_site_file(app::App& app, std::string link,
+                                                            FileChunkSink sink) const;
+
 private:
     Url site_;
     std::string site_text_;
     std::string user_agent_;
     std::shared_ptr<const llm::HttpClient> client_;
     std::chrono::milliseconds request_limit_;
+    std::shared_ptr<EventStreams> event_streams_;
 };
 
 // The headers of a site request, in order: Accept; Origin unless the method is exactly "GET"
@@ -107,15 +127,6 @@ std::string site_error(const OrderedJson& data, std::uint16_t status);
 // A transport failure in the site's words: "сайт не ответил вовремя" for a time-out, then
 // "нет связи с сайтом" for a connection failure, else "ошибка связи: {cause}".
 std::string site_network_error(const http::Failure& failure);
-
-// The web views' downloads in progress.
-class Downloads {
-public:
-    Downloads() = default;
-
-private:
-    std::mutex mutex_;
-};
 
 // "Kavra-Desktop/{version} ({platform})".
 std::string user_agent(std::string_view version);

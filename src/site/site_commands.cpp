@@ -12,6 +12,11 @@
 #include "app/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "site/api.hpp"
+#include "site/dialogs.hpp"
+#include "site/downloads.hpp"
+#include "site/events.hpp"
+#include "site/uploads.hpp"
+#include "site/webview_downloads.hpp"
 #include "site/session.hpp"
 #include "site/sign_in.hpp"
 
@@ -108,6 +113,11 @@ void register_site_commands(app::Dispatcher& dispatcher)
     dispatcher.add_reply("api", api);
     dispatcher.add_reply("auth_login", auth_login);
     dispatcher.add_sync("auth_cancel", auth_cancel);
+    register_event_commands(dispatcher);
+    register_upload_commands(dispatcher);
+    register_download_commands(dispatcher);
+    register_dialog_commands(dispatcher);
+    register_desktop_helper_commands(dispatcher);
 }
 
 }  // namespace kavra::site

@@ -6,7 +6,8 @@ class Dispatcher;
 
 namespace kavra::site {
 
-// auth_status, auth_logout, api, auth_login and auth_cancel.
+// The service account's commands: sign-in and site requests, message event streams,
+// uploads, downloads, file dialogs and the desktop helpers.
 void register_site_commands(app::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

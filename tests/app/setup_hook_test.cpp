@@ -21,6 +21,7 @@
 #include "llm/providers.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "site/api.hpp"
+#include "site/webview_downloads.hpp"
 #include "site/pending.hpp"
 #include "site/session.hpp"
 #include "support/fake_desktop.hpp"

@@ -15,6 +15,7 @@
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "site/api.hpp"
+#include "site/webview_downloads.hpp"
 #include "app/app_config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_form.hpp"

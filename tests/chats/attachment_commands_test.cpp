@@ -12,10 +12,12 @@
 #include "chats/site_api.hpp"
 #include "core/captured_run.hpp"
 #include "core/runtime.hpp"
+#include "site/fake_site.hpp"
 #include "support/agent/local_sh_runner.hpp"
 #include "support/app_harness.hpp"
 #include "support/fake_site_api.hpp"
 #include "support/remote/test_sshd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_run.hpp"
 #include "workspace/remote/shell_quote.hpp"
@@ -264,9 +266,20 @@ TEST(AttachmentInvokeTest, KavraInvokeStoresARawBody)
     EXPECT_EQ(test::read_file(line["result"]["path"].get<std::string>()), "hello");
 }
 
-TEST_F(AttachmentCommandsTest, WithoutTheSiteClientTheSiteIsUnavailable)
+TEST(AttachmentSiteTest, SiteFilesComeThroughTheSiteClient)
 {
-    EXPECT_EQ(error_of(from_site("abc")), "запросы к сайту пока недоступны");
+    test::FakeSite site;
+    site.answer("/api/files/abc", test::ScriptedReply::text(200, "видео", "video/mp4"));
+    test::ScopedEnv env("KAVRA_SITE", site.address());
+    AppHarness harness;
+    auto stored = harness.invoke("local_attachment_from_site", Json{{"fileId", "abc"}, {"name", "v.mp4"}, {"mime", "video/mp4"}});
+    ASSERT_TRUE(stored.ok()) << stored.error.value_or("");
+    EXPECT_EQ((*stored.result)["size"], 10);
+    auto requests = site.requests_for("/api/files/abc");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].header("cookie").empty());
+    auto missing = harness.invoke("local_attachment_from_site", Json{{"fileId", "gone"}, {"name", "v.mp4"}, {"mime", "video/mp4"}});
+    EXPECT_EQ(missing.error.value_or("(answered)"), "файл удалён");
 }
 
 }  // namespace

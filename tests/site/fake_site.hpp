@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +73,50 @@ inline void follow_like_a_browser(const std::string& address)
     (void)raw_http(*next->port(), "GET " + next->pathname() + next->search() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+// The one part of a multipart upload as the site reads it.
+struct UploadedPart {
+    std::string field;
+    std::string file_name;  // as written in the part's header, escapes kept
+    std::string type;
+    std::size_t length = 0;
+    std::string content_length;  // the request's Content-Length header
+};
+
+// Reads a multipart/form-data request with one part; none when it is not one.
+inline std::optional<UploadedPart> parse_upload(const RecordedRequest& request)
+{
+    const std::string content_type = request.header("content-type");
+    const std::string marker = "boundary=";
+    auto at = content_type.find(marker);
+    if (content_type.rfind("multipart/form-data", 0) != 0 || at == std::string::npos)
+        return std::nullopt;
+    const std::string boundary = "--" + content_type.substr(at + marker.size());
+    const std::string& body = request.body;
+    if (body.rfind(boundary + "\r\n", 0) != 0)
+        return std::nullopt;
+    auto head_end = body.find("\r\n\r\n");
+    auto tail = body.rfind("\r\n" + boundary + "--");
+    if (head_end == std::string::npos || tail == std::string::npos || tail < head_end + 4)
+        return std::nullopt;
+    const std::string head = body.substr(0, head_end);
+    UploadedPart part;
+    auto quoted = [&](const std::string& key) {
+        auto from = head.find(key + "=\"");
+        if (from == std::string::npos)
+            return std::string();
+        from += key.size() + 2;
+        return head.substr(from, head.find('"', from) - from);
+    };
+    part.field = quoted("name");
+    part.file_name = quoted("filename");
+    auto type_at = head.find("Content-Type: ");
+    if (type_at != std::string::npos)
+        part.type = head.substr(type_at + 14, head.find("\r\n", type_at) - type_at - 14);
+    part.length = tail - head_end - 4;
+    part.content_length = request.header("content-length");
+    return part;
+}
+
 // The service's site on a scripted server: the four sign-in and session paths, a sign-in page
 // that sends the browser back with the attempt's state and a code, an echo of the request
 // headers, and redirects within the site or to a second server. A path's answer can be
@@ -88,6 +135,19 @@ public:
     {
         std::lock_guard held(mutex_);
         replies_[path] = std::move(reply);
+    }
+    // Answers the requests for `path` with `replies` in turn; the last one repeats.
+    void answer_each(const std::string& path, std::vector<ScriptedReply> replies)
+    {
+        std::lock_guard held(mutex_);
+        queues_[path] = {std::move(replies), 0};
+    }
+    // Answers every request whose path starts with `prefix` through `route`.
+    using Route = std::function<ScriptedReply(const RecordedRequest&)>;
+    void route(const std::string& prefix, Route route)
+    {
+        std::lock_guard held(mutex_);
+        routes_.emplace_back(prefix, std::move(route));
     }
     void forget(const std::string& path)
     {
@@ -122,7 +182,23 @@ private:
             std::lock_guard held(mutex_);
             if (auto found = replies_.find(path); found != replies_.end())
                 return found->second;
+            if (auto found = queues_.find(path); found != queues_.end() && !found->second.first.empty()) {
+                auto& [replies, next] = found->second;
+                const std::size_t at = std::min(next, replies.size() - 1);
+                ++next;
+                return replies[at];
+            }
         }
+        Route matched;
+        {
+            std::lock_guard held(mutex_);
+            for (const auto& [prefix, route] : routes_) {
+                if (path.starts_with(prefix))
+                    matched = route;
+            }
+        }
+        if (matched)
+            return matched(request);
         if (path == "/api/echo") {
             Json headers = Json::object();
             for (const auto& [name, value] : request.headers)
@@ -188,6 +264,8 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, ScriptedReply> replies_;
+    std::map<std::string, std::pair<std::vector<ScriptedReply>, std::size_t>> queues_;
+    std::vector<std::pair<std::string, Route>> routes_;
     std::string challenge_;
 };
 

@@ -79,6 +79,7 @@ public:
         app::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
                                           autostart, opener, sleep,      downloads,  focus,
                                           [this] { ++quits; }};
+        facilities.dialogs = dialogs;
         setup_result = app::setup_app(*app_, options.flags, std::move(facilities));
     }
 
@@ -152,10 +153,49 @@ public:
     std::shared_ptr<FakeSleepInhibitor> sleep = std::make_shared<FakeSleepInhibitor>();
     std::shared_ptr<FakeDownloads> downloads = std::make_shared<FakeDownloads>();
     std::shared_ptr<FakeWindowFocus> focus = std::make_shared<FakeWindowFocus>();
+    std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
     Result<void> setup_result;
     int quits = 0;
 
-private:
+    class Recorder;
+    // Starts a call of any kind and returns at once; `wait` pumps until it is answered.
+    std::shared_ptr<Recorder> start(const std::string& command, Json args = Json::object(),
+                                    std::optional<app::RawBody> body = {}, const std::string& window = "main")
+    {
+        auto responder = std::make_shared<Recorder>();
+        app::Invocation invocation;
+        invocation.command = command;
+        invocation.args = std::move(args);
+        invocation.body = std::move(body);
+        invocation.window = window;
+        invocation.responder = responder;
+        invocation.channels = channels_;
+        dispatcher_->invoke(std::move(invocation));
+        return responder;
+    }
+    Answer wait(const std::shared_ptr<Recorder>& call)
+    {
+        pump_until([&] { return call->answered(); });
+        return call->answer();
+    }
+    // Calls a command with a raw body and waits for its answer.
+    Answer invoke_raw(const std::string& command, app::RawBody body)
+    {
+        return wait(start(command, Json::object(), std::move(body)));
+    }
+    // The reply-channel message of one reply-style call, parsed; null when none came.
+    Json reply_of(const std::string& command, Json args)
+    {
+        const std::string id = "reply-" + std::to_string(++reply_calls_);
+        args["reply"] = channel(id);
+        auto answer = invoke(command, std::move(args));
+        if (!answer.result)
+            return Json{{"callError", answer.error.value_or("")}};
+        if (!wait_channel(id))
+            return Json(nullptr);
+        return Json::parse(channels_->texts(id).front());
+    }
+
     class Recorder final : public app::Responder {
     public:
         void resolve(const Json& value) override
@@ -197,6 +237,9 @@ private:
         bool answered_ = false;
         Answer answer_;
     };
+
+private:
+    int reply_calls_ = 0;
 
     // Collects what commands send on channels, as the text each message was written as.
     class ChannelLog final : public app::ChannelTransport {

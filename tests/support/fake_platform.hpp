@@ -5,6 +5,9 @@
 #include <atomic>
 #include <map>
 #include <functional>
+#include <condition_variable>
+#include <filesystem>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/download_handler.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
@@ -183,12 +187,96 @@ public:
 
 class FakeDownloads final : public platform::DownloadHandler {
 public:
-    bool start(const std::string& url, const std::string&) override
+    struct Event {
+        std::string kind;  // "requested" or "finished"
+        platform::DownloadKey key = 0;
+        std::string url;
+        std::string path;  // the proposal, or the final path
+        bool succeeded = false;
+    };
+    std::string requested(platform::DownloadKey key, const std::string& url, const std::string& proposed) override
     {
-        urls.push_back(url);
-        return false;
+        std::lock_guard held(mutex);
+        events.push_back({"requested", key, url, proposed, false});
+        return destination;
     }
-    std::vector<std::string> urls;
+    void finished(platform::DownloadKey key, const std::string& url, const std::string& path, bool succeeded) override
+    {
+        std::lock_guard held(mutex);
+        events.push_back({"finished", key, url, path, succeeded});
+    }
+    // Plays one download's life into `handler`, as a web view reports it: the question where
+    // it goes, then, for a failure, "failed" and "finished" as one outcome.
+    static std::string play(platform::DownloadHandler& handler, platform::DownloadKey key, const std::string& url,
+                            bool succeeded, const std::string& proposed = {})
+    {
+        std::string destination = handler.requested(key, url, proposed);
+        handler.finished(key, url, destination, succeeded);
+        return destination;
+    }
+
+    std::string destination = "/tmp/kavra-fake-download";
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+// The file dialogs: records each dialog and answers with the next scripted choice (none left:
+// cancelled). With `hold` set, a dialog waits, as the user would, until `release`.
+class FakeFileDialogs final : public platform::FileDialogs {
+public:
+    using Choice = std::vector<std::optional<std::filesystem::path>>;
+
+    std::vector<std::optional<std::filesystem::path>> run(const platform::FileDialog& dialog) override
+    {
+        std::unique_lock held(mutex_);
+        shown_.push_back(dialog);
+        changed_.notify_all();
+        changed_.wait(held, [&] { return !hold; });
+        if (choices_.empty())
+            return {};
+        Choice choice = std::move(choices_.front());
+        choices_.erase(choices_.begin());
+        return choice;
+    }
+
+    std::optional<std::filesystem::path> known_folder(platform::KnownFolder folder) override
+    {
+        std::lock_guard held(mutex_);
+        auto found = folders.find(folder);
+        return found == folders.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    void answer(Choice choice)
+    {
+        std::lock_guard held(mutex_);
+        choices_.push_back(std::move(choice));
+    }
+    void release()
+    {
+        std::lock_guard held(mutex_);
+        hold = false;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` dialogs were shown.
+    bool wait_shown(std::size_t count)
+    {
+        std::unique_lock held(mutex_);
+        return changed_.wait_for(held, std::chrono::seconds(20), [&] { return shown_.size() >= count; });
+    }
+    std::vector<platform::FileDialog> shown()
+    {
+        std::lock_guard held(mutex_);
+        return shown_;
+    }
+
+    bool hold = false;  // set before the dialog runs
+    std::map<platform::KnownFolder, std::filesystem::path> folders;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<platform::FileDialog> shown_;
+    std::vector<Choice> choices_;
 };
 
 class FakeOpener final : public platform::Opener {

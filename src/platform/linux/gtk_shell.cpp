@@ -118,8 +118,63 @@ void GtkShell::on_download(WebKitWebContext*, WebKitDownload* download, gpointer
     auto* shell = static_cast<GtkShell*>(self);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!shell->host_->download(uri ? uri : "", ""))
+    if (!shell->host_->download(uri ? uri : "", "")) {
         webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), self);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), self);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
+}
+
+namespace {
+
+constexpr const char* download_failed_key = "kavra-download-failed";
+
+std::string download_uri(WebKitDownload* download)
+{
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+}  // namespace
+
+// WebKit proposes a name, never a path: the host picks the folder and a free name, and the
+// destination is handed back as a file URI.
+gboolean GtkShell::on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self)
+{
+    auto* shell = static_cast<GtkShell*>(self);
+    const std::string destination = shell->host_->download_requested(reinterpret_cast<std::uintptr_t>(download),
+                                                                     download_uri(download), suggested ? suggested : "");
+    gchar* file_uri = destination.empty() ? nullptr : g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+    if (!file_uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, file_uri);
+    g_free(file_uri);
+    return TRUE;
+}
+
+// "failed" is always followed by "finished": the failure is noted for that one outcome.
+void GtkShell::on_download_failed(WebKitDownload* download, GError*, gpointer)
+{
+    g_object_set_data(G_OBJECT(download), download_failed_key, GINT_TO_POINTER(1));
+}
+
+void GtkShell::on_download_finished(WebKitDownload* download, gpointer self)
+{
+    auto* shell = static_cast<GtkShell*>(self);
+    const bool failed = g_object_get_data(G_OBJECT(download), download_failed_key) != nullptr;
+    std::string path;
+    if (const char* destination = webkit_download_get_destination(download)) {
+        if (gchar* local = g_filename_from_uri(destination, nullptr, nullptr)) {
+            path = local;
+            g_free(local);
+        }
+    }
+    shell->host_->download_finished(reinterpret_cast<std::uintptr_t>(download), download_uri(download), path, !failed);
 }
 
 }  // namespace linux_shell

@@ -107,6 +107,9 @@ private:
     static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+    static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
+    static void on_download_finished(WebKitDownload* download, gpointer self);
     static gboolean drain(gpointer self);
     static gboolean on_termination(gpointer self)
     {

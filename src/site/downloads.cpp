@@ -1,0 +1,411 @@
+#include "site/downloads.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "app/app.hpp"
+#include "app/call.hpp"
+#include "app/dispatcher.hpp"
+#include "app/windows.hpp"
+#include "core/http/response.hpp"
+#include "core/random_bytes.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/timing.hpp"
+#include "llm/provider_http_client.hpp"
+#include "llm/provider_redirect.hpp"
+#include "platform/file_dialogs.hpp"
+#include "platform/opener.hpp"
+#include "site/api.hpp"
+#include "site/session.hpp"
+#include "workspace/files/link_opening.hpp"
+
+namespace kavra::site {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::array<std::string_view, 5> site_file_prefixes = {"/s/", "/f/", "/p/", "/pz/", "/api/files/"};
+constexpr std::size_t file_name_max_chars = 180;
+// Chunks are gathered to this size before each write.
+constexpr std::size_t download_write_bytes = std::size_t{1} << 20;
+
+const char* not_site_file_text = "это не ссылка на файл сайта";
+
+Error system_error_text(int error_number) { return Error(ErrorCode::io, std::strerror(error_number)); }
+
+// A file being downloaded: a temporary name beside the target that only the finished file
+// leaves, by a rename over the target. Dropped unfinished, it removes itself.
+class PartFile {
+public:
+    static Result<std::unique_ptr<PartFile>> create(const fs::path& target, unsigned mode)
+    {
+        auto part = std::unique_ptr<PartFile>(new PartFile());
+        part->target_ = target;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            unsigned char random[8];
+            if (!fill_random(random, sizeof random))
+                return system_error_text(EIO);
+            char hex[17];
+            for (std::size_t i = 0; i < sizeof random; ++i)
+                std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+            part->temp_ = target.parent_path() / ("." + target.filename().string() + "." + hex + ".part");
+            int fd = ::open(part->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                part->fd_ = fd;
+                return part;
+            }
+            if (errno != EEXIST)
+                return system_error_text(errno);
+        }
+        return system_error_text(EEXIST);
+    }
+
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!committed_ && !temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+
+    Result<void> append(std::string_view chunk)
+    {
+        buffer_.append(chunk);
+        if (buffer_.size() < download_write_bytes)
+            return {};
+        return flush();
+    }
+
+    Result<void> commit()
+    {
+        if (auto flushed = flush(); !flushed)
+            return flushed;
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0)
+            return system_error_text(errno);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0)
+            return system_error_text(errno);
+        committed_ = true;
+        return {};
+    }
+
+private:
+    PartFile() = default;
+
+    Result<void> flush()
+    {
+        std::string_view left = buffer_;
+        while (!left.empty()) {
+            ssize_t wrote = ::write(fd_, left.data(), left.size());
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return system_error_text(wrote < 0 ? errno : EIO);
+            left.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+        buffer_.clear();
+        return {};
+    }
+
+    fs::path target_;
+    fs::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string buffer_;
+};
+
+// The site file address of `link`, or none when it is not one.
+std::optional<Url> site_file_url(const Url& site, const std::string& link)
+{
+    auto url = Url::parse(link, site);
+    if (!url || !kavra::same_origin(site, *url))
+        return std::nullopt;
+    const std::string path = url->pathname();
+    for (std::string_view prefix : site_file_prefixes) {
+        if (std::string_view(path).starts_with(prefix))
+            return std::move(*url);
+    }
+    return std::nullopt;
+}
+
+// The request and its redirects, then the body into `sink`.
+asio::awaitable<Result<void>> fetch_site_file(const llm::HttpClient& client, llm::RedirectRequest request,
+                                              const Api::FileChunkSink& sink)
+{
+    auto executor = co_await asio::this_coro::executor;
+    http::Exchange exchange;
+    long status = 0;
+    for (int followed = 0;; ++followed) {
+        auto started = client.start(request, executor);
+        if (!started)
+            co_return Error(ErrorCode::failed, site_network_error(http::Failure{.cause = started.error().message}));
+        exchange = std::move(*started);
+        auto reading = exchange.next();
+        http::BodyEvent event = co_await std::move(reading);
+        if (auto* failure = std::get_if<http::Failure>(&event))
+            co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, site_network_error(*failure));
+        auto* head = std::get_if<http::ResponseHead>(&event);
+        if (!head)
+            co_return Error(ErrorCode::failed, site_network_error(http::Failure{.cause = "no response head"}));
+        const std::string* location = head->find("location");
+        if (!llm::is_redirect_status(head->status) || !location) {
+            status = head->status;
+            break;
+        }
+        // Site files may be served from storage elsewhere: followed, the cookie dropped on
+        // another origin and https never left for http.
+        auto next = llm::follow_redirect(request, head->status, *location, followed);
+        if (!next)
+            co_return std::move(next).error();
+        request = std::move(*next);
+    }
+    if (status == 404)
+        co_return Error(ErrorCode::not_found, "файл удалён");
+    if (status < 200 || status > 299)
+        co_return Error(ErrorCode::failed, "ошибка " + std::to_string(status));
+    for (;;) {
+        auto reading = exchange.next();
+        http::BodyEvent event = co_await std::move(reading);
+        if (auto* chunk = std::get_if<std::string>(&event)) {
+            auto taken = sink(*chunk);
+            if (!taken)
+                co_return std::move(taken).error();
+            if (!*taken)
+                co_return Result<void>();
+            continue;
+        }
+        if (auto* failure = std::get_if<http::Failure>(&event))
+            co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, site_network_error(*failure));
+        co_return Result<void>();
+    }
+}
+
+std::shared_ptr<platform::FileDialogs> desktop_dialogs(app::App& app)
+{
+    auto desktop = app.try_state<app::Desktop>();
+    return desktop ? desktop->facilities.dialogs : nullptr;
+}
+
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.string()); }
+
+Result<app::ReplyTask> save_file(app::Call& call)
+{
+    auto url = call.arg<std::string>("url");
+    if (!url)
+        return std::move(url).error();
+    auto name = call.arg<std::string>("name");
+    if (!name)
+        return std::move(name).error();
+    app::App* app = &call.app();
+    auto args = std::make_shared<std::pair<std::string, std::string>>(std::move(*url), std::move(*name));
+    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+        auto dialogs = desktop_dialogs(*app);
+        if (!dialogs)
+            co_return Json(nullptr);
+        platform::FileDialog dialog{.kind = platform::FileDialog::Kind::save_file,
+                                    .title = "Сохранить файл",
+                                    .proposed_name = sanitize_file_name(args->second),
+                                    .start_folder = dialogs->known_folder(platform::KnownFolder::downloads),
+                                    .filter = std::nullopt};
+        std::function<Result<std::optional<fs::path>>()> asking = [dialogs, dialog]() {
+            auto chosen = dialogs->run(dialog);
+            return Result<std::optional<fs::path>>(chosen.empty() ? std::nullopt : chosen.front());
+        };
+        auto waiting = run_blocking_result(app->runtime(), asking);
+        auto chosen = co_await std::move(waiting);
+        if (!chosen)
+            co_return std::move(chosen).error();
+        if (!*chosen)
+            co_return Json(nullptr);
+        const fs::path target = **chosen;
+        auto downloading = download_site_file_to(*app, args->first, target, 0666);
+        auto saved = co_await std::move(downloading);
+        if (!saved) {
+            if (saved.error().code == ErrorCode::io)
+                co_return Error(ErrorCode::io, "не удалось записать файл: " + saved.error().message);
+            co_return std::move(saved).error();
+        }
+        co_return Json(path_text(target));
+    });
+}
+
+Result<app::ReplyTask> open_file(app::Call& call)
+{
+    auto url = call.arg<std::string>("url");
+    if (!url)
+        return std::move(url).error();
+    auto name = call.arg<std::string>("name");
+    if (!name)
+        return std::move(name).error();
+    app::App* app = &call.app();
+    auto args = std::make_shared<std::pair<std::string, std::string>>(std::move(*url), std::move(*name));
+    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+        std::function<Result<fs::path>()> preparing = [] { return private_files_folder(); };
+        auto making = run_blocking_result(app->runtime(), preparing);
+        auto folder = co_await std::move(making);
+        if (!folder)
+            co_return std::move(folder).error();
+        const fs::path target = *folder / sanitize_file_name(args->second);
+        auto downloading = download_site_file_to(*app, args->first, target, 0600);
+        auto saved = co_await std::move(downloading);
+        if (!saved)
+            co_return std::move(saved).error();
+        auto desktop = app->try_state<app::Desktop>();
+        auto opener = desktop ? desktop->facilities.opener : nullptr;
+        if (!opener)
+            co_return Error(ErrorCode::failed, "нет программы для открытия адресов");
+        // A downloaded program is never started: the file manager only shows it.
+        std::function<Result<void>()> opening = [opener, target]() -> Result<void> {
+            if (workspace::files::choose_link_action(target) == "revealed")
+                return opener->reveal(target.string());
+            return opener->open_uri(workspace::files::file_uri(target));
+        };
+        auto running = run_blocking_result(app->runtime(), opening);
+        auto opened = co_await std::move(running);
+        if (!opened)
+            co_return std::move(opened).error();
+        co_return Json(nullptr);
+    });
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name)
+{
+    std::string replaced;
+    replaced.reserve(name.size());
+    for (std::size_t at = 0; at < name.size();) {
+        text::Utf8Char c = text::decode_at(name, at);
+        const char32_t v = c.value;
+        const bool reserved = v < 0x20 || (v >= 0x7F && v <= 0x9F)
+                              || (v < 0x80 && std::string_view("/\\:*?<>|\"").find(static_cast<char>(v)) != std::string_view::npos);
+        if (reserved)
+            replaced += '_';
+        else
+            text::append_utf8(replaced, v);
+        at += c.length;
+    }
+    std::string_view left = text::trim(replaced);
+    while (!left.empty() && left.front() == '.')
+        left.remove_prefix(1);
+    if (left.empty())
+        return "файл";
+    return std::string(text::take_chars(left, file_name_max_chars));
+}
+
+Result<fs::path> private_files_folder()
+{
+    fs::path folder;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir && *runtime_dir && fs::path(runtime_dir).is_absolute()) {
+        folder = fs::path(runtime_dir) / "kavra-files";
+    } else {
+        std::error_code ec;
+        fs::path temp = fs::temp_directory_path(ec);
+        if (ec)
+            temp = "/tmp";
+        folder = temp / ("kavra-files-" + std::to_string(::getuid()));
+    }
+    const Error unsafe(ErrorCode::failed, "небезопасная папка для файлов: " + path_text(folder));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return system_error_text(errno);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return system_error_text(errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return unsafe;
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return unsafe;
+    return folder;
+}
+
+asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string link, FileChunkSink sink) const
+{
+    auto url = site_file_url(site_, link);
+    if (!url)
+        co_return Error(ErrorCode::invalid_argument, not_site_file_text);
+    auto session = app.try_state<Session>();
+    std::optional<std::string> token = session ? session->token() : std::nullopt;
+    // Only the cookie: a site file needs no other header of the site's requests.
+    llm::HeaderMap headers;
+    if (token) {
+        std::string cookie = "oxq_session=" + *token;
+        if (llm::is_valid_header_value(cookie))
+            headers.set("Cookie", llm::HeaderValue{std::move(cookie), true});
+    }
+    llm::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().site_download_limit);
+    auto fetching = fetch_site_file(*client_, std::move(request), sink);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(fetching) || std::move(waiting);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1)
+        co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
+    co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link, fs::path target, unsigned mode)
+{
+    auto api = app.try_state<Api>();
+    if (!api)
+        co_return Error(ErrorCode::failed, not_site_file_text);
+    auto part = std::make_shared<std::unique_ptr<PartFile>>();
+    Api::FileChunkSink sink = [part, target, mode](std::string_view chunk) -> Result<bool> {
+        if (!*part) {
+            auto created = PartFile::create(target, mode);
+            if (!created)
+                return std::move(created).error();
+            *part = std::move(*created);
+        }
+        auto appended = (*part)->append(chunk);
+        if (!appended)
+            return std::move(appended).error();
+        return true;
+    };
+    auto downloading = api->download_site_file(app, std::move(link), std::move(sink));
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded)
+        co_return downloaded;
+    if (!*part) {
+        // An empty file sends no chunk at all.
+        auto created = PartFile::create(target, mode);
+        if (!created)
+            co_return std::move(created).error();
+        *part = std::move(*created);
+    }
+    co_return (*part)->commit();
+}
+
+void register_download_commands(app::Dispatcher& dispatcher)
+{
+    dispatcher.add_reply("save_file", save_file);
+    dispatcher.add_reply("open_file", open_file);
+}
+
+}  // namespace kavra::site

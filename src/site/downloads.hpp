@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kavra::app {
+class App;
+class Dispatcher;
+}  // namespace kavra::app
+
+namespace kavra::site {
+
+// A safe file name from a proposed one: control characters (U+0000-U+001F, U+007F-U+009F)
+// and / \ : * ? < > | " become "_" first, then white space is trimmed from both ends and
+// leading dots removed; "файл" when nothing is left, else the first 180 characters. Dots at
+// the end stay.
+std::string sanitize_file_name(std::string_view name);
+
+// The private folder for opened site files: "kavra-files" in $XDG_RUNTIME_DIR, else
+// "kavra-files-<uid>" in the temporary folder; created 0700 when missing, and accepted only
+// while it is a real folder of this user ("небезопасная папка для файлов: {path}"
+// otherwise). Blocks on the file system.
+Result<std::filesystem::path> private_files_folder();
+
+// Downloads a site file into `target` through a temporary file beside it (created with
+// O_EXCL | O_NOFOLLOW, mode `mode` before the umask), renamed over the target only when the
+// whole body arrived, so a failure leaves nothing behind. The download's own errors come as
+// they are; a file that cannot be written fails with ErrorCode::io and the system's text.
+boost::asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link,
+                                                           std::filesystem::path target, unsigned mode);
+
+// save_file and open_file.
+void register_download_commands(app::Dispatcher& dispatcher);
+
+}  // namespace kavra::site
