@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "chats/mime_table.hpp"
+#include "core/mime_table.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
@@ -148,16 +148,6 @@ std::string safe_attachment_name(std::string_view display_name)
         }
     }
     return std::string(text::take_chars(safe, max_chars));
-}
-
-std::string mime_for_name(std::string_view name)
-{
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(octet_stream);
-    if (auto found = mime_for_extension_lower(text::ascii_lower(name.substr(dot + 1))))
-        return std::string(*found);
-    return std::string(octet_stream);
 }
 
 std::string attachment_mime(std::string_view given, std::string_view display_name)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "chats/records.hpp"
+#include "core/mime_table.hpp"
 #include "core/result.hpp"
 #include "core/user_file.hpp"
 
@@ -32,10 +33,8 @@ std::string attachment_file_name(std::string_view name);
 // characters.
 std::string safe_attachment_name(std::string_view display_name);
 
-// The type for a name's extension (after its last dot, unless that dot is the first character
-// and the only one), compared without regard to ASCII letter case; "application/octet-stream"
-// when there is none or the table has no row for it.
-std::string mime_for_name(std::string_view name);
+// The type for a name's extension, from the program's one table.
+using kavra::mime_for_name;
 
 // The type stored with an attachment: `given` up to its first ";", trimmed, ASCII lower-cased,
 // when it looks like a type (type/subtype of ASCII letters, digits and "+-.") and is not

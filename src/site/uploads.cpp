@@ -24,7 +24,7 @@
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
-#include "chats/attachments.hpp"
+#include "core/mime_table.hpp"
 #include "core/http/multi_driver.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
@@ -212,7 +212,7 @@ asio::awaitable<Result<Json>> upload_files(app::Call& call)
         std::string name = text::to_valid_utf8(file_name_string(std::filesystem::path(path)));
         if (name.empty())
             name = "файл";
-        std::string mime = chats::mime_for_name(name);
+        std::string mime = mime_for_name(name);
         auto content = std::make_shared<UploadContent>(std::move(*opened));
         auto uploading = upload_file(app, std::move(name), std::move(mime), std::move(content));
         auto reply = co_await std::move(uploading);
