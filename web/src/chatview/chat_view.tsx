@@ -17,7 +17,7 @@ import { errorText } from "../lib/invoke";
 import { useSettings } from "../lib/settings";
 import { AssistantMessage } from "../messages/assistant_message";
 import { UserMessage } from "../messages/user_message";
-import { agentLiveState, viewMessage, visionNote } from "../messages/view_message";
+import { agentLiveState, viewMessage, visionNote, type LiveState } from "../messages/view_message";
 import { StartScreen } from "../start/start_screen";
 import { todosOf } from "../steps/todo_list";
 import { toast } from "../ui/toast";
@@ -36,7 +36,8 @@ import { TodoPanel } from "./todo_panel";
 import { TrustBanner } from "./trust_banner";
 import "./chat_view.css";
 import { placeAnswer } from "../media/store";
-import { useMediaStatus, useMediaStore } from "../media/use_media";
+import { MediaStatus } from "../media/media_status";
+import { useMediaStore } from "../media/use_media";
 
 // The main column for one chat: header, message list with find, and above the composer the to-do
 // panel of the running answer, the project trust banner and the follow-up queue.
@@ -125,7 +126,7 @@ interface MessageActions {
   fork: (m: LocalMessage) => void;
 }
 
-function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, question }: {
+function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, question, mediaRun }: {
   chat: ChatController;
   message: LocalMessage;
   seq: number;
@@ -133,10 +134,11 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
   lastMessage: boolean;
   actions: MessageActions;
   question: LocalMessage | undefined;
+  /** A media run draws this answer: its placeholder shows the run's status line. */
+  mediaRun: boolean;
 }) {
   const view = viewMessage(message, chat.chatId ?? "", seq);
   const run = chat.liveOf(message.id);
-  const mediaStatus = useMediaStatus(message.id);
   const busy = chat.streaming || chat.mediaBusy;
   const status = message.status === "streaming" && !run && !chat.mediaBusy ? "stopped" : view.status;
   if (message.role === "user") {
@@ -155,21 +157,24 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
   const service = view.model ? chat.modelOf(view.model) : undefined;
   const entry = chat.models.find((e) => e.id === view.model) ?? null;
   const note = run && question ? visionNote(entry, viewMessage(question, chat.chatId ?? "", seq - 1)) : "";
+  const answer = (live: LiveState | null) => (
+    <AssistantMessage
+      message={view}
+      live={live}
+      label={view.model ? chat.modelLabel(view.model) || view.model : ""}
+      last={lastAnswer}
+      price={service?.price ?? null}
+      thinkToggle={entry?.thinkToggle}
+      onRetry={lastAnswer && !busy ? () => void chat.retry(actions.toggles).catch(showError) : undefined}
+      onResume={lastAnswer && lastMessage && !chat.streaming ? () => void chat.send(RESUME_TEXT, [], actions.toggles).catch(showError) : undefined}
+      onRewind={busy || lastMessage ? undefined : () => actions.rewind(message)}
+      onFork={thisStreams ? undefined : () => actions.fork(message)}
+      onStop={thisStreams && chat.mediaBusy ? chat.stopMedia : undefined}
+    />
+  );
   return (
     <li data-role="assistant" data-status={status} data-id={message.id}>
-      <AssistantMessage
-        message={view}
-        live={run ? agentLiveState(run, note) : mediaStatus !== "" ? { status: mediaStatus } : null}
-        label={view.model ? chat.modelLabel(view.model) || view.model : ""}
-        last={lastAnswer}
-        price={service?.price ?? null}
-        thinkToggle={entry?.thinkToggle}
-        onRetry={lastAnswer && !busy ? () => void chat.retry(actions.toggles).catch(showError) : undefined}
-        onResume={lastAnswer && lastMessage && !chat.streaming ? () => void chat.send(RESUME_TEXT, [], actions.toggles).catch(showError) : undefined}
-        onRewind={busy || lastMessage ? undefined : () => actions.rewind(message)}
-        onFork={thisStreams ? undefined : () => actions.fork(message)}
-        onStop={thisStreams && chat.mediaBusy ? chat.stopMedia : undefined}
-      />
+      {answer(run ? agentLiveState(run, note) : mediaRun ? { status: <MediaStatus msgId={message.id} /> } : null)}
     </li>
   );
 }
@@ -268,7 +273,9 @@ export function ChatView(props: {
   let shown = unsaved ? [...chat.messages, placeholder(unsaved.msgId)] : chat.messages;
   // A picture or video answer is drawn from its run until the finished message is in the chat.
   const media = useMediaStore();
-  for (const m of chatId ? media.ofChat(chatId) : []) {
+  const mediaRuns = chatId ? media.ofChat(chatId) : [];
+  const mediaIds = new Set(mediaRuns.map((m) => m.msgId));
+  for (const m of mediaRuns) {
     if (shown.some((x) => x.id === m.msgId)) continue;
     const answer: LocalMessage = { ...placeholder(m.msgId), model: m.model, attachments: [], createdAt: Math.floor(m.started / 1000) };
     shown = placeAnswer(shown, answer, m.askId);
@@ -486,6 +493,7 @@ export function ChatView(props: {
                       lastAnswer={i === lastAnswer}
                       lastMessage={i === shown.length - 1}
                       question={m.role === "assistant" ? shown[i - 1] : undefined}
+                      mediaRun={mediaIds.has(m.id)}
                       actions={{ toggles, rewind: (x) => void rewind(x), fork: (x) => void fork(x) }}
                     />
                   ))}

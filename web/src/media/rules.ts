@@ -393,37 +393,77 @@ const KIND_WORDS: [string, AttachmentKind][] = [
   ["音频", "audio"],
 ];
 const WORD_KIND = new Map(KIND_WORDS.map(([w, k]) => [w, k]));
-// A word of letters between "@" and the number; the word is then looked up among the kind words.
-const NUMBERED_REFERENCE = /@(\s*)([^\s\d@]+?)(\s*)(\d+)/gu;
+
+const AT = 64;
+
+/** White space as a regular expression's `\s` reads it. */
+function isWhiteSpace(c: number): boolean {
+  if (c < 128) return c === 32 || (c >= 9 && c <= 13);
+  return (
+    c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+const isDigit = (c: number) => c >= 48 && c <= 57;
+
+/** The kind a reference's word names, in any case. */
+function wordKind(word: string): AttachmentKind | undefined {
+  // Most references are written in lower case: the exact word is looked up first.
+  return WORD_KIND.get(word) ?? (word.length <= 8 ? WORD_KIND.get(word.toLowerCase()) : undefined);
+}
 
 /**
  * The text after the attachment at `removed` of `kinds` goes: references to it are deleted with one
  * adjacent space, references to later files of its kind get their new numbers.
+ *
+ * A reference is "@", optional spaces, a word (no space, digit or "@"), optional spaces and a number;
+ * the text is read in one pass from one "@" to the next.
  */
 export function renumberReferences(text: string, kinds: readonly AttachmentKind[], removed: number): string {
   const gone = kinds[removed];
   if (gone === undefined || gone === "document") return text;
-  const goneNumber = kinds.slice(0, removed + 1).filter((k) => k === gone).length;
+  let goneNumber = 0;
+  for (let i = 0; i <= removed; i++) if (kinds[i] === gone) goneNumber++;
   const pieces: string[] = [];
+  const n = text.length;
   let last = 0;
   let dropSpaceNext = false;
-  for (const m of text.matchAll(NUMBERED_REFERENCE)) {
-    const kind = WORD_KIND.get(m[2].toLowerCase());
-    const n = Number(m[4]);
-    if (kind !== gone || n < goneNumber) continue;
-    const at = m.index ?? 0;
+  for (let at = text.indexOf("@"); at >= 0; at = text.indexOf("@", at + 1)) {
+    let j = at + 1;
+    while (j < n && isWhiteSpace(text.charCodeAt(j))) j++;
+    const word = j;
+    for (; j < n; j++) {
+      const c = text.charCodeAt(j);
+      if (c === AT || isDigit(c) || isWhiteSpace(c)) break;
+    }
+    if (j === word) continue;
+    const wordEnd = j;
+    while (j < n && isWhiteSpace(text.charCodeAt(j))) j++;
+    const digits = j;
+    while (j < n && isDigit(text.charCodeAt(j))) j++;
+    if (j === digits) continue;
+    const end = j;
+    const kind = wordKind(text.slice(word, wordEnd));
+    const number = Number(text.slice(digits, end));
+    // The next reference is looked for after this one.
+    const next = end - 1;
+    if (kind !== gone || number < goneNumber) {
+      at = next;
+      continue;
+    }
     let before = text.slice(last, at);
     if (dropSpaceNext && before.startsWith(" ")) before = before.slice(1);
     dropSpaceNext = false;
-    if (n > goneNumber) {
-      pieces.push(before, `@${m[1]}${m[2]}${m[3]}${n - 1}`);
+    if (number > goneNumber) {
+      pieces.push(before, text.slice(at, digits), String(number - 1));
     } else if (before.endsWith(" ")) {
       pieces.push(before.slice(0, -1));
     } else {
       pieces.push(before);
       dropSpaceNext = true;
     }
-    last = at + m[0].length;
+    last = end;
+    at = next;
   }
   let rest = text.slice(last);
   if (dropSpaceNext && rest.startsWith(" ")) rest = rest.slice(1);
@@ -435,17 +475,25 @@ export function renumberReferences(text: string, kinds: readonly AttachmentKind[
 
 const LETTER = /\p{L}/u;
 const LATIN = /\p{Script=Latin}/u;
-// Opening quote → its closing quote, by character code: «…», "…", “…”, „…“.
-const QUOTES = new Map<number, string>([
-  [0xab, "»"],
-  [0x22, '"'],
-  [0x201c, "”"],
-  [0x201e, "“"],
-]);
-const AT = 64;
+
+/** The closing quote of an opening one: «…», "…", “…”, „…“; "" for any other character. */
+function closingQuote(c: number): string {
+  switch (c) {
+    case 0xab:
+      return "»";
+    case 0x22:
+      return '"';
+    case 0x201c:
+      return "”";
+    case 0x201e:
+      return "“";
+    default:
+      return "";
+  }
+}
+
 const TU = 0x56fe; // 图
 
-const isDigit = (c: number) => c >= 48 && c <= 57;
 const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13 || c === 0xa0;
 
 /** The end of an "@" reference (a word and an optional number) or of "图" and a number at `i`, else `i`. */
@@ -484,13 +532,44 @@ interface LetterCounts {
   other: number;
 }
 
-/** Letters outside references, split into those outside quotes and those inside, in one pass. */
+/** How often the count looks whether the rest of the text can still change the answer. */
+const SETTLED_EVERY = 128;
+
+/**
+ * Letters outside references, split into those outside quotes and those inside, in one pass. The
+ * pass stops early once 3 letters stand outside quotes and the rest of the text, were every one of
+ * its characters a letter of either kind, could not tip the Latin rule: the counts so far give the
+ * same answer as the whole text's.
+ */
 function countLetters(text: string): { outside: LetterCounts; quoted: LetterCounts } {
-  const outside = { latin: 0, other: 0 };
-  const quoted = { latin: 0, other: 0 };
+  let outLatin = 0;
+  let outOther = 0;
+  let inLatin = 0;
+  let inOther = 0;
+  // The index of the closing quote while inside a quoted part, else -1.
   let closeAt = -1;
-  for (let i = 0; i < text.length; ) {
+  const n = text.length;
+  let settleAt = SETTLED_EVERY;
+  for (let i = 0; i < n; ) {
+    if (i >= settleAt) {
+      settleAt = i + SETTLED_EVERY;
+      const rest = n - i;
+      if (outLatin + outOther >= 3 && (outLatin + rest < 4 * outOther || outLatin >= 4 * (outOther + rest))) break;
+    }
     const c = text.charCodeAt(i);
+    // Latin and Cyrillic letters, the bulk of a request, first.
+    if ((c >= 97 && c <= 122) || (c >= 65 && c <= 90)) {
+      if (closeAt < 0) outLatin++;
+      else inLatin++;
+      i++;
+      continue;
+    }
+    if (c >= 0x400 && c <= 0x4ff) {
+      if (closeAt < 0) outOther++;
+      else inOther++;
+      i++;
+      continue;
+    }
     if (c === AT || c === TU) {
       const end = referenceEnd(text, i);
       if (end > i) {
@@ -498,36 +577,37 @@ function countLetters(text: string): { outside: LetterCounts; quoted: LetterCoun
         continue;
       }
     }
-    if (closeAt < 0 && c >= 0x22 && QUOTES.has(c)) {
+    if (closeAt < 0) {
+      const quote = closingQuote(c);
       // A quote counts only when it is closed.
-      const close = text.indexOf(QUOTES.get(c)!, i + 1);
+      const close = quote === "" ? -1 : text.indexOf(quote, i + 1);
       if (close > i) {
         closeAt = close;
         i++;
         continue;
       }
-    }
-    if (i === closeAt) {
+    } else if (i === closeAt) {
       closeAt = -1;
       i++;
       continue;
     }
-    const into = closeAt >= 0 ? quoted : outside;
-    if ((c >= 65 && c <= 90) || (c >= 97 && c <= 122)) into.latin++;
-    else if (c >= 0x400 && c <= 0x4ff) into.other++;
-    else if (c >= 128) {
-      const cp = text.codePointAt(i) ?? c;
-      const ch = String.fromCodePoint(cp);
-      if (LETTER.test(ch)) {
-        if (LATIN.test(ch)) into.latin++;
-        else into.other++;
-      }
-      i += ch.length;
+    if (c < 128) {
+      i++;
       continue;
     }
-    i++;
+    const cp = text.codePointAt(i) ?? c;
+    const ch = String.fromCodePoint(cp);
+    if (LETTER.test(ch)) {
+      const latin = LATIN.test(ch);
+      if (closeAt < 0) {
+        if (latin) outLatin++;
+        else outOther++;
+      } else if (latin) inLatin++;
+      else inOther++;
+    }
+    i += ch.length;
   }
-  return { outside, quoted };
+  return { outside: { latin: outLatin, other: outOther }, quoted: { latin: inLatin, other: inOther } };
 }
 
 let lastText: string | null = null;

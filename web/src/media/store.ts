@@ -89,6 +89,15 @@ function persistedRun(e: unknown): Persisted | null {
   return out;
 }
 
+/** A status line: the label, the elapsed time (none while saving) and what follows it. */
+export interface StatusParts {
+  label: string;
+  elapsed: string;
+  suffix: string;
+}
+
+export const statusText = (p: StatusParts): string => (p.elapsed === "" ? p.label : `${p.label} ${p.elapsed}${p.suffix}`);
+
 /** "1:05": minutes, a colon and two-digit seconds. */
 export function elapsedText(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));
@@ -160,12 +169,18 @@ export class MediaStore {
 
   /** The status line of a run's placeholder, or "" when there is no such run. */
   statusOf(msgId: string, now = Date.now()): string {
+    const parts = this.statusParts(msgId, now);
+    return parts ? statusText(parts) : "";
+  }
+
+  /** The status line in its parts: only `elapsed` changes from one tick to the next. */
+  statusParts(msgId: string, now = Date.now()): StatusParts | null {
     const run = this.runs.get(msgId);
-    if (!run) return "";
-    if (run.saving) return "Сохраняю файлы…";
+    if (!run) return null;
+    if (run.saving) return { label: "Сохраняю файлы…", elapsed: "", suffix: "" };
     const video = run.kind === "video";
     const label = run.status !== "" ? run.status : video ? "Снимаю видео…" : "Рисую…";
-    return `${label} ${elapsedText(now - run.started)}${video ? " · обычно 1–5 минут" : ""}`;
+    return { label, elapsed: elapsedText(now - run.started), suffix: video ? " · обычно 1–5 минут" : "" };
   }
 
   subscribe = (listener: () => void): (() => void) => {

@@ -1,10 +1,10 @@
 // What screens follow of the media parameters and runs: the stored parameters (shared by every
 // composer of the page), the length of attached reference videos, and a run's status line.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge/current";
 import { readParams, writeParams, type MediaParams } from "./rules";
-import { mediaStore } from "./store";
+import { mediaStore, statusText, type StatusParts } from "./store";
 
 let current: MediaParams | null = null;
 const listeners = new Set<() => void>();
@@ -100,11 +100,12 @@ export function useVideoSeconds(videos: readonly VideoSource[]): number[] {
 
 // ---- runs -------------------------------------------------------------------------------------
 
-/** The media run's status line for a message ("" when no run makes it); redrawn every second. */
-export function useMediaStatus(msgId: string): string {
+/** The media run's status line for a message in its parts (null when no run makes it); redrawn every second. */
+export function useMediaStatus(msgId: string): StatusParts | null {
   const store = mediaStore();
-  return useSyncExternalStore(
-    (l) => {
+  const last = useRef<{ text: string; parts: StatusParts | null }>({ text: "", parts: null });
+  const subscribe = useCallback(
+    (l: () => void) => {
       const a = store.subscribe(l);
       const b = store.onTick(l);
       return () => {
@@ -112,8 +113,15 @@ export function useMediaStatus(msgId: string): string {
         b();
       };
     },
-    () => store.statusOf(msgId),
+    [store],
   );
+  return useSyncExternalStore(subscribe, () => {
+    const parts = store.statusParts(msgId);
+    const text = parts ? statusText(parts) : "";
+    // The same line gives the same object, so that an unchanged line draws nothing.
+    if (text !== last.current.text) last.current = { text, parts };
+    return last.current.parts;
+  });
 }
 
 /** The page's media store; the component re-renders when runs come, change or go. */

@@ -1,5 +1,6 @@
 import { GitBranch, RefreshCw, RotateCcw, Square } from "lucide-react";
 import { useQuery } from "@tanstack/react-query";
+import type { ReactNode } from "react";
 import { plainTextOf } from "../chat/ask_summary";
 import { useAuth } from "../lib/auth";
 import { planState } from "../lib/plan";
@@ -41,7 +42,7 @@ export interface AssistantMessageProps {
 export const FORK_TIP = "Ветка: новый чат с этого места";
 export const REWIND_ANSWER_TIP = "Откатить к этому ответу: всё после него уйдёт из чата, правки файлов агента после него отменятся";
 
-function Placeholder({ status, onStop }: { status: string; onStop?: () => void }) {
+function Placeholder({ status, onStop }: { status: ReactNode; onStop?: () => void }) {
   return (
     <div className="flex items-center gap-2 py-1 text-sm text-fg3" data-testid="answer-placeholder">
       <span className="spark-dot animate-pulse" aria-hidden />

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { bridge } from "../bridge/current";
 import type { Attachment, Block, LiveRun, LocalChat, LocalMessage, MessageStatus } from "../chat/types";
 import { SERVICE_SOURCE, type ModelEntry } from "../models/catalogue";
@@ -47,7 +48,8 @@ export interface ViewMessage {
 /** What a streaming answer shows while it is produced: an agent run, or a media generation's status. */
 export interface LiveState {
   agent?: LiveRun;
-  status?: string;
+  /** The line beside the placeholder's dot; a media generation's line is a component that follows its tick. */
+  status?: ReactNode;
   content?: string;
   reasoning?: string;
   parts?: ViewPart[];

@@ -340,3 +340,24 @@ describe("chat actions", () => {
     expect(document.querySelector(".composer-files")).toBeNull();
   });
 });
+
+describe("a media answer", () => {
+  it("shows its run's status line, follows the tick while the run lives and stops following when it goes", async () => {
+    await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user")]) });
+    const { mediaStore } = await import("../../src/media/store");
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    try {
+      await act(async () => mediaStore().prepare("m1", "c1", "ark/doubao-seedance-2-0", "video"));
+      const placeholder = () => document.querySelector('li[data-id="m1"] [data-testid=answer-placeholder]')?.textContent ?? "";
+      expect(placeholder()).toContain("Снимаю видео… 0:00 · обычно 1–5 минут");
+      await act(async () => vi.advanceTimersByTime(65_000));
+      expect(placeholder()).toContain("Снимаю видео… 1:05 · обычно 1–5 минут");
+      expect(document.querySelectorAll("[data-testid=answer-placeholder]")).toHaveLength(1);
+      await act(async () => mediaStore().drop("m1", false));
+      expect(mediaStore().ticking).toBe(false);
+      expect(document.querySelector('li[data-id="m1"]')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

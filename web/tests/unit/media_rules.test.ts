@@ -86,6 +86,10 @@ describe("reference mode, Latin rule, checks, hints", () => {
     ["«кот без конца big red cat", false],
     ["@картинка 1 @видео2 a cat", true],
     ["", false],
+    // Long texts: the answer is settled only by what the rest of the text can still bring.
+    ["кот ".repeat(100) + "cat ".repeat(500), true],
+    ["cat ".repeat(100) + "кот ".repeat(500), false],
+    ["«" + "big cat ".repeat(100) + "» кот", false],
   ])("Latin? %s", (text, want) => {
     expect(isLatin(text)).toBe(want);
   });
@@ -121,6 +125,9 @@ describe("reference mode, Latin rule, checks, hints", () => {
     ["сделай как @картинка1 и @картинка2", img(2), 0, "сделай как и @картинка1"],
     ["@video1 then @img 2", ["image", "video", "image"], 1, "then @img 2"],
     ["look @img1 @IMG 2 и @video1", ["image", "image", "video"], 0, "look @IMG 1 и @video1"],
+    ["a @\u00a0картинка\u3000 2 b", img(2), 0, "a @\u00a0картинка\u3000 1 b"],
+    ["@ab@Картинка2 @картинка 1", img(2), 0, "@ab@Картинка1"],
+    ["@картинка", img(1), 0, "@картинка"],
   ] as const)("renumbering %s", (text, kinds, removed, want) => {
     expect(renumberReferences(text, kinds, removed)).toBe(want);
   });
