@@ -213,7 +213,13 @@ std::shared_ptr<platform::FileDialogs> desktop_dialogs(app::App& app)
 
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.string()); }
 
-Result<app::ReplyTask> save_file(app::Call& call)
+// The site file of `save_file` and `open_file`: its address and the name it is offered under.
+struct FileLink {
+    std::string url;
+    std::string name;
+};
+
+Result<std::shared_ptr<const FileLink>> file_link_args(app::Call& call)
 {
     auto url = call.arg<std::string>("url");
     if (!url)
@@ -221,15 +227,22 @@ Result<app::ReplyTask> save_file(app::Call& call)
     auto name = call.arg<std::string>("name");
     if (!name)
         return std::move(name).error();
+    return std::make_shared<const FileLink>(FileLink{std::move(*url), std::move(*name)});
+}
+
+Result<app::ReplyTask> save_file(app::Call& call)
+{
+    auto args = file_link_args(call);
+    if (!args)
+        return std::move(args).error();
     app::App* app = &call.app();
-    auto args = std::make_shared<std::pair<std::string, std::string>>(std::move(*url), std::move(*name));
-    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+    return app::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
         auto dialogs = desktop_dialogs(*app);
         if (!dialogs)
             co_return Json(nullptr);
         platform::FileDialog dialog{.kind = platform::FileDialog::Kind::save_file,
                                     .title = "Сохранить файл",
-                                    .proposed_name = sanitize_file_name(args->second),
+                                    .proposed_name = sanitize_file_name(args->name),
                                     .start_folder = dialogs->known_folder(platform::KnownFolder::downloads),
                                     .filter = std::nullopt};
         std::function<Result<std::optional<fs::path>>()> asking = [dialogs, dialog]() {
@@ -243,7 +256,7 @@ Result<app::ReplyTask> save_file(app::Call& call)
         if (!*chosen)
             co_return Json(nullptr);
         const fs::path target = **chosen;
-        auto downloading = download_site_file_to(*app, args->first, target, 0666);
+        auto downloading = download_site_file_to(*app, args->url, target, 0666);
         auto saved = co_await std::move(downloading);
         if (!saved) {
             if (saved.error().code == ErrorCode::io)
@@ -256,22 +269,18 @@ Result<app::ReplyTask> save_file(app::Call& call)
 
 Result<app::ReplyTask> open_file(app::Call& call)
 {
-    auto url = call.arg<std::string>("url");
-    if (!url)
-        return std::move(url).error();
-    auto name = call.arg<std::string>("name");
-    if (!name)
-        return std::move(name).error();
+    auto args = file_link_args(call);
+    if (!args)
+        return std::move(args).error();
     app::App* app = &call.app();
-    auto args = std::make_shared<std::pair<std::string, std::string>>(std::move(*url), std::move(*name));
-    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+    return app::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
         std::function<Result<fs::path>()> preparing = [] { return private_files_folder(); };
         auto making = run_blocking_result(app->runtime(), preparing);
         auto folder = co_await std::move(making);
         if (!folder)
             co_return std::move(folder).error();
-        const fs::path target = *folder / sanitize_file_name(args->second);
-        auto downloading = download_site_file_to(*app, args->first, target, 0600);
+        const fs::path target = *folder / sanitize_file_name(args->name);
+        auto downloading = download_site_file_to(*app, args->url, target, 0600);
         auto saved = co_await std::move(downloading);
         if (!saved)
             co_return std::move(saved).error();

@@ -57,18 +57,26 @@ asio::awaitable<std::optional<http::BodyEvent>> next_for_race(http::Exchange& bo
     co_return co_await std::move(reading);
 }
 
-// The next event of a body, or none when the stream stayed silent for `limit`.
-asio::awaitable<std::optional<http::BodyEvent>> next_within_silence(http::Exchange& body,
-                                                                    std::chrono::milliseconds limit)
+// What `operation` gives, or none when it gave nothing within `limit` (the operation is then
+// cancelled). Results come wrapped in an optional for the same reason as above.
+template<typename T>
+asio::awaitable<std::optional<T>> within_silence(asio::awaitable<std::optional<T>> operation,
+                                                 std::chrono::milliseconds limit)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto reading = next_for_race(body);
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(reading) || std::move(waiting);
+    auto race = std::move(operation) || std::move(waiting);
     auto raced = co_await std::move(race);
     if (raced.index() == 0)
         co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
+}
+
+// The next event of a body, or none when the stream stayed silent for `limit`.
+asio::awaitable<std::optional<http::BodyEvent>> next_within_silence(http::Exchange& body,
+                                                                    std::chrono::milliseconds limit)
+{
+    return within_silence(next_for_race(body), limit);
 }
 
 // A send whose value has a default, as a raced operation's must.
@@ -84,14 +92,7 @@ asio::awaitable<std::optional<llm::SendOutcome>> send_within_silence(const llm::
                                                                      llm::RedirectRequest request,
                                                                      std::chrono::milliseconds limit)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto sending = send_for_race(client, std::move(request));
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(sending) || std::move(waiting);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0)
-        co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
+    return within_silence(send_for_race(client, std::move(request)), limit);
 }
 
 // The whole body of an error answer as JSON; null when it cannot be read or is no JSON.
