@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/file_descriptor.hpp"
 #include "core/random_bytes.hpp"
@@ -274,6 +275,82 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
         }
         if (e)
             return step_error({AtomicWriteStep::flush_folder, *e}, target);
+    }
+    return {};
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& path, const AtomicWriteOptions& options)
+{
+    if (!path.has_filename())
+        return step_error({AtomicWriteStep::open, EISDIR}, path);
+    AtomicFileWriter writer;
+    writer.target_ = path;
+    writer.options_ = options;
+    writer.options_.fault = nullptr;
+    writer.fault_ = fault_for(path, options);
+    const mode_t mode = options.access == FileAccess::owner_only ? 0600 : 0666;
+    StepFailure opened = create_temporary(path, mode, writer.fault_, writer.fd_, writer.temp_);
+    if (opened.error_number != 0) {
+        const fs::path where = writer.temp_.empty() ? path : writer.temp_;
+        writer.temp_.clear();
+        return step_error(opened, where);
+    }
+    return writer;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_))
+    , temp_(std::exchange(other.temp_, {}))
+    , fd_(std::exchange(other.fd_, -1))
+    , written_bytes_(other.written_bytes_)
+    , options_(other.options_)
+    , fault_(std::move(other.fault_))
+{
+}
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!temp_.empty())
+        ::unlink(temp_.c_str());
+}
+
+Result<void> AtomicFileWriter::append(std::string_view bytes)
+{
+    // The fault's byte count runs over the whole file, not over one piece.
+    std::optional<AtomicWriteFault> fault = fault_;
+    if (fault && fault->fail_after_bytes)
+        *fault->fail_after_bytes -= std::min(*fault->fail_after_bytes, written_bytes_);
+    if (int e = write_fully(fd_, bytes, fault))
+        return step_error({AtomicWriteStep::write, e}, temp_);
+    written_bytes_ += bytes.size();
+    return {};
+}
+
+Result<void> AtomicFileWriter::commit()
+{
+    if (options_.durability == Durability::synced) {
+        std::optional<int> e = faulted(fault_, AtomicWriteStep::flush);
+        if (!e && ::fsync(fd_) != 0)
+            e = errno;
+        if (e)
+            return step_error({AtomicWriteStep::flush, *e}, temp_);
+    }
+    if (::close(std::exchange(fd_, -1)) != 0)
+        return step_error({AtomicWriteStep::close, errno}, temp_);
+    std::optional<int> rename_fault = faulted(fault_, AtomicWriteStep::rename);
+    if (rename_fault || ::rename(temp_.c_str(), target_.c_str()) != 0)
+        return step_error({AtomicWriteStep::rename, rename_fault ? *rename_fault : errno}, target_);
+    temp_.clear();
+    if (options_.durability == Durability::synced) {
+        std::optional<int> e = faulted(fault_, AtomicWriteStep::flush_folder);
+        if (!e) {
+            if (int flushed = flush_folder(target_.parent_path()))
+                e = flushed;
+        }
+        if (e)
+            return step_error({AtomicWriteStep::flush_folder, *e}, target_);
     }
     return {};
 }

@@ -75,6 +75,35 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 
+// The same writer for content that arrives in pieces (a download): the pieces go to the
+// temporary file as they come, and `commit` flushes it (synced), renames it over the target and
+// flushes the folder (synced), with the same errors as `write_file_atomic`. A writer dropped
+// before its commit, or whose commit failed, removes its temporary file, so the target is
+// always either its old content or the whole new one. The target's name is replaced as with
+// `ExistingTarget::replace`. Blocking; one thread at a time.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> create(const std::filesystem::path& path, const AtomicWriteOptions& options = {});
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    Result<void> append(std::string_view bytes);
+    Result<void> commit();
+
+private:
+    AtomicFileWriter() = default;
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::size_t written_bytes_ = 0;
+    AtomicWriteOptions options_;
+    std::optional<AtomicWriteFault> fault_;
+};
+
 // Installs a fault for every atomic write of the process while it lives (tests only; one at a
 // time).
 class ScopedAtomicWriteFault {

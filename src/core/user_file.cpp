@@ -28,7 +28,7 @@ UserFileError open_failure(int error_number, FollowLinks follow)
 
 }  // namespace
 
-UserFileRead read_user_file(const std::filesystem::path& path, std::uint64_t cap_bytes, FollowLinks follow)
+std::variant<OpenedUserFile, UserFileError> open_user_file(const std::filesystem::path& path, FollowLinks follow)
 {
     // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer, which may never come.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
@@ -46,13 +46,26 @@ UserFileRead read_user_file(const std::filesystem::path& path, std::uint64_t cap
     // Checked on the descriptor, not the name: what was opened is what is judged.
     if (!S_ISREG(info.st_mode))
         return UserFileError{UserFileFault::not_regular, 0};
+    // A regular file never blocks anyway; the flag goes so that callers see a plain descriptor.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return OpenedUserFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+}
+
+UserFileRead read_user_file(const std::filesystem::path& path, std::uint64_t cap_bytes, FollowLinks follow)
+{
+    auto opened = open_user_file(path, follow);
+    if (auto* error = std::get_if<UserFileError>(&opened))
+        return *error;
+    auto& [fd, size_bytes] = std::get<OpenedUserFile>(opened);
 
     // Sized from the file's length where it is known, but never past the cap: the length may
     // be stale, and a file that grows is read no further than one byte over.
     const std::uint64_t limit = cap_bytes + 1;
     UserFileBytes out;
-    if (info.st_size > 0)
-        out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
+    if (size_bytes > 0)
+        out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_bytes, limit)));
     std::array<char, 65536> chunk;
     while (out.bytes.size() < limit) {
         const std::uint64_t room = limit - out.bytes.size();

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include "core/file_descriptor.hpp"
 
 // Reading a file that a user or a model named. Such a path may name anything: a device that
 // never ends (/dev/zero), a FIFO that no one writes, a folder, or a file that grows while it
@@ -59,6 +62,18 @@ private:
     std::optional<UserFileBytes> value_;
     UserFileError error_;
 };
+
+// A user file opened for reading: a regular file, its descriptor blocking again, and the size
+// fstat gave when it was judged.
+struct OpenedUserFile {
+    FileDescriptor file;
+    std::uint64_t size_bytes = 0;
+};
+
+// Opens and judges `path` as `read_user_file` does, for a caller that reads the file itself
+// (streaming it): the descriptor that was judged is the one handed back. Blocking.
+std::variant<OpenedUserFile, UserFileError> open_user_file(const std::filesystem::path& path,
+                                                           FollowLinks follow = FollowLinks::yes);
 
 // Opens `path` with O_RDONLY | O_NONBLOCK | O_CLOEXEC (and O_NOFOLLOW for FollowLinks::no),
 // refuses anything that fstat does not call a regular file, and reads at most

@@ -6,15 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +23,8 @@
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/windows.hpp"
+#include "core/atomic_file.hpp"
 #include "core/http/response.hpp"
-#include "core/random_bytes.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -54,43 +51,13 @@ constexpr std::size_t download_write_bytes = std::size_t{1} << 20;
 
 const char* not_site_file_text = "это не ссылка на файл сайта";
 
-Error system_error_text(int error_number) { return Error(ErrorCode::io, std::strerror(error_number)); }
-
-// A file being downloaded: a temporary name beside the target that only the finished file
-// leaves, by a rename over the target. Dropped unfinished, it removes itself.
+// A file being downloaded: chunks are gathered to `download_write_bytes` before each write
+// through the atomic writer, which leaves the target untouched unless the whole body arrived.
 class PartFile {
 public:
-    static Result<std::unique_ptr<PartFile>> create(const fs::path& target, unsigned mode)
+    explicit PartFile(AtomicFileWriter writer)
+        : writer_(std::move(writer))
     {
-        auto part = std::unique_ptr<PartFile>(new PartFile());
-        part->target_ = target;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            unsigned char random[8];
-            if (!fill_random(random, sizeof random))
-                return system_error_text(EIO);
-            char hex[17];
-            for (std::size_t i = 0; i < sizeof random; ++i)
-                std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-            part->temp_ = target.parent_path() / ("." + target.filename().string() + "." + hex + ".part");
-            int fd = ::open(part->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) {
-                part->fd_ = fd;
-                return part;
-            }
-            if (errno != EEXIST)
-                return system_error_text(errno);
-        }
-        return system_error_text(EEXIST);
-    }
-
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!committed_ && !temp_.empty())
-            ::unlink(temp_.c_str());
     }
 
     Result<void> append(std::string_view chunk)
@@ -105,37 +72,18 @@ public:
     {
         if (auto flushed = flush(); !flushed)
             return flushed;
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0)
-            return system_error_text(errno);
-        if (::rename(temp_.c_str(), target_.c_str()) != 0)
-            return system_error_text(errno);
-        committed_ = true;
-        return {};
+        return writer_.commit();
     }
 
 private:
-    PartFile() = default;
-
     Result<void> flush()
     {
-        std::string_view left = buffer_;
-        while (!left.empty()) {
-            ssize_t wrote = ::write(fd_, left.data(), left.size());
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return system_error_text(wrote < 0 ? errno : EIO);
-            left.remove_prefix(static_cast<std::size_t>(wrote));
-        }
+        auto written = writer_.append(buffer_);
         buffer_.clear();
-        return {};
+        return written;
     }
 
-    fs::path target_;
-    fs::path temp_;
-    int fd_ = -1;
-    bool committed_ = false;
+    AtomicFileWriter writer_;
     std::string buffer_;
 };
 
@@ -256,7 +204,7 @@ Result<app::ReplyTask> save_file(app::Call& call)
         if (!*chosen)
             co_return Json(nullptr);
         const fs::path target = **chosen;
-        auto downloading = download_site_file_to(*app, args->url, target, 0666);
+        auto downloading = download_site_file_to(*app, args->url, target, FileAccess::normal);
         auto saved = co_await std::move(downloading);
         if (!saved) {
             if (saved.error().code == ErrorCode::io)
@@ -280,7 +228,7 @@ Result<app::ReplyTask> open_file(app::Call& call)
         if (!folder)
             co_return std::move(folder).error();
         const fs::path target = *folder / sanitize_file_name(args->name);
-        auto downloading = download_site_file_to(*app, args->url, target, 0600);
+        auto downloading = download_site_file_to(*app, args->url, target, FileAccess::owner_only);
         auto saved = co_await std::move(downloading);
         if (!saved)
             co_return std::move(saved).error();
@@ -342,10 +290,10 @@ Result<fs::path> private_files_folder()
     }
     const Error unsafe(ErrorCode::failed, "небезопасная папка для файлов: " + path_text(folder));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return system_error_text(errno);
+        return Error(ErrorCode::io, system_text(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        return system_error_text(errno);
+        return Error(ErrorCode::io, system_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return unsafe;
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
@@ -379,18 +327,25 @@ asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string
     co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link, fs::path target, unsigned mode)
+asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link, fs::path target,
+                                                   FileAccess access)
 {
     auto api = app.try_state<Api>();
     if (!api)
         co_return Error(ErrorCode::failed, not_site_file_text);
-    auto part = std::make_shared<std::unique_ptr<PartFile>>();
-    Api::FileChunkSink sink = [part, target, mode](std::string_view chunk) -> Result<bool> {
+    // The file is created with the first chunk, so a refused download leaves nothing at all.
+    auto part = std::make_shared<std::optional<PartFile>>();
+    auto create_part = [part, target, access]() -> Result<void> {
+        auto writer = AtomicFileWriter::create(target, AtomicWriteOptions{.access = access});
+        if (!writer)
+            return std::move(writer).error();
+        part->emplace(std::move(*writer));
+        return {};
+    };
+    Api::FileChunkSink sink = [part, create_part](std::string_view chunk) -> Result<bool> {
         if (!*part) {
-            auto created = PartFile::create(target, mode);
-            if (!created)
+            if (auto created = create_part(); !created)
                 return std::move(created).error();
-            *part = std::move(*created);
         }
         auto appended = (*part)->append(chunk);
         if (!appended)
@@ -403,10 +358,8 @@ asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string l
         co_return downloaded;
     if (!*part) {
         // An empty file sends no chunk at all.
-        auto created = PartFile::create(target, mode);
-        if (!created)
+        if (auto created = create_part(); !created)
             co_return std::move(created).error();
-        *part = std::move(*created);
     }
     co_return (*part)->commit();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.hpp"
 #include "core/result.hpp"
 
 namespace kavra::app {
@@ -27,12 +28,12 @@ std::string sanitize_file_name(std::string_view name);
 // otherwise). Blocks on the file system.
 Result<std::filesystem::path> private_files_folder();
 
-// Downloads a site file into `target` through a temporary file beside it (created with
-// O_EXCL | O_NOFOLLOW, mode `mode` before the umask), renamed over the target only when the
-// whole body arrived, so a failure leaves nothing behind. The download's own errors come as
-// they are; a file that cannot be written fails with ErrorCode::io and the system's text.
+// Downloads a site file into `target` through the atomic writer (a temporary file beside it,
+// created O_EXCL | O_NOFOLLOW with `access`), renamed over the target only when the whole body
+// arrived, so a failure leaves nothing behind. The download's own errors come as they are; a
+// file that cannot be written fails with ErrorCode::io and the system's text.
 boost::asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link,
-                                                           std::filesystem::path target, unsigned mode);
+                                                           std::filesystem::path target, FileAccess access);
 
 // save_file and open_file.
 void register_download_commands(app::Dispatcher& dispatcher);

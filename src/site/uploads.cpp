@@ -7,13 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +27,7 @@
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "core/user_file.hpp"
 #include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
@@ -292,23 +290,21 @@ bool is_mime_type(std::string_view mime)
 
 Result<UploadContent> open_upload_file(const std::string& path)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is judged by fstat on
-    // this very descriptor, so nothing can be swapped in between.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Error(ErrorCode::io, "«" + path + "»: " + std::strerror(errno));
-    FileDescriptor file(fd);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return Error(ErrorCode::io, "«" + path + "»: " + std::strerror(errno));
-    if (S_ISDIR(info.st_mode))
+    auto opened = open_user_file(path);
+    if (auto* opened_file = std::get_if<OpenedUserFile>(&opened))
+        return UploadContent::of_file(std::move(opened_file->file), opened_file->size_bytes);
+    const UserFileError& error = std::get<UserFileError>(opened);
+    switch (error.fault) {
+    case UserFileFault::folder:
         return Error(ErrorCode::failed, "«" + path + "» — это папка, а не файл");
-    if (!S_ISREG(info.st_mode))
+    case UserFileFault::not_regular:
+    case UserFileFault::link:
         return Error(ErrorCode::failed, "«" + path + "» — это не обычный файл");
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return UploadContent::of_file(std::move(file), static_cast<std::uint64_t>(info.st_size));
+    case UserFileFault::missing:
+    case UserFileFault::system:
+        break;
+    }
+    return Error(ErrorCode::io, "«" + path + "»: " + system_text(error.error_number));
 }
 
 asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name, std::string mime,

@@ -122,6 +122,45 @@ TEST_F(AtomicFileTest, AFailedWriteKeepsTheOldContentAndLeavesNothingBeside)
     }
 }
 
+// Content written in pieces appears only whole: before the commit the target keeps its old
+// content, and a writer dropped or failing on the way leaves nothing beside it.
+TEST_F(AtomicFileTest, PiecesAppearOnlyWholeAtTheCommit)
+{
+    test::write_file(path("file.bin"), "old");
+    {
+        auto writer = AtomicFileWriter::create(path("file.bin"), AtomicWriteOptions{.access = FileAccess::owner_only});
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append("one, "));
+        ASSERT_TRUE(writer->append("two"));
+        EXPECT_EQ(test::read_file(path("file.bin")), "old");
+        ASSERT_TRUE(writer->commit());
+    }
+    EXPECT_EQ(test::read_file(path("file.bin")), "one, two");
+    struct stat info {};
+    ASSERT_EQ(::stat(path("file.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries_beside(dir_.path()), std::set<std::string>{"file.bin"});
+
+    {
+        auto dropped = AtomicFileWriter::create(path("file.bin"));
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->append("never"));
+    }
+    // The disk fills up in the second piece: the count runs over the whole file.
+    {
+        const AtomicWriteFault full{.fail_after_bytes = 6};
+        auto filling = AtomicFileWriter::create(path("file.bin"), AtomicWriteOptions{.fault = &full});
+        ASSERT_TRUE(filling);
+        ASSERT_TRUE(filling->append("1234"));
+        auto failed = filling->append("5678");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, ErrorCode::io);
+        EXPECT_TRUE(failed.error().detail.starts_with("write ")) << failed.error().detail;
+    }
+    EXPECT_EQ(test::read_file(path("file.bin")), "one, two");
+    EXPECT_EQ(entries_beside(dir_.path()), std::set<std::string>{"file.bin"});
+}
+
 // A user's device or FIFO is never replaced by a regular file nor written into.
 TEST_F(AtomicFileTest, AUsersFileThatIsNoRegularFileIsRefused)
 {
