@@ -1,11 +1,6 @@
 #include "site/webview_downloads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -18,7 +13,6 @@
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/windows.hpp"
-#include "core/child_process.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -27,6 +21,7 @@
 #include "platform/file_dialogs.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
+#include "workspace/files/detached_editor.hpp"
 #include "workspace/files/link_opening.hpp"
 
 namespace kavra::site {
@@ -138,34 +133,15 @@ const std::array<CaptureTool, 4>& capture_tools()
     return tools;
 }
 
-asio::awaitable<void> reap_capture_tool(std::shared_ptr<process::ChildProcess> child,
-                                        std::shared_ptr<asio::posix::stream_descriptor> exit_watch)
-{
-    auto [error] = co_await exit_watch->async_wait(asio::posix::descriptor_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (!error || child->has_exited())
-        child->reap();
-}
-
 // Starts the first installed tool in a session of its own and returns once it runs; it is
-// reaped through its pidfd when it ends.
+// reaped when it ends.
 Result<void> start_capture_tool(const asio::any_io_executor& executor)
 {
     for (const CaptureTool& tool : capture_tools()) {
-        process::ProcessSpec spec;
-        spec.program = tool.program;
-        spec.args = tool.args;
-        spec.discard_output = true;
-        auto started = process::ChildProcess::start(spec);
-        if (!started) {
-            if (started.error().code == ErrorCode::not_found)
-                continue;
-            return std::move(started).error();
-        }
-        std::shared_ptr<process::ChildProcess> child = std::move(*started);
-        auto exit_watch = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_pidfd());
-        asio::co_spawn(executor, reap_capture_tool(child, exit_watch), asio::detached);
-        return {};
+        auto started = workspace::files::start_detached(executor, tool.program, tool.args);
+        if (!started && started.error().code == ErrorCode::not_found)
+            continue;
+        return started;
     }
     return Error(ErrorCode::not_found,
                  "не найден инструмент для снимка области экрана: установите gnome-screenshot, Spectacle или Flameshot");

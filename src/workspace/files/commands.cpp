@@ -185,7 +185,7 @@ asio::awaitable<Result<Json>> open_in(Call& call)
         fs::path absolute = fs::absolute(*path, ec);
         if (ec)
             return Error(*path + " не найден");
-        auto started = start_detached(executor, found->program, absolute.lexically_normal().string());
+        auto started = start_detached(executor, found->program, {absolute.lexically_normal().string()});
         if (!started)
             return Error("не удалось открыть в " + found->name + ": " + started.error().message);
         return Json(nullptr);

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/child_process.hpp"
@@ -70,11 +71,11 @@ asio::awaitable<void> reap_when_ended(std::shared_ptr<process::ChildProcess> chi
 }  // namespace
 
 Result<void> start_detached(const asio::any_io_executor& executor, const std::filesystem::path& program,
-                            const std::string& argument)
+                            std::vector<std::string> args)
 {
     process::ProcessSpec spec;
     spec.program = program.string();
-    spec.args = {argument};
+    spec.args = std::move(args);
     auto started = process::ChildProcess::start(spec);
     if (!started)
         return std::move(started).error();
