@@ -151,15 +151,24 @@ std::string temp_name(const fs::path& target, std::size_t attempt, const std::op
 constexpr std::size_t temp_name_attempts = 64;
 
 // Creates the temporary file beside `target`, never following or reusing an entry of that name.
-StepFailure create_temporary(const fs::path& target, mode_t mode, const std::optional<AtomicWriteFault>& fault,
+StepFailure create_temporary(const fs::path& target, FileAccess access, const std::optional<AtomicWriteFault>& fault,
                              int& fd_out, fs::path& temp_out)
 {
     const fs::path folder = target.parent_path();
     if (auto e = faulted(fault, AtomicWriteStep::open))
         return {AtomicWriteStep::open, *e};
+    // 0666 narrowed by the umask, as a newly created file would get; secrets never readable.
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : access == FileAccess::program ? 0700 : 0666;
     for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
         temp_out = folder / temp_name(target, attempt, fault);
         fd_out = ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_out >= 0 && access == FileAccess::program && ::fchmod(fd_out, 0755) != 0) {
+            const int e = errno;
+            ::close(fd_out);
+            fd_out = -1;
+            ::unlink(temp_out.c_str());
+            return {AtomicWriteStep::open, e};
+        }
         if (fd_out >= 0)
             return {AtomicWriteStep::open, 0};
         if (errno != EEXIST)
@@ -246,11 +255,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
         }
     }
 
-    // 0666 narrowed by the umask, as a newly created file would get; secrets never readable.
-    const mode_t mode = options.access == FileAccess::owner_only ? 0600 : 0666;
     int fd = -1;
     fs::path temp;
-    StepFailure opened = create_temporary(target, mode, fault, fd, temp);
+    StepFailure opened = create_temporary(target, options.access, fault, fd, temp);
     if (opened.error_number != 0)
         return step_error(opened, temp.empty() ? target : temp);
 
@@ -288,8 +295,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& path, const At
     writer.options_ = options;
     writer.options_.fault = nullptr;
     writer.fault_ = fault_for(path, options);
-    const mode_t mode = options.access == FileAccess::owner_only ? 0600 : 0666;
-    StepFailure opened = create_temporary(path, mode, writer.fault_, writer.fd_, writer.temp_);
+    StepFailure opened = create_temporary(path, options.access, writer.fault_, writer.fd_, writer.temp_);
     if (opened.error_number != 0) {
         const fs::path where = writer.temp_.empty() ? path : writer.temp_;
         writer.temp_.clear();

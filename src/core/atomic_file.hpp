@@ -17,6 +17,7 @@ namespace kavra {
 enum class FileAccess {
     normal,      // created with the usual mode, narrowed by the process umask
     owner_only,  // 0600 from the moment the temporary file exists: secrets never sit readable
+    program,     // 0755 whatever the umask: a program that replaces itself must stay runnable
 };
 
 // Whether the new content is on the disk when the write returns.

@@ -12,7 +12,7 @@
 namespace kavra::site::update {
 namespace {
 
-std::string read_whole(const std::filesystem::path& path)
+std::string signing_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -49,7 +49,7 @@ protected:
 
     static std::string key(const char* name = "k")
     {
-        return llm::base64_encode(read_whole(*dir_ / (std::string(name) + ".pub")));
+        return llm::base64_encode(signing_file_text(*dir_ / (std::string(name) + ".pub")));
     }
 
     // Signs the package file with `extra` options; Base64 of the .minisig text.
@@ -60,10 +60,10 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         const auto signed_ = test::run_program(args, dir_->path());
         EXPECT_EQ(signed_.status, 0) << signed_.output;
-        return read_whole(*dir_ / "pkg.minisig");
+        return signing_file_text(*dir_ / "pkg.minisig");
     }
 
-    static std::string package() { return read_whole(*dir_ / "pkg"); }
+    static std::string package() { return signing_file_text(*dir_ / "pkg"); }
 
     static inline test::TempDir* dir_ = nullptr;
 };
@@ -114,7 +114,7 @@ TEST_F(MinisignTest, VerifiesWhatMinisignSigned)
 
 TEST_F(MinisignTest, KeyCommentLineIsFree)
 {
-    std::string pub = read_whole(*dir_ / "k.pub");
+    std::string pub = signing_file_text(*dir_ / "k.pub");
     pub.replace(0, pub.find('\n'), "untrusted comment: minisign public key 1A2B");
     EXPECT_TRUE(verify_minisign(llm::base64_encode(pub), llm::base64_encode(sign({"-t", "version:0.2.0"})), package(),
                                 "0.2.0"));
