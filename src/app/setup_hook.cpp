@@ -25,6 +25,7 @@
 #include "platform/shortcut.hpp"
 #include "platform/tray.hpp"
 #include "site/pending.hpp"
+#include "site/update/check.hpp"
 
 namespace kavra::app {
 
@@ -104,6 +105,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     }
 
     app.manage(std::make_shared<site::Pending>(site::Pending::Clock::now()));
+    site::update::start_periodic_update_check(app);
 
     if (flags.version && !flags.version->empty() && desktop->facilities.notifier) {
         platform::Toast toast{"«Кавра» обновлено до " + *flags.version,

@@ -169,6 +169,18 @@ struct Timing {
     // Site file transfers, each from connecting to the last byte.
     ms site_upload_limit = ms(900000);
     ms site_download_limit = ms(600000);
+    // Updates: the first release check after start-up and the time between checks, the release
+    // description's request limit and the package download's; the idle installer's pass, its
+    // pause after a failed background download and how long the main window must have been
+    // left; the least time between two progress events of a download.
+    s update_first_check = s(20);
+    s update_check_interval = s(21600);
+    ms update_description_limit = ms(30000);
+    ms update_download_limit = ms(1800000);
+    s update_idle_pass = s(30);
+    s update_download_backoff = s(1800);
+    s update_idle_after = s(120);
+    ms update_progress_step = ms(200);
 
     static const Timing& defaults();
 };

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
+#include "site/update/check.hpp"
 #include "core/runtime.hpp"
 #include "site/api.hpp"
 #include "site/dialogs.hpp"
@@ -118,6 +119,7 @@ void register_site_commands(app::Dispatcher& dispatcher)
     register_download_commands(dispatcher);
     register_dialog_commands(dispatcher);
     register_desktop_helper_commands(dispatcher);
+    update::register_update_commands(dispatcher);
 }
 
 }  // namespace kavra::site

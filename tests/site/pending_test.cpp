@@ -31,8 +31,21 @@ TEST(PendingTest, OnlyALossOfTheFocusStartsTheTimeAway)
         SCOPED_TRACE("step " + std::to_string(i));
         pending.note_focus(steps[i].focused, steps[i].at);
         EXPECT_EQ(pending.focused(), steps[i].focused);
-        EXPECT_EQ(pending.last_focus_loss(), steps[i].loss);
+        EXPECT_EQ(pending.unfocused_since(), steps[i].loss);
     }
+}
+
+TEST(PendingTest, OnlyTheExactVersionTakesTheDownloadedPackage)
+{
+    Pending pending(Pending::Clock::now());
+    EXPECT_FALSE(pending.is_ready("0.2.0"));
+    pending.set_ready("0.2.0", "bytes");
+    EXPECT_FALSE(pending.is_ready("0.2.0-rc.1"));
+    EXPECT_FALSE(pending.take_ready("0.2.00"));
+    EXPECT_TRUE(pending.is_ready("0.2.0"));
+    EXPECT_EQ(pending.take_ready("0.2.0"), "bytes");
+    EXPECT_FALSE(pending.is_ready("0.2.0"));
+    EXPECT_FALSE(pending.take_ready("0.2.0"));
 }
 
 }  // namespace
