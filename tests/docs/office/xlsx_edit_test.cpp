@@ -90,6 +90,7 @@ protected:
         std::string entry;
         std::string account;
         bool named = false;
+        bool in_entry = false;  // past the archive's own account
         auto finish = [&] {
             if (!entry.empty())
                 entries[entry] = account;
@@ -100,8 +101,11 @@ protected:
                 entry.clear();
                 account.clear();
                 named = false;
+                in_entry = true;
                 continue;
             }
+            if (!in_entry)
+                continue;
             const std::string trimmed(text::trim(line));
             if (trimmed.find("offset") != std::string::npos
                 || (trimmed.starts_with("(") && trimmed.ends_with("bytes")))
