@@ -227,6 +227,8 @@ Result<std::string> rewrite_zip(std::string_view source, const ReplacedParts& re
         }
         const zip_int32_t method = (stat.valid & ZIP_STAT_COMP_METHOD) ? static_cast<zip_int32_t>(stat.comp_method)
                                                                        : ZIP_CM_DEFLATE;
+        // The method only: libzip drops a level given with the entry's own method and deflates at
+        // its default (9, "maximum" in the entry's flags).
         if (zip_set_file_compression(opened, index, method, 0) != 0)
             return Error(ErrorCode::failed, zip_archive_error_text(opened));
         if (!carry_entry_time(opened, index, stat))

@@ -12,9 +12,9 @@
 namespace kavra::docs::test {
 namespace {
 
-const std::string not_office = "файл повреждён или это не документ Office";
+const std::string rewrite_not_office_text = "файл повреждён или это не документ Office";
 
-struct DetailedEntry {
+struct RewriteDetailedEntry {
     std::string name;
     std::string data;
     bool stored = false;
@@ -24,7 +24,7 @@ struct DetailedEntry {
 };
 
 // A package whose entries carry their own times, Unix attributes and extra fields.
-std::string detailed_package(const std::vector<DetailedEntry>& entries)
+std::string rewrite_detailed_package(const std::vector<RewriteDetailedEntry>& entries)
 {
     zip_error_t error;
     zip_error_init(&error);
@@ -32,7 +32,7 @@ std::string detailed_package(const std::vector<DetailedEntry>& entries)
     zip_source_keep(buffer);
     zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
     EXPECT_NE(archive, nullptr);
-    for (const DetailedEntry& entry : entries) {
+    for (const RewriteDetailedEntry& entry : entries) {
         zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
         const zip_int64_t added = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
         EXPECT_GE(added, 0);
@@ -64,7 +64,7 @@ std::string detailed_package(const std::vector<DetailedEntry>& entries)
     return bytes;
 }
 
-std::time_t local_time(int year, int month, int day, int hour, int minute)
+std::time_t rewrite_local_time(int year, int month, int day, int hour, int minute)
 {
     std::tm when{};
     when.tm_year = year - 1900;
@@ -76,21 +76,21 @@ std::time_t local_time(int year, int month, int day, int hour, int minute)
     return std::mktime(&when);
 }
 
-std::string sample_package()
+std::string rewrite_sample_package()
 {
-    return detailed_package({
-        {"[Content_Types].xml", "<Types>" + std::string(300, ' ') + "</Types>", false, local_time(2019, 5, 4, 10, 20),
+    return rewrite_detailed_package({
+        {"[Content_Types].xml", "<Types>" + std::string(300, ' ') + "</Types>", false, rewrite_local_time(2019, 5, 4, 10, 20),
          0100644u << 16, "ct"},
         {"word/document.xml", word_document(paragraph("old text") + std::string(500, ' ')), false,
-         local_time(2021, 3, 14, 15, 9), 0100600u << 16, "doc"},
-        {"word/media/image.png", std::string(200, '\x89'), true, local_time(2001, 1, 1, 0, 0), 0100444u << 16, ""},
-        {"word/styles.xml", "<styles>" + std::string(400, 's') + "</styles>", true, local_time(2022, 12, 31, 23, 58),
+         rewrite_local_time(2021, 3, 14, 15, 9), 0100600u << 16, "doc"},
+        {"word/media/image.png", std::string(200, '\x89'), true, rewrite_local_time(2001, 1, 1, 0, 0), 0100444u << 16, ""},
+        {"word/styles.xml", "<styles>" + std::string(400, 's') + "</styles>", true, rewrite_local_time(2022, 12, 31, 23, 58),
          0100644u << 16, "st"},
-        {"xl/calcChain.xml", "<calcChain/>", false, local_time(2020, 2, 2, 2, 2), 0, ""},
+        {"xl/calcChain.xml", "<calcChain/>", false, rewrite_local_time(2020, 2, 2, 2, 2), 0, ""},
     });
 }
 
-std::vector<std::string> names_of(const std::vector<ZipEntryFacts>& entries)
+std::vector<std::string> rewrite_entry_names(const std::vector<ZipEntryFacts>& entries)
 {
     std::vector<std::string> names;
     for (const ZipEntryFacts& facts : entries)
@@ -100,7 +100,7 @@ std::vector<std::string> names_of(const std::vector<ZipEntryFacts>& entries)
 
 TEST(RewriteZip, NothingChangedKeepsEveryEntryInOrder)
 {
-    const std::string source = sample_package();
+    const std::string source = rewrite_sample_package();
     for (const auto& [label, replaced, removed] :
          std::vector<std::tuple<std::string, ReplacedParts, std::vector<std::string>>>{
              {"nothing asked", {}, {}},
@@ -115,7 +115,7 @@ TEST(RewriteZip, NothingChangedKeepsEveryEntryInOrder)
 
 TEST(RewriteZip, ReplacedPartsKeepMethodTimeAttributesAndTheRestIsRaw)
 {
-    const std::string source = sample_package();
+    const std::string source = rewrite_sample_package();
     const auto before = zip_entry_facts(source);
     const std::string new_document = word_document(paragraph("new text"));
     const std::string new_styles = "<styles>changed</styles>";
@@ -123,7 +123,7 @@ TEST(RewriteZip, ReplacedPartsKeepMethodTimeAttributesAndTheRestIsRaw)
                                  {"xl/calcChain.xml"});
     ASSERT_TRUE(rewritten) << rewritten.error().message;
     const auto after = zip_entry_facts(*rewritten);
-    EXPECT_EQ(names_of(after), (std::vector<std::string>{"[Content_Types].xml", "word/document.xml",
+    EXPECT_EQ(rewrite_entry_names(after), (std::vector<std::string>{"[Content_Types].xml", "word/document.xml",
                                                          "word/media/image.png", "word/styles.xml"}));
 
     for (const char* untouched : {"[Content_Types].xml", "word/media/image.png"}) {
@@ -145,7 +145,7 @@ TEST(RewriteZip, ReplacedPartsKeepMethodTimeAttributesAndTheRestIsRaw)
     EXPECT_EQ(find_entry(after, "word/styles.xml")->method, ZIP_CM_STORE);
     EXPECT_EQ(find_entry(after, "word/document.xml")->method, ZIP_CM_DEFLATE);
     // The caller's bytes are left as they were.
-    EXPECT_EQ(source, sample_package());
+    EXPECT_EQ(source, rewrite_sample_package());
 }
 
 TEST(RewriteZip, TimeBeforeNineteenEightyBecomesItsStart)
@@ -159,7 +159,7 @@ TEST(RewriteZip, TimeBeforeNineteenEightyBecomesItsStart)
     auto rewritten = rewrite_zip(source, {{"word/document.xml", "<a>x</a>"}}, {});
     ASSERT_TRUE(rewritten) << rewritten.error().message;
     const auto after = zip_entry_facts(*rewritten);
-    EXPECT_EQ(find_entry(after, "word/document.xml")->mtime, local_time(1980, 1, 1, 0, 0));
+    EXPECT_EQ(find_entry(after, "word/document.xml")->mtime, rewrite_local_time(1980, 1, 1, 0, 0));
     EXPECT_EQ(zip_entry_text(*rewritten, "word/document.xml"), "<a>x</a>");
 }
 
@@ -169,7 +169,7 @@ TEST(RewriteZip, RefusesWhatIsNoPackage)
         SCOPED_TRACE(bytes);
         auto rewritten = rewrite_zip(bytes, {}, {});
         ASSERT_FALSE(rewritten);
-        EXPECT_EQ(rewritten.error().message, not_office);
+        EXPECT_EQ(rewritten.error().message, rewrite_not_office_text);
     }
 }
 
