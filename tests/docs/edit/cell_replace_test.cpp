@@ -3,6 +3,7 @@
 #include <string>
 
 #include "docs/edit/cell_replace.hpp"
+#include "docs/edit/edit_office_document.hpp"
 #include "docs/edit/workbook.hpp"
 #include "support/office/office_package.hpp"
 #include "support/office/xlsx_book.hpp"
@@ -151,6 +152,34 @@ TEST(ReplaceCellTextTest, RefusesSheetLongerThanTheReaderCut)
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().message,
               "xl/worksheets/sheet1.xml: часть документа больше 64 МБ — правка не поддерживается");
+}
+
+TEST(ReplaceCellTextTest, BooksGoThroughTheDocumentEditEntry)
+{
+    OfficeEditRequest request;
+    request.path = "/d/book.xlsx";
+    request.kind = DocKind::xlsx;
+    request.bytes = "not a zip";
+    request.old_string = "x\ty";
+    auto refused = edit_office_document(request, DocumentReading{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "old_string захватывает несколько ячеек — меняйте по одной ячейке или задайте ячейки полем cells");
+
+    request.bytes = xlsx_book();
+    request.old_string = "Итого";
+    request.new_string = "Всего";
+    auto replaced = edit_office_document(request, DocumentReading{});
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_NE(replaced->text_before.find("Итого"), std::string::npos) << replaced->text_before;
+    EXPECT_NE(replaced->text_after.find("Всего"), std::string::npos) << replaced->text_after;
+    EXPECT_EQ(replaced->text_after.find("Итого"), std::string::npos) << replaced->text_after;
+
+    request.cells = parse_json(R"({"Data!B2":42})").value();
+    auto set = edit_office_document(request, DocumentReading{});
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(part_text(set->bytes, "xl/worksheets/sheet2.xml"),
+              sheet_part("<sheetData><row r=\"2\"><c r=\"B2\"><v>42</v></c></row></sheetData>"));
 }
 
 }  // namespace
