@@ -151,6 +151,10 @@ SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>
                 row.tag_end = event.end;
                 row.close = event.end;
                 row.empty = event.kind == XmlEventKind::empty;
+                // Rows of a sheet mostly hold alike numbers of cells: growing each row's list
+                // from nothing, cell by cell, costs more than the reading itself on large sheets.
+                if (!row.empty && !sheet.rows.empty())
+                    row.cells.reserve(sheet.rows.back().cells.size());
                 sheet.rows.push_back(std::move(row));
             } else if (event.kind == XmlEventKind::end && !sheet.rows.empty()) {
                 sheet.rows.back().close = event.begin;
