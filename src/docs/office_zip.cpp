@@ -88,23 +88,37 @@ std::vector<std::string> OfficeZip::entry_names() const
 
 Result<std::optional<std::string>> OfficeZip::read_part(std::string_view name)
 {
+    auto reading = read_entry(name, false);
+    if (!reading)
+        return std::move(reading).error();
+    return std::move(reading->text);
+}
+
+Result<OfficeZip::PartReading> OfficeZip::read_part_reporting_cut(std::string_view name)
+{
+    return read_entry(name, true);
+}
+
+Result<OfficeZip::PartReading> OfficeZip::read_entry(std::string_view name, bool report_cut)
+{
+    PartReading none;
     zip_t* archive = impl_->archive.get();
     const ZipBudget& budget = impl_->budget;
     const std::string wanted(name);
     // Exact and case-sensitive; of two equal names libzip finds the first.
     const zip_int64_t index = zip_name_locate(archive, wanted.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0)
-        return std::optional<std::string>();
+        return none;
     const auto entry = static_cast<zip_uint64_t>(index);
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, entry, 0, &stat) != 0)
-        return std::optional<std::string>();
+        return none;
     const bool stored_or_deflated =
         (stat.valid & ZIP_STAT_COMP_METHOD) && (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
     const bool plain = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method == ZIP_EM_NONE;
     if (!stored_or_deflated || !plain || !(stat.valid & ZIP_STAT_SIZE) || !(stat.valid & ZIP_STAT_COMP_SIZE))
-        return std::optional<std::string>();
+        return none;
 
     // The records first, so a bomb is refused before a byte of it is inflated.
     // size > ratio × compressed, written so that no product can overflow.
@@ -114,25 +128,35 @@ Result<std::optional<std::string>> OfficeZip::read_part(std::string_view name)
     };
     if (over_ratio(stat.size))
         return Error(ErrorCode::corrupt_file, ratio_text(name));
+    if (report_cut && stat.size > budget.part_cut_bytes) {
+        none.cut = true;
+        return none;
+    }
     const std::uint64_t declared = std::min<std::uint64_t>(stat.size, budget.part_cut_bytes);
     if (impl_->used_bytes + declared > budget.total_bytes)
         return Error(ErrorCode::corrupt_file, std::string(too_large_text));
 
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry, 0));
     if (!file)
-        return std::optional<std::string>();
+        return none;
     // The bytes are counted as they come: a header that lies about the size changes nothing.
     std::string text;
     text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, zip_read_chunk_bytes * 16)));
     std::string chunk(zip_read_chunk_bytes, '\0');
     for (;;) {
         const std::uint64_t room = budget.part_cut_bytes - text.size();
-        if (room == 0)
+        if (room == 0) {
+            // A header that understated the size: one byte more tells a cut part.
+            if (report_cut && zip_fread(file.get(), chunk.data(), 1) > 0) {
+                none.cut = true;
+                return none;
+            }
             break;
+        }
         const zip_int64_t got =
             zip_fread(file.get(), chunk.data(), std::min<std::uint64_t>(room, chunk.size()));
         if (got < 0)
-            return std::optional<std::string>();  // a damaged stream or a CRC mismatch at its end
+            return none;  // a damaged stream or a CRC mismatch at its end
         if (got == 0)
             break;
         text.append(chunk.data(), static_cast<std::size_t>(got));
@@ -143,8 +167,10 @@ Result<std::optional<std::string>> OfficeZip::read_part(std::string_view name)
     }
     impl_->used_bytes += std::max<std::uint64_t>(text.size(), declared);
     if (!text::is_valid_utf8(text))
-        return std::optional<std::string>();
-    return std::optional<std::string>(std::move(text));
+        return none;
+    PartReading whole;
+    whole.text = std::move(text);
+    return whole;
 }
 
 }  // namespace kavra::docs

@@ -52,7 +52,18 @@ public:
     // (by its declared size or by the bytes that really come).
     Result<std::optional<std::string>> read_part(std::string_view name);
 
+    // A part read as by `read_part`, with word of whether the entry held more than the cut.
+    struct PartReading {
+        std::optional<std::string> text;  // none as for `read_part`; none too when `cut`
+        bool cut = false;                 // the entry is longer than the cut (declared or read)
+    };
+    // `read_part` for a caller that must have a part whole: an entry longer than the cut is
+    // reported as cut instead of being given in part.
+    Result<PartReading> read_part_reporting_cut(std::string_view name);
+
 private:
+    Result<PartReading> read_entry(std::string_view name, bool report_cut);
+
     struct Impl;
     explicit OfficeZip(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -28,7 +28,8 @@ using ReplacedParts = std::map<std::string, std::string>;
 
 // The part with `edits` applied: highest `start` first, the larger `end` first on equal
 // starts, so every offset still refers to the text as read and an insertion at the start of
-// a replaced element lands in front of it. Edits never overlap.
+// a replaced element lands in front of it. Edits never overlap; two insertions at one point
+// keep the order of the list.
 std::string apply_xml_edits(std::string_view part, std::vector<XmlEdit> edits);
 
 // None when `part` is sound XML with every element closed; else "правка испортила разметку

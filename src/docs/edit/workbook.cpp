@@ -1,0 +1,273 @@
+#include "docs/edit/workbook.hpp"
+
+#include <map>
+#include <utility>
+
+#include "core/text.hpp"
+#include "docs/office_zip.hpp"
+#include "docs/xml_events.hpp"
+
+namespace kavra::docs {
+
+namespace {
+
+// An unsigned 32-bit decimal with an optional leading "+" and nothing else around it.
+std::optional<std::uint32_t> workbook_read_u32(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFF'FFFFu)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool workbook_opens(const XmlEvent& event)
+{
+    return event.kind == XmlEventKind::start || event.kind == XmlEventKind::empty;
+}
+
+// Character data of any form: plain text, a resolved reference, a CDATA section.
+bool workbook_is_content(const XmlEvent& event)
+{
+    return event.kind == XmlEventKind::text || event.kind == XmlEventKind::reference
+           || event.kind == XmlEventKind::cdata;
+}
+
+}  // namespace
+
+Result<std::vector<SheetEntry>> read_workbook_sheets(OfficeZip& zip)
+{
+    auto workbook = zip.read_part("xl/workbook.xml");
+    if (!workbook)
+        return workbook.error();
+    if (!*workbook)
+        return Error("в файле нет книги Excel");
+    auto rels = zip.read_part("xl/_rels/workbook.xml.rels");
+    if (!rels)
+        return rels.error();
+    const std::string rels_text = *rels ? std::move(**rels) : std::string();
+
+    std::map<std::string, std::string, std::less<>> targets;
+    walk_xml(rels_text, [&](const XmlEvent& event) {
+        if (workbook_opens(event) && event.name == "Relationship") {
+            auto id = xml_attr_value(event, "Id");
+            auto target = xml_attr_value(event, "Target");
+            if (id && target)
+                targets[*id] = std::move(*target);
+        }
+        return true;
+    });
+
+    std::vector<SheetEntry> sheets;
+    walk_xml(**workbook, [&](const XmlEvent& event) {
+        if (workbook_opens(event) && event.name == "sheet") {
+            auto name = xml_attr_value(event, "name");
+            auto id = xml_attr_value(event, "r:id");
+            if (!name || !id)
+                return true;
+            auto target = targets.find(*id);
+            if (target == targets.end())
+                return true;
+            std::string_view path = target->second;
+            std::string part;
+            if (!path.empty() && path.front() == '/') {
+                part = std::string(path.substr(1));
+            } else {
+                while (path.starts_with("./"))
+                    path.remove_prefix(2);
+                part = "xl/" + std::string(path);
+            }
+            sheets.push_back({std::move(*name), std::move(part)});
+        }
+        return true;
+    });
+    if (sheets.empty())
+        return Error("в книге нет листов");
+    return sheets;
+}
+
+std::vector<std::string> read_shared_strings(std::string_view xml)
+{
+    std::vector<std::string> strings;
+    std::optional<std::string> current;
+    bool inside_text = false;
+    walk_xml(xml, [&](const XmlEvent& event) {
+        if (event.name == "si") {
+            if (event.kind == XmlEventKind::empty) {
+                strings.emplace_back();
+            } else if (event.kind == XmlEventKind::start) {
+                current.emplace();
+            } else if (event.kind == XmlEventKind::end && current) {
+                strings.push_back(std::move(*current));
+                current.reset();
+            }
+        } else if (event.name == "t" && event.kind != XmlEventKind::reference) {
+            inside_text = event.kind == XmlEventKind::start;
+        } else if (inside_text && current && workbook_is_content(event)) {
+            current->append(event.text);
+        }
+        return true;
+    });
+    return strings;
+}
+
+SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings)
+{
+    SheetCells sheet;
+    std::optional<SheetCell> current;
+    std::string buffer;
+    bool inside_formula = false;
+    bool inside_value = false;
+
+    auto finish_value = [&](SheetCell& cell) {
+        if (cell.type == "s") {
+            auto index = workbook_read_u32(buffer);
+            cell.value = index && *index < shared_strings.size() ? shared_strings[*index] : std::string();
+        } else if (cell.type == "b") {
+            cell.value = buffer == "1" ? "ИСТИНА" : "ЛОЖЬ";
+        } else {
+            cell.value = buffer;
+        }
+    };
+
+    walk_xml(xml, [&](const XmlEvent& event) {
+        if (event.kind == XmlEventKind::reference) {
+            // A reference's name is not an element's: handled with the text below.
+        } else if (event.name == "row") {
+            if (workbook_opens(event)) {
+                SheetRow row;
+                auto r = xml_attr_value(event, "r");
+                auto number = r ? workbook_read_u32(*r) : std::nullopt;
+                row.number = number ? *number : (sheet.rows.empty() ? 1 : sheet.rows.back().number + 1);
+                row.start = event.begin;
+                row.tag_end = event.end;
+                row.close = event.end;
+                row.empty = event.kind == XmlEventKind::empty;
+                // Rows of a sheet mostly hold alike numbers of cells: growing each row's list
+                // from nothing, cell by cell, costs more than the reading itself on large sheets.
+                if (!row.empty && !sheet.rows.empty())
+                    row.cells.reserve(sheet.rows.back().cells.size());
+                sheet.rows.push_back(std::move(row));
+            } else if (event.kind == XmlEventKind::end && !sheet.rows.empty()) {
+                sheet.rows.back().close = event.begin;
+            }
+            return true;
+        } else if (event.name == "c") {
+            if (workbook_opens(event)) {
+                SheetCell cell;
+                cell.row = sheet.rows.empty() ? 1 : sheet.rows.back().number;
+                cell.column = sheet.rows.empty() || sheet.rows.back().cells.empty()
+                                  ? 1
+                                  : sheet.rows.back().cells.back().column + 1;
+                if (auto r = xml_attr_value(event, "r")) {
+                    if (auto ref = parse_cell_ref(*r)) {
+                        cell.column = ref->column;
+                        cell.row = ref->row;
+                    }
+                }
+                cell.style = xml_attr_value(event, "s");
+                cell.type = xml_attr_value(event, "t").value_or(std::string());
+                cell.start = event.begin;
+                cell.end = event.end;
+                buffer.clear();
+                inside_formula = false;
+                inside_value = false;
+                if (event.kind == XmlEventKind::empty) {
+                    finish_value(cell);
+                    if (!sheet.rows.empty())
+                        sheet.rows.back().cells.push_back(std::move(cell));
+                    current.reset();
+                } else {
+                    current = std::move(cell);
+                }
+            } else if (event.kind == XmlEventKind::end && current) {
+                current->end = event.end;
+                finish_value(*current);
+                if (!sheet.rows.empty())
+                    sheet.rows.back().cells.push_back(std::move(*current));
+                current.reset();
+                inside_formula = false;
+                inside_value = false;
+            }
+            return true;
+        } else if (event.name == "f") {
+            if (workbook_opens(event) && current) {
+                current->formula.emplace();
+                current->formula_ref = xml_attr_value(event, "ref").has_value();
+            }
+            inside_formula = event.kind == XmlEventKind::start;
+            return true;
+        } else if (event.name == "v" || event.name == "t") {
+            inside_value = event.kind == XmlEventKind::start;
+            return true;
+        } else if (event.name == "sheetData") {
+            if (event.kind == XmlEventKind::end)
+                sheet.sheet_data_end = event.begin;
+            else if (event.kind == XmlEventKind::empty)
+                sheet.sheet_data_empty = ByteSpan{event.begin, event.end};
+            return true;
+        }
+        if (!workbook_is_content(event))
+            return true;
+        if (inside_formula) {
+            if (current && current->formula)
+                current->formula->append(event.text);
+        } else if (inside_value) {
+            buffer.append(event.text);
+        }
+        return true;
+    });
+    return sheet;
+}
+
+std::optional<CellRef> parse_cell_ref(std::string_view text)
+{
+    std::string ref;
+    for (char c : text::trim(text)) {
+        if (c != '$')
+            ref += c;
+    }
+    std::size_t letters = 0;
+    std::uint64_t column = 0;
+    while (letters < ref.size()) {
+        const char c = text::ascii_lower(ref[letters]);
+        if (c < 'a' || c > 'z')
+            break;
+        column = column * 26 + static_cast<std::uint64_t>(c - 'a' + 1);
+        ++letters;
+    }
+    if (letters < 1 || letters > 3 || letters == ref.size())
+        return std::nullopt;
+    std::uint64_t row = 0;
+    for (std::size_t at = letters; at < ref.size(); ++at) {
+        const char c = ref[at];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        row = row * 10 + static_cast<std::uint64_t>(c - '0');
+        if (row > 0xFFFF'FFFFu)
+            return std::nullopt;
+    }
+    if (column < 1 || column > 16'384 || row < 1 || row > 1'048'576)
+        return std::nullopt;
+    return CellRef{static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(row)};
+}
+
+std::string column_letters(std::uint32_t column)
+{
+    std::string letters;
+    while (column > 0) {
+        letters.insert(letters.begin(), static_cast<char>('A' + (column - 1) % 26));
+        column = (column - 1) / 26;
+    }
+    return letters;
+}
+
+}  // namespace kavra::docs

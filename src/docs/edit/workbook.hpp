@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+// The structure of an Excel book that in-place edits need: its sheets, its shared strings, and
+// the rows and cells of a sheet with the byte spans of their elements, so an edit can replace or
+// insert single elements and leave the rest of the part as it was.
+namespace kavra::docs {
+
+class OfficeZip;
+
+// One sheet: its name as the workbook gives it and the name of its part in the package.
+struct SheetEntry {
+    std::string name;
+    std::string path;
+};
+
+// A cell element of a sheet part. Offsets are byte positions in the part as read.
+struct SheetCell {
+    std::uint32_t column = 0;  // from 1
+    std::uint32_t row = 0;     // from 1
+    std::optional<std::string> style;  // the `s` attribute
+    std::string type;                  // the `t` attribute; empty when absent
+    // What the cell shows: a shared string resolved, a boolean as ИСТИНА or ЛОЖЬ, anything
+    // else (numbers, inline strings, a formula's cached value) as stored.
+    std::string value;
+    std::optional<std::string> formula;  // the text of `f`; present (maybe empty) when `f` is
+    bool formula_ref = false;            // `f` carries `ref`: the anchor of a shared or array formula
+    std::size_t start = 0;               // before the element
+    std::size_t end = 0;                 // after it
+};
+
+struct SheetRow {
+    std::uint32_t number = 0;
+    std::vector<SheetCell> cells;
+    std::size_t start = 0;    // before the start tag
+    std::size_t tag_end = 0;  // after the start tag (after the whole element when empty)
+    std::size_t close = 0;    // before the closing tag (`tag_end` when empty)
+    bool empty = false;       // written as an empty element
+};
+
+struct ByteSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+struct SheetCells {
+    std::vector<SheetRow> rows;  // document order
+    std::optional<std::size_t> sheet_data_end;  // before `</sheetData>`
+    std::optional<ByteSpan> sheet_data_empty;   // an empty `<sheetData/>`
+};
+
+struct CellRef {
+    std::uint32_t column = 0;
+    std::uint32_t row = 0;
+};
+
+// The book's sheets in workbook order, each with the path its relationship gives. Fails with
+// "в файле нет книги Excel" without `xl/workbook.xml`, "в книге нет листов" when no sheet has a
+// relationship, or a budget text of the package. Blocks.
+Result<std::vector<SheetEntry>> read_workbook_sheets(OfficeZip& zip);
+
+// The texts of `xl/sharedStrings.xml` by index (rich-text runs joined). Broken XML ends the
+// list where it breaks. Pure.
+std::vector<std::string> read_shared_strings(std::string_view xml);
+
+// The rows and cells of a sheet part, with their spans. Broken XML ends the walk where it
+// breaks; what came before is kept. Pure.
+SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings);
+
+// "B2", " $b$2 ", "XFD1048576", "A01" -> column and row (from 1); none for anything that is not
+// one to three letters followed by digits, or that lies outside 16384 columns and 1048576 rows.
+std::optional<CellRef> parse_cell_ref(std::string_view text);
+
+// 1 -> "A", 27 -> "AA", 16384 -> "XFD".
+std::string column_letters(std::uint32_t column);
+
+}  // namespace kavra::docs
