@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell_state.hpp"
 #include "app/windows.hpp"
+#include "core/runtime.hpp"
 #include "core/test_switches.hpp"
 #include "llm/provider_http_client.hpp"
 #include "platform/notifier.hpp"
