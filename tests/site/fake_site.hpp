@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
@@ -95,8 +96,14 @@ inline std::optional<UploadedPart> parse_upload(const RecordedRequest& request)
     if (body.rfind(boundary + "\r\n", 0) != 0)
         return std::nullopt;
     auto head_end = body.find("\r\n\r\n");
-    auto tail = body.rfind("\r\n" + boundary + "--");
-    if (head_end == std::string::npos || tail == std::string::npos || tail < head_end + 4)
+    // A counted body keeps only its start and its end: the part's length comes from the
+    // body's length and the closing boundary's place in its end.
+    const std::string& end = request.body_counted ? request.body_tail : body;
+    auto tail = end.rfind("\r\n" + boundary + "--");
+    if (head_end == std::string::npos || tail == std::string::npos)
+        return std::nullopt;
+    const std::uint64_t tail_at = request.body_counted ? request.body_length - (end.size() - tail) : tail;
+    if (tail_at < head_end + 4)
         return std::nullopt;
     const std::string head = body.substr(0, head_end);
     UploadedPart part;
@@ -112,7 +119,7 @@ inline std::optional<UploadedPart> parse_upload(const RecordedRequest& request)
     auto type_at = head.find("Content-Type: ");
     if (type_at != std::string::npos)
         part.type = head.substr(type_at + 14, head.find("\r\n", type_at) - type_at - 14);
-    part.length = tail - head_end - 4;
+    part.length = static_cast<std::size_t>(tail_at - head_end - 4);
     part.content_length = request.header("content-length");
     return part;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -215,6 +216,56 @@ TEST_F(UploadTest, RawUploadsReadTheirHeaders)
     auto json = desktop->invoke("upload_data", Json{{"a", 1}});
     EXPECT_EQ(json.error.value_or("(ok)"), "ожидались байты файла");
     EXPECT_EQ(site_.parts().size(), cases.size());
+}
+
+// The process's peak resident memory in bytes, from /proc/self/status (VmHWM); 0 when unread.
+std::uint64_t upload_test_peak_resident()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The peak starts again from the memory in use now (a kernel feature since Linux 4.0); the
+// resident size then.
+std::uint64_t upload_test_reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return upload_test_peak_resident();
+}
+
+// Files go from disk piece by piece: a sparse 2 GiB file is sent whole, with a known length,
+// while the program's memory stays where it was. The site only counts the body.
+TEST_F(UploadTest, ALargeFileStreamsFromDisk)
+{
+    constexpr std::uint64_t size = std::uint64_t(2) << 30;
+    site_.site.server.count_bodies("/api/files");
+    auto desktop = open();
+    const fs::path big = dir_.path() / "big.bin";
+    {
+        std::ofstream touch(big, std::ios::binary);
+    }
+    fs::resize_file(big, size);
+
+    const std::uint64_t before = upload_test_reset_peak();
+    ASSERT_GT(before, 0u);
+    auto answer = desktop->invoke("upload_files", paths({big.string()}));
+    const std::uint64_t peak = upload_test_peak_resident();
+    ASSERT_TRUE(answer.result) << answer.error.value_or("");
+
+    auto requests = site_.site.requests_for("/api/files");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].body_counted);
+    EXPECT_EQ(requests[0].header("content-length"), std::to_string(requests[0].body_length));
+    EXPECT_TRUE(requests[0].header("transfer-encoding").empty());
+    auto parts = site_.parts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].file_name, "big.bin");
+    EXPECT_EQ(parts[0].length, size);
+    EXPECT_LT(peak - before, 100'000'000u) << "peak grew from " << before << " to " << peak << " bytes";
 }
 
 TEST(MimeTypeTest, ReadsTypesWithParameters)

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <cstdlib>
@@ -35,6 +36,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto bounded_wait = std::chrono::seconds(30);
+// What a counted body keeps of its start and of its end, and the pieces bodies are moved in.
+constexpr std::size_t counted_body_keep = 64 * 1024;
+constexpr std::size_t scripted_piece_bytes = 1 << 20;
 
 std::string lower(std::string text)
 {
@@ -133,7 +137,73 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
     std::deque<ScriptedReply> queue;
     std::optional<ScriptedReply> last;
     std::vector<RecordedRequest> requests;
+    std::vector<std::string> counted_prefixes;
     int closes = 0;
+
+    bool counted(const std::string& target)
+    {
+        std::lock_guard held(mutex);
+        for (const auto& prefix : counted_prefixes) {
+            if (target.starts_with(prefix))
+                return true;
+        }
+        return false;
+    }
+
+    // Notes one piece of a counted body: its start stays in `body`, its end in `body_tail`.
+    static void count_piece(RecordedRequest& request, const char* data, std::size_t size)
+    {
+        request.body_length += size;
+        if (request.body.size() < counted_body_keep)
+            request.body.append(data, std::min(size, counted_body_keep - request.body.size()));
+        const std::size_t kept = std::min(size, counted_body_keep);
+        request.body_tail.append(data + size - kept, kept);
+        if (request.body_tail.size() > 2 * counted_body_keep)
+            request.body_tail.erase(0, request.body_tail.size() - counted_body_keep);
+    }
+
+    // Reads a body of `length` bytes, of which `buffer` may hold the start, counting it.
+    asio::awaitable<void> read_counted(tcp::socket& socket, std::string& buffer, RecordedRequest& request,
+                                       std::uint64_t length)
+    {
+        request.body_counted = true;
+        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+        count_piece(request, buffer.data(), first);
+        buffer.erase(0, first);
+        std::vector<char> piece(scripted_piece_bytes);
+        while (request.body_length < length) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - request.body_length));
+            std::size_t got = co_await socket.async_read_some(asio::buffer(piece.data(), want), asio::use_awaitable);
+            count_piece(request, piece.data(), got);
+        }
+        if (request.body_tail.size() > counted_body_keep)
+            request.body_tail.erase(0, request.body_tail.size() - counted_body_keep);
+    }
+
+    // Writes a file's bytes piece by piece; false when the client went away.
+    asio::awaitable<bool> write_file(tcp::socket& socket, const std::filesystem::path& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            co_return false;
+        std::vector<char> piece(scripted_piece_bytes);
+        bool ok = true;
+        for (;;) {
+            ssize_t got = ::read(fd, piece.data(), piece.size());
+            if (got <= 0)
+                break;
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                ok = false;
+                break;
+            }
+        }
+        ::close(fd);
+        co_return ok;
+    }
 
     ScriptedReply reply_for(const RecordedRequest& request, std::size_t index)
     {
@@ -189,11 +259,16 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
                 std::size_t body = 0;
                 if (auto it = request.headers.find("content-length"); it != request.headers.end())
                     body = std::stoul(it->second);
-                if (buffer.size() < body)
-                    co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                              asio::transfer_exactly(body - buffer.size()), asio::use_awaitable);
-                request.body = buffer.substr(0, body);
-                buffer.erase(0, body);
+                if (counted(request.target)) {
+                    co_await read_counted(socket, buffer, request, body);
+                } else {
+                    if (buffer.size() < body)
+                        co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                  asio::transfer_exactly(body - buffer.size()), asio::use_awaitable);
+                    request.body = buffer.substr(0, body);
+                    request.body_length = body;
+                    buffer.erase(0, body);
+                }
                 std::size_t index = 0;
                 {
                     std::lock_guard held(mutex);
@@ -247,9 +322,14 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
             note_close();
             co_return false;
         }
-        std::size_t total = 0;
+        std::uintmax_t total = 0;
         for (const auto& chunk : reply.chunks)
             total += chunk.bytes.size();
+        if (reply.file) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(*reply.file, ec);
+            total += ec ? 0 : size;
+        }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
         for (const auto& [name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
@@ -282,6 +362,10 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
                 note_close();
                 co_return false;
             }
+        }
+        if (reply.file && !(co_await write_file(socket, *reply.file))) {
+            note_close();
+            co_return false;
         }
         if (reply.held) {
             auto fed = co_await (feed(socket, *reply.held->state, reply.framing) || until_closed(socket));
@@ -365,6 +449,12 @@ void ScriptedHttpServer::push(ScriptedReply reply)
 {
     std::lock_guard held(state_->mutex);
     state_->queue.push_back(std::move(reply));
+}
+
+void ScriptedHttpServer::count_bodies(std::string prefix)
+{
+    std::lock_guard held(state_->mutex);
+    state_->counted_prefixes.push_back(std::move(prefix));
 }
 
 std::vector<RecordedRequest> ScriptedHttpServer::requests()

@@ -24,6 +24,11 @@ struct RecordedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    // A body the server only counted (see `ScriptedHttpServer::count_bodies`): its length,
+    // and its last bytes (its first ones are `body`).
+    bool body_counted = false;
+    std::uint64_t body_length = 0;
+    std::string body_tail;
 
     std::string header(const std::string& name) const
     {
@@ -68,6 +73,8 @@ struct ScriptedReply {
     After after = After::finish;
     bool silent = false;  // read the request and never answer
     std::optional<HeldBody> held;
+    // A body read from this file piece by piece, after the chunks (length framing counts it).
+    std::optional<std::filesystem::path> file;
 
     static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
     static ScriptedReply json(int status, std::string body);
@@ -100,6 +107,9 @@ public:
     }
 
     void push(ScriptedReply reply);
+    // Bodies of requests whose target starts with `prefix` are read and counted, never held
+    // whole: the recorded request keeps their length and their first and last 64 KiB.
+    void count_bodies(std::string prefix);
     std::vector<RecordedRequest> requests();
     // Waits (bounded) until `count` requests arrived.
     bool wait_requests(std::size_t count);
