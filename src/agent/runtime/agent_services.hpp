@@ -244,17 +244,24 @@ public:
     virtual std::shared_ptr<DesktopControl> make_control() = 0;
 };
 
+}  // namespace kavra::agent
+
+namespace kavra::docs {
+struct OfficeEditRequest;
+struct EditedDocument;
+}  // namespace kavra::docs
+
+namespace kavra::agent {
+
 class Documents {
 public:
     virtual ~Documents() = default;
     // The document's text; none when it holds no text; or a Russian error text.
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path path,
                                                                                    std::string bytes) = 0;
-    // The changed Word or Excel document's bytes, or the Russian text the Edit tool returns.
-    virtual boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path path, std::string bytes,
-                                                                    std::string kind, std::string old_string,
-                                                                    std::string new_string, bool replace_all,
-                                                                    std::optional<Json> cells) = 0;
+    // The Word or Excel document of `request` changed in place, with its text before and
+    // after; or the Russian text the Edit tool returns. The file itself is not touched.
+    virtual boost::asio::awaitable<Result<docs::EditedDocument>> edit_office(docs::OfficeEditRequest request) = 0;
     // A Word or Excel document built from Markdown content.
     virtual boost::asio::awaitable<Result<std::string>> build_office(std::string kind, std::string markdown) = 0;
 };

@@ -6,6 +6,8 @@
 #include "file_tools_fixture.hpp"
 #include "support/agent/local_sh_runner.hpp"
 #include "docs/docx_writer.hpp"
+#include "docs/edit/edit_office_document.hpp"
+#include "docs/xlsx_writer.hpp"
 #include "docs/office_zip.hpp"
 #include "workspace/remote/remote_files.hpp"
 
@@ -19,8 +21,7 @@ public:
     {
         co_return std::optional<std::string>();
     }
-    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
-                                                            std::string, bool, std::optional<Json>) override
+    boost::asio::awaitable<Result<docs::EditedDocument>> edit_office(docs::OfficeEditRequest) override
     {
         co_return Error("no edits");
     }
@@ -56,7 +57,7 @@ protected:
     }
     ToolOutcome edit(Json input)
     {
-        return carry_out(run(edit_tool(input, *context_.files, *context_.stamps)));
+        return carry_out(run(edit_tool(input, *context_.files, *context_.stamps, context_.documents.get())));
     }
     ToolOutcome write(Json input)
     {
@@ -115,7 +116,6 @@ TEST_F(EditWriteTest, EditRefusals)
     put("f.txt", "content\n");
     put("empty.txt", "");
     put("cp1251.txt", "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n");
-    put("book.xlsx", "PK");
     put("slides.pptx", "PK");
     put_fifo("pipe");
     put_sparse("big.log", local_read_limit_bytes + 1);
@@ -147,8 +147,6 @@ TEST_F(EditWriteTest, EditRefusals)
          shown("cp1251.txt")
              + " не в кодировке UTF-8 — Edit его не меняет, чтобы не испортить остальные символы; перекодируйте файл "
                "командой (например, iconv -f cp1251 -t utf-8) или правьте его командой в Bash"},
-        {"Excel book", {{"file_path", "book.xlsx"}, {"old_string", "a"}, {"new_string", "b"}},
-         shown("book.xlsx") + " — документы этого вида пока не поддерживаются"},
         {"PowerPoint", {{"file_path", "slides.pptx"}, {"old_string", "a"}, {"new_string", "b"}},
          shown("slides.pptx")
              + " — документ PPTX: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо "
@@ -166,6 +164,86 @@ TEST_F(EditWriteTest, EditRefusals)
     }
     EXPECT_EQ(get("cp1251.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0\n");
     EXPECT_EQ(get("three.txt"), "x x x");
+}
+
+TEST_F(EditWriteTest, DocumentEditRefusals)
+{
+    const std::string book = docs::tables_to_xlsx("| a | b |\n|---|---|\n| 1 | 2 |\n").value();
+    const std::string report = docs::markdown_to_docx("Первый абзац\n\nВторой абзац\n").value();
+    put("book.xlsx", book);
+    put("unread.xlsx", book);
+    put("report.docx", report);
+    put("unread.docx", report);
+    ASSERT_FALSE(read("book.xlsx").is_error);
+    ASSERT_FALSE(read("report.docx").is_error);
+    const std::string not_new = "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы "
+                                "удалить old_string, передайте пустую строку: \"new_string\": \"\"";
+    const std::string cells_hint = "задайте cells — ячейки по адресам, например {\"B3\":42,\"B4\":\"=SUM(B2:B3)\"}, или "
+                                   "old_string и new_string — замену текста в ячейке";
+    struct Row {
+        const char* name;
+        Json input;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"missing book", {{"file_path", "missing.xlsx"}, {"cells", {{"B3", 42}}}},
+         "файла нет: " + shown("missing.xlsx") + " (новый документ создаёт Write)"},
+        {"missing document, empty old_string", {{"file_path", "missing.docx"}, {"old_string", ""}, {"new_string", "a"}},
+         "файла нет: " + shown("missing.docx") + " (новый документ создаёт Write)"},
+        {"unread book", {{"file_path", "unread.xlsx"}, {"cells", {{"B3", 42}}}},
+         "сначала прочитайте " + shown("unread.xlsx") + " инструментом Read — менять файл, не видя его, нельзя"},
+        {"unread document", {{"file_path", "unread.docx"}, {"old_string", "Первый"}, {"new_string", "1"}},
+         "сначала прочитайте " + shown("unread.docx") + " инструментом Read — менять файл, не видя его, нельзя"},
+        {"empty cells on a book", {{"file_path", "book.xlsx"}, {"cells", Json::object()}}, cells_hint},
+        {"nothing asked of a book", {{"file_path", "book.xlsx"}}, cells_hint},
+        {"two empty strings on a book", {{"file_path", "book.xlsx"}, {"old_string", ""}, {"new_string", ""}}, cells_hint},
+        {"book without new_string", {{"file_path", "book.xlsx"}, {"old_string", "a"}}, not_new},
+        {"document without old_string", {{"file_path", "report.docx"}, {"new_string", "a"}}, "не задано поле «old_string»"},
+        {"document without new_string", {{"file_path", "report.docx"}, {"old_string", "a"}}, not_new},
+        {"equal strings", {{"file_path", "report.docx"}, {"old_string", "a"}, {"new_string", "a"}},
+         "old_string и new_string совпадают — менять нечего"},
+        {"cells on a document",
+         {{"file_path", "report.docx"}, {"old_string", "a"}, {"new_string", "b"}, {"cells", {{"B2", 1}}}},
+         "cells — только для книг Excel (.xlsx); в Word — old_string и new_string"},
+        {"empty old_string", {{"file_path", "report.docx"}, {"old_string", ""}, {"new_string", "b"}},
+         "old_string пуст — укажите точный кусок текста, который нужно заменить"},
+        {"not in the document", {{"file_path", "report.docx"}, {"old_string", "Третий"}, {"new_string", "b"}},
+         "old_string не найден в документе — сверьте текст с тем, что показал Read (замена — в пределах одного абзаца)"},
+        {"twice in the document", {{"file_path", "report.docx"}, {"old_string", "абзац"}, {"new_string", "b"}},
+         "old_string встречается 2 раз — добавьте окружающий текст, чтобы вхождение было одно, или replace_all: true"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolOutcome outcome = edit(row.input);
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_EQ(outcome.text, row.text);
+    }
+    EXPECT_EQ(get("book.xlsx"), book);
+    EXPECT_EQ(get("report.docx"), report);
+    EXPECT_FALSE(std::filesystem::exists(path("missing.docx")));
+}
+
+TEST_F(EditWriteTest, DocumentEditChangesThePackageInPlace)
+{
+    const std::string report = docs::markdown_to_docx("Первый абзац\n\nВторой абзац\n").value();
+    put("report.docx", report);
+    ASSERT_FALSE(read("report.docx").is_error);
+    const ToolOutcome edited = edit("report.docx", "Второй", "Третий");
+    ASSERT_FALSE(edited.is_error) << edited.text;
+    EXPECT_TRUE(edited.text.starts_with("Изменён файл " + shown("report.docx") + "\n")) << edited.text;
+    EXPECT_NE(edited.text.find("Третий абзац"), std::string::npos) << edited.text;
+    EXPECT_TRUE(edited.meta["undo"].is_null());
+    EXPECT_EQ(edited.meta["removed"], 1);
+    EXPECT_EQ(edited.meta["added"], 1);
+    const std::string diff = edited.meta["diff"].get<std::string>();
+    EXPECT_NE(diff.find("\n-Второй абзац\n"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\n+Третий абзац\n"), std::string::npos) << diff;
+    EXPECT_NE(get("report.docx"), report);
+    EXPECT_NE(read("report.docx").text.find("Третий абзац"), std::string::npos);
+    // The write recorded the new stamp: a second edit needs no new Read.
+    const ToolOutcome again = edit("report.docx", "Первый", "Нулевой");
+    ASSERT_FALSE(again.is_error) << again.text;
+    EXPECT_NE(read("report.docx").text.find("Нулевой абзац"), std::string::npos);
 }
 
 TEST_F(EditWriteTest, EditWithoutReadRecordsNoStamp)

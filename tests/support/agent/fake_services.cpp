@@ -292,16 +292,18 @@ boost::asio::awaitable<Result<std::optional<std::string>>> FakeDocuments::extrac
     co_return std::optional<std::string>(bytes);
 }
 
-boost::asio::awaitable<Result<std::string>> FakeDocuments::edit_office(std::filesystem::path, std::string bytes,
-                                                                       std::string, std::string old_string,
-                                                                       std::string new_string, bool,
-                                                                       std::optional<Json>)
+boost::asio::awaitable<Result<docs::EditedDocument>> FakeDocuments::edit_office(docs::OfficeEditRequest request)
 {
-    auto at = bytes.find(old_string);
+    edit_requests.push_back(request);
+    auto at = request.bytes.find(request.old_string);
     if (at == std::string::npos)
         co_return Error("не найдено");
-    bytes.replace(at, old_string.size(), new_string);
-    co_return bytes;
+    docs::EditedDocument edited;
+    edited.text_before = request.bytes;
+    edited.bytes = std::move(request.bytes);
+    edited.bytes.replace(at, request.old_string.size(), request.new_string);
+    edited.text_after = edited.bytes;
+    co_return edited;
 }
 
 boost::asio::awaitable<Result<std::string>> FakeDocuments::build_office(std::string, std::string markdown)

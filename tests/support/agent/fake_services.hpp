@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/runtime/agent_services.hpp"
+#include "docs/edit/edit_office_document.hpp"
 #include "computer/computer_action.hpp"
 #include "support/agent/scripted_model.hpp"
 
@@ -185,9 +186,10 @@ public:
     // Gives the bytes themselves as the text unless `extract` is set.
     boost::asio::awaitable<Result<std::optional<std::string>>> extract_text(std::filesystem::path, std::string) override;
     std::function<Result<std::optional<std::string>>(const std::filesystem::path&, const std::string&)> extract;
-    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string,
-                                                            std::string, std::string, bool,
-                                                            std::optional<Json>) override;
+    // Replaces the first `old_string` in the bytes themselves, which stand for the text before
+    // and after as well; fails with "не найдено". Keeps the requests it saw.
+    boost::asio::awaitable<Result<docs::EditedDocument>> edit_office(docs::OfficeEditRequest request) override;
+    std::vector<docs::OfficeEditRequest> edit_requests;
     boost::asio::awaitable<Result<std::string>> build_office(std::string, std::string) override;
 };
 

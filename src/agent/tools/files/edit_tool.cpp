@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "agent/runtime/agent_services.hpp"
+
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/edit_match.hpp"
 #include "agent/tools/files/file_text.hpp"
@@ -11,6 +13,7 @@
 #include "agent/tools/input.hpp"
 #include "agent/tools/read_stamps.hpp"
 #include "core/store.hpp"
+#include "docs/edit/edit_office_document.hpp"
 
 namespace kavra::agent {
 
@@ -20,6 +23,9 @@ const std::string new_string_missing =
     "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы удалить old_string, "
     "передайте пустую строку: \"new_string\": \"\"";
 
+const std::string cells_hint = "задайте cells — ячейки по адресам, например " + Json{{"B3", 42}, {"B4", "=SUM(B2:B3)"}}.dump()
+                               + ", или old_string и new_string — замену текста в ячейке";
+
 bool cells_given(const Json& input)
 {
     const Json* cells = input_field(input, "cells");
@@ -28,15 +34,73 @@ bool cells_given(const Json& input)
     return !(cells->is_object() && cells->empty());
 }
 
+// A Word document or an Excel book, changed in place by the documents service: the file is
+// read and must have been read by the run first; then the fields.
+boost::asio::awaitable<Result<PreparedWrite>> edit_office_file(const Json& input, const FileOps& files,
+                                                               const ReadStamps& stamps, Documents* documents,
+                                                               const std::filesystem::path& path, docs::DocKind kind)
+{
+    const std::string shown = path_display_string(path);
+    auto bytes = co_await files.read(path);
+    if (!bytes) {
+        if (bytes.error().kind == FileErrorKind::not_found)
+            co_return Error("файла нет: " + shown + " (новый документ создаёт Write)");
+        if (auto refused = refused_change(bytes.error(), shown))
+            co_return std::move(*refused);
+        co_return Error("не удалось открыть " + shown + ": " + file_error_text(bytes.error()));
+    }
+    auto allowed = co_await check_read_before_write(files, path, stamps);
+    if (!allowed)
+        co_return std::move(allowed).error();
+
+    docs::OfficeEditRequest request;
+    request.path = path;
+    request.kind = kind;
+    request.old_string = std::string(input_string_field(input, "old_string").value_or(std::string_view()));
+    request.new_string = std::string(input_string_field(input, "new_string").value_or(std::string_view()));
+    request.replace_all = input_flag(input, "replace_all");
+    const Json* cells = input_field(input, "cells");
+    if (cells && cells->is_object() && !cells->empty()) {
+        request.cells = *cells;
+    } else if (input_field(input, "old_string")) {
+        if (kind == docs::DocKind::xlsx && request.old_string.empty() && request.new_string.empty())
+            co_return Error(cells_hint);
+        if (!input_string_field(input, "new_string"))
+            co_return Error(new_string_missing);
+        if (request.old_string == request.new_string)
+            co_return Error("old_string и new_string совпадают — менять нечего");
+    } else {
+        co_return Error(kind == docs::DocKind::xlsx ? cells_hint : std::string("не задано поле «old_string»"));
+    }
+
+    if (!documents)
+        co_return Error("правка документов пока недоступна");
+    request.bytes = std::move(*bytes);
+    auto edited = co_await documents->edit_office(std::move(request));
+    if (!edited)
+        co_return std::move(edited).error();
+    PreparedWrite write;
+    write.path = path;
+    write.content = std::move(edited->text_after);
+    write.previous = std::move(edited->text_before);
+    write.document_bytes = std::move(edited->bytes);
+    write.document_kind = kind;
+    write.record_stamp = true;
+    co_return write;
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const FileOps& files, const ReadStamps& stamps)
+boost::asio::awaitable<Result<PreparedWrite>> edit_tool(const Json& input, const FileOps& files, const ReadStamps& stamps,
+                                                        Documents* documents)
 {
-    auto target = text_write_target(input, files, OfficeTargets::refuse);
+    auto target = text_write_target(input, files);
     if (!target)
         co_return std::move(target).error();
     const std::filesystem::path path = std::move(*target);
     const std::string shown = path_display_string(path);
+    if (const auto kind = editable_document_kind(path))
+        co_return co_await edit_office_file(input, files, stamps, documents, path, *kind);
 
     if (cells_given(input))
         co_return Error("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");

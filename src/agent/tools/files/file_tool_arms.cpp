@@ -58,7 +58,7 @@ boost::asio::awaitable<ToolOutcome> edit_arm(const ToolCallContext& context, con
     const RunParams& params = context.params;
     if (!has_files(params))
         co_return ToolOutcome::error(no_files);
-    auto prepared = co_await edit_tool(call.input, *params.files, *params.read_stamps);
+    auto prepared = co_await edit_tool(call.input, *params.files, *params.read_stamps, run_documents(params));
     if (!prepared)
         co_return ToolOutcome::error(prepared.error().message);
     co_return co_await write_tool(*prepared, *params.files, *params.read_stamps, run_documents(params));
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::optional<Result<Json>>> file_change_preview(std::str
     if (tool == arm_write)
         prepared = co_await write_preflight(input, files, stamps, documents);
     else if (tool == arm_edit)
-        prepared = co_await edit_tool(input, files, stamps);
+        prepared = co_await edit_tool(input, files, stamps, documents);
     else
         co_return std::nullopt;
     if (!*prepared)

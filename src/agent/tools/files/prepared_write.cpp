@@ -25,7 +25,7 @@ std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path&
     return std::nullopt;
 }
 
-Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files, OfficeTargets office)
+Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files)
 {
     auto text_path = input_str(input, "file_path");
     if (!text_path)
@@ -35,8 +35,6 @@ Result<std::filesystem::path> text_write_target(const Json& input, const FileOps
     std::filesystem::path path = files.resolve(*text_path);
     if (auto refusal = document_write_refusal(path))
         return Error(*refusal);
-    if (office == OfficeTargets::refuse && editable_document_kind(path))
-        return Error(path_display_string(path) + " — документы этого вида пока не поддерживаются");
     return path;
 }
 

@@ -34,13 +34,8 @@ std::optional<docs::DocKind> editable_document_kind(const std::filesystem::path&
 
 using workspace::FileOps;
 
-// Whether a change may name a Word or Excel document: Write builds them from its content; Edit
-// refuses them until it can change a package in place (text bytes in a .docx would break it).
-enum class OfficeTargets { refuse, accept };
-
 // The file a Write or Edit call names (`file_path`, else `path`), resolved by the run's file
-// operations; fails with the missing-field text, a document refusal (PDF, PowerPoint), or, when
-// `office` says so, the text for Word and Excel files.
-Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files, OfficeTargets office);
+// operations; fails with the missing-field text or a document refusal (PDF, PowerPoint).
+Result<std::filesystem::path> text_write_target(const Json& input, const FileOps& files);
 
 }  // namespace kavra::agent

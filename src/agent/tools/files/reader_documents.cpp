@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "docs/docx_writer.hpp"
+#include "docs/edit/edit_office_document.hpp"
 #include "docs/xlsx_writer.hpp"
 
 namespace kavra::agent {
@@ -25,10 +26,11 @@ public:
         auto job = [&]() { return docs::extract_document_text(path, bytes, reading_); };
         co_return co_await run_blocking_result(runtime_, std::ref(job));
     }
-    boost::asio::awaitable<Result<std::string>> edit_office(std::filesystem::path, std::string, std::string, std::string,
-                                                            std::string, bool, std::optional<Json>) override
+    boost::asio::awaitable<Result<docs::EditedDocument>> edit_office(docs::OfficeEditRequest request) override
     {
-        co_return Error("правка документов пока недоступна");
+        // The frame outlives the job (see run_blocking), so the job borrows the request.
+        auto job = [&]() { return docs::edit_office_document(request, reading_); };
+        co_return co_await run_blocking_result(runtime_, std::ref(job));
     }
     boost::asio::awaitable<Result<std::string>> build_office(std::string kind, std::string markdown) override
     {

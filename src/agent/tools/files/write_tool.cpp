@@ -26,7 +26,7 @@ constexpr std::string_view no_document_builder_text = "создание доку
 boost::asio::awaitable<Result<PreparedWrite>> write_preflight(const Json& input, const FileOps& files,
                                                               const ReadStamps& stamps, Documents* documents)
 {
-    auto target = text_write_target(input, files, OfficeTargets::accept);
+    auto target = text_write_target(input, files);
     if (!target)
         co_return std::move(target).error();
     const std::filesystem::path path = std::move(*target);
