@@ -227,9 +227,11 @@ Result<std::string> rewrite_zip(std::string_view source, const ReplacedParts& re
         }
         const zip_int32_t method = (stat.valid & ZIP_STAT_COMP_METHOD) ? static_cast<zip_int32_t>(stat.comp_method)
                                                                        : ZIP_CM_DEFLATE;
-        // The method only: libzip drops a level given with the entry's own method and deflates at
-        // its default (9, "maximum" in the entry's flags).
-        if (zip_set_file_compression(opened, index, method, 0) != 0)
+        // libzip drops a level given with the entry's own method and then deflates at 9, several
+        // times slower than the level 6 Office writes; its "default" method is Deflate too and
+        // keeps the level.
+        const bool deflated = method == ZIP_CM_DEFLATE;
+        if (zip_set_file_compression(opened, index, deflated ? ZIP_CM_DEFAULT : method, deflated ? 6 : 0) != 0)
             return Error(ErrorCode::failed, zip_archive_error_text(opened));
         if (!carry_entry_time(opened, index, stat))
             return Error(ErrorCode::failed, zip_archive_error_text(opened));

@@ -66,9 +66,10 @@ TEST_P(RealRemoteBash, RunsInTheFolderWithoutTheMarker)
 
 TEST_P(RealRemoteBash, TimeOutLeavesNoProcessOfTheGroup)
 {
-    // Long enough for a loaded machine's ssh login to reach the command first.
+    // Long enough for the ssh login of a machine loaded far beyond its cores (more than 8 s
+    // were seen) to reach the command first.
     const ToolOutcome outcome =
-        run_on(runtime_, bash_tool(context(), {{"command", "echo $$; sleep 1000"}, {"timeout", 8000}}));
+        run_on(runtime_, bash_tool(context(), {{"command", "echo $$; sleep 1000"}, {"timeout", 15000}}));
     EXPECT_TRUE(outcome.is_error);
     const std::string output = outcome.meta["output"].get<std::string>();
     EXPECT_EQ(output.find("__KAVRA"), std::string::npos);
