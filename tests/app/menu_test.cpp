@@ -170,9 +170,13 @@ TEST(MenuTest, AutostartItemTurnsOnWhenTheStateCannotBeTold)
 TEST(MenuTest, UpdateSiteSupportAndQuit)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());
+    // The user's own check: the test site has no release description, so it fails aloud.
     testing::internal::CaptureStderr();
     desktop.tray->click("update");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "проверка обновлений пока недоступна\n");
+    ASSERT_TRUE(desktop.pump_until([&] { return !desktop.notifier->toasts().empty(); }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("проверка обновлений: ")) << said;
+    EXPECT_EQ(desktop.notifier->toasts()[0].title, "Не удалось проверить обновления");
 
     app::on_menu_event(desktop.app(), "site");
     app::on_menu_event(desktop.app(), "support");

@@ -35,7 +35,9 @@ PdfExtractor test_extractor()
     // machine; the endless-loop fault below sets its own short limit.
     extractor.cpu_limit = std::chrono::seconds(20);
     extractor.wall_limit = std::chrono::milliseconds(30000);
-    extractor.memory_cap_bytes = 384ull << 20;
+    // The resident size counts the mapped pages of the program itself, which the sanitizer
+    // build has by the hundred megabytes (more when other extractors have them cached).
+    extractor.memory_cap_bytes = 1024ull << 20;
     return extractor;
 }
 

@@ -12,6 +12,7 @@
 #include "docs/edit/edit_office_document.hpp"
 #include "support/office/office_package.hpp"
 #include "support/office/zip_entries.hpp"
+#include "support/office/office_checks.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,9 +24,6 @@ using kavra::test::run_program;
 using kavra::test::TempDir;
 using namespace kavra::docs::test;
 
-const std::filesystem::path docx_edit_support_dir = std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "support" / "office";
-// Debian's interpreter, which has the packaged readers (another python3 may come first on PATH).
-const char* const docx_edit_python = "/usr/bin/python3";
 
 // A Word package written by hand: revisions, a hyperlink, a simple field, a text box and
 // entities, in the smallest form Word and LibreOffice open.
@@ -94,7 +92,7 @@ protected:
     {
         made_ = std::make_unique<TempDir>();
         const std::filesystem::path dir = made_->path();
-        auto made = run_program({docx_edit_python, (docx_edit_support_dir / "make_docx_edit_fixtures.py").string(), dir.string()}, dir);
+        auto made = run_program({kavra::test::office_python, (kavra::test::office_support_dir / "make_docx_edit_fixtures.py").string(), dir.string()}, dir);
         ASSERT_EQ(made.status, 0) << made.output;
         std::filesystem::create_directories(dir / "lo");
         auto saved = run_program({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
@@ -167,21 +165,13 @@ protected:
 
     static Json read_back(const std::string& name)
     {
-        const std::filesystem::path out = file(name + ".json");
-        auto ran = run_program({docx_edit_python, (docx_edit_support_dir / "check_docx.py").string(), file(name).string(), out.string()},
-                               made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        auto json = parse_json(read_file(out));
-        EXPECT_TRUE(json) << name;
-        return json ? *json : Json();
+        return kavra::test::office_read_back("check_docx.py", file(name), made_->path());
     }
 
     static std::string pdf_words(const std::string& name)
     {
-        const std::filesystem::path pdf = made_->path() / "pdf" / (name.substr(0, name.size() - 5) + ".pdf");
-        auto ran = run_program({"pdftotext", pdf.string(), (pdf.string() + ".txt")}, made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        return text::collapse_whitespace(read_file(pdf.string() + ".txt"));
+        return kavra::test::office_pdf_words(made_->path() / "pdf" / (name.substr(0, name.size() - 5) + ".pdf"),
+                                             made_->path());
     }
 
     static inline std::unique_ptr<TempDir> made_;

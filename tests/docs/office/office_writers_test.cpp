@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "docs/docx_writer.hpp"
 #include "docs/xlsx_writer.hpp"
+#include "support/office/office_checks.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,9 +20,6 @@ using kavra::test::read_file;
 using kavra::test::run_program;
 using kavra::test::TempDir;
 
-const std::filesystem::path office_support = std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "support" / "office";
-// Debian's interpreter, which has the packaged readers (another python3 may come first on PATH).
-const char* const debian_python = "/usr/bin/python3";
 
 const std::string report_markdown = "# Годовой отчёт\n"
                                     "Вступление с **важным _очень_** словом и `кодом`.\n"
@@ -86,21 +84,13 @@ protected:
     // What the Python reader of that kind makes of a file.
     static Json read_back(const std::string& script, const std::string& name)
     {
-        const std::filesystem::path out = file(name + ".json");
-        auto ran = run_program({debian_python, (office_support / script).string(), file(name).string(), out.string()},
-                               made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        auto json = parse_json(read_file(out));
-        EXPECT_TRUE(json) << name;
-        return json ? *json : Json();
+        return kavra::test::office_read_back(script, file(name), made_->path());
     }
 
     // The PDF's words, white space collapsed.
     static std::string pdf_words(const std::string& name)
     {
-        auto ran = run_program({"pdftotext", file(name).string(), file(name + ".txt").string()}, made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        return text::collapse_whitespace(read_file(file(name + ".txt")));
+        return kavra::test::office_pdf_words(file(name), made_->path());
     }
 
     static std::string entries(const std::string& name)

@@ -13,6 +13,7 @@
 #include "docs/edit/cell_replace.hpp"
 #include "docs/edit/cells.hpp"
 #include "support/office/zip_entries.hpp"
+#include "support/office/office_checks.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,9 +24,6 @@ using kavra::test::read_file;
 using kavra::test::run_program;
 using kavra::test::TempDir;
 
-const std::filesystem::path edit_support = std::filesystem::path(KAVRA_TEST_SOURCE_DIR) / "support" / "office";
-// Debian's interpreter, which has the packaged readers (another python3 may come first on PATH).
-const char* const edit_python = "/usr/bin/python3";
 
 // The parts an edit of the first sheet writes anew; every other entry must come over as it was.
 const std::set<std::string> first_sheet_parts = {"xl/worksheets/sheet1.xml", "xl/workbook.xml",
@@ -38,7 +36,7 @@ protected:
     static void SetUpTestSuite()
     {
         made_ = std::make_unique<TempDir>();
-        auto made = run_program({edit_python, (edit_support / "make_edit_book.py").string(), file("book.xlsx").string()},
+        auto made = run_program({kavra::test::office_python, (kavra::test::office_support_dir / "make_edit_book.py").string(), file("book.xlsx").string()},
                                 made_->path());
         ASSERT_EQ(made.status, 0) << made.output;
         source_ = read_file(file("book.xlsx"));
@@ -62,20 +60,12 @@ protected:
 
     static Json read_back(const std::string& name)
     {
-        const std::filesystem::path out = file(name + ".json");
-        auto ran = run_program({edit_python, (edit_support / "check_xlsx.py").string(), file(name).string(), out.string()},
-                               made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        auto json = parse_json(read_file(out));
-        EXPECT_TRUE(json) << name;
-        return json ? *json : Json();
+        return kavra::test::office_read_back("check_xlsx.py", file(name), made_->path());
     }
 
     static std::string pdf_words(const std::string& name)
     {
-        auto ran = run_program({"pdftotext", file(name).string(), file(name + ".txt").string()}, made_->path());
-        EXPECT_EQ(ran.status, 0) << ran.output;
-        return text::collapse_whitespace(read_file(file(name + ".txt")));
+        return kavra::test::office_pdf_words(file(name), made_->path());
     }
 
     // `zipinfo -v`'s account of each entry by name, without the lines about offsets and the
