@@ -76,12 +76,9 @@ Result<std::string> replace_xlsx_text(std::string_view bytes, std::string_view o
     auto sheets = read_workbook_sheets(*zip);
     if (!sheets)
         return sheets.error();
-    std::vector<std::string> shared_strings;
-    auto shared_part = zip->read_part("xl/sharedStrings.xml");
-    if (!shared_part)
-        return shared_part.error();
-    if (*shared_part)
-        shared_strings = read_shared_strings(**shared_part);
+    auto shared_strings = read_book_shared_strings(*zip);
+    if (!shared_strings)
+        return std::move(shared_strings).error();
 
     std::vector<std::string> found;
     std::size_t total = 0;
@@ -92,7 +89,7 @@ Result<std::string> replace_xlsx_text(std::string_view bytes, std::string_view o
             return part.error();
         if (!*part)
             continue;
-        const SheetCells cells = read_sheet_cells(**part, shared_strings);
+        const SheetCells cells = read_sheet_cells(**part, *shared_strings);
         std::vector<XmlEdit> edits;
         for (const SheetRow& row : cells.rows) {
             for (const SheetCell& cell : row.cells) {

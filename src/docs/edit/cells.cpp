@@ -401,12 +401,9 @@ Result<std::string> edit_xlsx_cells(std::string_view bytes, const Json& cells)
         pending[sheet->path][ref->row][ref->column] = std::move(value);
     }
 
-    std::vector<std::string> shared_strings;
-    auto shared_part = zip->read_part("xl/sharedStrings.xml");
-    if (!shared_part)
-        return shared_part.error();
-    if (*shared_part)
-        shared_strings = read_shared_strings(**shared_part);
+    auto shared_strings = read_book_shared_strings(*zip);
+    if (!shared_strings)
+        return std::move(shared_strings).error();
 
     std::map<std::string, std::string> parts;
     for (const auto& [path, edits] : pending) {
@@ -420,7 +417,7 @@ Result<std::string> edit_xlsx_cells(std::string_view bytes, const Json& cells)
 
     ReplacedParts replaced;
     for (auto& [path, part] : parts) {
-        const SheetCells sheet = read_sheet_cells(part, shared_strings);
+        const SheetCells sheet = read_sheet_cells(part, *shared_strings);
         auto xml_edits = cells_sheet_xml_edits(part, sheet, pending[path]);
         if (!xml_edits)
             return xml_edits.error();

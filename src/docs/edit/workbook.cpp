@@ -270,4 +270,14 @@ std::string column_letters(std::uint32_t column)
     return letters;
 }
 
+Result<std::vector<std::string>> read_book_shared_strings(OfficeZip& zip)
+{
+    auto part = zip.read_part("xl/sharedStrings.xml");
+    if (!part)
+        return std::move(part).error();
+    if (!*part)
+        return std::vector<std::string>();
+    return read_shared_strings(**part);
+}
+
 }  // namespace kavra::docs

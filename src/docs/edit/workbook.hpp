@@ -71,6 +71,10 @@ Result<std::vector<SheetEntry>> read_workbook_sheets(OfficeZip& zip);
 // list where it breaks. Pure.
 std::vector<std::string> read_shared_strings(std::string_view xml);
 
+// The book's shared strings from xl/sharedStrings.xml; an empty list when the part is absent.
+// Fails with the reader's budget texts.
+Result<std::vector<std::string>> read_book_shared_strings(OfficeZip& zip);
+
 // The rows and cells of a sheet part, with their spans. Broken XML ends the walk where it
 // breaks; what came before is kept. Pure.
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings);
