@@ -264,7 +264,9 @@ TEST_F(TerminalCommands, BackgroundJobDoesNotHoldBackTheEndAndDiesWithTheClose)
     ASSERT_TRUE(write(1, "sleep 1000 & exit\n").ok());
     ASSERT_TRUE(wait_exit("t")) << output("t");
     EXPECT_EQ(exit_text("t"), R"({"type":"exit","code":0})");
-    EXPECT_TRUE(term_session_runs(shell, "sleep")) << "the background job should still run";
+    // The job's fork may not have reached its exec yet when the shell's end arrives.
+    EXPECT_TRUE(harness().pump_until([&] { return term_session_runs(shell, "sleep"); }))
+        << "the background job should still run";
 
     ASSERT_TRUE(harness().invoke("term_close", Json{{"id", 1}}).ok());
     EXPECT_TRUE(harness().pump_until([&] { return term_session_members(shell).empty(); }));
