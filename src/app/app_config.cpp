@@ -1,14 +1,19 @@
 #include "app/app_config.hpp"
 
 #include "app/shell_services.hpp"
+#include "updater_key.hpp"
 
 namespace kavra::app {
 
-// A placeholder key whose secret half was not kept: releases are signed with the release
-// key pair, whose public half replaces this line.
+// The release key comes from the build (KAVRA_UPDATER_PUBKEY_FILE). Otherwise a placeholder
+// whose secret half was not kept, so such a build installs nothing.
+#ifdef KAVRA_UPDATER_KEY
+const std::string_view updater_public_key = KAVRA_UPDATER_KEY;
+#else
 const std::string_view updater_public_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDcwMERBOEE3RjM0NjU3MEEKUldRS1YwYnpwNmdOY08waUlidjMxSkoyQUdq"
     "K1BER1hxeUVmSm15UW1qTVFlVWhqNk92RXpaRm4K";
+#endif
 
 AppConfig app_context()
 {

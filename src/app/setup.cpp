@@ -37,7 +37,9 @@
 #include "mcp/mcp_manager.hpp"
 #include "llm/providers.hpp"
 #include "site/api.hpp"
+#include "site/pending.hpp"
 #include "site/session.hpp"
+#include "site/update/install.hpp"
 #include "workspace/ssh_tools.hpp"
 
 namespace kavra::app {
@@ -140,6 +142,11 @@ void setup_core(App& app, const StartFlags& flags)
     services->set_keep_awake(power);
     app.manage(services);
     app.manage(scope);
+    app.manage(std::make_shared<site::Pending>(site::Pending::Clock::now()));
+    app.manage(std::make_shared<site::update::Installer>(
+        site::update::running_program_path(),
+        [&app](const std::filesystem::path& program) { return restart_program(app, program); },
+        [&app] { return nothing_running(app); }));
     app.manage(std::make_shared<ShutdownSteps>(ShutdownSteps{
         [browser]() -> boost::asio::awaitable<void> { co_await browser->close(); },
         [mcp] { mcp->stop_all(); },

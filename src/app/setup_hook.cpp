@@ -104,7 +104,6 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
         take_start_link(app);
     }
 
-    app.manage(std::make_shared<site::Pending>(site::Pending::Clock::now()));
     site::update::start_periodic_update_check(app);
 
     if (flags.version && !flags.version->empty() && desktop->facilities.notifier) {

@@ -4,14 +4,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "agent/tools/shell/background_tasks.hpp"
+#include "app/power.hpp"
 #include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "background/telegram_events.hpp"
@@ -20,6 +24,7 @@
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "site/api.hpp"
+#include "site/events.hpp"
 #include "site/webview_downloads.hpp"
 #include "workspace/terminals.hpp"
 
@@ -160,6 +165,41 @@ void on_exit(App& app)
     }
     if (steps->stop_mcp_servers)
         steps->stop_mcp_servers();
+}
+
+Result<void> restart_program(App& app, const std::filesystem::path& program)
+{
+    on_exit(app);
+    agent::shell::stop_all_background_tasks();
+    if (auto power = app.try_state<Power>()) {
+        auto held = power->lock();
+        power->set_awake(false, held);
+    }
+    // Not fflush(nullptr): that also takes stdin's lock, which a thread blocked reading it holds.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    return Error(std::string("execv: ") + std::strerror(errno));
+}
+
+bool nothing_running(App& app)
+{
+    if (auto agent = app.try_state<agent::Agent>(); agent && !agent->live_runs().empty())
+        return false;
+    if (agent::shell::any_background_task_running())
+        return false;
+    if (auto api = app.try_state<site::Api>(); api && api->event_streams().count() > 0)
+        return false;
+    if (auto downloads = app.try_state<site::Downloads>(); downloads && !downloads->empty())
+        return false;
+    if (auto terminals = app.try_state<workspace::Terminals>()) {
+        for (const auto& terminal : terminals->list())
+            if (terminal.shell_pid)
+                return false;
+    }
+    return true;
 }
 
 }  // namespace kavra::app

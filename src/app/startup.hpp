@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace kavra::app {
 
 class App;
@@ -67,5 +69,16 @@ struct ShutdownSteps {
 // agent's browser on the runtime, blocking the calling (main) thread until it has closed, then
 // stops the MCP servers.
 void on_exit(App& app);
+
+// Restarts the program as `program` in place of this process, which keeps its pid: the exit
+// clean-up without exiting (also background shell tasks and keep-awake), then execv with
+// argv [program]. Every descriptor of ours is close-on-exec, so the single-instance lock and
+// socket go with the old image. Returns only when execv failed. Main thread.
+Result<void> restart_program(App& app, const std::filesystem::path& program);
+
+// Whether nothing runs that an update install would cut short: no agent run (a start in
+// progress counts), no background shell task, no message event stream, no web-view download
+// and no terminal, each registry read under its own lock in turn.
+bool nothing_running(App& app);
 
 }  // namespace kavra::app

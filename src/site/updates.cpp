@@ -3,12 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cstdio>
-
 #include "app/app.hpp"
 #include "core/runtime.hpp"
 #include "site/pending.hpp"
 #include "site/update/check.hpp"
+#include "site/update/install.hpp"
 
 namespace kavra::site {
 
@@ -16,9 +15,7 @@ void check_updates_from_menu(app::App& app)
 {
     auto pending = app.try_state<Pending>();
     if (pending && pending->available()) {
-        // FIXME: the installer is not built yet; until then the item says so on standard error
-        // rather than pretending to install.
-        std::fprintf(stderr, "установка обновлений пока недоступна\n");
+        update::start_install_now(app);
         return;
     }
     boost::asio::co_spawn(app.runtime().executor(), update::check_and_notify(app, true), boost::asio::detached);

@@ -22,6 +22,7 @@
 #include "site/api.hpp"
 #include "site/pending.hpp"
 #include "site/site_url.hpp"
+#include "site/update/install.hpp"
 
 namespace kavra::site::update {
 
@@ -31,13 +32,6 @@ namespace {
 
 // Release descriptions are a few hundred bytes; anything far larger is not one.
 constexpr std::size_t description_cap_bytes = 1 << 20;
-
-Json status_payload(std::string_view state, const Release& release)
-{
-    return Json{{"notes", release.notes ? Json(*release.notes) : Json(nullptr)},
-                {"state", state},
-                {"version", release.version}};
-}
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds duration)
 {
@@ -119,7 +113,7 @@ asio::awaitable<Result<std::optional<std::string>>> check_for_update(app::App& a
         co_return std::optional<std::string>(version);
     }
     set_update_menu_item(app, "Обновить до " + version + " и перезапустить");
-    emit_update_state(app, status_payload(pending->is_ready(version) ? "ready" : "available", release));
+    emit_update_state(app, release_payload(pending->is_ready(version) ? "ready" : "available", release));
     pending->set_known_update(std::move(release));
     spawn_background_install(app);
     co_return std::optional<std::string>(version);
@@ -166,6 +160,13 @@ void notify_update(app::App& app, std::string title, std::string body)
     });
 }
 
+Json release_payload(std::string_view state, const Release& release)
+{
+    return Json{{"notes", release.notes ? Json(*release.notes) : Json(nullptr)},
+                {"state", state},
+                {"version", release.version}};
+}
+
 void emit_update_state(app::App& app, Json payload)
 {
     if (auto pending = app.try_state<Pending>())
@@ -184,18 +185,11 @@ void set_update_menu_item(app::App& app, std::string text)
     });
 }
 
-void spawn_background_install(app::App& app)
-{
-    auto pending = app.try_state<Pending>();
-    if (!pending || pending->idle_task_started.exchange(true))
-        return;
-    // FIXME: the idle installer is not built yet; the flag keeps this the only start.
-}
-
 void register_update_commands(app::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("check_updates", check_updates);
     dispatcher.add_sync("update_status", update_status);
+    register_install_commands(dispatcher);
 }
 
 }  // namespace kavra::site::update

@@ -40,14 +40,14 @@ void start_periodic_update_check(app::App& app);
 // One desktop notice, without sound; a notice that cannot be shown is dropped.
 void notify_update(app::App& app, std::string title, std::string body);
 
+// {"notes":…,"state":state,"version":…} of a release ("available" or "ready").
+Json release_payload(std::string_view state, const Release& release);
+
 // Keeps `payload` as the last status and sends it to every window as "update".
 void emit_update_state(app::App& app, Json payload);
 
 // Sets the text of every tray item for updates (on the main thread).
 void set_update_menu_item(app::App& app, std::string text);
-
-// Starts the idle installer the first time; later calls do nothing.
-void spawn_background_install(app::App& app);
 
 // check_updates and update_status.
 void register_update_commands(app::Dispatcher& dispatcher);

@@ -33,6 +33,15 @@ public:
         slots_.push_back(slot);
     }
 
+    bool any_running()
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : slots_)
+            if (auto slot = weak.lock(); slot && !slot->empty())
+                return true;
+        return false;
+    }
+
     void stop_all()
     {
         std::vector<std::shared_ptr<PidSlot>> alive;
@@ -368,6 +377,11 @@ std::string BackgroundTasks::list() const
 void stop_all_background_tasks()
 {
     live_tasks().stop_all();
+}
+
+bool any_background_task_running()
+{
+    return live_tasks().any_running();
 }
 
 }  // namespace kavra::agent::shell

@@ -115,4 +115,7 @@ std::shared_ptr<BackgroundTasks> make_background_tasks();
 // once when the program exits normally.
 void stop_all_background_tasks();
 
+// Whether a background task of any run still has its process.
+bool any_background_task_running();
+
 }  // namespace kavra::agent::shell

@@ -1,0 +1,99 @@
+// Update verification: the updater's check of a 150 MB package signed by minisign's default
+// prehashed form ("ED": BLAKE2b-512 of the file, streamed), against `minisign -V -p k.pub -m pkg`
+// of the same package in the same run. Aim: at most 1.2x. Both read the package from memory or
+// the page cache; the updater holds it in memory because it has just downloaded it.
+// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "llm/base64.hpp"
+#include "site/update/minisign.hpp"
+#include "support/bench_support.hpp"
+
+namespace {
+
+using namespace kavra;
+namespace fs = std::filesystem;
+
+constexpr std::size_t package_bytes = 150'000'000;
+
+std::string verify_read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void UpdateVerifyPrehashed(benchmark::State& state)
+{
+    const fs::path folder = bench::scratch_folder("kavra-bench-update-verify");
+    const std::string pkg = (folder / "pkg").string();
+    {
+        // Bytes that do not compress away, so nothing can shortcut the hash.
+        std::string bytes(package_bytes, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        std::ofstream(pkg, std::ios::binary) << bytes;
+    }
+    bench::run_shell("cd '" + folder.string() + "' && minisign -G -W -p k.pub -s k.key >/dev/null && "
+                     "minisign -S -s k.key -m pkg -t version:0.2.0 >/dev/null");
+    const std::string key = llm::base64_encode(verify_read_file(folder / "k.pub"));
+    const std::string signature = llm::base64_encode(verify_read_file(pkg + ".minisig"));
+    const std::string package = verify_read_file(pkg);
+    const std::string theirs_command = "minisign -V -q -p '" + (folder / "k.pub").string() + "' -m '" + pkg + "'";
+
+    double ours = 0;
+    double theirs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        auto ours_once = [&] {
+            ours += bench::seconds_of(
+                [&] {
+                    if (!site::update::verify_minisign(key, signature, package, "0.2.0")) {
+                        std::fprintf(stderr, "the package did not verify\n");
+                        std::exit(1);
+                    }
+                },
+                1);
+        };
+        auto theirs_once = [&] { theirs += bench::seconds_of([&] { bench::run_shell(theirs_command); }, 1); };
+        if (round++ % 2 == 0) {
+            ours_once();
+            theirs_once();
+        } else {
+            theirs_once();
+            ours_once();
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["ratio_vs_minisign"] = ours / theirs;
+    state.counters["ms_ours"] = ours / rounds * 1e3;
+    state.counters["ms_minisign"] = theirs / rounds * 1e3;
+    fs::remove_all(folder);
+}
+
+int rounds()
+{
+    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
+    return text ? std::max(1, std::atoi(text)) : 3;
+}
+
+BENCHMARK(UpdateVerifyPrehashed)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
