@@ -127,13 +127,7 @@ void UpdateFetchAndInstall(benchmark::State& state)
                 std::exit(1);
             }
         };
-        if (round++ % 2 == 0) {
-            ours_once();
-            theirs_once();
-        } else {
-            theirs_once();
-            ours_once();
-        }
+        bench::alternate(round, ours_once, theirs_once);
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_curl_minisign_mv"] = ours / theirs;
@@ -142,13 +136,7 @@ void UpdateFetchAndInstall(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-int rounds()
-{
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
-}
-
-BENCHMARK(UpdateFetchAndInstall)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateFetchAndInstall)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

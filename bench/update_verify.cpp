@@ -71,13 +71,7 @@ void UpdateVerifyPrehashed(benchmark::State& state)
                 1);
         };
         auto theirs_once = [&] { theirs += bench::seconds_of([&] { bench::run_shell(theirs_command); }, 1); };
-        if (round++ % 2 == 0) {
-            ours_once();
-            theirs_once();
-        } else {
-            theirs_once();
-            ours_once();
-        }
+        bench::alternate(round, ours_once, theirs_once);
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_minisign"] = ours / theirs;
@@ -86,13 +80,7 @@ void UpdateVerifyPrehashed(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-int rounds()
-{
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
-}
-
-BENCHMARK(UpdateVerifyPrehashed)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateVerifyPrehashed)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

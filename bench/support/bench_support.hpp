@@ -49,4 +49,23 @@ inline void run_shell(const std::string& command)
         std::abort();
 }
 
+// The rounds a comparison runs: KAVRA_BENCH_ROUNDS, or 3.
+inline int rounds_from_env()
+{
+    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
+    return text ? std::max(1, std::atoi(text)) : 3;
+}
+
+// One round of a comparison; the rounds alternate which side goes first.
+inline void alternate(int& round, const std::function<void()>& ours, const std::function<void()>& theirs)
+{
+    if (round++ % 2 == 0) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
+}
+
 }  // namespace kavra::bench

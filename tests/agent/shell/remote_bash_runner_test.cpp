@@ -66,14 +66,17 @@ TEST_P(RealRemoteBash, RunsInTheFolderWithoutTheMarker)
 
 TEST_P(RealRemoteBash, TimeOutLeavesNoProcessOfTheGroup)
 {
-    // Long enough for the ssh login of a machine loaded far beyond its cores (more than 8 s
-    // were seen) to reach the command first.
-    const ToolOutcome outcome =
-        run_on(runtime_, bash_tool(context(), {{"command", "echo $$; sleep 1000"}, {"timeout", 15000}}));
+    // The time-out must outlast the ssh login, which on a machine loaded far beyond its cores
+    // took more than 15 s: when the login used it all up, once more with a longer one.
+    ToolOutcome outcome;
+    std::string output;
+    for (int timeout : {15000, 90000}) {
+        outcome = run_on(runtime_, bash_tool(context(), {{"command", "echo $$; sleep 1000"}, {"timeout", timeout}}));
+        output = outcome.meta["output"].get<std::string>();
+        if (!output.empty())
+            break;
+    }
     EXPECT_TRUE(outcome.is_error);
-    const std::string output = outcome.meta["output"].get<std::string>();
-    if (output.empty() && GetParam() == workspace::RemoteKind::ssh)
-        GTEST_SKIP() << "the ssh login outlasted the time-out: the machine is loaded far beyond its cores";
     EXPECT_EQ(output.find("__KAVRA"), std::string::npos);
     const auto pids = test::pids_in(output);
     ASSERT_EQ(pids.size(), 1u);
