@@ -103,16 +103,29 @@ void UpdateFetchAndInstall(benchmark::State& state)
                                        + ".minisig' && mv '" + (folder / "download").string() + "' '"
                                        + theirs_program.string() + "'";
     double ours = 0;
+    double ours_download = 0;  // to the "installing" payload
     double theirs = 0;
+    double theirs_synced = 0;  // with the new program's fsync after, as ours does
     int round = 0;
     for (auto _ : state) {
         auto ours_once = [&] {
             std::ofstream(ours_program) << "old";
             desktop.app().state<site::Pending>().install_running = false;
             const int before = restarts.load();
+            const std::size_t payloads_before = desktop.payloads("update").size();
             const auto start = bench::Clock::now();
             (void)desktop.invoke("update_install");
-            desktop.pump_until([&] { return restarts.load() > before; });
+            bool downloaded = false;
+            desktop.pump_until([&] {
+                if (!downloaded) {
+                    auto payloads = desktop.payloads("update");
+                    if (payloads.size() > payloads_before && payloads.back().value("state", "") == "installing") {
+                        downloaded = true;
+                        ours_download += bench::seconds_since(start);
+                    }
+                }
+                return restarts.load() > before;
+            });
             ours += bench::seconds_since(start);
             if (restarts.load() == before || fs::file_size(ours_program) != package_bytes) {
                 std::fprintf(stderr, "the install did not finish: %s\n", Json(desktop.payloads("update")).dump().c_str());
@@ -121,7 +134,9 @@ void UpdateFetchAndInstall(benchmark::State& state)
         };
         auto theirs_once = [&] {
             std::ofstream(theirs_program) << "old";
-            theirs += bench::seconds_of([&] { bench::run_shell(theirs_command); }, 1);
+            const double took = bench::seconds_of([&] { bench::run_shell(theirs_command); }, 1);
+            theirs += took;
+            theirs_synced += took + bench::seconds_of([&] { bench::run_shell("sync '" + theirs_program.string() + "'"); }, 1);
             if (fs::file_size(theirs_program) != package_bytes) {
                 std::fprintf(stderr, "curl, minisign and mv did not finish\n");
                 std::exit(1);
@@ -133,6 +148,8 @@ void UpdateFetchAndInstall(benchmark::State& state)
     state.counters["ratio_vs_curl_minisign_mv"] = ours / theirs;
     state.counters["ms_ours"] = ours / rounds * 1e3;
     state.counters["ms_theirs"] = theirs / rounds * 1e3;
+    state.counters["ms_ours_download"] = ours_download / rounds * 1e3;
+    state.counters["ratio_vs_synced"] = ours / theirs_synced;
     fs::remove_all(folder);
 }
 

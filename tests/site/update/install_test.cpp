@@ -214,6 +214,8 @@ TEST_F(UpdateInstallTest, InstallNowDownloadsReplacesTheProgramAndRestarts)
     EXPECT_EQ(downloading.back()["downloaded"], kit_->program.size());
     EXPECT_EQ(downloading.back()["total"], kit_->program.size());
     EXPECT_EQ(desktop->payloads("update").back().dump(), R"({"state":"installing","version":"0.2.0"})");
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->tray->update->text == "Скачиваю обновление…"; }))
+        << desktop->tray->update->text;
     EXPECT_TRUE(desktop->notifier->toasts().empty());
     EXPECT_EQ(site_.requests_for(package_path).size(), 1u);
     // A second request while this install owns the update does nothing.
