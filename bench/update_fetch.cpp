@@ -33,35 +33,21 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t package_bytes = 100'000'000;
 
-std::string fetch_read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void UpdateFetchAndInstall(benchmark::State& state)
 {
     const fs::path folder = bench::scratch_folder("kavra-bench-update-fetch");
     const fs::path pkg = folder / "pkg";
     {
         // This machine's program header, then bytes that do not compress away.
-        std::string bytes = fetch_read_file("/bin/true");
-        std::uint64_t x = 88172645463325252ull;
+        std::string bytes = bench::read_file("/bin/true");
         bytes.resize(package_bytes);
-        for (std::size_t i = 4096; i < bytes.size(); ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            bytes[i] = static_cast<char>(x);
-        }
+        bench::fill_noise(bytes, 4096);
         std::ofstream(pkg, std::ios::binary) << bytes;
     }
     bench::run_shell("cd '" + folder.string() + "' && minisign -G -W -p k.pub -s k.key >/dev/null && "
                      "minisign -S -s k.key -m pkg -t version:0.2.0 >/dev/null");
-    ::setenv("KAVRA_UPDATER_PUBKEY", llm::base64_encode(fetch_read_file(folder / "k.pub")).c_str(), 1);
-    const std::string signature = llm::base64_encode(fetch_read_file(folder / "pkg.minisig"));
+    ::setenv("KAVRA_UPDATER_PUBKEY", llm::base64_encode(bench::read_file(folder / "k.pub")).c_str(), 1);
+    const std::string signature = llm::base64_encode(bench::read_file(folder / "pkg.minisig"));
 
     std::string base;
     test::ScriptedHttpServer site([&](const test::RecordedRequest& request, std::size_t) {

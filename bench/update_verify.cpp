@@ -25,35 +25,20 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t package_bytes = 150'000'000;
 
-std::string verify_read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void UpdateVerifyPrehashed(benchmark::State& state)
 {
     const fs::path folder = bench::scratch_folder("kavra-bench-update-verify");
     const std::string pkg = (folder / "pkg").string();
     {
-        // Bytes that do not compress away, so nothing can shortcut the hash.
         std::string bytes(package_bytes, '\0');
-        std::uint64_t x = 88172645463325252ull;
-        for (char& c : bytes) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            c = static_cast<char>(x);
-        }
+        bench::fill_noise(bytes);
         std::ofstream(pkg, std::ios::binary) << bytes;
     }
     bench::run_shell("cd '" + folder.string() + "' && minisign -G -W -p k.pub -s k.key >/dev/null && "
                      "minisign -S -s k.key -m pkg -t version:0.2.0 >/dev/null");
-    const std::string key = llm::base64_encode(verify_read_file(folder / "k.pub"));
-    const std::string signature = llm::base64_encode(verify_read_file(pkg + ".minisig"));
-    const std::string package = verify_read_file(pkg);
+    const std::string key = llm::base64_encode(bench::read_file(folder / "k.pub"));
+    const std::string signature = llm::base64_encode(bench::read_file(pkg + ".minisig"));
+    const std::string package = bench::read_file(pkg);
     const std::string theirs_command = "minisign -V -q -p '" + (folder / "k.pub").string() + "' -m '" + pkg + "'";
 
     double ours = 0;

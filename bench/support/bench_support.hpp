@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <stdlib.h>
@@ -65,6 +68,28 @@ inline void alternate(int& round, const std::function<void()>& ours, const std::
     } else {
         theirs();
         ours();
+    }
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Fills `bytes` from `from` on with pseudo-random bytes, which no compression or hashing
+// shortcut can make cheaper than real data.
+inline void fill_noise(std::string& bytes, std::size_t from = 0)
+{
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<char>(x);
     }
 }
 
