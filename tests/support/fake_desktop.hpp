@@ -4,6 +4,7 @@
 // states, the dispatcher with every command, then the setup hook. The test thread is the main
 // thread; `pump_until` runs posted main-thread work.
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -110,15 +111,17 @@ public:
         return responder->answer();
     }
 
-    // Runs posted main-thread work until `done` holds; false after a bounded number of rounds.
+    // Runs posted main-thread work until `done` holds; false after a minute. The bound is time,
+    // not rounds: a busy queue ends rounds early, and a loaded machine makes honest work slow.
     bool pump_until(const std::function<bool()>& done)
     {
-        for (int round = 0; round < 2000; ++round) {
-            if (done())
-                return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             queue_->pump(std::chrono::milliseconds(10));
         }
-        return done();
+        return true;
     }
 
     // The value that passes channel `id` as an argument.

@@ -11,12 +11,15 @@
 #include <atomic>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "agent/tools/shell/background_tasks.hpp"
 #include "agent/tools/shell/shell_command.hpp"
 #include "app/app_config.hpp"
@@ -409,6 +412,13 @@ TEST_F(UpdateInstallTest, AnythingRunningHoldsTheIdleInstaller)
              (void)desktop.start("api_events", Json{{"messageId", "m1"}, {"onEvent", test::FakeDesktop::channel("ev")}});
              EXPECT_TRUE(desktop.pump_until([&] { return desktop.app().state<Api>().event_streams().count() == 1; }));
              return std::function<void()>([&desktop] { desktop.invoke("api_events_close", Json{{"messageId", "m1"}}); });
+         }},
+        {"an agent run starting",
+         [](test::FakeDesktop& desktop) {
+             auto start = std::make_shared<std::optional<agent::Agent::Reservation>>(
+                 desktop.app().state<agent::Agent>().reserve("c1", "m1"));
+             EXPECT_TRUE(start->has_value());
+             return std::function<void()>([start] { start->reset(); });
          }},
         {"a web-view download",
          [](test::FakeDesktop& desktop) {
