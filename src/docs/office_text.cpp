@@ -1,13 +1,13 @@
 #include "docs/office_text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "docs/xml_events.hpp"
 
@@ -71,20 +71,6 @@ void trim_trailing_spaces(std::string& buffer)
 bool ends_with(std::string_view text, std::string_view tail)
 {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-// A decimal unsigned 32-bit number, a leading "+" allowed; nothing else around it.
-std::optional<std::uint32_t> parse_unsigned32(std::string_view digits)
-{
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-')
-        return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || stop != digits.data() + digits.size())
-        return std::nullopt;
-    return value;
 }
 
 // --- Excel ---
@@ -161,7 +147,7 @@ std::string cell_text(const std::string& type, const std::string& value, const s
     if (type == "b")
         return text::trim(value) == "1" ? "ИСТИНА" : "ЛОЖЬ";
     if (type == "s") {
-        auto index = parse_unsigned32(text::trim(value));
+        auto index = parse_unsigned<std::uint32_t>(text::trim(value));
         if (!index || *index >= strings.size())
             return {};
         return strings[*index];
@@ -370,7 +356,7 @@ Result<std::string> presentation_text(std::string_view bytes, const ZipBudget& b
         const std::string_view view = name;
         if (view.size() < head.size() + tail.size() || view.substr(0, head.size()) != head || !ends_with(view, tail))
             continue;
-        if (auto number = parse_unsigned32(view.substr(head.size(), view.size() - head.size() - tail.size())))
+        if (auto number = parse_unsigned<std::uint32_t>(view.substr(head.size(), view.size() - head.size() - tail.size())))
             slides.emplace_back(*number, std::move(name));
     }
     if (slides.empty())

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/decimal.hpp"
 
 namespace kavra::text {
 namespace {
@@ -120,6 +124,39 @@ TEST(TextTest, CrLfBecomesLfAndALoneCrStays)
     EXPECT_EQ(crlf_to_lf("hello\r\nworld\r\n"), "hello\nworld\n");
     EXPECT_EQ(crlf_to_lf("a\rb\r"), "a\rb\r");
     EXPECT_EQ(crlf_to_lf("a\r\r\nb\r"), "a\r\nb\r");
+}
+
+TEST(DecimalTest, ReadsUnsignedNumbersAndNothingElse)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> wide;
+        std::optional<std::uint32_t> narrow;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"+42", 42, 42},
+        {"007", 7, 7},
+        {"4294967295", 4294967295u, 4294967295u},
+        {"4294967296", 4294967296u, std::nullopt},
+        {"18446744073709551615", 18446744073709551615u, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt},
+        {"+-1", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+        {"\xd9\xa3", std::nullopt, std::nullopt},  // an Arabic-Indic three is not a digit here
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(kavra::parse_unsigned<std::uint64_t>(row.text), row.wide);
+        EXPECT_EQ(kavra::parse_unsigned<std::uint32_t>(row.text), row.narrow);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "docs/office_zip.hpp"
 #include "docs/xml_events.hpp"
@@ -10,24 +11,6 @@
 namespace kavra::docs {
 
 namespace {
-
-// An unsigned 32-bit decimal with an optional leading "+" and nothing else around it.
-std::optional<std::uint32_t> workbook_read_u32(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFF'FFFFu)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 bool workbook_opens(const XmlEvent& event)
 {
@@ -129,7 +112,7 @@ SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>
 
     auto finish_value = [&](SheetCell& cell) {
         if (cell.type == "s") {
-            auto index = workbook_read_u32(buffer);
+            auto index = parse_unsigned<std::uint32_t>(buffer);
             cell.value = index && *index < shared_strings.size() ? shared_strings[*index] : std::string();
         } else if (cell.type == "b") {
             cell.value = buffer == "1" ? "ИСТИНА" : "ЛОЖЬ";
@@ -145,7 +128,7 @@ SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>
             if (workbook_opens(event)) {
                 SheetRow row;
                 auto r = xml_attr_value(event, "r");
-                auto number = r ? workbook_read_u32(*r) : std::nullopt;
+                auto number = r ? parse_unsigned<std::uint32_t>(*r) : std::nullopt;
                 row.number = number ? *number : (sheet.rows.empty() ? 1 : sheet.rows.back().number + 1);
                 row.start = event.begin;
                 row.tag_end = event.end;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "core/walk/walker.hpp"
@@ -234,7 +235,7 @@ std::optional<GrepHit> parse_grep_line(std::string_view line)
     auto second = line.find(':', first + 1);
     if (second == std::string_view::npos)
         return std::nullopt;
-    auto number = parse_unsigned(line.substr(first + 1, second - first - 1));
+    auto number = parse_unsigned<std::uint64_t>(line.substr(first + 1, second - first - 1));
     if (!number)
         return std::nullopt;
     std::string_view path = line.substr(0, first);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "llm/base64.hpp"
@@ -192,7 +193,7 @@ Result<FetchedFile> read_file_remote(const RemotePath& file, std::chrono::millis
     }
     if (verdict != "f")
         return Error("на сервере нет файла " + file.path);
-    fetched.size = lines.size() > 1 ? parse_unsigned(text::trim(lines[1])).value_or(0) : 0;
+    fetched.size = lines.size() > 1 ? parse_unsigned<std::uint64_t>(text::trim(lines[1])).value_or(0) : 0;
     if (!read_whole_file(file.path, fetched.size))
         return fetched;
     // Stopped one byte past the limit: a file that grew since the size line is not copied whole.

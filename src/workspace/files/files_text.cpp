@@ -1,38 +1,11 @@
 #include "workspace/files/files_text.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 
 namespace kavra::workspace::files {
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-std::optional<std::uint32_t> parse_unsigned32(std::string_view text)
-{
-    auto value = parse_unsigned(text);
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
 
 std::vector<std::string_view> split_lines(std::string_view text)
 {

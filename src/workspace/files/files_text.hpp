@@ -9,13 +9,6 @@
 // Small text rules shared by the files panel's commands.
 namespace kavra::workspace::files {
 
-// An unsigned decimal number with an optional leading "+": none for empty, signed, non-digit or
-// overflowing text.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-
-// The same, limited to 32 bits.
-std::optional<std::uint32_t> parse_unsigned32(std::string_view text);
-
 // The lines of `text` split at line feeds (the text after the last one is kept even when empty).
 std::vector<std::string_view> split_lines(std::string_view text);
 

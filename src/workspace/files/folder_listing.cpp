@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "core/walk/walker.hpp"
@@ -156,7 +157,7 @@ std::vector<FileEntry> parse_remote_listing(std::string_view output, const Remot
         entry.name = std::string(name);
         entry.path = folder.uri_with_path(base + "/" + entry.name);
         entry.dir = kind == "d";
-        entry.size = entry.dir ? 0 : parse_unsigned(size).value_or(0);
+        entry.size = entry.dir ? 0 : parse_unsigned<std::uint64_t>(size).value_or(0);
         entry.ignored = name == ".git" || ignored.contains(name);
         entries.push_back(std::move(entry));
     }

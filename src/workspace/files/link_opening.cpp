@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/decimal.hpp"
 #include "core/home_dir.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -24,7 +25,7 @@ std::optional<std::uint32_t> parse_line_anchor(std::string_view text)
     while (!text.empty() && (text.front() == 'L' || text.front() == 'l'))
         text.remove_prefix(1);
     text = text.substr(0, text.find_first_of("-:"));
-    auto line = parse_unsigned32(text);
+    auto line = parse_unsigned<std::uint32_t>(text);
     if (!line || *line == 0)
         return std::nullopt;
     return line;
@@ -151,14 +152,14 @@ void apply_line_suffix(ResolvedLink& link)
     auto last = text.rfind(':');
     if (last == std::string::npos)
         return;
-    auto last_number = parse_unsigned32(std::string_view(text).substr(last + 1));
+    auto last_number = parse_unsigned<std::uint32_t>(std::string_view(text).substr(last + 1));
     if (!last_number || *last_number == 0)
         return;
     std::string_view before = std::string_view(text).substr(0, last);
     std::string_view candidate = before;
     std::uint32_t line = *last_number;
     if (auto earlier = before.rfind(':'); earlier != std::string_view::npos) {
-        if (auto earlier_number = parse_unsigned32(before.substr(earlier + 1))) {
+        if (auto earlier_number = parse_unsigned<std::uint32_t>(before.substr(earlier + 1))) {
             candidate = before.substr(0, earlier);
             line = std::max<std::uint32_t>(*earlier_number, 1);
         }

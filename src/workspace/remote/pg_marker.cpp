@@ -1,8 +1,7 @@
 #include "workspace/remote/pg_marker.hpp"
 
+#include "core/decimal.hpp"
 #include "core/text.hpp"
-
-#include <limits>
 
 namespace kavra::workspace {
 namespace {
@@ -13,20 +12,7 @@ constexpr std::size_t longest_held_bytes = 34;
 
 std::optional<std::uint32_t> parse_group_id(std::string_view text)
 {
-    text = text::trim(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return parse_unsigned<std::uint32_t>(text::trim(text));
 }
 
 bool may_begin_marker(std::string_view rest)
