@@ -1,7 +1,6 @@
 #include "llm/model_call.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "core/within_limit.hpp"
 #include "llm/error_texts.hpp"
 #include "llm/event_sinks.hpp"
 #include "llm/provider_http_client.hpp"
@@ -22,7 +22,6 @@
 namespace kavra::llm {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 namespace {
@@ -42,36 +41,17 @@ bool cancelled(const asio::cancellation_state& state)
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Keeps a result whole inside a race: the awaitable operators would flatten a variant result
-// into the race's own variant.
-template<typename T>
-struct Boxed {
-    T value;
-};
-
-template<typename T>
-asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> op)
-{
-    T value = co_await std::move(op);
-    co_return Boxed<T>{std::move(value)};
-}
-
-// Races `op` against a steady timer; cancelling the awaiting task cancels both.
+// Races `op` against its time limit; cancelling the awaiting task cancels both.
 template<typename T>
 asio::awaitable<Raced<T>> within(asio::awaitable<T> op, milliseconds limit)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    // Each awaitable is built in a statement of its own: g++ 12 destroys by-value arguments
-    // made inside a co_await expression twice.
-    auto whole = boxed(std::move(op));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(whole) || std::move(expiry);
-    auto result = co_await std::move(race);
+    auto limited = within_limit(std::move(op), limit);
+    auto value = co_await std::move(limited);
     Raced<T> raced;
     if (cancelled(co_await asio::this_coro::cancellation_state))
         raced.stopped = true;
-    else if (result.index() == 0)
-        raced.value = std::move(std::get<0>(result).value);
+    else
+        raced.value = std::move(value);
     co_return raced;
 }
 

@@ -2,16 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <mutex>
 
 #include "core/timing.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::llm {
 
@@ -288,15 +285,12 @@ boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, Redire
                                                 std::chrono::milliseconds limit, std::size_t cap_bytes,
                                                 std::string over_cap_cause)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto reading = read_whole(client, std::move(request), cap_bytes, std::move(over_cap_cause));
-    auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto race = std::move(reading) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto limited = within_limit(std::move(reading), limit);
+    auto answer = co_await std::move(limited);
+    if (!answer)
         co_return WholeAnswer{.late = true};
-    co_return std::move(std::get<0>(raced));
+    co_return std::move(*answer);
 }
 
 }  // namespace kavra::llm

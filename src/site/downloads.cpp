@@ -1,10 +1,6 @@
 #include "site/downloads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "core/within_limit.hpp"
 #include "llm/provider_http_client.hpp"
 #include "llm/provider_redirect.hpp"
 #include "platform/file_dialogs.hpp"
@@ -42,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::array<std::string_view, 5> site_file_prefixes = {"/s/", "/f/", "/p/", "/pz/", "/api/files/"};
 constexpr std::size_t file_name_max_chars = 180;
@@ -317,14 +313,12 @@ asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string
     }
     llm::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().site_download_limit);
     auto fetching = fetch_site_file(*client_, std::move(request), sink);
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(fetching) || std::move(waiting);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto limited = within_limit(std::move(fetching), app.timing().site_download_limit);
+    auto fetched = co_await std::move(limited);
+    if (!fetched)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
-    co_return std::move(std::get<0>(raced));
+    co_return std::move(*fetched);
 }
 
 asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link, fs::path target,

@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/timing.hpp"
+#include "core/within_limit.hpp"
 #include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
@@ -36,7 +36,6 @@ namespace kavra::site {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Failed connections in a row after which a stream gives up.
@@ -49,42 +48,11 @@ enum class StreamConnectionEnd {
     stopped,    // the stream was cancelled
 };
 
-// The next body event wrapped in an optional: raced as a bare variant, its alternatives would
-// be merged into the race's own variant.
-asio::awaitable<std::optional<http::BodyEvent>> next_for_race(http::Exchange& body)
-{
-    auto reading = body.next();
-    co_return co_await std::move(reading);
-}
-
-// What `operation` gives, or none when it gave nothing within `limit` (the operation is then
-// cancelled). Results come wrapped in an optional for the same reason as above.
-template<typename T>
-asio::awaitable<std::optional<T>> within_silence(asio::awaitable<std::optional<T>> operation,
-                                                 std::chrono::milliseconds limit)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(operation) || std::move(waiting);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0)
-        co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
-}
-
 // The next event of a body, or none when the stream stayed silent for `limit`.
 asio::awaitable<std::optional<http::BodyEvent>> next_within_silence(http::Exchange& body,
                                                                     std::chrono::milliseconds limit)
 {
-    return within_silence(next_for_race(body), limit);
-}
-
-// A send whose value has a default, as a raced operation's must.
-asio::awaitable<std::optional<llm::SendOutcome>> send_for_race(const llm::HttpClient& client,
-                                                               llm::RedirectRequest request)
-{
-    auto sending = client.send(std::move(request));
-    co_return co_await std::move(sending);
+    return within_limit(body.next(), limit);
 }
 
 // The head of an answer, or none when the site stayed silent for `limit`.
@@ -92,7 +60,7 @@ asio::awaitable<std::optional<llm::SendOutcome>> send_within_silence(const llm::
                                                                      llm::RedirectRequest request,
                                                                      std::chrono::milliseconds limit)
 {
-    return within_silence(send_for_race(client, std::move(request)), limit);
+    return within_limit(client.send(std::move(request)), limit);
 }
 
 // The whole body of an error answer as JSON; null when it cannot be read or is no JSON.

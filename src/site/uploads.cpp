@@ -1,10 +1,6 @@
 #include "site/uploads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -28,6 +24,7 @@
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/user_file.hpp"
+#include "core/within_limit.hpp"
 #include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
@@ -38,7 +35,6 @@ namespace kavra::site {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_mime_token_char(char c)
 {
@@ -330,14 +326,12 @@ asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name
         co_return std::move(started).error();
     http::Exchange exchange = std::move(*started);
 
-    asio::steady_timer timer(executor, app.timing().site_upload_limit);
     auto reading = read_upload_answer(exchange);
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(reading) || std::move(waiting);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto limited = within_limit(std::move(reading), app.timing().site_upload_limit);
+    auto answered = co_await std::move(limited);
+    if (!answered)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
-    UploadAnswer answer = std::move(std::get<0>(raced));
+    UploadAnswer answer = std::move(*answered);
     if (answer.failure)
         co_return Error(answer.failure->timeout ? ErrorCode::timed_out : ErrorCode::failed,
                         site_network_error(*answer.failure));

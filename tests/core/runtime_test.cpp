@@ -22,6 +22,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
+
+#include "core/within_limit.hpp"
 
 namespace kavra {
 namespace {
@@ -87,6 +90,39 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerPoolAndResumesThere)
     EXPECT_EQ(seen.value, 42);
     EXPECT_EQ(seen.after_job, on_workers);
     EXPECT_EQ(seen.after_void_job, on_workers);
+}
+
+// A time limit gives the operation's value when it comes first, even a variant kept whole;
+// past the limit it gives none and the operation sees its cancellation.
+TEST(RuntimeTest, WithinLimitGivesTheValueOrNoneAndCancels)
+{
+    Runtime runtime(Runtime::Threads{2, 1});
+    using Either = std::variant<int, std::string>;
+    auto quick = asio::co_spawn(
+        runtime.executor(),
+        []() -> asio::awaitable<std::optional<Either>> {
+            auto answer = []() -> asio::awaitable<Either> { co_return std::string("done"); };
+            co_return co_await within_limit(answer(), std::chrono::hours(1));
+        },
+        asio::use_future);
+    auto value = quick.get();
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(std::get<std::string>(*value), "done");
+
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    auto slow = asio::co_spawn(
+        runtime.executor(),
+        [aborted]() -> asio::awaitable<std::optional<bool>> {
+            auto waiting = [](std::shared_ptr<std::atomic<bool>> seen) -> asio::awaitable<bool> {
+                bool cancelled = co_await wait_forever();
+                seen->store(cancelled);
+                co_return cancelled;
+            };
+            co_return co_await within_limit(waiting(aborted), std::chrono::milliseconds(5));
+        },
+        asio::use_future);
+    EXPECT_FALSE(slow.get().has_value());
+    EXPECT_TRUE(aborted->load()) << "the late operation is cancelled, not left running";
 }
 
 TEST(RuntimeTest, BlockingJobsThatOwnMemoryAreNamedAndCopied)

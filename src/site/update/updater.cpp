@@ -1,10 +1,5 @@
 #include "site/update/updater.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -14,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/test_switches.hpp"
 #include "core/url.hpp"
+#include "core/within_limit.hpp"
 #include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/update/minisign.hpp"
@@ -96,15 +92,12 @@ asio::awaitable<Result<std::string>> fetch_package(app::App& app, const Release&
         co_return Error("ссылка на пакет обновления не по https");
     llm::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = {}, .body = std::nullopt};
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().update_download_limit);
     auto reading = read_package(*api->client(), std::move(request), std::move(progress));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(reading) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1)
+    auto limited = within_limit(std::move(reading), app.timing().update_download_limit);
+    auto package = co_await std::move(limited);
+    if (!package)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
-    co_return std::move(std::get<0>(raced));
+    co_return std::move(*package);
 }
 
 asio::awaitable<Result<std::string>> download_package(app::App& app, const Release& release)
