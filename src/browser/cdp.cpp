@@ -3,11 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +21,7 @@
 #include <variant>
 
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::browser {
 
@@ -35,7 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -334,15 +332,15 @@ asio::awaitable<Result<Json>> CdpConnection::call(std::string method, Json param
         shared_->take_pending(id);
         co_return closed_text();
     }
-    asio::steady_timer timer(executor, shared_->reply_wait);
-    auto ended = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable))
-                           || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ended.index() == 1) {
+    auto receiving = slot->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto limited = within_limit(std::move(receiving), shared_->reply_wait);
+    auto ended = co_await std::move(limited);
+    if (!ended) {
         shared_->take_pending(id);
         co_return Error{ErrorCode::timed_out,
                         "браузер не ответил за " + seconds_text(shared_->reply_wait) + " с (" + method + ")"};
     }
-    auto [receive_failed, reply] = std::get<0>(std::move(ended));
+    auto [receive_failed, reply] = std::move(*ended);
     if (receive_failed)
         co_return closed_text();
     if (!reply.ok)

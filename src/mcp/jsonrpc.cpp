@@ -1,9 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::mcp {
 
@@ -142,7 +141,6 @@ std::size_t PendingRequests::waiting() const
 asio::awaitable<Result<Json>> wait_response(std::chrono::milliseconds timeout, PendingRequests& table,
                                             std::uint64_t id, std::shared_ptr<ReplySlot> slot)
 {
-    using namespace asio::experimental::awaitable_operators;
     // A reply that came before the wait is taken without starting the timer.
     std::optional<Json> early;
     bool closed = false;
@@ -161,15 +159,15 @@ asio::awaitable<Result<Json>> wait_response(std::chrono::milliseconds timeout, P
     // cancellation may end this frame at any wait.
     ForgetRequestOnExit forget{table, id};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    // Neither side throws, so whichever ends first ends the race.
-    auto outcome = co_await (slot->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The receive does not throw, so whichever ends first ends the race.
+    auto receiving = slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto limited = within_limit(std::move(receiving), timeout);
+    auto outcome = co_await std::move(limited);
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    if (outcome.index() == 0) {
-        auto [error, message] = std::get<0>(std::move(outcome));
+    if (outcome) {
+        auto [error, message] = std::move(*outcome);
         if (error)
             co_return Error("MCP-сервер отключился");
         forget.armed = false;

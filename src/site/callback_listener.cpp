@@ -2,9 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,13 +11,13 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/url_encoding.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::site {
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view not_found_response =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
@@ -145,7 +142,6 @@ CallbackJudgement judge_callback_request(std::string_view request, std::string_v
 asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::socket socket, std::string expected_state,
                                                              CallbackLimits limits)
 {
-    auto executor = co_await asio::this_coro::executor;
     const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
     std::string request;
     request.reserve(2048);
@@ -156,14 +152,13 @@ asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::sock
         auto now = std::chrono::steady_clock::now();
         if (now >= budget_end)
             break;
-        asio::steady_timer timer(executor, std::min(now + limits.read, budget_end));
         auto reading = socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto race = std::move(reading) || std::move(expiry);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1)
+        auto limited = within_limit(std::move(reading), std::min<std::chrono::steady_clock::duration>(
+                                                            limits.read, budget_end - now));
+        auto read = co_await std::move(limited);
+        if (!read)
             break;
-        auto [error, count] = std::get<0>(raced);
+        auto [error, count] = *read;
         if (error || count == 0)
             break;
         request.append(buffer.data(), count);
@@ -173,11 +168,9 @@ asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::sock
     boost::system::error_code ignored;
     // A write that cannot finish within one read limit is given up: the browser is gone or
     // not reading, and the sign-in must not wait on it.
-    asio::steady_timer write_timer(executor, limits.read);
     auto writing = asio::async_write(socket, asio::buffer(judged.response), asio::as_tuple(asio::use_awaitable));
-    auto write_expiry = write_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto write_race = std::move(writing) || std::move(write_expiry);
-    (void)co_await std::move(write_race);
+    auto write_limited = within_limit(std::move(writing), limits.read);
+    (void)co_await std::move(write_limited);
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     co_return judged.decision;

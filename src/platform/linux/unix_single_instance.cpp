@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,13 +34,13 @@
 #include "core/file_descriptor.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using LocalSocket = asio::local::stream_protocol::socket;
 
@@ -177,14 +176,13 @@ asio::awaitable<void> take_second_start(LocalSocket socket, std::shared_ptr<List
     if (peer_uid(socket.native_handle()) != ::geteuid())
         co_return;
     std::string line;
-    asio::steady_timer limit(socket.get_executor(), listener->read_limit);
-    auto read = co_await (
-        asio::async_read_until(socket, asio::dynamic_buffer(line, instance_line_max_bytes), '\n',
-                               asio::as_tuple(asio::use_awaitable))
-        || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() != 0)
+    auto reading = asio::async_read_until(socket, asio::dynamic_buffer(line, instance_line_max_bytes), '\n',
+                                          asio::as_tuple(asio::use_awaitable));
+    auto limited = within_limit(std::move(reading), listener->read_limit);
+    auto read = co_await std::move(limited);
+    if (!read)
         co_return;
-    auto [error, length] = std::get<0>(read);
+    auto [error, length] = *read;
     if (error)
         co_return;
     auto start = read_second_start(std::string_view(line).substr(0, length - 1));
