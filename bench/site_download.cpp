@@ -144,13 +144,7 @@ void SiteDownloadSaveFile(benchmark::State& state)
             theirs += fetched.seconds;
             theirs_synced += fetched.synced_seconds;
         };
-        if (round++ % 2 == 0) {
-            ours_once();
-            theirs_once();
-        } else {
-            theirs_once();
-            ours_once();
-        }
+        bench::alternate(round, ours_once, theirs_once);
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_curl"] = ours / theirs;
@@ -162,13 +156,7 @@ void SiteDownloadSaveFile(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-int rounds()
-{
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
-}
-
-BENCHMARK(SiteDownloadSaveFile)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(SiteDownloadSaveFile)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -93,13 +93,9 @@ void SiteUploadFiles(benchmark::State& state)
     double theirs = 0;
     int round = 0;
     for (auto _ : state) {
-        if (round++ % 2 == 0) {
-            ours += ours_once(desktop, site, source);
-            theirs += theirs_once(site, source);
-        } else {
-            theirs += theirs_once(site, source);
-            ours += ours_once(desktop, site, source);
-        }
+        bench::alternate(
+            round, [&] { ours += ours_once(desktop, site, source); },
+            [&] { theirs += theirs_once(site, source); });
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_curl"] = ours / theirs;
@@ -108,13 +104,7 @@ void SiteUploadFiles(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-int rounds()
-{
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
-}
-
-BENCHMARK(SiteUploadFiles)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(SiteUploadFiles)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
