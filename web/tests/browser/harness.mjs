@@ -1,4 +1,5 @@
-// Serves dist-mock/ on 127.0.0.1 with the desktop shell's page policy and drives Debian's
+// Serves dist-mock/ (or the mock build KAVRA_WEB_MOCK_DIST names) on 127.0.0.1 with the desktop
+// shell's page policy and drives Debian's
 // chromium through playwright-core. No browser is downloaded; nothing leaves the loopback.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
@@ -9,7 +10,10 @@ import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
-export const DIST = new URL("../../dist-mock/", import.meta.url).pathname;
+// `make test` builds the mock pages once, in the build folder, and points here at them.
+export const DIST = process.env.KAVRA_WEB_MOCK_DIST
+  ? resolve(process.env.KAVRA_WEB_MOCK_DIST) + sep
+  : new URL("../../dist-mock/", import.meta.url).pathname;
 export const SITE = "https://kavra.example";
 export const RESULTS = new URL("../../test-results/", import.meta.url).pathname;
 /** What the mock's asset addresses ("/asset/<encoded path>") are served from. */
