@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -69,6 +70,30 @@ TEST(HttpClientTest, LargeBodiesArriveWholeThroughTheBoundedQueue)
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body.size(), body.size());
     EXPECT_TRUE(read.body == body);
+}
+
+// An answer's head and body leave the scripted server in separate writes; none of them waits for
+// the client's delayed acknowledgement (40 ms) of the one before. The quickest of a row of
+// requests on one kept-alive connection shows it, whatever else the machine is doing (the first,
+// which opens the connection, is acknowledged at once and proves nothing).
+TEST(HttpClientTest, ScriptedServerAnswersWithoutWaitingForAnAcknowledgement)
+{
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
+    auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
+    ASSERT_TRUE(client.has_value());
+    ScriptedHttpServer server;
+    server.push(ScriptedReply::json(200, R"({"ok":true})"));
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 10; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        Read read = fetch(runtime, **client, server.base() + "/ping");
+        if (round > 0)
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(read.status, 200);
+        ASSERT_EQ(read.body, R"({"ok":true})");
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(5))
+        << std::chrono::duration_cast<std::chrono::microseconds>(quickest).count() << " µs";
 }
 
 // The scripted server holds one answer open while it serves another connection, and ends it

@@ -113,6 +113,10 @@ asio::awaitable<void> accept_loop(FakeDevtoolsServer::State* state)
         auto [failed, tcp] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (failed)
             co_return;
+        // Replies and events go out as separate small frames: none waits for the client's
+        // delayed acknowledgement of the one before.
+        error_code ignored;
+        tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
         asio::co_spawn(state->io, serve(state, std::move(tcp)), asio::detached);
     }
 }

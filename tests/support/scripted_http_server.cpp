@@ -228,6 +228,10 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
     {
         for (int number = 1;; ++number) {
             auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            // A head and a body go out in separate writes: with Nagle's algorithm the second waits
+            // for the client's delayed acknowledgement of the first, some 40 ms a request.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(io, serve(std::move(socket), number), asio::detached);
         }
     }
