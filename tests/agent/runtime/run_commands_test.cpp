@@ -2,6 +2,9 @@
 
 #include "agent/runtime/run_commands.hpp"
 
+#include <atomic>
+#include <chrono>
+
 namespace kavra::agent {
 namespace {
 
@@ -17,17 +20,31 @@ protected:
                 std::lock_guard held(replies_mutex);
                 replies.push_back(reply);
             }
+            co_await held_open();
             co_return std::nullopt;
         });
     }
+    // Until `hold` is cleared, the body keeps the run going after its last answer.
+    boost::asio::awaitable<void> held_open()
+    {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (hold) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+    }
     std::mutex replies_mutex;
     std::vector<Reply> replies;
+    std::atomic<bool> hold{false};
 };
 
 TEST_F(RunCommandsTest, ReplyIsDeliveredOnce)
 {
     make_chat("c1");
     fakes.attention->focused = true;
+    // The run stays on after the answer, so the second answer meets the answered question rather
+    // than a run that has already ended.
+    hold = true;
     asking_body({Json{{"id", "q1"}, {"tool", "Bash"}}});
     ASSERT_TRUE(start("c1", "m1").ok());
     ASSERT_TRUE(wait_for("ask"));
@@ -40,6 +57,7 @@ TEST_F(RunCommandsTest, ReplyIsDeliveredOnce)
     EXPECT_TRUE(first.ok()) << first.error.value_or("");
     EXPECT_EQ(harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", "q1"}, {"reply", reply}}).error,
               "на этот запрос уже ответили");
+    hold = false;
     ASSERT_TRUE(wait_for("end"));
     EXPECT_EQ(harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", "q1"}, {"reply", reply}}).error,
               "ответ уже закончился");
