@@ -308,7 +308,8 @@ TEST_F(RemoteDialog, CheckAnswersTheUrlAndTheProbeInOrder)
     ASSERT_TRUE(home.ok()) << home.error.value_or("");
     const std::string far_home = (*home.result)["probe"]["home"];
     EXPECT_EQ((*home.result)["url"], "ssh://" + address() + far_home);
-    EXPECT_EQ(far_home, "/root");
+    // The far side's HOME: the test server's own home for its logins, not this machine's.
+    EXPECT_EQ(far_home, sshd_->home().string());
 }
 
 TEST_F(RemoteDialog, CheckRefusesWithTheTargetAsTyped)

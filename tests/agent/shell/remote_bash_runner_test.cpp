@@ -3,6 +3,7 @@
 
 #include "shell_test_support.hpp"
 #include "support/remote/test_sshd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_run.hpp"
 
@@ -50,6 +51,12 @@ protected:
         return c;
     }
 
+    // The docker fake runs the far side's login shell (bash -lc) here with this process's HOME:
+    // a home of the test's own keeps this machine's login scripts out of it, as the test server
+    // keeps them out of its logins. Declared before the runtime, so HOME is set before the
+    // runtime's threads start and put back after they stop.
+    kavra::test::TempDir home_;
+    kavra::test::ScopedEnv home_env_{"HOME", home_.path().string()};
     Runtime runtime_{Runtime::Threads{2, 2}};
     kavra::test::TestSshd* sshd_ = nullptr;
     kavra::test::TempDir folder_;

@@ -114,11 +114,19 @@ std::unique_ptr<TestSshd> TestSshd::start(const std::string& extra, std::string&
     if (const passwd* entry = ::getpwuid(::getuid()))
         sshd->user_ = entry->pw_name;
     sshd->port_ = free_port();
+    // The logins' own home. sshd sets HOME from the password entry and applies SetEnv after it,
+    // so HOME points here: the bash that runs a command reads this folder's .bashrc, a login
+    // shell this folder's .profile, and none of the machine user's scripts run (nor its
+    // ~/.ssh/rc: PermitUserRC). sshd starts a login in the password entry's home; the .bashrc
+    // moves it into this one, as a real login starts in its home.
+    std::filesystem::create_directories(sshd->home());
+    write_file(sshd->home() / ".bashrc", "cd \"$HOME\"\n");
     std::ostringstream config;
     config << "ListenAddress 127.0.0.1\nPort " << sshd->port_ << "\nHostKey " << (dir / "host_key").string()
            << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
            << "\nStrictModes no\nUsePAM " << (account_locked(sshd->user_) ? "yes" : "no")
-           << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\nPidFile none\n"
+           << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\nPidFile none\nPermitUserRC no"
+           << "\nSetEnv HOME=" << sshd->home().string() << "\n"
            << extra << "\n";
     write_file(dir / "sshd_config", config.str());
     const auto client = [&](const char* key) {

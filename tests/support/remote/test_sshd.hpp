@@ -20,7 +20,9 @@ inline void PrintTo(RemoteKind kind, std::ostream* out)
 }  // namespace kavra::workspace
 
 // A real sshd of this machine's OpenSSH on 127.0.0.1, with key login for the current user and
-// everything (keys, configuration, known hosts, its log) in a temporary folder.
+// everything (keys, configuration, known hosts, its log) in a temporary folder. Its logins get a
+// home folder of their own there (HOME, and the folder they start in), so the far shell reads
+// that folder's login scripts and never the machine user's, whatever those start or wait on.
 namespace kavra::test {
 
 class TestSshd {
@@ -36,6 +38,8 @@ public:
     int port() const { return port_; }
     const std::string& user() const { return user_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // The home folder of its logins: their HOME, holding the only login scripts they read.
+    std::filesystem::path home() const { return dir_ / "home"; }
     // The client configuration (-F) that logs in with the authorised key.
     const std::filesystem::path& client_config() const { return client_config_; }
     // A client configuration with a key the server does not know.
