@@ -168,9 +168,9 @@ const WATCH = () => {
 /**
  * Opens a page of dist-mock in a new tab and records its requests and console errors.
  * `scenarios` names mock scenarios (src/bridge/mock/scenarios) laid over the defaults in order;
- * `scenario` holds answers laid over those (plain values only).
+ * `scenario` holds answers laid over those (plain values only); `clock` fixes the page's `Date`.
  */
-export async function openPage(context, origin, file, { scenario, scenarios, media } = {}) {
+export async function openPage(context, origin, file, { scenario, scenarios, media, clock } = {}) {
   const page = await context.newPage();
   const requests = [];
   const errors = [];
@@ -183,6 +183,8 @@ export async function openPage(context, origin, file, { scenario, scenarios, med
   if (scenarios) await page.addInitScript((names) => (window.__kavraMockScenarios = names), scenarios);
   if (scenario) await page.addInitScript((s) => (window.__kavraMockScenario = s), scenario);
   if (media) await page.emulateMedia(media);
+  // A page whose texts follow the time of day sees a fixed `Date` (its timers still run).
+  if (clock) await page.clock.setFixedTime(clock);
   await page.goto(`${origin}/${file}`);
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
   return { page, requests, errors };

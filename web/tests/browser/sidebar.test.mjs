@@ -40,7 +40,11 @@ async function chooseView(page, label) {
 for (const theme of ["light", "dark"]) {
   describe(`sidebar, ${theme}`, () => {
     test("the three views, the marks and the archive", async () => {
-      const { page, errors } = await openSidebar(theme);
+      // The list's chats are hours to days old; at today's noon the newest are "Сегодня" and the
+      // one a day old "Вчера", whenever the test runs (just after midnight they would not be).
+      const noon = new Date();
+      noon.setHours(12, 0, 0, 0);
+      const { page, errors } = await openSidebar(theme, { clock: noon });
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), theme === "dark");
 
       // Projects: pinned first, then one block per folder, newest first; the home block holds the
