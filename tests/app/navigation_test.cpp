@@ -8,7 +8,7 @@
 namespace kavra::app {
 namespace {
 
-const std::string site = "https://kavra.app/";
+const std::string kavra_site = "https://kavra.app/";
 
 const char* name_of(Navigation n)
 {
@@ -57,7 +57,7 @@ TEST(Navigation, MainFrameLoadsOnlyOwnPagesAndTheSite)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
-        Navigation got = decide_navigation(row.url, site);
+        Navigation got = decide_navigation(row.url, kavra_site);
         EXPECT_STREQ(name_of(got), name_of(row.expected));
         auto outside = outside_url(row.url);
         if (row.opened) {
@@ -180,7 +180,7 @@ TEST(Navigation, OpenSiteStaysOnTheSite)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         FakeOpener fake;
-        EXPECT_TRUE(open_site(site, row.path, fake.opener()));
+        EXPECT_TRUE(open_site(kavra_site, row.path, fake.opener()));
         EXPECT_EQ(fake.opened, std::vector<std::string>{row.opened});
     }
 }
@@ -192,7 +192,7 @@ TEST(Navigation, OpenerFailureIsTheCommandsError)
     auto external = open_external("https://example.com/", fake.opener());
     ASSERT_FALSE(external);
     EXPECT_EQ(external.error().message, "нет программы для ссылок");
-    auto on_site = open_site(site, "/x", fake.opener());
+    auto on_site = open_site(kavra_site, "/x", fake.opener());
     ASSERT_FALSE(on_site);
     EXPECT_EQ(on_site.error().message, "нет программы для ссылок");
 }

@@ -11,9 +11,9 @@
 namespace kavra::chats {
 namespace {
 
-using test::AppHarness;
-using test::ScriptedHttpServer;
-using test::ScriptedReply;
+using kavra::test::AppHarness;
+using kavra::test::ScriptedHttpServer;
+using kavra::test::ScriptedReply;
 
 TEST(TitleCleaningTest, AnswersAreCleanedStepByStep)
 {
@@ -134,7 +134,7 @@ protected:
     }
 
     AppHarness harness_;
-    std::shared_ptr<test::FakeSiteApi> site_ = std::make_shared<test::FakeSiteApi>();
+    std::shared_ptr<kavra::test::FakeSiteApi> site_ = std::make_shared<kavra::test::FakeSiteApi>();
     ScriptedHttpServer server_;
     int calls_ = 0;
 };
@@ -257,7 +257,7 @@ TEST_F(ChatTitleTest, SiteFailuresAreReported)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto site = std::make_shared<test::FakeSiteApi>();
+        auto site = std::make_shared<kavra::test::FakeSiteApi>();
         site->push(row.reply);
         harness_.app().state<SiteApiSource>().attach(site);
         EXPECT_EQ(title("kavra", "вопрос"), failed(row.error));

@@ -215,7 +215,7 @@ protected:
         ASSERT_TRUE(saved.ok()) << saved.error.value_or("");
     }
 
-    test::AppHarness harness_;
+    kavra::test::AppHarness harness_;
 };
 
 TEST_F(UsageCommandTest, DaysAreNormalisedAndCheckedStrictly)

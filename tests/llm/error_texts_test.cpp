@@ -95,7 +95,7 @@ TEST(TextHelpers, CountCharactersAndCase)
     EXPECT_FALSE(looks_like_html("{\"a\":1}"));
 }
 
-Url url(const char* text)
+Url error_url(const char* text)
 {
     return *Url::parse(text);
 }
@@ -121,7 +121,7 @@ TEST(NetworkErrorText, NamesHostAndCause)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(network_error_text(url(row.url), row.failure), row.expected);
+        EXPECT_EQ(network_error_text(error_url(row.url), row.failure), row.expected);
     }
 }
 
@@ -143,7 +143,7 @@ TEST(IsLocalHost, PrivateAndLoopbackAddresses)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
-        EXPECT_EQ(is_local_host(url(row.url)), row.local);
+        EXPECT_EQ(is_local_host(error_url(row.url)), row.local);
     }
 }
 
