@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 14> kBranchChanges = {
     "--unset-upstream"};
 constexpr std::array<std::string_view, 8> kRemoteChanges = {
     "add", "rm", "remove", "rename", "prune", "set-url", "set-head", "set-branches"};
-constexpr std::array<std::string_view, 8> kConfigChanges = {
+constexpr std::array<std::string_view, 8> kGitConfigChanges = {
     "--unset", "--unset-all", "--add", "--replace-all", "--remove-section", "--rename-section", "--edit", "-e"};
 constexpr std::array<std::string_view, 7> kWorktreeChanges = {"add", "move", "lock", "prune", "remove", "unlock",
                                                                "repair"};
@@ -330,7 +330,7 @@ Reason subcommand_reason(const CommandView& view)
     if (sub == "remote")
         return is_one_of(first_target, kRemoteChanges) ? Reason("git remote: меняет адреса репозитория") : Reason();
     if (sub == "config")
-        return targets.size() >= 2 || rest_has(view, kConfigChanges) ? Reason("git config: меняет настройки")
+        return targets.size() >= 2 || rest_has(view, kGitConfigChanges) ? Reason("git config: меняет настройки")
                                                                      : Reason();
     if (sub == "worktree")
         return is_one_of(first_target, kWorktreeChanges) ? Reason("git worktree: меняет рабочие копии") : Reason();

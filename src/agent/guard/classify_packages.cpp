@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 23> kNodeInstall = {
     "r",       "uninstall", "un", "unlink", "link",    "ln",   "dedupe", "ddp",   "prune",  "import",  "global"};
 constexpr std::array<std::string_view, 10> kNodePublish = {
     "publish", "unpublish", "deprecate", "dist-tag", "owner", "access", "adduser", "login", "logout", "token"};
-constexpr std::array<std::string_view, 4> kConfigChanges = {"set", "delete", "rm", "edit"};
+constexpr std::array<std::string_view, 4> kPackageConfigChanges = {"set", "delete", "rm", "edit"};
 
 }  // namespace
 
@@ -82,7 +82,7 @@ Reason classify_node_manager(const CommandView& view)
         return "установка пакетов (" + name + " " + std::string(sub) + ")";
     if (is_one_of(sub, kNodePublish))
         return "публикация и учётная запись (" + name + " " + std::string(sub) + ")";
-    if ((sub == "config" && is_one_of(view.second, kConfigChanges)) || sub == "set")
+    if ((sub == "config" && is_one_of(view.second, kPackageConfigChanges)) || sub == "set")
         return "настройки пакетного менеджера (" + name + " config)";
     if (sub == "version" && !view.second.empty())
         return name + " version: меняет версию, делает коммит и метку git";
