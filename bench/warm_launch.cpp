@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/bench_support.hpp"
@@ -121,13 +122,20 @@ int run_peer(const std::filesystem::path& dist, const std::filesystem::path& dat
 
 // ---- the launcher ------------------------------------------------------------------------
 
-// Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s.
+// Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s. The
+// process gets this one's environment with `extra_env` ("NAME=value") put over it: a variable
+// given twice would leave the child with the first.
 double launch_to_map(Display* display, std::vector<std::string> argv, const std::vector<std::string>& extra_env)
 {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry)
-        env_text.emplace_back(*entry);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env_text = extra_env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view item = *entry;
+        const bool overridden = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& own) {
+            return item.starts_with(own.substr(0, own.find('=') + 1));
+        });
+        if (!overridden)
+            env_text.emplace_back(item);
+    }
     std::vector<char*> env;
     for (auto& item : env_text)
         env.push_back(item.data());
