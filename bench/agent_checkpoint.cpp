@@ -6,6 +6,7 @@
 // The first write, which adds the answer to the chat, is not timed: the rounds measure the
 // checkpoints that follow it. The two sides take turns round by round, so a busy moment of a
 // shared machine falls on both alike, and the medians are compared; the means are printed too.
+// A smoke run writes a small answer into a small chat, twice.
 
 #include <algorithm>
 #include <chrono>
@@ -18,18 +19,17 @@
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::agent_checkpoint {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-constexpr int kRounds = 20;
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
-    using namespace kavra;
+    // The medians take the middle two of an even count.
+    const int rounds = full_or_smoke(20, 2);
     fs::path home = fs::temp_directory_path() / ("kavra-bench-checkpoint-" + std::to_string(::getpid()));
     fs::create_directories(home / "chats");
     auto store = chats::LocalChats::open(home);
@@ -37,7 +37,7 @@ int main()
     chats::LocalChat chat;
     chat.meta.id = "benchchat";
     chat.meta.title = "bench";
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < full_or_smoke(200, 10); ++i) {
         chats::LocalMessage m;
         m.id = "m" + std::to_string(i);
         m.role = i % 2 ? "assistant" : "user";
@@ -53,7 +53,7 @@ int main()
     agent::RunSnapshot state;
     std::string paragraph = "Ответ агента с кодом и пояснениями. ";
     std::string text;
-    while (text.size() < 2 * 1024 * 1024)
+    while (text.size() < full_or_smoke<std::size_t>(2 * 1024 * 1024, 16 * 1024))
         text += paragraph;
     state.blocks.push_back(Json{{"type", "text"}, {"text", text}});
     state.input = 1000;
@@ -72,7 +72,7 @@ int main()
 
     std::vector<double> ours;
     std::vector<double> peer;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
         auto written = checkpoint();
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -96,8 +96,12 @@ int main()
     };
     std::printf("agent checkpoint: write_run_message %.2f ms, write_atomic %.2f ms, ratio %.2fx (aim <= 1.3x) "
                 "[medians of %d rounds; means %.2f ms, %.2f ms, %.2fx] [%zu bytes]\n",
-                median(ours) * 1000, median(peer) * 1000, median(ours) / median(peer), kRounds, mean(ours) * 1000,
+                median(ours) * 1000, median(peer) * 1000, median(ours) / median(peer), rounds, mean(ours) * 1000,
                 mean(peer) * 1000, mean(ours) / mean(peer), bytes.size());
     fs::remove_all(home);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::agent_checkpoint

@@ -1,6 +1,6 @@
-// Serialising agent events: one million "delta" and one million "block" events written by
-// the field-order writer, against nlohmann::json::dump of equal objects built per event.
-// Prints both times and the ratio; aim at most 1x.
+// Serialising agent events: one million "delta" and one million "block" events (a thousand of
+// each in a smoke run) written by the field-order writer, against nlohmann::json::dump of equal
+// objects built per event. Prints both times and the ratio; aim at most 1x.
 
 #include <chrono>
 #include <cstdio>
@@ -8,22 +8,14 @@
 
 #include "agent/runtime/agent_event.hpp"
 #include "core/json.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::agent_events {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kEvents = 1000000;
-
-double seconds_since(Clock::time_point start)
+int run(int, char**)
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
-
-int main()
-{
-    using namespace kavra;
+    const int events = full_or_smoke(1000000, 1000);
     const std::string chat = "6f1c2a9b3d4e5f60718293a4";
     const std::string msg = "0a1b2c3d4e5f60718293a4b5";
     const std::string piece = "Сейчас посмотрю файл src/main.cpp и ";
@@ -32,7 +24,7 @@ int main()
     std::size_t sink = 0;
     auto ours_start = Clock::now();
     std::string buffer;
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < events; ++i) {
         buffer.clear();
         agent::append_agent_event_text(buffer, agent::ev::Delta{chat, msg, piece});
         sink += buffer.size();
@@ -43,7 +35,7 @@ int main()
     double ours = seconds_since(ours_start);
 
     auto peer_start = Clock::now();
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < events; ++i) {
         OrderedJson delta = {{"type", "delta"}, {"chatId", chat}, {"msgId", msg}, {"text", piece}};
         sink += delta.dump().size();
         OrderedJson with_block = {{"type", "block"}, {"chatId", chat}, {"msgId", msg}, {"block", OrderedJson(block)}};
@@ -55,3 +47,7 @@ int main()
                 peer, ours / peer, sink);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::agent_events

@@ -5,7 +5,7 @@
 // Prints, for 10, 100 and 500 steps, the time per step, the checkpoint time per step and their
 // ratio (aim at most 1.5x at 500 steps), and the step-500 / step-10 cost ratio beside the
 // growth of the conversation (no quadratic extra work). KAVRA_BENCH_STEPS="10,50" and
-// KAVRA_BENCH_RESULT_KB=20 shorten a run.
+// KAVRA_BENCH_RESULT_KB=20 shorten a run; a smoke run takes 2 and 3 steps of 20 KB.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,11 +27,11 @@
 #include "agent/runtime/run_params.hpp"
 #include "chats/chat_store.hpp"
 #include "core/url.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::agent_loop {
 
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -157,7 +157,7 @@ std::vector<std::size_t> step_counts()
 {
     std::vector<std::size_t> out;
     const char* env = std::getenv("KAVRA_BENCH_STEPS");
-    std::string text = env ? env : "10,100,500";
+    std::string text = env ? env : full_or_smoke<std::string>("10,100,500", "2,3");
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t comma = text.find(',', pos);
@@ -167,13 +167,11 @@ std::vector<std::size_t> step_counts()
     return out;
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const fs::path root = fs::temp_directory_path() / ("kavra-bench-loop-" + std::to_string(::getpid()));
     const char* kb_env = std::getenv("KAVRA_BENCH_RESULT_KB");
-    const std::size_t result_kb = kb_env ? std::stoul(kb_env) : 100;
+    const std::size_t result_kb = kb_env ? std::stoul(kb_env) : full_or_smoke<std::size_t>(100, 20);
     std::vector<std::pair<std::size_t, Measure>> rows;
     for (std::size_t steps : step_counts()) {
         const fs::path home = root / std::to_string(steps);
@@ -200,3 +198,7 @@ int main()
     fs::remove_all(root);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::agent_loop

@@ -9,7 +9,8 @@
 // store and is asked to open it by its own link, as a deep link would. Needs a display (run
 // under xvfb-run -a -s "-screen 0 1600x1000x24"), the built pages (web/dist) and the program:
 // KAVRA_PROGRAM, else the kavra beside this build's bench folder. Prints both figures and the
-// ratio, medians of three rounds taken in turn; aim: at most 1.3 of the bare window.
+// ratio, medians of three rounds taken in turn; aim: at most 1.3 of the bare window. A smoke run
+// takes one round and no more than a sample's quiet as settled.
 
 #include "chats/records.hpp"
 
@@ -37,23 +38,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/x11_window.hpp"
 
 extern char** environ;
 
-namespace {
+namespace kavra::bench::app_idle {
 
 namespace fs = std::filesystem;
-using kavra::bench::Clock;
-using kavra::bench::window_pid;
 
 constexpr auto map_bound = std::chrono::seconds(30);
 constexpr auto settle_bound = std::chrono::seconds(30);
-constexpr auto settle_quiet = std::chrono::seconds(2);
 constexpr auto sample_every = std::chrono::milliseconds(250);
+const auto settle_quiet = full_or_smoke<std::chrono::milliseconds>(std::chrono::seconds(2), sample_every);
 constexpr int chat_messages = 40;
-constexpr int rounds = 3;
+const int rounds = full_or_smoke(3, 1);
 const std::string chat_id = "bench-idle";
 
 // An environment: this one's, with `own` put over it.
@@ -248,11 +248,6 @@ void write_chat(const fs::path& kavra_home)
     std::ofstream(kavra_home / "chats" / (chat_id + ".jsonl"), std::ios::binary) << chat_file_bytes(chat);
 }
 
-std::string beside_bench(const std::string& name)
-{
-    return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
 std::string default_program()
 {
     auto beside = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kavra";
@@ -280,9 +275,7 @@ void print(const char* what, const Memory& memory)
                 memory.rss_kb / 1024.0, memory.processes);
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     std::string program = default_program();
     if (const char* chosen = std::getenv("KAVRA_PROGRAM"); chosen && *chosen)
@@ -291,7 +284,7 @@ int main()
         std::printf("set KAVRA_PROGRAM to the program whose memory to measure\n");
         return 0;
     }
-    std::string peer = beside_bench("bench_warm_launch");
+    std::string peer = benchmark_path("warm_launch").string();
     if (!fs::exists(peer)) {
         std::printf("bench_warm_launch, the bare peer, is not built beside this benchmark\n");
         return 1;
@@ -356,3 +349,7 @@ int main()
     fs::remove_all(folder);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::app_idle

@@ -1,7 +1,7 @@
 // Loading the main page from the embedded front end: a view's creation to its load-finished
 // with every file unpacked from Brotli on request (the program's way) against the same answers
 // kept unpacked in memory. Prints the medians and the ratio (aim: at most 1.1). Needs a display
-// (run under xvfb-run).
+// (run under xvfb-run). A smoke run loads the page once each way, with no warm-up.
 
 #include <brotli/encode.h>
 
@@ -9,36 +9,23 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/assets.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/live/live_support.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
+#include "support/own_front_end.hpp"
 
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
 #endif
 
-namespace {
-
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
-
-constexpr int rounds = 15;
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace kavra::bench::assets {
 
 std::string brotli(const std::string& bytes)
 {
@@ -141,19 +128,9 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The table this run builds, in place of one written by the generator.
-BuiltTable* built_table = nullptr;
-
-}  // namespace
-
-const kavra::app::AssetTable& kavra::app::embedded_assets()
+int run(int, char**)
 {
-    static const AssetTable none{};
-    return built_table ? built_table->table : none;
-}
-
-int main()
-{
+    const int rounds = full_or_smoke(15, 1);
     if (!platform::init_display()) {
         std::printf("no display: run under xvfb-run -a\n");
         return 1;
@@ -166,7 +143,8 @@ int main()
         std::printf("could not index %s\n", dist.c_str());
         return 1;
     }
-    built_table = built.get();
+    // The table this run builds, in place of one written by the generator.
+    use_front_end(built->table);
 
     std::filesystem::path folder = bench::scratch_folder("kavra-bench-assets");
     auto host = std::make_shared<AssetsHost>(built->table);
@@ -179,7 +157,8 @@ int main()
     // One warm-up load each (the second also fills the unpacked answers), then alternating.
     for (bool unpacked : {false, true}) {
         host->unpacked = unpacked;
-        load_once(**shell);
+        if (!smoke_run())
+            load_once(**shell);
     }
     std::vector<double> packed_times, unpacked_times;
     for (int i = 0; i < rounds; ++i) {
@@ -198,3 +177,7 @@ int main()
     std::filesystem::remove_all(folder);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::assets

@@ -1,10 +1,12 @@
 // Load and save of an automations store of 1,000 tasks with 50 runs each, against reading the
 // same file, parse_json, dump_pretty and write_atomic of the same bytes (the work no typed
-// store can avoid) in the same run. Aim: at most 1.5 times the floor.
+// store can avoid) in the same run. Aim: at most 1.5 times the floor. A smoke run keeps 10 tasks
+// of 50 runs and loads and saves them once.
 
 #include "background/automations_store.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,15 +14,16 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace kavra::bench::automations_store {
 
-using kavra::bench::Clock;
 namespace bg = kavra::background;
+
+const int task_count = full_or_smoke(1000, 10);
 
 std::vector<bg::AutomationTask> make_tasks()
 {
     std::vector<bg::AutomationTask> tasks;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < task_count; ++i) {
         bg::AutomationTask task;
         task.id = "task-" + std::to_string(i);
         task.title = "Ежедневный отчёт " + std::to_string(i);
@@ -68,14 +71,14 @@ void BM_AutomationsStore(benchmark::State& state)
     double parse_seconds = 0;
     double dump_seconds = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < full_or_smoke(10, 1); ++i) {
             auto start = Clock::now();
             bg::Automations store(path, bg::Automations::load(path, std::chrono::system_clock::now()));
             load_seconds += kavra::bench::seconds_since(start);
             start = Clock::now();
             {
                 auto held = store.lock();
-                if (store.record(held).tasks.size() != 1000 || !store.save(held))
+                if (store.record(held).tasks.size() != static_cast<std::size_t>(task_count) || !store.save(held))
                     std::abort();
             }
             save_seconds += kavra::bench::seconds_since(start);
@@ -98,8 +101,14 @@ void BM_AutomationsStore(benchmark::State& state)
     state.counters["save_vs_dump"] = save_seconds / dump_seconds;
     std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_AutomationsStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_AutomationsStore", BM_AutomationsStore)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::automations_store

@@ -2,6 +2,8 @@
 // matches, against a plain loop of string comparisons over the same list; aim at most 2x.
 
 #include "agent/runtime/permissions/allow_rules.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace kavra::bench::bash_rules {
 
 std::vector<std::string> prefix_rules()
 {
@@ -47,9 +49,13 @@ void PlainComparisons(benchmark::State& state)
     }
 }
 
-BENCHMARK(BashRuleAllows);
-BENCHMARK(PlainComparisons);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BashRuleAllows", BashRuleAllows);
+    benchmark::RegisterBenchmark("PlainComparisons", PlainComparisons);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::bash_rules

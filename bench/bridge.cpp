@@ -1,7 +1,8 @@
 // Round trips of the command bridge against plain HTTP in the same web view: a page calls
 // invoke("app_info") 1,000 times in sequence through the real dispatcher, then fetches the same
 // JSON 1,000 times from a keep-alive Boost.Beast server on 127.0.0.1. Prints ms per round trip
-// for both and the ratio; the aim is at most 1.0. Needs a display (run under xvfb-run).
+// for both and the ratio; the aim is at most 1.0. Needs a display (run under xvfb-run). A smoke
+// run makes ten round trips of each after two of warm-up.
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,27 +28,25 @@
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/live/live_support.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::bridge {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace kavra;
-
-constexpr int round_trips = 1000;
 
 constexpr const char* bench_page = R"HTML(<!doctype html><html><body><script>
 const k = window.__KAVRA__;
 (async () => {
   const N = ROUNDS;
   const peer = PEER;
-  for (let i = 0; i < 50; i++) await k.invoke("app_info");
+  for (let i = 0; i < WARMUP; i++) await k.invoke("app_info");
   let start = performance.now();
   for (let i = 0; i < N; i++) await k.invoke("app_info");
   const bridge = performance.now() - start;
-  for (let i = 0; i < 50; i++) await (await fetch(peer)).json();
+  for (let i = 0; i < WARMUP; i++) await (await fetch(peer)).json();
   start = performance.now();
   for (let i = 0; i < N; i++) await (await fetch(peer)).json();
   const http = performance.now() - start;
@@ -162,25 +161,18 @@ private:
     std::string page_;
 };
 
+// `text` with every `from` replaced by `to`.
 std::string replace(std::string text, const std::string& from, const std::string& to)
 {
-    auto at = text.find(from);
-    if (at != std::string::npos)
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
-}  // namespace
-
-// The bench serves its own page, so it embeds no front end.
-const kavra::app::AssetTable& kavra::app::embedded_assets()
+// The bench serves its own page, so it embeds no front end (support/own_front_end.hpp).
+int run(int argc, char** argv)
 {
-    static const AssetTable none{};
-    return none;
-}
-
-int main(int argc, char** argv)
-{
+    const int round_trips = full_or_smoke(1000, 10);
     if (!platform::init_display()) {
         std::printf("no display: run under xvfb-run -a\n");
         return 1;
@@ -196,8 +188,9 @@ int main(int argc, char** argv)
 
     // The peer answers with the text the bridge gives, so both carry the same bytes.
     BeastPeer peer(R"({"version":"0.1.39","platform":"linux","site":"https://example.invalid","shortcut":false,"shortcutLabel":"Alt+Space","autostart":false})");
-    std::string page = replace(replace(bench_page, "ROUNDS", std::to_string(round_trips)), "PEER",
-                               app::js_string_literal_of_json(peer.url()));
+    std::string page = replace(replace(replace(bench_page, "ROUNDS", std::to_string(round_trips)), "WARMUP",
+                                       std::to_string(full_or_smoke(50, 2))),
+                               "PEER", app::js_string_literal_of_json(peer.url()));
     auto host = std::make_shared<BenchHost>(app::make_web_host(core.app(), core.dispatcher()), page);
 
     auto shell = platform::make_desktop_shell(host, test::live_shell_settings(folder));
@@ -232,3 +225,7 @@ int main(int argc, char** argv)
     std::printf("bridge / HTTP = %.2f (aim: at most 1.0)\n", bridge / beast);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::bridge

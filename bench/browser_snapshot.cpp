@@ -5,7 +5,8 @@
 // `chromium --headless --no-sandbox --dump-dom` with its own fresh profile. Both are timed by
 // the wall clock (a browser is several processes), best of a few rounds, so the figure is the
 // launch and page work, not the machine's load. The close after our snapshot is not timed:
-// the model has its text by then. Aim: at most 1.5x.
+// the model has its text by then. Aim: at most 1.5x. A smoke run takes one round on a page of
+// 50 elements.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,20 +17,20 @@
 
 #include <unistd.h>
 
-#include "support/bench_support.hpp"
 #include "browser/browser.hpp"
+#include "browser/browser_test_support.hpp"
 #include "browser/tool.hpp"
 #include "core/runtime.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 #include "support/scripted_http_server.hpp"
-#include "browser/browser_test_support.hpp"
 
-namespace {
+namespace kavra::bench::browser_snapshot {
 
-using namespace kavra;
 namespace asio = boost::asio;
 
-constexpr int elements = 5000;
-constexpr int rounds = 5;
+const int elements = full_or_smoke(5000, 50);
+const int rounds = full_or_smoke(5, 1);
 
 // A mix of what the snapshot numbers (buttons, links, fields, boxes, lists) and what it only
 // reads as text, so both the marking and the text paths carry weight.
@@ -98,9 +99,7 @@ double their_round(const std::string& url, std::size_t& dom_size)
     return dom_size > 0 ? seconds : -1.0;
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const std::string html = fixture_page();
     test::ScriptedHttpServer server(
@@ -129,3 +128,7 @@ int main()
     std::printf("  ratio_vs_chromium_dump_dom = %.2fx (aim <= 1.5x)\n", ours / theirs);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::browser_snapshot

@@ -9,11 +9,14 @@
 //   the agent checkpoint (a compound update replacing the big chat's streaming message)
 //   against write_atomic of the same bytes, aim at most 3x; and the checkpoint while a search
 //   runs on another thread, aim at most 2x a lone checkpoint.
+// A smoke run seeds 20 chats and a big one of 20 messages.
 
 #include "chats/chat_files.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 #include "support/chat_fixture.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,21 +28,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-namespace {
+namespace kavra::bench::chat_store {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kavra::chats;
-using kavra::Result;
-
-using kavra::bench::kNeedle;
-using kavra::bench::make_chat;
 
 // Counts the reads of the store, passing everything to the disk.
 class CountingFiles : public ChatFiles {
@@ -89,23 +86,6 @@ void write_plain(const fs::path& path, const std::string& bytes)
     out << bytes;
 }
 
-double seconds_of(const std::function<void()>& fn, int reps)
-{
-    double best = 1e9;
-    for (int i = 0; i < reps; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-void run_shell(const std::string& command)
-{
-    if (std::system(command.c_str()) == -1)
-        std::abort();
-}
-
 // Takes the store lock over and over while an operation runs; keeps the longest wait.
 class LockProbe {
 public:
@@ -139,7 +119,7 @@ void StoreFigures(benchmark::State& state)
     for (auto _ : state) {
     }
     const char* env = std::getenv("KAVRA_BENCH_CHATS");
-    const int count = env ? std::max(1, std::atoi(env)) : 10'000;
+    const int count = env ? std::max(1, std::atoi(env)) : full_or_smoke(10'000, 20);
 
     std::string pattern = (fs::temp_directory_path() / "kavra-bench-chats-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -151,7 +131,8 @@ void StoreFigures(benchmark::State& state)
         const std::string id = "chat-" + std::to_string(i);
         write_plain(chats / (id + ".jsonl"), chat_file_bytes(make_chat(id, i, 6, i % 100 == 7, 0)));
     }
-    LocalChat big = make_chat("big", count, 2000, false, 2300);
+    const int big_messages = full_or_smoke(2000, 20);
+    LocalChat big = make_chat("big", count, big_messages, false, full_or_smoke<std::size_t>(2300, 100));
     write_plain(chats / "big.jsonl", chat_file_bytes(big));
 
     auto files = std::make_shared<CountingFiles>();
@@ -170,7 +151,7 @@ void StoreFigures(benchmark::State& state)
     must_list(std::nullopt);
     run_shell(grep_cmd);
 
-    std::printf("\n%d chats + one of 2,000 messages (%.1f MB)\n", count,
+    std::printf("\n%d chats + one of %d messages (%.1f MB)\n", count, big_messages,
                 static_cast<double>(fs::file_size(chats / "big.jsonl")) / 1e6);
 
     const double find_s = seconds_of([&] { run_shell(find_cmd); }, 5);
@@ -257,8 +238,12 @@ void StoreFigures(benchmark::State& state)
                 checkpoint_busy_s / checkpoint_s);
     fs::remove_all(home);
 }
-BENCHMARK(StoreFigures)->Iterations(1);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("StoreFigures", StoreFigures)->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::chat_store

@@ -2,9 +2,12 @@
 // (250 calls and their results, every tenth result a screenshot) is copied, shrunk to the
 // default budget and stripped of images for a model without vision. The peer in the same run
 // is one compact dump of the same copy, the floor of measuring it at all. Aim: at most 1.5x.
+// A smoke run copies 20 blocks of 4 KB.
 
 #include "agent/runtime/request_copy.hpp"
 #include "core/json.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,24 +15,22 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using kavra::Json;
+namespace kavra::bench::context_shrink {
 
 std::vector<kavra::llm::ChatMessage> working_copy()
 {
     std::vector<kavra::llm::ChatMessage> out;
     out.push_back({"user", "Разбери логи сборки и почини тесты.", {}, {}});
     kavra::llm::ChatMessage answer{"assistant", "", {}, {}};
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < full_or_smoke(250, 10); ++i) {
         const std::string id = "toolu_" + std::to_string(i);
         answer.blocks.push_back(Json{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
                                      {"input", {{"file_path", "/src/file" + std::to_string(i) + ".log"}}}});
         // 160 KB of mixed text, Cyrillic and characters JSON escapes.
+        const std::size_t text_bytes = full_or_smoke<std::size_t>(160 * 1024, 4 * 1024);
         std::string text;
-        text.reserve(160 * 1024);
-        while (text.size() < 160 * 1024)
+        text.reserve(text_bytes);
+        while (text.size() < text_bytes)
             text += "строка журнала \"build\"\tok: step passed\n";
         Json result{{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::move(text)},
                     {"meta", {{"lines", 4000}, {"path", "/src/file.log"}}}};
@@ -67,8 +68,13 @@ void ContextShrink(benchmark::State& state)
     state.counters["copy_mib"] = static_cast<double>(kavra::agent::conversation_size_bytes(working)) / (1024.0 * 1024.0);
     state.counters["ratio_vs_dump"] = shrink_seconds / dump_seconds;
 }
-BENCHMARK(ContextShrink)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ContextShrink", ContextShrink)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::context_shrink

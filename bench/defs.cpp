@@ -1,8 +1,11 @@
 // skills_list plus agents_list over 500 skills and 500 sub-agents spread over plugin, user and
 // project folders, against `find {folders} -name '*.md' -exec cat {} + > /dev/null` over the
 // same folders, from one run (the ratio is reported).
+// A smoke run lists 8 of each.
 
 #include "ext/defs/definitions.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace kavra::bench::defs {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 void write(const fs::path& path, const std::string& text)
@@ -31,7 +33,7 @@ void Definitions(benchmark::State& state)
         const fs::path home = root / "home";
         const fs::path project = root / "project";
         const fs::path folders[] = {home / "plugins/p", home, project / ".claude", project / ".kavra"};
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < full_or_smoke(500, 8); ++i) {
             const fs::path& base = folders[i % 4];
             const std::string name = "d" + std::to_string(i);
             write(base / "skills" / name / "SKILL.md",
@@ -57,7 +59,12 @@ void Definitions(benchmark::State& state)
     }
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("Definitions", Definitions)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(Definitions)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::defs

@@ -2,9 +2,11 @@
 // paragraph, check the edited part, write the package again around it) against
 // `unzip -p doc.docx word/document.xml | gzip -6 > /dev/null`, the floor of reading and
 // compressing that one part again, in the same run; aim at most 2x.
+// A smoke run edits a document.xml of 20 KB.
 
 #include "core/store.hpp"
 #include "docs/edit/word_replace.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,10 +16,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
-
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
+namespace kavra::bench::docx_replace {
 
 void DocxReplaceFigures(benchmark::State& state)
 {
@@ -26,7 +25,7 @@ void DocxReplaceFigures(benchmark::State& state)
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
                           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
         int paragraphs = 0;
-        for (; xml.size() < 10'000'000; ++paragraphs)
+        for (; xml.size() < full_or_smoke<std::size_t>(10'000'000, 20'000); ++paragraphs)
             xml += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>Paragraph "
                    + std::to_string(paragraphs) + " of the long report, with a few words &amp; a reference</w:t></w:r></w:p>";
         xml += "</w:body></w:document>";
@@ -62,8 +61,13 @@ void DocxReplaceFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(DocxReplaceFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("DocxReplaceFigures", DocxReplaceFigures)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::docx_replace

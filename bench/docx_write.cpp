@@ -2,8 +2,10 @@
 // through libzip) on 2 MB of Markdown, against Info-ZIP `zip -q -6` packing the same five parts,
 // already generated and written to disk, in the same run. Aim at most 1.5x. zip runs as a child
 // process, so its figure includes starting it; ours includes building the parts.
+// A smoke run writes 10 KB of Markdown.
 
 #include "docs/docx_writer.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,10 +16,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace kavra::bench::docx_write {
 
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
 
 // A report of headings, paragraphs with spans, items, quotes, code and tables, about `bytes` long.
@@ -40,7 +40,7 @@ void DocxWriteFigures(benchmark::State& state)
 {
     for (auto _ : state) {
         const fs::path dir = kavra::bench::scratch_folder("kavra-bench-docx");
-        const std::string markdown = report_markdown(2'000'000);
+        const std::string markdown = report_markdown(full_or_smoke<std::size_t>(2'000'000, 10'000));
         for (const kavra::docs::ZipPart& part : kavra::docs::docx_parts(markdown)) {
             fs::create_directories((dir / "parts" / part.name).parent_path());
             std::ofstream(dir / "parts" / part.name, std::ios::binary) << part.data;
@@ -68,8 +68,12 @@ void DocxWriteFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(DocxWriteFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("DocxWriteFigures", DocxWriteFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::docx_write

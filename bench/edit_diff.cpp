@@ -5,10 +5,12 @@
 //   replaced block; the ratio is reported and the call must stay well under a second.
 // diff runs as a child process, so its figure includes starting it; ours reads nothing from
 // disk (the tool holds both texts in memory already).
+// A smoke run compares 500 lines and 64 KiB.
 
 #include "agent/tools/files/edit_diff.hpp"
 #include "agent/tools/files/prepared_write.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,10 +23,8 @@
 #include <functional>
 #include <string>
 
-namespace {
+namespace kavra::bench::edit_diff {
 
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
 
 std::string source_file(int lines, unsigned seed)
@@ -67,10 +67,11 @@ void DiffFigures(benchmark::State& state)
         const fs::path dir = fs::temp_directory_path() / ("kavra-bench-diff-" + kavra::random_id());
         fs::create_directories(dir);
 
-        const std::string before = source_file(50000, 1);
+        const int lines = full_or_smoke(50000, 500);
+        const std::string before = source_file(lines, 1);
         std::string after = before;
         for (int k = 0; k < 10; ++k) {
-            const std::string needle = "value_" + std::to_string(2500 + k * 4900) + " =";
+            const std::string needle = "value_" + std::to_string(lines / 20 + k * (lines * 49 / 500)) + " =";
             const auto at = after.find(needle);
             after.replace(at, needle.size(), "renamed_" + std::to_string(k) + " =");
         }
@@ -79,7 +80,7 @@ void DiffFigures(benchmark::State& state)
 
         std::string big_before;
         std::string big_after;
-        for (int i = 0; big_before.size() < 20u * 1024 * 1024; ++i) {
+        for (int i = 0; big_before.size() < full_or_smoke<std::size_t>(20u * 1024 * 1024, 64 * 1024); ++i) {
             big_before += "old line number " + std::to_string(i) + " with some text\n";
             big_after += "совсем другая строка " + std::to_string(i * 7) + "\n";
         }
@@ -88,8 +89,12 @@ void DiffFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(DiffFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("DiffFigures", DiffFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::edit_diff

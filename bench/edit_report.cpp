@@ -3,6 +3,7 @@
 // as the baseline, from one run, aim at most 5x:
 //   5 MiB of one-character lines with a 12-line old_string of long lines;
 //   a 50,000-line source file with an old_string whose lines were remembered wrongly.
+// A smoke run reports on 64 KiB and on 500 lines.
 
 #include "agent/runtime/tool_outcome.hpp"
 #include "agent/tools/files/not_found_report.hpp"
@@ -11,6 +12,7 @@
 #include "agent/tools/read_stamps.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -27,10 +29,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace kavra::bench::edit_report {
 
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
 
 void compare(const char* label, kavra::Runtime& runtime, const fs::path& dir, const std::string& text,
@@ -69,7 +69,7 @@ void ReportFigures(benchmark::State& state)
         std::printf("\n");
 
         std::string tiny;
-        while (tiny.size() < 5u * 1024 * 1024 - 2)
+        while (tiny.size() < full_or_smoke<std::size_t>(5u * 1024 * 1024, 64 * 1024) - 2)
             tiny += "a\n";
         std::string long_old;
         for (int i = 0; i < 12; ++i)
@@ -77,11 +77,12 @@ void ReportFigures(benchmark::State& state)
         compare("5 MiB of one-character lines", runtime, dir, tiny, long_old);
 
         std::string source;
-        for (int i = 0; i < 50000; ++i)
+        const int lines = full_or_smoke(50000, 500);
+        for (int i = 0; i < lines; ++i)
             source += "    result_" + std::to_string(i) + " = transform(input_" + std::to_string(i % 977)
                       + ", options);\n";
         std::string remembered;
-        for (int i = 31000; i < 31012; ++i)
+        for (int i = lines * 31 / 50; i < lines * 31 / 50 + 12; ++i)
             remembered += "    result_" + std::to_string(i) + " = transform(input_" + std::to_string(i % 977)
                           + ", opts);\n";
         compare("50,000-line source file", runtime, dir, source, remembered);
@@ -90,8 +91,12 @@ void ReportFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(ReportFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ReportFigures", ReportFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::edit_report

@@ -13,15 +13,15 @@
 #include <string>
 
 #include "computer/encode_jpeg.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::encode_jpeg {
 
-using namespace kavra;
-
-constexpr std::uint32_t width = 3840;
-constexpr std::uint32_t height = 2160;
-constexpr int rounds = 10;
+// A smoke run's frame still shrinks to 1280×720, but from a quarter of the pixels.
+const std::uint32_t width = full_or_smoke(3840u, 1600u);
+const std::uint32_t height = full_or_smoke(2160u, 900u);
+const int rounds = full_or_smoke(10, 1);
 
 // A frame with what screens have: flat panels, gradients and fine text-like detail, so the
 // resampling and the entropy coder both do real work.
@@ -62,9 +62,7 @@ void write_ppm(const computer::Picture& picture, const std::filesystem::path& pa
     out.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const auto picture = frame();
     const auto dir = bench::scratch_folder("kavra-bench-jpeg");
@@ -104,3 +102,7 @@ int main()
     std::printf("  ratio_vs_imagemagick = %.2fx (aim <= 1x)\n", ours / theirs);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::encode_jpeg

@@ -4,7 +4,7 @@
 // sink's record); the peer is `curl -sN` emitting its first byte on a pipe that the benchmark
 // reads. Both clocks are this process's steady clock. Measured with the connection otherwise
 // idle, and with 50 other streams running through the same client, each sending a delta every
-// 10 ms, while either side is timed.
+// 10 ms, while either side is timed. A smoke run times one call of each beside 2 other streams.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,16 +34,16 @@
 #include "llm/event_sinks.hpp"
 #include "llm/model_call.hpp"
 #include "llm/provider_http_client.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
+
+namespace kavra::bench::first_event {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
 
-namespace {
-
-constexpr int background_streams = 50;
-constexpr int rounds = 25;
+const int background_streams = full_or_smoke(50, 2);
+const int rounds = full_or_smoke(25, 1);
 constexpr auto idle_before_write = std::chrono::milliseconds(30);
 constexpr auto background_interval = std::chrono::milliseconds(10);
 
@@ -221,9 +221,7 @@ void measure(const char* label, Runtime& runtime, const llm::HttpClient& client,
                 rounds, ours_ms / curl_ms);
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     EventServer server;
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -239,7 +237,7 @@ int main()
     {
         Background background(runtime, **client, base);
         // Let every background stream reach its steady state first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(full_or_smoke(std::chrono::milliseconds(300), std::chrono::milliseconds(50)));
         const std::size_t before = background.events.load();
         const auto start = Clock::now();
         measure("50 other streams", runtime, **client, server, base);
@@ -249,3 +247,7 @@ int main()
     }
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::first_event

@@ -2,6 +2,7 @@
 // (nested .gitignore files, an ignored node_modules, hidden folders) with a query that matches
 // nothing, so the whole tree is walked, against `rg --files -j1` on the same warm tree in the
 // same run: aim at most 1.5x rg's wall time.
+// A smoke run walks 30 folders.
 
 #include "workspace/files/file_search.hpp"
 
@@ -11,11 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::fs_find {
 
-using namespace kavra::bench;
 namespace fs = std::filesystem;
 
 void put(const fs::path& path, const std::string& text)
@@ -31,24 +32,25 @@ fs::path make_tree()
     fs::create_directories(root / ".git");
     put(root / ".gitignore", "node_modules/\n*.log\n");
     std::size_t files = 0;
-    for (int folder = 0; folder < 15000; ++folder) {
+    const int folders = full_or_smoke(15000, 30);
+    for (int folder = 0; folder < folders; ++folder) {
         fs::path dir = root / ("group" + std::to_string(folder / 100)) / ("sub" + std::to_string(folder % 100));
         fs::create_directories(dir);
         if (folder % 1000 == 0)
             put(dir.parent_path() / ".gitignore", "skipped_*\n!skipped_keep.txt\n");
-        const int count = folder < 5000 ? 14 : 13;
+        const int count = folder < folders / 3 ? 14 : 13;
         for (int i = 0; i < count; ++i, ++files)
             put(dir / ((i % 7 == 0 ? "skipped_" : "file_") + std::to_string(i) + (i % 5 == 0 ? ".log" : ".txt")), "x");
     }
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < full_or_smoke(2000, 20); ++i) {
         fs::create_directories(root / "node_modules" / ("pkg" + std::to_string(i / 20)));
         put(root / "node_modules" / ("pkg" + std::to_string(i / 20)) / ("m" + std::to_string(i) + ".js"), "x");
     }
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < full_or_smoke(500, 5); ++i) {
         fs::create_directories(root / ".cache" / ("c" + std::to_string(i / 50)));
         put(root / ".cache" / ("c" + std::to_string(i / 50)) / ("h" + std::to_string(i)), "x");
     }
-    std::printf("\ntree: %zu files in 15,000 folders, plus node_modules and .cache\n", files);
+    std::printf("\ntree: %zu files in %d folders, plus node_modules and .cache\n", files, folders);
     return root;
 }
 
@@ -67,8 +69,13 @@ void FsFindAgainstRipgrep(benchmark::State& state)
     fs::remove_all(root);
 }
 
-BENCHMARK(FsFindAgainstRipgrep)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("FsFindAgainstRipgrep", FsFindAgainstRipgrep)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::fs_find

@@ -2,6 +2,7 @@
 // 2 MiB, some binary) for a rare literal, against `rg -i -F -j1` on the same warm tree in the
 // same run: aim at most 2x rg's wall time. The hit counts are printed side by side (rg also
 // searches the files over 2 MiB, which the panel passes over).
+// A smoke run searches 100 files.
 
 #include "workspace/files/file_search.hpp"
 
@@ -11,11 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::fs_grep {
 
-using namespace kavra::bench;
 namespace fs = std::filesystem;
 
 std::string text_of(std::size_t bytes, unsigned seed)
@@ -36,7 +37,8 @@ fs::path make_tree()
 {
     fs::path root = scratch_folder("kavra-bench-fs-grep");
     std::size_t total = 0;
-    for (unsigned i = 0; i < 50000; ++i) {
+    const unsigned files = full_or_smoke(50000u, 100u);
+    for (unsigned i = 0; i < files; ++i) {
         fs::path dir = root / ("d" + std::to_string(i / 500)) / ("s" + std::to_string(i % 10));
         fs::create_directories(dir);
         std::size_t size = 2000 + (i * 7919u) % 16000;
@@ -50,7 +52,7 @@ fs::path make_tree()
         std::ofstream(dir / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
         total += text.size();
     }
-    std::printf("\ntree: 50,000 files, %.0f MB\n", static_cast<double>(total) / 1e6);
+    std::printf("\ntree: %u files, %.0f MB\n", files, static_cast<double>(total) / 1e6);
     return root;
 }
 
@@ -69,8 +71,13 @@ void FsGrepAgainstRipgrep(benchmark::State& state)
     fs::remove_all(root);
 }
 
-BENCHMARK(FsGrepAgainstRipgrep)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("FsGrepAgainstRipgrep", FsGrepAgainstRipgrep)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::fs_grep

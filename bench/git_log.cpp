@@ -1,6 +1,8 @@
 // git_log of 500 commits through the real dispatcher, against `git log` with the same arguments
 // run from the shell into /dev/null, in the same run and after the same warm-up. Aim at most 1.1x.
+// A smoke run logs 20 commits, once.
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/dispatcher_driver.hpp"
 
@@ -12,11 +14,11 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace kavra::bench::git_log {
 
 namespace fs = std::filesystem;
 
-constexpr int commit_count = 500;
+const int commit_count = full_or_smoke(500, 20);
 
 void GitLogFigures(benchmark::State& state)
 {
@@ -53,7 +55,7 @@ void GitLogFigures(benchmark::State& state)
     // Taken in turns, best of each: a load that comes and goes on the machine hits both alike.
     double ours_s = 1e9;
     double peer_s = 1e9;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < full_or_smoke(50, 1); ++i) {
         ours_s = std::min(ours_s, kavra::bench::seconds_of([&] { log = driver.invoke("git_log", args); }, 1));
         peer_s = std::min(peer_s, kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 1));
     }
@@ -63,8 +65,13 @@ void GitLogFigures(benchmark::State& state)
     state.counters["ratio_vs_git"] = ours_s / peer_s;
     fs::remove_all(scratch);
 }
-BENCHMARK(GitLogFigures)->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("GitLogFigures", GitLogFigures)->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::git_log

@@ -1,7 +1,9 @@
 // git_status through the real dispatcher on a generated repository of 100,000 tracked files with
 // 5,000 of them modified and 1,000 untracked files, against the same two git commands run from
 // the shell into /dev/null, in the same run and after the same warm-up. Aim at most 1.1x.
+// A smoke run makes 200 tracked files, 10 of them modified, and 5 untracked, and takes one turn.
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/dispatcher_driver.hpp"
 
@@ -13,13 +15,13 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace kavra::bench::git_status {
 
 namespace fs = std::filesystem;
 
-constexpr int tracked_files = 100'000;
-constexpr int modified_files = 5'000;
-constexpr int untracked_files = 1'000;
+const int tracked_files = full_or_smoke(100'000, 200);
+const int modified_files = full_or_smoke(5'000, 10);
+const int untracked_files = full_or_smoke(1'000, 5);
 
 std::string file_name(int i)
 {
@@ -72,7 +74,7 @@ void GitStatusFigures(benchmark::State& state)
     // Taken in turns, best of each: a load that comes and goes on the machine hits both alike.
     double ours_s = 1e9;
     double peer_s = 1e9;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < full_or_smoke(7, 1); ++i) {
         ours_s = std::min(ours_s, kavra::bench::seconds_of([&] { status = driver.invoke("git_status", args); }, 1));
         peer_s = std::min(peer_s, kavra::bench::seconds_of([&] { kavra::bench::run_shell(peer); }, 1));
     }
@@ -83,8 +85,13 @@ void GitStatusFigures(benchmark::State& state)
     state.counters["ratio_vs_git"] = ours_s / peer_s;
     fs::remove_all(scratch);
 }
-BENCHMARK(GitStatusFigures)->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("GitStatusFigures", GitStatusFigures)->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::git_status

@@ -1,6 +1,7 @@
 // Glob "**/*.c" over the Linux kernel tree (bench/kernel_tree.sh) against `fdfind -t f -e c`
 // (fd-find from Debian) on the same warm tree, from one run: aim at most 1.5x fd's wall time.
 // The number of files is checked against fd's.
+// A smoke run globs a stand-in tree of a few files.
 
 #include "agent/tools/search/glob_tool.hpp"
 
@@ -8,12 +9,11 @@
 
 #include <cstdio>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/kernel_tree.hpp"
 
-namespace {
-
-using namespace kavra::bench;
+namespace kavra::bench::glob {
 
 void GlobAgainstFd(benchmark::State& state)
 {
@@ -32,7 +32,7 @@ void GlobAgainstFd(benchmark::State& state)
             3);
         std::size_t fd_files = 0;
         const std::string peer = "fdfind -t f -e c . " + quoted(tree->string());
-        const double theirs = seconds_of([&] { fd_files = line_count(shell_output(peer)); }, 3);
+        const double theirs = seconds_of([&] { fd_files = line_count(command_output(peer)); }, 3);
         std::printf("\n**/*.c: fdfind %.0f ms (%zu files); Glob %.0f ms (%llu files) — %.2fx, aim at most 1.5x; "
                     "files %s\n",
                     theirs * 1e3, fd_files, ours * 1e3, static_cast<unsigned long long>(ours_files), ours / theirs,
@@ -40,8 +40,12 @@ void GlobAgainstFd(benchmark::State& state)
     }
 }
 
-BENCHMARK(GlobAgainstFd)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("GlobAgainstFd", GlobAgainstFd)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::glob

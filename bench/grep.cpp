@@ -2,6 +2,7 @@
 // for a Unicode-class pattern, with a head_limit that never stops the walk, against `rg -l` with
 // the same pattern on the same warm tree, from one run: aim at most 1.5x rg's wall time. The
 // number of files found is checked against rg's.
+// A smoke run searches a stand-in tree of a few files.
 
 #include "agent/tools/search/grep_tool.hpp"
 
@@ -9,12 +10,11 @@
 
 #include <cstdio>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/kernel_tree.hpp"
 
-namespace {
-
-using namespace kavra::bench;
+namespace kavra::bench::grep {
 
 void GrepAgainstRipgrep(benchmark::State& state)
 {
@@ -35,7 +35,7 @@ void GrepAgainstRipgrep(benchmark::State& state)
                 3);
             std::size_t rg_files = 0;
             const std::string peer = "rg -l -e " + quoted(pattern) + " -- " + quoted(tree->string());
-            const double theirs = seconds_of([&] { rg_files = line_count(shell_output(peer)); }, 3);
+            const double theirs = seconds_of([&] { rg_files = line_count(command_output(peer)); }, 3);
             std::printf("\n%s: rg -l %.0f ms (%zu files); Grep %.0f ms (%llu files) — %.2fx, aim at most 1.5x; "
                         "files %s\n",
                         pattern, theirs * 1e3, rg_files, ours * 1e3, static_cast<unsigned long long>(ours_files),
@@ -44,8 +44,13 @@ void GrepAgainstRipgrep(benchmark::State& state)
     }
 }
 
-BENCHMARK(GrepAgainstRipgrep)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("GrepAgainstRipgrep", GrepAgainstRipgrep)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::grep

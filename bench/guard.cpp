@@ -7,11 +7,14 @@
 //
 // The ratios are taken on CPU time (this thread's, and the bash child's from wait4), best of
 // several runs: on a shared, loaded machine the wall clock mostly measures how long each
-// process waited for a core. Wall-clock ratios are printed beside them.
+// process waited for a core. Wall-clock ratios are printed beside them. A smoke run takes a corpus
+// of 5 scripts, doubles the hostile scripts up to 4 KiB and runs everything once.
 
 #include "agent/guard/paths.hpp"
 #include "agent/guard/shell_scan.hpp"
 #include "agent/guard/shell_script.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -33,13 +36,13 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+// Named apart from kavra::guard, which the code here uses.
+namespace kavra::bench::guard_analysis {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using kavra::guard::GuardContext;
 
-constexpr std::size_t kMaxFiles = 600;
+const std::size_t kMaxFiles = full_or_smoke<std::size_t>(600, 5);
 constexpr std::uintmax_t kMaxFileBytes = 512 * 1024;
 
 bool has_shell_line(const std::string& first)
@@ -177,7 +180,6 @@ void CoverageRows(benchmark::State& state)
     state.counters["calls/s"] =
         benchmark::Counter(static_cast<double>(rows.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(CoverageRows)->Unit(benchmark::kMicrosecond);
 
 void LineDecisionsStandIn(benchmark::State& state)
 {
@@ -188,7 +190,6 @@ void LineDecisionsStandIn(benchmark::State& state)
     state.counters["decisions/s"] =
         benchmark::Counter(static_cast<double>(c.lines.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(LineDecisionsStandIn)->Unit(benchmark::kMillisecond);
 
 void LineDecisions(benchmark::State& state)
 {
@@ -199,7 +200,6 @@ void LineDecisions(benchmark::State& state)
     state.counters["decisions/s"] =
         benchmark::Counter(static_cast<double>(c.lines.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(LineDecisions)->Unit(benchmark::kMillisecond);
 
 void WholeFiles(benchmark::State& state)
 {
@@ -209,7 +209,6 @@ void WholeFiles(benchmark::State& state)
             benchmark::DoNotOptimize(kavra::guard::analyze_command(file, context()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
-BENCHMARK(WholeFiles)->Unit(benchmark::kMillisecond);
 
 // A script of the constructs that have hurt shell parsers: substitutions inside
 // here-documents inside substitutions, quotes inside them, "${" without "}", a NUL byte and
@@ -248,7 +247,7 @@ template<typename F>
 Times times_of(F&& work, int repeats)
 {
     Times best;
-    for (int i = 0; i < repeats; ++i) {
+    for (int i = 0; i < full_or_smoke(repeats, 1); ++i) {
         const auto start = Clock::now();
         const double cpu_start = thread_cpu_seconds();
         work();
@@ -261,7 +260,7 @@ Times times_of(F&& work, int repeats)
 Times bash_times(const std::string& path, int repeats)
 {
     Times best;
-    for (int i = 0; i < repeats; ++i) {
+    for (int i = 0; i < full_or_smoke(repeats, 1); ++i) {
         const auto start = Clock::now();
         const BashRun run = bash_n(path);
         best.cpu = std::min(best.cpu, run.cpu_seconds);
@@ -275,7 +274,7 @@ void report_doubling(const char* title, std::string (*make)(std::size_t))
 {
     std::printf("\n%s\n", title);
     double previous = 0;
-    for (std::size_t bytes = 1024; bytes <= (1u << 20); bytes *= 2) {
+    for (std::size_t bytes = 1024; bytes <= full_or_smoke<std::size_t>(1u << 20, 4096); bytes *= 2) {
         const std::string script = make(bytes);
         std::uint64_t work = 0;
         const auto once = [&] { work = kavra::guard::analyze_command_measured(script, context()).work; };
@@ -329,7 +328,7 @@ void report_ratios()
         best.wall = std::min(best.wall, run.wall);
         best.cpu = std::min(best.cpu, run.cpu);
     };
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < full_or_smoke(8, 1); ++round) {
         keep_best(bash_total, bash_times(path, 1));
         (void)over_files(stand_in_context());
         if (round % 2 == 0) {
@@ -365,13 +364,18 @@ void report_ratios()
                     doubling_script);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    benchmark::RegisterBenchmark("CoverageRows", CoverageRows)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("LineDecisionsStandIn", LineDecisionsStandIn)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LineDecisions", LineDecisions)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WholeFiles", WholeFiles)->Unit(benchmark::kMillisecond);
+    if (const int status = run_benchmarks(argc, argv))
+        return status;
     report_ratios();
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::guard_analysis

@@ -1,10 +1,13 @@
 // 200 PreToolUse runs of the hook `true` through `run_hook`, against a plain posix_spawn and
 // waitpid loop starting `/bin/bash --noprofile --norc -c true` 200 times, from one run (the
 // ratio is reported).
+// A smoke run starts each twice.
 
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "ext/hooks/run_hook.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,10 +24,9 @@
 
 extern char** environ;
 
-namespace {
+namespace kavra::bench::hooks {
 
-using Clock = std::chrono::steady_clock;
-constexpr int runs = 200;
+const int runs = full_or_smoke(200, 2);
 
 void HookRuns(benchmark::State& state)
 {
@@ -65,7 +67,12 @@ void HookRuns(benchmark::State& state)
     }
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("HookRuns", HookRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(HookRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::hooks

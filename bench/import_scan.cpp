@@ -1,8 +1,11 @@
 // scan_imports over a fake profile folder with 500 skills, 300 commands and 200 sub-agents
 // spread over the six sources, against `find $HOME -name '*.md' -size -2M -exec cat {} + >
 // /dev/null` over the same folder, in the same run. Aim: at most 2x.
+// A smoke run scans 5 skills, 3 commands and 2 sub-agents.
 
 #include "ext/import/import_scan.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace kavra::bench::import_scan {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 void write(const fs::path& path, const std::string& text)
@@ -32,15 +34,18 @@ void ImportScan(benchmark::State& state)
         const char* skill_dirs[] = {".claude/skills", ".codex/skills", ".zcode/skills", ".kimi/skills", ".agents/skills"};
         const char* command_dirs[] = {".claude/commands", ".codex/prompts", ".zcode/commands"};
         const char* agent_dirs[] = {".claude/agents", ".zcode/agents", ".kimi/agents"};
-        for (int i = 0; i < 500; ++i) {
+        const int skills = full_or_smoke(500, 5);
+        const int commands = full_or_smoke(300, 3);
+        const int agents = full_or_smoke(200, 2);
+        for (int i = 0; i < skills; ++i) {
             const std::string name = "s" + std::to_string(i);
             write(profile / skill_dirs[i % 5] / name / "SKILL.md",
                   "---\nname: " + name + "\ndescription: Навык " + name + "\n---\n\n# " + name + "\n\nШаги.\n");
         }
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < commands; ++i)
             write(profile / command_dirs[i % 3] / ("c" + std::to_string(i) + ".md"),
                   "---\ndescription: Команда\n---\n\nСделай $ARGUMENTS.\n");
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < agents; ++i)
             write(profile / agent_dirs[i % 3] / ("a" + std::to_string(i) + ".md"),
                   "---\nname: a" + std::to_string(i) + "\ndescription: Агент\n---\n\nТы — агент.\n");
         const std::string peer = "find '" + profile.string() + "' -name '*.md' -size -2M -exec cat {} + > /dev/null";
@@ -56,8 +61,8 @@ void ImportScan(benchmark::State& state)
         const auto start = Clock::now();
         const auto items = kavra::ext::scan_imports(env);
         const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        if (items.size() != 1000) {
-            std::fprintf(stderr, "the scan found %zu items, not 1000\n", items.size());
+        if (items.size() != static_cast<std::size_t>(skills + commands + agents)) {
+            std::fprintf(stderr, "the scan found %zu items, not %d\n", items.size(), skills + commands + agents);
             std::exit(1);
         }
         state.counters["ratio_vs_find_cat"] = ours / theirs;
@@ -67,7 +72,12 @@ void ImportScan(benchmark::State& state)
     }
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ImportScan", ImportScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(ImportScan)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::import_scan

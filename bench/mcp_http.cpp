@@ -2,8 +2,8 @@
 // over Streamable HTTP and over legacy SSE, and in the same run the reference TypeScript client
 // (StreamableHTTPClientTransport, SSEClientTransport) making as many calls to its own instance of
 // the server in each mode. Prints calls per second of both sides and the ratio of our time to
-// theirs (aim at most 1.0x). KAVRA_BENCH_CALLS sets the number of calls (2000 by default). Needs
-// the test peers installed by scripts/setup.
+// theirs (aim at most 1.0x). KAVRA_BENCH_CALLS sets the number of calls (2000 by default, 2 in a
+// smoke run). Needs the test peers installed by scripts/setup.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,11 +23,11 @@
 
 #include "core/child_process.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::mcp_http {
 
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 const std::filesystem::path peers = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests/peers/mcp";
@@ -176,13 +176,15 @@ bool compare(const char* title, const std::string& mode, const std::string& type
     return true;
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const char* calls_env = std::getenv("KAVRA_BENCH_CALLS");
-    const std::size_t calls = calls_env ? std::strtoul(calls_env, nullptr, 10) : 2000;
+    const std::size_t calls = calls_env ? std::strtoul(calls_env, nullptr, 10) : full_or_smoke<std::size_t>(2000, 2);
     const bool http = compare("Streamable HTTP", "streamableHttp", "http", "/mcp", calls);
     const bool sse = compare("legacy SSE", "sse", "sse", "/sse", calls);
     return http && sse ? 0 : 1;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::mcp_http

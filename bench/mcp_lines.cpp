@@ -6,6 +6,7 @@
 // pours the file out; the file's last line answers that request, so the reply arrives exactly
 // when every line before it has been read and parsed. Reported as the ratio of our wall time to
 // Node's (aim at most 1.0x); both sides include starting their child.
+// A smoke run reads 64 KB of short lines and one line of 64 KB, once.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,16 +24,17 @@
 
 #include "mcp/mcp_config.hpp"
 #include "mcp/stdio_transport.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::mcp_lines {
 
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 constexpr std::size_t short_line_bytes = 1024;
-constexpr std::size_t short_lines_total = std::size_t(100) << 20;
-constexpr std::size_t long_line_bytes = std::size_t(60) << 20;  // under the reader's 64 MB limit
+const std::size_t short_lines_total = full_or_smoke(std::size_t(100) << 20, std::size_t(64) << 10);
+// Under the reader's 64 MB limit.
+const std::size_t long_line_bytes = full_or_smoke(std::size_t(60) << 20, std::size_t(64) << 10);
 
 // One line of a source file as a tool would return it, in its JSON-escaped form: tabs, quotes,
 // line feeds and Cyrillic text, so the parser's escape and UTF-8 paths both work.
@@ -168,8 +170,13 @@ void McpLines(benchmark::State& state)
     state.counters["node_MBps"] = megabytes / theirs;
     state.counters["ratio_vs_node"] = ours / theirs;
 }
-BENCHMARK(McpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("McpLines", McpLines)->Unit(benchmark::kMillisecond)->Iterations(full_or_smoke(3, 1));
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::mcp_lines

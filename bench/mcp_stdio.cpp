@@ -2,7 +2,8 @@
 // over stdio, and in the same run the reference TypeScript client (Client with
 // StdioClientTransport) making as many calls to its own instance of the server. Prints calls per
 // second of both and the ratio of our time to theirs (aim at most 1.0x). KAVRA_BENCH_CALLS sets
-// the number of calls (10000 by default). Needs the test peers installed by scripts/setup.
+// the number of calls (10000 by default, 2 in a smoke run). Needs the test peers installed by
+// scripts/setup.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,11 +16,11 @@
 #include <string>
 
 #include "mcp/mcp_manager.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::mcp_stdio {
 
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 const std::filesystem::path peers = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests/peers/mcp";
@@ -73,12 +74,10 @@ double their_calls(std::size_t count)
     return seconds;
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const char* calls_env = std::getenv("KAVRA_BENCH_CALLS");
-    const std::size_t calls = calls_env ? std::strtoul(calls_env, nullptr, 10) : 10000;
+    const std::size_t calls = calls_env ? std::strtoul(calls_env, nullptr, 10) : full_or_smoke<std::size_t>(10000, 2);
 
     asio::io_context io;
     double ours = -1.0;
@@ -95,3 +94,7 @@ int main()
     std::printf("  ratio (our time / theirs): %.2fx (aim <= 1.0x)\n", ours / theirs);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::mcp_stdio

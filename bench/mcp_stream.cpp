@@ -3,7 +3,7 @@
 // through `http_post`), against `curl -sN` reading the same answer into /dev/null. The answer
 // comes from a plain loopback server of this benchmark. Prints both times, the ratio (aim at
 // most 1.5x) and the growth of our peak resident memory during the read, which the decoder's
-// block cap bounds. KAVRA_BENCH_MB sets the size in megabytes (50 by default).
+// block cap bounds. KAVRA_BENCH_MB sets the size in megabytes (50 by default, 1 in a smoke run).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,13 +21,12 @@
 #include <thread>
 
 #include "mcp/mcp_manager.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::mcp_stream {
 
-using namespace kavra;
 namespace asio = boost::asio;
-using bench::Clock;
 
 // Answers every request on its own connection with the same chunked event stream, then closes.
 class StreamServer {
@@ -141,12 +140,10 @@ asio::awaitable<bool> one_request(mcp::McpServerConfig config)
     co_return reply.has_value();
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     const char* mb_env = std::getenv("KAVRA_BENCH_MB");
-    const std::size_t megabytes = mb_env ? std::strtoul(mb_env, nullptr, 10) : 50;
+    const std::size_t megabytes = mb_env ? std::strtoul(mb_env, nullptr, 10) : full_or_smoke<std::size_t>(50, 1);
     StreamServer server(stream_body(megabytes << 20));
     const auto config = config_for(server.url());
 
@@ -173,3 +170,7 @@ int main()
     std::printf("  peak resident memory grew by %.1f MB during our reads\n", rss_growth / 1024.0);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::mcp_stream

@@ -1,9 +1,11 @@
 // memory_get's work (the about text, every note read, parsed and sorted, the answer written as
 // JSON) over 2,000 notes of about 1 KB, against `cat memory/*.md > /dev/null` of the same files
 // in the same run. Aim: at most 3 times the peer.
+// A smoke run reads 20 notes, once.
 
 #include "core/json.hpp"
 #include "ext/memory/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/memory_fixture.hpp"
 
@@ -11,9 +13,7 @@
 
 #include <string>
 
-namespace {
-
-using kavra::bench::Clock;
+namespace kavra::bench::memory_list {
 
 void BM_MemoryList(benchmark::State& state)
 {
@@ -39,8 +39,14 @@ void BM_MemoryList(benchmark::State& state)
     }
     state.counters["ratio_vs_cat"] = store_seconds / peer_seconds;
 }
-BENCHMARK(BM_MemoryList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_MemoryList", BM_MemoryList)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(full_or_smoke(20, 1));
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::memory_list

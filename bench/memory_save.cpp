@@ -1,11 +1,13 @@
 // 1,000 saves of existing notes into a store of 2,000 notes with a 2,000-line index, against
 // write_atomic of the same note bytes plus the same index bytes (the two writes a save cannot
 // avoid) in the same run. Aim: at most 1.5 times the peer.
+// A smoke run saves 10 notes into a store of 20.
 
 #include "core/store.hpp"
 #include "ext/memory/commands.hpp"
 #include "ext/memory/note.hpp"
 #include "ext/memory/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/memory_fixture.hpp"
 
@@ -14,9 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-using kavra::bench::Clock;
+namespace kavra::bench::memory_save {
 
 void BM_MemorySave(benchmark::State& state)
 {
@@ -25,7 +25,7 @@ void BM_MemorySave(benchmark::State& state)
     double store_seconds = 0;
     double peer_seconds = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < full_or_smoke(1000, 10); ++i) {
             std::string id = "note-" + std::to_string(i * 2 % kavra::bench::MemoryStoreFixture::note_count);
             kavra::ext::NoteInput input{.id = id, .title = "Заметка " + std::to_string(i), .text = body};
             auto start = Clock::now();
@@ -49,8 +49,14 @@ void BM_MemorySave(benchmark::State& state)
     }
     state.counters["ratio_vs_write_atomic"] = store_seconds / peer_seconds;
 }
-BENCHMARK(BM_MemorySave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_MemorySave", BM_MemorySave)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::memory_save

@@ -1,8 +1,10 @@
 // One million next_run calls over mixed schedules in Europe/Berlin time, against one million
 // localtime_r calls in the same run (each next_run needs a handful of them). Aim: at most 10
 // times the peer.
+// A smoke run makes a thousand calls of each.
 
 #include "background/automations_schedule.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,9 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace kavra::bench::next_run {
 
-using kavra::bench::Clock;
 namespace bg = kavra::background;
 
 void BM_NextRun(benchmark::State& state)
@@ -28,7 +29,7 @@ void BM_NextRun(benchmark::State& state)
         bg::MonthlySchedule{31, "09:00"}, bg::MonthlySchedule{std::nullopt, "23:59"},
         bg::OnceSchedule{"2030-06-01T09:00"},
     };
-    constexpr int calls = 1000000;
+    const int calls = full_or_smoke(1000000, 1000);
     // Instants spread over two years, across both clock changes of each.
     const std::int64_t first = 1735689600;  // 2025-01-01T00:00Z
     const std::int64_t step = 63;
@@ -57,8 +58,13 @@ void BM_NextRun(benchmark::State& state)
     benchmark::DoNotOptimize(sink);
     state.counters["ratio_vs_localtime_r"] = run_seconds / peer_seconds;
 }
-BENCHMARK(BM_NextRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_NextRun", BM_NextRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::next_run

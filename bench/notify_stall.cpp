@@ -3,6 +3,7 @@
 // all through `app::notify` and the real notifier, to a notification server on a private
 // session bus that answers each Notify 200 ms late (a slow desktop). The peer is the same loop
 // idle for the same time. Prints the longest stall of each and the ratio; aim: within 2x of idle.
+// A smoke run shows 4 toasts.
 
 #include <gio/gio.h>
 
@@ -24,15 +25,13 @@
 #include "platform/fake_bus_service.hpp"
 #include "platform/fake_portal.hpp"
 #include "platform/notifier.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-using namespace kavra;
-using kavra::bench::Clock;
-
-namespace {
+namespace kavra::bench::notify_stall {
 
 constexpr unsigned sender_threads = 8;
-constexpr int toasts = 200;
+const int toasts = full_or_smoke(200, 4);
 constexpr guint answer_delay_ms = 200;
 
 // org.freedesktop.Notifications answering each Notify after a delay, several at a time.
@@ -128,9 +127,7 @@ private:
     double longest_ = 0;
 };
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     test::PrivateSessionBus bus;
     if (bus.address().empty()) {
@@ -180,3 +177,7 @@ int main()
     std::filesystem::remove_all(folder);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::notify_stall

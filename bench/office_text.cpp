@@ -1,9 +1,11 @@
 // Word text through the document reader against `unzip -p file.docx word/document.xml`, the floor
 // of inflating the same part, on a docx whose document.xml is 30 MB, in the same run; aim at
 // most 2x.
+// A smoke run reads a document.xml of 20 KB.
 
 #include "core/store.hpp"
 #include "docs/extract_document_text.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,10 +15,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
-
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
+namespace kavra::bench::office_text {
 
 void OfficeTextFigures(benchmark::State& state)
 {
@@ -24,7 +23,7 @@ void OfficeTextFigures(benchmark::State& state)
         const auto dir = kavra::bench::scratch_folder("kavra-bench-docx");
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
                           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
-        for (int i = 0; xml.size() < 30'000'000; ++i)
+        for (int i = 0; xml.size() < full_or_smoke<std::size_t>(30'000'000, 20'000); ++i)
             xml += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>Paragraph "
                    + std::to_string(i) + " of the long report, with a few words &amp; a reference</w:t></w:r></w:p>";
         xml += "</w:body></w:document>";
@@ -55,8 +54,12 @@ void OfficeTextFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(OfficeTextFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("OfficeTextFigures", OfficeTextFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::office_text

@@ -1,12 +1,14 @@
 // PDF text through the document reader, the extractor child's start included, against
 // `pdftotext file.pdf -` on the same 300-page text PDF in the same run; aim at most 1.2x. The
 // extractor's start-up alone is reported too (a one-page PDF of one word). The extractor is this
-// benchmark's own executable, started as the program starts it.
+// benchmark's own executable, started as the program starts it (support/bench_program.cpp). A
+// smoke run reads 3 pages.
 
 #include "core/store.hpp"
 #include "core/timing.hpp"
 #include "docs/extract_document_text.hpp"
 #include "docs/pdf_text.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/office/pdf_file.hpp"
 
@@ -18,17 +20,14 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
+namespace kavra::bench::pdf_text {
 
 void PdfTextFigures(benchmark::State& state)
 {
     for (auto _ : state) {
         const auto dir = kavra::bench::scratch_folder("kavra-bench-pdf");
         std::vector<std::string> pages;
-        for (int page = 0; page < 300; ++page) {
+        for (int page = 0; page < full_or_smoke(300, 3); ++page) {
             std::vector<std::string> lines;
             for (int line = 0; line < 45; ++line)
                 lines.push_back("Page " + std::to_string(page + 1) + ", line " + std::to_string(line + 1)
@@ -66,17 +65,12 @@ void PdfTextFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(PdfTextFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-// The extractor child is this executable, as it is the program's in the product.
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    if (auto extracted = kavra::docs::run_pdf_text_mode(argc, argv))
-        return *extracted;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    benchmark::RegisterBenchmark("PdfTextFigures", PdfTextFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::pdf_text

@@ -1,7 +1,10 @@
 // install_plugin of a local plugin of 5,000 files (100 MB in all), against `cp -r` of the same
 // folder, in the same run. Aim: at most 1.5x.
+// A smoke run installs 10 files, once.
 
 #include "ext/plugins/install.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace kavra::bench::plugin_install {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double cp_seconds(const fs::path& source, const fs::path& target)
@@ -49,7 +51,7 @@ void PluginInstall(benchmark::State& state)
     fs::remove_all(root);
     const fs::path source = root / "source";
     const std::string block(20000, 'x');
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < full_or_smoke(5000, 10); ++i) {
         const fs::path file = source / "skills" / ("s" + std::to_string(i / 50)) / ("f" + std::to_string(i));
         fs::create_directories(file.parent_path());
         std::ofstream(file) << block;
@@ -73,7 +75,13 @@ void PluginInstall(benchmark::State& state)
     fs::remove_all(root);
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("PluginInstall", PluginInstall)
+        ->Iterations(full_or_smoke(4, 1))->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(PluginInstall)->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::plugin_install

@@ -1,9 +1,11 @@
 // Listing providers from a generated `providers.json` of 200 providers with 50 models each,
 // against a bare nlohmann parse of the same file's bytes in the same run. Every list reads the
 // file again on purpose, so the aim is at most 3x the bare parse (low milliseconds).
+// A smoke run lists 5 providers of 5 models.
 
 #include "core/credentials.hpp"
 #include "llm/providers.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,15 +20,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace kavra::bench::providers_list {
 
-using kavra::bench::Clock;
 namespace fs = std::filesystem;
+
+const int provider_count = full_or_smoke(200, 5);
 
 std::vector<kavra::llm::Provider> generated_providers()
 {
     std::vector<kavra::llm::Provider> out;
-    for (int p = 0; p < 200; ++p) {
+    for (int p = 0; p < provider_count; ++p) {
         kavra::llm::Provider provider;
         provider.id = "provider-" + std::to_string(p);
         provider.template_ = p % 3 == 0 ? std::optional<std::string>("openrouter") : std::nullopt;
@@ -35,7 +38,7 @@ std::vector<kavra::llm::Provider> generated_providers()
         provider.base_url = "https://api" + std::to_string(p) + ".example.com/v1";
         provider.enabled = p % 5 != 0;
         provider.key_url = "https://example.com/keys/" + std::to_string(p);
-        for (int m = 0; m < 50; ++m) {
+        for (int m = 0; m < full_or_smoke(50, 5); ++m) {
             kavra::llm::ProviderModel model;
             model.id = "vendor/model-" + std::to_string(p) + "-" + std::to_string(m);
             model.name = m % 4 == 0 ? std::nullopt : std::optional<std::string>("Модель " + std::to_string(m));
@@ -66,7 +69,7 @@ void ProvidersList(benchmark::State& state)
         auto start = Clock::now();
         auto list = providers.list();
         store_seconds += kavra::bench::seconds_since(start);
-        if (!list || list->size() != 200)
+        if (!list || list->size() != static_cast<std::size_t>(provider_count))
             std::abort();
         benchmark::DoNotOptimize(list);
 
@@ -82,8 +85,13 @@ void ProvidersList(benchmark::State& state)
     state.counters["ratio_vs_nlohmann_parse"] = store_seconds / parse_seconds;
     fs::remove_all(dir);
 }
-BENCHMARK(ProvidersList)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ProvidersList", ProvidersList)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::providers_list

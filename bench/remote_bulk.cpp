@@ -4,7 +4,7 @@
 // cipher work in ssh and sshd, so the ratio shows what the runner's feeding and capturing add.
 // Aim: at most 1.2x. Wall-clock timing (most work is in other processes); the rounds alternate
 // which side goes first so drift in the machine's load falls on both. KAVRA_BENCH_ROUNDS sets
-// the rounds (3).
+// the rounds (3). A smoke run moves 64 KiB, once.
 
 #include <benchmark/benchmark.h>
 
@@ -15,18 +15,17 @@
 #include <random>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/remote_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace kavra::bench::remote_bulk {
 
-using namespace kavra;
-
-constexpr std::size_t payload_bytes = std::size_t{64} * 1024 * 1024;
+const std::size_t payload_bytes = full_or_smoke(std::size_t{64} * 1024 * 1024, std::size_t{64} * 1024);
 // The marker line comes back ahead of the payload and counts against the cap, so the default
 // cap of exactly 64 MiB would refuse this answer.
-constexpr std::size_t cap_bytes = payload_bytes + std::size_t{1024} * 1024;
+const std::size_t cap_bytes = payload_bytes + std::size_t{1024} * 1024;
 
 std::string random_payload()
 {
@@ -100,17 +99,16 @@ void RemoteBulk(benchmark::State& state)
     state.counters["ms_per_transfer"] = ours / rounds * 1e3;
     state.counters["bash_ms_per_transfer"] = theirs / rounds * 1e3;
     state.counters["bash_piped_ms_per_transfer"] = piped / rounds * 1e3;
-    state.counters["MiB_per_s"] = 64.0 * rounds / ours;
+    state.counters["MiB_per_s"] = static_cast<double>(payload_bytes) / (1024 * 1024) * rounds / ours;
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    benchmark::RegisterBenchmark("RemoteBulk", RemoteBulk)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(RemoteBulk)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::remote_bulk

@@ -3,7 +3,8 @@
 // with the same client configuration (-F), measured in the same run. Both sides pay the logins;
 // the ratio shows what the staged write (temporary file, size check, move) and the runner's
 // pipes add to moving the bytes. Aim: at most 1.5x. Wall-clock timing (the work is in other
-// processes); the rounds alternate which side goes first. KAVRA_BENCH_ROUNDS sets the rounds.
+// processes); the rounds alternate which side goes first. KAVRA_BENCH_ROUNDS sets the rounds. A
+// smoke run moves 64 KiB, once.
 
 #include <benchmark/benchmark.h>
 
@@ -13,17 +14,17 @@
 #include <random>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/remote_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_files.hpp"
 
-namespace {
+namespace kavra::bench::remote_files {
 
-using namespace kavra;
 namespace fs = std::filesystem;
 
-constexpr std::size_t file_bytes = std::size_t{20} * 1024 * 1024;
+const std::size_t file_bytes = full_or_smoke(std::size_t{20} * 1024 * 1024, std::size_t{64} * 1024);
 
 // Drives one awaitable of the file operations to its end on a fresh io_context of this thread.
 template<typename T>
@@ -97,14 +98,13 @@ void RemoteFilesBulk(benchmark::State& state)
     state.counters["scp_ms_up_down"] = theirs / rounds * 1e3;
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    benchmark::RegisterBenchmark("RemoteFilesBulk", RemoteFilesBulk)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(RemoteFilesBulk)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::remote_files

@@ -6,7 +6,8 @@
 // sharing (`control_dir`), where every call after the first rides one master connection.
 // Wall-clock timing (the work is in other processes); the rounds alternate which side goes
 // first so drift in the machine's load falls on both. KAVRA_BENCH_ROUNDS sets the rounds (1:
-// a round is minutes on a busy machine, where one login costs about half a second).
+// a round is minutes on a busy machine, where one login costs about half a second). A smoke run
+// makes 2 calls of each.
 
 #include <benchmark/benchmark.h>
 
@@ -15,14 +16,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/remote_peer.hpp"
 
-namespace {
+namespace kavra::bench::remote_run {
 
-using namespace kavra;
-
-constexpr int calls = 200;
+const int calls = full_or_smoke(200, 2);
 
 double our_seconds(const workspace::RemoteTools& tools, const workspace::RemoteTarget& target)
 {
@@ -90,14 +90,12 @@ void RemoteRun(benchmark::State& state)
     std::filesystem::remove_all(control, ignored);
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 1;
+    benchmark::RegisterBenchmark("RemoteRun", RemoteRun)->Iterations(rounds_from_env(1))->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(RemoteRun)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::remote_run

@@ -3,12 +3,14 @@
 // The baseline in the same run is Base64 of the same images plus a compact dump of the body
 // built beforehand (the work that cannot be avoided). Aim: at most 1.5x the baseline, with
 // peak memory during one build at most 3x the body's size. A counting operator new measures
-// the peak.
+// the peak. A smoke run builds from 20 messages with 8 tool results and three 16 KiB images.
 
 #include "core/json.hpp"
 #include "llm/base64.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/request_body.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace kavra::bench::request_build {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
@@ -37,14 +39,14 @@ void note_alloc(void* p)
     }
 }
 
-}  // namespace
+}  // namespace kavra::bench::request_build
 
 void* operator new(std::size_t n)
 {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (!p)
         throw std::bad_alloc();
-    note_alloc(p);
+    kavra::bench::request_build::note_alloc(p);
     return p;
 }
 
@@ -55,7 +57,7 @@ void operator delete(void* p) noexcept
 {
     if (!p)
         return;
-    g_live.fetch_sub(::malloc_usable_size(p));
+    kavra::bench::request_build::g_live.fetch_sub(::malloc_usable_size(p));
     std::free(p);
 }
 
@@ -65,12 +67,13 @@ void operator delete(void* p, std::size_t) noexcept
 }
 #pragma GCC diagnostic pop
 
-namespace {
+namespace kavra::bench::request_build {
 
-using Clock = std::chrono::steady_clock;
 using namespace kavra::llm;
 
-constexpr std::size_t kImageBytes = 5 * 1024 * 1024;
+const std::size_t kImageBytes = full_or_smoke<std::size_t>(5 * 1024 * 1024, 16 * 1024);
+const int kMessages = full_or_smoke(500, 20);
+const int kToolResults = full_or_smoke(200, 8);
 
 struct Fixture {
     std::map<std::string, std::string> files;
@@ -90,20 +93,20 @@ const Fixture& fixture()
             out.files["/att/image-" + std::to_string(i) + ".png"] = std::move(bytes);
         }
         int tool_results = 0;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < kMessages; ++i) {
             ChatMessage m;
             if (i % 2 == 0) {
                 m.role = "user";
                 m.content = "Сообщение пользователя номер " + std::to_string(i) + ": please look at the build log and fix the failing test.";
-                if (i == 100 || i == 250 || i == 400) {
-                    const std::string path = "/att/image-" + std::to_string((i / 150) % 3) + ".png";
+                if (i == kMessages / 5 || i == kMessages / 2 || i == kMessages * 4 / 5) {
+                    const std::string path = "/att/image-" + std::to_string(i * 3 / kMessages) + ".png";
                     m.attachments.push_back(kavra::chats::Attachment{path, "screen.png", "image/png", kImageBytes});
                 }
             } else {
                 m.role = "assistant";
                 m.blocks.push_back(kavra::Json{{"type", "text"}, {"text", "Смотрю файл. Looking at the file now."}});
-                const int calls = tool_results < 200 ? 1 : 0;
-                for (int c = 0; c < calls && tool_results < 200; ++c, ++tool_results) {
+                const int calls = tool_results < kToolResults ? 1 : 0;
+                for (int c = 0; c < calls && tool_results < kToolResults; ++c, ++tool_results) {
                     const std::string id = "toolu_" + std::to_string(tool_results);
                     m.blocks.push_back(kavra::Json{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
                                                    {"input", {{"path", "/src/file" + std::to_string(tool_results) + ".cpp"}}}});
@@ -190,8 +193,14 @@ void RequestBuild(benchmark::State& state)
     state.counters["peak_vs_body"] = static_cast<double>(peak) / static_cast<double>(body_bytes);
     state.counters["ratio_vs_baseline"] = build_seconds / base_seconds;
 }
-BENCHMARK(RequestBuild)->Arg(0)->Arg(1)->ArgName("openai")->Unit(benchmark::kMillisecond);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("RequestBuild", RequestBuild)
+        ->Arg(0)->Arg(1)->ArgName("openai")->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::request_build

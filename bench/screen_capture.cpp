@@ -6,7 +6,8 @@
 // aim is set for (it prints the size it saw). The screen shows a detailed picture set as the
 // root window's background, so neither side encodes a flat screen. Both are timed by the wall
 // clock, best of several rounds taken in turn. The real ImageMagick binaries are called by
-// their full paths, so no wrapper on PATH adds to the peer's time. Aim: at most 1x.
+// their full paths, so no wrapper on PATH adds to the peer's time. Aim: at most 1x. A smoke run
+// takes one round.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,13 +21,12 @@
 #include "chats/attachments.hpp"
 #include "core/runtime.hpp"
 #include "platform/desktop_input.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::screen_capture {
 
-using namespace kavra;
-
-constexpr int rounds = 10;
+const int rounds = full_or_smoke(10, 1);
 
 // A picture with what screens have: flat panels, gradients and fine text-like detail.
 void write_backdrop(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
@@ -74,9 +74,7 @@ boost::asio::awaitable<Stored> shot_and_store(agent::DesktopControl& control, st
     co_return Stored{true, captured->width, captured->height, captured->jpeg.size()};
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     auto backend = platform::make_desktop_backend();
     auto session = backend->open();
@@ -125,3 +123,7 @@ int main()
     std::printf("  ratio_vs_imagemagick_import = %.2fx (aim <= 1x)\n", ours / theirs);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::screen_capture

@@ -7,7 +7,8 @@
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and KAVRA_HOME, and the display of DISPLAY:
 // run under xvfb-run -a -s "-screen 0 1600x1000x24". The program is KAVRA_PROGRAM, else the
 // kavra beside this build's bench folder. Prints the median first start, the median second
-// start and their ratio; aim: a second start within 0.15 of a first one.
+// start and their ratio; aim: a second start within 0.15 of a first one. A smoke run times one
+// first start and one second start.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,19 +29,17 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/x11_window.hpp"
 
 extern char** environ;
 
-namespace {
-
-using kavra::bench::Clock;
-using kavra::bench::window_pid;
+namespace kavra::bench::second_start {
 
 // Each round times one first start and, while it runs, several second starts.
-constexpr int rounds = 5;
-constexpr int second_starts_per_round = 5;
+const int rounds = full_or_smoke(5, 1);
+const int second_starts_per_round = full_or_smoke(5, 1);
 // Longer than any honest start; a start that takes it is reported, not timed.
 constexpr auto start_bound = std::chrono::seconds(30);
 constexpr auto second_start_bound = std::chrono::seconds(10);
@@ -184,9 +183,7 @@ std::string default_program()
     return std::filesystem::exists(beside) ? beside.string() : std::string();
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     std::string program = default_program();
     if (const char* chosen = std::getenv("KAVRA_PROGRAM"); chosen && *chosen)
@@ -245,3 +242,7 @@ int main()
     std::filesystem::remove_all(folder);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::second_start

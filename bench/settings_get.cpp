@@ -3,6 +3,7 @@
 // run. The file read and the checks of every key should cost at most about as much again.
 
 #include "core/settings.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -11,9 +12,7 @@
 #include <chrono>
 #include <string>
 
-namespace {
-
-using kavra::bench::Clock;
+namespace kavra::bench::settings_get {
 
 void BM_SettingsGet(benchmark::State& state)
 {
@@ -36,8 +35,13 @@ void BM_SettingsGet(benchmark::State& state)
     }
     state.counters["ratio_vs_nlohmann_parse"] = store_seconds / parse_seconds;
 }
-BENCHMARK(BM_SettingsGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_SettingsGet", BM_SettingsGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::settings_get

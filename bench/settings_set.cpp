@@ -4,6 +4,7 @@
 
 #include "core/settings.hpp"
 #include "core/store.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -13,9 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-using kavra::bench::Clock;
+namespace kavra::bench::settings_set {
 
 void BM_SettingsSetOneKey(benchmark::State& state)
 {
@@ -41,8 +40,14 @@ void BM_SettingsSetOneKey(benchmark::State& state)
     }
     state.counters["ratio_vs_write_atomic"] = store_seconds / bare_seconds;
 }
-BENCHMARK(BM_SettingsSetOneKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_SettingsSetOneKey", BM_SettingsSetOneKey)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::settings_set

@@ -3,9 +3,12 @@
 // reported: the number of live `output` pieces and the growth of the process's peak memory
 // during the call, which the stores bound (about 1 MB of log and live output plus the chunks in
 // flight) however much the command prints.
+// A smoke run prints 1 MB.
 
 #include "agent/tools/shell/bash_tool.hpp"
 #include "core/runtime.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,12 +24,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace {
+namespace kavra::bench::shell_output {
 
-using Clock = std::chrono::steady_clock;
 namespace shell = kavra::agent::shell;
 
-const char* const pipeline = "yes | head -c 200M";
+const std::string pipeline = full_or_smoke<std::string>("yes | head -c 200M", "yes | head -c 1M");
 
 long peak_kib()
 {
@@ -65,15 +67,20 @@ void ShellOutputFigures(benchmark::State& state)
         const long peak_after = peak_kib();
 
         std::printf("\n%s: bash to /dev/null %.0f ms; foreground Bash call %.0f ms (%.2fx, aim at most 3x)\n",
-                    pipeline, theirs * 1e3, ours * 1e3, ours / theirs);
+                    pipeline.c_str(), theirs * 1e3, ours * 1e3, ours / theirs);
         std::printf("output events %llu carrying %llu bytes; result text %zu bytes; peak memory grew by %ld KiB\n",
                     static_cast<unsigned long long>(pieces.load()), static_cast<unsigned long long>(bytes.load()),
                     outcome.text.size(), std::max(0L, peak_after - peak_before));
     }
 }
 
-BENCHMARK(ShellOutputFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ShellOutputFigures", ShellOutputFigures)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::shell_output

@@ -2,7 +2,7 @@
 // 127.0.0.1 over one kept-alive connection, against one `curl` process making the same 1,000
 // requests with the same headers (a config file of 1,000 requests, which curl sends over one
 // connection too). Aim: at most 1.2x. KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds
-// alternate which side goes first.
+// alternate which side goes first. A smoke run makes 10 requests of each, once.
 //
 // The fake answers each request with one write on a socket without Nagle's delay, so the
 // delayed acknowledgement of a split answer does not swamp both sides alike.
@@ -23,14 +23,13 @@
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "site/api.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/keep_alive_peer.hpp"
 
-namespace {
+namespace kavra::bench::site_api {
 
-using namespace kavra;
-
-constexpr int requests = 1000;
+const int requests = full_or_smoke(1000, 10);
 const std::string token(32, 't');
 
 // The peer answers every request with one small JSON record numbered by the request.
@@ -118,14 +117,13 @@ void SiteApiSend(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    benchmark::RegisterBenchmark("SiteApiSend", SiteApiSend)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(SiteApiSend)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::site_api

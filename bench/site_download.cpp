@@ -2,7 +2,8 @@
 // by the fake at once, the body streamed to a temporary file beside the target and renamed),
 // against `curl -o` of the same file from the same fake site in the same run. Aim: at most
 // 1.2x, with the process's peak resident memory under 64 MB while `save_file` runs.
-// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first.
+// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first. A smoke
+// run saves 1 MiB, once.
 //
 // `save_file` makes the file durable before it takes the name (fsync, as every atomic write
 // here does) and `curl -o` does not: the second figure, ratio_vs_curl_synced, counts curl with
@@ -25,16 +26,16 @@
 #include <memory>
 #include <string>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scripted_http_server.hpp"
 
-namespace {
+namespace kavra::bench::site_download {
 
-using namespace kavra;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t file_bytes = std::uint64_t(1) << 30;
+const std::uint64_t file_bytes = full_or_smoke(std::uint64_t(1) << 30, std::uint64_t(1) << 20);
 
 // The process's peak resident memory, in bytes (VmHWM).
 std::uint64_t download_peak_resident()
@@ -156,8 +157,13 @@ void SiteDownloadSaveFile(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-BENCHMARK(SiteDownloadSaveFile)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("SiteDownloadSaveFile", SiteDownloadSaveFile)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::site_download

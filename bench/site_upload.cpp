@@ -1,7 +1,8 @@
 // Site uploads: `upload_files` of a 1 GiB file through the real dispatcher (the multipart POST
 // streamed from disk), against `curl -F file=@…` of the same file to the same fake site in the
 // same run, with the same cookie and no "Expect: 100-continue" on either side. Aim: at most
-// 1.2x. KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first.
+// 1.2x. KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first. A
+// smoke run uploads 1 MiB, once.
 //
 // The fake site, on a thread of this process, only counts the bodies; the file is sparse, so
 // the disk is never what is measured.
@@ -18,16 +19,16 @@
 #include <string>
 
 #include "core/credentials.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scripted_http_server.hpp"
 
-namespace {
+namespace kavra::bench::site_upload {
 
-using namespace kavra;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t file_bytes = std::uint64_t(1) << 30;
+const std::uint64_t file_bytes = full_or_smoke(std::uint64_t(1) << 30, std::uint64_t(1) << 20);
 const std::string upload_token(24, 't');
 
 // The body of the last upload the site counted; 0 when there was none.
@@ -104,8 +105,13 @@ void SiteUploadFiles(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-BENCHMARK(SiteUploadFiles)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("SiteUploadFiles", SiteUploadFiles)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::site_upload

@@ -1,8 +1,11 @@
 // Throughput of the event-stream decoder against `grep -c '^data:'` over the same bytes (a floor
 // for "reading the stream once"), and a check that a single huge block fed byte by byte costs
 // time linear in its length (50 MB against 10 MB should take about five times as long).
+// A smoke run decodes 64 KB, and single blocks of 20 and 100 KB, each once.
 
 #include "core/sse_decoder.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,11 +23,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace kavra::bench::sse_decode {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kStreamBytes = 10'000'000;
+const std::size_t kStreamBytes = full_or_smoke<std::size_t>(10'000'000, 64'000);
 
 // A streamed model answer: many small text deltas with the event names of the Anthropic
 // format, a ping now and then, Cyrillic, code and emoji in the text.
@@ -68,11 +69,6 @@ std::size_t decode_in_chunks(std::string_view stream, std::size_t chunk_bytes, s
     return events;
 }
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The stream written to a temporary file once, removed at exit.
 struct StreamFile {
     std::filesystem::path path;
@@ -104,7 +100,7 @@ double grep_seconds()
         static const StreamFile file;
         const std::string command = "LC_ALL=C grep -c '^data:' '" + file.path.string() + "'";
         double best = std::numeric_limits<double>::infinity();
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < full_or_smoke(5, 1); ++run) {
             const auto start = Clock::now();
             FILE* pipe = popen(command.c_str(), "r");
             if (pipe == nullptr) {
@@ -150,7 +146,6 @@ void BM_DecodeRealisticStream(benchmark::State& state)
     state.counters["grep_MB/s"] = grep_mb_per_s;
     state.counters["ratio_vs_grep"] = decoder_mb_per_s / grep_mb_per_s;
 }
-BENCHMARK(BM_DecodeRealisticStream)->Arg(1)->Arg(64)->Arg(1460)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One block of many "data" lines and no block end until its last byte.
 std::string single_block(std::size_t bytes)
@@ -176,7 +171,7 @@ template<typename Run>
 double best_of_three_cpu_seconds(Run run)
 {
     double best = std::numeric_limits<double>::infinity();
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < full_or_smoke(3, 1); ++round) {
         const double start = thread_cpu_seconds();
         run();
         best = std::min(best, thread_cpu_seconds() - start);
@@ -215,8 +210,8 @@ void BM_SingleBlockByteByByteIsLinear(benchmark::State& state)
     // 10 MB run would reuse warm heap pages while a 50 MB run always faults in fresh ones. A
     // fixed threshold puts both sizes on the same allocation path.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    const std::string small = single_block(10'000'000);
-    const std::string large = single_block(50'000'000);
+    const std::string small = single_block(full_or_smoke<std::size_t>(10'000'000, 20'000));
+    const std::string large = single_block(full_or_smoke<std::size_t>(50'000'000, 100'000));
     for (auto _ : state) {
         const double small_seconds = decode_byte_by_byte_seconds(small);
         const double large_seconds = decode_byte_by_byte_seconds(large);
@@ -227,8 +222,16 @@ void BM_SingleBlockByteByByteIsLinear(benchmark::State& state)
             append_byte_by_byte_seconds(large) / append_byte_by_byte_seconds(small);
     }
 }
-BENCHMARK(BM_SingleBlockByteByByteIsLinear)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_DecodeRealisticStream", BM_DecodeRealisticStream)
+        ->Arg(1)->Arg(64)->Arg(1460)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_SingleBlockByteByByteIsLinear", BM_SingleBlockByteByByteIsLinear)
+        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::sse_decode

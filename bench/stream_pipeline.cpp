@@ -1,6 +1,7 @@
 // Time of a long Anthropic stream (about 10 MB of small deltas) over loopback, from request
 // to done, through the HTTP driver, model_call, StreamState, the think splitter and a chat
-// sink that serialises every event; against `curl -sN` fetching the same stream into a pipe.
+// sink that serialises every event; against `curl -sN` fetching the same stream into a pipe. A
+// smoke run streams 100 KB, once.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,19 +24,20 @@
 #include "llm/event_sinks.hpp"
 #include "llm/model_call.hpp"
 #include "llm/provider_http_client.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
+
+namespace kavra::bench::stream_pipeline {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace kavra;
-
-namespace {
 
 std::string make_stream(std::size_t& deltas)
 {
     std::string body = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n";
     const std::string delta =
         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"слово \"}}\n\n";
-    while (body.size() < 10u * 1000 * 1000) {
+    while (body.size() < full_or_smoke<std::size_t>(10u * 1000 * 1000, 100 * 1000)) {
         body += delta;
         ++deltas;
     }
@@ -87,11 +89,6 @@ struct StreamServer {
     std::thread thread_;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // CPU seconds used so far by this process, or by its waited-for children.
 double cpu_seconds(int who)
 {
@@ -107,9 +104,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     std::size_t deltas = 0;
     const std::string body = make_stream(deltas);
@@ -161,7 +156,7 @@ int main()
     };
 
     // Alternated rounds, so both sides meet the same load on a shared machine; medians.
-    constexpr int rounds = 5;
+    const int rounds = full_or_smoke(5, 1);
     std::vector<double> ours_times;
     std::vector<double> curl_times;
     for (int i = 0; i < rounds; ++i) {
@@ -182,3 +177,7 @@ int main()
                 median(ours_cpu) / median(curl_cpu));
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::stream_pipeline

@@ -4,6 +4,7 @@
 // top-level run. Both go through the real loop and the real tool-call handling in bypass
 // mode. Both run on this thread alone, so each is timed by this thread's CPU clock: the
 // ratio stays steady on a busy machine. Aim: at most 1.1x.
+// A smoke run takes 2 steps.
 
 #include "agent/runtime/handle_tool_call.hpp"
 #include "agent/runtime/run.hpp"
@@ -11,6 +12,8 @@
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/executor.hpp"
 #include "core/url.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +27,7 @@
 #include <string>
 #include <variant>
 
-namespace {
+namespace kavra::bench::subagent {
 
 namespace asio = boost::asio;
 using namespace kavra;
@@ -37,7 +40,7 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-constexpr int steps = 20;
+const int steps = full_or_smoke(20, 2);
 
 struct ReadTurn {};
 struct AgentTurn {};
@@ -137,8 +140,13 @@ void Subagent(benchmark::State& state)
     }
     state.counters["ratio_vs_top_level"] = sub_seconds / top_seconds;
 }
-BENCHMARK(Subagent)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("Subagent", Subagent)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::subagent

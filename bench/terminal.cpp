@@ -2,9 +2,12 @@
 // reader thread and a channel that records what it is sent, against the same command under
 // util-linux `script -qc … /dev/null` writing to /dev/null, from one run: aim at most 1.5x wall
 // time. Also reported: the number of "data" messages and the largest one.
+// A smoke run prints 1 MB.
 
 #include "app/channel.hpp"
 #include "workspace/terminals.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,11 +23,10 @@
 
 extern char** environ;
 
-namespace {
+namespace kavra::bench::terminal {
 
-using Clock = std::chrono::steady_clock;
-
-const char* const command = "base64 /dev/urandom | head -c 200M";
+const std::string command =
+    full_or_smoke<std::string>("base64 /dev/urandom | head -c 200M", "base64 /dev/urandom | head -c 1M");
 
 // Counts what the terminal sends, as a window's bridge would receive it.
 class CountingTransport final : public kavra::app::ChannelTransport {
@@ -96,14 +98,19 @@ void TerminalThroughput(benchmark::State& state)
 
         std::printf("\n%s: script to /dev/null %.0f ms; terminal to a recording channel %.0f ms (%.2fx, aim at most "
                     "1.5x)\n",
-                    command, theirs * 1e3, ours * 1e3, ours / theirs);
+                    command.c_str(), theirs * 1e3, ours * 1e3, ours / theirs);
         std::printf("data messages %zu carrying %zu bytes of JSON; largest message %zu bytes\n", transport->messages(),
                     transport->bytes(), transport->largest());
     }
 }
 
-BENCHMARK(TerminalThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("TerminalThroughput", TerminalThroughput)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::terminal

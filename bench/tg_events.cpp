@@ -2,6 +2,7 @@
 // forward (delta, reasoning, usage) through on_agent_event_telegram, against
 // nlohmann::json::parse of the same payloads in the same run. Aim: at most 0.1x, because such
 // events are never parsed.
+// A smoke run sends 100 events, once.
 
 #include <benchmark/benchmark.h>
 
@@ -15,16 +16,12 @@
 #include "background/telegram_events.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::tg_events {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kEvents = 100000;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+const int kEvents = full_or_smoke(100000, 100);
 
 class InlineMainThread final : public kavra::app::MainThread {
 public:
@@ -75,7 +72,13 @@ void TelegramEvents(benchmark::State& state)
     state.counters["ms_json_parse"] = peer / rounds * 1e3;
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("TelegramEvents", TelegramEvents)
+        ->Iterations(full_or_smoke(3, 1))->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(TelegramEvents)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::tg_events

@@ -1,7 +1,8 @@
 // Telegram message formatting: `split_message` and `markdown_to_telegram_html` over a 1 MB agent
 // answer with code fences (every part converted, as sending does), against `sed` escaping the
 // same text in the same run (its process start included, as the peer's whole cost). Aim: at most
-// 1x. KAVRA_BENCH_ROUNDS sets the rounds (5); each side counts its best round.
+// 1x. KAVRA_BENCH_ROUNDS sets the rounds (5); each side counts its best round. A smoke run
+// formats 16 KB, once.
 
 #include <benchmark/benchmark.h>
 
@@ -11,14 +12,13 @@
 #include <string>
 
 #include "background/telegram_format.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace kavra::bench::tg_format {
 
-using namespace kavra;
-
-constexpr std::size_t answer_bytes = 1024 * 1024;
+const std::size_t answer_bytes = full_or_smoke<std::size_t>(1024 * 1024, 16 * 1024);
 
 // Prose with inline code and bold, lists and fenced blocks of C++ and shell, as agents write.
 std::string agent_answer()
@@ -75,14 +75,13 @@ void TelegramFormat(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 5;
+    benchmark::RegisterBenchmark("TelegramFormat", TelegramFormat)
+        ->Iterations(rounds_from_env(5))->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(TelegramFormat)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::tg_format

@@ -3,6 +3,7 @@
 // one `curl` process making the same 1,010 requests (10 polls, 1,000 sends) to the same fake in
 // the same run. Aim: at most 1.5x. Both talk to bench/support's lean Bot API stand-in, which
 // hands over each burst of 100 updates in one answer, as Telegram's default limit does.
+// A smoke run handles one batch of 5, once.
 
 #include <benchmark/benchmark.h>
 
@@ -24,15 +25,14 @@
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/bot_api_peer.hpp"
 
-namespace {
+namespace kavra::bench::tg_poll {
 
-using namespace kavra;
-using Clock = std::chrono::steady_clock;
-constexpr int kBatches = 10;
-constexpr int kBatch = 100;
+const int kBatches = full_or_smoke(10, 1);
+const int kBatch = full_or_smoke(100, 5);
 constexpr std::int64_t kOwner = 501;
 const std::string kToken = "123:ABC";
 
@@ -154,7 +154,13 @@ void TelegramPoll(benchmark::State& state)
     std::filesystem::remove_all(home);
 }
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("TelegramPoll", TelegramPoll)
+        ->Iterations(full_or_smoke(3, 1))->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK(TelegramPoll)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::tg_poll

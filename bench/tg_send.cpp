@@ -2,7 +2,7 @@
 // 127.0.0.1 over one kept-alive connection, against one `curl` process posting the same 1,000
 // bodies to the same server (a config file of 1,000 requests, which curl sends over one
 // connection too). Aim: at most 1.2x. KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds
-// alternate which side goes first.
+// alternate which side goes first. A smoke run sends 10 messages of each, once.
 //
 // The fake answers each request with one write on a socket without Nagle's delay: the tests'
 // scripted server writes head and body apart, and the delayed acknowledgement that meets then
@@ -26,14 +26,13 @@
 #include "background/telegram_state.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/keep_alive_peer.hpp"
 
-namespace {
+namespace kavra::bench::tg_send {
 
-using namespace kavra;
-
-constexpr int messages = 1000;
+const int messages = full_or_smoke(1000, 10);
 constexpr const char* token = "123:ABC";
 
 std::string message_text(int index)
@@ -160,14 +159,13 @@ void TelegramSend(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 
-int rounds()
+int run(int argc, char** argv)
 {
-    const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    benchmark::RegisterBenchmark("TelegramSend", TelegramSend)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
 }
 
-BENCHMARK(TelegramSend)->Iterations(rounds())->Unit(benchmark::kMillisecond);
+const BenchmarkEntry entry(__FILE__, run);
 
-}  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::tg_send

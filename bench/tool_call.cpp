@@ -7,6 +7,8 @@
 #include "agent/runtime/run_params.hpp"
 #include "agent/runtime/todos.hpp"
 #include "core/url.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace kavra::bench::tool_call {
 
 namespace asio = boost::asio;
 using namespace kavra;
@@ -83,9 +85,13 @@ void TodoWriteDirectly(benchmark::State& state)
         benchmark::DoNotOptimize(todo_write(host, input));
 }
 
-BENCHMARK(HandleToolCall);
-BENCHMARK(TodoWriteDirectly);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("HandleToolCall", HandleToolCall);
+    benchmark::RegisterBenchmark("TodoWriteDirectly", TodoWriteDirectly);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::tool_call

@@ -6,7 +6,8 @@
 // a window actually receives. The probe answers pings, as toolkit windows do, which tells our
 // side when the window has caught up; a third side types into a probe that does not, where ours
 // goes by its estimate of a slow client instead (told, not compared). Run it under Xvfb
-// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x.
+// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x. A smoke run types
+// 20 characters in one round.
 
 #include <algorithm>
 #include <chrono>
@@ -27,14 +28,13 @@
 #include "computer/computer_action.hpp"
 #include "core/runtime.hpp"
 #include "platform/desktop_input.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::type_text {
 
-using namespace kavra;
-
-constexpr int rounds = 3;
-constexpr std::size_t characters = 5000;
+const int rounds = full_or_smoke(3, 1);
+const std::size_t characters = full_or_smoke<std::size_t>(5000, 20);
 
 // Words of both scripts with spaces, shifted letters and punctuation, so the text needs
 // several levels and both layouts' symbols.
@@ -234,9 +234,7 @@ Round type_round(const std::filesystem::path& dir, const std::string& text, cons
     return round;
 }
 
-}  // namespace
-
-int main()
+int run(int, char**)
 {
     auto backend = platform::make_desktop_backend();
     if (!backend->supported()) {
@@ -306,3 +304,7 @@ int main()
     std::printf("  ratio_vs_xdotool = %.2fx (aim <= 1.5x)\n", ours / theirs);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::type_text

@@ -2,7 +2,8 @@
 // the restart (download of a 100 MB package from the fake site, minisign verification,
 // atomic replacement of the program file with its fsync), against `curl -o` plus
 // `minisign -V` plus `mv` of the same package in the same run. Aim: at most 1.2x.
-// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first.
+// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first. A smoke
+// run installs a package of 1 MB, once.
 
 #include <benchmark/benchmark.h>
 
@@ -22,16 +23,16 @@
 #include "site/pending.hpp"
 #include "site/update/install.hpp"
 #include "site/update/release.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scripted_http_server.hpp"
 
-namespace {
+namespace kavra::bench::update_fetch {
 
-using namespace kavra;
 namespace fs = std::filesystem;
 
-constexpr std::size_t package_bytes = 100'000'000;
+const std::size_t package_bytes = full_or_smoke<std::size_t>(100'000'000, 1'000'000);
 
 void UpdateFetchAndInstall(benchmark::State& state)
 {
@@ -139,8 +140,13 @@ void UpdateFetchAndInstall(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-BENCHMARK(UpdateFetchAndInstall)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("UpdateFetchAndInstall", UpdateFetchAndInstall)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::update_fetch

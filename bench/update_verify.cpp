@@ -2,7 +2,8 @@
 // prehashed form ("ED": BLAKE2b-512 of the file, streamed), against `minisign -V -p k.pub -m pkg`
 // of the same package in the same run. Aim: at most 1.2x. Both read the package from memory or
 // the page cache; the updater holds it in memory because it has just downloaded it.
-// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first.
+// KAVRA_BENCH_ROUNDS sets the rounds (3); the rounds alternate which side goes first. A smoke
+// run verifies a package of 1 MB, once.
 
 #include <benchmark/benchmark.h>
 
@@ -16,14 +17,14 @@
 
 #include "llm/base64.hpp"
 #include "site/update/minisign.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
-namespace {
+namespace kavra::bench::update_verify {
 
-using namespace kavra;
 namespace fs = std::filesystem;
 
-constexpr std::size_t package_bytes = 150'000'000;
+const std::size_t package_bytes = full_or_smoke<std::size_t>(150'000'000, 1'000'000);
 
 void UpdateVerifyPrehashed(benchmark::State& state)
 {
@@ -65,8 +66,13 @@ void UpdateVerifyPrehashed(benchmark::State& state)
     fs::remove_all(folder);
 }
 
-BENCHMARK(UpdateVerifyPrehashed)->Iterations(bench::rounds_from_env())->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("UpdateVerifyPrehashed", UpdateVerifyPrehashed)
+        ->Iterations(rounds_from_env())->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::update_verify

@@ -1,9 +1,12 @@
 // Speed of our URL parser on the test corpus against Node's `new URL()` on the same corpus,
 // timed by a small node script (bench/url_parse.js) started in the same run. Prints ns per URL
-// for both and the ratio; the aim is at most 2x Node.
+// for both and the ratio; the aim is at most 2x Node. A smoke run parses the corpus once on
+// each side.
 
 #include "core/json.hpp"
 #include "core/url.hpp"
+#include "support/bench_program.hpp"
+#include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +21,8 @@
 #define KAVRA_SOURCE_DIR "."
 #endif
 
-namespace {
+namespace kavra::bench::url_parse {
 
-using Clock = std::chrono::steady_clock;
 
 const std::string kCorpusPath = std::string(KAVRA_SOURCE_DIR) + "/tests/core/fixtures/url_corpus.json";
 const std::string kScriptPath = std::string(KAVRA_SOURCE_DIR) + "/bench/url_parse.js";
@@ -80,13 +82,12 @@ void UrlParseCorpus(benchmark::State& state)
         benchmark::DoNotOptimize(parse_all(entries));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries.size()));
 }
-BENCHMARK(UrlParseCorpus);
 
 double our_ns_per_url()
 {
     const auto& entries = corpus();
-    const int rounds = 2000;
-    for (int i = 0; i < 50; ++i)
+    const int rounds = full_or_smoke(2000, 1);
+    for (int i = 0; i < full_or_smoke(50, 1); ++i)
         parse_all(entries);
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i)
@@ -98,7 +99,8 @@ double our_ns_per_url()
 // The node script prints one number: ns per URL.
 double node_ns_per_url()
 {
-    const std::string command = "node " + kScriptPath + " " + kCorpusPath + " 2000";
+    const std::string command =
+        "node " + kScriptPath + " " + kCorpusPath + " " + std::to_string(full_or_smoke(2000, 1));
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return -1;
@@ -109,13 +111,11 @@ double node_ns_per_url()
     return ns;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    benchmark::RegisterBenchmark("UrlParseCorpus", UrlParseCorpus);
+    if (const int status = run_benchmarks(argc, argv))
+        return status;
     if (corpus().empty()) {
         std::printf("corpus not found at %s\n", kCorpusPath.c_str());
         return 1;
@@ -129,3 +129,7 @@ int main(int argc, char** argv)
         std::printf("node run failed: no figure for new URL()\n");
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::url_parse

@@ -1,8 +1,10 @@
 // local_usage through the real dispatcher over the chat-store benchmark's folder (KAVRA_BENCH_CHATS
 // chats, 10,000 when unset), against `LC_ALL=C grep -rc '"role":"assistant"'` over the same
-// folder after the same warm-up: both read every chat file in full. Aim at most 3x.
+// folder after the same warm-up: both read every chat file in full. Aim at most 3x. A smoke run
+// reads 20 chats.
 
 #include "chats/records.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/dispatcher_driver.hpp"
@@ -13,7 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace {
+namespace kavra::bench::usage {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +24,7 @@ void UsageFigures(benchmark::State& state)
     for (auto _ : state) {
     }
     const char* env = std::getenv("KAVRA_BENCH_CHATS");
-    const int count = env ? std::max(1, std::atoi(env)) : 10'000;
+    const int count = env ? std::max(1, std::atoi(env)) : full_or_smoke(10'000, 20);
     const fs::path home = kavra::bench::scratch_folder("kavra-bench-usage");
     const fs::path chats = home / "chats";
     fs::create_directories(chats);
@@ -48,8 +50,13 @@ void UsageFigures(benchmark::State& state)
     state.counters["ratio_vs_grep"] = usage_s / grep_s;
     fs::remove_all(home);
 }
-BENCHMARK(UsageFigures)->Iterations(1);
 
-}  // namespace
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("UsageFigures", UsageFigures)->Iterations(1);
+    return run_benchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::usage

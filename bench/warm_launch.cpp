@@ -5,7 +5,8 @@
 // window on the page's load-finished. The time ends at the X server's MapNotify of a window
 // whose _NET_WM_PID is the launched process, watched on the root window, so no polling adds to
 // it. Prints the medians of the warm launches and the ratio; aim: the program within 1 s. Needs
-// a display (run under xvfb-run -a) and the program's path in KAVRA_PROGRAM.
+// a display (run under xvfb-run -a) and the program's path in KAVRA_PROGRAM. A smoke run makes
+// one warm launch of each.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,12 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/x11_window.hpp"
 
@@ -37,24 +38,13 @@
 
 extern char** environ;
 
-namespace {
+namespace kavra::bench::warm_launch {
 
-using kavra::bench::Clock;
-using kavra::bench::window_pid;
-
-constexpr int warm_rounds = 9;
+const int warm_rounds = full_or_smoke(9, 1);
 
 // ---- the bare peer -----------------------------------------------------------------------
 
 std::map<std::string, std::string> peer_files;
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const char* mime_of(const std::string& path)
 {
@@ -121,13 +111,20 @@ int run_peer(const std::filesystem::path& dist, const std::filesystem::path& dat
 
 // ---- the launcher ------------------------------------------------------------------------
 
-// Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s.
+// Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s. The
+// process gets this one's environment with `extra_env` ("NAME=value") put over it: a variable
+// given twice would leave the child with the first.
 double launch_to_map(Display* display, std::vector<std::string> argv, const std::vector<std::string>& extra_env)
 {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry)
-        env_text.emplace_back(*entry);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env_text = extra_env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view item = *entry;
+        const bool overridden = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& own) {
+            return item.starts_with(own.substr(0, own.find('=') + 1));
+        });
+        if (!overridden)
+            env_text.emplace_back(item);
+    }
     std::vector<char*> env;
     for (auto& item : env_text)
         env.push_back(item.data());
@@ -176,9 +173,7 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::filesystem::path dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "web" / "dist";
     if (!std::filesystem::exists(dist / "index.html"))
@@ -199,7 +194,7 @@ int main(int argc, char** argv)
     std::filesystem::path folder = kavra::bench::scratch_folder("kavra-bench-launch");
     std::filesystem::path home = folder / "home";
     std::filesystem::create_directories(home);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string self = benchmark_path("warm_launch").string();
 
     const std::vector<std::string> program_env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
     // The peer runs WebKit the way the program sets it up on this platform.
@@ -225,3 +220,7 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(folder);
     return 0;
 }
+
+const BenchmarkEntry entry(__FILE__, run);
+
+}  // namespace kavra::bench::warm_launch

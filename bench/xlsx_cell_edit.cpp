@@ -2,10 +2,12 @@
 // sheet's rows and cells, replace one element, re-compress the sheet, copy every other entry
 // raw), against Info-ZIP `zip -q -6` packing the same workbook's parts from disk, in the same
 // run. Aim at most 1x. zip runs as a child process, so its figure includes starting it.
+// A smoke run edits a sheet part of 40 KiB.
 
 #include "core/json.hpp"
 #include "docs/edit/cells.hpp"
 #include "docs/zip_writer.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,10 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace kavra::bench::xlsx_cell_edit {
 
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
 
 // A sheet of random 15-digit numbers, ten to a row, about `bytes` long: digits compress about
@@ -46,7 +46,7 @@ std::vector<kavra::docs::ZipPart> workbook_parts()
 {
     std::mt19937_64 random(7);
     // A picture's worth of bytes that do not compress: with the sheet, about 20 MB packed.
-    std::string picture(10u * 1024 * 1024, '\0');
+    std::string picture(full_or_smoke<std::size_t>(10u * 1024 * 1024, 10 * 1024), '\0');
     for (char& byte : picture)
         byte = static_cast<char>(random());
     return {
@@ -64,7 +64,7 @@ std::vector<kavra::docs::ZipPart> workbook_parts()
          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
          "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
          "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-        {"xl/worksheets/sheet1.xml", random_sheet(40u * 1024 * 1024, random)},
+        {"xl/worksheets/sheet1.xml", random_sheet(full_or_smoke<std::size_t>(40u * 1024 * 1024, 40 * 1024), random)},
         {"xl/media/image1.bin", std::move(picture)},
     };
 }
@@ -83,7 +83,7 @@ void XlsxCellEditFigures(benchmark::State& state)
         auto book = kavra::docs::write_zip(parts, std::chrono::system_clock::now());
         if (!book)
             std::abort();
-        const kavra::Json cells = {{"B50000", 42}};
+        const kavra::Json cells = {{full_or_smoke<std::string>("B50000", "B50"), 42}};
         const std::string zip_cmd =
             "cd '" + (dir / "parts").string() + "' && rm -f ../peer.xlsx && zip -q -6 -X ../peer.xlsx" + names;
         run_shell(zip_cmd);  // warm the page cache
@@ -107,8 +107,13 @@ void XlsxCellEditFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(XlsxCellEditFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("XlsxCellEditFigures", XlsxCellEditFigures)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::xlsx_cell_edit

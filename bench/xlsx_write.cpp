@@ -3,8 +3,10 @@
 // `zip -q -6` packing its own generated parts, written to disk, in the same run. Aim at most 2x.
 // zip runs as a child process, so its figure includes starting it; ours includes building the
 // parts.
+// A smoke run writes 100 rows.
 
 #include "docs/xlsx_writer.hpp"
+#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,10 +17,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace kavra::bench::xlsx_write {
 
-using kavra::bench::run_shell;
-using kavra::bench::seconds_of;
 namespace fs = std::filesystem;
 
 // Rows of text, integers, decimal-comma numbers, percentages, quoted fields and dates.
@@ -37,7 +37,7 @@ void XlsxWriteFigures(benchmark::State& state)
 {
     for (auto _ : state) {
         const fs::path dir = kavra::bench::scratch_folder("kavra-bench-xlsx");
-        const std::string text = csv_rows(100'000);
+        const std::string text = csv_rows(full_or_smoke(100'000, 100));
         std::string names;
         for (const kavra::docs::ZipPart& part : kavra::docs::xlsx_parts(text)) {
             fs::create_directories((dir / "parts" / part.name).parent_path());
@@ -66,8 +66,12 @@ void XlsxWriteFigures(benchmark::State& state)
     }
 }
 
-BENCHMARK(XlsxWriteFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+int run(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("XlsxWriteFigures", XlsxWriteFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return run_benchmarks(argc, argv);
+}
 
-}  // namespace
+const BenchmarkEntry entry(__FILE__, run);
 
-BENCHMARK_MAIN();
+}  // namespace kavra::bench::xlsx_write

@@ -1,4 +1,5 @@
-// Small helpers the benchmarks share: a scratch folder, best-of timing and running a peer command.
+// Small helpers the benchmarks share: the smoke run, a scratch folder, best-of timing and running a
+// peer command.
 #pragma once
 
 #include <algorithm>
@@ -10,12 +11,33 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <stdlib.h>
 
 namespace kavra::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether this is a smoke run (KAVRA_BENCH_SMOKE set, and not to "0"): every step of a benchmark
+// then runs once, on small inputs, to show that the benchmark still starts and finishes. Its
+// figures mean nothing. The test build runs every benchmark so.
+inline bool smoke_run()
+{
+    static const bool smoke = [] {
+        const char* text = std::getenv("KAVRA_BENCH_SMOKE");
+        return text && *text && std::string_view(text) != "0";
+    }();
+    return smoke;
+}
+
+// A size or a count: `full` in a real run, `smoke` in a smoke run.
+template<typename T>
+T full_or_smoke(T full, std::type_identity_t<T> smoke)
+{
+    return smoke_run() ? smoke : full;
+}
 
 // A new empty folder under the system's temporary folder, named "<prefix>-XXXXXX"; aborts when
 // none can be made, since no figure would mean anything then.
@@ -32,11 +54,11 @@ inline double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The best wall time of `reps` runs of `fn`, in seconds.
+// The best wall time of `reps` runs of `fn` (one in a smoke run), in seconds.
 inline double seconds_of(const std::function<void()>& fn, int reps)
 {
     double best = 1e9;
-    for (int i = 0; i < reps; ++i) {
+    for (int i = 0; i < full_or_smoke(reps, 1); ++i) {
         const auto start = Clock::now();
         fn();
         best = std::min(best, seconds_since(start));
@@ -52,11 +74,13 @@ inline void run_shell(const std::string& command)
         std::abort();
 }
 
-// The rounds a comparison runs: KAVRA_BENCH_ROUNDS, or 3.
-inline int rounds_from_env()
+// The rounds a comparison runs: KAVRA_BENCH_ROUNDS, else `rounds`; one in a smoke run.
+inline int rounds_from_env(int rounds = 3)
 {
+    if (smoke_run())
+        return 1;
     const char* text = std::getenv("KAVRA_BENCH_ROUNDS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    return text ? std::max(1, std::atoi(text)) : rounds;
 }
 
 // One round of a comparison; the rounds alternate which side goes first.

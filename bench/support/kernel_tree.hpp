@@ -4,15 +4,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
+
 namespace kavra::bench {
 
+// A few C sources in nested folders, made once in a scratch folder and removed at exit: what a
+// smoke run searches in place of the kernel tree.
+inline std::filesystem::path stand_in_tree()
+{
+    struct Tree {
+        Tree()
+        {
+            for (int i = 0; i < 12; ++i) {
+                const auto folder = root / ("drivers" + std::to_string(i % 3)) / ("part" + std::to_string(i % 4));
+                std::filesystem::create_directories(folder);
+                std::ofstream(folder / ("unit" + std::to_string(i) + (i % 4 == 0 ? ".h" : ".c")))
+                    << "#include <linux/module.h>\nstatic void f(void) { spin_lock_irqsave(&l, flags); }\n"
+                    << (i % 2 == 0 ? "MODULE_AUTHOR(\"Anna\");\n" : "");
+            }
+        }
+        ~Tree() { std::filesystem::remove_all(root); }
+        std::filesystem::path root = scratch_folder("kavra-bench-tree");
+    };
+    static const Tree tree;
+    return tree.root;
+}
+
 // KAVRA_BENCH_KERNEL when set, else the script's cache folder; none (with a note on how to get
-// it) when the tree is not there.
+// it) when the tree is not there. A smoke run searches the stand-in tree instead.
 inline std::optional<std::filesystem::path> kernel_tree()
 {
+    if (smoke_run())
+        return stand_in_tree();
     std::filesystem::path tree;
     if (const char* named = std::getenv("KAVRA_BENCH_KERNEL"); named && *named) {
         tree = named;
@@ -36,7 +63,7 @@ inline std::optional<std::filesystem::path> kernel_tree()
 }
 
 // The standard output of a shell command.
-inline std::string shell_output(const std::string& command)
+inline std::string command_output(const std::string& command)
 {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");

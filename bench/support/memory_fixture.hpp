@@ -1,5 +1,6 @@
-// A memory store of 2,000 notes of about 1 KB each in mixed header forms (the program's own,
-// flat hand-written keys, quoted values, no header at all) with an index of 2,000 lines.
+// A memory store of 2,000 notes (20 in a smoke run) of about 1 KB each in mixed header forms (the
+// program's own, flat hand-written keys, quoted values, no header at all) with an index of a line
+// for each.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +13,7 @@
 namespace kavra::bench {
 
 struct MemoryStoreFixture {
-    static constexpr int note_count = 2000;
+    static inline const int note_count = full_or_smoke(2000, 20);
 
     MemoryStoreFixture()
         : home(scratch_folder("kavra-memory-bench"))
