@@ -14,6 +14,8 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
@@ -458,22 +460,36 @@ TEST_F(TelegramCommandsTest, UnlinkKeepsBotAndChatAndDoesNotWakeThePoller)
     EXPECT_FALSE(telegram().wake_signal().try_take());
 }
 
+// The poller's wake-up signal holds a single permit. Checked on a signal of the test's own: the
+// running poller waits on the bridge's signal and takes its permits, so a test waiting on that one
+// would race it (and hang when the poller wins).
 TEST_F(TelegramCommandsTest, TwoWakeUpsBeforeAWaitEndExactlyOneWait)
 {
     start();
-    bot_.change([](auto& b) { b.usernames["1:A"] = "kavra_bot"; });
-    ASSERT_TRUE(set_token("1:A").ok());
-    ASSERT_TRUE(update(Json{{"enabled", true}}).ok());
-    ASSERT_TRUE(harness_->invoke("telegram_link").ok());
-
-    auto& signal = telegram().wake_signal();
-    boost::asio::co_spawn(harness_->app().runtime().executor(), signal.wait(), boost::asio::use_future).get();
+    auto executor = harness_->app().runtime().executor();
+    background::WakeSignal signal(executor);
+    signal.notify();
+    signal.notify();
+    boost::asio::co_spawn(executor, signal.wait(), boost::asio::use_future).get();
     EXPECT_FALSE(signal.try_take());
 
     // A signal while nobody waits ends the next wait at once.
-    telegram().wake_poller();
-    boost::asio::co_spawn(harness_->app().runtime().executor(), signal.wait(), boost::asio::use_future).get();
+    signal.notify();
+    boost::asio::co_spawn(executor, signal.wait(), boost::asio::use_future).get();
     EXPECT_FALSE(signal.try_take());
+
+    // A wait that lost its race against a timer leaves no waiter behind to swallow the next signal.
+    auto timed = [&]() -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+        try {
+            co_await (signal.wait() || timer.async_wait(boost::asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+        }
+    };
+    boost::asio::co_spawn(executor, timed(), boost::asio::use_future).get();
+    signal.notify();
+    EXPECT_TRUE(signal.try_take());
 }
 
 TEST(TelegramInvokeTest, SetsTheTokenThroughKavraInvoke)
