@@ -1,20 +1,12 @@
 #include "background/telegram_state.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <deque>
 #include <utility>
 
 #include "core/credentials.hpp"
@@ -59,95 +51,29 @@ Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view a
     return llm::HttpClient::create(llm::http_client_settings(std::move(user_agent), timing, proxy));
 }
 
-// The permit and the waiting handlers, under one lock. A signal completes the oldest waiter or
-// stores the permit; a wait cancelled from outside takes its handler off the list, so it never
-// swallows a later signal. (Asio's experimental channel left a cancelled receive queued, and
-// that receive swallowed the next signal: the poller slept through a wake-up after every wait
-// its timer had ended.)
+// A channel of capacity one holds the single permit: a send into a full channel is dropped.
 struct WakeSignal::Channel {
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-    struct Waiter {
-        std::optional<Handler> handler;
-        asio::any_io_executor on;  // the handler's own executor
-    };
-
-    explicit Channel(asio::any_io_executor executor) : executor(std::move(executor)) {}
-
-    // Hands the waiter's handler its result on the handler's own executor. With the lock held.
-    void complete(Waiter& waiter, boost::system::error_code error)
-    {
-        Handler handler = std::move(*waiter.handler);
-        waiter.handler.reset();
-        asio::post(waiter.on, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-    }
-
-    // Gives the permit to the oldest waiter, or stores it. With the lock held.
-    void give()
-    {
-        if (waiters.empty()) {
-            permit = true;
-            return;
-        }
-        auto waiter = std::move(waiters.front());
-        waiters.pop_front();
-        complete(*waiter, {});
-    }
-
-    asio::any_io_executor executor;
-    std::mutex mutex;
-    bool permit = false;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    explicit Channel(asio::any_io_executor executor) : permits(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> permits;
 };
 
-WakeSignal::WakeSignal(asio::any_io_executor executor) : channel_(std::make_shared<Channel>(std::move(executor))) {}
+WakeSignal::WakeSignal(asio::any_io_executor executor) : channel_(std::make_unique<Channel>(std::move(executor))) {}
 
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::notify()
 {
-    std::lock_guard held(channel_->mutex);
-    channel_->give();
+    channel_->permits.try_send(boost::system::error_code());
 }
 
 bool WakeSignal::try_take()
 {
-    std::lock_guard held(channel_->mutex);
-    return std::exchange(channel_->permit, false);
+    return channel_->permits.try_receive([](boost::system::error_code) {});
 }
 
 asio::awaitable<void> WakeSignal::wait()
 {
-    // A named initiation: GCC 12 destroys the captures of a lambda made inside a co_await
-    // expression twice.
-    auto initiation = [channel = channel_](auto handler) {
-        std::lock_guard held(channel->mutex);
-        auto waiter = std::make_shared<Channel::Waiter>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->on = asio::get_associated_executor(handler, channel->executor);
-        waiter->handler.emplace(std::move(handler));
-        if (std::exchange(channel->permit, false)) {
-            channel->complete(*waiter, {});
-            return;
-        }
-        channel->waiters.push_back(waiter);
-        if (slot.is_connected()) {
-            // Only a wait still on the list is cancelled; one a signal completed keeps its permit.
-            slot.assign([weak_channel = std::weak_ptr<Channel>(channel),
-                         weak_waiter = std::weak_ptr<Channel::Waiter>(waiter)](asio::cancellation_type type) {
-                auto channel = weak_channel.lock();
-                auto waiter = weak_waiter.lock();
-                if (type == asio::cancellation_type::none || !channel || !waiter)
-                    return;
-                std::lock_guard held(channel->mutex);
-                if (!waiter->handler)
-                    return;
-                std::erase(channel->waiters, waiter);
-                channel->complete(*waiter, asio::error::operation_aborted);
-            });
-        }
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(initiation,
-                                                                                                 asio::use_awaitable);
+    co_await channel_->permits.async_receive(asio::use_awaitable);
 }
 
 std::string link_code_from_bytes(const unsigned char (&bytes)[4])

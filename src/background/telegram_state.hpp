@@ -65,7 +65,7 @@ public:
 
 private:
     struct Channel;
-    std::shared_ptr<Channel> channel_;
+    std::unique_ptr<Channel> channel_;
 };
 
 // The pending link code: six digits and the (monotonic) instant it was made. It stays stored

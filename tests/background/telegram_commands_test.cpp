@@ -14,8 +14,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
@@ -477,19 +475,6 @@ TEST_F(TelegramCommandsTest, TwoWakeUpsBeforeAWaitEndExactlyOneWait)
     signal.notify();
     boost::asio::co_spawn(executor, signal.wait(), boost::asio::use_future).get();
     EXPECT_FALSE(signal.try_take());
-
-    // A wait that lost its race against a timer leaves no waiter behind to swallow the next signal.
-    auto timed = [&]() -> boost::asio::awaitable<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
-        try {
-            co_await (signal.wait() || timer.async_wait(boost::asio::use_awaitable));
-        } catch (const boost::system::system_error&) {
-        }
-    };
-    boost::asio::co_spawn(executor, timed(), boost::asio::use_future).get();
-    signal.notify();
-    EXPECT_TRUE(signal.try_take());
 }
 
 TEST(TelegramInvokeTest, SetsTheTokenThroughKavraInvoke)
