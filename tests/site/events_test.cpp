@@ -137,7 +137,9 @@ TEST_F(EventStreamTest, StatusesAndBadDataDecideTheEnd)
 
 TEST_F(EventStreamTest, GivesUpAfterTheFortyFirstFailedConnection)
 {
-    auto desktop = open(true, "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/");
+    // Held for the whole test: a port only noted as closed may be taken by a parallel test's server.
+    test::RefusingPort refusing;
+    auto desktop = open(true, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
     auto answer = desktop->invoke("api_events", args("m1", "ev"));
     EXPECT_EQ(answer.error.value_or("(ok)"), "нет связи с сайтом");
     auto seen = waits();

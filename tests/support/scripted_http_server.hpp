@@ -130,6 +130,21 @@ private:
 // A port on 127.0.0.1 where nothing listens: bound, noted and closed again.
 std::uint16_t closed_port();
 
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: held bound and
+// never listening, so no other server of a parallel test can take it in the meantime.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A TLS server on 127.0.0.1 with a self-signed certificate made at start by the `openssl`
 // command (`openssl s_server`). Clients that check certificates refuse it.
 class SelfSignedTlsServer {
