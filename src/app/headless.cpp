@@ -29,7 +29,7 @@ HeadlessCore::HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOpti
     register_first_states(*app_, config, *site);
     dispatcher_ = std::make_unique<Dispatcher>(*app_);
     register_commands(*dispatcher_);
-    setup_core(*app_, flags_);
+    setup_core(*app_, flags_, options.automations_scheduler);
 }
 
 HeadlessCore::~HeadlessCore()

@@ -18,6 +18,9 @@ struct HeadlessOptions {
     std::vector<std::string> args;  // the process arguments, the program's own path first
     Timing timing = Timing::defaults();
     Runtime::Threads threads;
+    // Starts the scheduler of due automations, as the app does. Off by default: a harness or
+    // kavra-invoke running beside the app would start the same tasks a second time.
+    bool automations_scheduler = false;
 };
 
 // The program without its windows: start-up up to the event loop, the state objects, the

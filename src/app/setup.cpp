@@ -62,7 +62,7 @@ KavraHome resolve_home()
     return home;
 }
 
-void setup_core(App& app, const StartFlags& flags)
+void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
 {
     KavraHome home = resolve_home();
     if (auto created = create_home_dir(home.dir); !created)
@@ -129,7 +129,7 @@ void setup_core(App& app, const StartFlags& flags)
     app.manage(std::make_shared<KavraHome>(home));
 
     automations->close_interrupted_runs(now_unix);
-    background::start_automations(app);
+    background::start_automations(app, automations_scheduler);
     background::start_telegram(app);
 
     auto running = std::make_shared<chats::RunningMessageSource>();

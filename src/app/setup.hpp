@@ -14,7 +14,9 @@ struct StartFlags;
 // The store half of the setup hook, which needs no window: resolves and creates the home
 // folder, opens the credentials store and registers `KavraHome` and `Credentials`.
 // Problems are reported on the standard error stream; start-up goes on.
-void setup_core(App& app, const StartFlags& flags);
+// `automations_scheduler` starts the scheduler of due automations: the app's, never a harness's
+// unless it asks.
+void setup_core(App& app, const StartFlags& flags, bool automations_scheduler);
 
 // The home record by the setup hook's rules: KAVRA_HOME, else `.kavra` in the profile
 // folder, else `.kavra` in the temporary folder.

@@ -56,7 +56,7 @@ std::vector<std::string> live_chat_ids(App& app)
 
 Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities)
 {
-    setup_core(app, flags);
+    setup_core(app, flags, true);
 
     auto desktop = std::make_shared<Desktop>(std::move(facilities));
     app.manage(desktop);

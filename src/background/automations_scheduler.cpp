@@ -404,14 +404,15 @@ void on_agent_event_automations(app::App& app, std::string_view type, const std:
     asio::co_spawn(app.runtime().executor(), record_run_end(app, payload), asio::detached);
 }
 
-void start_automations(app::App& app)
+void start_automations(app::App& app, bool scheduler)
 {
     if (auto agent = app.try_state<agent::Agent>()) {
         agent->listen([&app](std::string_view type, const std::string& payload) {
             on_agent_event_automations(app, type, payload);
         });
     }
-    asio::co_spawn(app.runtime().executor(), automations_scheduler(app), asio::detached);
+    if (scheduler)
+        asio::co_spawn(app.runtime().executor(), automations_scheduler(app), asio::detached);
 }
 
 }  // namespace kavra::background

@@ -63,7 +63,9 @@ void finish_automation_run(Automations& automations, const std::string& chat_id,
 // The "agent" event listener: an "end" event spawns the recording of its outcome.
 void on_agent_event_automations(app::App& app, std::string_view type, const std::string& payload);
 
-// Registers the listener with the agent runtime and starts the scheduler; returns at once.
-void start_automations(app::App& app);
+// Registers the listener with the agent runtime, so that every automation run's outcome is
+// recorded, and starts the scheduler when `scheduler` is true; returns at once. Only the app
+// runs the scheduler: a command harness beside it would start the same due tasks again.
+void start_automations(app::App& app, bool scheduler);
 
 }  // namespace kavra::background

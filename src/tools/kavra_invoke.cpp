@@ -233,14 +233,18 @@ int main(int argc, char** argv)
 
     std::chrono::seconds linger = kavra::Timing::defaults().invoke_linger;
     std::vector<std::string> args{argv[0]};
+    bool automations = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--linger" && i + 1 < argc) {
+        if (arg == "--automations") {
+            automations = true;
+        } else if (arg == "--linger" && i + 1 < argc) {
             linger = std::chrono::seconds(std::stol(argv[++i]));
         } else if (arg.starts_with("--linger=")) {
             linger = std::chrono::seconds(std::stol(arg.substr(9)));
         } else if (arg == "--help") {
-            std::puts("usage: kavra-invoke [--linger SECONDS] < requests.jsonl");
+            std::puts("usage: kavra-invoke [--linger SECONDS] [--automations] < requests.jsonl\n"
+                      "  --automations  also run the scheduler of due automations, as the app does");
             return 0;
         } else {
             args.push_back(arg);
@@ -251,7 +255,7 @@ int main(int argc, char** argv)
     Output out;
     Counters counters;
     counters.queue = queue.get();
-    HeadlessCore core(queue, HeadlessOptions{.args = args});
+    HeadlessCore core(queue, HeadlessOptions{.args = args, .automations_scheduler = automations});
     core.app().add_event_sink(std::make_shared<PrintingEvents>(out));
     auto channels = std::make_shared<PrintingChannels>(out, counters);
 

@@ -301,5 +301,45 @@ TEST_F(SchedulerTest, APassRelinksLiveRunsAndClosesUnlinkedOnesAtOnce)
     EXPECT_TRUE(harness.invoke("automation_delete", {{"id", "t1"}}).ok());
 }
 
+// Only the app runs the scheduler: a harness (or kavra-invoke) started beside it must not start
+// the same due task a second time, unless it asks for the scheduler.
+TEST(SchedulerSwitchTest, ADueTaskStartsOnlyWhereTheSchedulerWasAskedFor)
+{
+    for (bool scheduler : {false, true}) {
+        SCOPED_TRACE(scheduler ? "scheduler on" : "scheduler off");
+        AppHarness::Options options;
+        options.timing.automations_first_tick = std::chrono::milliseconds(0);
+        options.timing.automations_tick_pause = std::chrono::milliseconds(10);
+        options.automations_scheduler = scheduler;
+        options.before_start = [](const fs::path& home) {
+            auto path = home / "automations.json";
+            background::Automations store(path, background::Automations::load(path, std::chrono::system_clock::now()));
+            AutomationTask due = stored_task();
+            due.next_run = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() -
+                           3600;
+            auto held = store.lock();
+            store.record(held).tasks = {due};
+            ASSERT_TRUE(store.save(held));
+        };
+        AppHarness harness(options);
+        auto runs = [&] {
+            auto& automations = harness.app().state<background::Automations>();
+            auto held = automations.lock();
+            return automations.record(held).tasks.at(0).runs.size();
+        };
+        if (scheduler) {
+            // No provider "p" here: the start is recorded as an error run.
+            EXPECT_TRUE(harness.pump_until([&] { return runs() > 0; }));
+        } else {
+            // Fifty passes' worth of time, had the scheduler been running.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            harness.pump_until([&] { return std::chrono::steady_clock::now() > until; });
+            EXPECT_EQ(runs(), 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavra::test

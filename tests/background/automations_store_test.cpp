@@ -255,6 +255,7 @@ protected:
         AppHarness::Options options;
         options.timing.automations_first_tick = std::chrono::milliseconds(0);
         options.timing.automations_tick_pause = std::chrono::milliseconds(20);
+        options.automations_scheduler = true;
         options.before_start = [](const fs::path& home) { fs::create_directories(home / "automations.json"); };
         return options;
     }

@@ -111,7 +111,10 @@ AppHarness::AppHarness(Options options)
     queue_ = std::make_shared<app::MainQueue>();
     recorder_ = std::make_shared<Recorder>(*queue_);
     core_ = std::make_unique<app::HeadlessCore>(
-        queue_, app::HeadlessOptions{.args = options.args, .timing = options.timing, .threads = {2, 2}});
+        queue_, app::HeadlessOptions{.args = options.args,
+                                     .timing = options.timing,
+                                     .threads = {2, 2},
+                                     .automations_scheduler = options.automations_scheduler});
     core_->app().add_event_sink(recorder_);
 }
 

@@ -48,6 +48,8 @@ public:
         // Runs before the core starts, with the home folder already chosen (e.g. to place
         // files there).
         std::function<void(const std::filesystem::path& home)> before_start;
+        // Runs the scheduler of due automations, as the app does (a harness does not by default).
+        bool automations_scheduler = false;
     };
 
     AppHarness();
