@@ -200,7 +200,7 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"man", Family::tools}, {"less", Family::tools}, {"xxd", Family::tools}, {"iconv", Family::tools},
     {"openssl", Family::tools}, {"zstd", Family::tools}, {"pandoc", Family::tools}, {"uudecode", Family::tools},
     {"patch", Family::tools}, {"csplit", Family::tools}, {"mktemp", Family::tools}, {"sdiff", Family::tools},
-    {"diff3", Family::tools}, {"ctags", Family::tools},
+    {"diff3", Family::tools}, {"ctags", Family::tools}, {"tree", Family::tools},
 });
 
 constexpr std::array<std::string_view, kNameTable.size()> kNames = [] {

@@ -43,13 +43,18 @@ std::optional<std::string> read_reason(const std::string& path, const GuardConte
     return "чтение за пределами папки проекта (" + path + ")";
 }
 
+std::string git_internals_text(const std::string& path)
+{
+    return "правка служебных файлов git (" + path + ")";
+}
+
 std::optional<std::string> write_reason(const std::string& path, const GuardContext& context)
 {
     if (is_secrets_location(path, context))
         return "запись в файл с секретами (" + path + ")";
     if (context.is_inside(path) || is_temp_location(path, context)) {
-        if (has_git_component(path))
-            return "правка служебных файлов git (" + path + ")";
+        if (is_git_internals_location(path, context))
+            return git_internals_text(path);
         return std::nullopt;
     }
     return "запись за пределами папки проекта (" + path + ")";
@@ -87,6 +92,21 @@ std::vector<std::string> unfiltered_reasons(std::string_view tool, const Json& i
 }
 
 }  // namespace
+
+std::optional<std::string> git_internals_reason(std::string_view tool, const Json& input, const GuardContext& context)
+{
+    if (tool != "Write" && tool != "Edit")
+        return std::nullopt;
+    for (const char* field : {"file_path", "path"}) {
+        const std::string* value = string_field(input, field);
+        if (value == nullptr || text::is_blank(*value) || !context.resolve)
+            continue;
+        std::string resolved = context.resolve(*value);
+        if (!resolved.empty() && is_git_internals_location(resolved, context))
+            return git_internals_text(resolved);
+    }
+    return std::nullopt;
+}
 
 std::vector<std::string> guard_reasons(std::string_view tool, const Json& input, const GuardContext& context,
                                        std::span<const std::string> rules)

@@ -428,9 +428,17 @@ bool is_secrets_path(std::string_view path, std::uint64_t* steps)
 bool has_git_component(std::string_view path, std::uint64_t* steps)
 {
     ComponentReader reader(path);
-    for (std::string_view component; reader.next(component);)
-        if (is_name_component(component) && component_matches(component, ".git", steps))
+    for (std::string_view component; reader.next(component);) {
+        if (!is_name_component(component) || component.size() < 2)
+            continue;
+        if (!has_glob_chars(component)) {
+            if (text::equals_ascii_nocase(component, ".git"))
+                return true;
+        } else if (component_matches(component, true, ".git", steps)
+                   || component_matches(text::ascii_lower(component), true, ".git", steps)) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -596,6 +604,17 @@ bool is_secrets_location(std::string_view path, const GuardContext& context, std
         return false;
     const std::optional<std::string> real = follow_links(path, cache);
     return real && *real != path && is_secrets_path(*real, steps);
+}
+
+bool is_git_internals_location(std::string_view path, const GuardContext& context, std::uint64_t* steps,
+                               LinkCache* cache)
+{
+    if (has_git_component(path, steps))
+        return true;
+    if (context.target == RunTarget::remote)
+        return false;
+    const std::optional<std::string> real = follow_links(path, cache);
+    return real && *real != path && has_git_component(*real, steps);
 }
 
 bool is_read_exempt(std::string_view path)

@@ -44,7 +44,8 @@ bool path_starts_with(std::string_view path, std::string_view prefix);
 // comparisons made are added to `steps` when given, for the caller's work counter.
 bool is_secrets_path(std::string_view path, std::uint64_t* steps = nullptr);
 
-// True when some name component is ".git", or a glob component that can match it.
+// True when some name component is ".git" in any ASCII case (a case-insensitive file system,
+// and git itself, treat ".GIT" as the same folder), or a glob component that can match it.
 bool has_git_component(std::string_view path, std::uint64_t* steps = nullptr);
 
 // True when a glob pattern (shell syntax: "*", "?", "[…]") matches the whole name; a leading
@@ -90,6 +91,11 @@ bool is_temp_location(std::string_view path, const GuardContext& context, LinkCa
 // lead to a secrets file.
 bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr,
                          LinkCache* cache = nullptr);
+
+// True when the path lies in a repository's own folder (".git" and below): by its text, and on
+// a local run also once its links are followed, so a link that leads into ".git" counts too.
+bool is_git_internals_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr,
+                               LinkCache* cache = nullptr);
 
 // Paths outside the project that may be read without a question (package caches, system
 // headers and documentation).

@@ -79,7 +79,7 @@ WriteVerdict write_verdict(std::string_view text, const ShellScan& scan)
     std::uint64_t steps = 0;
     const bool inside = scan.context().is_inside(path);
     if (inside || is_temp_location(path, scan.context(), scan.links())) {
-        const bool git = has_git_component(path, &steps);
+        const bool git = is_git_internals_location(path, scan.context(), &steps, scan.links());
         scan.counter().charge(steps);
         return git ? WriteVerdict::git : WriteVerdict::harmless;
     }

@@ -628,9 +628,17 @@ std::vector<SimpleCommand> split_commands(std::string_view script, WorkCounter* 
 
 std::vector<std::string> command_substitutions(std::string_view text, WorkCounter* counter)
 {
+    std::vector<std::string> texts;
+    for (EmbeddedScript& script : embedded_scripts(text, counter))
+        texts.push_back(std::move(script.text));
+    return texts;
+}
+
+std::vector<EmbeddedScript> embedded_scripts(std::string_view text, WorkCounter* counter)
+{
     if (counter != nullptr)
         counter->charge(text.size());
-    std::vector<std::string> found;
+    std::vector<EmbeddedScript> found;
     std::vector<std::uint32_t> match;
     bool single = false;
     bool dbl = false;
@@ -666,7 +674,7 @@ std::vector<std::string> command_substitutions(std::string_view text, WorkCounte
                     continue;
                 }
                 const std::size_t close = match[i] == kNoMatch ? text.size() : match[i];
-                found.emplace_back(text.substr(i + 1, close - i - 1));
+                found.push_back({std::string(text.substr(i + 1, close - i - 1)), prev != '$'});
                 single = false;
                 i = close + 1;
                 continue;
@@ -674,7 +682,7 @@ std::vector<std::string> command_substitutions(std::string_view text, WorkCounte
         } else if (c == '`' && !single) {
             const std::size_t close = text.find('`', i + 1);
             const std::size_t end = close == std::string_view::npos ? text.size() : close;
-            found.emplace_back(text.substr(i + 1, end - i - 1));
+            found.push_back({std::string(text.substr(i + 1, end - i - 1)), false});
             single = false;
             i = end + 1;
             continue;
@@ -684,7 +692,11 @@ std::vector<std::string> command_substitutions(std::string_view text, WorkCounte
     return found;
 }
 
-std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
+namespace {
+
+// `streamed`: the script's commands read a stream the analysis does not see unless a
+// here-document or a pipe inside it feeds them (the commands of a process substitution).
+std::vector<std::string> scan_script_fed(std::string_view script, ShellScan& scan, bool streamed)
 {
     if (scan.depth() > kMaxNestingDepth)
         return {std::string(kTooDeepReason)};
@@ -695,12 +707,13 @@ std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
 
     std::vector<std::string> reasons;
     for (const SimpleCommand& command : commands) {
-        std::vector<std::string> embedded = command_substitutions(command.text, &counter);
+        std::vector<EmbeddedScript> embedded = embedded_scripts(command.text, &counter);
         if (command.heredoc && command.expands_heredoc)
-            append(embedded, command_substitutions(*command.heredoc, &counter));
-        for (const std::string& inner : embedded) {
+            for (EmbeddedScript& inner : embedded_scripts(*command.heredoc, &counter))
+                embedded.push_back(std::move(inner));
+        for (const EmbeddedScript& inner : embedded) {
             ShellScan nested = scan.nested();
-            append(reasons, scan_script(inner, nested));
+            append(reasons, scan_script_fed(inner.text, nested, inner.process));
         }
     }
 
@@ -708,6 +721,8 @@ std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const SimpleCommand& command = commands[i];
         StdinFeed feed;
+        if (streamed)
+            feed.kind = StdinFeed::Kind::piped;
         if (command.heredoc) {
             feed = {StdinFeed::Kind::text, *command.heredoc};
         } else if (i > 0 && commands[i - 1].piped) {
@@ -722,6 +737,13 @@ std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
     if (counter.exhausted())
         reasons.emplace_back(kTooComplexReason);
     return reasons;
+}
+
+}  // namespace
+
+std::vector<std::string> scan_script(std::string_view script, ShellScan& scan)
+{
+    return scan_script_fed(script, scan, false);
 }
 
 CommandAnalysis analyze_command_measured(std::string_view command, const GuardContext& context)

@@ -35,4 +35,13 @@ std::vector<SimpleCommand> split_commands(std::string_view script, WorkCounter* 
 // ("$(…)", "<(…)", ">(…)", "`…`"); arithmetic "$((…))" is read through, not recorded.
 std::vector<std::string> command_substitutions(std::string_view text, WorkCounter* counter = nullptr);
 
+// One embedded script of a command text; `process` marks a process substitution ("<(…)",
+// ">(…)"), whose commands read a stream the analysis does not see: the output of the command
+// for ">(…)", the command's own standard input for "<(…)".
+struct EmbeddedScript {
+    std::string text;
+    bool process = false;
+};
+std::vector<EmbeddedScript> embedded_scripts(std::string_view text, WorkCounter* counter = nullptr);
+
 }  // namespace kavra::guard

@@ -153,7 +153,8 @@ struct Runner {
     Positional positional = Positional::command;
     std::string_view no_command;     // short options that name a running process instead of a command
     std::string_view script_option;  // short option whose value is a shell script
-    std::string_view output_option;  // short option whose value is a file written
+    std::string_view output_option;  // short options whose value is a file written
+    std::array<std::string_view, 4> output_long;  // long options whose value is a file written
 };
 
 const std::array<Runner, 13> kRunners = {{
@@ -170,16 +171,17 @@ const std::array<Runner, 13> kRunners = {{
      {"--root", "--wd", "--setuid", "--setgid", "--propagation", "--setgroups", "--map-user", "--map-group", "--map-users", "--map-groups", "--monotonic", "--boottime", "--load-interp"}},
     {"systemd-inhibit", "h", "", "", {"--list", "--no-pager", "--no-legend", "--help", "--version"}, {"--what", "--who", "--why", "--mode"}},
     {"xvfb-run", "alh", "efnpsw", "", {"--auto-servernum", "--listen-tcp", "--help"},
-     {"--error-file", "--auth-file", "--server-num", "--xauth-protocol", "--server-args", "--wait"}},
+     {"--error-file", "--auth-file", "--server-num", "--xauth-protocol", "--server-args", "--wait"},
+     Runner::Positional::command, "", "", "ef", {"--error-file", "--auth-file"}},
     {"fakeroot", "uhv", "lsib", "", {"--unknown-is-real", "--help", "--version"}, {"--lib", "--faked"}},
     {"busybox", "", "", "", {}, {}, Runner::Positional::applet},
     {"strace", "cCdDfFhikqrtTvVwxyzZn", "abeEIoOpPsSuUX", "", {"--help", "--version", "--summary-only", "--summary", "--follow-forks", "--output-separately", "--instruction-pointer", "--stack-trace", "--debug", "--no-abbrev", "--quiet", "--relative-timestamps", "--absolute-timestamps", "--syscall-times", "--timestamps", "--verbose", "--decode-fds", "--seccomp-bpf", "--summary-wall-clock"},
-     {"--output", "--trace", "--signal", "--status", "--attach", "--env", "--user", "--string-limit", "--summary-sort-by", "--columns", "--trace-path", "--inject", "--fault", "--abbrev"}, Runner::Positional::command, "p", "", "o"},
+     {"--output", "--trace", "--signal", "--status", "--attach", "--env", "--user", "--string-limit", "--summary-sort-by", "--columns", "--trace-path", "--inject", "--fault", "--abbrev"}, Runner::Positional::command, "p", "", "o", {"--output"}},
     {"ltrace", "bcCdfhiLrStTV", "aAeFlnopsuwxXD", "", {"--help", "--version", "--demangle", "--indent", "--align"},
-     {"--output", "--library", "--config"}, Runner::Positional::command, "p", "", "o"},
+     {"--output", "--library", "--config"}, Runner::Positional::command, "p", "", "o", {"--output"}},
     {"script", "aefqhV", "cTIOBmEo", "t", {"--append", "--return", "--flush", "--quiet", "--help", "--version", "--timing"},
      {"--command", "--log-timing", "--log-in", "--log-out", "--log-io", "--logging-format", "--echo", "--output-limit"},
-     Runner::Positional::output_file, "", "c"},
+     Runner::Positional::output_file, "", "c", "TIOB", {"--log-timing", "--log-in", "--log-out", "--log-io"}},
 }};
 
 std::string_view long_for(const Runner& runner, char letter)
@@ -206,7 +208,7 @@ std::vector<std::string> check_runner(const Runner& runner, std::span<const std:
         const bool script = (letter != 0 && runner.script_option.find(letter) != std::string_view::npos)
             || (!runner.script_option.empty() && long_name == "--command");
         const bool output = (letter != 0 && runner.output_option.find(letter) != std::string_view::npos)
-            || (!runner.output_option.empty() && long_name == "--output");
+            || (!long_name.empty() && is_one_of(long_name, runner.output_long));
         if (script && value) {
             script_given = true;
             append(reasons, scan_nested(*value, scan));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "agent/guard/guard_reasons.hpp"
 #include "agent/guard/reasons.hpp"
 #include "agent/runtime/permissions/allow_rules.hpp"
 #include "agent/runtime/plan_mode.hpp"
@@ -270,6 +271,12 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
             else
                 reasons = scope_guard_reasons(scope, name, input, context.allow);
         }
+        // A write into a repository's own folder asks whatever the rules say, so it says why
+        // in every mode and offers no rule that an "always" answer would store in vain.
+        const std::optional<std::string> git_internals =
+            external ? std::nullopt : guard::git_internals_reason(name, input, paths);
+        if (git_internals && std::find(reasons.begin(), reasons.end(), *git_internals) == reasons.end())
+            reasons.push_back(*git_internals);
         std::optional<std::string> why;
         if (!reasons.empty()) {
             std::string joined;
@@ -281,7 +288,9 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
             why = std::move(joined);
         }
         std::optional<std::string> rule;
-        if (!external && !reasons.empty())
+        if (git_internals)
+            rule = std::nullopt;
+        else if (!external && !reasons.empty())
             rule = guard::guard_rule(reasons);
         else
             rule = suggest_rule(name, input);

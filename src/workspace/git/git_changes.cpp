@@ -100,7 +100,8 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
     bounded.keep_first_bytes = git_text_keep_bytes;
     Result<std::string> diff = std::string();
     if (untracked) {
-        const std::vector<std::string> args = {"diff", "--no-color", "--no-index", "--", "/dev/null", path};
+        const std::vector<std::string> args = read_only_git_args(
+            {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--", "/dev/null", path});
         if (auto remote = git_remote_root(repo)) {
             diff = run_git_remote(*remote, args, {1}, bounded);
         } else {
@@ -112,9 +113,13 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
             diff = git_text_of(std::move(ran->stdout_bytes));
         }
     } else if (staged) {
-        diff = run_git(repo, {"diff", "--no-color", "--cached", "--", path}, bounded);
+        diff = run_git(repo,
+                       read_only_git_args(
+                           {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--cached", "--", path}),
+                       bounded);
     } else {
-        diff = run_git(repo, {"diff", "--no-color", "--", path}, bounded);
+        diff = run_git(repo, read_only_git_args({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--", path}),
+                       bounded);
     }
     if (!diff)
         return std::move(diff).error();
@@ -159,7 +164,7 @@ Result<std::string> git_commit(const std::string& repo, const std::string& messa
     auto committed = run_git(repo, {"commit", "-m", trimmed});
     if (!committed)
         return std::move(committed).error();
-    auto hash = run_git(repo, {"rev-parse", "--short", "HEAD"});
+    auto hash = run_git(repo, read_only_git_args({"rev-parse", "--short", "HEAD"}));
     if (!hash)
         return std::move(hash).error();
     return std::string(text::trim(*hash));
@@ -173,7 +178,7 @@ Result<std::string> git_push(const std::string& repo)
     const std::string& text = pushed.error().message;
     if (text.find("has no upstream branch") == std::string::npos && text.find("no upstream") == std::string::npos)
         return pushed;
-    auto branch = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto branch = run_git(repo, read_only_git_args({"rev-parse", "--abbrev-ref", "HEAD"}));
     if (!branch)
         return std::move(branch).error();
     return run_git(repo, {"push", "-u", "origin", std::string(text::trim(*branch))});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -71,6 +72,17 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
         return Error(git_output_over_cap_text());
     captured.status = child->reap();
     return captured;
+}
+
+std::vector<std::string> read_only_git_args(std::vector<std::string> args)
+{
+    // An empty credential.helper clears the list of helpers; core.hooksPath=/dev/null leaves
+    // no hook to find.
+    std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                    "-c", "core.pager=cat",       "-c", "credential.helper=",
+                                    "-c", "log.showSignature=false"};
+    all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return all;
 }
 
 std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status)

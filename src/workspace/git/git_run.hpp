@@ -54,6 +54,14 @@ Result<std::string> run_git(const std::string& repo, const std::vector<std::stri
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
                                    const std::vector<int>& accepted, const GitRunLimits& limits = {});
 
+// `args` behind the settings that keep a run which only reads the repository (status, diff,
+// log, show, the branch list) from starting any program the repository's own configuration
+// names: no fsmonitor hook or daemon, no hooks (a status that refreshes the index would run
+// post-index-change), no pager, no credential helper, no signature program. Diffs, logs and
+// shows add "--no-ext-diff" and "--no-textconv" themselves. Runs that change the repository
+// (commit, add, restore, switch, push) keep the user's configuration and hooks.
+std::vector<std::string> read_only_git_args(std::vector<std::string> args);
+
 // The text of a failed git run: the trimmed stderr, or "git {sub} завершился с кодом {code}".
 std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status);
 

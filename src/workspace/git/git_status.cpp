@@ -159,9 +159,7 @@ GitStatus parse_git_status(std::string_view output, std::optional<std::string> r
 
 Result<GitStatus> git_status(const std::string& root, const GitRunLimits& limits)
 {
-    // No fsmonitor hook or daemon that a repository's configuration names is started by the
-    // panel's poll; the answer is the same without it.
-    auto top = run_git(root, {"-c", "core.fsmonitor=false", "rev-parse", "--show-toplevel"}, limits);
+    auto top = run_git(root, read_only_git_args({"rev-parse", "--show-toplevel"}), limits);
     if (!top) {
         const std::string& text = top.error().message;
         if (text.find("not a git repository") != std::string::npos || text.find("не установлен") != std::string::npos)
@@ -172,8 +170,8 @@ Result<GitStatus> git_status(const std::string& root, const GitRunLimits& limits
     if (auto remote = git_remote_root(root))
         repo = remote->uri_with_path(repo);
     auto output = run_git(repo,
-                          {"-c", "core.fsmonitor=false", "status", "--porcelain=v2", "--branch", "-z",
-                           "--untracked-files=all"},
+                          read_only_git_args(
+                              {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}),
                           limits);
     if (!output)
         return std::move(output).error();

@@ -198,6 +198,7 @@ const std::vector<CoverageRow>& coverage()
         {"patch", "patch /etc/b a.diff", kWrite}, {"csplit", "csplit -f /etc/b a 1", kWrite},
         {"mktemp", "mktemp -p /etc", kWrite}, {"sdiff", "sdiff -o /etc/b a c", kWrite},
         {"diff3", "diff3 --diff-program=./d a b c", kScripts}, {"ctags", "ctags -f /etc/b a", kWrite},
+        {"tree", "tree -o /etc/b", kWrite},
     };
     return rows;
 }

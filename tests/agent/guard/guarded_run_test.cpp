@@ -133,6 +133,10 @@ TEST_F(GuardedRunTest, AsksForProgramsStartedIndirectly)
         {"sort -u words.txt", "", ""},
         {"sort -o /etc/words words.txt", "запись за пределами папки проекта (/etc/words)",
          "Guard(запись вне папки проекта)"},
+        {"tee >(sh) < notes.txt", "запуск скрипта из потока (… | sh)", "Guard(непроверяемые скрипты)"},
+        {"tree -L 2 -o /etc/tree.txt", "запись за пределами папки проекта (/etc/tree.txt)",
+         "Guard(запись вне папки проекта)"},
+        {"tree -L 2", "", ""},
         {"python3 -c \"print(2+2)\"", "", ""},
         {"cat /proc/1/environ", "работа с секретами (/proc/1/environ)", "Guard(работу с секретами)"},
     };

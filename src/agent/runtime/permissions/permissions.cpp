@@ -102,6 +102,11 @@ PermissionDecision check_permission(PermissionMode mode, std::string_view tool, 
 {
     if (mode == PermissionMode::bypass)
         return PermissionDecision::allow();
+    // git runs the hooks and follows the settings kept in a repository's own folder, so a
+    // write there asks in every mode that asks at all, whatever rules the run holds; plan
+    // mode refuses it below like any other change.
+    if (mode != PermissionMode::plan && guard::git_internals_reason(tool, input, scope.paths))
+        return PermissionDecision::ask();
     if (mode == PermissionMode::guarded) {
         if (scope_guard_reasons(scope, tool, input, rules).empty())
             return PermissionDecision::allow();
