@@ -194,7 +194,8 @@ describe("MCP section", () => {
     expect(row.textContent).toContain("Не запускается без доверия · проект");
     expect(row.textContent).toContain("npx docs-server --root .");
     await click(byText("button", "Доверять", row));
-    expect(s.calls("mcp_trust")).toEqual([{ cwd: "/home/user/proj", trust: true }]);
+    // The fingerprint of the listed files goes back, so only what the row shows is trusted.
+    expect(s.calls("mcp_trust")).toEqual([{ cwd: "/home/user/proj", trust: true, fingerprint: "m1" }]);
     expect(s.calls("mcp_list").at(-1)).toEqual({ cwd: "/home/user/proj" });
   });
 
