@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using app::Call;
 
+constexpr std::string_view files_changed_text = "файлы изменились — посмотрите их снова";
+
 fs::path home_of(const Call& call)
 {
     return call.app().state<KavraHome>().dir;
@@ -123,11 +125,22 @@ asio::awaitable<Result<Json>> hooks_trust(Call& call)
     auto trust = call.arg<bool>("trust");
     if (!trust)
         co_return std::move(trust).error();
+    // Trust is given to the hooks the user was shown: `hooks_project`'s fingerprint comes back
+    // with the click, and hooks that changed since are refused rather than trusted unseen.
+    std::string shown;
+    if (*trust) {
+        auto fingerprint = call.arg<std::string>("fingerprint");
+        if (!fingerprint)
+            co_return std::move(fingerprint).error();
+        shown = std::move(*fingerprint);
+    }
     const fs::path trust_file = home_of(call) / "trusted-hooks.json";
-    auto work = [trust_file, cwd = std::move(*cwd), trust = *trust]() -> Result<Json> {
+    auto work = [trust_file, cwd = std::move(*cwd), trust = *trust, shown = std::move(shown)]() -> Result<Json> {
         std::optional<std::string> fingerprint;
         if (trust) {
             ProjectHooks project = load_project_hooks(cwd);
+            if (project.fingerprint != shown)
+                return Error{std::string(files_changed_text)};
             if (project.hooks.empty())
                 return Error{"в папке нет хуков"};
             fingerprint = std::move(project.fingerprint);

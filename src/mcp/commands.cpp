@@ -96,14 +96,16 @@ asio::awaitable<Result<Json>> mcp_list(Call& call)
     const std::optional<fs::path> folder = folder_of(*cwd);
 
     McpServerSet project;
+    std::string fingerprint;
     bool trusted = false;
     if (folder) {
         const auto files = project_mcp_files(home, *folder);
-        auto read = read_project_mcp_servers(files);
-        if (!read)
-            co_return read.error();
-        project = std::move(*read);
-        trusted = project_mcp_trusted(home, *folder, files);
+        ProjectMcpRead read = read_project_mcp(files);
+        if (!read.servers)
+            co_return read.servers.error();
+        project = std::move(*read.servers);
+        fingerprint = std::move(read.fingerprint);
+        trusted = !files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, fingerprint);
     }
     auto effective = collect_mcp_servers(home, folder);
     if (!effective)
@@ -116,10 +118,14 @@ asio::awaitable<Result<Json>> mcp_list(Call& call)
     OrderedJson list = OrderedJson::array();
     if (!trusted) {
         const bool changed = folder && trust_list_contains(trusted_mcp_file(home), *folder);
-        for (const auto& [name, config] : project)
-            list.push_back(server_entry(config, EntryState{.enabled = false, .state = "untrusted", .error = {},
-                                                           .tools = {}, .source = "project", .trusted = false,
-                                                           .changed = changed}));
+        for (const auto& [name, config] : project) {
+            OrderedJson entry = server_entry(config, EntryState{.enabled = false, .state = "untrusted", .error = {},
+                                                                .tools = {}, .source = "project", .trusted = false,
+                                                                .changed = changed});
+            // What `mcp_trust` must be given back to trust exactly these servers.
+            entry["fingerprint"] = fingerprint;
+            list.push_back(std::move(entry));
+        }
     }
     for (const auto& [name, config] : *effective) {
         EntryState state;
@@ -250,19 +256,22 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
         out["changed"] = false;
         out["error"] = nullptr;
         out["file"] = "";
+        out["fingerprint"] = "";
         if (files.empty())
             return app::ordered_result(out);
         std::string shown;
         for (const fs::path& file : files)
             shown += (shown.empty() ? "" : ", ") + file.string();
-        const bool trusted = project_mcp_trusted(home, folder, files);
+        // One read of the files gives the servers shown, the trust state and the fingerprint
+        // that `mcp_trust` gets back, so all three describe the same bytes.
+        ProjectMcpRead read = read_project_mcp(files);
+        const bool trusted = trust_list_matches(trusted_mcp_file(home), folder, read.fingerprint);
         out["trusted"] = trusted;
         out["changed"] = !trusted && trust_list_contains(trusted_mcp_file(home), folder);
-        auto servers = read_project_mcp_servers(files);
-        if (!servers) {
-            out["error"] = servers.error().message;
+        if (!read.servers) {
+            out["error"] = read.servers.error().message;
         } else {
-            for (const auto& [name, config] : *servers) {
+            for (const auto& [name, config] : *read.servers) {
                 OrderedJson item;
                 item["name"] = name;
                 item["kind"] = kind_name(config.transport.kind);
@@ -271,6 +280,7 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
             }
         }
         out["file"] = shown;
+        out["fingerprint"] = read.fingerprint;
         return app::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
@@ -287,10 +297,17 @@ asio::awaitable<Result<Json>> mcp_trust(Call& call)
     const fs::path home = mcp_home(call);
     const fs::path folder(*cwd);
     if (*trust) {
+        // Trust is given to the servers the user was shown: the fingerprint of that reading
+        // comes back with the click, and files that changed since are refused, not trusted unseen.
+        auto shown = call.arg<std::string>("fingerprint");
+        if (!shown)
+            co_return std::move(shown).error();
         const auto files = project_mcp_files(home, folder);
         if (files.empty())
             co_return Error("в папке нет .kavra/mcp.json и .mcp.json");
         ProjectMcpRead read = read_project_mcp(files);
+        if (read.fingerprint != *shown)
+            co_return Error("файлы изменились — посмотрите их снова");
         if (!read.servers)
             co_return read.servers.error();
         auto set = trust_list_set(trusted_mcp_file(home), folder, read.fingerprint);

@@ -66,19 +66,6 @@ std::vector<fs::path> project_mcp_files(const fs::path& home, const fs::path& fo
     return files;
 }
 
-Result<McpServerSet> read_project_mcp_servers(const std::vector<fs::path>& files)
-{
-    McpServerSet servers;
-    for (const fs::path& file : files) {
-        auto read = read_mcp_config_file(file);
-        if (!read)
-            return read.error();
-        for (auto& [name, config] : *read)
-            servers.insert_or_assign(name, std::move(config));
-    }
-    return servers;
-}
-
 std::string file_sha256_hex(const fs::path& path)
 {
     auto bytes = read_text_file(path);
@@ -135,13 +122,6 @@ ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
     return out;
 }
 
-bool project_mcp_trusted(const fs::path& home, const fs::path& folder, const std::vector<fs::path>& files)
-{
-    if (files.empty())
-        return false;
-    return trust_list_matches(trusted_mcp_file(home), folder, project_mcp_fingerprint(files));
-}
-
 Result<McpServerSet> collect_mcp_servers(const fs::path& home, const std::optional<fs::path>& folder)
 {
     McpServerSet servers;
@@ -164,12 +144,15 @@ Result<McpServerSet> collect_mcp_servers(const fs::path& home, const std::option
         servers.insert_or_assign(name, std::move(server));
     if (folder) {
         const auto files = project_mcp_files(home, *folder);
-        if (project_mcp_trusted(home, *folder, files)) {
-            auto project = read_project_mcp_servers(files);
-            if (!project) {
-                note_left_out("MCP: " + project.error().message);
+        // The servers used are the ones whose bytes were hashed: a file changed between a
+        // hash and a second read could otherwise slip in under the old trust.
+        ProjectMcpRead project = files.empty() ? ProjectMcpRead{.servers = McpServerSet{}, .fingerprint = {}}
+                                               : read_project_mcp(files);
+        if (!files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, project.fingerprint)) {
+            if (!project.servers) {
+                note_left_out("MCP: " + project.servers.error().message);
             } else {
-                for (auto& [name, server] : *project)
+                for (auto& [name, server] : *project.servers)
                     servers.insert_or_assign(name, std::move(server));
             }
         }

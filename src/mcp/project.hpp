@@ -22,10 +22,6 @@ std::filesystem::path trusted_mcp_file(const std::filesystem::path& home);
 std::vector<std::filesystem::path> project_mcp_files(const std::filesystem::path& home,
                                                      const std::filesystem::path& folder);
 
-// The servers of the files in order, a later file's server replacing an earlier one of the same
-// name; the first faulty file is the result.
-Result<McpServerSet> read_project_mcp_servers(const std::vector<std::filesystem::path>& files);
-
 // Lower-case hexadecimal SHA-256 of the file's bytes; empty when it cannot be read.
 std::string file_sha256_hex(const std::filesystem::path& path);
 
@@ -35,17 +31,14 @@ std::string project_mcp_fingerprint(const std::vector<std::filesystem::path>& fi
 std::string project_mcp_fingerprint(const std::vector<std::filesystem::path>& files,
                                     const std::vector<std::string>& hashes);
 
-// The files' servers and their fingerprint from one read of each file, so that what is trusted
-// is exactly what was validated.
+// The files' servers and their fingerprint from one read of each file, so that what is shown,
+// trusted and used is exactly what was hashed. The servers: a later file's server replaces an
+// earlier one of the same name; the first faulty file is the result.
 struct ProjectMcpRead {
     Result<McpServerSet> servers;
     std::string fingerprint;
 };
 ProjectMcpRead read_project_mcp(const std::vector<std::filesystem::path>& files);
-
-// False without files; otherwise whether the trust list holds this fingerprint for the folder.
-bool project_mcp_trusted(const std::filesystem::path& home, const std::filesystem::path& folder,
-                         const std::vector<std::filesystem::path>& files);
 
 // The enabled plugins' servers, replaced by the user's, replaced by a trusted project's. A faulty
 // plugin or project is left out with a line on the standard error stream; a faulty user file

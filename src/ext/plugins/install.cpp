@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,10 +69,91 @@ std::string text_member(const Json& object, const char* key)
     return at != object.end() && at->is_string() ? at->get<std::string>() : std::string();
 }
 
-bool is_git_address(std::string_view source)
+constexpr std::string_view refused_address_text = "адрес плагина — https://, ssh:// или user@host:путь либо папка на диске";
+
+constexpr bool is_ascii_letter(char c)
 {
-    return source.starts_with("https://") || source.starts_with("http://") || source.starts_with("git@")
-        || source.starts_with("ssh://");
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_ascii_alnum(char c)
+{
+    return is_ascii_letter(c) || (c >= '0' && c <= '9');
+}
+
+// The letters, digits, "+", "-" and "." of a URL scheme, after a first letter.
+bool is_scheme_text(std::string_view text)
+{
+    if (text.empty() || !is_ascii_letter(text.front()))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// "user@host:path" as ssh takes it: a user and a host that cannot pass for an option, no "/"
+// before the colon (git would read such a text as a local path), and a path after it.
+bool is_scp_like(std::string_view source)
+{
+    const std::size_t colon = source.find(':');
+    const std::size_t at = source.find('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || at > colon)
+        return false;
+    const std::string_view user = source.substr(0, at);
+    const std::string_view host = source.substr(at + 1, colon - at - 1);
+    const bool plain = std::all_of(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return is_ascii_alnum(c) || c == '@' || c == '.' || c == '_' || c == '-';
+    });
+    return plain && !user.empty() && !host.empty() && !user.starts_with('-') && !host.starts_with('-')
+        && colon + 1 < source.size();
+}
+
+enum class SourceKind { folder, git, refused };
+
+// Plugins come over https or ssh only: plain http and git:// can be altered on the way, and
+// other schemes and git's "transport::" addresses (ext:: runs a command) are never cloned.
+SourceKind source_kind(std::string_view source)
+{
+    if (source.starts_with("https://") || source.starts_with("ssh://") || is_scp_like(source))
+        return SourceKind::git;
+    const std::size_t colon = source.find(':');
+    if (colon != std::string_view::npos && is_scheme_text(source.substr(0, colon))
+        && (source.substr(colon).starts_with("://") || source.substr(colon).starts_with("::")))
+        return SourceKind::refused;
+    return SourceKind::folder;
+}
+
+// A server's command line (the command and its arguments joined by blanks) or its address, as
+// written in the plugin's `.mcp.json`.
+std::string mcp_server_what(const Json& entry)
+{
+    if (!entry.is_object())
+        return entry.dump();
+    auto text_of = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
+    auto type = entry.find("type");
+    const bool stdio = type != entry.end() && type->is_string() ? type->get<std::string>() == "stdio"
+                                                                 : entry.contains("command") || !entry.contains("url");
+    if (!stdio)
+        return entry.contains("url") ? text_of(entry.at("url")) : std::string();
+    std::string what = entry.contains("command") ? text_of(entry.at("command")) : std::string();
+    if (auto args = entry.find("args"); args != entry.end() && args->is_array())
+        for (const Json& arg : *args)
+            what += " " + text_of(arg);
+    return what;
+}
+
+std::vector<PluginCandidate::McpCommand> plugin_mcp_commands(const fs::path& folder, const fs::path& root)
+{
+    std::vector<PluginCandidate::McpCommand> commands;
+    auto config = plugin_mcp_config(folder, root);
+    if (!config)
+        return commands;
+    const Json* servers = &*config;
+    if (config->is_object())
+        if (auto it = config->find("mcpServers"); it != config->end())
+            servers = &*it;
+    if (servers->is_object())
+        for (const auto& [name, entry] : servers->items())
+            commands.push_back({name, mcp_server_what(entry)});
+    return commands;
 }
 
 bool safe_remote(const PluginRemote& remote, const std::string& name)
@@ -185,6 +267,23 @@ OrderedJson PluginCandidate::to_json() const
     out["mcp"] = mcp;
     out["installed"] = installed;
     out["remote"] = remote ? OrderedJson(*remote) : OrderedJson(nullptr);
+    OrderedJson hooks_run = OrderedJson::array();
+    for (const HookEntry& entry : hook_commands) {
+        OrderedJson item;
+        item["event"] = entry.event;
+        item["matcher"] = entry.matcher ? OrderedJson(*entry.matcher) : OrderedJson(nullptr);
+        item["command"] = entry.command;
+        hooks_run.push_back(std::move(item));
+    }
+    out["hookCommands"] = std::move(hooks_run);
+    OrderedJson servers_run = OrderedJson::array();
+    for (const McpCommand& server : mcp_commands) {
+        OrderedJson item;
+        item["name"] = server.name;
+        item["what"] = server.what;
+        servers_run.push_back(std::move(item));
+    }
+    out["mcpCommands"] = std::move(servers_run);
     return out;
 }
 
@@ -201,7 +300,8 @@ OrderedJson PluginPreview::to_json() const
 
 std::optional<PluginCandidate> resolve_local_candidate(const fs::path& source, const std::string& path_text,
                                                        const std::string& default_name,
-                                                       const std::set<std::string>& installed)
+                                                       const std::set<std::string>& installed,
+                                                       const fs::path& store)
 {
     const fs::path folder = path_text == "." ? source : source / strip_leading_dot_slashes(path_text);
     std::error_code ec;
@@ -233,19 +333,22 @@ std::optional<PluginCandidate> resolve_local_candidate(const fs::path& source, c
     candidate.hooks = info.hooks;
     candidate.mcp = info.mcp;
     candidate.installed = installed.contains(name);
+    candidate.hook_commands = plugin_hooks(resolved, store / name);
+    candidate.mcp_commands = plugin_mcp_commands(resolved, store / name);
     return candidate;
 }
 
 std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::path& source)
 {
     const std::set<std::string> installed = installed_names(home);
+    const fs::path store = home / "plugins";
     std::string default_name = file_name_string(source);
     if (default_name.empty())
         default_name = "plugin";
     std::vector<PluginCandidate> found;
     const fs::path marketplace = source / ".claude-plugin" / "marketplace.json";
     if (read_plugin_manifest(source) || (looks_like_plugin(source) && !install_is_regular(marketplace))) {
-        if (auto candidate = resolve_local_candidate(source, ".", default_name, installed))
+        if (auto candidate = resolve_local_candidate(source, ".", default_name, installed, store))
             found.push_back(std::move(*candidate));
         return found;
     }
@@ -267,7 +370,7 @@ std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::
         const std::string name = text_member(entry, "name");
         const Json& entry_source = entry.at("source");
         if (entry_source.is_string()) {
-            auto candidate = resolve_local_candidate(source, entry_source.get<std::string>(), name, installed);
+            auto candidate = resolve_local_candidate(source, entry_source.get<std::string>(), name, installed, store);
             if (!candidate)
                 continue;
             if (candidate->description.empty())
@@ -313,7 +416,9 @@ Result<fs::path> git_clone_plugin(const fs::path& home, const std::string& url, 
     spec.args.push_back("--");
     spec.args.push_back(url);
     spec.args.push_back(target.string());
-    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    // Only https and ssh, also for a redirect git is told to follow: an https address must not
+    // end in a plain-http fetch.
+    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", "https:ssh"}};
     spec.input = process::Input::null_device;
     auto started = process::ChildProcess::start(spec);
     if (!started) {
@@ -356,7 +461,10 @@ Result<PluginPreview> preview_plugin_source(const fs::path& home, std::string_vi
     if (trimmed.empty())
         return Error{"укажите папку или ссылку на git-репозиторий"};
     fs::path folder;
-    if (is_git_address(trimmed)) {
+    const SourceKind kind = source_kind(trimmed);
+    if (kind == SourceKind::refused)
+        return Error{ErrorCode::invalid_argument, std::string(refused_address_text)};
+    if (kind == SourceKind::git) {
         auto clone = git_clone_plugin(home, trimmed, std::nullopt, limits);
         if (!clone)
             return std::move(clone).error();

@@ -46,16 +46,28 @@ struct PluginCandidate {
     std::vector<std::string> mcp;
     bool installed = false;
     std::optional<std::string> remote;
+    // What the plugin will run once installed, so that the preview shows it before the install:
+    // every hook command and every MCP server's command line (or address), verbatim from its
+    // files with the plugin root being its folder in the store. Empty for remote entries, whose
+    // files are fetched only by the install.
+    std::vector<HookEntry> hook_commands;
+    struct McpCommand {
+        std::string name;
+        std::string what;
+    };
+    std::vector<McpCommand> mcp_commands;
 
     OrderedJson to_json() const;
 };
 
 // The plugin at `path_text` inside `source`: the folder must resolve (links followed) inside the
 // resolved source and look like a plugin, and its name (the manifest's, else `default_name`)
-// must be valid. `path` keeps the text as given.
+// must be valid. `path` keeps the text as given; its commands are shown as they will run from
+// its folder inside `store`.
 std::optional<PluginCandidate> resolve_local_candidate(const std::filesystem::path& source, const std::string& path_text,
                                                        const std::string& default_name,
-                                                       const std::set<std::string>& installed);
+                                                       const std::set<std::string>& installed,
+                                                       const std::filesystem::path& store);
 
 // One plugin (a manifest, or components without a marketplace file), else the marketplace's
 // entries in order; unsafe or broken entries are left out.
@@ -81,7 +93,9 @@ struct PluginPreview {
     OrderedJson to_json() const;
 };
 
-// The plugins of a source text (a folder path, or a git address that is cloned first).
+// The plugins of a source text: a folder path, or a git address that is cloned first. Git
+// addresses are "https://", "ssh://" or scp-like "user@host:path"; any other scheme (plain
+// http, git, file, a "transport::" address) is refused before git runs.
 Result<PluginPreview> preview_plugin_source(const std::filesystem::path& home, std::string_view source,
                                             const CloneLimits& limits);
 

@@ -233,13 +233,18 @@ std::vector<EnabledPlugin> enabled_plugins(const fs::path& home)
 
 std::vector<HookEntry> plugin_hooks(const fs::path& folder)
 {
+    return plugin_hooks(folder, folder);
+}
+
+std::vector<HookEntry> plugin_hooks(const fs::path& folder, const fs::path& root_folder)
+{
     auto text = read_plugin_text(folder / "hooks" / "hooks.json");
     if (!text)
         return {};
     auto parsed = parse_hooks(*text);
     if (!parsed)
         return {};
-    const std::string root = folder.string();
+    const std::string root = root_folder.string();
     for (HookEntry& entry : *parsed) {
         entry.command = replace_all(std::move(entry.command), plugin_root_placeholder, root);
         entry.env.emplace_back("CLAUDE_PLUGIN_ROOT", root);
@@ -265,13 +270,18 @@ Json expand_plugin_root(Json value, std::string_view root)
 
 std::optional<Json> plugin_mcp_config(const fs::path& folder)
 {
+    return plugin_mcp_config(folder, folder);
+}
+
+std::optional<Json> plugin_mcp_config(const fs::path& folder, const fs::path& root_folder)
+{
     auto text = read_plugin_text(folder / ".mcp.json");
     if (!text)
         return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed)
         return std::nullopt;
-    return expand_plugin_root(std::move(*parsed), folder.string());
+    return expand_plugin_root(std::move(*parsed), root_folder.string());
 }
 
 Result<void> remove_plugin(const fs::path& home, std::string_view name)

@@ -66,12 +66,15 @@ std::vector<EnabledPlugin> enabled_plugins(const std::filesystem::path& home);
 // The entries of `hooks/hooks.json` with "${CLAUDE_PLUGIN_ROOT}" replaced in the commands and
 // CLAUDE_PLUGIN_ROOT in their environment; none when the file is missing or broken.
 std::vector<HookEntry> plugin_hooks(const std::filesystem::path& folder);
+// The same with the placeholder standing for `root`: where the plugin will lie once installed.
+std::vector<HookEntry> plugin_hooks(const std::filesystem::path& folder, const std::filesystem::path& root);
 
 // Every "${CLAUDE_PLUGIN_ROOT}" in every string of the value replaced by `root`.
 Json expand_plugin_root(Json value, std::string_view root);
 
 // `.mcp.json` of the plugin with the placeholder replaced, or nothing.
 std::optional<Json> plugin_mcp_config(const std::filesystem::path& folder);
+std::optional<Json> plugin_mcp_config(const std::filesystem::path& folder, const std::filesystem::path& root);
 
 // Deletes a plugin: "неверное имя плагина", "плагина «{name}» нет", or the system's text. A
 // plugin folder that is a link loses the link only; links inside are removed, never followed.

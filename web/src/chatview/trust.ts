@@ -13,6 +13,8 @@ export interface ProjectHook {
 export interface HooksProject {
   files: string[];
   hooks: ProjectHook[];
+  /** Of the hooks shown: `hooks_trust` gets it back and refuses hooks that changed since. */
+  fingerprint: string;
   trusted: boolean;
   changed: boolean;
 }
@@ -28,6 +30,8 @@ export interface McpProject {
   trusted: boolean;
   changed: boolean;
   file: string | null;
+  /** Of the servers shown: `mcp_trust` gets it back and refuses files that changed since. */
+  fingerprint: string;
 }
 
 export const TRUSTED_NOTE = "Папке проекта доверяете — со следующего ответа";
@@ -48,7 +52,7 @@ export function readHooks(raw: unknown): HooksProject {
   const hooks = (Array.isArray(r.hooks) ? r.hooks : [])
     .filter(isObject)
     .map((h) => ({ event: String(h.event ?? ""), matcher: typeof h.matcher === "string" ? h.matcher : null, command: String(h.command ?? "") }));
-  return { files: strings(r.files), hooks, trusted: r.trusted === true, changed: r.changed === true };
+  return { files: strings(r.files), hooks, fingerprint: typeof r.fingerprint === "string" ? r.fingerprint : "", trusted: r.trusted === true, changed: r.changed === true };
 }
 
 export function readMcp(raw: unknown): McpProject {
@@ -56,7 +60,13 @@ export function readMcp(raw: unknown): McpProject {
   const servers = (Array.isArray(r.servers) ? r.servers : [])
     .filter(isObject)
     .map((s) => ({ name: String(s.name ?? ""), kind: typeof s.kind === "string" ? s.kind : undefined, what: String(s.what ?? "") }));
-  return { servers, trusted: r.trusted === true, changed: r.changed === true, file: typeof r.file === "string" && r.file ? r.file : null };
+  return {
+    servers,
+    trusted: r.trusted === true,
+    changed: r.changed === true,
+    file: typeof r.file === "string" && r.file ? r.file : null,
+    fingerprint: typeof r.fingerprint === "string" ? r.fingerprint : "",
+  };
 }
 
 export const hooksProject = async (cwd: string) => readHooks(await invoke("hooks_project", { cwd }));

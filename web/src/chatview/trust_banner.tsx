@@ -35,17 +35,23 @@ export function TrustBanner({ cwd }: { cwd: string }) {
 
   const trust = async () => {
     setBusy(true);
-    try {
-      if (waiting.hooks.length > 0) await invoke("hooks_trust", { cwd, trust: true });
-      if (waiting.servers.length > 0) await invoke("mcp_trust", { cwd, trust: true });
-      await Promise.all([
+    // Trust goes to what the banner shows: each command gets back the fingerprint of the
+    // answer it listed, and refuses when the files changed since.
+    const reread = () =>
+      Promise.all([
         queryClient.invalidateQueries({ queryKey: trustKeys.hooks(cwd) }),
         queryClient.invalidateQueries({ queryKey: trustKeys.mcp(cwd) }),
         queryClient.invalidateQueries({ queryKey: ["mcp-list"] }),
       ]);
+    try {
+      if (waiting.hooks.length > 0) await invoke("hooks_trust", { cwd, trust: true, fingerprint: h?.fingerprint ?? "" });
+      if (waiting.servers.length > 0) await invoke("mcp_trust", { cwd, trust: true, fingerprint: m?.fingerprint ?? "" });
+      await reread();
       toast(TRUSTED_NOTE);
     } catch (e) {
       toast(errorText(e), "error");
+      // Changed files are shown afresh, so the next click trusts what is there now.
+      await reread();
     } finally {
       setBusy(false);
     }

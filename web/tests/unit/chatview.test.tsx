@@ -208,8 +208,8 @@ describe("the to-do panel", () => {
 });
 
 describe("the project trust banner", () => {
-  const hooks = { files: ["/home/user/proj/.kavra/hooks.json"], hooks: [{ event: "PreToolUse", matcher: "Bash", command: "./check.sh" }, { event: "Stop", command: "say done" }], trusted: false, changed: false };
-  const mcp = { servers: [{ name: "db", kind: "stdio", what: "npx db-server" }], trusted: false, changed: true, file: "/home/user/proj/.mcp.json" };
+  const hooks = { files: ["/home/user/proj/.kavra/hooks.json"], hooks: [{ event: "PreToolUse", matcher: "Bash", command: "./check.sh" }, { event: "Stop", command: "say done" }], fingerprint: "fh", trusted: false, changed: false };
+  const mcp = { servers: [{ name: "db", kind: "stdio", what: "npx db-server" }], trusted: false, changed: true, file: "/home/user/proj/.mcp.json", fingerprint: "fm" };
 
   it("names two hooks and one changed server, and trusts both sides", async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user")], { cwd: "/home/user/proj" }), scenario: { hooks_project: { value: hooks }, mcp_project: { value: mcp } } });
@@ -221,8 +221,23 @@ describe("the project trust banner", () => {
     expect(v.text()).toContain("Из ~/proj/.kavra/hooks.json, ~/proj/.mcp.json. Доверяйте, только если знаете, что делают эти команды.");
     await v.click(v.button("Доверять"));
     await v.settle(() => expect(v.text()).toContain("Папке проекта доверяете — со следующего ответа"));
-    expect(v.calls("hooks_trust")).toEqual([{ cwd: "/home/user/proj", trust: true }]);
-    expect(v.calls("mcp_trust")).toEqual([{ cwd: "/home/user/proj", trust: true }]);
+    // Each side is trusted as shown: the fingerprint of the answer the banner listed goes back.
+    expect(v.calls("hooks_trust")).toEqual([{ cwd: "/home/user/proj", trust: true, fingerprint: "fh" }]);
+    expect(v.calls("mcp_trust")).toEqual([{ cwd: "/home/user/proj", trust: true, fingerprint: "fm" }]);
+  });
+
+  it("shows the refusal of files changed since and reads them again", async () => {
+    const v = await mount({
+      chat: chatOf([msg("u1", "user")], { cwd: "/home/user/proj" }),
+      scenario: { hooks_project: { value: hooks }, mcp_project: { value: mcp }, hooks_trust: { error: "файлы изменились — посмотрите их снова" } },
+    });
+    await v.settle(() => expect(v.text()).toContain("2 хука и 1 MCP-сервер"));
+    await v.click(v.button("Доверять"));
+    await v.settle(() => expect(v.text()).toContain("файлы изменились — посмотрите их снова"));
+    expect(v.text()).not.toContain("Папке проекта доверяете");
+    expect(v.calls("mcp_trust")).toEqual([]);
+    await v.settle(() => expect(v.calls("hooks_project")).toHaveLength(2));
+    expect(v.calls("mcp_project")).toHaveLength(2);
   });
 
   it.each([

@@ -93,7 +93,7 @@ export function McpSection({ folder }: SectionProps) {
                     className="btn btn-secondary btn-sm"
                     title="Серверы из .kavra/mcp.json и .mcp.json этой папки будут запускаться"
                     disabled={busy.has(s.name)}
-                    onClick={() => void act(s.name, () => invoke("mcp_trust", { cwd: folder, trust: true }))}
+                    onClick={() => void act(s.name, () => invoke("mcp_trust", { cwd: folder, trust: true, fingerprint: s.fingerprint ?? "" }))}
                   >
                     Доверять
                   </button>

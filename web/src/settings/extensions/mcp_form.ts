@@ -18,6 +18,8 @@ export interface McpServerEntry {
   tools?: string[];
   trusted?: boolean;
   changed?: boolean;
+  /** On an untrusted project server: what `mcp_trust` gets back to trust exactly these files. */
+  fingerprint?: string;
   config?: ServerConfig;
 }
 

@@ -27,6 +27,19 @@ export interface PluginInfo extends PluginCounts {
   enabled: boolean;
 }
 
+/** A hook of a previewed plugin, its command as it will run. */
+export interface CandidateHook {
+  event: string;
+  matcher?: string | null;
+  command: string;
+}
+
+/** An MCP server of a previewed plugin: its command line or address as it will run. */
+export interface CandidateServer {
+  name: string;
+  what: string;
+}
+
 export interface PluginCandidate extends PluginCounts {
   name: string;
   description?: string;
@@ -34,6 +47,8 @@ export interface PluginCandidate extends PluginCounts {
   path: string;
   installed?: boolean;
   remote?: string | null;
+  hookCommands?: CandidateHook[];
+  mcpCommands?: CandidateServer[];
 }
 
 export const PREVIEW_LIMIT = 60;
@@ -210,6 +225,7 @@ export function PluginsSection() {
                     </div>
                     {c.description && <div className="text-[13px] text-fg2">{c.description}</div>}
                     <div className="text-[12px] text-fg3">{c.remote ? `из ${c.remote}` : componentSummary(c) + (c.path !== "." ? ` · ${c.path}` : "")}</div>
+                    <CandidateCommands c={c} />
                   </div>
                   <button type="button" className="btn btn-secondary btn-sm" disabled={busy.has(`install:${c.path}`)} onClick={() => void install(c)}>
                     {busy.has(`install:${c.path}`) && <Spinner />}
@@ -223,5 +239,27 @@ export function PluginsSection() {
         )}
       </Group>
     </>
+  );
+}
+
+/** Every command the plugin will run, verbatim, so the user sees it before installing. */
+function CandidateCommands({ c }: { c: PluginCandidate }) {
+  const hooks = c.hookCommands ?? [];
+  const servers = c.mcpCommands ?? [];
+  if (hooks.length === 0 && servers.length === 0) return null;
+  return (
+    <ul className="plugin-commands mt-1 flex flex-col gap-0.5 text-[12px] text-fg2">
+      {hooks.map((h, i) => (
+        <li key={`h${i}`}>
+          Хук {h.event}
+          {h.matcher ? ` (${h.matcher})` : ""}: <code className="code-text whitespace-pre-wrap break-all font-mono">{h.command}</code>
+        </li>
+      ))}
+      {servers.map((m, i) => (
+        <li key={`m${i}`}>
+          MCP-сервер «{m.name}»: <code className="code-text whitespace-pre-wrap break-all font-mono">{m.what}</code>
+        </li>
+      ))}
+    </ul>
   );
 }

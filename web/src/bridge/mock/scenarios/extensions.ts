@@ -11,6 +11,10 @@ export const MOCK_COMMANDS = [
 
 export const MOCK_SKILLS = [{ name: "deploy", description: "Выкладка на сервер", scope: "user", path: "/home/user/.kavra/skills/deploy/SKILL.md" }];
 
+// A trust whose fingerprint is not the one shown is refused, as the back end refuses files
+// that changed after they were shown.
+const CHANGED_TEXT = "файлы изменились — посмотрите их снова";
+
 const trustedHooks = new Set<string>();
 const trustedMcp = new Set<string>();
 
@@ -63,8 +67,9 @@ export const extensionsScenario: Scenario = {
       changed: false,
     };
   },
-  hooks_trust: (args: { cwd?: string; trust?: boolean }) => {
+  hooks_trust: (args: { cwd?: string; trust?: boolean; fingerprint?: string }) => {
     const cwd = folder(args);
+    if (args?.trust && args.fingerprint !== "f1") throw CHANGED_TEXT;
     if (args?.trust) trustedHooks.add(cwd);
     else trustedHooks.delete(cwd);
     return null;
@@ -77,10 +82,12 @@ export const extensionsScenario: Scenario = {
       changed: false,
       error: null,
       file: `${cwd}/.mcp.json`,
+      fingerprint: "m1",
     };
   },
-  mcp_trust: (args: { cwd?: string; trust?: boolean }) => {
+  mcp_trust: (args: { cwd?: string; trust?: boolean; fingerprint?: string }) => {
     const cwd = folder(args);
+    if (args?.trust && args.fingerprint !== "m1") throw CHANGED_TEXT;
     if (args?.trust) trustedMcp.add(cwd);
     else trustedMcp.delete(cwd);
     return null;

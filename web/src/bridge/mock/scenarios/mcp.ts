@@ -43,6 +43,7 @@ export const mcpScenario: Scenario = {
         tools: ok ? ["lookup"] : [],
         trusted: ok,
         changed: false,
+        ...(ok ? {} : { fingerprint: "m1" }),
         config: { command: "npx", args: ["docs-server", "--root", "."] },
       });
     }
@@ -64,7 +65,9 @@ export const mcpScenario: Scenario = {
     delete servers[args.name];
     return null;
   },
-  mcp_trust: (args: { cwd: string; trust: boolean }) => {
+  mcp_trust: (args: { cwd: string; trust: boolean; fingerprint?: string }) => {
+    // Only the fingerprint the list showed trusts, as the back end refuses files changed since.
+    if (args.trust && args.fingerprint !== "m1") throw "файлы изменились — посмотрите их снова";
     if (args.trust) trusted.add(args.cwd);
     else trusted.delete(args.cwd);
     return null;

@@ -32,6 +32,8 @@ export const PLUGIN_CANDIDATES = Array.from({ length: 70 }, (_, i) => ({
   mcp: i === 5 ? ["srv"] : [],
   installed: i === 1,
   remote: i === 2 ? "https://github.com/example/remote-plugin" : null,
+  hookCommands: i === 5 ? [{ event: "PreToolUse", matcher: "Bash", command: "/home/user/.kavra/plugins/plugin-06/check.sh --strict" }] : [],
+  mcpCommands: i === 5 ? [{ name: "srv", what: "npx -y srv-mcp --port 7000" }] : [],
 }));
 
 export const pluginsScenario: Scenario = {
