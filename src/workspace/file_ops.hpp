@@ -72,7 +72,8 @@ private:
     FileError error_;
 };
 
-// The six operations, in this order: resolve, is_inside, is_local, stat, read, write.
+// The six operations, in this order: resolve, is_inside, is_local, stat, read, write; and
+// are_inside, the inside test placed by the target itself.
 // Created once per run and shared read-only by everything the run does; thread-safe.
 class FileOps {
 public:
