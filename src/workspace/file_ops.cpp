@@ -4,6 +4,15 @@
 
 namespace kavra::workspace {
 
+boost::asio::awaitable<std::vector<bool>> FileOps::are_inside(std::vector<std::filesystem::path> paths) const
+{
+    std::vector<bool> inside;
+    inside.reserve(paths.size());
+    for (const auto& path : paths)
+        inside.push_back(is_inside(path));
+    co_return inside;
+}
+
 std::string file_error_text(const FileError& error)
 {
     if (!error.message.empty())

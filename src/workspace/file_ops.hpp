@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -71,7 +72,8 @@ private:
     FileError error_;
 };
 
-// The six operations, in this order: resolve, is_inside, is_local, stat, read, write.
+// The six operations, in this order: resolve, is_inside, is_local, stat, read, write; and
+// are_inside, the inside test placed by the target itself.
 // Created once per run and shared read-only by everything the run does; thread-safe.
 class FileOps {
 public:
@@ -82,6 +84,12 @@ public:
     // Whether a resolved path lies inside the project folder (the permission side's test).
     virtual bool is_inside(const std::filesystem::path& path) const = 0;
     virtual bool is_local() const = 0;
+    // The inside test of each resolved path where the target really puts it: every link
+    // followed (the last one too) and a path that does not exist yet placed through its
+    // nearest existing parent. One answer per path, in order; a path the target cannot place
+    // counts as outside. The permission side awaits it before deciding on a remote target. This
+    // default answers with is_inside, which on the local table already follows links.
+    virtual boost::asio::awaitable<std::vector<bool>> are_inside(std::vector<std::filesystem::path> paths) const;
     // The working folder: the local project folder (or the home folder), or the remote folder.
     virtual const std::filesystem::path& root() const = 0;
 

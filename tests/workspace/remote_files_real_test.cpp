@@ -184,6 +184,68 @@ TEST_P(RealRemoteFiles, FailedWriteNamesThePathAndLeavesNothing)
     EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
 }
 
+// A project named through a link, with links inside it that lead out and that stay in.
+struct Placement {
+    const char* name;
+    fs::path path;
+    bool inside;
+    bool inside_without_realpath;  // a bare image cannot follow a link to a file
+};
+
+std::vector<Placement> linked_project(const fs::path& dir)
+{
+    const fs::path proj = dir / "proj";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(proj / "sub");
+    fs::create_directories(outside);
+    test::write_file(outside / "secret.txt", "far");
+    test::write_file(proj / "sub" / "notes.txt", "near");
+    fs::create_directory_symlink(proj, dir / "alias");
+    fs::create_directory_symlink(outside, proj / "link");
+    fs::create_symlink(outside / "made.txt", proj / "dangling");
+    fs::create_symlink(outside / "secret.txt", proj / "far.txt");
+    fs::create_directory_symlink(proj / "sub", proj / "near");
+    fs::create_symlink(proj / "sub" / "notes.txt", proj / "near.txt");
+    const fs::path alias = dir / "alias";
+    return {
+        {"the folder itself", alias, true, true},
+        {"a new file", alias / "new.txt", true, true},
+        {"new folders", alias / "a" / "b" / "c.txt", true, true},
+        {"a folder link out", alias / "link" / "secret.txt", false, false},
+        {"new folders below a link out", alias / "link" / "x" / "y.txt", false, false},
+        {"a dangling final link", alias / "dangling", false, false},
+        {"a file link out", alias / "far.txt", false, false},
+        {"a folder link that stays in", alias / "near" / "notes.txt", true, true},
+        {"a file link that stays in", alias / "near.txt", true, false},
+        {"outside as written", outside / "secret.txt", false, false},
+        {"the real folder, not as written", proj / "new.txt", false, false},
+        {"a quote in the name", alias / "it's new.txt", true, true},
+    };
+}
+
+std::vector<bool> place(Runtime& runtime, const RemoteFiles& ops, const std::vector<Placement>& rows)
+{
+    std::vector<fs::path> paths;
+    for (const auto& row : rows)
+        paths.push_back(row.path);
+    return finish_files_op(runtime, ops.are_inside(paths));
+}
+
+TEST_P(RealRemoteFiles, PlacesPathsWhereTheirLinksLead)
+{
+    const auto rows = linked_project(dir_.path());
+    const RemoteFiles ops(runner_, target(), (dir_ / "alias").string(), dir_.path().string());
+    const auto inside = place(runtime_, ops, rows);
+    ASSERT_EQ(inside.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(inside[i], rows[i].inside) << rows[i].name;
+
+    // A target that cannot answer places nothing inside.
+    const RemoteFiles gone(runner_, RemoteTarget{RemoteKind::docker, "ghost", {}, {}}, (dir_ / "alias").string(),
+                           dir_.path().string());
+    EXPECT_EQ(finish_files_op(runtime_, gone.are_inside({dir_ / "alias" / "new.txt"})), std::vector<bool>{false});
+}
+
 INSTANTIATE_TEST_SUITE_P(SshAndDocker, RealRemoteFiles, ::testing::Values(RemoteKind::ssh, RemoteKind::docker),
                          [](const auto& info) { return info.param == RemoteKind::ssh ? "ssh" : "docker"; });
 
@@ -208,6 +270,18 @@ TEST_P(MiniContainerFiles, WorkWithoutStat)
     EXPECT_EQ(test::read_file(dir_ / "a.txt"), "new");
     EXPECT_EQ(mode_of(dir_ / "a.txt"), 0640u);
     EXPECT_EQ(staged_leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+// Without realpath, folders are made physical with `cd -P`; a final link to a file cannot be
+// followed and counts as outside.
+TEST_P(MiniContainerFiles, PlacesFoldersWithoutRealpath)
+{
+    const auto rows = linked_project(dir_.path());
+    const RemoteFiles ops(runner_, target("mini"), (dir_ / "alias").string(), dir_.path().string());
+    const auto inside = place(runtime_, ops, rows);
+    ASSERT_EQ(inside.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(inside[i], rows[i].inside_without_realpath) << rows[i].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Docker, MiniContainerFiles, ::testing::Values(RemoteKind::docker));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 
 #include "agent/guard/guard_reasons.hpp"
 #include "agent/guard/reasons.hpp"
@@ -21,6 +22,7 @@
 #include "agent/tools/files/file_tool_arms.hpp"
 #include "agent/tools/read_stamps.hpp"
 #include "agent/tools/file_ops.hpp"
+#include "agent/tools/input.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/text.hpp"
 #include "ext/hooks/run_hook.hpp"
@@ -84,6 +86,36 @@ guard::GuardContext guard_context(const RunParams& params)
         context.home_dir = params.remote_facts->home;
     }
     return context;
+}
+
+// On a remote target the inside test alone is lexical, and a link inside the project may lead
+// anywhere on the far side. The target places the call's own paths first, links followed, and
+// the test answers for those from that; other paths (a guarded shell command's) stay lexical.
+asio::awaitable<void> place_call_paths(const RunParams& params, std::string_view tool, const Json& input,
+                                       guard::GuardContext& context)
+{
+    static constexpr std::string_view file_tools[] = {"Read", "Glob", "Grep", "Edit", "Write"};
+    const std::shared_ptr<FileOps> files = params.files;
+    if (!files || files->is_local()
+        || std::find(std::begin(file_tools), std::end(file_tools), tool) == std::end(file_tools))
+        co_return;
+    std::vector<std::filesystem::path> resolved;
+    for (std::string_view key : {std::string_view("file_path"), std::string_view("path")}) {
+        const auto value = input_string_field(input, key);
+        if (value && !text::is_blank(*value))
+            resolved.push_back(files->resolve(*value));
+    }
+    if (resolved.empty())
+        co_return;
+    auto placing = files->are_inside(resolved);
+    const std::vector<bool> inside = co_await std::move(placing);
+    std::map<std::string, bool, std::less<>> placed;
+    for (std::size_t i = 0; i < resolved.size() && i < inside.size(); ++i)
+        placed.emplace(resolved[i].string(), inside[i]);
+    context.is_inside = [files, placed = std::move(placed)](std::string_view path) {
+        const auto found = placed.find(path);
+        return found != placed.end() ? found->second : files->is_inside(std::filesystem::path(path));
+    };
 }
 
 // Runs the hooks of an event that fit the tool; nothing when there are none.
@@ -256,7 +288,11 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
                                                        "Bash", "Browser", "Computer", "WebFetch"};
     const bool gated = external || mode == PermissionMode::guarded
                        || std::find(std::begin(gated_tools), std::end(gated_tools), name) != std::end(gated_tools);
-    const guard::GuardContext paths = gated ? guard_context(params) : guard::GuardContext{};
+    guard::GuardContext paths = gated ? guard_context(params) : guard::GuardContext{};
+    if (mode != PermissionMode::bypass) {
+        auto placing = place_call_paths(params, name, input, paths);
+        co_await std::move(placing);
+    }
     const PermissionScope scope{paths, options.guard};
     PermissionDecision decision = gate_tool_call(external, name, input, scope, mode, context.allow);
     if (decision.kind == Kind::deny)

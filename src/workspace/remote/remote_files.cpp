@@ -125,6 +125,80 @@ bool RemoteFiles::is_inside(const fs::path& path) const
     return is_within_remote_root(folder_, path.string());
 }
 
+std::string remote_real_paths_command(const std::vector<std::string>& paths)
+{
+    std::string command = "set --";
+    for (const std::string& path : paths)
+        command += " " + sh_quote(path);
+    // GNU realpath -m follows every link, the last one and dangling ones too, through parts
+    // that do not exist yet. Elsewhere the nearest existing folder is made physical with
+    // `cd -P` and the missing rest appended; a link in that rest (to a file, or dangling)
+    // cannot be followed without realpath, so that path is not placed at all.
+    command += "\n"
+        "for p do\n"
+        "  if r=$(realpath -m -- \"$p\" 2>/dev/null) && [ -n \"$r\" ]; then printf 'r%s\\0' \"$r\"; continue; fi\n"
+        "  d=$p; t=\n"
+        "  case $d in /*) ;; *) d= ;; esac\n"
+        "  while [ -n \"$d\" ] && [ ! -d \"$d\" ]; do\n"
+        "    if [ -L \"$d\" ]; then d=; break; fi\n"
+        "    t=/${d##*/}$t; d=${d%/*}; [ -n \"$d\" ] || d=/\n"
+        "  done\n"
+        "  if [ -n \"$d\" ] && b=$(cd -P -- \"$d\" && pwd -P); then\n"
+        "    [ \"$b\" != / ] || b=; r=$b$t; printf 'r%s\\0' \"${r:-/}\"\n"
+        "  else printf '?\\0'; fi\n"
+        "done\n";
+    return command;
+}
+
+std::optional<std::vector<std::optional<std::string>>> parse_remote_real_paths(std::string_view answer,
+                                                                               std::size_t count)
+{
+    std::vector<std::optional<std::string>> paths;
+    while (!answer.empty()) {
+        const auto end = answer.find('\0');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view entry = answer.substr(0, end);
+        answer.remove_prefix(end + 1);
+        if (entry == "?")
+            paths.emplace_back();
+        else if (entry.size() > 1 && entry.starts_with("r/"))
+            paths.emplace_back(normalize_posix_path(entry.substr(1)));
+        else
+            return std::nullopt;
+    }
+    if (paths.size() != count)
+        return std::nullopt;
+    return paths;
+}
+
+asio::awaitable<std::vector<bool>> RemoteFiles::are_inside(std::vector<fs::path> paths) const
+{
+    std::vector<bool> inside(paths.size(), false);
+    if (paths.empty())
+        co_return inside;
+    // The project folder goes first: it may itself be reached through a link.
+    std::vector<std::string> texts{folder_};
+    for (const fs::path& path : paths)
+        texts.push_back(path_text(path));
+    auto call = runner_->run_remote(target_, remote_real_paths_command(texts), std::nullopt, limit_);
+    auto output = co_await std::move(call);
+    if (!output || output->status != 0)
+        co_return inside;
+    const auto real = parse_remote_real_paths(output->stdout_bytes, texts.size());
+    if (!real || !(*real)[0])
+        co_return inside;
+    const std::string& real_root = *(*real)[0];
+    // Both tests, as the local table does: the path as written lies under the project folder,
+    // and so does the file it really reaches.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& reached = (*real)[i + 1];
+        inside[i] = is_within_remote_root(folder_, texts[i + 1]) && reached
+                    && is_within_remote_root(real_root, *reached);
+    }
+    co_return inside;
+}
+
 asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const
 {
     std::string command = "p=" + sh_quote(path_text(path))

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/timing.hpp"
 #include "workspace/file_ops.hpp"
@@ -18,7 +20,9 @@ namespace kavra::workspace {
 // ".kavra-XXXXXX" beside the target, checked for size, then moved over it (or copied into it
 // where a move would break a link). Paths are POSIX texts; `resolve`
 // expands "~" against the remote home and joins relative texts to the project folder;
-// `is_inside` is lexical. Read-only after construction and shared by the run's tools.
+// `is_inside` is lexical, and `are_inside` adds where the target's links really lead (one
+// command for the project folder and all the paths). Read-only after construction and shared
+// by the run's tools.
 class RemoteFiles final : public FileOps {
 public:
     RemoteFiles(std::shared_ptr<RemoteRunner> runner, RemoteTarget target, std::string folder, std::string home,
@@ -27,6 +31,7 @@ public:
     std::filesystem::path resolve(std::string_view text) const override;
     bool is_inside(const std::filesystem::path& path) const override;
     bool is_local() const override { return false; }
+    boost::asio::awaitable<std::vector<bool>> are_inside(std::vector<std::filesystem::path> paths) const override;
     const std::filesystem::path& root() const override { return root_; }
     boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override;
     boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override;
@@ -47,6 +52,16 @@ private:
 // The shell text of a safe write of `size_bytes` bytes (fed on standard input) to `path`, whose
 // folder is `folder`; both are spliced quoted.
 std::string remote_write_command(std::string_view path, std::string_view folder, std::size_t size_bytes);
+
+// The shell text that prints where each of `paths` really leads on the target, each answer
+// ended by a NUL: "r" and the path with every link followed, or "?" when it cannot be told.
+// The paths are spliced quoted as the script's arguments.
+std::string remote_real_paths_command(const std::vector<std::string>& paths);
+
+// Reads that answer: one entry per path (none where the target could not tell), or nothing at
+// all when the answer does not have exactly `count` entries of that form.
+std::optional<std::vector<std::optional<std::string>>> parse_remote_real_paths(std::string_view answer,
+                                                                               std::size_t count);
 
 // Reads the answer of the remote stat command (see RemoteFiles::stat).
 FileResult<FileStat> parse_remote_stat(const RemoteOutput& output);

@@ -135,5 +135,91 @@ TEST_F(RemoteProjectRunTest, StopLeavesNoProcessOfTheFarGroup)
     EXPECT_TRUE(shell::test::eventually([&] { return !group_alive(group); }));
 }
 
+// In acceptEdits mode a file tool runs without a question only where the target itself puts
+// the file inside the project: links are followed on the far side (a folder link, a file link,
+// a dangling final link, a link to a folder that is not there yet), and a link that stays
+// inside asks nothing. Each question is answered as the row says.
+TEST_F(RemoteProjectRunTest, LinksLeadingOutOfTheProjectAsk)
+{
+    const fs::path outside = project / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "secret.txt", "far away");
+    fs::create_directory_symlink(outside, folder_ / "link");
+    fs::create_symlink(outside / "made.txt", folder_ / "dangling.txt");
+    fs::create_symlink(outside / "secret.txt", folder_ / "far.txt");
+    fs::create_directories(folder_ / "sub");
+    test::write_file(folder_ / "sub" / "notes.txt", "near");
+    fs::create_directory_symlink(folder_ / "sub", folder_ / "near");
+
+    struct Row {
+        const char* name;
+        const char* tool;
+        Json input;
+        const char* answer;  // null: no question
+    };
+    const Row rows[] = {
+        {"a plain write inside", "Write", {{"file_path", "inside.txt"}, {"content", "here"}}, nullptr},
+        {"a write through a folder link", "Write", {{"file_path", "link/file.txt"}, {"content", "x"}}, "deny"},
+        {"new folders below a link", "Write", {{"file_path", "link/new/deep/a.txt"}, {"content", "x"}}, "deny"},
+        {"a dangling final link", "Write", {{"file_path", "dangling.txt"}, {"content", "x"}}, "deny"},
+        {"an absolute path through the link", "Write",
+         {{"file_path", (folder_ / "link" / "abs.txt").string()}, {"content", "x"}}, "deny"},
+        {"a read through a folder link", "Read", {{"file_path", "link/secret.txt"}}, "deny"},
+        {"a listing of a linked folder", "Glob", {{"pattern", "*"}, {"path", "link"}}, "deny"},
+        {"a read through a link that stays inside", "Read", {{"file_path", "near/notes.txt"}}, nullptr},
+        {"a read through a file link", "Read", {{"file_path", "far.txt"}}, "allow"},
+        {"an edit through that file link", "Edit",
+         {{"file_path", "far.txt"}, {"old_string", "far"}, {"new_string", "near"}}, "deny"},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        fakes.model->add_turn({ToolUse{"t" + std::to_string(i), rows[i].tool, rows[i].input}, Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"готово"}, Done{"end_turn"}});
+
+    ASSERT_TRUE(start("p", Json{{"mode", "acceptEdits"}}).ok());
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].answer == nullptr)
+            continue;
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(wait_for("ask", ++asked));
+        const Json ask = Json::parse(last("ask"));
+        ASSERT_EQ(ask["request"]["id"], "t" + std::to_string(i)) << last("ask");
+        ASSERT_TRUE(harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", "t" + std::to_string(i)},
+                                                   {"reply", {{"decision", rows[i].answer}}}}).ok());
+    }
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(texts("ask").size(), asked);
+
+    auto out = results();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto& [text, is_error] = out["t" + std::to_string(i)];
+        EXPECT_EQ(is_error, rows[i].answer != nullptr && std::string_view(rows[i].answer) == "deny") << text;
+    }
+    EXPECT_EQ(test::read_file(folder_ / "inside.txt"), "here");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),
+              std::vector<fs::path>{outside / "secret.txt"});
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "far away");
+}
+
+// A project folder named through a link: its files are still inside once both sides are
+// followed, so a plain write asks nothing.
+TEST_F(RemoteProjectRunTest, ProjectReachedThroughALinkWritesWithoutAsking)
+{
+    const fs::path alias = project / "alias";
+    fs::create_directory_symlink(folder_, alias);
+    chats::LocalChat saved = chat();
+    saved.meta.cwd = "ssh://" + sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()) + alias.string();
+    ASSERT_TRUE(store().save_chat(saved, std::nullopt));
+    fakes.model->add_turn({ToolUse{"t0", "Write", {{"file_path", "inside.txt"}, {"content", "here"}}},
+                           Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"готово"}, Done{"end_turn"}});
+
+    ASSERT_TRUE(start("p", Json{{"mode", "acceptEdits"}}).ok());
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_TRUE(texts("ask").empty()) << last("ask");
+    EXPECT_EQ(test::read_file(folder_ / "inside.txt"), "here");
+}
+
 }  // namespace
 }  // namespace kavra::agent
