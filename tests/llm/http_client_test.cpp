@@ -127,7 +127,8 @@ TEST(HttpClientTest, FailuresAreClassified)
     Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
     auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
     ASSERT_TRUE(client.has_value());
-    Read refused = fetch(runtime, **client, "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/");
+    test::RefusingPort refusing;
+    Read refused = fetch(runtime, **client, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
     ASSERT_TRUE(refused.failure.has_value());
     EXPECT_TRUE(refused.failure->connect);
     EXPECT_FALSE(refused.failure->timeout);

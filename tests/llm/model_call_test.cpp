@@ -244,7 +244,8 @@ TEST_F(ModelCallTest, ChunkedStreamCutBeforeTheStopReasonIsABrokenAnswer)
 
 TEST_F(ModelCallTest, RefusedConnectionIsRetriedThreeTimes)
 {
-    std::uint16_t port = test::closed_port();
+    test::RefusingPort refusing;
+    std::uint16_t port = refusing.port();
     auto events = call(target("http://127.0.0.1:" + std::to_string(port), ApiFormat::openai), openai_body());
     EXPECT_EQ(events, std::vector<std::string>{error_text(
                           "Нет связи с 127.0.0.1:" + std::to_string(port)

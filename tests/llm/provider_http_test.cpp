@@ -176,8 +176,9 @@ TEST(ProviderHttpTest, TransportFailuresAreFailuresWithTheirKind)
     ProxyEnvironment environment(std::nullopt);
     auto http = make_http();
     ASSERT_TRUE(http);
+    test::RefusingPort refusing;
     Exchanged refused =
-        exchange(runtime, http->direct(), get_request("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"));
+        exchange(runtime, http->direct(), get_request("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
     ASSERT_TRUE(refused.failure.has_value());
     EXPECT_TRUE(refused.failure->connect);
     EXPECT_FALSE(refused.failure->timeout);

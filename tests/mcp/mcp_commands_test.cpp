@@ -359,7 +359,8 @@ TEST_F(McpCommandsTest, ListConnectsInTheBackgroundOnce)
 
 TEST_F(McpCommandsTest, FailedConnectShowsAsErrorNotAsAFailure)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/mcp";
+    test::RefusingPort refusing;
+    const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/mcp";
     test::write_file(user_file(), R"({"mcpServers":{"h":{"url":")" + url + R"(","timeout":2000}}})");
     auto failed = list_until("h", "error");
     ASSERT_TRUE(failed);

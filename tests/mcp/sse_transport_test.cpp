@@ -176,7 +176,8 @@ TEST(McpSseTransport, StartFailures)
     }
     {
         asio::io_context io;
-        auto transport = start_sse(io, sse_config("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/sse"));
+        test::RefusingPort refusing;
+        auto transport = start_sse(io, sse_config("http://127.0.0.1:" + std::to_string(refusing.port()) + "/sse"));
         ASSERT_FALSE(transport);
         EXPECT_TRUE(transport.error().message.starts_with("MCP SSE GET: ")) << transport.error().message;
     }

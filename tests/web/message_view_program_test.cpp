@@ -40,7 +40,8 @@ TEST_F(MessageViewProgramTest, ModelTextRunsNoScriptAndItsLinksOpenOutside)
     Json table = Json::parse(table_file, nullptr, false);
     ASSERT_TRUE(table.is_array() && !table.empty());
     const std::string pwn = "__KAVRA__.invoke('settings_set',{patch:{model:'pwned'}})";
-    const std::string loopback = "http://127.0.0.1:" + std::to_string(closed_port());
+    RefusingPort refusing;
+    const std::string loopback = "http://127.0.0.1:" + std::to_string(refusing.port());
     const std::int64_t at = 1'780'000'000'000;
     Json messages = Json::array();
     messages.push_back(Json{{"id", "m0"}, {"role", "user"}, {"content", "Покажи ссылки"}, {"status", "done"}, {"createdAt", at}});

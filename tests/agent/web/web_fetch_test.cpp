@@ -270,9 +270,10 @@ TEST_F(WebFetchTool, AnswersByStatusAndContentType)
 TEST_F(WebFetchTool, SendsItsOwnHeadersDirectly)
 {
     inject();
+    kavra::test::RefusingPort refusing;
     // A proxy from the environment would take the request away from the checked address.
-    kavra::test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(kavra::test::closed_port()));
-    kavra::test::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:" + std::to_string(kavra::test::closed_port()));
+    kavra::test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.port()));
+    kavra::test::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:" + std::to_string(refusing.port()));
     ToolOutcome outcome = fetch_url(pub_base + "/json");
     EXPECT_FALSE(outcome.is_error) << outcome.text;
     auto requests = pub.requests();

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,20 +18,6 @@ std::string openai_reply(const std::string& text)
            + "}}]}\n\n"
              "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
              "data: [DONE]\n\n";
-}
-
-// A loopback port with nobody listening on it.
-int closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 TEST(CommitMessageText, SystemTextIsExact)
@@ -169,7 +151,8 @@ TEST_F(GitMessageTest, FailuresOfTheCallComeBack)
     EXPECT_NE(error.find("bad key *** given"), std::string::npos) << error;
     EXPECT_EQ(error.find("sk-12345"), std::string::npos) << error;
 
-    add_provider("gone", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+    RefusingPort refusing;
+    add_provider("gone", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1");
     error = message("gone").error.value_or("");
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error, "модель не ответила");
