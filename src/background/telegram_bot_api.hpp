@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -10,6 +11,10 @@
 namespace kavra::background {
 
 class Telegram;
+
+// The largest Bot API answer read whole. A full getUpdates batch (100 updates of at most 4096
+// characters each, with their replies and entities) stays well below it.
+inline constexpr std::size_t bot_api_answer_cap_bytes = std::size_t(16) << 20;
 
 // One Bot API call: a JSON POST of `body` to "{api_base}/bot{token}/{method}" on the bridge's
 // HTTP client, sending and reading the whole answer within the state's request limit. Only the
