@@ -85,9 +85,9 @@ public:
 
     // One request to `path` (under "/api/") of the site, with the session cookie of `token`
     // when one is given and `body_json` (JSON text) as the body. Every HTTP status is a reply;
-    // fails only without one: "недопустимый адрес API: {path}", "недопустимый метод", or the
-    // texts of `site_network_error`. The whole exchange, connect to last byte, races the
-    // request limit. Never signs anyone out. Cancellable by cancelling the awaiting task.
+    // fails only without one: "недопустимый адрес API: {path}", "недопустимый метод", the
+    // texts of `site_network_error`, or `site_answer_over_cap` for an answer past the cap, of
+    // which nothing is used. The whole exchange, connect to last byte, races the request limit. Never signs anyone out. Cancellable by cancelling the awaiting task.
     boost::asio::awaitable<Result<ApiReply>> send(std::string method, std::string path,
                                                   std::optional<std::string> token,
                                                   std::optional<std::string> body_json) const;
