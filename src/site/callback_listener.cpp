@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -58,8 +59,12 @@ struct ListenerTasks {
             return;
         stops.emplace_back();
         auto stop = std::prev(stops.end());
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(stop->slot(), [self, stop](std::exception_ptr) { self->stops.erase(stop); }));
+        // The ended task's frame still reaches into its signal while this handler runs (the
+        // handler is called from inside it), so the signal goes only in a later turn.
+        auto forget = [strand, self, stop](std::exception_ptr) {
+            asio::post(strand, [self, stop] { self->stops.erase(stop); });
+        };
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), std::move(forget)));
     }
 
     // Each stop only starts a task's cancellation (its wait ends later, as a handler of its own),
