@@ -58,10 +58,16 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
     llm::RedirectRequest request{
         .method = "POST", .url = std::move(*url), .headers = std::move(headers), .body = dump_compact(body)};
 
-    auto fetching = llm::fetch_whole(telegram.client(), std::move(request), telegram.request_limit());
+    auto fetching =
+        llm::fetch_whole(telegram.client(), std::move(request), telegram.request_limit(), bot_api_answer_cap_bytes);
     llm::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
         co_return bot_api_unreachable("нет ответа вовремя", token);
+    // Telegram did answer, with more than any call of ours can take: refused like a body that is
+    // no JSON, and nothing of it is used.
+    if (answer.failure && answer.failure->over_cap)
+        co_return Error(ErrorCode::failed,
+                        "Telegram: ответ больше " + std::to_string(bot_api_answer_cap_bytes >> 20) + " МБ");
     if (answer.failure)
         co_return bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
 

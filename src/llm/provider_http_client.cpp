@@ -263,15 +263,14 @@ boost::asio::awaitable<WholeAnswer> read_whole(const HttpClient& client, Redirec
         co_return WholeAnswer{.failure = std::move(*failure)};
     auto& answer = std::get<HttpAnswer>(sent);
     WholeAnswer whole{.head = std::move(answer.head)};
+    answer.body.cap_body(cap_bytes);
     for (;;) {
         http::BodyEvent event = co_await answer.body.next();
         if (auto* chunk = std::get_if<std::string>(&event)) {
-            if (chunk->size() > cap_bytes - whole.body.size()) {
-                answer.body.cancel();
-                co_return WholeAnswer{.failure = http::Failure{.cause = std::move(over_cap_cause)}};
-            }
             whole.body += *chunk;
         } else if (auto* failure = std::get_if<http::Failure>(&event)) {
+            if (failure->over_cap && !over_cap_cause.empty())
+                failure->cause = std::move(over_cap_cause);
             co_return WholeAnswer{.failure = std::move(*failure)};
         } else if (std::holds_alternative<http::BodyEnd>(event)) {
             co_return whole;

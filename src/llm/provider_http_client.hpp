@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -142,11 +141,11 @@ struct WholeAnswer {
 };
 
 // Sends `request` through `client` and reads the whole answer, all within `limit` from the
-// start to the last byte. A body past `cap_bytes` is dropped and fails with `over_cap_cause`.
-// Cancellable like `HttpClient::send`.
+// start to the last byte. Every caller names the cap that suits its answers: a body past
+// `cap_bytes` is dropped unread from there on and fails with `over_cap` set, its cause
+// `over_cap_cause` when one is given. Cancellable like `HttpClient::send`.
 boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, RedirectRequest request,
-                                                std::chrono::milliseconds limit,
-                                                std::size_t cap_bytes = std::numeric_limits<std::size_t>::max(),
+                                                std::chrono::milliseconds limit, std::size_t cap_bytes,
                                                 std::string over_cap_cause = {});
 
 }  // namespace kavra::llm

@@ -173,6 +173,11 @@ std::string site_error(const OrderedJson& data, std::uint16_t status)
     return "сайт ответил ошибкой " + std::to_string(status);
 }
 
+Error site_answer_over_cap()
+{
+    return Error(ErrorCode::failed, "ответ сайта больше " + std::to_string(site_answer_cap_bytes >> 20) + " МБ");
+}
+
 std::string site_network_error(const http::Failure& failure)
 {
     if (failure.timeout)
@@ -196,10 +201,12 @@ asio::awaitable<Result<ApiReply>> Api::send(std::string method, std::string path
     llm::RedirectRequest request{
         .method = std::move(method), .url = std::move(*url), .headers = std::move(headers), .body = std::move(body_json)};
 
-    auto fetching = llm::fetch_whole(*client_, std::move(request), request_limit_);
+    auto fetching = llm::fetch_whole(*client_, std::move(request), request_limit_, site_answer_cap_bytes);
     llm::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
+    if (answer.failure && answer.failure->over_cap)
+        co_return site_answer_over_cap();
     if (answer.failure)
         co_return Error(answer.failure->timeout ? ErrorCode::timed_out : ErrorCode::failed,
                         site_network_error(*answer.failure));

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ class App;
 }
 
 namespace kavra::site {
+
+// The largest site answer read whole (a request's answer, an upload's file record). The site's
+// largest answers are chat histories, far below it; past it the answer is dropped unread with
+// "ответ сайта больше 32 МБ".
+inline constexpr std::size_t site_answer_cap_bytes = std::size_t(32) << 20;
 
 // The product's site root. Test programs may replace it with KAVRA_SITE (a server on 127.0.0.1).
 inline constexpr std::string_view default_site_address = "https://kavra.app/";
@@ -79,9 +85,9 @@ public:
 
     // One request to `path` (under "/api/") of the site, with the session cookie of `token`
     // when one is given and `body_json` (JSON text) as the body. Every HTTP status is a reply;
-    // fails only without one: "недопустимый адрес API: {path}", "недопустимый метод", or the
-    // texts of `site_network_error`. The whole exchange, connect to last byte, races the
-    // request limit. Never signs anyone out. Cancellable by cancelling the awaiting task.
+    // fails only without one: "недопустимый адрес API: {path}", "недопустимый метод", the
+    // texts of `site_network_error`, or `site_answer_over_cap` for an answer past the cap, of
+    // which nothing is used. The whole exchange, connect to last byte, races the request limit. Never signs anyone out. Cancellable by cancelling the awaiting task.
     boost::asio::awaitable<Result<ApiReply>> send(std::string method, std::string path,
                                                   std::optional<std::string> token,
                                                   std::optional<std::string> body_json) const;
@@ -123,6 +129,9 @@ llm::HeaderMap api_headers(const Url& site, std::string_view method, const std::
 // The text of a site answer of status 400 or more: its JSON `error` text, else
 // "сайт ответил ошибкой {status}".
 std::string site_error(const OrderedJson& data, std::uint16_t status);
+
+// The error of a site answer past `site_answer_cap_bytes`: "ответ сайта больше 32 МБ".
+Error site_answer_over_cap();
 
 // A transport failure in the site's words: "сайт не ответил вовремя" for a time-out, then
 // "нет связи с сайтом" for a connection failure, else "ошибка связи: {cause}".

@@ -1,11 +1,22 @@
 #include "site/callback_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <exception>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -27,6 +38,78 @@ CallbackJudgement page_answer(std::string_view status_line, std::string_view tit
                               CallbackDecision decision)
 {
     return CallbackJudgement{callback_response(status_line, callback_page(title, text)), std::move(decision)};
+}
+
+using DecisionChannel = asio::experimental::channel<void(boost::system::error_code, CallbackDecision)>;
+
+// The tasks of one listener and the decision they bring, shared with the tasks and touched only
+// on the listener's strand. Each task has a stop signal of its own, kept here until the task has
+// ended, because a task's cancellation slot points into its signal.
+struct ListenerTasks {
+    explicit ListenerTasks(const asio::any_io_executor& strand)
+        : decision(strand, 1)
+    {
+    }
+
+    // Runs `task` on `strand` until it ends or `stop_all` stops it; once the tasks were stopped,
+    // `task` is dropped without running (a connection it holds is closed).
+    void spawn(const asio::any_io_executor& strand, asio::awaitable<void> task, const std::shared_ptr<ListenerTasks>& self)
+    {
+        if (stopped)
+            return;
+        stops.emplace_back();
+        auto stop = std::prev(stops.end());
+        // The ended task's frame still reaches into its signal while this handler runs (the
+        // handler is called from inside it), so the signal goes only in a later turn.
+        auto forget = [strand, self, stop](std::exception_ptr) {
+            asio::post(strand, [self, stop] { self->stops.erase(stop); });
+        };
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), std::move(forget)));
+    }
+
+    // Each stop only starts a task's cancellation (its wait ends later, as a handler of its own),
+    // so no entry leaves the list while it is walked.
+    void stop_all()
+    {
+        stopped = true;
+        for (auto& stop : stops)
+            stop.emit(asio::cancellation_type::terminal);
+    }
+
+    DecisionChannel decision;  // the first code or refusal; later ones are dropped
+    std::list<asio::cancellation_signal> stops;
+    bool stopped = false;
+};
+
+// Stops every task of the listener when the wait for its decision ends, however it ends.
+struct StopTasksOnExit {
+    std::shared_ptr<ListenerTasks> tasks;
+    ~StopTasksOnExit() { tasks->stop_all(); }
+};
+
+asio::awaitable<void> serve_one_connection(asio::ip::tcp::socket socket, std::string expected_state,
+                                           CallbackLimits limits, std::shared_ptr<ListenerTasks> tasks)
+{
+    auto handling = handle_callback_connection(std::move(socket), std::move(expected_state), limits);
+    CallbackDecision decision = co_await std::move(handling);
+    if (decision.kind != CallbackDecision::Kind::keep_waiting)
+        (void)tasks->decision.try_send(boost::system::error_code(), std::move(decision));
+}
+
+// Accepts connections for as long as it runs, each handed to a task of its own at once.
+asio::awaitable<void> accept_callbacks(asio::ip::tcp::acceptor acceptor, std::string expected_state,
+                                       CallbackLimits limits, std::shared_ptr<ListenerTasks> tasks)
+{
+    auto strand = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await std::move(accepting);
+        if (error == asio::error::operation_aborted)
+            co_return;
+        if (error)
+            continue;
+        tasks->spawn(strand, serve_one_connection(std::move(socket), expected_state, limits, tasks), tasks);
+    }
 }
 
 std::string form_piece(std::string_view piece)
@@ -174,6 +257,20 @@ asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::sock
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     co_return judged.decision;
+}
+
+asio::awaitable<CallbackDecision> serve_callback_listener(asio::ip::tcp::acceptor acceptor, std::string expected_state,
+                                                          CallbackLimits limits)
+{
+    auto strand = co_await asio::this_coro::executor;
+    auto tasks = std::make_shared<ListenerTasks>(strand);
+    StopTasksOnExit stop_on_exit{tasks};
+    tasks->spawn(strand, accept_callbacks(std::move(acceptor), std::move(expected_state), limits, tasks), tasks);
+    auto receiving = tasks->decision.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, decision] = co_await std::move(receiving);
+    if (error)
+        co_return CallbackDecision{};  // this wait was cancelled: nothing was decided
+    co_return decision;
 }
 
 }  // namespace kavra::site

@@ -57,4 +57,13 @@ boost::asio::awaitable<CallbackDecision> handle_callback_connection(boost::asio:
                                                                     std::string expected_state,
                                                                     CallbackLimits limits);
 
+// Serves the listening `acceptor` until a connection brings the code or the refusal, and gives
+// that decision. Every accepted connection is served by a task of its own, within its own
+// `limits`, so a connection that stays idle, sends slowly or comes back again and again never
+// holds up the browser's callback. To be run on a strand (the acceptor's executor is that
+// strand); when it returns, or is cancelled, the acceptor is closed and the connections still
+// being served are dropped. A failed accept is tried again.
+boost::asio::awaitable<CallbackDecision> serve_callback_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                                                 std::string expected_state, CallbackLimits limits);
+
 }  // namespace kavra::site

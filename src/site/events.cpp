@@ -63,10 +63,12 @@ asio::awaitable<std::optional<llm::SendOutcome>> send_within_silence(const llm::
     return within_limit(client.send(std::move(request)), limit);
 }
 
-// The whole body of an error answer as JSON; null when it cannot be read or is no JSON.
+// The whole body of an error answer as JSON; null when it cannot be read, passes its cap or is
+// no JSON.
 asio::awaitable<OrderedJson> read_error_body(http::Exchange& body, std::chrono::milliseconds limit)
 {
     std::string bytes;
+    body.cap_body(stream_error_body_cap_bytes);
     for (;;) {
         auto reading = next_within_silence(body, limit);
         auto event = co_await std::move(reading);

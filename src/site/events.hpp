@@ -23,6 +23,10 @@ namespace kavra::site {
 
 class Api;
 
+// The largest error answer of an event stream that is read for its text; past it the status
+// alone decides ("сайт ответил ошибкой {status}").
+inline constexpr std::size_t stream_error_body_cap_bytes = std::size_t(1) << 20;
+
 // The live message event streams by message id (the id exactly as the front end passed it),
 // each with the function that cancels it. At most one stream per id: the newest wins. Each
 // entry carries a generation number, so a finished call removes only its own entry, never a

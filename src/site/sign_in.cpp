@@ -1,9 +1,11 @@
 #include "site/sign_in.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,7 +159,9 @@ asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn&
     const std::string state = random_token(16);
 
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
+    // The listener and its connections run on a strand of their own, beside this task.
+    auto listener_strand = asio::make_strand(executor);
+    tcp::acceptor acceptor(listener_strand);
     boost::system::error_code error;
     acceptor.open(tcp::v4(), error);
     if (!error)
@@ -196,33 +200,27 @@ asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn&
     open_url_external(app, address);
 
     // One deadline for the whole wait: callbacks that keep the sign-in waiting never renew it.
+    // The listener serves every connection side by side and answers only with a code or a
+    // refusal; ending the race closes it with all its connections.
     asio::steady_timer deadline(executor, app.timing().sign_in_wait);
     const CallbackLimits limits{.read = app.timing().sign_in_callback_read,
                                 .budget = app.timing().sign_in_callback_budget};
-    std::string code;
-    for (;;) {
-        auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto cancelling = pending.cancelled();
-        auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto race = std::move(expiry) || std::move(cancelling) || std::move(accepting);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 0)
-            co_return Error(ErrorCode::timed_out, "Время ожидания входа истекло — нажмите «Войти» ещё раз");
-        if (raced.index() == 1)
-            co_return Error(ErrorCode::cancelled, "cancelled");
-        auto [accept_error, socket] = std::move(std::get<2>(raced));
-        if (accept_error)
-            continue;
-        auto handling = handle_callback_connection(std::move(socket), state, limits);
-        CallbackDecision decision = co_await std::move(handling);
-        if (decision.kind == CallbackDecision::Kind::refused)
-            co_return Error("Вход отклонён в браузере");
-        if (decision.kind == CallbackDecision::Kind::code) {
-            code = std::move(decision.code);
-            break;
-        }
-    }
-    acceptor.close(error);
+    auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cancelling = pending.cancelled();
+    auto listening = serve_callback_listener(std::move(acceptor), state, limits);
+    auto serving = asio::co_spawn(listener_strand, std::move(listening), asio::use_awaitable);
+    auto race = std::move(expiry) || std::move(cancelling) || std::move(serving);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 0)
+        co_return Error(ErrorCode::timed_out, "Время ожидания входа истекло — нажмите «Войти» ещё раз");
+    if (raced.index() == 1)
+        co_return Error(ErrorCode::cancelled, "cancelled");
+    CallbackDecision decision = std::move(std::get<2>(raced));
+    if (decision.kind == CallbackDecision::Kind::refused)
+        co_return Error("Вход отклонён в браузере");
+    if (decision.kind != CallbackDecision::Kind::code)
+        co_return Error(ErrorCode::cancelled, "cancelled");
+    const std::string code = std::move(decision.code);
 
     OrderedJson exchange = OrderedJson::object();
     exchange["code"] = code;

@@ -127,6 +127,7 @@ struct UploadAnswer {
 asio::awaitable<UploadAnswer> read_upload_answer(http::Exchange& exchange)
 {
     UploadAnswer answer;
+    exchange.cap_body(site_answer_cap_bytes);
     for (;;) {
         auto reading = exchange.next();
         http::BodyEvent event = co_await std::move(reading);
@@ -332,6 +333,8 @@ asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name
     if (!answered)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
     UploadAnswer answer = std::move(*answered);
+    if (answer.failure && answer.failure->over_cap)
+        co_return site_answer_over_cap();
     if (answer.failure)
         co_return Error(answer.failure->timeout ? ErrorCode::timed_out : ErrorCode::failed,
                         site_network_error(*answer.failure));

@@ -37,6 +37,7 @@ bool is_mime_type(std::string_view mime);
 // in advance) to the site's "/api/files" with the session, within the upload time limit; a
 // redirect answer is the result. Gives the site's JSON reply (null when it is no JSON), or
 // "не выполнен вход", "builder error" (a type that does not parse), the site's network texts,
+// `site_answer_over_cap` for a reply past the cap (whatever its status, nothing of it is used),
 // or the site's error text for a status of 400 or more; a 401 first signs out the token that
 // was sent. Cancellable by cancelling the awaiting task.
 boost::asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name, std::string mime,

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "background/telegram_bot_api.hpp"
 #include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "core/atomic_file.hpp"
@@ -24,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "support/app_harness.hpp"
+#include "support/oversize_reply.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram_fake_bot_api.hpp"
@@ -256,6 +258,22 @@ TEST_F(TelegramCommandsTest, UnreachableOrGarbledBotApiStoresNothingAndHidesTheT
     EXPECT_EQ(silent.error->find("SECRET"), std::string::npos);
     EXPECT_FALSE(stored_token());
     EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+TEST_F(TelegramCommandsTest, AnAnswerPastTheCapStoresNothing)
+{
+    start();
+    TempDir dir;
+    // A getMe answer that would verify the token, one byte past the cap.
+    bot_.change([&](auto& b) {
+        b.reply = padded_json_reply(dir / "me.json", R"("ok":true,"result":{"id":42,"is_bot":true,"username":"big_bot"})",
+                                    background::bot_api_answer_cap_bytes + 1);
+    });
+    auto big = set_token("555:SECRETSECRET");
+    EXPECT_EQ(big.error, "Telegram: ответ больше 16 МБ");
+    EXPECT_FALSE(stored_token());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_EQ((*status().result)["bot"], nullptr);
 }
 
 TEST_F(TelegramCommandsTest, AnotherBotForgetsTheOwnerAndTheSameBotKeepsIt)

@@ -34,6 +34,7 @@ public:
         bool html_page = false;                        // answer an HTML page (status 502)
         bool silent = false;                           // read the request and never answer
         std::optional<std::string> raw_answer;         // this JSON body for every call, status 500
+        std::optional<ScriptedReply> reply;            // this reply for every call
         long next_message_id = 100;
         std::optional<std::string> refuse_updates;     // getUpdates' description, `ok` false
     };
@@ -207,6 +208,8 @@ private:
             return ScriptedReply::text(502, "<html><body>Bad Gateway</body></html>", "text/html");
         if (behaviour.raw_answer)
             return ScriptedReply::json(500, *behaviour.raw_answer);
+        if (behaviour.reply)
+            return *behaviour.reply;
         // "/bot<token>/<method>"
         std::string target = request.target;
         if (!target.starts_with("/bot"))

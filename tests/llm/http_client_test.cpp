@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "llm/provider_http_client.hpp"
@@ -120,6 +122,58 @@ TEST(HttpClientTest, HeldAnswersEndWhenReleased)
     Read read = held_read.get();
     EXPECT_FALSE(read.failure.has_value());
     EXPECT_EQ(read.body, "abc");
+}
+
+// A whole answer is taken up to its cap, however its pieces fall; one byte past it fails with
+// the caller's text and the rest is never waited for: the connection is dropped even while the
+// server holds it open.
+TEST(HttpClientTest, FetchWholeStopsAtItsCap)
+{
+    Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
+    auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
+    ASSERT_TRUE(client.has_value());
+    auto pieces = [](std::vector<std::string> parts) {
+        ScriptedReply reply{.status = 200, .framing = ScriptedReply::Framing::chunked};
+        for (auto& part : parts)
+            reply.chunks.push_back({.bytes = std::move(part), .delay = std::chrono::milliseconds(5)});
+        return reply;
+    };
+    ScriptedReply endless = pieces({"abcdef", "ghijk"});
+    endless.after = ScriptedReply::After::hang;
+    struct Row {
+        const char* name;
+        ScriptedReply reply;
+        std::optional<std::string> body;  // none: fails past the cap
+    } rows[] = {
+        {"exactly the cap in pieces", pieces({"abcd", "efgh", "ij"}), "abcdefghij"},
+        {"one byte past in the last piece", pieces({"abcd", "efgh", "ijk"}), std::nullopt},
+        {"past the cap at once", pieces({"abcdefghijk"}), std::nullopt},
+        {"past the cap of a body without end", endless, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedHttpServer server;
+        server.push(row.reply);
+        auto task = [&]() -> asio::awaitable<WholeAnswer> {
+            RedirectRequest request{
+                .method = "GET", .url = Url::parse(server.base() + "/x").value(), .headers = {}, .body = std::nullopt};
+            return fetch_whole(**client, std::move(request), std::chrono::seconds(60), 10, "слишком много");
+        };
+        WholeAnswer answer = asio::co_spawn(runtime.executor(), task(), asio::use_future).get();
+        EXPECT_FALSE(answer.late);
+        if (row.body) {
+            EXPECT_FALSE(answer.failure.has_value());
+            EXPECT_EQ(answer.body, *row.body);
+            continue;
+        }
+        ASSERT_TRUE(answer.failure.has_value());
+        EXPECT_TRUE(answer.failure->over_cap);
+        EXPECT_EQ(answer.failure->cause, "слишком много");
+        EXPECT_TRUE(answer.body.empty());
+        if (row.reply.after == ScriptedReply::After::hang) {
+            EXPECT_TRUE(server.wait_client_close());
+        }
+    }
 }
 
 TEST(HttpClientTest, FailuresAreClassified)

@@ -9,7 +9,9 @@
 #include "site/events.hpp"
 #include "site/fake_site.hpp"
 #include "site/site_desktop.hpp"
+#include "support/oversize_reply.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavra::site {
 namespace {
@@ -99,6 +101,7 @@ TEST_F(EventStreamTest, StatusesAndBadDataDecideTheEnd)
         std::size_t requests;
         bool signed_out;
     };
+    test::TempDir dir;
     std::vector<Case> cases = {
         {"503 is retried", {ScriptedReply::json(503, "{}"), stream({done_event})}, std::nullopt, 1, 2, false},
         {"302 is retried", {ScriptedReply::json(302, "{}"), stream({done_event})}, std::nullopt, 1, 2, false},
@@ -106,6 +109,10 @@ TEST_F(EventStreamTest, StatusesAndBadDataDecideTheEnd)
          "нет сообщения", 0, 1, false},
         {"400 without JSON", {ScriptedReply::text(400, "<html>")}, "сайт ответил ошибкой 400", 0, 1, false},
         {"401 signs out", {ScriptedReply::json(401, "{}")}, "нужно войти", 0, 1, true},
+        {"an error body past its cap is not read for its text",
+         {test::padded_json_reply(dir / "error.json", R"("error":"нет сообщения")", stream_error_body_cap_bytes + 1,
+                                  404)},
+         "сайт ответил ошибкой 404", 0, 1, false},
         {"plain text data is skipped", {stream({"data: hello\n\n", done_event})}, std::nullopt, 1, 1, false},
         {"a cut body is reopened",
          {[] {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "site/fake_site.hpp"
 #include "site/session.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/oversize_reply.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavra::site {
 namespace {
@@ -222,6 +225,20 @@ TEST_F(SignInTest, TokenAnswerWithoutATokenFails)
     EXPECT_EQ(desk.app().state<Session>().token(), std::nullopt);
 }
 
+TEST_F(SignInTest, ATokenAnswerPastTheCapSignsNobodyIn)
+{
+    test::TempDir dir;
+    site_.answer("/api/app/auth/token",
+                 test::padded_json_reply(dir / "token.json", R"("token":")" + std::string(24, 'z') + R"(","user":{"name":"Аня"})",
+                                         site_answer_cap_bytes + 1));
+    FakeDesktop desk(options());
+    desk.opener->on_open = [](const std::string& url) { test::follow_like_a_browser(url); };
+    login(desk, "a");
+    EXPECT_EQ(reply_of(desk, "a"), R"({"ok":false,"error":"ответ сайта больше 32 МБ"})");
+    EXPECT_EQ(desk.app().state<Session>().token(), std::nullopt);
+    EXPECT_TRUE(desk.payloads("auth:changed").empty());
+}
+
 TEST_F(SignInTest, TheDeadlineIsNotRenewedByAWrongCallback)
 {
     FakeDesktop desk(options(std::chrono::milliseconds(1500)));
@@ -306,6 +323,47 @@ TEST_F(SignInTest, ATricklingClientIsAnsweredAtTheBudget)
     EXPECT_EQ(reply_of(desk, "a").find("\"ok\":true"), 1u);
     Json exchange = Json::parse(site_.requests_for("/api/app/auth/token").front().body);
     EXPECT_EQ(exchange["code"], "a+b");
+}
+
+TEST_F(SignInTest, AnIdleConnectionDoesNotHoldUpTheCallback)
+{
+    // Each connection may stay a minute, longer than the test waits for the callback's page: only
+    // connections served side by side let the callback through while the idle one is open.
+    auto chosen = options();
+    chosen.timing.sign_in_callback_read = std::chrono::milliseconds(60000);
+    chosen.timing.sign_in_callback_budget = std::chrono::milliseconds(60000);
+    FakeDesktop desk(chosen);
+    login(desk, "a");
+    ASSERT_TRUE(wait_for_address(desk));
+    auto [port, state] = attempt();
+
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::address_v4::loopback(), port});
+
+    auto callback = std::async(std::launch::async, [port, state, code = site_.code] {
+        return test::raw_http(port, "GET /callback?state=" + state + "&code=" + code + " HTTP/1.1\r\n\r\n");
+    });
+    const bool answered = callback.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the callback waited behind the idle connection";
+    if (!answered)
+        idle.close();  // lets a listener that serves one connection at a time go on
+    std::string page = callback.get();
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_EQ(reply_of(desk, "a"), ok_anya);
+    EXPECT_EQ(desk.app().state<Session>().token(), site_.token);
+    if (!answered)
+        return;
+
+    // The ended sign-in lets go of the idle connection too, rather than keeping it to its limit.
+    pollfd watched{.fd = idle.native_handle(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&watched, 1, 30000), 1);
+    boost::system::error_code error;
+    char buffer[4096];
+    while (!error)
+        (void)idle.read_some(asio::buffer(buffer), error);
+    EXPECT_EQ(error, asio::error::eof) << error.message();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "site/api.hpp"
 #include "site/session.hpp"
 #include "support/app_harness.hpp"
+#include "support/oversize_reply.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "site/fake_site.hpp"
@@ -182,6 +183,31 @@ TEST_F(SiteApiTest, TransportFailuresHaveTheSiteTexts)
     auto refused = run_send(nowhere.app(), nowhere.app().state<Api>().send("GET", "/api/x", std::nullopt, std::nullopt));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "нет связи с сайтом");
+}
+
+TEST_F(SiteApiTest, AnAnswerPastTheCapFailsAndChangesNothing)
+{
+    test::TempDir dir;
+    // One byte past the cap, carrying a user record the program would otherwise store.
+    site_.answer("/api/auth/me",
+                 test::padded_json_reply(dir / "me.json", R"("user":{"name":"Аня"})", site_answer_cap_bytes + 1));
+    site_.answer("/api/full", test::padded_json_reply(dir / "full.json", R"("at":"full")", site_answer_cap_bytes));
+    SiteApp app(site_.address(), true);
+
+    auto status = app.harness.invoke("auth_status");
+    EXPECT_EQ(status.text.value_or(""), R"({"signedIn":true,"user":{"name":"Старый"},"offline":true})");
+    auto login = Credentials(app.harness.home() / ".credentials.json").login();
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->user["name"], "Старый");
+    EXPECT_TRUE(app.auth_changes().empty());
+    // Compared by its start: an answer taken whole would fill the log.
+    EXPECT_EQ(app.api_call({{"method", "GET"}, {"path", "/api/auth/me"}}).substr(0, 200),
+              R"({"ok":false,"error":"ответ сайта больше 32 МБ"})");
+
+    // An answer of exactly the cap is read whole.
+    auto full = app.send("GET", "/api/full");
+    ASSERT_TRUE(full.has_value()) << full.error().message;
+    EXPECT_EQ(full->data["at"], "full");
 }
 
 TEST_F(SiteApiTest, ApiCommandNeedsALogin)

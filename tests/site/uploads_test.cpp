@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "site/api.hpp"
 #include "site/fake_site.hpp"
 #include "site/site_desktop.hpp"
 #include "site/uploads.hpp"
+#include "support/oversize_reply.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,6 +167,9 @@ TEST_F(UploadTest, SiteAnswersDecideTheResult)
          false},
         {"a redirect is the answer", redirect, std::nullopt, R"([{"moved":true}])", false},
         {"HTML gives null", ScriptedReply::text(200, "<html></html>", "text/html"), std::nullopt, "[null]", false},
+        {"a file record past the cap is refused",
+         test::padded_json_reply(dir_.path() / "record.json", R"("id":"f1")", site_answer_cap_bytes + 1),
+         "ответ сайта больше 32 МБ", "", false},
     };
     const std::string a = file("a.txt");
     for (auto& row : cases) {

@@ -516,6 +516,8 @@ Exchange& Exchange::operator=(Exchange&& other) noexcept
     if (this != &other) {
         cancel();
         transfer_ = std::move(other.transfer_);
+        body_cap_bytes_ = other.body_cap_bytes_;
+        body_taken_bytes_ = other.body_taken_bytes_;
     }
     return *this;
 }
@@ -565,6 +567,26 @@ void Exchange::cancel()
     asio::post(strand, StopTransfer(std::move(transfer)));
 }
 
+void Exchange::cap_body(std::size_t cap_bytes)
+{
+    body_cap_bytes_ = cap_bytes;
+}
+
+BodyEvent Exchange::within_cap(BodyEvent event)
+{
+    auto* chunk = std::get_if<std::string>(&event);
+    if (!chunk)
+        return event;
+    if (chunk->size() > body_cap_bytes_ - std::min(body_taken_bytes_, body_cap_bytes_)) {
+        // The rest is never read: the connection closes rather than going back to the pool.
+        cancel();
+        return Failure{.over_cap = true,
+                       .cause = "the body is larger than " + std::to_string(body_cap_bytes_) + " bytes"};
+    }
+    body_taken_bytes_ += chunk->size();
+    return event;
+}
+
 std::optional<BodyEvent> Exchange::try_next()
 {
     if (!transfer_)
@@ -574,9 +596,10 @@ std::optional<BodyEvent> Exchange::try_next()
         if (!ec)
             taken = std::move(event);
     });
-    if (taken)
-        transfer_->after_receive();
-    return taken;
+    if (!taken)
+        return taken;
+    transfer_->after_receive();
+    return within_cap(std::move(*taken));
 }
 
 asio::awaitable<BodyEvent> Exchange::next()
@@ -588,7 +611,7 @@ asio::awaitable<BodyEvent> Exchange::next()
     if (std::get<0>(received))
         co_return Failure{.cancelled = true, .cause = std::get<0>(received).message()};
     transfer->after_receive();
-    co_return std::move(std::get<1>(received));
+    co_return within_cap(std::move(std::get<1>(received)));
 }
 
 }  // namespace kavra::http

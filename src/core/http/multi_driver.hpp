@@ -40,11 +40,23 @@ public:
     // Stops the transfer now. Idempotent.
     void cancel();
 
+    // Caps the body this reader takes at `cap_bytes`, counted from its first byte (bytes taken
+    // before the call count too). A chunk that would pass the cap is never handed over: the
+    // transfer stops and the reader gets a Failure with `over_cap` set instead, so a reader that
+    // collects a whole answer holds at most `cap_bytes` of it. Without a call the body is
+    // unlimited, as a stream's is.
+    void cap_body(std::size_t cap_bytes);
+
 private:
     friend class MultiDriver;
     explicit Exchange(std::shared_ptr<detail::Transfer> transfer);
 
+    // The event as the reader gets it: a chunk past the cap becomes the over-cap failure.
+    BodyEvent within_cap(BodyEvent event);
+
     std::shared_ptr<detail::Transfer> transfer_;
+    std::size_t body_cap_bytes_ = static_cast<std::size_t>(-1);
+    std::size_t body_taken_bytes_ = 0;
 };
 
 // One libcurl multi handle driven from Asio: curl's sockets are watched with

@@ -16,6 +16,7 @@ struct Failure {
     bool connect = false;  // name resolution, refused or unreachable connect, proxy, TLS
     bool timeout = false;
     bool cancelled = false;  // the reader's wait was cancelled; no transfer result
+    bool over_cap = false;   // the body passed the reader's cap; the transfer was stopped there
     std::string cause;
 };
 
