@@ -242,7 +242,8 @@ TEST_F(TelegramCommandsTest, UnreachableOrGarbledBotApiStoresNothingAndHidesTheT
     EXPECT_FALSE(stored_token());
 
     harness_.reset();
-    start({.api_base = FakeBotApi::closed_base()});
+    RefusingPort refusing;
+    start({.api_base = FakeBotApi::closed_base(refusing)});
     auto closed = set_token(token);
     ASSERT_TRUE(closed.error);
     EXPECT_TRUE(closed.error->starts_with("Telegram недоступен: ")) << *closed.error;

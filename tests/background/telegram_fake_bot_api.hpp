@@ -123,8 +123,8 @@ public:
         return bodies;
     }
 
-    // A Bot API address where nothing listens.
-    static std::string closed_base() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+    // A Bot API address that refuses every connection while `port` lives.
+    static std::string closed_base(const RefusingPort& port) { return "http://127.0.0.1:" + std::to_string(port.port()); }
 
 private:
     struct HeldPoll {

@@ -178,7 +178,8 @@ TEST_F(SiteApiTest, TransportFailuresHaveTheSiteTexts)
     ASSERT_FALSE(cut_short.has_value());
     EXPECT_TRUE(cut_short.error().message.starts_with("ошибка связи: ")) << cut_short.error().message;
 
-    test::ScopedEnv closed("KAVRA_SITE", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/");
+    test::RefusingPort refusing;
+    test::ScopedEnv closed("KAVRA_SITE", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
     test::AppHarness nowhere;
     auto refused = run_send(nowhere.app(), nowhere.app().state<Api>().send("GET", "/api/x", std::nullopt, std::nullopt));
     ASSERT_FALSE(refused.has_value());
@@ -247,8 +248,9 @@ TEST_F(SiteApiTest, AuthStatusFollowsTheSite)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        test::RefusingPort refusing;
         const std::string address =
-            row.me ? site_.address() : "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
+            row.me ? site_.address() : "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
         if (row.me)
             site_.answer("/api/auth/me", *row.me);
         SiteApp app(address, true);
@@ -295,7 +297,8 @@ TEST_F(SiteApiTest, LogoutTellsTheSiteAndSignsOutOnce)
         EXPECT_EQ(logout.front().header("cookie"), "oxq_session=" + stored_token);
     }
     {
-        SiteApp app("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/", true);
+        test::RefusingPort refusing;
+        SiteApp app("http://127.0.0.1:" + std::to_string(refusing.port()) + "/", true);
         ASSERT_TRUE(app.harness.invoke("auth_logout").ok());
         EXPECT_EQ(app.auth_changes().size(), 1u);
         EXPECT_EQ(app.harness.app().state<Session>().token(), std::nullopt);
