@@ -6,21 +6,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "browser/cdp.hpp"
 #include "core/child_process.hpp"
+#include "core/program_lookup.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::browser {
 
@@ -35,7 +36,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* not_found_text = "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер";
-constexpr const char* no_port_text = "браузер не открыл порт DevTools за 20 с";
 
 // The outcome of one start on the launcher thread.
 struct Started {
@@ -89,6 +89,9 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// Starts the spec's program on the launcher thread. The spec's passed descriptors are the
+// job's: it closes them once the start is over, so a launch that stops waiting early cannot
+// close them under a start still in progress.
 asio::awaitable<Result<std::unique_ptr<process::ChildProcess>>> start_on_launcher(process::ProcessSpec spec)
 {
     auto executor = co_await asio::this_coro::executor;
@@ -96,40 +99,14 @@ asio::awaitable<Result<std::unique_ptr<process::ChildProcess>>> start_on_launche
     auto started = std::make_shared<Started>();
     LauncherThread::instance().submit([slot, started, spec = std::move(spec)] {
         started->child = process::ChildProcess::start(spec);
+        for (const int fd : spec.passed_fds)
+            ::close(fd);
         slot->try_send(error_code{}, started);
     });
     auto [failed, outcome] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
     if (failed || !outcome)
         co_return Error("браузер не запустился: прервано");
     co_return std::move(outcome->child);
-}
-
-bool is_executable_file(const std::filesystem::path& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Line 1 the port, line 2 the WebSocket path; none until both are there.
-std::optional<std::pair<std::string, std::string>> read_port_file(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
-    const auto first_end = all.find('\n');
-    if (first_end == std::string::npos)
-        return std::nullopt;
-    std::string_view rest = std::string_view(all).substr(first_end + 1);
-    const auto second_end = rest.find('\n');
-    std::string_view second = second_end == std::string_view::npos ? rest : rest.substr(0, second_end);
-    std::string_view port = trim(std::string_view(all).substr(0, first_end));
-    second = trim(second);
-    if (port.empty() || second.empty())
-        return std::nullopt;
-    return std::make_pair(std::string(port), std::string(second));
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
@@ -201,24 +178,9 @@ Result<std::filesystem::path> find_browser_executable()
         "chromium",        "chromium-browser",      "google-chrome-stable", "google-chrome",
         "microsoft-edge-stable", "microsoft-edge", "brave-browser",        "yandex-browser-stable",
     };
-    const char* path_value = std::getenv("PATH");
-    std::vector<std::filesystem::path> folders;
-    std::string_view rest = path_value ? path_value : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        std::string_view folder = rest.substr(0, colon);
-        // An empty entry means the current folder, as for the shell.
-        folders.emplace_back(folder.empty() ? std::string_view(".") : folder);
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
     for (const char* name : names) {
-        for (const auto& folder : folders) {
-            auto candidate = folder / name;
-            if (is_executable_file(candidate))
-                return std::filesystem::absolute(candidate);
-        }
+        if (auto found = find_program_on_path(name))
+            return std::move(*found);
     }
     return Error{ErrorCode::not_found, not_found_text};
 }
@@ -249,7 +211,7 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& profile,
     // Chromium refuses to start as root with its sandbox on; nobody else gets it turned off.
     if (as_root)
         args.emplace_back("--no-sandbox");
-    args.emplace_back("--remote-debugging-port=0");
+    args.emplace_back("--remote-debugging-pipe");
     args.emplace_back("about:blank");
     return args;
 }
@@ -265,47 +227,61 @@ asio::awaitable<Result<void>> Browser::launch()
     if (made)
         co_return Error{ErrorCode::io, made.message()};
 
+    std::optional<std::filesystem::path> log_path;
+    if (const char* log = std::getenv("KAVRA_CDP_LOG"); log && *log)
+        log_path = std::filesystem::path(log);
+
+    // The DevTools pipe: the browser reads commands from its descriptor 3 and writes replies
+    // to 4. Only this program holds the other ends, so no other local process can drive the
+    // browser (a DevTools port on loopback would let any of them).
+    int to_browser[2] = {-1, -1};
+    int from_browser[2] = {-1, -1};
+    if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) {
+        const std::string why = std::error_code(errno, std::system_category()).message();
+        for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]})
+            if (fd >= 0)
+                ::close(fd);
+        co_return Error{ErrorCode::io, "браузер не запустился: " + why};
+    }
+
     process::ProcessSpec spec;
     spec.program = executable->string();
     spec.args = browser_arguments(profile, ::geteuid() == 0);
     spec.discard_output = true;
     spec.die_with_parent = true;
+    spec.passed_fds = {to_browser[0], from_browser[1]};
 
-    std::optional<std::filesystem::path> log_path;
-    if (const char* log = std::getenv("KAVRA_CDP_LOG"); log && *log)
-        log_path = std::filesystem::path(log);
-
-    // A port file left by an earlier browser names a port nobody listens on any more.
-    const auto port_file = profile / "DevToolsActivePort";
-    std::error_code ignored;
-    std::filesystem::remove(port_file, ignored);
-
+    // The browser gets its own ends; the launcher closes ours, which would keep the pipes open
+    // after the browser died.
     auto started = co_await start_on_launcher(std::move(spec));
-    if (!started)
+    if (!started) {
+        ::close(to_browser[1]);
+        ::close(from_browser[0]);
         co_return Error{ErrorCode::io, "браузер не запустился: " + started.error().message};
+    }
     std::unique_ptr<process::ChildProcess> child = std::move(started).value();
 
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<std::pair<std::string, std::string>> announced;
-    for (;;) {
-        announced = read_port_file(port_file);
-        if (announced)
-            break;
-        // A browser that has ended will never write the file: no reason to wait out the time.
-        if (child->has_exited() || std::chrono::steady_clock::now() - start > timing_.browser_port_wait)
-            co_return Error{ErrorCode::timed_out, no_port_text};  // dropping the child kills it
-        co_await pause(timing_.browser_port_poll);
-    }
-
-    const std::string endpoint = "ws://127.0.0.1:" + announced->first + announced->second;
     auto executor = co_await asio::this_coro::executor;
-    auto connected = co_await CdpConnection::connect(executor, endpoint, log_path, timing_.browser_reply_wait);
-    if (!connected)
-        co_return connected.error();
+    auto opened = CdpConnection::open(executor, from_browser[0], to_browser[1], log_path, timing_.browser_reply_wait);
+    if (!opened)
+        co_return opened.error();  // dropping the child kills it
+    std::unique_ptr<CdpConnection> connection = std::move(opened).value();
+
+    // The browser reads its pipe once it is up: its first answer shows that it is, and a
+    // browser that ended or never answers fails the launch here rather than a later command.
+    Json no_params = Json::object();
+    auto asking = connection->call("Browser.getVersion", std::move(no_params));
+    auto answered = co_await within_limit(std::move(asking), timing_.browser_port_wait);
+    if (!answered)
+        co_return Error{ErrorCode::timed_out, "не удалось подключиться к браузеру: браузер не ответил за "
+                                                  + seconds_text(timing_.browser_port_wait)
+                                                  + " с (Browser.getVersion)"};
+    if (!*answered)
+        co_return Error{answered->error().code, "не удалось подключиться к браузеру: " + answered->error().message};
 
     LiveBrowser live;
     live.child = std::move(child);
-    live.connection = std::move(connected).value();
+    live.connection = std::move(connection);
     live_ = std::move(live);
     co_return Result<void>{};
 }

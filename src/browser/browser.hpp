@@ -113,8 +113,9 @@ private:
 // closes (nothing) each tick.
 boost::asio::awaitable<void> browser_idle_watch(std::weak_ptr<Browser> browser);
 
-// The first executable regular file on PATH among the Chromium-family browsers, or "не
-// найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер".
+// The first executable regular file in PATH's absolute folders among the Chromium-family
+// browsers (an empty or relative entry is passed over), or "не найден браузер: установите
+// Google Chrome, Microsoft Edge, Brave или Яндекс Браузер".
 Result<std::filesystem::path> find_browser_executable();
 
 // The browser's command line after the program name, in order.

@@ -4,16 +4,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -31,15 +33,13 @@ using kavra::text::to_valid_utf8;
 using kavra::text::trim;
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
 
-// A browser's screenshot reply is several megabytes of Base64; Beast's default of 16 MiB
-// would end the connection on a tall page.
-constexpr std::uint64_t message_max_bytes = 256ull * 1024 * 1024;
+// A browser's screenshot reply is several megabytes of Base64; a message longer than this
+// (no NUL byte within it) ends the connection.
+constexpr std::size_t message_max_bytes = 256ull * 1024 * 1024;
 // Outgoing commands queue without bound in practice: callers hold the browser's lock, so at
 // most a few wait at once; a full queue only makes the sender wait.
 constexpr std::size_t outgoing_capacity = 64;
@@ -54,44 +54,21 @@ struct CdpReply {
 
 using ReplySlot = asio::experimental::concurrent_channel<void(error_code, CdpReply)>;
 using Outgoing = asio::experimental::concurrent_channel<void(error_code, std::string)>;
-using Socket = websocket::stream<beast::tcp_stream>;
-
-struct Endpoint {
-    std::string host;
-    std::string port;
-    std::string path;
-};
-
-std::optional<Endpoint> split_endpoint(std::string_view endpoint)
-{
-    constexpr std::string_view scheme = "ws://";
-    if (endpoint.substr(0, scheme.size()) != scheme)
-        return std::nullopt;
-    endpoint.remove_prefix(scheme.size());
-    const auto slash = endpoint.find('/');
-    std::string_view authority = endpoint.substr(0, slash);
-    Endpoint out;
-    out.path = slash == std::string_view::npos ? "/" : std::string(endpoint.substr(slash));
-    const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == authority.size() || colon == 0)
-        return std::nullopt;
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-    return out;
-}
+using Descriptor = asio::posix::stream_descriptor;
 
 }  // namespace
 
 struct CdpConnection::Shared {
     Shared(asio::strand<asio::any_io_executor> s, std::optional<std::filesystem::path> log,
            std::chrono::milliseconds wait)
-        : strand(std::move(s)), ws(strand), outgoing(strand, outgoing_capacity), log_path(std::move(log)),
-          reply_wait(wait)
+        : strand(std::move(s)), from_browser(strand), to_browser(strand), outgoing(strand, outgoing_capacity),
+          log_path(std::move(log)), reply_wait(wait)
     {
     }
 
     asio::strand<asio::any_io_executor> strand;
-    Socket ws;
+    Descriptor from_browser;
+    Descriptor to_browser;
     Outgoing outgoing;
     const std::optional<std::filesystem::path> log_path;
     const std::chrono::milliseconds reply_wait;
@@ -137,8 +114,9 @@ asio::awaitable<void> cdp_write_loop(std::shared_ptr<CdpConnection::Shared> shar
         if (received)
             break;
         cdp_log_line(shared->log_path, "-> " + std::string(take_chars(text, log_chars)));
-        shared->ws.text(true);
-        auto [sent, bytes] = co_await shared->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        text.push_back('\0');
+        auto [sent, bytes] =
+            co_await asio::async_write(shared->to_browser, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         (void)bytes;
         if (sent)
             break;
@@ -176,17 +154,16 @@ void deliver(CdpConnection::Shared& shared, const Json& message)
 
 asio::awaitable<void> cdp_read_loop(std::shared_ptr<CdpConnection::Shared> shared)
 {
-    beast::flat_buffer buffer;
+    std::string buffer;
     for (;;) {
-        auto [failed, bytes] = co_await shared->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)bytes;
+        // The end of the pipe, a read error or a message past the cap all end the connection.
+        auto [failed, length] = co_await asio::async_read_until(
+            shared->from_browser, asio::dynamic_buffer(buffer, message_max_bytes), '\0',
+            asio::as_tuple(asio::use_awaitable));
         if (failed)
             break;
-        const bool text_message = shared->ws.got_text();
-        std::string text = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-        if (!text_message)
-            continue;
+        std::string text = buffer.substr(0, length - 1);
+        buffer.erase(0, length);
         auto parsed = parse_json(text);
         if (!parsed)
             continue;
@@ -240,15 +217,16 @@ void cdp_log_line(const std::optional<std::filesystem::path>& log_path, std::str
 {
     if (!log_path)
         return;
-    std::FILE* file = std::fopen(log_path->c_str(), "ae");
-    if (file == nullptr)
+    const int fd = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         return;
     std::string entry = cdp_log_time(std::chrono::system_clock::now());
     entry += ' ';
     entry += line;
     entry += '\n';
-    std::fwrite(entry.data(), 1, entry.size(), file);
-    std::fclose(file);
+    // One write: an appending write of a line lands whole, after whatever is there.
+    (void)!::write(fd, entry.data(), entry.size());
+    ::close(fd);
 }
 
 CdpConnection::CdpConnection(std::shared_ptr<Shared> shared)
@@ -259,11 +237,12 @@ CdpConnection::CdpConnection(std::shared_ptr<Shared> shared)
 CdpConnection::~CdpConnection()
 {
     shared_->outgoing.close();
-    // The reader waits on the socket; closing it there (on the strand, where the reader runs)
-    // ends the read, and the reader clears what still waits.
+    // The reader waits on its pipe (and the writer perhaps on a full one); closing both there
+    // (on the strand, where the tasks run) ends them, and the reader clears what still waits.
     asio::post(shared_->strand, [shared = shared_] {
         error_code ignored;
-        beast::get_lowest_layer(shared->ws).socket().close(ignored);
+        shared->from_browser.close(ignored);
+        shared->to_browser.close(ignored);
     });
 }
 
@@ -272,37 +251,33 @@ bool CdpConnection::closed() const
     return !shared_->outgoing.is_open();
 }
 
-asio::awaitable<Result<std::unique_ptr<CdpConnection>>> CdpConnection::connect(
-    asio::any_io_executor executor, std::string endpoint, std::optional<std::filesystem::path> log_path,
-    std::chrono::milliseconds reply_wait)
+Result<std::unique_ptr<CdpConnection>> CdpConnection::open(asio::any_io_executor executor, int from_browser,
+                                                           int to_browser, std::optional<std::filesystem::path> log_path,
+                                                           std::chrono::milliseconds reply_wait)
 {
-    auto failure = [](const std::string& why) {
-        return Error{ErrorCode::failed, "не удалось подключиться к браузеру: " + why};
-    };
-    auto parts = split_endpoint(endpoint);
-    if (!parts)
-        co_return failure("неверный адрес " + endpoint);
+    // A write to a browser that has gone must fail with EPIPE, not end the program.
+    static const bool sigpipe_ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
+
     auto shared = std::make_shared<Shared>(asio::make_strand(executor), std::move(log_path), reply_wait);
-
-    asio::ip::tcp::resolver resolver(shared->strand);
-    auto [resolve_failed, found] =
-        co_await resolver.async_resolve(parts->host, parts->port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_failed)
-        co_return failure(resolve_failed.message());
-    auto& lowest = beast::get_lowest_layer(shared->ws);
-    auto [connect_failed, reached] = co_await lowest.async_connect(found, asio::as_tuple(asio::use_awaitable));
-    (void)reached;
-    if (connect_failed)
-        co_return failure(connect_failed.message());
-    shared->ws.read_message_max(message_max_bytes);
-    auto [handshake_failed] = co_await shared->ws.async_handshake(parts->host + ":" + parts->port, parts->path,
-                                                                  asio::as_tuple(asio::use_awaitable));
-    if (handshake_failed)
-        co_return failure(handshake_failed.message());
-
+    error_code failed;
+    shared->from_browser.assign(from_browser, failed);
+    if (failed) {
+        ::close(from_browser);
+        ::close(to_browser);
+        return Error{ErrorCode::failed, "не удалось подключиться к браузеру: " + failed.message()};
+    }
+    shared->to_browser.assign(to_browser, failed);
+    if (failed) {
+        ::close(to_browser);  // the other one is the descriptor object's now
+        return Error{ErrorCode::failed, "не удалось подключиться к браузеру: " + failed.message()};
+    }
     asio::co_spawn(shared->strand, cdp_write_loop(shared), asio::detached);
     asio::co_spawn(shared->strand, cdp_read_loop(shared), asio::detached);
-    co_return std::unique_ptr<CdpConnection>(new CdpConnection(std::move(shared)));
+    return std::unique_ptr<CdpConnection>(new CdpConnection(std::move(shared)));
 }
 
 asio::awaitable<Result<Json>> CdpConnection::call(std::string method, Json params,

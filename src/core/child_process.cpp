@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/program_lookup.hpp"
+
 extern char** environ;
 
 namespace kavra::process {
@@ -161,7 +163,10 @@ struct SpawnText {
     std::vector<char*> argv;
     std::vector<char*> envp;
 
-    explicit SpawnText(const ProcessSpec& spec)
+    // The file that is executed: setpriv, or the program's file.
+    std::string file;
+
+    SpawnText(const ProcessSpec& spec, const std::string& program_file)
     {
         // The inherited environment with the additions replacing variables of the same name.
         for (char** entry = environ; entry && *entry; ++entry) {
@@ -180,9 +185,12 @@ struct SpawnText {
         envp.push_back(nullptr);
 
         if (spec.die_with_parent) {
-            arg_text.insert(arg_text.end(), {std::string(setpriv_path), "--pdeathsig", "KILL", "--"});
+            file = setpriv_path;
+            arg_text.insert(arg_text.end(), {std::string(setpriv_path), "--pdeathsig", "KILL", "--", program_file});
+        } else {
+            file = program_file;
+            arg_text.push_back(spec.program);
         }
-        arg_text.push_back(spec.program);
         arg_text.insert(arg_text.end(), spec.args.begin(), spec.args.end());
         for (auto& item : arg_text)
             argv.push_back(item.data());
@@ -197,6 +205,20 @@ Error start_error(int error_number, ErrorCode code = ErrorCode::io)
     return Error{code, system_text(error_number), "start"};
 }
 
+// The file to execute for the spec's program: a program named with a '/' as it is (a relative
+// one from the working folder, as the caller wrote it); a bare name found in PATH's absolute
+// folders only, since the C library's own search would take an empty or relative entry from
+// the child's working folder.
+std::optional<std::string> program_file(const ProcessSpec& spec)
+{
+    if (spec.program.find('/') != std::string::npos)
+        return spec.program;
+    auto found = find_program_on_path(spec.program);
+    if (!found)
+        return std::nullopt;
+    return found->string();
+}
+
 // The descriptors the child gets: -1 puts /dev/null there (for stdout, stderr and stdin alike).
 struct ChildStreams {
     int in = -1;
@@ -208,13 +230,32 @@ struct ChildStreams {
 // its failure is told apart from the program's: inside the spawn both would be ENOENT.
 Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
 {
+    const auto file = program_file(spec);
+    if (!file)
+        return start_error(ENOENT, ErrorCode::not_found);
     int folder_fd = -1;
     if (spec.cwd) {
         folder_fd = ::open(spec.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd < 0)
             return start_error(errno);
     }
-    SpawnText text(spec);
+    // Each passed descriptor is copied above every target number first, so no move onto 3, 4, …
+    // overwrites a descriptor that a later move (or the folder change) still reads.
+    const int first_free = 3 + static_cast<int>(spec.passed_fds.size());
+    std::vector<int> passed;
+    for (const int fd : spec.passed_fds) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) {
+            const int err = errno;
+            for (int& made : passed)
+                close_fd(made);
+            if (folder_fd >= 0)
+                ::close(folder_fd);
+            return start_error(err);
+        }
+        passed.push_back(copy);
+    }
+    SpawnText text(spec, *file);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -233,6 +274,8 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
         ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (folder_fd >= 0)
         ::posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
+    for (std::size_t i = 0; i < passed.size(); ++i)
+        ::posix_spawn_file_actions_adddup2(&actions, passed[i], 3 + static_cast<int>(i));
     // The program ignores SIGPIPE and an ignored signal survives exec, so every signal goes back
     // to its default; the mask is emptied for the same reason.
     sigset_t all_signals;
@@ -244,14 +287,14 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    // A bare program name (the remote runners' "ssh", "docker") is looked up in PATH. The C
-    // library reports a failed exec as the spawn's own error, so nothing runs on failure.
-    const int spawned = ::posix_spawnp(&pid, text.argv[0], &actions, &attr, text.argv.data(),
-                                      text.envp.data());
+    // The C library reports a failed exec as the spawn's own error, so nothing runs on failure.
+    const int spawned = ::posix_spawn(&pid, text.file.c_str(), &actions, &attr, text.argv.data(), text.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (folder_fd >= 0)
         ::close(folder_fd);
+    for (int& made : passed)
+        close_fd(made);
     if (spawned != 0)
         return start_error(spawned, spawned == ENOENT ? ErrorCode::not_found : ErrorCode::io);
     return pid;

@@ -39,7 +39,9 @@ struct ResourceLimits {
 // working folder and additions to the inherited environment (an addition replaces an inherited
 // variable of the same name).
 struct ProcessSpec {
-    std::string program;            // path of the program, or a bare name looked up in PATH
+    // Path of the program, or a bare name looked up in the absolute folders of PATH (never in
+    // the working folder, which an empty or relative entry would name).
+    std::string program;
     std::vector<std::string> args;  // arguments after the program name
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env;
@@ -50,9 +52,13 @@ struct ProcessSpec {
     // The child gets SIGKILL when the thread that started it ends (the whole program, for a
     // thread that lives as long as the program), so a crash leaves no orphan behind. Set
     // through util-linux's `setpriv --pdeathsig`, which execs the program in the same process,
-    // since posix_spawn has no hook for it; the program must then be a path, not a bare name.
+    // since posix_spawn has no hook for it.
     bool die_with_parent = false;
     ResourceLimits limits;
+    // Descriptors the child gets as 3, 4, … in this order, besides the standard three (a
+    // browser's DevTools pipe). The caller keeps its own, close-on-exec copies and closes them
+    // once the child has started.
+    std::vector<int> passed_fds;
 };
 
 // The pid of a local child as far as signalling is concerned. `kill_process_tree` empties it,

@@ -130,8 +130,8 @@ struct Timing {
     ms plugin_clone_limit = ms(600000);
     s plugin_staging_keep = s(3600);
     // The agent's browser: how long a DevTools command waits for its reply (from sending);
-    // how long a launch waits for the browser to announce its DevTools port, and how often it
-    // looks; the idle watch's tick and the time without use after which it closes the browser;
+    // how long a launch waits for the browser's first answer on its DevTools pipe, and how
+    // often a close looks whether the browser has ended; the idle watch's tick and the time without use after which it closes the browser;
     // and a page's readiness wait after an action: the first pause, the poll interval, the
     // bound and the settling pause after it.
     ms browser_reply_wait = ms(30000);

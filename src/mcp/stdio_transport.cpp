@@ -26,6 +26,7 @@
 
 #include "core/async_lock.hpp"
 #include "core/child_process.hpp"
+#include "core/program_lookup.hpp"
 #include "core/text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
@@ -75,12 +76,6 @@ void write_stderr_line(std::string_view line)
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
-}
-
-bool is_executable_file(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The longest head of `text` of at most `limit` bytes that ends between two characters.
@@ -350,18 +345,8 @@ std::string find_stdio_program(const std::string& command, const std::map<std::s
         search = path->second;
     else if (const char* inherited = std::getenv("PATH"))
         search = inherited;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = search.find(':', start);
-        const std::string folder = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::filesystem::path candidate =
-            folder.empty() ? std::filesystem::path(command) : std::filesystem::path(folder) / command;
-        if (is_executable_file(candidate))
-            return folder.empty() ? "./" + command : candidate.string();
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
+    if (auto found = find_program_on_path(command, search))
+        return found->string();
     return command;
 }
 

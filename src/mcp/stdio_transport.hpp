@@ -14,8 +14,8 @@
 namespace kavra::mcp {
 
 // The program to start for `command`: a command with "/" as it is; a bare name looked up in
-// the configured env's PATH, else the program's, split on ":" (an empty part is the current
-// folder); the first regular, executable file wins, else the command as it is.
+// the absolute folders of the configured env's PATH, else the program's (an empty or relative
+// entry is passed over); the first regular, executable file wins, else the command as it is.
 std::string find_stdio_program(const std::string& command, const std::map<std::string, std::string>& env);
 
 // Starts the server's child and its two reader tasks. Fails with "не запустить MCP-сервер

@@ -20,16 +20,16 @@ namespace {
 using test::FakeDevtoolsServer;
 using namespace std::chrono_literals;
 
-// A stand-in browser: notes its pid and arguments beside the profile, writes the port file as
-// told by FAKE_PORT_LINES, then waits (or exits at once when FAKE_EXIT is set).
-constexpr const char* fake_browser_script = R"(#!/bin/bash
+// A stand-in browser: notes its pid and arguments beside the profile, then joins its DevTools
+// pipe (descriptors 3 and 4) to the fake peer at FAKE_PEER_PORT; or exits at once when
+// FAKE_EXIT is set, or holds the pipe without a word when FAKE_SILENT is.
+const std::string fake_browser_script = R"(#!/bin/bash
 for a in "$@"; do case "$a" in --user-data-dir=*) profile="${a#--user-data-dir=}";; esac; done
 echo $$ > "$profile/../pid"
+printf '%s\n' "$@" > "$profile/../args"
 [ -n "$FAKE_EXIT" ] && exit 3
-[ -n "$FAKE_DELAY" ] && /bin/sleep "$FAKE_DELAY"
-printf "$FAKE_PORT_LINES" > "$profile/DevToolsActivePort"
-exec /bin/sleep 600
-)";
+[ -n "$FAKE_SILENT" ] && exec /bin/sleep 600
+)" + FakeDevtoolsServer::bridge_script("FAKE_PEER_PORT");
 
 bool process_gone(pid_t pid)
 {
@@ -76,31 +76,50 @@ protected:
     Timing timing;
 };
 
+// A browser only in the current folder, or below it, is not one of PATH's: an empty or relative
+// entry names a folder that depends on where the program was started.
 TEST_F(BrowserLaunchTest, NoBrowserOnPathIsNamedInTheText)
 {
-    std::filesystem::remove(bin / "chromium");
-    Browser browser(home / "browser", timing);
-    auto launched = launch(browser);
-    ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().message,
-              "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер");
-}
-
-TEST_F(BrowserLaunchTest, BrowserWithoutItsPortFailsAndIsGone)
-{
-    struct Row {
-        const char* name;
-        std::optional<std::string> exit;
+    std::filesystem::create_directories(home / "rel");
+    std::filesystem::copy_file(bin / "chromium", home / "rel" / "chromium");
+    std::filesystem::rename(bin / "chromium", home / "chromium");
+    test::ScopedCurrentFolder here(home.path());
+    const std::string rows[] = {
+        bin.string(), "", ":" + bin.string(), bin.string() + "::/nonexistent", bin.string() + ":",
+        ".:" + bin.string(), "rel", "./rel",
     };
-    const Row rows[] = {{"writes only the port line", std::nullopt}, {"exits at once", "1"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        test::ScopedEnv lines("FAKE_PORT_LINES", "9\\n");
-        test::ScopedEnv exits("FAKE_EXIT", row.exit);
+    for (const std::string& row : rows) {
+        SCOPED_TRACE("PATH=" + row);
+        test::ScopedEnv search("PATH", row);
         Browser browser(home / "browser", timing);
         auto launched = launch(browser);
         ASSERT_FALSE(launched);
-        EXPECT_EQ(launched.error().message, "браузер не открыл порт DevTools за 20 с");
+        EXPECT_EQ(launched.error().message,
+                  "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер");
+        EXPECT_FALSE(std::filesystem::exists(home / "browser" / "pid")) << "the planted browser ran";
+        std::filesystem::remove(home / "browser" / "pid");
+    }
+}
+
+TEST_F(BrowserLaunchTest, BrowserThatNeverAnswersFailsAndIsGone)
+{
+    struct Row {
+        const char* name;
+        const char* variable;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"exits at once", "FAKE_EXIT", "не удалось подключиться к браузеру: браузер закрылся"},
+        {"holds its pipe silent", "FAKE_SILENT",
+         "не удалось подключиться к браузеру: браузер не ответил за 0.3 с (Browser.getVersion)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScopedEnv set(row.variable, "1");
+        Browser browser(home / "browser", timing);
+        auto launched = launch(browser);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().message, row.text);
         const pid_t pid = read_pid(home / "browser" / "pid");
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(test::poll_until([&] { return process_gone(pid); }));
@@ -120,26 +139,25 @@ protected:
     }
 
     FakeDevtoolsServer server;
-    test::ScopedEnv lines{"FAKE_PORT_LINES", std::to_string(server.port()) + "\\n" + FakeDevtoolsServer::path() + "\\n"};
+    test::ScopedEnv peer{"FAKE_PEER_PORT", std::to_string(server.port())};
 };
 
-TEST_F(BrowserOnFakeServerTest, StalePortFileIsDeletedBeforeTheLaunch)
+// The browser gets its DevTools on descriptors 3 and 4 and no port: the launch's first command
+// (number 1) goes down the pipe, and its answer makes the browser live.
+TEST_F(BrowserOnFakeServerTest, LaunchDrivesTheBrowserOverItsPipe)
 {
-    const auto profile = home / "browser" / "profile";
-    std::filesystem::create_directories(profile);
-    test::write_file(profile / "DevToolsActivePort", "1\n/devtools/browser/dead\n");
-    // The real file comes late, so a launch that read the old one would fail to connect.
-    test::ScopedEnv delay("FAKE_DELAY", "0.2");
-    timing.browser_port_wait = 20s;
     Browser browser(home / "browser", timing);
     auto launched = launch(browser);
     ASSERT_TRUE(launched) << launched.error().message;
-    // The server counts a connection on its own thread, which may come a moment after the
-    // launch has its answer.
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while (server.connections() < 1 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::run_task(runtime, is_live(browser)));
     EXPECT_EQ(server.connections(), 1);
+    ASSERT_TRUE(server.wait_received(1));
+    EXPECT_EQ(server.received().front(), R"({"id":1,"method":"Browser.getVersion","params":{}})");
+
+    const std::string args = test::read_file(home / "browser" / "args");
+    EXPECT_NE(args.find("\n--remote-debugging-pipe\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos) << args;
+    EXPECT_EQ(args.find("--remote-debugging-address"), std::string::npos) << args;
 }
 
 TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
@@ -150,7 +168,8 @@ TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
     auto browser = std::make_shared<Browser>(home / "browser", timing, [offset, base] {
         return base + std::chrono::seconds(offset->load());
     });
-    ASSERT_TRUE(launch(*browser));
+    auto launched = launch(*browser);
+    ASSERT_TRUE(launched) << launched.error().message;
     const pid_t pid = read_pid(home / "browser" / "pid");
     std::weak_ptr<Browser> watched = browser;
     asio::co_spawn(runtime.executor(), browser_idle_watch(watched), asio::detached);
@@ -173,7 +192,8 @@ TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
 TEST_F(BrowserOnFakeServerTest, DeadBrowserIsDroppedBeforeTheNextUse)
 {
     Browser browser(home / "browser", timing);
-    ASSERT_TRUE(launch(browser));
+    auto launched = launch(browser);
+    ASSERT_TRUE(launched) << launched.error().message;
     const pid_t pid = read_pid(home / "browser" / "pid");
     ASSERT_EQ(::kill(-pid, SIGKILL), 0);
     EXPECT_TRUE(test::poll_until([&] { return !test::run_task(runtime, is_live(browser)); }));

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "agent/runtime/tool_outcome.hpp"
 #include "agent/tools/files/picture_file.hpp"
@@ -188,8 +192,71 @@ TEST_F(BrowserToolTest, OpenReadsThePageAtItsNormalisedAddress)
     if (::geteuid() == 0) {
         EXPECT_EQ(args[19], "--no-sandbox");
     }
-    EXPECT_EQ(args[args.size() - 2], "--remote-debugging-port=0");
+    EXPECT_EQ(args[args.size() - 2], "--remote-debugging-pipe");
     EXPECT_EQ(args.back(), "about:blank");
+}
+
+// Socket inodes held by a process (its /proc folder).
+std::set<std::string> socket_inodes(const std::filesystem::path& process)
+{
+    std::set<std::string> inodes;
+    std::error_code unreadable;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", unreadable)) {
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// Socket inodes of every process whose command line names the agent's profile, less those this
+// test program holds too (the page server's, which the browser inherits).
+std::set<std::string> profile_socket_inodes(const std::string& profile)
+{
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (test::read_file(entry.path() / "cmdline").find(profile) != std::string::npos)
+            inodes.merge(socket_inodes(entry.path()));
+    }
+    for (const auto& ours : socket_inodes("/proc/self"))
+        inodes.erase(ours);
+    return inodes;
+}
+
+// Inodes of the listening TCP sockets of the machine, IPv4 and IPv6.
+std::set<std::string> listening_tcp_inodes()
+{
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(test::read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+            // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode
+            if (field.size() > 9 && field[3] == "0A")
+                inodes.insert(field[9]);
+        }
+    }
+    return inodes;
+}
+
+// The browser is driven over a pipe: nothing else on the machine can reach its DevTools, so no
+// process of the agent's browser listens on a TCP port, and its traffic log is the user's alone.
+TEST_F(BrowserToolTest, BrowserListensOnNoPortAndItsLogIsPrivate)
+{
+    auto outcome = open("c9", "/");
+    ASSERT_FALSE(outcome.is_error) << outcome.text;
+    const auto sockets = profile_socket_inodes((home_->path() / "browser" / "profile").string());
+    ASSERT_FALSE(sockets.empty()) << "no process of the profile found";
+    for (const auto& inode : listening_tcp_inodes())
+        EXPECT_EQ(sockets.count(inode), 0u) << "the browser listens on TCP (socket " << inode << ")";
+
+    struct stat info {};
+    ASSERT_EQ(::stat((home_->path() / "cdp.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(BrowserToolTest, OpenRefusals)

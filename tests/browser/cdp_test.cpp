@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "browser/cdp.hpp"
@@ -34,11 +38,11 @@ std::vector<std::string> lines_of(const std::string& text)
 
 class CdpTest : public ::testing::Test {
 protected:
-    std::unique_ptr<CdpConnection> connect(const FakeDevtoolsServer& server, std::optional<std::filesystem::path> log,
+    std::unique_ptr<CdpConnection> connect(FakeDevtoolsServer& server, std::optional<std::filesystem::path> log,
                                            std::chrono::milliseconds wait = 20s)
     {
-        auto connected = test::run_task(
-            runtime, CdpConnection::connect(runtime.executor(), server.endpoint(), std::move(log), wait));
+        const auto ends = server.pipes();
+        auto connected = CdpConnection::open(runtime.executor(), ends.from_peer, ends.to_peer, std::move(log), wait);
         EXPECT_TRUE(connected) << connected.error().message;
         return connected ? std::move(connected).value() : nullptr;
     }
@@ -85,6 +89,26 @@ TEST_F(CdpTest, CallGivesTheReplysResultOrItsError)
         ASSERT_TRUE(server.wait_received(1));
         EXPECT_EQ(server.received().front(), R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})");
     }
+}
+
+// Messages are cut at their NUL bytes whatever the reads bring: several in one read, or one
+// reply far larger than the pipe holds at once (a screenshot).
+TEST_F(CdpTest, MessagesArriveWholeHoweverThePipeCutsThem)
+{
+    const std::string picture(3 * 1024 * 1024, 'A');
+    FakeDevtoolsServer server([&](const std::string&, std::uint64_t id) {
+        return FakeDevtoolsServer::Answer{{R"({"method":"Page.frameNavigated","params":{}})",
+                                           R"({"id":)" + std::to_string(id) + R"(,"result":{"data":")" + picture + R"("}})"}};
+    });
+    auto connection = connect(server, std::nullopt);
+    ASSERT_TRUE(connection);
+    for (int round = 0; round < 3; ++round) {
+        auto got = call(*connection, "Page.captureScreenshot");
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got)["data"], picture);
+    }
+    ASSERT_TRUE(server.wait_received(3));
+    EXPECT_EQ(server.received()[2], R"({"id":3,"method":"Page.captureScreenshot","params":{}})");
 }
 
 TEST_F(CdpTest, UnansweredCommandFailsWithItsMethodAndTheLateReplyIsDropped)
@@ -162,6 +186,30 @@ TEST_F(CdpTest, LogInAMissingFolderLosesItsLinesButNotTheCommands)
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// The log holds what the agent types and the scripts it runs on pages: it is the user's alone,
+// and a link planted where it should be is not written through.
+TEST_F(CdpTest, LogIsCreatedPrivateAndNeverThroughALink)
+{
+    const mode_t old_mask = ::umask(0);
+    FakeDevtoolsServer server([](const std::string&, std::uint64_t id) {
+        return FakeDevtoolsServer::Answer{{R"({"id":)" + std::to_string(id) + R"(,"result":{}})"}};
+    });
+    const auto log = dir / "cdp.log";
+    const auto elsewhere = dir / "elsewhere";
+    test::write_file(elsewhere, "");
+    std::filesystem::create_symlink(elsewhere, dir / "linked.log");
+    auto connection = connect(server, log);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(call(*connection, "Input.insertText", Json{{"text", "пароль"}}));
+    ::umask(old_mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    cdp_log_line(dir / "linked.log", "-> secret");
+    EXPECT_EQ(test::read_file(elsewhere), "");
+}
+
 TEST(CdpLogTime, DropsTrailingZerosAndABarePoint)
 {
     using std::chrono::system_clock;
@@ -171,13 +219,18 @@ TEST(CdpLogTime, DropsTrailingZerosAndABarePoint)
     EXPECT_EQ(cdp_log_time(at(1'765'781'234'000'000'001)), "1765781234.000000001s");
 }
 
-TEST(CdpConnect, RefusedPortGivesTheConnectText)
+TEST(CdpConnect, DescriptorThatIsNotOpenGivesTheConnectText)
 {
     Runtime runtime{Runtime::Threads{1, 1}};
-    auto connected = test::run_task(runtime, CdpConnection::connect(runtime.executor(), "ws://127.0.0.1:1/devtools",
-                                                                    std::nullopt, 1s));
+    // Past the largest descriptor number the system hands out, so it is open nowhere.
+    constexpr int never_open = 1 << 20;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    auto connected = CdpConnection::open(runtime.executor(), never_open, ends[1], std::nullopt, 1s);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message.rfind("не удалось подключиться к браузеру: ", 0), 0u);
+    EXPECT_EQ(::fcntl(ends[1], F_GETFD), -1) << "the other descriptor is closed too";
 }
 
 }  // namespace

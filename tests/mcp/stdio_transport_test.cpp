@@ -160,6 +160,15 @@ TEST(StdioProgram, LooksUpBareNamesInTheConfiguredPath)
     EXPECT_EQ(find_stdio_program("folder", env), "folder");
     EXPECT_EQ(find_stdio_program("./tool", env), "./tool");
     EXPECT_EQ(find_stdio_program("sub/tool", env), "sub/tool");
+
+    // An empty or relative entry names a folder that depends on where the program was started:
+    // a program found only there is not taken.
+    std::filesystem::copy_file(bin / "tool", dir / "tool");
+    kavra::test::ScopedCurrentFolder here(dir.path());
+    for (const char* search : {":/nonexistent", "/nonexistent:", "/nonexistent::/usr/bin", ".", "bin", "./bin"}) {
+        SCOPED_TRACE(std::string("PATH=") + search);
+        EXPECT_EQ(find_stdio_program("tool", {{"PATH", search}}), "tool");
+    }
 }
 
 TEST(McpToolNames, SanitisesWholeCharacters)

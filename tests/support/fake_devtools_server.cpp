@@ -6,27 +6,29 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 namespace kavra::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using Socket = websocket::stream<beast::tcp_stream>;
 using Outbox = asio::experimental::channel<void(error_code, std::string)>;
+using Descriptor = asio::posix::stream_descriptor;
 
 struct FakeDevtoolsServer::State {
     asio::io_context io;
@@ -34,7 +36,6 @@ struct FakeDevtoolsServer::State {
     Script script;
     // The current client's outbox; touched only on the server's thread.
     std::shared_ptr<Outbox> outbox;
-    std::shared_ptr<Socket> socket;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -47,48 +48,60 @@ namespace {
 // Closing goes through the outbox too, so it follows every reply queued before it.
 const std::string close_marker = std::string("\0close", 6);
 
-asio::awaitable<void> write_loop(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox)
+// One client: `in` carries its commands, `out` our replies (the same object for a socket).
+template<typename Stream>
+struct Client {
+    std::shared_ptr<Stream> in;
+    std::shared_ptr<Stream> out;
+
+    void close()
+    {
+        error_code ignored;
+        in->close(ignored);
+        out->close(ignored);
+    }
+};
+
+template<typename Stream>
+asio::awaitable<void> write_loop(Client<Stream> client, std::shared_ptr<Outbox> outbox)
 {
     for (;;) {
         auto [closed, text] = co_await outbox->async_receive(asio::as_tuple(asio::use_awaitable));
         if (closed)
             co_return;
         if (text == close_marker) {
-            co_await socket->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            client.close();
             co_return;
         }
-        socket->text(true);
-        auto [failed, bytes] = co_await socket->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        text.push_back('\0');
+        auto [failed, bytes] =
+            co_await asio::async_write(*client.out, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         (void)bytes;
         if (failed)
             co_return;
     }
 }
 
-asio::awaitable<void> serve(FakeDevtoolsServer::State* state, asio::ip::tcp::socket tcp)
+template<typename Stream>
+asio::awaitable<void> serve(FakeDevtoolsServer::State* state, Client<Stream> client)
 {
-    auto socket = std::make_shared<Socket>(std::move(tcp));
-    auto [refused] = co_await socket->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (refused)
-        co_return;
     auto outbox = std::make_shared<Outbox>(state->io, 1024);
     if (state->outbox)
         state->outbox->close();
     state->outbox = outbox;
-    state->socket = socket;
     {
         std::lock_guard held(state->mutex);
         ++state->connections;
     }
-    asio::co_spawn(state->io, write_loop(socket, outbox), asio::detached);
-    beast::flat_buffer buffer;
+    asio::co_spawn(state->io, write_loop(client, outbox), asio::detached);
+    std::string buffer;
     for (;;) {
-        auto [failed, bytes] = co_await socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)bytes;
+        auto [failed, length] = co_await asio::async_read_until(*client.in, asio::dynamic_buffer(buffer), '\0',
+                                                                asio::as_tuple(asio::use_awaitable));
         if (failed)
             break;
-        std::string text = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
+        std::string text = buffer.substr(0, length - 1);
+        buffer.erase(0, length);
         std::uint64_t id = 0;
         auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned())
@@ -113,11 +126,12 @@ asio::awaitable<void> accept_loop(FakeDevtoolsServer::State* state)
         auto [failed, tcp] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (failed)
             co_return;
-        // Replies and events go out as separate small frames: none waits for the client's
+        // Replies and events go out as small separate writes: none waits for the bridge's
         // delayed acknowledgement of the one before.
         error_code ignored;
         tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(state->io, serve(state, std::move(tcp)), asio::detached);
+        auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(tcp));
+        asio::co_spawn(state->io, serve(state, Client<asio::ip::tcp::socket>{socket, socket}), asio::detached);
     }
 }
 
@@ -141,6 +155,40 @@ FakeDevtoolsServer::~FakeDevtoolsServer()
 {
     state_->io.stop();
     thread_.join();
+}
+
+FakeDevtoolsServer::ClientEnds FakeDevtoolsServer::pipes()
+{
+    int commands[2];
+    int replies[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    if (::pipe2(replies, O_CLOEXEC) != 0) {
+        ::close(commands[0]);
+        ::close(commands[1]);
+        throw std::runtime_error("pipe2");
+    }
+    // The server's ends are taken on its own thread, and the client's handed out only then, so
+    // a test's first command finds the client in place.
+    std::promise<void> taken;
+    asio::post(state_->io, [state = state_.get(), in = commands[0], out = replies[1], &taken] {
+        auto reading = std::make_shared<Descriptor>(state->io, in);
+        auto writing = std::make_shared<Descriptor>(state->io, out);
+        asio::co_spawn(state->io, serve(state, Client<Descriptor>{reading, writing}), asio::detached);
+        taken.set_value();
+    });
+    taken.get_future().wait();
+    return ClientEnds{replies[0], commands[1]};
+}
+
+std::string FakeDevtoolsServer::bridge_script(const std::string& port_variable)
+{
+    // Each copier lets go of the descriptor it does not use: the client sees the end of its
+    // replies once the copier from the server has ended. Full paths: a test's PATH may hold
+    // only its stand-in browser.
+    return "exec 5<>/dev/tcp/127.0.0.1/$" + port_variable + "\n"
+           "/bin/cat <&3 >&5 4>&- &\n"
+           "exec /bin/cat <&5 >&4 3<&-\n";
 }
 
 void FakeDevtoolsServer::send(std::string text)

@@ -1,6 +1,8 @@
 #include "agent/tools/shell/child_process.hpp"
 
 #include "shell_test_support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +111,76 @@ TEST(ChildProcess, ReportsAMissingProgram)
     EXPECT_EQ(child.error().code, ErrorCode::not_found);
     EXPECT_EQ(child.error().message, "No such file or directory");
     EXPECT_EQ(test::open_descriptor_count(), before);
+}
+
+// A bare name is looked up in PATH's absolute folders only: an empty or relative entry would
+// name the child's working folder, so a program planted there would run in place of the one
+// asked for.
+TEST(ChildProcess, BareNameIsNeverTakenFromTheWorkingFolder)
+{
+    kavra::test::TempDir dir;
+    std::filesystem::create_directories(dir / "rel");
+    for (const auto& place : {dir / "kavra-planted", dir / "rel" / "kavra-planted"}) {
+        kavra::test::write_file(place, "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+        std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+    }
+    const char* rows[] = {":/nonexistent", "/nonexistent:", "/nonexistent::/usr/bin", ".", "rel", "./rel"};
+    for (const char* row : rows) {
+        SCOPED_TRACE(std::string("PATH=") + row);
+        kavra::test::ScopedEnv search("PATH", row);
+        ProcessSpec spec{"kavra-planted", {}, dir.path(), {}};
+        auto child = ChildProcess::start(spec);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().code, ErrorCode::not_found);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "rel" / "ran"));
+    // An absolute folder still serves.
+    kavra::test::ScopedEnv search("PATH", ":" + (dir / "rel").string() + ":/usr/bin:/bin");
+    auto found = ChildProcess::start(ProcessSpec{"kavra-planted", {}, dir.path(), {}});
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ((*found)->reap(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "rel" / "ran"));
+}
+
+// A browser is driven over two pipes it finds as descriptors 3 and 4; the parent's copies are
+// its own to close, and the pipes reach the child nowhere else.
+TEST(ChildProcess, PassesDescriptorsAsThreeAndFour)
+{
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    const auto pipe_name = [](int fd) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        return "pipe:[" + std::to_string(info.st_ino) + "]";
+    };
+    const auto before = test::open_descriptor_count();
+    ProcessSpec spec = bash("read -r line <&3; echo \"got:$line\" >&4; "
+                            "for n in {5..64}; do [ -e /proc/$$/fd/$n ] && readlink /proc/$$/fd/$n; done; echo end");
+    spec.passed_fds = {to_child[0], from_child[1]};
+    auto child = ChildProcess::start(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(test::open_descriptor_count(), before + 3) << "stdout, stderr and the pidfd only";
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ASSERT_EQ(::write(to_child[1], "hello\n", 6), 6);
+    EXPECT_EQ(read_lines(from_child[0], 1), "got:hello\n");
+    const int out = (*child)->release_stdout();
+    std::string others;
+    while (others.size() < 4 || others.substr(others.size() - 4) != "end\n") {
+        const std::string more = read_lines(out, 1);
+        if (more.empty())
+            break;
+        others += more;
+    }
+    EXPECT_EQ(others.find(pipe_name(to_child[1])), std::string::npos) << others;
+    EXPECT_EQ(others.find(pipe_name(from_child[0])), std::string::npos) << others;
+    EXPECT_EQ((*child)->reap(), 0);
+    ::close(out);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
 }
 
 TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
