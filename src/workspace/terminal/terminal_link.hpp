@@ -26,9 +26,9 @@ inline constexpr std::size_t terminal_input_limit_bytes = std::size_t{16} * 1024
 // The largest block read from a terminal, and so the largest "data" message before decoding.
 inline constexpr std::size_t terminal_read_block_bytes = 16384;
 
-// Output flow control, as terminal front ends do it: the reader stops reading the terminal while
-// the page has more than the high mark of sent output unacknowledged (or the main thread more than
-// its high mark still queued), and reads again once both are down to their low marks. A program
+// Output flow control, as terminal front ends do it: the reader stops reading the terminal once
+// the page has the high mark of sent output unacknowledged (or the main thread its high mark still
+// queued), and reads again once each mark crossed is down to its low one. A program
 // that prints faster than the page draws then blocks in its own write, and nothing piles up here.
 // The page acknowledges in steps smaller than the low mark, so what it leaves unacknowledged at
 // rest never holds the reader back.
