@@ -8,7 +8,7 @@ namespace kavra::app {
 namespace {
 
 // Sorted by name for the binary search below.
-constexpr std::array<CommandInfo, 124> commands{{
+constexpr std::array<CommandInfo, 125> commands{{
     {"agent_reply", CommandKind::sync},
     {"agent_runs", CommandKind::sync},
     {"agent_set_mode", CommandKind::sync},
@@ -122,6 +122,7 @@ constexpr std::array<CommandInfo, 124> commands{{
     {"telegram_status", CommandKind::sync},
     {"telegram_unlink", CommandKind::sync},
     {"telegram_update", CommandKind::sync},
+    {"term_ack", CommandKind::sync},
     {"term_close", CommandKind::sync},
     {"term_open", CommandKind::sync},
     {"term_resize", CommandKind::sync},

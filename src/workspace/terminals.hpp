@@ -41,6 +41,18 @@ struct OpenTerminal {
 // Called on the terminal's reader thread.
 using TerminalSink = std::function<bool(const std::string& json_text)>;
 
+// Where the sink's messages wait for the main thread, this hands `work` to that thread behind
+// them, so it runs once they have gone on to the page. Called on the terminal's reader thread.
+// Empty where the sink delivers at once.
+using TerminalDelivery = std::function<void(std::function<void()> work)>;
+
+// The output of one terminal on its way to the page, in bytes of UTF-8 text.
+struct TerminalOutputFlow {
+    std::size_t unacknowledged_bytes = 0;  // sent, and not yet acknowledged by the page
+    std::size_t undelivered_bytes = 0;     // sent, and still waiting for the main thread
+    bool paused = false;                   // the reader leaves the terminal unread meanwhile
+};
+
 // What a new terminal starts, and how `term_open` describes it.
 struct TerminalLaunch {
     platform::PtyProgram program;
@@ -75,9 +87,12 @@ public:
     Terminals& operator=(const Terminals&) = delete;
 
     // Starts the program on a new pseudo-terminal of `size` (raised to 10 columns and 2 rows)
-    // and its reader, which sends to `sink`. Errors: "не удалось открыть терминал: {}",
-    // "не удалось запустить {}: {}", or the system's text alone.
-    Result<TerminalInfo> open(const TerminalLaunch& launch, platform::PtySize size, TerminalSink sink);
+    // and its reader, which sends to `sink` as fast as the page acknowledges (`acknowledge`);
+    // `delivery`, when given, is where the sink's messages wait for the main thread, so that
+    // queue stays bounded too. Errors: "не удалось открыть терминал: {}", "не удалось запустить
+    // {}: {}", or the system's text alone.
+    Result<TerminalInfo> open(const TerminalLaunch& launch, platform::PtySize size, TerminalSink sink,
+                              TerminalDelivery delivery = {});
     // Queues the bytes and writes at once what the terminal takes; the reader writes the rest as
     // the terminal takes it. Once the shell has ended the bytes are dropped. Errors: "терминал
     // уже закрыт", "терминал не успевает принимать ввод — подождите и повторите" (over 16 MiB
@@ -85,6 +100,12 @@ public:
     Result<void> write(std::uint32_t id, std::string_view bytes);
     // Errors: "терминал уже закрыт", or the system's text.
     Result<void> resize(std::uint32_t id, platform::PtySize size);
+    // The page has written `bytes` more of the terminal's output (counted as UTF-8 text) to its
+    // screen; the reader reads on once little enough is outstanding. Error: "терминал уже
+    // закрыт".
+    Result<void> acknowledge(std::uint32_t id, std::uint64_t bytes);
+    // Where the terminal's output stands; none for an id that is not open.
+    std::optional<TerminalOutputFlow> output_flow(std::uint32_t id) const;
     // Removes the terminal and returns at once; its reader hangs the terminal up, sends SIGHUP
     // to every process group of its session, kills the shell after the grace, reaps it and
     // sends the "exit" message (code null) unless it sent one already. An unknown id is no

@@ -95,8 +95,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
         names.insert(info.name);
         EXPECT_EQ(command_kind(info.name), info.kind) << info.name;
     }
-    EXPECT_EQ(names.size(), 124u);
-    EXPECT_EQ(counts[CommandKind::sync], 48);
+    EXPECT_EQ(names.size(), 125u);
+    EXPECT_EQ(counts[CommandKind::sync], 49);
     EXPECT_EQ(counts[CommandKind::async], 65);
     EXPECT_EQ(counts[CommandKind::reply], 11);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/remote/test_sshd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/terminal/terminal_link.hpp"
 #include "workspace/terminals.hpp"
 
 namespace kavra::test {
@@ -153,6 +155,21 @@ protected:
         return harness().pump_until([&] { return exit_text(channel).has_value(); });
     }
 
+    // The bytes of output (UTF-8 text) the channel has received so far.
+    std::size_t received_bytes(const std::string& channel)
+    {
+        std::size_t bytes = 0;
+        for (const Json& message : harness().channel_messages(channel))
+            if (message.value("type", "") == "data")
+                bytes += message.value("data", "").size();
+        return bytes;
+    }
+
+    workspace::TerminalOutputFlow output_flow(std::uint32_t id)
+    {
+        return harness().app().state<workspace::Terminals>().output_flow(id).value_or(workspace::TerminalOutputFlow{});
+    }
+
     pid_t shell_pid(std::uint32_t id)
     {
         for (const auto& open : harness().app().state<workspace::Terminals>().list())
@@ -280,6 +297,8 @@ TEST_F(TerminalCommands, UnknownIdsAreClosedTerminals)
     EXPECT_EQ(written.error, "терминал уже закрыт");
     const Outcome resized = harness().invoke("term_resize", Json{{"id", 99}, {"cols", 80}, {"rows", 24}});
     EXPECT_EQ(resized.error, "терминал уже закрыт");
+    const Outcome acknowledged = harness().invoke("term_ack", Json{{"id", 99}, {"bytes", 10}});
+    EXPECT_EQ(acknowledged.error, "терминал уже закрыт");
     const Outcome closed = harness().invoke("term_close", Json{{"id", 99}});
     ASSERT_TRUE(closed.ok()) << closed.error.value_or("");
     EXPECT_TRUE(closed.result->is_null());
@@ -288,6 +307,9 @@ TEST_F(TerminalCommands, UnknownIdsAreClosedTerminals)
     const Outcome too_wide = open_terminal("t", nullptr, 70000, 24);
     ASSERT_TRUE(too_wide.error.has_value());
     EXPECT_EQ(too_wide.error->rfind("invalid args `cols` for command `term_open`", 0), 0u) << *too_wide.error;
+    const Outcome negative = harness().invoke("term_ack", Json{{"id", 99}, {"bytes", -1}});
+    ASSERT_TRUE(negative.error.has_value());
+    EXPECT_EQ(negative.error->rfind("invalid args `bytes` for command `term_ack`", 0), 0u) << *negative.error;
     EXPECT_TRUE(harness().app().state<workspace::Terminals>().list().empty());
 }
 
@@ -339,6 +361,89 @@ TEST_F(TerminalCommands, LargeInputNeverBlocksTheMainThread)
     ASSERT_TRUE(harness().invoke("term_close", Json{{"id", 1}}).ok());
     ASSERT_TRUE(wait_exit("busy"));
     EXPECT_TRUE(harness().pump_until([&] { return term_session_members(shell).empty(); }));
+}
+
+// `yes` with numbered lines, so a line lost or out of order shows. The page first takes nothing
+// at all (its main thread does not run), then runs but acknowledges nothing, then acknowledges
+// all it got.
+TEST_F(TerminalCommands, FloodWaitsForThePageWithinBoundsAndLosesNothing)
+{
+    constexpr int lines = 300000;
+    // The reader may read one more block (three bytes of text for each byte read, at worst)
+    // before it sees a mark crossed.
+    constexpr std::size_t slack = 3 * workspace::terminal_read_block_bytes;
+    constexpr std::size_t far_past_any_mark = 4 * workspace::terminal_unacknowledged_high_bytes;
+    ASSERT_TRUE(open_terminal("flood", nullptr).ok());
+    ASSERT_TRUE(write(1, "yes | cat -n | head -n " + std::to_string(lines) + "; echo E_$((6*7))\n").ok());
+
+    // Nothing runs on the main thread: the reader stops once enough waits in its queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !output_flow(1).paused
+           && received_bytes("flood") < far_past_any_mark)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(output_flow(1).paused);
+    EXPECT_LE(output_flow(1).undelivered_bytes, workspace::terminal_undelivered_high_bytes + slack);
+    EXPECT_LE(received_bytes("flood"), workspace::terminal_undelivered_high_bytes + slack);
+
+    // The main thread runs and the page acknowledges nothing: the reader stops at the high mark
+    // of unacknowledged output, and stays stopped.
+    ASSERT_TRUE(harness().pump_until([&] {
+        const auto flow = output_flow(1);
+        return (flow.paused && flow.undelivered_bytes == 0) || received_bytes("flood") >= far_past_any_mark;
+    }));
+    const std::size_t held = received_bytes("flood");
+    EXPECT_GE(held, workspace::terminal_unacknowledged_high_bytes);
+    EXPECT_LE(held, workspace::terminal_unacknowledged_high_bytes + slack);
+    EXPECT_EQ(output_flow(1).unacknowledged_bytes, held);
+    int rounds = 0;
+    harness().pump_until([&] { return ++rounds > 20; });
+    EXPECT_EQ(received_bytes("flood"), held);
+    EXPECT_TRUE(output_flow(1).paused);
+
+    // The page acknowledges what it has got: the output goes on to its end.
+    std::size_t acknowledged = 0;
+    std::size_t most_outstanding = 0;
+    ASSERT_TRUE(harness().pump_until([&] {
+        const std::size_t got = received_bytes("flood");
+        most_outstanding = std::max(most_outstanding, output_flow(1).unacknowledged_bytes);
+        if (got > acknowledged) {
+            const Outcome acked = harness().invoke("term_ack", Json{{"id", 1}, {"bytes", got - acknowledged}});
+            EXPECT_TRUE(acked.ok()) << acked.error.value_or("");
+            acknowledged = got;
+        }
+        return output("flood").find("E_42") != std::string::npos;
+    })) << received_bytes("flood");
+    EXPECT_LE(most_outstanding, workspace::terminal_unacknowledged_high_bytes + slack);
+
+    // Every numbered line arrived, once and in order.
+    const std::string text = output("flood");
+    std::vector<int> numbers;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // The shell's own control sequences end with a carriage return before the first line.
+        if (const auto last_return = line.rfind('\r'); last_return != std::string_view::npos)
+            line.remove_prefix(last_return + 1);
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        int number = 0;
+        const auto [rest, failed] = std::from_chars(line.data(), line.data() + line.size(), number);
+        if (failed == std::errc() && std::string_view(rest, line.data() + line.size() - rest) == "\ty")
+            numbers.push_back(number);
+    }
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(lines));
+    for (int i = 0; i < lines; ++i)
+        ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i + 1) << "line " << i;
+
+    // Acknowledging more than was sent counts as all of it.
+    ASSERT_TRUE(harness().invoke("term_ack", Json{{"id", 1}, {"bytes", 1u << 30}}).ok());
+    EXPECT_EQ(output_flow(1).unacknowledged_bytes, 0u);
+    EXPECT_FALSE(output_flow(1).paused);
 }
 
 TEST_F(TerminalCommands, OpenAndCloseLeaveNoDescriptorsOrChildrenBehind)

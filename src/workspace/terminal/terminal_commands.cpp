@@ -59,8 +59,11 @@ Result<Json> term_open(Call& call)
     if (!channel)
         return channel.error();
     const TerminalLaunch launch = plan_terminal(*cwd, user_home_dir(), terminal_tools(call));
+    // The channel's messages wait in the main thread's queue; the reader follows them there.
+    app::MainThread& main_thread = call.app().main_thread();
     auto opened = call.app().state<Terminals>().open(
-        launch, *size, [channel = *channel](const std::string& text) { return channel.send_text(text); });
+        launch, *size, [channel = *channel](const std::string& text) { return channel.send_text(text); },
+        [&main_thread](std::function<void()> work) { main_thread.post(std::move(work)); });
     if (!opened)
         return opened.error();
     OrderedJson info;
@@ -96,6 +99,19 @@ Result<Json> term_resize(Call& call)
     return Json(nullptr);
 }
 
+Result<Json> term_ack(Call& call)
+{
+    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    if (!id)
+        return id.error();
+    auto bytes = terminal_unsigned_arg<std::uint64_t>(call, "bytes", "u64");
+    if (!bytes)
+        return bytes.error();
+    if (auto acknowledged = call.app().state<Terminals>().acknowledge(*id, *bytes); !acknowledged)
+        return acknowledged.error();
+    return Json(nullptr);
+}
+
 Result<Json> term_close(Call& call)
 {
     auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
@@ -113,6 +129,7 @@ void register_terminal_commands(app::Dispatcher& dispatcher)
     dispatcher.add_sync("term_write", term_write);
     dispatcher.add_sync("term_resize", term_resize);
     dispatcher.add_sync("term_close", term_close);
+    dispatcher.add_sync("term_ack", term_ack);
 }
 
 }  // namespace kavra::workspace

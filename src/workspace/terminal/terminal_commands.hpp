@@ -6,7 +6,7 @@ class Dispatcher;
 
 namespace kavra::workspace {
 
-// term_open, term_write, term_resize and term_close, all on the main thread over the
+// term_open, term_write, term_resize, term_ack and term_close, all on the main thread over the
 // `Terminals` state.
 void register_terminal_commands(app::Dispatcher& dispatcher);
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -50,10 +51,14 @@ private:
             watched[count++] = {link.wake_fd(), POLLIN, 0};
             int master_slot = -1;
             int child_slot = -1;
+            const bool paused = link.output_paused();
             if (output_open_) {
-                const short events = static_cast<short>(POLLIN | (link.has_queued_input() ? POLLOUT : 0));
+                // While the page is behind, the terminal is left unread: it fills, and what prints
+                // into it blocks. Its hang-up is reported whatever is asked for, so it is not
+                // watched at all then unless input waits to be written.
+                const short events = static_cast<short>((paused ? 0 : POLLIN) | (link.has_queued_input() ? POLLOUT : 0));
                 master_slot = static_cast<int>(count);
-                watched[count++] = {parts_.master->fd(), events, 0};
+                watched[count++] = {events != 0 ? parts_.master->fd() : -1, events, 0};
                 if (!shell_ended_) {
                     child_slot = static_cast<int>(count);
                     watched[count++] = {parts_.child->pidfd(), POLLIN, 0};
@@ -79,21 +84,29 @@ private:
             if ((ready & POLLOUT) != 0)
                 link.flush_input(*parts_.master);
             bool ended = false;
-            if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0)
+            if (!paused && (ready & (POLLIN | POLLHUP | POLLERR)) != 0)
                 ended = !read_block();
-            if (!ended && shell_ended_) {
-                // The shell has gone; a background job may still hold the terminal open, so the
-                // output ends once what is readable now has been read.
-                for (int block = 0; block < terminal_drain_blocks; ++block) {
-                    const auto got = parts_.master->read(buffer_.data(), buffer_.size());
-                    if (got.kind != platform::PtyRead::Kind::data || !send_block(got.bytes))
-                        break;
-                }
-                ended = true;
-            }
+            if (!ended && shell_ended_)
+                ended = drain();
             if (ended)
                 end_output();
         }
+    }
+
+    // The shell has gone; a background job may still hold the terminal open, so the output ends
+    // once what was readable then has been read, at most `terminal_drain_blocks` blocks, as fast
+    // as the page takes it. True when the output has ended.
+    bool drain()
+    {
+        while (drain_blocks_left_ > 0) {
+            if (parts_.link->output_paused())
+                return false;
+            --drain_blocks_left_;
+            const auto got = parts_.master->read(buffer_.data(), buffer_.size());
+            if (got.kind != platform::PtyRead::Kind::data || !send_block(got.bytes))
+                return true;
+        }
+        return true;
     }
 
     // One block; false at the end of output or when the receiver has gone.
@@ -117,11 +130,32 @@ private:
             = decode_output_chunk(decoder_, std::string_view(buffer_.data(), bytes));
         if (text.empty())
             return true;
+        // Counted before it is sent: the page may acknowledge it before the sink returns.
+        const bool follow_delivery = delivering();
+        parts_.link->note_sent(text.size(), follow_delivery);
         if (!parts_.sink(terminal_data_message(text))) {
             receiver_gone_ = true;
             return false;
         }
+        if (follow_delivery)
+            follow_through_main_thread(text.size());
         return true;
+    }
+
+    bool delivering() const
+    {
+        if (!parts_.delivery)
+            return false;
+        std::lock_guard lock(parts_.readers->mutex);
+        return parts_.readers->delivering;
+    }
+
+    // Queued behind the message just sent, so it runs once the main thread has passed it on.
+    void follow_through_main_thread(std::size_t bytes)
+    {
+        std::lock_guard lock(parts_.readers->mutex);
+        if (parts_.readers->delivering)
+            parts_.delivery([link = parts_.link, bytes] { link->note_delivered(bytes); });
     }
 
     void end_output()
@@ -156,6 +190,7 @@ private:
     TerminalReaderParts parts_;
     std::vector<char> buffer_;
     OutputDecoder decoder_;
+    int drain_blocks_left_ = terminal_drain_blocks;
     bool output_open_ = true;
     bool shell_ended_ = false;
     bool exit_sent_ = false;
@@ -237,6 +272,59 @@ void TerminalLink::write_queued(platform::PtyMaster& master)
             head_offset_ = 0;
         }
     }
+}
+
+void TerminalLink::note_sent(std::size_t bytes, bool undelivered)
+{
+    std::lock_guard lock(mutex_);
+    unacknowledged_bytes_ += bytes;
+    if (undelivered)
+        undelivered_bytes_ += bytes;
+    update_output_pause();
+}
+
+void TerminalLink::note_delivered(std::size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    undelivered_bytes_ -= std::min(bytes, undelivered_bytes_);
+    update_output_pause();
+}
+
+void TerminalLink::acknowledge(std::size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    unacknowledged_bytes_ -= std::min(bytes, unacknowledged_bytes_);
+    update_output_pause();
+}
+
+void TerminalLink::update_output_pause()
+{
+    // Each mark pair on its own: the page catching up must not wait for the main thread's queue
+    // to drain below its low mark, nor the other way round.
+    if (page_behind_)
+        page_behind_ = unacknowledged_bytes_ > terminal_unacknowledged_low_bytes;
+    else
+        page_behind_ = unacknowledged_bytes_ >= terminal_unacknowledged_high_bytes;
+    if (main_thread_behind_)
+        main_thread_behind_ = undelivered_bytes_ > terminal_undelivered_low_bytes;
+    else
+        main_thread_behind_ = undelivered_bytes_ >= terminal_undelivered_high_bytes;
+    const bool paused = page_behind_ || main_thread_behind_;
+    if (output_paused_ && !paused)
+        wake();
+    output_paused_ = paused;
+}
+
+bool TerminalLink::output_paused() const
+{
+    std::lock_guard lock(mutex_);
+    return output_paused_;
+}
+
+TerminalOutputFlow TerminalLink::output_flow() const
+{
+    std::lock_guard lock(mutex_);
+    return {unacknowledged_bytes_, undelivered_bytes_, output_paused_};
 }
 
 bool TerminalLink::has_queued_input() const

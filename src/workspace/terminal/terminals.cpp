@@ -1,5 +1,8 @@
 #include "workspace/terminals.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "workspace/terminal/terminal_link.hpp"
 
 namespace kavra::workspace {
@@ -19,9 +22,13 @@ Terminals::Terminals(TerminalTimes times)
 Terminals::~Terminals()
 {
     close_all();
+    // A reader that outlived the wait must not reach a main thread that may be gone by now.
+    std::lock_guard lock(readers_->mutex);
+    readers_->delivering = false;
 }
 
-Result<TerminalInfo> Terminals::open(const TerminalLaunch& launch, platform::PtySize size, TerminalSink sink)
+Result<TerminalInfo> Terminals::open(const TerminalLaunch& launch, platform::PtySize size, TerminalSink sink,
+                                     TerminalDelivery delivery)
 {
     auto session = platform::start_in_pty(launch.program, size);
     if (!session) {
@@ -45,6 +52,7 @@ Result<TerminalInfo> Terminals::open(const TerminalLaunch& launch, platform::Pty
     parts.master = std::move(session->master);
     parts.child = std::move(session->child);
     parts.sink = std::move(sink);
+    parts.delivery = std::move(delivery);
     parts.times = times_;
     parts.readers = readers_;
     if (auto started = start_terminal_reader(std::move(parts)); !started) {
@@ -72,6 +80,25 @@ Result<void> Terminals::resize(std::uint32_t id, platform::PtySize size)
     if (found == entries_.end())
         return Error{terminal_closed_text};
     return found->second.master->resize(size);
+}
+
+Result<void> Terminals::acknowledge(std::uint32_t id, std::uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end())
+        return Error{terminal_closed_text};
+    found->second.link->acknowledge(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)));
+    return {};
+}
+
+std::optional<TerminalOutputFlow> Terminals::output_flow(std::uint32_t id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end())
+        return std::nullopt;
+    return found->second.link->output_flow();
 }
 
 void Terminals::close(std::uint32_t id)

@@ -8,7 +8,8 @@ import "@xterm/xterm/css/xterm.css";
 export interface Screen {
   readonly cols: number;
   readonly rows: number;
-  write(text: string): void;
+  /** Queues the text; `done` runs once the terminal has parsed it. */
+  write(text: string, done?: () => void): void;
   /** Keys and pastes typed into the terminal; the returned function stops listening. */
   onInput(cb: (data: string) => void): () => void;
   /** Fits the terminal to its element; false when the element has no size yet. */
@@ -62,7 +63,7 @@ export function openScreen(element: HTMLElement): Screen {
     get rows() {
       return term.rows;
     },
-    write: (text) => term.write(text),
+    write: (text, done) => term.write(text, done),
     onInput(cb) {
       const sub = term.onData(cb);
       return () => sub.dispose();

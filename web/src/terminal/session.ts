@@ -3,7 +3,8 @@ import { baseName } from "../lib/paths";
 import type { Screen } from "./screen";
 
 // One terminal tab's conversation with the back end: it opens a shell sized to the screen, writes
-// the shell's output, sends every key, follows size changes and ends the shell when the tab goes.
+// the shell's output and acknowledges what the screen has written, sends every key, follows size
+// changes and ends the shell when the tab goes.
 
 export interface TerminalInfo {
   id: unknown;
@@ -28,6 +29,31 @@ export function shellTitle(info: TerminalInfo): string {
   return folderTitle(info?.cwd) + (shell ? " · " + shell : "");
 }
 
+/**
+ * Output is acknowledged to the back end in steps of this many bytes once the screen has written
+ * it; the back end stops reading the shell while too much is unacknowledged. The step stays below
+ * the back end's low mark, so what is left unacknowledged at rest never holds the shell back.
+ */
+export const ACK_STEP_BYTES = 64 * 1024;
+
+/** The length of the text in UTF-8, the unit the back end counts its output in. */
+export function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i++;
+      } else bytes += 3;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
 export interface SessionEvents {
   onTitle(title: string): void;
   onExit(): void;
@@ -38,6 +64,8 @@ export class TerminalSession {
   private known = false;
   private disposed = false;
   private exited = false;
+  /** Bytes the screen has written and the back end has not been told of yet. */
+  private unacknowledged = 0;
   private stopInput: () => void = () => {};
 
   constructor(
@@ -72,19 +100,36 @@ export class TerminalSession {
     this.id = info?.id;
     this.known = true;
     this.events.onTitle(shellTitle(info));
+    // Output may have come before the answer; the back end waits for it to be acknowledged.
+    if (this.unacknowledged > 0) this.acknowledge();
   }
 
   private onEvent(event: TerminalEvent): void {
     if (this.disposed) return;
     if (event && event.type === "data") {
       const data = (event as { data?: unknown }).data;
-      if (typeof data === "string") this.screen.write(data);
+      if (typeof data === "string") {
+        const bytes = utf8Length(data);
+        this.screen.write(data, () => this.written(bytes));
+      }
       return;
     }
     if (this.exited) return;
     this.exited = true;
     this.screen.write(EXIT_LINE);
     this.events.onExit();
+  }
+
+  private written(bytes: number): void {
+    if (this.disposed) return;
+    this.unacknowledged += bytes;
+    if (this.known && this.unacknowledged >= ACK_STEP_BYTES) this.acknowledge();
+  }
+
+  private acknowledge(): void {
+    const bytes = this.unacknowledged;
+    this.unacknowledged = 0;
+    invoke("term_ack", { id: this.id, bytes }).catch(() => {});
   }
 
   /** Refits the screen and tells the shell its new size. */

@@ -75,6 +75,14 @@ for (const theme of ["light", "dark"]) {
       await page.keyboard.type("x");
       await page.waitForTimeout(100);
       assert.doesNotMatch(await screenText(page), /закрыт/);
+
+      // A flood is acknowledged once xterm has written it.
+      assert.deepEqual(await callsOf(page, "term_ack"), []);
+      await page.evaluate((channel) => window.__kavraMock.send(channel, { type: "data", data: "y\r\n".repeat(30000) }), open.onEvent.__channel);
+      await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "term_ack"));
+      const [ack] = await callsOf(page, "term_ack");
+      assert.equal(ack.id, "t1");
+      assert.ok(ack.bytes >= 90000, JSON.stringify(ack));
       assert.deepEqual(errors, []);
       await page.close();
     });

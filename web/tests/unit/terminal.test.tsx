@@ -18,12 +18,20 @@ class FakeScreen implements Screen {
   cols = 100;
   rows = 20;
   written: string[] = [];
+  /** What xterm would call back once it has parsed a write; run by `finishWrites`. */
+  pendingWrites: (() => void)[] = [];
   input: ((data: string) => void) | null = null;
   disposed = false;
   focused = 0;
   theme: ScreenTheme | null = null;
-  write(text: string) {
+  write(text: string, done?: () => void) {
     this.written.push(text);
+    if (done) this.pendingWrites.push(done);
+  }
+  finishWrites() {
+    const done = this.pendingWrites;
+    this.pendingWrites = [];
+    done.forEach((d) => d());
   }
   onInput(cb: (data: string) => void) {
     this.input = cb;
@@ -184,6 +192,51 @@ describe("terminal tabs", () => {
     expect(t.calls("term_close")).toEqual([]);
     await t.render(true);
     expect(t.calls("term_open")).toHaveLength(1);
+  });
+
+  it("output is acknowledged in UTF-8 bytes once the screen has written it, in steps", async () => {
+    const t = await mount();
+    const channel = (t.calls("term_open")[0].onEvent as { __channel: number }).__channel;
+    const send = (data: string) => act(async () => t.mock.send(channel, { type: "data", data }));
+    // 2, 3 and 4 bytes a character: 40000 + 15000 + 12000, past one step of 65536.
+    await send("я".repeat(20000));
+    await send("€".repeat(5000));
+    await send("😀".repeat(3000));
+    await t.settle();
+    expect(t.calls("term_ack")).toEqual([]);
+    t.screens[0].finishWrites();
+    await t.settle();
+    expect(t.calls("term_ack")).toEqual([{ id: "t1", bytes: 67000 }]);
+    // Less than a step waits for more.
+    await send("y\r\n".repeat(1000));
+    t.screens[0].finishWrites();
+    await t.settle();
+    expect(t.calls("term_ack")).toHaveLength(1);
+    await send("n".repeat(65536 - 3000));
+    t.screens[0].finishWrites();
+    await t.settle();
+    expect(t.calls("term_ack")).toEqual([{ id: "t1", bytes: 67000 }, { id: "t1", bytes: 65536 }]);
+  });
+
+  it("output written before the shell's id is known is acknowledged once it is; none after the tab closed", async () => {
+    const t = await mount();
+    t.hooks.hold();
+    await act(async () => t.button("Новый терминал")[0].click());
+    await t.settle();
+    const channel = (t.calls("term_open")[1].onEvent as { __channel: number }).__channel;
+    await act(async () => t.mock.send(channel, { type: "data", data: "x".repeat(70000) }));
+    t.screens[1].finishWrites();
+    await t.settle();
+    expect(t.calls("term_ack")).toEqual([]);
+    t.hooks.release();
+    await t.settle();
+    expect(t.calls("term_ack")).toEqual([{ id: "t2", bytes: 70000 }]);
+
+    await act(async () => t.mock.send(channel, { type: "data", data: "x".repeat(70000) }));
+    await act(async () => t.button("Закрыть вкладку терминала")[1].click());
+    t.screens[1].finishWrites();
+    await t.settle();
+    expect(t.calls("term_ack")).toHaveLength(1);
   });
 
   it("a failed opening is printed inside the terminal and the tab stays", async () => {

@@ -4,7 +4,8 @@ import type { Scenario } from "../mock_bridge";
 // Terminals whose shell echoes what is typed. `term_open` answers a TerminalInfo for the asked
 // folder (the home folder for null) and keeps the output channel, so a test can send output and
 // the end through `__kavraMock.send`; a held opening answers only when the test lets it go.
-// `term_write`, `term_resize` and `term_close` are recorded in the calls like every command.
+// `term_write`, `term_resize`, `term_ack` and `term_close` are recorded in the calls like every
+// command.
 
 interface Shell {
   id: string;
@@ -61,6 +62,7 @@ export const terminalScenario: Scenario = {
     if (!shell || shell.closed) throw `терминал ${args.id} уже закрыт`;
     return null;
   },
+  term_ack: () => null,
   term_close: (args: { id: string }) => {
     const shell = shells.get(args.id);
     if (shell) shell.closed = true;
