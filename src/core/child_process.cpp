@@ -276,6 +276,10 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
         ::posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
     for (std::size_t i = 0; i < passed.size(); ++i)
         ::posix_spawn_file_actions_adddup2(&actions, passed[i], 3 + static_cast<int>(i));
+    // Nothing else crosses into the child: a descriptor some library opened without O_CLOEXEC
+    // (Asio's sockets and acceptors are such) would keep a connection or a listening port of
+    // the program open for as long as the child lives.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     // The program ignores SIGPIPE and an ignored signal survives exec, so every signal goes back
     // to its default; the mask is emptied for the same reason.
     sigset_t all_signals;

@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +183,35 @@ TEST(ChildProcess, PassesDescriptorsAsThreeAndFour)
     ::close(out);
     ::close(to_child[1]);
     ::close(from_child[0]);
+}
+
+// A descriptor the program holds without O_CLOEXEC (a library's socket, say) stays out of
+// every child.
+TEST(ChildProcess, InheritsNoDescriptorBeyondItsOwn)
+{
+    const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(leaked, 3);
+    int plain[2];
+    ASSERT_EQ(::pipe(plain), 0);
+    std::string probe;
+    for (int fd : {leaked, plain[0], plain[1]})
+        probe += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open:" + std::to_string(fd) + "; ";
+    auto child = ChildProcess::start(bash(probe + "echo end"));
+    ASSERT_TRUE(child) << child.error().message;
+    const int out = (*child)->release_stdout();
+    std::string seen;
+    while (seen.find("end\n") == std::string::npos) {
+        const std::string more = read_lines(out, 1);
+        if (more.empty())
+            break;
+        seen += more;
+    }
+    EXPECT_EQ(seen, "end\n");
+    EXPECT_EQ((*child)->reap(), 0);
+    ::close(out);
+    ::close(leaked);
+    ::close(plain[0]);
+    ::close(plain[1]);
 }
 
 TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
