@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -52,28 +53,63 @@ Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view a
 }
 
 // A channel of capacity one holds the single permit: a send into a full channel is dropped.
-struct WakeSignal::Channel {
-    explicit Channel(asio::any_io_executor executor) : permits(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> permits;
+// Each wait gets a channel of its own, owned by the waiting coroutine: Asio's channel keeps a
+// receive that was cancelled (the poller's wait loses to its timer every idle period) in a state
+// that swallows the next value sent, so a channel is never reused after a cancelled receive.
+struct WakeSignal::Waiter {
+    explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    bool chosen = false;  // under the signal's mutex: a notify() gave this waiter the permit
 };
 
-WakeSignal::WakeSignal(asio::any_io_executor executor) : channel_(std::make_unique<Channel>(std::move(executor))) {}
+WakeSignal::WakeSignal(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::notify()
 {
-    channel_->permits.try_send(boost::system::error_code());
+    std::shared_ptr<Waiter> woken;
+    {
+        std::lock_guard held(mutex_);
+        while (!waiters_.empty() && !woken) {
+            woken = waiters_.front().lock();
+            waiters_.pop_front();
+        }
+        if (!woken) {
+            permit_ = true;
+            return;
+        }
+        woken->chosen = true;
+    }
+    woken->wake.try_send(boost::system::error_code());
 }
 
 bool WakeSignal::try_take()
 {
-    return channel_->permits.try_receive([](boost::system::error_code) {});
+    std::lock_guard held(mutex_);
+    return std::exchange(permit_, false);
 }
 
 asio::awaitable<void> WakeSignal::wait()
 {
-    co_await channel_->permits.async_receive(asio::use_awaitable);
+    auto waiter = std::make_shared<Waiter>(executor_);
+    {
+        std::lock_guard held(mutex_);
+        if (std::exchange(permit_, false))
+            co_return;
+        waiters_.push_back(waiter);
+    }
+    try {
+        co_await waiter->wake.async_receive(asio::use_awaitable);
+    } catch (...) {
+        // Cancelled: a permit given to this wait meanwhile goes to the next one.
+        std::lock_guard held(mutex_);
+        if (waiter->chosen)
+            permit_ = true;
+        else
+            std::erase_if(waiters_, [&](const std::weak_ptr<Waiter>& w) { return w.lock() == waiter; });
+        throw;
+    }
 }
 
 std::string link_code_from_bytes(const unsigned char (&bytes)[4])

@@ -64,8 +64,11 @@ public:
     boost::asio::awaitable<void> wait();
 
 private:
-    struct Channel;
-    std::unique_ptr<Channel> channel_;
+    struct Waiter;
+    boost::asio::any_io_executor executor_;
+    std::mutex mutex_;
+    bool permit_ = false;
+    std::deque<std::weak_ptr<Waiter>> waiters_;
 };
 
 // The pending link code: six digits and the (monotonic) instant it was made. It stays stored

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -494,6 +497,29 @@ TEST_F(TelegramCommandsTest, TwoWakeUpsBeforeAWaitEndExactlyOneWait)
     signal.notify();
     boost::asio::co_spawn(executor, signal.wait(), boost::asio::use_future).get();
     EXPECT_FALSE(signal.try_take());
+}
+
+// The poller waits for a wake-up or its timer, whichever comes first; after the timer won, the
+// next wake-up must still be there for the next wait.
+TEST_F(TelegramCommandsTest, AWakeUpAfterATimedOutWaitIsKept)
+{
+    start();
+    auto executor = harness_->app().runtime().executor();
+    background::WakeSignal signal(executor);
+    auto timed_wait = [&signal]() -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+        try {
+            co_await (signal.wait() || timer.async_wait(boost::asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        boost::asio::co_spawn(executor, timed_wait(), boost::asio::use_future).get();
+        signal.notify();
+        EXPECT_TRUE(signal.try_take());
+    }
 }
 
 TEST(TelegramInvokeTest, SetsTheTokenThroughKavraInvoke)
