@@ -23,6 +23,7 @@
 #include "app/startup.hpp"
 #include "app/web_host.hpp"
 #include "app/windows.hpp"
+#include "core/child_process_record.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "docs/pdf_text.hpp"
@@ -99,6 +100,8 @@ int run_app(const std::vector<std::string>& args)
     }
     if (*role == platform::InstanceRole::forwarded)
         return 0;
+    // What a killed run left running is ended before anything starts new children.
+    process::start_child_record(app::resolve_home().dir / "children");
     if (auto display = platform::init_display(); !display)
         app::fatal("запуск приложения: " + display.error().message);
 
@@ -155,6 +158,7 @@ int run_app(const std::vector<std::string>& args)
 
     app::on_exit(application);
     runtime.stop();
+    process::end_recorded_children();
     return 0;
 }
 

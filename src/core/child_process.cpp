@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/child_process_record.hpp"
 #include "core/program_lookup.hpp"
 
 extern char** environ;
@@ -390,6 +391,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
         return spawned.error();
     }
     const pid_t pid = *spawned;
+    if (!spec.outlives_program)
+        record_child(pid);
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     child->pid_ = pid;
@@ -422,6 +425,7 @@ int ChildProcess::reap()
     if (reaped_)
         return -1;
     slot_->clear();
+    forget_child(pid_);
     int status = 0;
     pid_t got = -1;
     do {
@@ -442,6 +446,7 @@ ChildProcess::~ChildProcess()
     if (!reaped_ && pid_ > 0) {
         kill_process_tree(*slot_);
         // The slot is empty now, so nothing signals this pid again once it is reaped.
+        forget_child(pid_);
         reap_off_thread(pid_);
     }
     close_fd(stdin_fd_);

@@ -54,6 +54,9 @@ struct ProcessSpec {
     // through util-linux's `setpriv --pdeathsig`, which execs the program in the same process,
     // since posix_spawn has no hook for it.
     bool die_with_parent = false;
+    // A program the user keeps after this one exits (an editor, a screenshot tool): left out of
+    // the record of children that the exit and the next start end (core/child_process_record).
+    bool outlives_program = false;
     ResourceLimits limits;
     // Descriptors the child gets as 3, 4, … in this order, besides the standard three (a
     // browser's DevTools pipe). The caller keeps its own, close-on-exec copies and closes them
@@ -95,7 +98,8 @@ void kill_process_tree(PidSlot& slot);
 
 // Starts a child with stdin, stdout and stderr all on /dev/null, in a session of its own, and
 // waits for it on the calling thread (a detached helper's job). Its status is not reported.
-// Fails as `ChildProcess::start` does.
+// It is not recorded among the children the exit ends: the remote kill it runs at exit must
+// finish after this program. Fails as `ChildProcess::start` does.
 Result<void> run_quietly(const ProcessSpec& spec);
 
 // One started child. Destroying it while the child has not been reaped kills its tree and hands

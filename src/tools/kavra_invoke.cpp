@@ -26,7 +26,10 @@
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
 #include "app/main_queue.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "core/child_process_record.hpp"
+#include "core/home.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "docs/pdf_text.hpp"
@@ -251,6 +254,8 @@ int main(int argc, char** argv)
         }
     }
 
+    // What a killed run left running is ended before anything starts new children.
+    kavra::process::start_child_record(resolve_home().dir / "children");
     auto queue = std::make_shared<MainQueue>();
     Output out;
     Counters counters;
@@ -279,6 +284,7 @@ int main(int argc, char** argv)
         queue->pump(std::chrono::milliseconds(20));
     queue->pump(std::chrono::milliseconds(0));
     on_exit(core.app());
+    kavra::process::end_recorded_children();
     std::fflush(stdout);
     // Quit without waiting for tasks that still run (a lingering stream, say).
     std::_Exit(0);

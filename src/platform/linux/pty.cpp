@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/child_process_record.hpp"
 #include "core/file_descriptor.hpp"
 
 namespace kavra::platform {
@@ -276,6 +277,7 @@ void PtyChild::reap()
 {
     if (reaped_)
         return;
+    process::forget_child(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -318,6 +320,9 @@ Result<PtySession> start_in_pty(const PtyProgram& program, PtySize size)
         }
         return pty_error(failed, "start");
     }
+    // Recorded, so a start after this program was killed ends the terminal's session if its
+    // hang-up did not.
+    process::record_child(*pid);
     PtySession session;
     session.master = std::move(master);
     session.child = std::make_unique<PtyChild>(*pid, pidfd);

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -47,16 +46,6 @@ private:
     std::vector<std::shared_ptr<process::ChildProcess>> children_;
 };
 
-asio::awaitable<void> drop_output(std::shared_ptr<asio::posix::stream_descriptor> pipe)
-{
-    std::array<char, 4096> buffer{};
-    while (true) {
-        auto [error, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return;
-    }
-}
-
 asio::awaitable<void> reap_when_ended(std::shared_ptr<process::ChildProcess> child,
                                       std::shared_ptr<asio::posix::stream_descriptor> exit_watch)
 {
@@ -76,16 +65,16 @@ Result<void> start_detached(const asio::any_io_executor& executor, const std::fi
     process::ProcessSpec spec;
     spec.program = program.string();
     spec.args = std::move(args);
+    // Nothing of this program's: a pipe to it would end the editor with SIGPIPE at its first
+    // write once this program has exited.
+    spec.discard_output = true;
+    spec.outlives_program = true;
     auto started = process::ChildProcess::start(spec);
     if (!started)
         return std::move(started).error();
     std::shared_ptr<process::ChildProcess> child = std::move(*started);
     UnreapedEditors::instance().hold(child);
-    auto out = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_stdout());
-    auto err = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_stderr());
     auto exit_watch = std::make_shared<asio::posix::stream_descriptor>(executor, child->release_pidfd());
-    asio::co_spawn(executor, drop_output(out), asio::detached);
-    asio::co_spawn(executor, drop_output(err), asio::detached);
     asio::co_spawn(executor, reap_when_ended(child, exit_watch), asio::detached);
     return {};
 }

@@ -215,6 +215,23 @@ TEST_F(Opening, OpenInStartsTheLocalEditorAndReapsIt)
     EXPECT_TRUE(gone);
 }
 
+TEST_F(Opening, TheEditorsStreamsAreTheNullDeviceNotPipesToUs)
+{
+    // An editor that names what its standard input, output and error are, then stays: a pipe to
+    // this program would end it with SIGPIPE at its first write after the program exits.
+    const auto streams = bin_.path() / "streams";
+    auto script = bin_.path() / "code";
+    write_file(script, "#!/bin/sh\nnamed=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$named\" > '"
+                           + streams.string() + ".tmp'\nmv '" + streams.string() + ".tmp' '" + streams.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto file = put("a.txt");
+    auto answer = desktop_.invoke("open_in", {{"editor", "vscode"}, {"path", file.string()}});
+    ASSERT_TRUE(answer.result) << answer.error.value_or("");
+    for (int round = 0; round < 1000 && !fs::exists(streams); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(streams), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 TEST_F(Opening, EditorsListHasTheInstalledOnesInOrder)
 {
     fake_editor("zeditor");

@@ -1,0 +1,182 @@
+// What a program killed outright (kill -9) leaves running: the next start ends it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/child_process_record.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kavra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Proc {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t session = 0;
+    char state = 0;
+    std::string name;
+};
+
+std::vector<Proc> processes()
+{
+    std::vector<Proc> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open_paren = stat.find('(');
+        const auto close_paren = stat.rfind(')');
+        if (open_paren == std::string::npos || close_paren == std::string::npos)
+            continue;
+        Proc proc;
+        proc.pid = static_cast<pid_t>(std::stol(name));
+        proc.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+        long parent = 0;
+        long group = 0;
+        long session = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld", &proc.state, &parent, &group, &session) != 4)
+            continue;
+        proc.parent = static_cast<pid_t>(parent);
+        proc.session = static_cast<pid_t>(session);
+        if (proc.state != 'Z' && proc.state != 'X')
+            found.push_back(proc);
+    }
+    return found;
+}
+
+// A process as it was seen: gone once no live process has its pid and start time.
+struct Seen {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+    std::string name;
+};
+
+bool still_runs(const Seen& seen)
+{
+    for (const Proc& proc : processes())
+        if (proc.pid == seen.pid)
+            return process::process_start_time(seen.pid) == seen.start;
+    return false;
+}
+
+// kavra-invoke with KAVRA_HOME and SHELL set, its input from `input_fd` and its output to a file.
+pid_t start_invoke(const fs::path& home, const fs::path& shell, int input_fd, const fs::path& out)
+{
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string item = *entry;
+        if (!item.starts_with("KAVRA_HOME=") && !item.starts_with("SHELL="))
+            env_text.push_back(item);
+    }
+    env_text.push_back("KAVRA_HOME=" + home.string());
+    env_text.push_back("SHELL=" + shell.string());
+    std::vector<char*> envp;
+    for (auto& item : env_text)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::string program = KAVRA_INVOKE_PATH;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return spawned == 0 ? pid : -1;
+}
+
+// The processes in the sessions of the children of `parent`, once every name in `wanted` leads
+// one (bounded wait).
+std::vector<Seen> sessions_of_children(pid_t parent, const std::vector<std::string>& wanted)
+{
+    for (int round = 0; round < 600; ++round) {
+        const auto all = processes();
+        std::vector<Seen> seen;
+        std::size_t leaders = 0;
+        for (const Proc& child : all) {
+            if (child.parent != parent)
+                continue;
+            for (const std::string& name : wanted)
+                leaders += child.name == name && child.session == child.pid;
+            for (const Proc& member : all)
+                if (member.session == child.pid)
+                    if (auto start = process::process_start_time(member.pid))
+                        seen.push_back({member.pid, *start, member.name});
+        }
+        if (leaders >= wanted.size())
+            return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+TEST(KilledProgramTest, NextStartEndsTheMcpServersAndTerminalsItLeftRunning)
+{
+    TempDir home;
+    TempDir scratch;
+    // A terminal whose shell ignores the hang-up, with a member of its group that does too.
+    const fs::path shell = scratch / "stubborn-shell";
+    write_file(shell, "#!/bin/sh\ntrap '' HUP\nsleep 600 &\nexec sleep 601\n");
+    fs::permissions(shell, fs::perms::owner_all);
+    // An MCP stdio server that never reads its input, so it never sees its end.
+    write_file(home / "mcp.json", R"({"mcpServers":{"deaf":{"command":")" KAVRA_MCP_FAULT_SERVER
+                                      R"(","args":["deaf",")" + (scratch / "deaf.log").string() + R"(","0"]}}})");
+
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const pid_t first = start_invoke(home.path(), shell, input[0], scratch / "first.jsonl");
+    ::close(input[0]);
+    ASSERT_GT(first, 0);
+    const std::string requests = R"({"id":1,"cmd":"mcp_list","args":{}})" "\n"
+                                 R"({"id":2,"cmd":"term_open","args":{"cwd":")" + scratch.path().string()
+        + R"(","cols":80,"rows":24,"onEvent":{"channel":"c1"}}})" "\n";
+    ASSERT_EQ(::write(input[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+    const auto left = sessions_of_children(first, {"mcp_fault_serve", "sleep"});
+    ASSERT_GE(left.size(), 3u) << read_file(scratch / "first.jsonl");
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::close(input[1]);
+
+    // The next start, with nothing to do, ends them.
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t second = start_invoke(home.path(), shell, nothing, scratch / "second.jsonl");
+    ::close(nothing);
+    ASSERT_GT(second, 0);
+    ::waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const Seen& seen : left) {
+        bool runs = still_runs(seen);
+        for (int round = 0; round < 100 && runs; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            runs = still_runs(seen);
+        }
+        EXPECT_FALSE(runs) << seen.name << " " << seen.pid;
+        if (runs)
+            ::kill(seen.pid, SIGKILL);
+    }
+    // The killed program's record went with what it named, and the clean exit took its own.
+    EXPECT_FALSE(fs::exists(home / "children"));
+}
+
+}  // namespace
+}  // namespace kavra::test
