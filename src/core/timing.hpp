@@ -36,6 +36,11 @@ struct Timing {
 
     // Read-only remote calls of the side panels (a hung `docker exec` must not pin a thread).
     s remote_panel_read_limit = s(120);
+    // Local git runs of the git panel: a run that only reads the repository, and one that changes
+    // it or talks to a remote repository (commit, stage, switch, push: they also run the user's
+    // hooks). Past its limit a run's process group is killed.
+    ms git_read_limit = ms(30000);
+    ms git_change_limit = ms(300000);
 
     // Model calls and model lists.
     s model_wait = s(300);  // the response head, and each chunk or whole body after it

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "app/app.hpp"
@@ -15,6 +16,7 @@
 #include "llm/provider_http.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/request_body.hpp"
+#include "workspace/git/git_job.hpp"
 
 namespace kavra::workspace {
 
@@ -67,8 +69,10 @@ boost::asio::awaitable<Result<std::string>> generate_commit_message(app::App& ap
 {
     GitRunLimits limits;
     limits.remote_limit = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().remote_panel_read_limit);
-    std::function<Result<std::string>()> take_diff = [&repo, limits] { return commit_diff_blocking(repo, limits); };
-    auto diff = co_await run_blocking_result(app.runtime(), take_diff);
+    limits.local_limit = app.timing().git_read_limit;
+    limits.stop = std::make_shared<GitStop>();
+    std::function<Result<std::string>()> take_diff = [&repo, &limits] { return commit_diff_blocking(repo, limits); };
+    auto diff = co_await await_git_job(app.runtime(), take_diff, limits.stop);
     if (!diff)
         co_return std::move(diff).error();
 

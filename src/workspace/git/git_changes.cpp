@@ -107,7 +107,7 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
         } else {
             // git ends with 1 when the files differ, which they always do here: whatever
             // the code, stdout is the answer.
-            auto ran = run_git_process(repo, args, {{"GIT_PAGER", "cat"}}, bounded.keep_first_bytes);
+            auto ran = run_git_process(repo, args, {{"GIT_PAGER", "cat"}}, bounded);
             if (!ran)
                 return Error(ran.error().message);
             diff = git_text_of(std::move(ran->stdout_bytes));
@@ -127,7 +127,7 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
 }
 
 Result<void> git_files(const std::string& repo, const std::string& action, const std::vector<std::string>& paths,
-                       const std::vector<std::string>& untracked)
+                       const std::vector<std::string>& untracked, const GitRunLimits& limits)
 {
     std::vector<std::string> args;
     if (action == "stage")
@@ -140,7 +140,7 @@ Result<void> git_files(const std::string& repo, const std::string& action, const
         return Error("неизвестное действие " + action);
     if (!paths.empty()) {
         args.insert(args.end(), paths.begin(), paths.end());
-        auto ran = run_git(repo, args);
+        auto ran = run_git(repo, args, limits);
         if (!ran)
             return std::move(ran).error();
     }
@@ -151,37 +151,38 @@ Result<void> git_files(const std::string& repo, const std::string& action, const
     return delete_local_untracked(repo, untracked);
 }
 
-Result<std::string> git_commit(const std::string& repo, const std::string& message, bool all)
+Result<std::string> git_commit(const std::string& repo, const std::string& message, bool all,
+                               const GitRunLimits& limits)
 {
     const std::string trimmed(text::trim(message));
     if (trimmed.empty())
         return Error("напишите сообщение коммита");
     if (all) {
-        auto added = run_git(repo, {"add", "-A"});
+        auto added = run_git(repo, {"add", "-A"}, limits);
         if (!added)
             return std::move(added).error();
     }
-    auto committed = run_git(repo, {"commit", "-m", trimmed});
+    auto committed = run_git(repo, {"commit", "-m", trimmed}, limits);
     if (!committed)
         return std::move(committed).error();
-    auto hash = run_git(repo, read_only_git_args({"rev-parse", "--short", "HEAD"}));
+    auto hash = run_git(repo, read_only_git_args({"rev-parse", "--short", "HEAD"}), limits);
     if (!hash)
         return std::move(hash).error();
     return std::string(text::trim(*hash));
 }
 
-Result<std::string> git_push(const std::string& repo)
+Result<std::string> git_push(const std::string& repo, const GitRunLimits& limits)
 {
-    auto pushed = run_git(repo, {"push"});
+    auto pushed = run_git(repo, {"push"}, limits);
     if (pushed)
         return pushed;
     const std::string& text = pushed.error().message;
     if (text.find("has no upstream branch") == std::string::npos && text.find("no upstream") == std::string::npos)
         return pushed;
-    auto branch = run_git(repo, read_only_git_args({"rev-parse", "--abbrev-ref", "HEAD"}));
+    auto branch = run_git(repo, read_only_git_args({"rev-parse", "--abbrev-ref", "HEAD"}), limits);
     if (!branch)
         return std::move(branch).error();
-    return run_git(repo, {"push", "-u", "origin", std::string(text::trim(*branch))});
+    return run_git(repo, {"push", "-u", "origin", std::string(text::trim(*branch))}, limits);
 }
 
 }  // namespace kavra::workspace

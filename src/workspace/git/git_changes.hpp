@@ -19,13 +19,14 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
 // (only inside the repository, never a folder). "неизвестное действие {}" for another action,
 // before anything runs.
 Result<void> git_files(const std::string& repo, const std::string& action, const std::vector<std::string>& paths,
-                       const std::vector<std::string>& untracked);
+                       const std::vector<std::string>& untracked, const GitRunLimits& limits);
 
 // Commits with the trimmed message (everything first with `all`) and answers the new commit's
 // short hash.
-Result<std::string> git_commit(const std::string& repo, const std::string& message, bool all);
+Result<std::string> git_commit(const std::string& repo, const std::string& message, bool all,
+                               const GitRunLimits& limits);
 
 // Pushes; a branch without upstream is pushed once more with "-u origin {branch}".
-Result<std::string> git_push(const std::string& repo);
+Result<std::string> git_push(const std::string& repo, const GitRunLimits& limits);
 
 }  // namespace kavra::workspace

@@ -23,6 +23,7 @@
 #include "workspace/git/commit_message.hpp"
 #include "workspace/git/git_changes.hpp"
 #include "workspace/git/git_history.hpp"
+#include "workspace/git/git_job.hpp"
 #include "workspace/git/git_status.hpp"
 
 namespace kavra::workspace {
@@ -31,12 +32,24 @@ namespace {
 
 using app::Call;
 
-// The bounds of the panel's read-only calls: a hung remote target gives up after the panel's
-// limit instead of pinning a blocking thread.
+// The bounds of the panel's read-only calls: a hung local git or remote target gives up after
+// its limit instead of pinning a blocking thread.
 GitRunLimits git_read_only_limits(const app::App& app)
 {
     GitRunLimits limits;
     limits.remote_limit = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().remote_panel_read_limit);
+    limits.local_limit = app.timing().git_read_limit;
+    limits.stop = std::make_shared<GitStop>();
+    return limits;
+}
+
+// The bounds of the calls that change the repository or reach its remote: a local run may take
+// long (a push, the user's hooks), but not for ever.
+GitRunLimits git_change_limits(const app::App& app)
+{
+    GitRunLimits limits;
+    limits.local_limit = app.timing().git_change_limit;
+    limits.stop = std::make_shared<GitStop>();
     return limits;
 }
 
@@ -70,8 +83,8 @@ public:
         }
 
         const GitRunLimits limits = git_read_only_limits(app);
-        std::function<Result<GitStatus>()> job = [&root, limits] { return git_status(root, limits); };
-        auto result = co_await run_blocking_result(app.runtime(), job);
+        std::function<Result<GitStatus>()> job = [&root, &limits] { return git_status(root, limits); };
+        auto result = co_await await_git_job(app.runtime(), job, limits.stop);
         std::shared_ptr<std::vector<std::shared_ptr<Waiter>>> followers;
         {
             std::lock_guard held(mutex_);
@@ -123,13 +136,13 @@ asio::awaitable<Result<Json>> git_log_command(Call& call)
     if (!limit)
         co_return std::move(limit).error();
     const GitRunLimits limits = git_read_only_limits(call.app());
-    std::function<Result<Json>()> job = [&repo, &limit, limits]() -> Result<Json> {
+    std::function<Result<Json>()> job = [&repo, &limit, &limits]() -> Result<Json> {
         auto commits = git_log(*repo, *limit, limits);
         if (!commits)
             return std::move(commits).error();
         return app::serialized_result(git_log_text(*commits));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_show_command(Call& call)
@@ -141,13 +154,13 @@ asio::awaitable<Result<Json>> git_show_command(Call& call)
     if (!hash)
         co_return std::move(hash).error();
     const GitRunLimits limits = git_read_only_limits(call.app());
-    std::function<Result<Json>()> job = [&repo, &hash, limits]() -> Result<Json> {
+    std::function<Result<Json>()> job = [&repo, &hash, &limits]() -> Result<Json> {
         auto text = git_show(*repo, *hash, limits);
         if (!text)
             return std::move(text).error();
         return Json(std::move(*text));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_branches_command(Call& call)
@@ -156,13 +169,13 @@ asio::awaitable<Result<Json>> git_branches_command(Call& call)
     if (!repo)
         co_return std::move(repo).error();
     const GitRunLimits limits = git_read_only_limits(call.app());
-    std::function<Result<Json>()> job = [&repo, limits]() -> Result<Json> {
+    std::function<Result<Json>()> job = [&repo, &limits]() -> Result<Json> {
         auto branches = git_branches(*repo, limits);
         if (!branches)
             return std::move(branches).error();
         return app::serialized_result(git_branches_text(*branches));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_switch_command(Call& call)
@@ -176,13 +189,14 @@ asio::awaitable<Result<Json>> git_switch_command(Call& call)
     auto create = call.arg<bool>("create");
     if (!create)
         co_return std::move(create).error();
-    std::function<Result<Json>()> job = [&repo, &name, &create]() -> Result<Json> {
-        auto switched = git_switch(*repo, *name, *create);
+    const GitRunLimits limits = git_change_limits(call.app());
+    std::function<Result<Json>()> job = [&repo, &name, &create, &limits]() -> Result<Json> {
+        auto switched = git_switch(*repo, *name, *create, limits);
         if (!switched)
             return std::move(switched).error();
         return Json(nullptr);
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_diff_command(Call& call)
@@ -200,13 +214,13 @@ asio::awaitable<Result<Json>> git_diff_command(Call& call)
     if (!untracked)
         co_return std::move(untracked).error();
     const GitRunLimits limits = git_read_only_limits(call.app());
-    std::function<Result<Json>()> job = [&repo, &path, &staged, &untracked, limits]() -> Result<Json> {
+    std::function<Result<Json>()> job = [&repo, &path, &staged, &untracked, &limits]() -> Result<Json> {
         auto diff = git_diff(*repo, *path, *staged, *untracked, limits);
         if (!diff)
             return std::move(diff).error();
         return Json(std::move(*diff));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_files_command(Call& call)
@@ -223,13 +237,14 @@ asio::awaitable<Result<Json>> git_files_command(Call& call)
     auto untracked = call.optional_arg<std::vector<std::string>>("untracked");
     if (!untracked)
         co_return std::move(untracked).error();
-    std::function<Result<Json>()> job = [&repo, &action, &paths, &untracked]() -> Result<Json> {
-        auto done = git_files(*repo, *action, *paths, untracked->value_or(std::vector<std::string>{}));
+    const GitRunLimits limits = git_change_limits(call.app());
+    std::function<Result<Json>()> job = [&repo, &action, &paths, &untracked, &limits]() -> Result<Json> {
+        auto done = git_files(*repo, *action, *paths, untracked->value_or(std::vector<std::string>{}), limits);
         if (!done)
             return std::move(done).error();
         return Json(nullptr);
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_commit_command(Call& call)
@@ -243,13 +258,14 @@ asio::awaitable<Result<Json>> git_commit_command(Call& call)
     auto all = call.arg<bool>("all");
     if (!all)
         co_return std::move(all).error();
-    std::function<Result<Json>()> job = [&repo, &message, &all]() -> Result<Json> {
-        auto hash = git_commit(*repo, *message, *all);
+    const GitRunLimits limits = git_change_limits(call.app());
+    std::function<Result<Json>()> job = [&repo, &message, &all, &limits]() -> Result<Json> {
+        auto hash = git_commit(*repo, *message, *all, limits);
         if (!hash)
             return std::move(hash).error();
         return Json(std::move(*hash));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_push_command(Call& call)
@@ -257,13 +273,14 @@ asio::awaitable<Result<Json>> git_push_command(Call& call)
     auto repo = call.arg<std::string>("repo");
     if (!repo)
         co_return std::move(repo).error();
-    std::function<Result<Json>()> job = [&repo]() -> Result<Json> {
-        auto output = git_push(*repo);
+    const GitRunLimits limits = git_change_limits(call.app());
+    std::function<Result<Json>()> job = [&repo, &limits]() -> Result<Json> {
+        auto output = git_push(*repo, limits);
         if (!output)
             return std::move(output).error();
         return Json(std::move(*output));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), job);
+    co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
 
 asio::awaitable<Result<Json>> git_message_command(Call& call)

@@ -243,18 +243,18 @@ Result<std::vector<GitBranch>> git_branches(const std::string& repo, const GitRu
     return parse_git_branches(*output);
 }
 
-Result<void> git_switch(const std::string& repo, const std::string& name, bool create)
+Result<void> git_switch(const std::string& repo, const std::string& name, bool create, const GitRunLimits& limits)
 {
     const std::string branch(text::trim(name));
     if (branch.empty() || branch.front() == '-' || history_has_white_space(branch))
         return Error("неверное имя ветки");
-    auto status = run_git(repo, read_only_git_args({"status", "--porcelain", "--untracked-files=no"}));
+    auto status = run_git(repo, read_only_git_args({"status", "--porcelain", "--untracked-files=no"}), limits);
     if (!status)
         return std::move(status).error();
     const bool dirty = !text::trim(*status).empty();
     if (!create && dirty)
         return Error("Есть незакоммиченные изменения — сделайте коммит или верните их, потом переключайтесь");
-    auto switched = create ? run_git(repo, {"switch", "-c", branch}) : run_git(repo, {"switch", branch});
+    auto switched = create ? run_git(repo, {"switch", "-c", branch}, limits) : run_git(repo, {"switch", branch}, limits);
     if (!switched)
         return std::move(switched).error();
     return {};

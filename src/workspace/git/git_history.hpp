@@ -56,6 +56,6 @@ Result<std::string> git_show(const std::string& repo, const std::string& hash, c
 Result<std::vector<GitBranch>> git_branches(const std::string& repo, const GitRunLimits& limits);
 // Switches to the branch `name` (trimmed), or creates it from HEAD with `create`. Refuses a bad
 // name, and a plain switch while tracked files have uncommitted changes.
-Result<void> git_switch(const std::string& repo, const std::string& name, bool create);
+Result<void> git_switch(const std::string& repo, const std::string& name, bool create, const GitRunLimits& limits);
 
 }  // namespace kavra::workspace

@@ -42,10 +42,47 @@ std::string git_text_of(std::string bytes)
     return text::to_valid_utf8(bytes);
 }
 
+void GitStop::stop()
+{
+    std::shared_ptr<process::PidSlot> running;
+    {
+        std::lock_guard held(mutex_);
+        stopped_ = true;
+        running = running_.lock();
+    }
+    // A run already reaped has an empty slot: nothing is signalled then.
+    if (running)
+        process::kill_process_tree(*running);
+}
+
+bool GitStop::stopped() const
+{
+    std::lock_guard held(mutex_);
+    return stopped_;
+}
+
+bool GitStop::watch(const std::shared_ptr<process::PidSlot>& slot)
+{
+    std::lock_guard held(mutex_);
+    if (stopped_)
+        return false;
+    running_ = slot;
+    return true;
+}
+
+std::string git_timeout_text(const std::vector<std::string>& args, std::chrono::milliseconds limit)
+{
+    const auto seconds = (limit.count() + 999) / 1000;
+    return "git " + git_sub_command(args) + " не закончился за " + std::to_string(seconds) + " с — остановлен";
+}
+
 Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& env,
-                                       std::optional<std::size_t> keep_first_bytes)
+                                       const GitRunLimits& limits)
 {
+    const auto stopped = [&args] { return Error(ErrorCode::cancelled, "git " + git_sub_command(args) + " отменён"); };
+    if (limits.stop && limits.stop->stopped())
+        return stopped();
     process::ProcessSpec spec;
     spec.program = "git";
     spec.args = args;
@@ -56,8 +93,13 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
         return std::move(started).error();
     // Destroyed on every way out: a git still running then is killed and reaped elsewhere.
     const std::unique_ptr<process::ChildProcess> child = std::move(*started);
+    if (limits.stop && !limits.stop->watch(child->slot()))
+        return stopped();
+    const std::optional<std::size_t>& keep_first_bytes = limits.keep_first_bytes;
     process::CapturedOutput captured;
     process::BlockingCapture how;
+    if (limits.local_limit)
+        how.deadline = std::chrono::steady_clock::now() + *limits.local_limit;
     // Without a keep-first bound, one byte past the cap tells that it was passed.
     how.stdout_keep = keep_first_bytes ? *keep_first_bytes : default_output_cap_bytes + 1;
     how.stderr_keep = git_stderr_keep_bytes;
@@ -66,8 +108,14 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
             return bytes.size() > default_output_cap_bytes ? process::CaptureStep::stop : process::CaptureStep::go_on;
         };
     auto ended = process::capture_blocking(*child, captured, how);
+    // A stopped run ended because its tree was killed: its output and status mean nothing.
+    if (limits.stop && limits.stop->stopped())
+        return stopped();
     if (!ended)
         return std::move(ended).error();
+    // The tree is killed with the child on the way out.
+    if (*ended == process::CaptureEnd::timed_out)
+        return Error(ErrorCode::timed_out, git_timeout_text(args, *limits.local_limit));
     if (*ended == process::CaptureEnd::stopped)
         return Error(git_output_over_cap_text());
     captured.status = child->reap();
@@ -110,7 +158,7 @@ Result<std::string> run_git(const std::string& repo, const std::vector<std::stri
 {
     if (auto remote = git_remote_root(repo))
         return run_git_remote(*remote, args, {}, limits);
-    auto ran = run_git_process(repo, args, git_environment(), limits.keep_first_bytes);
+    auto ran = run_git_process(repo, args, git_environment(), limits);
     if (!ran) {
         if (ran.error().detail != "start")
             return std::move(ran).error();

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/captured_run.hpp"
+#include "core/child_process.hpp"
 #include "core/result.hpp"
 #include "workspace/remote/remote_target.hpp"
 
@@ -21,10 +24,29 @@ inline constexpr std::size_t git_text_limit_bytes = 400000;
 // cut is still seen and a character straddling the limit is still whole.
 inline constexpr std::size_t git_text_keep_bytes = git_text_limit_bytes + 4;
 
+// Ends the git runs of one job from another thread (its caller went away): the local run going
+// on has its process tree killed, and a later one fails before it starts. Thread-safe.
+class GitStop {
+public:
+    void stop();
+    bool stopped() const;
+    // Notes the local run that has just started; false, noting nothing, once stopped.
+    bool watch(const std::shared_ptr<process::PidSlot>& slot);
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::weak_ptr<process::PidSlot> running_;
+};
+
 // How one git run is bounded.
 struct GitRunLimits {
     // A remote run gives up after this long (the read-only calls of the panel); none: no limit.
     std::optional<std::chrono::milliseconds> remote_limit;
+    // A local run has its process tree killed after this long; none: no limit.
+    std::optional<std::chrono::milliseconds> local_limit;
+    // Ends the local runs from outside; none: only their own end or limit does.
+    std::shared_ptr<GitStop> stop;
     // Keep only the first bytes of stdout and read the rest into nothing (show and diff texts);
     // none: the runner's usual cap, past which the run fails.
     std::optional<std::size_t> keep_first_bytes;
@@ -34,11 +56,13 @@ struct GitRunLimits {
 using GitLocalOutput = process::CapturedOutput;
 
 // Starts `git` (bare name, found through PATH) in `folder` with the inherited environment
-// plus `env`, no terminal and stdin on /dev/null, and waits for its end with no time limit.
-// Start failures keep ChildProcess's codes (ErrorCode::not_found when there is no git).
+// plus `env`, no terminal and stdin on /dev/null, and waits for its end. Past `local_limit` its
+// process tree is killed and the run fails with ErrorCode::timed_out "git {sub} не закончился
+// за {N} с — остановлен"; once `stop` is stopped it fails with ErrorCode::cancelled. Start
+// failures keep ChildProcess's codes (ErrorCode::not_found when there is no git).
 Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& env,
-                                       std::optional<std::size_t> keep_first_bytes);
+                                       const GitRunLimits& limits);
 
 // Runs git with `args` in `repo`: a local folder, or a remote project URI whose path is the
 // working folder. Exit 0 gives stdout as text (invalid UTF-8 replaced, not trimmed); another
@@ -67,6 +91,10 @@ std::string git_failure_text(std::string_view stderr_text, const std::vector<std
 
 // Output bytes as text: invalid UTF-8 replaced by U+FFFD.
 std::string git_text_of(std::string bytes);
+
+// The text of a local run killed at its limit: "git {sub} не закончился за {N} с — остановлен",
+// the limit in whole seconds, rounded up.
+std::string git_timeout_text(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // The sub-command of a git argument list: the first argument after the leading "-c" settings.
 std::string git_sub_command(const std::vector<std::string>& args);
