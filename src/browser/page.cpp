@@ -142,14 +142,24 @@ asio::awaitable<void> wait_page_ready(const Browser& browser, LiveBrowser& live,
 {
     const Timing& timing = browser.timing();
     const auto start = std::chrono::steady_clock::now();
+    auto within_limit = [&] { return std::chrono::steady_clock::now() - start < timing.page_ready_limit; };
     co_await pause_for(timing.page_ready_first);
-    while (std::chrono::steady_clock::now() - start < timing.page_ready_limit) {
-        auto state = co_await evaluate(live, session_id, "document.readyState");
-        if (state && state->is_string() && state->get<std::string>() == "complete")
+    // A navigation that an action starts late (a form sent under load) replaces a complete page
+    // during the settle: the wait then goes on for the new page.
+    for (;;) {
+        while (within_limit()) {
+            auto state = co_await evaluate(live, session_id, "document.readyState");
+            if (state && state->is_string() && state->get<std::string>() == "complete")
+                break;
+            co_await pause_for(timing.page_ready_poll);
+        }
+        co_await pause_for(timing.page_ready_settle);
+        if (!within_limit())
             break;
-        co_await pause_for(timing.page_ready_poll);
+        auto settled = co_await evaluate(live, session_id, "document.readyState");
+        if (settled && settled->is_string() && settled->get<std::string>() == "complete")
+            break;
     }
-    co_await pause_for(timing.page_ready_settle);
 }
 
 agent::ToolOutcome snapshot_outcome(const Json& value)
