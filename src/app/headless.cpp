@@ -1,5 +1,7 @@
 #include "app/headless.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "app/app.hpp"
@@ -14,6 +16,14 @@ namespace kavra::app {
 
 HeadlessCore::HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOptions options)
 {
+    // Blocks of 1 MiB and more get pages of their own, given back to the system when freed,
+    // and the main heap gives back free space above 2 MiB at its top. glibc's defaults rise
+    // with each large block freed, after which a chat's long answer, read and written on
+    // whichever thread runs it, stays parked in that thread's arena: one such chat reopened 30
+    // times kept about 1 GB resident. Fixed values end that rise; they are set before the
+    // runtime's threads exist.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     auto site = site::parse_site_address(site::configured_site_address());
     if (!site)
         fatal(site.error().message);

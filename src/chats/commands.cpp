@@ -62,7 +62,7 @@ asio::awaitable<Result<Json>> local_chat_get(Call& call)
         auto chat = store->get_chat(id);
         if (!chat)
             return std::move(chat).error();
-        return chat_to_json(*chat);
+        return chat_to_json(std::move(*chat));
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }

@@ -18,6 +18,13 @@ Json text_value(std::string_view text)
     return Json(text::to_valid_utf8(text));
 }
 
+Json text_value(std::string&& text)
+{
+    if (text::is_valid_utf8(text))
+        return Json(std::move(text));
+    return Json(text::to_valid_utf8(text));
+}
+
 void put_meta_members(Json& out, const LocalChatMeta& meta)
 {
     out["id"] = text_value(meta.id);
@@ -45,31 +52,38 @@ void put_meta_members(Json& out, const LocalChatMeta& meta)
         out["group"] = text_value(*meta.group);
 }
 
-Json optional_text_value(const std::optional<std::string>& text)
+template<typename Text>
+Json optional_text_value(Text&& text)
 {
-    return text ? text_value(*text) : Json(nullptr);
+    return text ? text_value(*std::forward<Text>(text)) : Json(nullptr);
 }
 
-Json message_to_json(const LocalMessage& message)
+// One body for both forms of a message: `Message` is `const LocalMessage&`, whose values are
+// copied, or `LocalMessage&&`, whose strings and carried values move into the reply (an
+// answer can be tens of megabytes).
+template<typename Message>
+Json message_to_json(Message&& message)
 {
+    auto&& m = std::forward<Message>(message);
+    using Source = decltype(m);
     Json out = Json::object();
-    out["id"] = text_value(message.id);
-    out["role"] = text_value(message.role);
-    out["content"] = text_value(message.content);
-    out["reasoning"] = text_value(message.reasoning);
-    out["model"] = optional_text_value(message.model);
-    out["status"] = text_value(message.status);
-    out["error"] = optional_text_value(message.error);
+    out["id"] = text_value(std::forward<Source>(m).id);
+    out["role"] = text_value(std::forward<Source>(m).role);
+    out["content"] = text_value(std::forward<Source>(m).content);
+    out["reasoning"] = text_value(std::forward<Source>(m).reasoning);
+    out["model"] = optional_text_value(std::forward<Source>(m).model);
+    out["status"] = text_value(std::forward<Source>(m).status);
+    out["error"] = optional_text_value(std::forward<Source>(m).error);
     Json attachments = Json::array();
-    for (const auto& attachment : message.attachments)
+    for (const auto& attachment : m.attachments)
         attachments.push_back(attachment_to_json(attachment));
     out["attachments"] = std::move(attachments);
-    out["createdAt"] = message.created_at;
-    out["usage"] = message.usage ? *message.usage : Json(nullptr);
-    if (!message.sources.empty())
-        out["sources"] = Json(message.sources);
-    if (!message.blocks.empty())
-        out["blocks"] = Json(message.blocks);
+    out["createdAt"] = m.created_at;
+    out["usage"] = m.usage ? *std::forward<Source>(m).usage : Json(nullptr);
+    if (!m.sources.empty())
+        out["sources"] = Json(std::forward<Source>(m).sources);
+    if (!m.blocks.empty())
+        out["blocks"] = Json(std::forward<Source>(m).blocks);
     return out;
 }
 
@@ -100,6 +114,18 @@ Json chat_to_json(const LocalChat& chat)
     Json messages = Json::array();
     for (const auto& message : chat.messages)
         messages.push_back(message_to_json(message));
+    out["messages"] = std::move(messages);
+    return out;
+}
+
+Json chat_to_json(LocalChat&& chat)
+{
+    Json out = Json::object();
+    put_meta_members(out, chat.meta);
+    Json messages = Json::array();
+    messages.get_ref<Json::array_t&>().reserve(chat.messages.size());
+    for (auto& message : chat.messages)
+        messages.push_back(message_to_json(std::move(message)));
     out["messages"] = std::move(messages);
     return out;
 }

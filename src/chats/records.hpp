@@ -120,6 +120,8 @@ std::optional<LocalChat> read_old_chat_document(std::string_view bytes);
 Json attachment_to_json(const Attachment& attachment);
 Json meta_to_json(const LocalChatMeta& meta);
 Json chat_to_json(const LocalChat& chat);
+// The same, moving the chat's texts and carried values into the reply instead of copying them.
+Json chat_to_json(LocalChat&& chat);
 // Reads a `LocalChat` argument. The failure's message is an English reason naming the field
 // (the dispatcher puts it into its argument error). Repeated keys cannot be seen here: the
 // argument was parsed before.

@@ -35,18 +35,39 @@ Error unreadable(std::string reason)
     return Error(ErrorCode::corrupt_file, std::move(reason));
 }
 
+// Whether a record's strings and carried values may be moved out of the DOM it is read from:
+// only out of a document the reader parsed itself and drops afterwards. A chat's answer can be
+// tens of megabytes, and a copy of it is a copy the allocator may keep.
+enum class Values { copy, take };
+
 // One object of a record table, with what is known of its repeated keys.
 struct ObjectView {
     const Json& object;
     const RepeatedKeys* duplicates;  // null at the command boundary
     std::string pointer;
     std::string where;  // prefix of reasons, e.g. "messages[2]: "
+    Values values = Values::copy;
 
     ObjectView child(const Json& value, std::string_view key, std::size_t index) const
     {
         std::string p = pointer + "/" + std::string(key) + "/" + std::to_string(index);
         std::string w = where + std::string(key) + "[" + std::to_string(index) + "]: ";
-        return ObjectView{value, duplicates, std::move(p), std::move(w)};
+        return ObjectView{value, duplicates, std::move(p), std::move(w), values};
+    }
+
+    // A value of this object as the record keeps it: moved out when the document is the
+    // reader's own (each key is read once, so nothing reads the emptied value again).
+    Json take(const Json& value) const
+    {
+        if (values == Values::take)
+            return std::move(const_cast<Json&>(value));
+        return value;
+    }
+    std::string take_string(const Json& value) const
+    {
+        if (values == Values::take)
+            return std::move(const_cast<Json&>(value).get_ref<std::string&>());
+        return value.get<std::string>();
     }
 
     Error fail(std::string_view text, std::string_view key) const
@@ -80,7 +101,7 @@ Result<std::string> required_string(const ObjectView& view, std::string_view key
         return view.fail("missing field", key);
     if (!(*value)->is_string())
         return wrong_type(view, key, "a string");
-    return (*value)->get<std::string>();
+    return view.take_string(**value);
 }
 
 Result<std::string> plain_string(const ObjectView& view, std::string_view key)
@@ -92,7 +113,7 @@ Result<std::string> plain_string(const ObjectView& view, std::string_view key)
         return std::string();
     if (!(*value)->is_string())
         return wrong_type(view, key, "a string");
-    return (*value)->get<std::string>();
+    return view.take_string(**value);
 }
 
 Result<std::optional<std::string>> optional_string(const ObjectView& view, std::string_view key)
@@ -104,7 +125,7 @@ Result<std::optional<std::string>> optional_string(const ObjectView& view, std::
         return std::optional<std::string>();
     if (!(*value)->is_string())
         return wrong_type(view, key, "a string or null");
-    return std::optional<std::string>((*value)->get<std::string>());
+    return std::optional<std::string>(view.take_string(**value));
 }
 
 Result<bool> boolean(const ObjectView& view, std::string_view key)
@@ -146,7 +167,7 @@ Result<std::vector<std::string>> string_list(const ObjectView& view, std::string
     for (const Json& item : **value) {
         if (!item.is_string())
             return wrong_type(view, key, "an array of strings");
-        out.push_back(item.get<std::string>());
+        out.push_back(view.take_string(item));
     }
     return out;
 }
@@ -158,7 +179,7 @@ Result<std::optional<Json>> optional_carried(const ObjectView& view, std::string
         return std::move(value).error();
     if (!*value || (*value)->is_null())
         return std::optional<Json>();
-    return std::optional<Json>(**value);
+    return std::optional<Json>(view.take(**value));
 }
 
 Result<std::vector<Json>> carried_list(const ObjectView& view, std::string_view key)
@@ -171,7 +192,9 @@ Result<std::vector<Json>> carried_list(const ObjectView& view, std::string_view 
         return out;
     if (!(*value)->is_array())
         return wrong_type(view, key, "an array");
-    out.assign((*value)->begin(), (*value)->end());
+    out.reserve((*value)->size());
+    for (const Json& item : **value)
+        out.push_back(view.take(item));
     return out;
 }
 
@@ -417,7 +440,7 @@ std::optional<Record> read_record_line(std::string_view line)
     auto document = parse_document(line);
     if (!document || !document->value.is_object())
         return std::nullopt;
-    ObjectView view{document->value, &document->repeated_keys, "", ""};
+    ObjectView view{document->value, &document->repeated_keys, "", "", Values::take};
     auto type = view.get("type");
     if (!type || !*type || !(*type)->is_string())
         return std::nullopt;
@@ -467,7 +490,7 @@ std::optional<LocalChat> read_old_chat_document(std::string_view bytes)
     auto document = parse_document(bytes);
     if (!document || !document->value.is_object())
         return std::nullopt;
-    auto chat = read_chat_object(ObjectView{document->value, &document->repeated_keys, "", ""});
+    auto chat = read_chat_object(ObjectView{document->value, &document->repeated_keys, "", "", Values::take});
     if (!chat)
         return std::nullopt;
     return std::move(*chat);

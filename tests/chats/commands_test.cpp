@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/app.hpp"
 #include "chats/commands.hpp"
 #include "chats/records.hpp"
@@ -160,6 +162,97 @@ TEST_F(ChatCommandsTest, SaveDuringARunKeepsTheRunsMessageAndRules)
     ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
     ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
     EXPECT_EQ((*harness_.invoke("local_chat_get", {{"id", "d"}}).result)["allow"], Json::array({"sent rule"}));
+}
+
+// A chat whose every field is set, with an answer of a few megabytes that needs escapes.
+LocalChat full_chat()
+{
+    LocalChat chat;
+    chat.meta.id = "long";
+    chat.meta.title = "Длинный \"ответ\"";
+    chat.meta.provider_id = "p";
+    chat.meta.model = "m";
+    chat.meta.created_at = 1'700'000'000;
+    chat.meta.updated_at = 1'700'000'100;
+    chat.meta.cwd = "/work/проект";
+    chat.meta.allow = {"Bash(git *)"};
+    chat.meta.todos = Json::array({Json{{"text", "шаг"}, {"done", false}}});
+    chat.meta.group = "g";
+    LocalMessage question;
+    question.id = "u1";
+    question.role = "user";
+    question.content = "Почему сборка падает?";
+    question.status = "done";
+    question.attachments = {Attachment{"/home/a/лог.txt", "лог.txt", "text/plain", 12}};
+    LocalMessage answer;
+    answer.id = "a1";
+    answer.role = "assistant";
+    answer.reasoning = "думаю\n";
+    answer.model = "m";
+    answer.status = "error";
+    answer.error = "обрыв";
+    answer.created_at = 1'700'000'050;
+    answer.usage = Json{{"input", 1000}, {"output", 2'000'000}};
+    answer.sources = {Json{{"url", "https://example.org/"}, {"title", "Пример"}}};
+    answer.blocks = {Json{{"type", "tool_result"}, {"content", std::string(100'000, 'r')}}};
+    const std::string piece = "Строка с \"кавычками\", \\ и\tтабуляцией; \x01 control, emoji 😀\n";
+    while (answer.content.size() < 3'000'000)
+        answer.content += piece;
+    chat.messages = {question, answer};
+    return chat;
+}
+
+// The reply of local_chat_get moves the chat's texts from the file into the answer instead of
+// copying them: the text the page gets must be the one the chat's plain reply form gives.
+TEST_F(ChatCommandsTest, GetAnswersALongChatAsItsPlainReplyForm)
+{
+    const LocalChat chat = full_chat();
+    const std::string expected = chat_to_json(chat).dump();
+
+    LocalChat renamed = chat;
+    renamed.meta.id = "repeats";
+    LocalMessage early = renamed.messages[1];
+    early.content = "первая версия";
+    early.blocks.clear();
+    LocalChatMeta old_meta = renamed.meta;
+    old_meta.title = "старое";
+    const std::string repeats = meta_line(old_meta) + "\n" + message_line(renamed.messages[0]) + "\n" +
+                                message_line(early) + "\n" + meta_line(renamed.meta) + "\n" +
+                                message_line(renamed.messages[1]) + "\n";
+
+    struct Row {
+        const char* name;
+        std::string id;
+        std::function<void()> put;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"file written outside the program", "long",
+         [&] { write_file(chats() / "long.jsonl", chat_file_bytes(chat)); }, expected},
+        {"chat saved by this program", "saved",
+         [&] {
+             Json sent = chat_to_json(chat);
+             sent["id"] = "saved";
+             auto saved = harness_.invoke("local_chat_save", {{"chat", sent}});
+             ASSERT_TRUE(saved.ok()) << saved.error.value_or("");
+         },
+         [&] {
+             LocalChat saved = chat;
+             saved.meta.id = "saved";
+             return chat_to_json(saved).dump();
+         }()},
+        {"repeated meta and message lines", "repeats", [&] { write_file(chats() / "repeats.jsonl", repeats); },
+         chat_to_json(renamed).dump()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.put();
+        for (int reading = 0; reading < 2; ++reading) {
+            auto got = harness_.invoke("local_chat_get", {{"id", row.id}});
+            ASSERT_TRUE(got.ok()) << got.error.value_or("");
+            EXPECT_TRUE(got.result->dump() == row.expected) << "reading " << reading;
+        }
+    }
 }
 
 TEST_F(ChatCommandsTest, ChatsChangedCarriesTheCount)
