@@ -26,9 +26,9 @@ public:
     virtual ~Notifier() = default;
     // Starts showing a toast and returns at once: no caller ever waits on the notification
     // service. Any thread, also several at once. `shown`, when given, runs exactly once with the
-    // outcome, on the notifier's own thread (so it must be quick and must not show again
-    // synchronously waiting for that outcome); a notifier that is destroyed first runs it with a
-    // failure.
+    // outcome, on the notifier's own thread (so it must be quick, must not wait for another
+    // toast's outcome and must not drop the last owner of the notifier); a notifier that is
+    // destroyed first runs it with a failure.
     virtual void show(const Toast& toast, Shown shown = {}) = 0;
 };
 

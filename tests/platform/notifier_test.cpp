@@ -225,7 +225,9 @@ TEST(NotifierTest, EscapesBodiesOnlyForServersThatReadMarkup)
 }
 
 // Each step ends at the bound (300 ms here) with the facility's own text, the first connection
-// included; the outcome comes well inside the hang bound of the check.
+// included; the outcome comes well inside the hang bound of the check. A connection's outcome
+// is reported only once the worker thread that made it has returned, so a silent bus that
+// fails in time also shows that no thread stays stuck in its handshake.
 TEST(NotifierTest, FailsWithItsOwnTextWhenNoServerAnswers)
 {
     enum class Peer { no_server, hung_server, silent_bus };

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,10 @@ constexpr const char* desktop_entry = "app.kavra.desktop";
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* sound_name = "message-new-instant";
+// Notify calls out at once; more wait in order. A bus refuses a connection more pending
+// replies than its limit (a low one on a bus with dbus-daemon's built-in limits), and a hung
+// service would otherwise collect one pending call per toast.
+constexpr int notify_calls_out_max = 32;
 
 const char* registered_app_name()
 {
@@ -172,8 +177,10 @@ private:
         g_cancellable_cancel(stop_);
         if (connect_cancel_)
             g_cancellable_cancel(connect_cancel_);
-        fail_all(waiting_bus_, Error(ErrorCode::failed, "не удалось показать уведомление: notifier stopped",
-                                     "notifier stopped"));
+        const Error stopped(ErrorCode::failed, "не удалось показать уведомление: notifier stopped",
+                            "notifier stopped");
+        fail_all(waiting_bus_, stopped);
+        fail_all(waiting_call_, stopped);
         if (bus_) {
             ++outstanding_;
             g_dbus_connection_close(bus_, nullptr, on_closed, this);
@@ -203,7 +210,11 @@ private:
             ask_body_markup();
             return;
         }
-        send(job, body_markup_);
+        if (notify_out_ >= notify_calls_out_max) {
+            waiting_call_.push_back(job);
+            return;
+        }
+        send(job);
     }
 
     void connect()
@@ -322,27 +333,22 @@ private:
         }
         g_variant_iter_free(caps);
         g_variant_unref(reply);
-        auto waiting = std::exchange(self->waiting_markup_, {});
         if (same_bus) {
             self->body_markup_ = markup;
             self->body_markup_known_ = true;
-            for (Job* job : waiting)
-                self->send(job, markup);
-        } else {
-            // The connection changed while the question was out: ask the new one.
-            for (Job* job : waiting)
-                self->start(job);
         }
+        // On a connection that changed while the question was out, start asks the new one.
+        auto waiting = std::exchange(self->waiting_markup_, {});
+        for (Job* job : waiting)
+            self->start(job);
     }
 
-    void send(Job* job, bool body_markup)
+    // Called by start only: a ready connection, the body's markup known when it matters and a
+    // free place among the calls out.
+    void send(Job* job)
     {
-        if (stopping_ || !bus_) {
-            start(job);
-            return;
-        }
         std::string body = job->toast.body.value_or("");
-        if (body_markup && !body.empty()) {
+        if (body_markup_ && !body.empty()) {
             gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
             body = escaped;
             g_free(escaped);
@@ -357,6 +363,7 @@ private:
             g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
 
         ++outstanding_;
+        ++notify_out_;
         g_dbus_connection_call(bus_, service, object_path, service, "Notify",
                                g_variant_new("(susssasa{sv}i)", registered_app_name(), 0u, "",
                                              job->toast.title.c_str(), body.c_str(), nullptr, &hints, -1),
@@ -366,15 +373,22 @@ private:
     static void on_notified(GObject* source, GAsyncResult* result, gpointer data)
     {
         auto* job = static_cast<Job*>(data);
-        --job->owner->outstanding_;
+        auto* self = job->owner;
+        --self->outstanding_;
+        --self->notify_out_;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (!reply) {
+        if (reply) {
+            g_variant_unref(reply);
+            finish(job, {});
+        } else {
             finish(job, facility_error(error));
-            return;
         }
-        g_variant_unref(reply);
-        finish(job, {});
+        if (!self->waiting_call_.empty()) {
+            Job* next = self->waiting_call_.front();
+            self->waiting_call_.pop_front();
+            self->start(next);
+        }
     }
 
     static void on_closed(GObject* source, GAsyncResult* result, gpointer data)
@@ -390,7 +404,8 @@ private:
         delete job;
     }
 
-    void fail_all(std::vector<Job*>& jobs, const Error& error)
+    template<typename Jobs>
+    void fail_all(Jobs& jobs, const Error& error)
     {
         auto failed = std::exchange(jobs, {});
         for (Job* job : failed)
@@ -412,6 +427,8 @@ private:
     bool body_markup_ = false;
     bool markup_out_ = false;
     std::vector<Job*> waiting_markup_;
+    int notify_out_ = 0;
+    std::deque<Job*> waiting_call_;  // in the order shown
     int outstanding_ = 0;  // calls, connection attempts and closes whose callbacks are still due
     bool stopping_ = false;
 };
