@@ -51,7 +51,8 @@ Result<void> notify(App& app, std::string_view title, std::optional<std::string_
     auto desktop = app.try_state<Desktop>();
     if (!desktop || !desktop->facilities.notifier)
         return Error("служба уведомлений не подключена");
-    return desktop->facilities.notifier->show(toast);
+    desktop->facilities.notifier->show(toast);
+    return {};
 }
 
 void register_notify_command(Dispatcher& dispatcher)

@@ -13,11 +13,12 @@ class Dispatcher;
 // Shows a desktop notification: the title trimmed and cut to 120 characters (required: a
 // blank one fails with "пустой заголовок" and nothing is shown), the body trimmed and cut to
 // 400 characters and left out when nothing remains, with the sound when `notificationSound`
-// is on. A failure of the notification service comes back with the service's own text.
-// Any thread; it waits at most for the notifier's call bound and keeps no state.
+// is on. Any thread; it keeps no state and never waits on the notification service: the toast
+// is handed to the notifier and the call returns, so a failure of the service reaches no caller.
 Result<void> notify(App& app, std::string_view title, std::optional<std::string_view> body);
 
-// The synchronous command `notify` {title, body?} -> null.
+// The synchronous command `notify` {title, body?} -> null once the toast is handed over (the
+// page ignores the outcome of a toast, so the main thread does not wait for it).
 void register_notify_command(Dispatcher& dispatcher);
 
 }  // namespace kavra::app

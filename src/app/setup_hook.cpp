@@ -109,7 +109,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     if (flags.version && !flags.version->empty() && desktop->facilities.notifier) {
         platform::Toast toast{"«Кавра» обновлено до " + *flags.version,
                               std::string("Обновление поставилось само, пока приложение ничего не делало."), false};
-        (void)desktop->facilities.notifier->show(toast);
+        desktop->facilities.notifier->show(toast);
     }
     return {};
 }

@@ -70,7 +70,7 @@ bool main_window_close_requested(App& app, platform::WebWindow& window)
                               std::string("Значок — в трее у часов, быстрый вопрос — ") + quick_shortcut_label +
                                   ". Выйти — через меню значка.",
                               false};
-        (void)desktop->facilities.notifier->show(toast);
+        desktop->facilities.notifier->show(toast);
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,14 +20,22 @@ struct Toast {
 
 class Notifier {
 public:
+    // The outcome of one toast: success, or a failure with the facility's own text.
+    using Shown = std::function<void(Result<void>)>;
+
     virtual ~Notifier() = default;
-    // Shows a toast. Any thread, also several at once. Fails with the facility's own text when
-    // no notification service answers; never blocks the caller longer than its call bound.
-    virtual Result<void> show(const Toast& toast) = 0;
+    // Starts showing a toast and returns at once: no caller ever waits on the notification
+    // service. Any thread, also several at once. `shown`, when given, runs exactly once with the
+    // outcome, on the notifier's own thread (so it must be quick, must not wait for another
+    // toast's outcome and must not drop the last owner of the notifier); a notifier that is
+    // destroyed first runs it with a failure.
+    virtual void show(const Toast& toast, Shown shown = {}) = 0;
 };
 
 // The desktop's notification service on the session bus (the one DBUS_SESSION_BUS_ADDRESS
-// names when the first toast is shown); each D-Bus call waits at most `call_bound`.
+// names when the connection is made: at the first toast, and again after a failed connection or
+// a closed one). Every step waits at most `call_bound`: the connection to the bus with its
+// handshake, and each call to the service; the D-Bus work runs on a thread of the notifier's own.
 std::unique_ptr<Notifier> make_notifier(std::chrono::milliseconds call_bound = Timing::defaults().desktop_call);
 // linux/libnotify_notifier.cpp
 

@@ -1,6 +1,5 @@
 #include "site/webview_downloads.hpp"
 
-#include <boost/asio/post.hpp>
 
 #include <sys/stat.h>
 
@@ -108,8 +107,7 @@ public:
         auto notifier = desktop ? desktop->facilities.notifier : nullptr;
         if (!notifier)
             return;
-        // The notification service may take its call bound to answer: never on the main thread.
-        asio::post(app_.runtime().blocking_executor(), [notifier, toast] { (void)notifier->show(toast); });
+        notifier->show(toast);
     }
 
 private:

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +22,55 @@
 #include "platform/fake_notification_server.hpp"
 #include "platform/fake_portal.hpp"
 #include "support/app_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavra::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Shows one toast and waits (bounded) for its outcome.
+Result<void> show_and_wait(platform::Notifier& notifier, const platform::Toast& toast)
+{
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto outcome = promise->get_future();
+    notifier.show(toast, [promise](Result<void> shown) { promise->set_value(std::move(shown)); });
+    if (outcome.wait_for(30s) != std::future_status::ready)
+        return Error("no outcome within 30 s");
+    return outcome.get();
+}
+
+// A session bus that takes the connection and never says a word: the client's handshake waits
+// for an answer that never comes. It names itself the session bus while it lives.
+class SilentBus {
+public:
+    SilentBus()
+    {
+        auto path = folder_.path() / "bus";
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listening_ = socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(socket_, 16) == 0;
+        env_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.string());
+    }
+    ~SilentBus()
+    {
+        if (socket_ >= 0)
+            ::close(socket_);
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    TempDir folder_;
+    int socket_ = -1;
+    bool listening_ = false;
+    std::optional<ScopedEnv> env_;
+};
 
 // The command `notify` through the real dispatcher, with the real notifier behind it.
 class NotifyCommandTest : public ::testing::Test {
@@ -106,6 +154,46 @@ TEST_F(NotifyCommandTest, SoundOffSuppressesTheSound)
     EXPECT_EQ(toast.text_hints["desktop-entry"], "app.kavra.desktop");
 }
 
+// A notification service that hangs, or a session bus that never finishes the connection: the
+// command answers at once through the dispatcher and the main thread keeps serving commands,
+// although the notifier's own bound is far longer than the hang bound of these checks.
+TEST(NotifyWithHungServiceTest, CommandAnswersAtOnceAndTheMainThreadStaysFree)
+{
+    const char* rows[] = {"a service that never answers", "a bus that never finishes the connection"};
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        std::optional<PrivateSessionBus> bus;
+        std::optional<FakeNotificationServer> hung;
+        std::optional<SilentBus> silent;
+        if (row == rows[0]) {
+            bus.emplace();
+            hung.emplace(bus->address(), /*body_markup=*/true, /*answers=*/false);
+            ASSERT_TRUE(hung->ready());
+        } else {
+            silent.emplace();
+            ASSERT_TRUE(silent->listening());
+        }
+        AppHarness harness;
+        app::DesktopFacilities facilities;
+        facilities.notifier = platform::make_notifier(120s);
+        harness.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+
+        const auto hang_bound = 15s;
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = harness.invoke("notify", {{"title", "Кавра задаёт вопрос"}, {"body", "Откройте чат"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound) << "the command waited for the service";
+        EXPECT_TRUE(outcome.ok()) << outcome.error.value_or("");
+        for (int i = 0; i < 3; ++i) {
+            started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(harness.invoke("settings_get").ok());
+            EXPECT_LT(std::chrono::steady_clock::now() - started, hang_bound) << "the main thread is held";
+        }
+        if (hung) {
+            EXPECT_TRUE(hung->wait_for(1)) << "the toast reaches the service";
+        }
+    }
+}
+
 TEST(NotifierTest, EscapesBodiesOnlyForServersThatReadMarkup)
 {
     struct Row {
@@ -125,36 +213,87 @@ TEST(NotifierTest, EscapesBodiesOnlyForServersThatReadMarkup)
         auto notifier = platform::make_notifier(2000ms);
         // Twice: the second toast uses the capability learnt by the first.
         for (int round = 1; round <= 2; ++round) {
-            ASSERT_TRUE(notifier->show(platform::Toast{"Ответ", "<b>x</b> & y", true}));
+            ASSERT_TRUE(show_and_wait(*notifier, platform::Toast{"Ответ", "<b>x</b> & y", true}));
             ASSERT_TRUE(server.wait_for(static_cast<std::size_t>(round)));
             EXPECT_EQ(server.received().back().body, row.body);
         }
         // The title is never markup.
-        ASSERT_TRUE(notifier->show(platform::Toast{"a < b", std::nullopt, true}));
+        ASSERT_TRUE(show_and_wait(*notifier, platform::Toast{"a < b", std::nullopt, true}));
         ASSERT_TRUE(server.wait_for(3));
         EXPECT_EQ(server.received().back().summary, "a < b");
     }
 }
 
+// Each step ends at the bound (300 ms here) with the facility's own text, the first connection
+// included; the outcome comes well inside the hang bound of the check. A connection's outcome
+// is reported only once the worker thread that made it has returned, so a silent bus that
+// fails in time also shows that no thread stays stuck in its handshake.
 TEST(NotifierTest, FailsWithItsOwnTextWhenNoServerAnswers)
 {
-    PrivateSessionBus bus;
-    {
-        SCOPED_TRACE("no server on the bus");
+    enum class Peer { no_server, hung_server, silent_bus };
+    struct Row {
+        const char* name;
+        Peer peer;
+        std::optional<std::string> body;
+    };
+    const Row rows[] = {
+        {"no server on the bus", Peer::no_server, "текст"},
+        {"a server that never answers", Peer::hung_server, std::nullopt},
+        {"a bus that never finishes the connection", Peer::silent_bus, "текст"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PrivateSessionBus bus;
+        std::optional<FakeNotificationServer> hung;
+        std::optional<SilentBus> silent;
+        if (row.peer == Peer::hung_server) {
+            hung.emplace(bus.address(), /*body_markup=*/false, /*answers=*/false);
+            ASSERT_TRUE(hung->ready());
+        }
+        if (row.peer == Peer::silent_bus) {
+            silent.emplace();
+            ASSERT_TRUE(silent->listening());
+        }
         auto notifier = platform::make_notifier(300ms);
-        auto shown = notifier->show(platform::Toast{"Готово", "текст", true});
+        auto started = std::chrono::steady_clock::now();
+        auto shown = show_and_wait(*notifier, platform::Toast{"Готово", row.body, true});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_FALSE(shown);
         EXPECT_TRUE(shown.error().message.starts_with("не удалось показать уведомление: ")) << shown.error().message;
+        if (hung) {
+            EXPECT_EQ(hung->received().size(), 1u);
+        }
     }
-    {
-        SCOPED_TRACE("a server that never answers: the call ends at its bound");
-        FakeNotificationServer hung(bus.address(), /*body_markup=*/false, /*answers=*/false);
-        ASSERT_TRUE(hung.ready());
+}
+
+// After a failed toast the notifier recovers: a service that hung and was replaced, or a session
+// bus that was silent at the first connection and then is a working one.
+TEST(NotifierTest, ShowsAgainOnceTheServiceIsBack)
+{
+    const char* rows[] = {"the service hung, then a working one took its name",
+                          "the bus was silent at the first connection"};
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        PrivateSessionBus bus;
+        std::optional<FakeNotificationServer> hung;
+        std::optional<SilentBus> silent;
+        if (row == rows[0]) {
+            hung.emplace(bus.address(), /*body_markup=*/false, /*answers=*/false);
+            ASSERT_TRUE(hung->ready());
+        } else {
+            silent.emplace();
+            ASSERT_TRUE(silent->listening());
+        }
         auto notifier = platform::make_notifier(300ms);
-        auto shown = notifier->show(platform::Toast{"Готово", std::nullopt, true});
-        ASSERT_FALSE(shown);
-        EXPECT_TRUE(shown.error().message.starts_with("не удалось показать уведомление: ")) << shown.error().message;
-        EXPECT_EQ(hung.received().size(), 1u);
+        ASSERT_FALSE(show_and_wait(*notifier, platform::Toast{"первое", "текст", true}));
+        hung.reset();
+        silent.reset();
+        FakeNotificationServer server(bus.address(), /*body_markup=*/false);
+        ASSERT_TRUE(server.ready());
+        auto shown = show_and_wait(*notifier, platform::Toast{"второе", "текст", true});
+        EXPECT_TRUE(shown) << shown.error().message;
+        ASSERT_TRUE(server.wait_for(1));
+        EXPECT_EQ(server.received().back().summary, "второе");
     }
 }
 
@@ -164,24 +303,33 @@ TEST(NotifierTest, ToastsFromManyThreadsAllArrive)
     FakeNotificationServer server(bus.address(), /*body_markup=*/true);
     ASSERT_TRUE(server.ready());
     std::shared_ptr<platform::Notifier> notifier = platform::make_notifier(5000ms);
-    std::mutex failures_mutex;
+    std::mutex outcomes_mutex;
+    std::condition_variable outcome_came;
+    std::size_t outcomes = 0;
     std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                auto shown = notifier->show(
-                    platform::Toast{"поток " + std::to_string(t), "сообщение " + std::to_string(i), i % 2 == 0});
-                if (!shown) {
-                    std::lock_guard held(failures_mutex);
-                    failures.push_back(shown.error().message);
-                }
+                notifier->show(
+                    platform::Toast{"поток " + std::to_string(t), "сообщение " + std::to_string(i), i % 2 == 0},
+                    [&](Result<void> shown) {
+                        std::lock_guard held(outcomes_mutex);
+                        ++outcomes;
+                        if (!shown)
+                            failures.push_back(shown.error().message);
+                        outcome_came.notify_all();
+                    });
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_TRUE(failures.empty()) << failures.front();
+    {
+        std::unique_lock lock(outcomes_mutex);
+        ASSERT_TRUE(outcome_came.wait_for(lock, 30s, [&] { return outcomes == 200; }));
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
     ASSERT_TRUE(server.wait_for(200));
     EXPECT_EQ(server.received().size(), 200u);
 }

@@ -42,13 +42,17 @@ public:
 
 class FakeNotifier final : public platform::Notifier {
 public:
-    Result<void> show(const platform::Toast& toast) override
+    void show(const platform::Toast& toast, Shown outcome) override
     {
-        std::lock_guard held(mutex);
-        shown.push_back(toast);
-        if (refuse)
-            return Error(*refuse);
-        return {};
+        Result<void> result;
+        {
+            std::lock_guard held(mutex);
+            shown.push_back(toast);
+            if (refuse)
+                result = Error(*refuse);
+        }
+        if (outcome)
+            outcome(std::move(result));
     }
     std::vector<platform::Toast> toasts()
     {

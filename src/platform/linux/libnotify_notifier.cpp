@@ -2,14 +2,24 @@
 //
 // libnotify names the application, but its own show call waits on a process-wide proxy with
 // D-Bus's 25-second default and cannot be bounded, so the Notify call itself goes over a
-// GDBus connection of this notifier with the caller's bound. GDBus connections are safe to
-// call from several threads; only the connection and the cached capability sit behind a lock.
+// GDBus connection of this notifier with the caller's bound.
+//
+// Nothing here blocks a caller: `show` hands the toast to the notifier's thread, which runs a
+// GLib main loop of its own and only ever makes asynchronous D-Bus calls, each with the bound.
+// The connection is made on a GLib worker thread (GDBus has no asynchronous way to look up the
+// session bus's address and authenticate) under a cancellable that a timer cancels at the
+// bound. The bus's Hello is sent by us as an ordinary call with the bound rather than by GDBus's
+// own start-up, which would wait for it up to 25 seconds with no way to cancel.
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/notifier.hpp"
 
@@ -22,6 +32,10 @@ constexpr const char* desktop_entry = "app.kavra.desktop";
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* sound_name = "message-new-instant";
+// Notify calls out at once; more wait in order. A bus refuses a connection more pending
+// replies than its limit (a low one on a bus with dbus-daemon's built-in limits), and a hung
+// service would otherwise collect one pending call per toast.
+constexpr int notify_calls_out_max = 32;
 
 const char* registered_app_name()
 {
@@ -42,102 +56,273 @@ Error facility_error(GError* error)
     return Error(ErrorCode::failed, "не удалось показать уведомление: " + detail, detail);
 }
 
+// Worker thread of GLib: the session bus's address and an authenticated connection to it.
+void open_connection(GTask* task, gpointer, gpointer, GCancellable* cancellable)
+{
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (!address) {
+        g_task_return_error(task, error);
+        return;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                                                  nullptr, cancellable, &error);
+    g_free(address);
+    if (!bus) {
+        g_task_return_error(task, error);
+        return;
+    }
+    g_task_return_pointer(task, bus, g_object_unref);
+}
+
 class GdbusNotifier final : public Notifier {
 public:
-    explicit GdbusNotifier(std::chrono::milliseconds call_bound) : bound_ms_(static_cast<int>(call_bound.count())) {}
+    explicit GdbusNotifier(std::chrono::milliseconds call_bound)
+        : bound_ms_(static_cast<int>(call_bound.count())), context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_, FALSE)), stop_(g_cancellable_new())
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
 
     ~GdbusNotifier() override
     {
-        if (bus_)
-            g_object_unref(bus_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                static_cast<GdbusNotifier*>(self)->stop();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        thread_.join();
+        g_object_unref(stop_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
     }
 
-    Result<void> show(const Toast& toast) override
+    GdbusNotifier(const GdbusNotifier&) = delete;
+    GdbusNotifier& operator=(const GdbusNotifier&) = delete;
+
+    void show(const Toast& toast, Shown shown) override
     {
-        GError* error = nullptr;
-        GDBusConnection* bus = connection(&error);
-        if (!bus)
-            return facility_error(error);
-
-        std::string body = toast.body.value_or("");
-        // Bodies come from model output: on a server that reads markup, "<b>" must stay text.
-        if (!body.empty()) {
-            auto markup = body_markup(bus);
-            if (!markup) {
-                g_object_unref(bus);
-                return std::move(markup).error();
-            }
-            if (*markup) {
-                gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-                body = escaped;
-                g_free(escaped);
-            }
-        }
-
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry));
-        if (toast.sound)
-            g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound_name));
-        else
-            g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, service, object_path, service, "Notify",
-            g_variant_new("(susssasa{sv}i)", registered_app_name(), 0u, "", toast.title.c_str(), body.c_str(), nullptr,
-                          &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bound_ms_, nullptr, &error);
-        g_object_unref(bus);
-        if (!reply)
-            return facility_error(error);
-        g_variant_unref(reply);
-        return {};
+        auto* job = new Job{this, toast, std::move(shown)};
+        // Always through an idle source, never run in place: a toast shown from an outcome
+        // callback on the notifier's thread must not re-enter the work in progress.
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                job->owner->start(job);
+                return G_SOURCE_REMOVE;
+            },
+            job, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
     }
 
 private:
-    // The notifier's own connection to the session bus, made on first use and again after the
-    // bus closed it. Returns a new reference.
-    GDBusConnection* connection(GError** error)
+    struct Job {
+        GdbusNotifier* owner;
+        Toast toast;
+        Shown shown;
+    };
+
+    // A call whose answer belongs to one connection; holds a reference so the pointer stays
+    // unique while the call is out.
+    struct BusCall {
+        GdbusNotifier* owner;
+        GDBusConnection* bus;
+    };
+
+    // Everything below runs on the notifier's thread.
+
+    void serve()
     {
-        std::lock_guard held(mutex_);
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        drain();
+        g_main_context_pop_thread_default(context_);
+    }
+
+    // Cancels every call that is out and lets their answers come back, so that no callback
+    // is left holding this notifier. Bounded: a connection attempt stuck where cancelling does
+    // not reach is left behind rather than holding up the program's exit.
+    void drain()
+    {
+        bool overdue = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(bound_ms_));
+        g_source_set_callback(
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &overdue, nullptr);
+        g_source_attach(timer, context_);
+        while (outstanding_ > 0 && !overdue)
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        if (bus_) {
+            g_object_unref(bus_);
+            bus_ = nullptr;
+        }
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        g_cancellable_cancel(stop_);
+        if (connect_cancel_)
+            g_cancellable_cancel(connect_cancel_);
+        const Error stopped(ErrorCode::failed, "не удалось показать уведомление: notifier stopped",
+                            "notifier stopped");
+        fail_all(waiting_bus_, stopped);
+        fail_all(waiting_call_, stopped);
+        if (bus_) {
+            ++outstanding_;
+            g_dbus_connection_close(bus_, nullptr, on_closed, this);
+        }
+        g_main_loop_quit(loop_);
+    }
+
+    void start(Job* job)
+    {
+        if (stopping_) {
+            finish(job, facility_error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "notifier stopped")));
+            return;
+        }
         if (bus_ && g_dbus_connection_is_closed(bus_)) {
             g_object_unref(bus_);
             bus_ = nullptr;
             body_markup_known_ = false;
         }
         if (!bus_) {
-            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
-            if (!address)
-                return nullptr;
-            bus_ = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, error);
-            g_free(address);
-            if (!bus_)
-                return nullptr;
-            // A closed bus must not take the process with it.
-            g_dbus_connection_set_exit_on_close(bus_, FALSE);
+            waiting_bus_.push_back(job);
+            connect();
+            return;
         }
-        return G_DBUS_CONNECTION(g_object_ref(bus_));
+        // Bodies come from model output: on a server that reads markup, "<b>" must stay text.
+        if (job->toast.body && !job->toast.body->empty() && !body_markup_known_) {
+            waiting_markup_.push_back(job);
+            ask_body_markup();
+            return;
+        }
+        if (notify_out_ >= notify_calls_out_max) {
+            waiting_call_.push_back(job);
+            return;
+        }
+        send(job);
+    }
+
+    void connect()
+    {
+        if (connect_cancel_ || hello_out_)
+            return;
+        connect_cancel_ = g_cancellable_new();
+        GTask* task = g_task_new(nullptr, connect_cancel_, on_connected, this);
+        ++outstanding_;
+        g_task_run_in_thread(task, open_connection);
+        g_object_unref(task);
+        connect_timer_ = g_timeout_source_new(static_cast<guint>(bound_ms_));
+        g_source_set_callback(
+            connect_timer_,
+            [](gpointer cancellable) -> gboolean {
+                g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(connect_cancel_), g_object_unref);
+        g_source_attach(connect_timer_, context_);
+    }
+
+    static void on_connected(GObject*, GAsyncResult* result, gpointer data)
+    {
+        auto* self = static_cast<GdbusNotifier*>(data);
+        --self->outstanding_;
+        g_source_destroy(self->connect_timer_);
+        g_source_unref(self->connect_timer_);
+        self->connect_timer_ = nullptr;
+        g_clear_object(&self->connect_cancel_);
+        GError* error = nullptr;
+        auto* bus = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
+        if (!bus) {
+            self->fail_all(self->waiting_bus_, facility_error(error));
+            return;
+        }
+        // A closed bus must not take the process with it.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (self->stopping_) {
+            ++self->outstanding_;
+            g_dbus_connection_close(bus, nullptr, on_closed, self);
+            g_object_unref(bus);
+            return;
+        }
+        // The bus takes no other message before Hello.
+        self->hello_out_ = true;
+        ++self->outstanding_;
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
+                               nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, self->bound_ms_, self->stop_,
+                               on_hello, new BusCall{self, bus});
+    }
+
+    static void on_hello(GObject*, GAsyncResult* result, gpointer data)
+    {
+        auto* call = static_cast<BusCall*>(data);
+        auto* self = call->owner;
+        GDBusConnection* bus = call->bus;
+        delete call;
+        --self->outstanding_;
+        self->hello_out_ = false;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+        if (!reply || self->stopping_) {
+            if (reply)
+                g_variant_unref(reply);
+            ++self->outstanding_;
+            g_dbus_connection_close(bus, nullptr, on_closed, self);
+            g_object_unref(bus);
+            self->fail_all(self->waiting_bus_, facility_error(error));
+            return;
+        }
+        g_variant_unref(reply);
+        self->bus_ = bus;
+        self->body_markup_known_ = false;
+        auto ready = std::exchange(self->waiting_bus_, {});
+        for (Job* job : ready)
+            self->start(job);
     }
 
     // Whether the server reads markup in bodies, asked once per connection. A server that does
-    // not answer this fails the toast at once: its Notify would only wait out the bound again.
-    Result<bool> body_markup(GDBusConnection* bus)
+    // not answer this fails the toasts at once: their Notify would only wait out the bound again.
+    void ask_body_markup()
     {
-        {
-            std::lock_guard held(mutex_);
-            if (body_markup_known_ && bus == bus_)
-                return body_markup_;
-        }
+        if (markup_out_)
+            return;
+        markup_out_ = true;
+        ++outstanding_;
+        g_dbus_connection_call(bus_, service, object_path, service, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                               G_DBUS_CALL_FLAGS_NONE, bound_ms_, stop_, on_capabilities,
+                               new BusCall{this, G_DBUS_CONNECTION(g_object_ref(bus_))});
+    }
+
+    static void on_capabilities(GObject*, GAsyncResult* result, gpointer data)
+    {
+        auto* call = static_cast<BusCall*>(data);
+        auto* self = call->owner;
+        GDBusConnection* bus = call->bus;
+        delete call;
+        --self->outstanding_;
+        self->markup_out_ = false;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, service, object_path, service, "GetCapabilities", nullptr,
-                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bound_ms_,
-                                                      nullptr, &error);
-        if (!reply)
-            return facility_error(error);
+        GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+        const bool same_bus = bus == self->bus_;
+        g_object_unref(bus);
+        if (!reply) {
+            self->fail_all(self->waiting_markup_, facility_error(error));
+            return;
+        }
         bool markup = false;
         GVariantIter* caps = nullptr;
         const gchar* cap = nullptr;
@@ -148,19 +333,104 @@ private:
         }
         g_variant_iter_free(caps);
         g_variant_unref(reply);
-        std::lock_guard held(mutex_);
-        if (bus == bus_) {
-            body_markup_ = markup;
-            body_markup_known_ = true;
+        if (same_bus) {
+            self->body_markup_ = markup;
+            self->body_markup_known_ = true;
         }
-        return markup;
+        // On a connection that changed while the question was out, start asks the new one.
+        auto waiting = std::exchange(self->waiting_markup_, {});
+        for (Job* job : waiting)
+            self->start(job);
+    }
+
+    // Called by start only: a ready connection, the body's markup known when it matters and a
+    // free place among the calls out.
+    void send(Job* job)
+    {
+        std::string body = job->toast.body.value_or("");
+        if (body_markup_ && !body.empty()) {
+            gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+            body = escaped;
+            g_free(escaped);
+        }
+
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry));
+        if (job->toast.sound)
+            g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound_name));
+        else
+            g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+
+        ++outstanding_;
+        ++notify_out_;
+        g_dbus_connection_call(bus_, service, object_path, service, "Notify",
+                               g_variant_new("(susssasa{sv}i)", registered_app_name(), 0u, "",
+                                             job->toast.title.c_str(), body.c_str(), nullptr, &hints, -1),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bound_ms_, stop_, on_notified, job);
+    }
+
+    static void on_notified(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto* job = static_cast<Job*>(data);
+        auto* self = job->owner;
+        --self->outstanding_;
+        --self->notify_out_;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            finish(job, {});
+        } else {
+            finish(job, facility_error(error));
+        }
+        if (!self->waiting_call_.empty()) {
+            Job* next = self->waiting_call_.front();
+            self->waiting_call_.pop_front();
+            self->start(next);
+        }
+    }
+
+    static void on_closed(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        --static_cast<GdbusNotifier*>(data)->outstanding_;
+        (void)g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    }
+
+    static void finish(Job* job, Result<void> outcome)
+    {
+        if (job->shown)
+            job->shown(std::move(outcome));
+        delete job;
+    }
+
+    template<typename Jobs>
+    void fail_all(Jobs& jobs, const Error& error)
+    {
+        auto failed = std::exchange(jobs, {});
+        for (Job* job : failed)
+            finish(job, error);
     }
 
     const int bound_ms_;
-    std::mutex mutex_;
-    GDBusConnection* bus_ = nullptr;
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GCancellable* stop_;  // cancels every call that is out when the notifier ends
+    std::thread thread_;
+
+    GDBusConnection* bus_ = nullptr;  // ready: Hello answered
+    GCancellable* connect_cancel_ = nullptr;  // a connection attempt is out
+    GSource* connect_timer_ = nullptr;
+    bool hello_out_ = false;
+    std::vector<Job*> waiting_bus_;
     bool body_markup_known_ = false;
     bool body_markup_ = false;
+    bool markup_out_ = false;
+    std::vector<Job*> waiting_markup_;
+    int notify_out_ = 0;
+    std::deque<Job*> waiting_call_;  // in the order shown
+    int outstanding_ = 0;  // calls, connection attempts and closes whose callbacks are still due
+    bool stopping_ = false;
 };
 
 }  // namespace

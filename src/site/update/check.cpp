@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -154,10 +153,7 @@ void notify_update(app::App& app, std::string title, std::string body)
     auto notifier = desktop ? desktop->facilities.notifier : nullptr;
     if (!notifier)
         return;
-    // Showing waits on the notification service: never on the main thread or the runtime.
-    asio::post(app.runtime().blocking_executor(), [notifier, title = std::move(title), body = std::move(body)] {
-        (void)notifier->show(platform::Toast{title, body, false});
-    });
+    notifier->show(platform::Toast{std::move(title), std::move(body), false});
 }
 
 Json release_payload(std::string_view state, const Release& release)

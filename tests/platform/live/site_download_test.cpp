@@ -98,11 +98,13 @@ private:
 class CountingNotifier final : public platform::Notifier {
 public:
     explicit CountingNotifier(std::unique_ptr<platform::Notifier> inner) : inner_(std::move(inner)) {}
-    Result<void> show(const platform::Toast& toast) override
+    void show(const platform::Toast& toast, Shown shown) override
     {
-        auto shown = inner_->show(toast);
-        ++handled;
-        return shown;
+        inner_->show(toast, [this, shown = std::move(shown)](Result<void> outcome) {
+            ++handled;
+            if (shown)
+                shown(std::move(outcome));
+        });
     }
     std::atomic<int> handled{0};
 
