@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/file_descriptor.hpp"
@@ -136,16 +140,70 @@ std::string random_hex()
     return out;
 }
 
-// The temporary name for try `attempt`: the fault's names first, then random ones. A long
-// file name is shortened so the temporary name stays within the file system's 255 bytes.
+constexpr std::size_t temp_hex_digits = 16;
+
+// What every temporary name of `target` starts with: "." and the file name, shortened so the
+// temporary name stays within the file system's 255 bytes, and ".".
+std::string temp_prefix(const fs::path& target)
+{
+    std::string name = target.filename().string();
+    if (name.size() > 200)
+        name.resize(200);
+    return "." + name + ".";
+}
+
+// The temporary name for try `attempt`: the fault's names first, then random ones.
 std::string temp_name(const fs::path& target, std::size_t attempt, const std::optional<AtomicWriteFault>& fault)
 {
     if (fault && attempt < fault->temp_names.size())
         return fault->temp_names[attempt];
-    std::string name = target.filename().string();
-    if (name.size() > 200)
-        name.resize(200);
-    return "." + name + "." + random_hex() + ".tmp";
+    return temp_prefix(target) + random_hex() + ".tmp";
+}
+
+// Whether `name` is exactly one of the writer's temporary names for the file `prefix` is of.
+bool is_temp_name(std::string_view name, std::string_view prefix)
+{
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + temp_hex_digits + suffix.size() || !name.starts_with(prefix)
+        || !name.ends_with(suffix))
+        return false;
+    const std::string_view digits = name.substr(prefix.size(), temp_hex_digits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files a write of `target` left behind when its process was killed
+// before the rename. Only regular files of ours with exactly the writer's name for this target
+// go, and only once they are older than any live write can be (the longest, a download, adds a
+// piece far more often), so a write running beside this one keeps its file. Once per target and
+// process: what a killed process left is met at the first write after it, and later writes pay
+// nothing. Failures are passed over: the write itself has succeeded.
+void sweep_stale_temporaries(const fs::path& target)
+{
+    {
+        static std::mutex swept_mutex;
+        static std::unordered_set<std::string> swept;
+        std::lock_guard held(swept_mutex);
+        if (!swept.insert(target.lexically_normal().string()).second)
+            return;
+    }
+    const fs::path folder = target.parent_path();
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr)
+        return;
+    const std::string prefix = temp_prefix(target);
+    const auto stale_before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()
+                                                                   - stale_temporary_age);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_name(entry->d_name, prefix))
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_mtime < stale_before)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 constexpr std::size_t temp_name_attempts = 64;
@@ -272,6 +330,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
         ::unlink(temp.c_str());
         return step_error({AtomicWriteStep::rename, e}, target);
     }
+    sweep_stale_temporaries(target);
     // A user's folder may lie on a file system that cannot flush folders; the content is in
     // place by now, so only the stores' own folders report it.
     if (options.durability == Durability::synced && options.existing == ExistingTarget::replace) {
@@ -349,6 +408,7 @@ Result<void> AtomicFileWriter::commit()
     if (rename_fault || ::rename(temp_.c_str(), target_.c_str()) != 0)
         return step_error({AtomicWriteStep::rename, rename_fault ? *rename_fault : errno}, target_);
     temp_.clear();
+    sweep_stale_temporaries(target_);
     if (options_.durability == Durability::synced) {
         std::optional<int> e = faulted(fault_, AtomicWriteStep::flush_folder);
         if (!e) {

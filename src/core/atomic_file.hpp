@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -64,12 +65,18 @@ struct AtomicWriteOptions {
     const AtomicWriteFault* fault = nullptr;
 };
 
+// The age past which a temporary file of the writer is taken for the leftover of a killed
+// write: far longer than any write lasts between two of its pieces.
+inline constexpr std::chrono::hours stale_temporary_age{1};
+
 // Writes `bytes` to `path` through a temporary file beside the target, named
 // `.<name>.<16 hex digits>.tmp` and created with O_CREAT | O_EXCL | O_NOFOLLOW (another name is
 // tried while one is taken), so neither a planted link nor a second writer of the same file
 // ever meets it. Sequence: write everything, fsync (synced), rename over the target, fsync the
 // folder (synced). On any failure before the rename the target is untouched and the temporary
-// file is removed. The parent folder must exist. Blocking.
+// file is removed. After the rename, the first write of a target in a process removes that
+// target's temporary files older than `stale_temporary_age` (regular files of this user with
+// exactly such a name), which a killed write left behind. The parent folder must exist. Blocking.
 // The error: ErrorCode::io, the system's error text as the message (callers word it into their
 // own sentence), the failed step and path as the detail. A failure to flush the folder after
 // the rename is reported too, although the new content is then already in place.
@@ -78,7 +85,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // The same writer for content that arrives in pieces (a download): the pieces go to the
 // temporary file as they come, and `commit` flushes it (synced), renames it over the target and
-// flushes the folder (synced), with the same errors as `write_file_atomic`. A writer dropped
+// flushes the folder (synced), with the same errors and the same sweep of old temporary files
+// as `write_file_atomic`. A writer dropped
 // before its commit, or whose commit failed, removes its temporary file, so the target is
 // always either its old content or the whole new one. The target's name is replaced as with
 // `ExistingTarget::replace`. Blocking; one thread at a time.

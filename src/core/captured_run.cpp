@@ -27,6 +27,12 @@ namespace {
 
 constexpr std::size_t capture_read_bytes = 16384;
 
+// How long the outputs are still read after the child has exited. Whatever the child wrote is
+// in the pipes by then and read at once; the wait is for the rest of its group finishing its
+// last writes. A process that keeps a pipe open past it (a daemon left behind) cannot hold the
+// run until its limit.
+constexpr std::chrono::milliseconds read_after_exit{1000};
+
 // The cap on both outputs together. The two readers may run on two threads at once, so the
 // count is atomic; the first reader past the cap kills the tree, which ends the other one's
 // pipe too.
@@ -116,12 +122,28 @@ asio::awaitable<Result<CapturedOutput>> run_captured(ProcessSpec spec, std::opti
     CapturedOutput output;
     const std::string feed = input ? std::move(*input) : std::string();
 
-    auto to_the_end = [&]() -> asio::awaitable<void> {
-        co_await (write_input(in_pipe, feed) && read_capped(out_pipe, output.stdout_bytes, budget)
-                  && read_capped(err_pipe, output.stderr_bytes, budget));
-        // The pidfd turns readable at the exit, so the reap below does not wait.
+    // The pidfd turns readable at the exit, so the reap below does not wait.
+    auto exited = [&]() -> asio::awaitable<void> {
         (void)co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
+    };
+    auto exited_and_read_after = [&]() -> asio::awaitable<void> {
+        co_await exited();
+        asio::steady_timer after(executor, read_after_exit);
+        (void)co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto to_the_end = [&]() -> asio::awaitable<void> {
+        auto first = co_await ((write_input(in_pipe, feed) && read_capped(out_pipe, output.stdout_bytes, budget)
+                                && read_capped(err_pipe, output.stderr_bytes, budget))
+                               || exited_and_read_after());
+        if (first.index() == 0) {
+            co_await exited();
+            co_return;
+        }
+        // Something still holds an output open after the child's exit. What is left of the
+        // child's group goes as at the limit; a process that left for a session of its own is
+        // out of reach, and the run no longer reads from it.
+        kill_process_tree(*child->slot());
     };
     if (limit) {
         asio::steady_timer timer(executor, *limit);

@@ -31,7 +31,9 @@ bool is_output_over_cap(const Error& error);
 
 // Starts `spec` (its `input` is set here: a pipe when `input` is given, else /dev/null), feeds
 // `input` while it reads both outputs to their ends, then waits for the exit without blocking a
-// thread. At most `output_cap_bytes` of stdout and stderr together are kept: past it the tree
+// thread. Once the child has exited, its outputs are read for a second at most: what still
+// holds them open then is killed with the child's group (or, having left for a session of its
+// own, merely no longer read), and the run ends with what was read. At most `output_cap_bytes` of stdout and stderr together are kept: past it the tree
 // is killed and the run fails with `output_over_cap`. When `limit` passes the tree is killed
 // and the run fails with ErrorCode::timed_out; when the awaiting task is cancelled the tree is
 // killed too. A child that does not read its input still succeeds. Start failures are

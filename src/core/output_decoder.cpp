@@ -115,4 +115,12 @@ std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk)
     return text;
 }
 
+std::string finish_output(OutputDecoder& decoder)
+{
+    if (decoder.held.empty())
+        return {};
+    decoder.held.clear();
+    return std::string(replacement);
+}
+
 }  // namespace kavra

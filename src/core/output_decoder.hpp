@@ -17,4 +17,8 @@ struct OutputDecoder {
 // one byte) becomes U+FFFD.
 std::string decode_output_chunk(OutputDecoder& decoder, std::string_view chunk);
 
+// The end of the output: a sequence still held was cut off by the end and becomes one U+FFFD;
+// nothing is held afterwards. Empty when nothing was held.
+std::string finish_output(OutputDecoder& decoder);
+
 }  // namespace kavra

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +161,63 @@ TEST_F(AtomicFileTest, PiecesAppearOnlyWholeAtTheCommit)
     }
     EXPECT_EQ(test::read_file(path("file.bin")), "one, two");
     EXPECT_EQ(entries_beside(dir_.path()), std::set<std::string>{"file.bin"});
+}
+
+// Temporary files of writes that were killed before their rename are removed by a later write
+// of the same file once they are old enough that no live writer can own them; names that are
+// not exactly the writer's own, for this file, stay whatever their age.
+TEST_F(AtomicFileTest, ALaterWriteRemovesOldTemporariesOfItsOwnFileOnly)
+{
+    struct Writer {
+        const char* name;
+        const char* target;
+        std::function<Result<void>(const fs::path&)> write;
+    };
+    const Writer writers[] = {
+        {"whole content", "notes.txt", [](const fs::path& p) { return write_file_atomic(p, "new"); }},
+        {"in pieces", "download.bin",
+         [](const fs::path& p) -> Result<void> {
+             auto writer = AtomicFileWriter::create(p);
+             if (!writer)
+                 return writer.error();
+             if (auto appended = writer->append("new"); !appended)
+                 return appended;
+             return writer->commit();
+         }},
+    };
+    const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        test::TempDir folder;
+        const std::string target = writer.target;
+        auto plant = [&](const std::string& name, bool old) {
+            test::write_file(folder / name, "left over");
+            if (old)
+                fs::last_write_time(folder / name, hours_ago);
+        };
+        plant("." + target + ".0123456789abcdef.tmp", true);
+        plant("." + target + ".fedcba9876543210.tmp", true);
+        const std::set<std::string> kept = {
+            target,
+            "." + target + ".00112233aabbccdd.tmp",  // fresh: a live writer may own it
+            "." + target + ".0123456789ABCDEF.tmp",  // not the writer's digits
+            "." + target + ".0123456789abcde.tmp",   // one digit short
+            "." + target + ".0123456789abcdef.tmp~",
+            ".other.txt.0123456789abcdef.tmp",       // another file's
+            "x." + target + ".0123456789abcdef.tmp",
+            "." + target + ".0123456789abcdef.link.tmp",
+            "." + target + ".aaaaaaaaaaaaaaaa.tmp",  // a folder: the writer makes only files
+        };
+        fs::create_directory(folder / ("." + target + ".aaaaaaaaaaaaaaaa.tmp"));
+        fs::last_write_time(folder / ("." + target + ".aaaaaaaaaaaaaaaa.tmp"), hours_ago);
+        plant("." + target + ".00112233aabbccdd.tmp", false);
+        for (const auto& name : kept)
+            if (!fs::exists(folder / name))
+                plant(name, true);
+        ASSERT_TRUE(writer.write(folder / target));
+        EXPECT_EQ(entries_beside(folder.path()), kept);
+        EXPECT_EQ(test::read_file(folder / target), "new");
+    }
 }
 
 // A user's device or FIFO is never replaced by a regular file nor written into.

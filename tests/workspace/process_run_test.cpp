@@ -161,5 +161,44 @@ TEST(ProcessRun, TimeLimitKillsTheTree)
     }
 }
 
+// A process left behind that keeps the child's output open cannot hold the run until its limit:
+// once the child has exited, its output is read only a short while longer. What stayed in the
+// child's group is killed then; what left for a session of its own is out of reach and keeps
+// running (the test ends it). The bound is far below the limit and only tells a hang apart.
+TEST(ProcessRun, OutputHeldOpenAfterTheExitDoesNotHoldTheRun)
+{
+    Runtime runtime{Runtime::Threads{2, 1}};
+    struct Row {
+        const char* name;
+        const char* start;
+        bool killed;
+    };
+    const Row rows[] = {
+        {"in the group", "sleep 30", true},
+        {"in a session of its own", "setsid sleep 30", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto out = run_now(runtime, {"/bin/sh", {"-c", std::string(row.start) + " & echo $!; echo done >&2"}},
+                           std::nullopt, std::chrono::milliseconds(60000));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->status, 0);
+        EXPECT_EQ(out->stderr_bytes, "done\n");
+        EXPECT_LT(took, std::chrono::seconds(10));
+        const auto pid = std::stoi(out->stdout_bytes);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0)
+            continue;
+        pollfd watch{pidfd, POLLIN, 0};
+        const bool ended = ::poll(&watch, 1, row.killed ? 30000 : 0) == 1;
+        EXPECT_EQ(ended, row.killed);
+        if (!ended)
+            ::kill(pid, SIGKILL);
+        ::close(pidfd);
+    }
+}
+
 }  // namespace
 }  // namespace kavra::workspace

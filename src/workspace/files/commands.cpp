@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +32,7 @@ namespace kavra::workspace::files {
 
 namespace fs = std::filesystem;
 using app::Call;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -75,6 +83,19 @@ asio::awaitable<Result<Json>> fs_list(Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
 
+std::size_t search_max_walked(Call& call)
+{
+    auto limits = call.app().try_state<FileSearchLimits>();
+    return limits ? limits->max_walked : find_max_walked;
+}
+
+// Waits until the awaiting call is cancelled, then tells the walk to stop.
+asio::awaitable<void> stop_when_cancelled(asio::steady_timer& never, std::atomic<bool>& stop)
+{
+    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    stop = true;
+}
+
 asio::awaitable<Result<Json>> fs_find(Call& call)
 {
     auto root = call.arg<std::string>("root");
@@ -89,10 +110,11 @@ asio::awaitable<Result<Json>> fs_find(Call& call)
     const std::size_t limit = effective_find_limit(*limit_arg);
     auto remote = parse_remote_uri(*root);
     auto time_limit = remote_read_limit(call);
+    const std::size_t max_walked = search_max_walked(call);
     auto work = [&]() -> Result<Json> {
         if (remote)
             return ordered(find_files_remote(*remote, *query, limit, time_limit), paths_json);
-        return app::ordered_result(paths_json(find_files_local(*root, *query, limit)));
+        return app::ordered_result(paths_json(find_files_local(*root, *query, limit, max_walked)));
     };
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
@@ -107,12 +129,20 @@ asio::awaitable<Result<Json>> fs_grep(Call& call)
         co_return std::move(query).error();
     auto remote = parse_remote_uri(*root);
     auto time_limit = remote_read_limit(call);
+    const std::size_t max_walked = search_max_walked(call);
+    std::atomic<bool> stop{false};
     auto work = [&]() -> Result<Json> {
         if (remote)
             return ordered(grep_remote(*remote, *query, time_limit), grep_hits_json);
-        return app::ordered_result(grep_hits_json(grep_local(*root, *query)));
+        return app::ordered_result(grep_hits_json(grep_local(*root, *query, max_walked, &stop)));
     };
-    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+    // A running job cannot be interrupted: a cancel of the call sets the flag the walk checks at
+    // every entry, so the pool thread is free after one more file, not after the whole tree.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto ended = co_await (run_blocking_result(call.app().runtime(), std::ref(work)) || stop_when_cancelled(never, stop));
+    if (ended.index() == 1)
+        co_return Error(ErrorCode::cancelled, "поиск отменён");
+    co_return std::move(std::get<0>(ended));
 }
 
 

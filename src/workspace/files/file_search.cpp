@@ -73,7 +73,8 @@ bool is_local_folder(const std::string& root)
 
 }  // namespace
 
-std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit)
+std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit,
+                                          std::size_t max_walked)
 {
     std::string wanted = name_query(query);
     if (wanted.empty() || limit == 0 || !is_local_folder(root))
@@ -85,7 +86,7 @@ std::vector<std::string> find_files_local(const std::string& root, std::string_v
     // The root itself is the walk's first item.
     std::size_t walked = 1;
     walk::walk_files(root, settings, [&](const walk::WalkEntry& entry) {
-        if (++walked > find_max_walked)
+        if (++walked > max_walked)
             return walk::WalkStep::stop;
         if (entry.kind != walk::WalkKind::file)
             return walk::WalkStep::go_on;
@@ -177,7 +178,8 @@ void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, 
 
 }  // namespace
 
-std::vector<GrepHit> grep_local(const std::string& root, std::string_view query)
+std::vector<GrepHit> grep_local(const std::string& root, std::string_view query, std::size_t max_walked,
+                                const std::atomic<bool>* stop)
 {
     std::string_view wanted = text::trim(query);
     // A line never holds a line feed, so such a query matches no line.
@@ -205,7 +207,16 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query)
     std::vector<GrepHit> hits;
     walk::WalkSettings settings;
     settings.sorted = true;
+    // Every entry is counted, as a search by name counts them: a tree of folders without files
+    // costs a walk as much as one full of them.
+    settings.every_kind = true;
+    // The root itself is the walk's first item.
+    std::size_t walked = 1;
     walk::walk_files(root, settings, [&](const walk::WalkEntry& entry) {
+        if (++walked > max_walked || (stop != nullptr && stop->load(std::memory_order_relaxed)))
+            return walk::WalkStep::stop;
+        if (entry.kind != walk::WalkKind::file)
+            return walk::WalkStep::go_on;
         auto file = read_regular_file(std::string(entry.path), grep_max_file_bytes);
         if (!file || !file->regular || file->too_big)
             return walk::WalkStep::go_on;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,18 @@ namespace kavra::workspace::files {
 
 inline constexpr std::size_t find_default_limit = 30;
 inline constexpr std::size_t find_max_limit = 200;
+// The most entries one local search by name or by text passes (the root and every folder,
+// file and link it meets), so a search from a huge tree or from "/" ends.
 inline constexpr std::size_t find_max_walked = 200000;
 inline constexpr std::size_t grep_max_hits = 200;
 inline constexpr std::uint64_t grep_max_file_bytes = std::uint64_t{2} * 1024 * 1024;
 inline constexpr std::size_t hit_text_chars = 200;
+
+// The walking bound of local searches. The commands use `find_max_walked` unless the app holds
+// one of these (tests lower it to walk small trees).
+struct FileSearchLimits {
+    std::size_t max_walked = find_max_walked;
+};
 
 // 30 without a limit, else the limit capped at 200.
 std::size_t effective_find_limit(std::optional<std::uint64_t> limit);
@@ -48,7 +57,8 @@ private:
 // The query as names are compared with it: trimmed and lower-cased.
 std::string name_query(std::string_view query);
 
-std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit);
+std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit,
+                                          std::size_t max_walked = find_max_walked);
 std::string remote_find_script(std::string_view posix_root);
 Result<std::vector<std::string>> find_files_remote(const RemotePath& root, std::string_view query,
                                                    std::size_t limit, std::chrono::milliseconds time_limit);
@@ -65,7 +75,10 @@ OrderedJson grep_hits_json(const std::vector<GrepHit>& hits);
 // The text of a hit: trimmed, cut to its first 200 characters.
 std::string hit_text(std::string_view line);
 
-std::vector<GrepHit> grep_local(const std::string& root, std::string_view query);
+// The hits below a local folder, walking at most `max_walked` entries; a set `stop` ends the walk
+// at the next entry with the hits found so far. Blocking.
+std::vector<GrepHit> grep_local(const std::string& root, std::string_view query,
+                                std::size_t max_walked = find_max_walked, const std::atomic<bool>* stop = nullptr);
 std::string remote_grep_script(std::string_view posix_root, std::string_view query);
 Result<std::vector<GrepHit>> grep_remote(const RemotePath& root, std::string_view query,
                                          std::chrono::milliseconds time_limit);

@@ -138,6 +138,15 @@ TEST_F(BackgroundToolTest, OutputAfterTheExitStillReachesTheLog)
     EXPECT_EQ(task->log(), "late\n");
 }
 
+// A character cut off by the end of the output is shown as U+FFFD, not dropped.
+TEST_F(BackgroundToolTest, CharacterCutOffByTheEndBecomesAReplacement)
+{
+    auto task = start("printf 'a\\342\\202'");
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->wait_finished(30s));
+    EXPECT_EQ(task->log(), "a\xEF\xBF\xBD");
+}
+
 TEST_F(BackgroundToolTest, StoppingKillsTheGroupAndWhatLeftIt)
 {
     auto task = start("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; echo $$; echo ready; wait");

@@ -76,6 +76,7 @@ TEST_F(BashToolTest, ForegroundResults)
         {"bash runs && itself", {{"command", "false && echo x"}}, "(нет вывода)\nКод выхода: 1", false, 1},
         {"surrounding blanks trimmed", {{"command", "  printf 'я'  "}}, "я", false, 0},
         {"not UTF-8 output", {{"command", "printf 'a\\377b'"}}, "a\xEF\xBF\xBD" "b", false, 0},
+        {"a character cut off by the end of the output", {{"command", "printf 'a\\320'"}}, "a\xEF\xBF\xBD", false, 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

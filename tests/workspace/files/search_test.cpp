@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -140,6 +142,51 @@ TEST_F(FileSearch, GrepWalksFoldersInByteOrder)
     EXPECT_EQ(hits[1].at("path"), "a/y.txt");
     EXPECT_EQ(hits[1].at("line"), 2);
     EXPECT_EQ(hits[2].at("path"), "b/x.txt");
+}
+
+// Both searches stop after the same number of walked entries (the root, folders and files), so
+// neither can walk a whole disk. The tree is a chain of 60 folders, each holding only the next,
+// with "z.txt" at its end: 62 entries, met in this order whatever order a folder lists.
+TEST(FileSearchBound, FindAndGrepStopAtTheSameNumberOfEntries)
+{
+    TempDir project;
+    std::filesystem::path deepest = project.path();
+    for (int i = 0; i < 60; ++i)
+        deepest /= "d" + std::to_string(i);
+    std::filesystem::create_directories(deepest);
+    write_file(deepest / "z.txt", "needle\n");
+    struct Row {
+        const char* name;
+        std::size_t max_walked;
+        bool found;
+    };
+    const Row rows[] = {
+        {"every entry within the bound", 62, true},
+        {"one entry over the bound", 61, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppHarness app;
+        app.app().manage(std::make_shared<workspace::files::FileSearchLimits>(
+            workspace::files::FileSearchLimits{.max_walked = row.max_walked}));
+        auto found = app.invoke("fs_find", {{"root", project.path().string()}, {"query", "z.txt"}});
+        ASSERT_TRUE(found.ok()) << found.error.value_or("");
+        EXPECT_EQ(found.result->size(), row.found ? 1u : 0u);
+        auto hits = app.invoke("fs_grep", {{"root", project.path().string()}, {"query", "needle"}});
+        ASSERT_TRUE(hits.ok()) << hits.error.value_or("");
+        EXPECT_EQ(hits.result->size(), row.found ? 1u : 0u);
+    }
+}
+
+// A search whose caller has gone stops its walk at the next entry.
+TEST(FileSearchBound, GrepStopsWhenAskedTo)
+{
+    TempDir project;
+    write_file(project / "a.txt", "needle\n");
+    EXPECT_EQ(workspace::files::grep_local(project.path().string(), "needle").size(), 1u);
+    const std::atomic<bool> stop{true};
+    EXPECT_TRUE(workspace::files::grep_local(project.path().string(), "needle", workspace::files::find_max_walked, &stop)
+                    .empty());
 }
 
 TEST(GrepLines, ParseStripsDotSlashAndNeedsTwoColonsAndANumber)

@@ -5,6 +5,7 @@
 namespace kavra::agent::shell {
 
 using kavra::decode_output_chunk;
+using kavra::finish_output;
 using kavra::OutputDecoder;
 
 }  // namespace kavra::agent::shell

@@ -34,15 +34,18 @@ void ShellOutputSink::push(std::string_view chunk, std::string& log, RemoteProce
 
 std::string ShellOutputSink::take_held()
 {
+    // A character cut off by the end of the output still shows, as U+FFFD, after whatever the
+    // marker filter holds (which came before it).
+    std::string cut_off = finish_output(decoder);
     if (!remote)
-        return {};
+        return cut_off;
     std::string held = std::move(marker.pending);
     marker.pending.clear();
     marker.done = true;
     if (held.size() >= workspace::pg_marker_prefix.size()
         && std::string_view(held).substr(0, workspace::pg_marker_prefix.size()) == workspace::pg_marker_prefix)
-        return {};
-    return held;
+        return cut_off;
+    return held + cut_off;
 }
 
 void ShellOutputSink::flush(std::string& log)

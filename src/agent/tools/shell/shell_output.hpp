@@ -41,10 +41,12 @@ struct ShellOutputSink {
     void push(std::string_view chunk, std::string& log, RemoteProcessGroup* group);
 
     // The end of a foreground command: text the marker filter still holds goes live and into the
-    // log (whatever its length), unless it is the marker itself.
+    // log (whatever its length), unless it is the marker itself, and so does the U+FFFD of a
+    // character cut off by the end.
     void flush(std::string& log);
 
-    // The held text at the end of output, unless it is the marker (empties the filter).
+    // The held text at the end of output, unless it is the marker, followed by U+FFFD when the
+    // decoder held a cut-off character (empties the filter and the decoder).
     std::string take_held();
 };
 
