@@ -1,9 +1,11 @@
 #include "core/captured_run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -89,11 +91,36 @@ asio::awaitable<void> write_input(std::optional<asio::posix::stream_descriptor>&
     pipe->close(ignored);
 }
 
+asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std::optional<std::string> input,
+                                                          std::optional<std::chrono::milliseconds> limit,
+                                                          std::size_t output_cap_bytes);
+
 }  // namespace
 
+// The run's waits race each other (the outputs, the exit, the limit), and Asio's awaitable
+// operators are safe only where their branches cannot complete at once on two threads: the run
+// goes to a strand of its own, whatever executor its caller is on. A cancel reaches it through
+// the spawn.
 asio::awaitable<Result<CapturedOutput>> run_captured(ProcessSpec spec, std::optional<std::string> input,
                                                      std::optional<std::chrono::milliseconds> limit,
                                                      std::size_t output_cap_bytes)
+{
+    // Wrapped in an optional: a spawn's result must have a default value.
+    auto run = [](ProcessSpec spec, std::optional<std::string> input, std::optional<std::chrono::milliseconds> limit,
+                  std::size_t cap) -> asio::awaitable<std::optional<Result<CapturedOutput>>> {
+        co_return co_await run_captured_here(std::move(spec), std::move(input), limit, cap);
+    };
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ran = co_await asio::co_spawn(strand, run(std::move(spec), std::move(input), limit, output_cap_bytes),
+                                       asio::use_awaitable);
+    co_return std::move(*ran);
+}
+
+namespace {
+
+asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std::optional<std::string> input,
+                                                          std::optional<std::chrono::milliseconds> limit,
+                                                          std::size_t output_cap_bytes)
 {
     // A child that exits without reading its input must not take the whole program down with
     // SIGPIPE; the program ignores it anyway, this makes sure before the first write.
@@ -162,5 +189,7 @@ asio::awaitable<Result<CapturedOutput>> run_captured(ProcessSpec spec, std::opti
         co_return Error(ErrorCode::failed, std::string(output_over_cap), std::string(output_over_cap));
     co_return output;
 }
+
+}  // namespace
 
 }  // namespace kavra::process
