@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/child_process_record.hpp"
+#include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -24,40 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Proc {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t session = 0;
-    char state = 0;
-    std::string name;
-};
-
-std::vector<Proc> processes()
+// The live processes of the machine (zombies are as good as gone here).
+std::vector<ProcessRow> processes()
 {
-    std::vector<Proc> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto open_paren = stat.find('(');
-        const auto close_paren = stat.rfind(')');
-        if (open_paren == std::string::npos || close_paren == std::string::npos)
-            continue;
-        Proc proc;
-        proc.pid = static_cast<pid_t>(std::stol(name));
-        proc.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-        long parent = 0;
-        long group = 0;
-        long session = 0;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld", &proc.state, &parent, &group, &session) != 4)
-            continue;
-        proc.parent = static_cast<pid_t>(parent);
-        proc.session = static_cast<pid_t>(session);
+    std::vector<ProcessRow> live;
+    for (ProcessRow& proc : machine_processes())
         if (proc.state != 'Z' && proc.state != 'X')
-            found.push_back(proc);
-    }
-    return found;
+            live.push_back(std::move(proc));
+    return live;
 }
 
 // A process as it was seen: gone once no live process has its pid and start time.
@@ -69,7 +44,7 @@ struct Seen {
 
 bool still_runs(const Seen& seen)
 {
-    for (const Proc& proc : processes())
+    for (const ProcessRow& proc : processes())
         if (proc.pid == seen.pid)
             return process::process_start_time(seen.pid) == seen.start;
     return false;
@@ -111,12 +86,12 @@ std::vector<Seen> sessions_of_children(pid_t parent, const std::vector<std::stri
         const auto all = processes();
         std::vector<Seen> seen;
         std::size_t leaders = 0;
-        for (const Proc& child : all) {
+        for (const ProcessRow& child : all) {
             if (child.parent != parent)
                 continue;
             for (const std::string& name : wanted)
                 leaders += child.name == name && child.session == child.pid;
-            for (const Proc& member : all)
+            for (const ProcessRow& member : all)
                 if (member.session == child.pid)
                     if (auto start = process::process_start_time(member.pid))
                         seen.push_back({member.pid, *start, member.name});

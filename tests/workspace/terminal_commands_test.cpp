@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "support/app_harness.hpp"
 #include "support/remote/test_sshd.hpp"
+#include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/terminal/terminal_link.hpp"
@@ -28,47 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TermProc {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t session = 0;
-    char state = 0;
-    std::string name;
-};
-
-// Every process of the machine, from /proc/<pid>/stat.
-std::vector<TermProc> term_processes()
-{
-    std::vector<TermProc> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto open_paren = stat.find('(');
-        const auto close_paren = stat.rfind(')');
-        if (open_paren == std::string::npos || close_paren == std::string::npos)
-            continue;
-        TermProc proc;
-        proc.pid = static_cast<pid_t>(std::stol(name));
-        proc.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-        long parent = 0;
-        long group = 0;
-        long session = 0;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld", &proc.state, &parent, &group, &session) != 4)
-            continue;
-        proc.parent = static_cast<pid_t>(parent);
-        proc.session = static_cast<pid_t>(session);
-        found.push_back(proc);
-    }
-    return found;
-}
-
 // The live (not zombie) processes of a session.
-std::vector<TermProc> term_session_members(pid_t session)
+std::vector<ProcessRow> term_session_members(pid_t session)
 {
-    std::vector<TermProc> members;
-    for (const TermProc& proc : term_processes())
+    std::vector<ProcessRow> members;
+    for (const ProcessRow& proc : machine_processes())
         if (proc.session == session && proc.state != 'Z' && proc.state != 'X')
             members.push_back(proc);
     return members;
@@ -76,7 +41,7 @@ std::vector<TermProc> term_session_members(pid_t session)
 
 bool term_session_runs(pid_t session, const std::string& name)
 {
-    for (const TermProc& proc : term_session_members(session))
+    for (const ProcessRow& proc : term_session_members(session))
         if (proc.name == name)
             return true;
     return false;
@@ -93,7 +58,7 @@ std::size_t term_open_descriptors()
 std::size_t term_child_processes()
 {
     std::size_t count = 0;
-    for (const TermProc& proc : term_processes())
+    for (const ProcessRow& proc : machine_processes())
         count += proc.parent == ::getpid() ? 1 : 0;
     return count;
 }
