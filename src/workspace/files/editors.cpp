@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "core/home_dir.hpp"
+#include "core/program_lookup.hpp"
 #include "workspace/remote/remote_target.hpp"
 
 namespace kavra::workspace::files {
@@ -40,27 +39,6 @@ bool is_program(const fs::path& path)
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<fs::path> on_path(std::string_view name)
-{
-    const char* path = std::getenv("PATH");
-    if (path == nullptr)
-        return std::nullopt;
-    std::string_view dirs(path);
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        // An empty PATH entry would mean the working folder, which is never trusted here.
-        if (!dir.empty() && dir.front() == '/') {
-            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-            if (is_program(candidate))
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        dirs.remove_prefix(colon + 1);
-    }
-}
-
 std::optional<fs::path> find_candidate(std::string_view candidate)
 {
     if (candidate.starts_with("~/")) {
@@ -70,7 +48,7 @@ std::optional<fs::path> find_candidate(std::string_view candidate)
     if (candidate.front() == '/')
         return is_program(fs::path(std::string(candidate))) ? std::optional(fs::path(std::string(candidate)))
                                                              : std::nullopt;
-    return on_path(candidate);
+    return find_program_on_path(candidate);
 }
 
 }  // namespace
