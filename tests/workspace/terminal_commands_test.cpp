@@ -328,6 +328,30 @@ TEST_F(TerminalCommands, LargeInputNeverBlocksTheMainThread)
     EXPECT_TRUE(harness().pump_until([&] { return term_session_members(shell).empty(); }));
 }
 
+// A fast program's output reaches the page in large messages, not in the few hundred bytes the
+// terminal hands over at a time: each message costs the main thread and the page alike.
+TEST_F(TerminalCommands, FastOutputIsSentInLargeBlocks)
+{
+    ASSERT_TRUE(open_terminal("fast", nullptr).ok());
+    ASSERT_TRUE(write(1, "yes 0123456789abcdef | head -c 3000000; echo; echo F_$((6*7))\n").ok());
+    std::size_t acknowledged = 0;
+    ASSERT_TRUE(harness().pump_until([&] {
+        const std::size_t got = received_bytes("fast");
+        if (got > acknowledged) {
+            EXPECT_TRUE(harness().invoke("term_ack", Json{{"id", 1}, {"bytes", got - acknowledged}}).ok());
+            acknowledged = got;
+        }
+        return output("fast").find("F_42") != std::string::npos;
+    }));
+    std::size_t messages = 0;
+    for (const Json& message : harness().channel_messages("fast"))
+        if (message.value("type", "") == "data")
+            ++messages;
+    const std::size_t bytes = received_bytes("fast");
+    ASSERT_GE(bytes, 3'000'000u);
+    EXPECT_GE(bytes / messages, 8192u) << messages << " messages for " << bytes << " bytes";
+}
+
 // `yes` with numbered lines, so a line lost or out of order shows. The page first takes nothing
 // at all (its main thread does not run), then runs but acknowledges nothing, then acknowledges
 // all it got.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -109,19 +110,43 @@ private:
         return true;
     }
 
-    // One block; false at the end of output or when the receiver has gone.
+    // One block; false at the end of output or when the receiver has gone. A terminal hands
+    // over what a fast program prints in pieces of a few hundred bytes, and each message costs
+    // the main thread and the page the same whatever its size: what follows within
+    // `terminal_gather_window` is read into the same block, as terminal front ends batch it.
     bool read_block()
     {
-        const auto got = parts_.master->read(buffer_.data(), buffer_.size());
-        switch (got.kind) {
-        case platform::PtyRead::Kind::data:
-            return send_block(got.bytes);
-        case platform::PtyRead::Kind::would_block:
-            return true;
-        case platform::PtyRead::Kind::end:
-            return false;
+        std::size_t filled = 0;
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + terminal_gather_window;
+        while (filled < buffer_.size()) {
+            const auto got = parts_.master->read(buffer_.data() + filled, buffer_.size() - filled);
+            if (got.kind == platform::PtyRead::Kind::data) {
+                filled += got.bytes;
+                continue;
+            }
+            if (got.kind == platform::PtyRead::Kind::end) {
+                ended = true;
+                break;
+            }
+            if (filled == 0 || !more_arrives_before(until))
+                break;
         }
-        return false;
+        if (filled > 0 && !send_block(filled))
+            return false;
+        return !ended;
+    }
+
+    // Waits for more output until `until`; a close or input to write cuts the wait short.
+    bool more_arrives_before(std::chrono::steady_clock::time_point until) const
+    {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        pollfd watched[2] = {{parts_.master->fd(), POLLIN, 0}, {parts_.link->wake_fd(), POLLIN, 0}};
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+        return ::ppoll(watched, 2, &wait, nullptr) > 0 && watched[1].revents == 0 && watched[0].revents != 0;
     }
 
     bool send_block(std::size_t bytes)

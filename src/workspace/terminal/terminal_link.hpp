@@ -24,7 +24,9 @@ namespace kavra::workspace {
 // The most input a terminal may have waiting before `term_write` refuses more.
 inline constexpr std::size_t terminal_input_limit_bytes = std::size_t{16} * 1024 * 1024;
 // The largest block read from a terminal, and so the largest "data" message before decoding.
-inline constexpr std::size_t terminal_read_block_bytes = 16384;
+inline constexpr std::size_t terminal_read_block_bytes = std::size_t{64} * 1024;
+// How long the reader waits for more output to send with what it has read.
+inline constexpr std::chrono::milliseconds terminal_gather_window{4};
 
 // Output flow control, as terminal front ends do it: the reader stops reading the terminal once
 // the page has the high mark of sent output unacknowledged (or the main thread its high mark still
