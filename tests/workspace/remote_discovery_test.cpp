@@ -277,10 +277,11 @@ TEST_F(RemoteDialog, ContainersAndDistrosNeverFail)
         EXPECT_TRUE(gone);
     }
     {
+        // Linux has no WSL: even a wsl.exe on PATH that lists a distribution is not asked.
         test::ScopedEnv list("WSL_FAKE_LIST", "Ubuntu\\r\\ndocker-desktop\\r\\ndocker-desktop-data\\r\\n");
         auto distros = harness_.invoke("wsl_distros");
         ASSERT_TRUE(distros.ok()) << distros.error.value_or("");
-        EXPECT_EQ(*distros.result, Json::parse(R"(["Ubuntu"])"));
+        EXPECT_EQ(*distros.result, Json::array());
     }
 }
 

@@ -286,6 +286,49 @@ TEST_P(MiniContainerFiles, PlacesFoldersWithoutRealpath)
 
 INSTANTIATE_TEST_SUITE_P(Docker, MiniContainerFiles, ::testing::Values(RemoteKind::docker));
 
+// A login as an ordinary user (nobody), for whom a folder can refuse new files.
+std::unique_ptr<test::TestSshd> unprivileged_sshd(std::string& why)
+{
+    return test::TestSshd::start("ForceCommand exec setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c "
+                                 "\"$SSH_ORIGINAL_COMMAND\"",
+                                 why);
+}
+
+// A folder that takes no temporary file still lets a file there that may be written be
+// rewritten, in place: its mode and owner stay. A new file there is refused with the reason.
+TEST(RemoteFilesReadOnlyFolder, RewritesAWritableFileInPlace)
+{
+    std::string why;
+    auto sshd = unprivileged_sshd(why);
+    ASSERT_NE(sshd, nullptr) << why;
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const auto folder = dir / "locked";
+    fs::create_directory(folder);
+    const auto path = folder / "notes.txt";
+    test::write_file(path, "old text that is longer");
+    fs::permissions(path, fs::perms(0666));
+    fs::permissions(folder, fs::perms(0555));
+
+    auto runner = std::make_shared<ToolsRemoteRunner>(sshd->tools());
+    RemoteFiles ops(runner, sshd->target(), dir.path().string(), dir.path().string());
+    Runtime runtime{Runtime::Threads{2, 2}};
+    auto written = finish_files_op(runtime, ops.write(path, "new"));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_EQ(mode_of(path), 0666u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    auto refused = finish_files_op(runtime, ops.write(folder / "new.txt", "x"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("Permission denied"), std::string::npos) << refused.error().message;
+    EXPECT_FALSE(fs::exists(folder / "new.txt"));
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(staged_leftovers(dir.path()), std::vector<std::string>{});
+}
+
 // The connection drops halfway through 8 MiB: the old file stays whole and the far side cleans
 // up its staging file.
 TEST(RemoteFilesDroppedConnection, KeepsTheOldFile)

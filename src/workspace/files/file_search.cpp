@@ -96,12 +96,33 @@ std::vector<std::string> find_files_local(const std::string& root, std::string_v
     return ranking.take(limit);
 }
 
+std::string remote_file_list_command()
+{
+    // `head -n` counts lines: the names pass it with NUL and newline swapped, and are swapped
+    // back after, so the cap counts names (`head -z` is GNU's alone).
+    return "if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then git ls-files -z -co --exclude-standard "
+           "2>/dev/null; else find . -type f -not -path '*/.*' -not -path '*/node_modules/*' -print0 2>/dev/null; "
+           "fi | tr '\\n\\000' '\\000\\n' | head -n 200000 | tr '\\n\\000' '\\000\\n'";
+}
+
+std::vector<std::string_view> split_remote_file_list(std::string_view listing)
+{
+    std::vector<std::string_view> names;
+    std::size_t pos = 0;
+    for (auto end = listing.find('\0'); end != std::string_view::npos; end = listing.find('\0', pos)) {
+        std::string_view name = listing.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.starts_with("./"))
+            name.remove_prefix(2);
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
 std::string remote_find_script(std::string_view posix_root)
 {
-    return "cd " + sh_quote(posix_root)
-           + " || exit 2; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then git ls-files -co "
-             "--exclude-standard 2>/dev/null; else find . -type f -not -path '*/.*' -not -path '*/node_modules/*' "
-             "2>/dev/null | sed 's|^\\./||'; fi | head -n 200000";
+    return "cd " + sh_quote(posix_root) + " || exit 2; " + remote_file_list_command();
 }
 
 Result<std::vector<std::string>> find_files_remote(const RemotePath& root, std::string_view query, std::size_t limit,
@@ -115,9 +136,8 @@ Result<std::vector<std::string>> find_files_remote(const RemotePath& root, std::
         return std::move(output).error();
     std::string decoded = to_well_formed_utf8(output->stdout_bytes);
     NameRanking ranking(wanted);
-    for (std::string_view line : split_lines(decoded))
-        if (!line.empty())
-            ranking.consider(line);
+    for (std::string_view name : split_remote_file_list(decoded))
+        ranking.consider(name);
     return ranking.take(limit);
 }
 

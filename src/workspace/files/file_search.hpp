@@ -59,6 +59,17 @@ std::string name_query(std::string_view query);
 
 std::vector<std::string> find_files_local(const std::string& root, std::string_view query, std::size_t limit,
                                           std::size_t max_walked = find_max_walked);
+
+// The shell text that lists the files below the current folder, each name ended by a NUL, at
+// most 200,000 of them: git's view inside a work tree (tracked and untracked, ignored ones left
+// out), else every file outside hidden folders and node_modules. NUL-ended names come through
+// whole, whatever they hold: letters git would quote, a newline.
+std::string remote_file_list_command();
+
+// The names of that listing, relative to its folder: split at NULs, a leading "./" dropped,
+// empty names and an unended last one (cut off) skipped.
+std::vector<std::string_view> split_remote_file_list(std::string_view listing);
+
 std::string remote_find_script(std::string_view posix_root);
 Result<std::vector<std::string>> find_files_remote(const RemotePath& root, std::string_view query,
                                                    std::size_t limit, std::chrono::milliseconds time_limit);

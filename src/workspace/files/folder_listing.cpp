@@ -107,13 +107,16 @@ Result<std::vector<FileEntry>> list_dir_local(const std::string& path)
 std::string remote_listing_script(std::string_view posix_path)
 {
     std::string script = "cd " + sh_quote(posix_path) + " || exit 2\n";
+    // Every record ends with a NUL, so a name holding a newline stays one name; check-ignore
+    // reads and answers NUL-ended names too, unquoted. Its answers follow a lone "I" record.
     script += "if find -L . -mindepth 1 -maxdepth 1 -printf '' >/dev/null 2>&1; then "
-              "find -L . -mindepth 1 -maxdepth 1 -printf 'E\\t%y\\t%s\\t%f\\n' 2>/dev/null; "
+              "find -L . -mindepth 1 -maxdepth 1 -printf 'E\\t%y\\t%s\\t%f\\0' 2>/dev/null; "
               "else for f in * .[!.]* ..?*; do [ -e \"$f\" ] || continue; if [ -d \"$f\" ]; then "
-              "printf 'E\\td\\t0\\t%s\\n' \"$f\"; else printf 'E\\tf\\t%s\\t%s\\n' "
+              "printf 'E\\td\\t0\\t%s\\0' \"$f\"; else printf 'E\\tf\\t%s\\t%s\\0' "
               "\"$(wc -c < \"$f\" | tr -d ' ')\" \"$f\"; fi; done; fi\n";
-    script += "if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then "
-              "ls -A | git check-ignore --stdin 2>/dev/null | sed 's/^/I\\t/'; fi";
+    script += "if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then printf 'I\\0'; "
+              "for f in * .[!.]* ..?*; do [ -e \"$f\" ] || [ -L \"$f\" ] || continue; printf '%s\\0' \"$f\"; done "
+              "| git check-ignore -z --stdin 2>/dev/null; fi";
     return script;
 }
 
@@ -130,11 +133,22 @@ bool is_plain_entry_name(std::string_view name)
 std::vector<FileEntry> parse_remote_listing(std::string_view output, const RemotePath& folder)
 {
     std::string decoded = to_well_formed_utf8(output);
-    auto lines = split_lines(decoded);
+    // NUL-ended records: the entries, then (inside a work tree) "I" and the ignored names.
+    std::vector<std::string_view> lines;
     std::unordered_set<std::string_view> ignored;
-    for (std::string_view line : lines)
-        if (line.starts_with("I\t"))
-            ignored.insert(line.substr(2));
+    bool in_ignored = false;
+    std::size_t pos = 0;
+    for (auto end = std::string_view(decoded).find('\0'); end != std::string_view::npos;
+         end = std::string_view(decoded).find('\0', pos)) {
+        const std::string_view record = std::string_view(decoded).substr(pos, end - pos);
+        pos = end + 1;
+        if (in_ignored)
+            ignored.insert(record);
+        else if (record == "I")
+            in_ignored = true;
+        else
+            lines.push_back(record);
+    }
 
     std::string base(text::without_trailing_slashes(folder.path));
     std::vector<FileEntry> entries;

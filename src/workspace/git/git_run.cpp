@@ -19,6 +19,8 @@ namespace {
 
 // Of git's stderr only this much is kept: an error text, never data.
 constexpr std::size_t git_stderr_keep_bytes = std::size_t{64} * 1024;
+// How much of a failed run's standard output its error text quotes, in characters.
+constexpr std::size_t failure_stdout_chars = 2000;
 
 std::string git_output_over_cap_text()
 {
@@ -133,11 +135,20 @@ std::vector<std::string> read_only_git_args(std::vector<std::string> args)
     return all;
 }
 
-std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status)
+std::string git_failure_text(std::string_view stderr_text, std::string_view stdout_text,
+                             const std::vector<std::string>& args, int status)
 {
     const std::string_view trimmed = text::trim(stderr_text);
     if (!trimmed.empty())
         return std::string(trimmed);
+    // The reason closes what git printed (after a status listing, say): a long text keeps its end.
+    const std::string_view said = text::trim(stdout_text);
+    if (!said.empty()) {
+        const std::size_t chars = text::char_count(said);
+        if (chars <= failure_stdout_chars)
+            return std::string(said);
+        return "…" + std::string(said.substr(text::byte_offset_of_char(said, chars - failure_stdout_chars)));
+    }
     return "git " + git_sub_command(args) + " завершился с кодом " + std::to_string(status);
 }
 
@@ -168,7 +179,8 @@ Result<std::string> run_git(const std::string& repo, const std::vector<std::stri
     }
     if (ran->status == 0)
         return git_text_of(std::move(ran->stdout_bytes));
-    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), args, ran->status));
+    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), git_text_of(std::move(ran->stdout_bytes)),
+                                  args, ran->status));
 }
 
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
@@ -187,7 +199,7 @@ Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std
     const int status = ran->status;
     if (status == 0 || std::find(accepted.begin(), accepted.end(), status) != accepted.end())
         return git_text_of(std::move(ran->stdout_bytes));
-    return Error(git_failure_text(ran->stderr_text, args, status));
+    return Error(git_failure_text(ran->stderr_text, git_text_of(std::move(ran->stdout_bytes)), args, status));
 }
 
 std::string cut_git_text(std::string text)

@@ -66,7 +66,7 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
 
 // Runs git with `args` in `repo`: a local folder, or a remote project URI whose path is the
 // working folder. Exit 0 gives stdout as text (invalid UTF-8 replaced, not trimmed); another
-// exit gives git's trimmed stderr, or "git {sub} завершился с кодом {code}". Fails with
+// exit gives `git_failure_text`. Fails with
 // "git не установлен" when git is missing here, "git: {system text}" for another start
 // failure, and the remote runner's texts for a remote target.
 Result<std::string> run_git(const std::string& repo, const std::vector<std::string>& args,
@@ -86,8 +86,11 @@ Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std
 // (commit, add, restore, switch, push) keep the user's configuration and hooks.
 std::vector<std::string> read_only_git_args(std::vector<std::string> args);
 
-// The text of a failed git run: the trimmed stderr, or "git {sub} завершился с кодом {code}".
-std::string git_failure_text(std::string_view stderr_text, const std::vector<std::string>& args, int status);
+// The text of a failed git run: the trimmed stderr; else the trimmed stdout, where some
+// commands give their reason (a commit with nothing to commit), its last part when it is long;
+// else "git {sub} завершился с кодом {code}".
+std::string git_failure_text(std::string_view stderr_text, std::string_view stdout_text,
+                             const std::vector<std::string>& args, int status);
 
 // Output bytes as text: invalid UTF-8 replaced by U+FFFD.
 std::string git_text_of(std::string bytes);

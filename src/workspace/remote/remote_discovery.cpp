@@ -7,6 +7,7 @@
 #include "core/captured_run.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
+#include "platform/platform_name.hpp"
 #include "workspace/remote/remote_probe.hpp"
 #include "workspace/remote/remote_run.hpp"
 
@@ -168,6 +169,9 @@ boost::asio::awaitable<std::vector<std::string>> list_docker_containers(RemoteTo
 
 boost::asio::awaitable<std::vector<std::string>> list_wsl_distros(RemoteTools tools, std::chrono::milliseconds limit)
 {
+    // WSL is a Windows facility: here wsl.exe cannot exist, and a distribution could only fail.
+    if (platform::platform_id == "linux")
+        co_return std::vector<std::string>{};
     auto listing = listing_output(tools.wsl, {"-l", "-q"}, limit);
     auto output = co_await std::move(listing);
     co_return output ? wsl_distro_names(*output) : std::vector<std::string>{};

@@ -36,6 +36,7 @@ std::vector<std::string> wsl_distro_names(std::string_view stdout_bytes);
 
 // Runs `docker ps` / `wsl.exe -l -q` from `tools` and reads the names; after `limit` the
 // program is killed. A start failure, the time limit or a non-zero exit gives an empty list.
+// WSL exists only on Windows: elsewhere no distribution is offered and nothing is started.
 boost::asio::awaitable<std::vector<std::string>> list_docker_containers(RemoteTools tools,
                                                                         std::chrono::milliseconds limit);
 boost::asio::awaitable<std::vector<std::string>> list_wsl_distros(RemoteTools tools, std::chrono::milliseconds limit);

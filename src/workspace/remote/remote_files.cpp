@@ -234,12 +234,17 @@ std::string remote_write_command(std::string_view path, std::string_view folder,
     // removes a file another writer made. A hang-up (the connection dropped) or another fatal
     // signal exits through the trap. Where mktemp is missing, `set -C` makes the `$$` name
     // exclusive.
-    std::string command = "p=" + sh_quote(path) + "; d=" + sh_quote(folder) + "; t=\n"
+    std::string command = "p=" + sh_quote(path) + "; d=" + sh_quote(folder) + "; t=; i=\n"
         "trap 'rm -f -- \"$t\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
         "trap 'exit 143' TERM\n"
         "mkdir -p -- \"$d\" || exit 1\n"
         "if s=$(mktemp \"$d/.kavra-XXXXXX\" 2>/dev/null); then t=$s; "
-        "else s=\"$d/.kavra-$$\"; (set -C; : > \"$s\") || exit 1; t=$s; fi\n"
+        "else s=\"$d/.kavra-$$\"; if e=$( (set -C; : > \"$s\") 2>&1 ); then t=$s\n"
+        // A folder that takes no new file (not ours to write into) still lets a file there that
+        // we may write be rewritten in place: the bytes are staged in the temporary folder.
+        "elif [ -f \"$p\" ] && [ -w \"$p\" ]; then i=1; if s=$(mktemp 2>/dev/null); then t=$s; "
+        "else s=\"${TMPDIR:-/tmp}/.kavra-$$\"; (set -C; : > \"$s\") || exit 1; t=$s; fi\n"
+        "else printf '%s\\n' \"$e\" >&2; exit 1; fi; fi\n"
         "cat > \"$t\" || exit 1\n"
         // A dropped connection ends cat early without an error: the size tells.
         "c=$(wc -c < \"$t\") || exit 1\n"
@@ -248,7 +253,7 @@ std::string remote_write_command(std::string_view path, std::string_view folder,
         // A move keeps readers of the old file whole, but it would cut a symlink or a hard
         // link off its target and hand the file to us: those, and files whose mode or owner
         // cannot be told, are written in place from the staged copy.
-        "if [ -L \"$p\" ] || { [ -e \"$p\" ] && [ ! -f \"$p\" ]; }; then cat -- \"$t\" > \"$p\" || exit 1\n"
+        "if [ -n \"$i\" ] || [ -L \"$p\" ] || { [ -e \"$p\" ] && [ ! -f \"$p\" ]; }; then cat -- \"$t\" > \"$p\" || exit 1\n"
         "elif [ -f \"$p\" ]; then\n"
         "  n=$(stat -c %h -- \"$p\" 2>/dev/null || stat -f %l -- \"$p\" 2>/dev/null)\n"
         "  m=$(stat -c %a -- \"$p\" 2>/dev/null || stat -f %Lp -- \"$p\" 2>/dev/null)\n"

@@ -18,7 +18,8 @@ namespace kavra::workspace {
 // command through the runner, within `limit` (the Timing's remote_file_limit). A write never
 // truncates the old file before all new bytes have arrived: they are staged in a temporary
 // ".kavra-XXXXXX" beside the target, checked for size, then moved over it (or copied into it
-// where a move would break a link). Paths are POSIX texts; `resolve`
+// where a move would break a link); where the folder takes no new file but the target may be
+// written, they are staged in the temporary folder and copied into it. Paths are POSIX texts; `resolve`
 // expands "~" against the remote home and joins relative texts to the project folder;
 // `is_inside` is lexical, and `are_inside` adds where the target's links really lead (one
 // command for the project folder and all the paths). Read-only after construction and shared

@@ -104,6 +104,20 @@ TEST_F(GrepTool, ShowsMatchedLinesWithContextGroups)
                               + ":line 20 MATCH\n" + f + "-line 21");
 }
 
+// Without context lines there are no groups to part: far-apart matches follow one another.
+TEST_F(GrepTool, ZeroContextPrintsNoSeparators)
+{
+    put("f.txt", numbered(25, {3, 20}));
+    const std::string f = path_of("f.txt");
+    for (const Json& extra : {Json::object(), Json{{"-C", 0}}, Json{{"-A", 0}, {"-B", 0}}}) {
+        SCOPED_TRACE(extra.dump());
+        Json input{{"pattern", "MATCH"}, {"output_mode", "content"}};
+        input.update(extra);
+        ToolOutcome out = grep(input);
+        EXPECT_EQ(out.text, f + ":3:line 3 MATCH\n" + f + ":20:line 20 MATCH");
+    }
+}
+
 TEST_F(GrepTool, SearchesUnicodeWordsAndCaseless)
 {
     put("ru.txt", "одно слово.\nсловоформа\nПРИВЕТ всем\n");

@@ -158,9 +158,10 @@ TEST_F(RemoteSearch, GlobListsTheLocalGlobsFilesInByteOrder)
     ToolOutcome remote = execute("Glob", Json{{"pattern", "**/*.rs"}});
     EXPECT_EQ(last_command(), "cd '" + project()
                                   + "' 2>/dev/null || { echo __NODIR; exit 0; }; if git rev-parse --is-inside-work-tree "
-                                    ">/dev/null 2>&1; then git ls-files -co --exclude-standard 2>/dev/null; else find . "
-                                    "-type f -not -path '*/.*' -not -path '*/node_modules/*' 2>/dev/null | sed "
-                                    "'s|^\\./||'; fi | head -n 200000");
+                                    ">/dev/null 2>&1; then git ls-files -z -co --exclude-standard 2>/dev/null; else "
+                                    "find . -type f -not -path '*/.*' -not -path '*/node_modules/*' -print0 "
+                                    "2>/dev/null; fi | tr '\\n\\000' '\\000\\n' | head -n 200000 | tr "
+                                    "'\\n\\000' '\\000\\n'");
     params.remote.reset();
     ToolOutcome local = execute("Glob", Json{{"pattern", "**/*.rs"}});
     EXPECT_EQ(sorted_lines(remote.text), sorted_lines(local.text));
@@ -256,6 +257,36 @@ TEST_F(RemoteSearchOverSsh, AnswersAsTheLocalShellRunnerDoes)
     EXPECT_TRUE(ssh_missing.is_error);
     EXPECT_EQ(ssh_missing.text, "папки нет: " + path_of("nowhere"));
     EXPECT_EQ(ssh_missing.text, local_missing.text);
+}
+
+// Git prints names outside ASCII C-quoted unless asked for NUL-ended ones; a name with a
+// newline must stay one name.
+TEST_F(RemoteSearchOverSsh, GlobFindsNamesOutsideAsciiAndWithNewlines)
+{
+    put("данные ü.txt");
+    put("new\nline.txt");
+    put("plain.txt");
+    const std::string want = path_of("new\nline.txt") + "\n" + path_of("plain.txt") + "\n" + path_of("данные ü.txt") + "\n";
+    auto [local_glob, ssh_glob] = both("Glob", Json{{"pattern", "*.txt"}});
+    EXPECT_EQ(ssh_glob.text, want);
+    EXPECT_EQ(local_glob.text, want);
+    EXPECT_EQ(ssh_glob.meta, (Json{{"count", 3}}));
+}
+
+// Content with context parts its groups with "--" lines, and context lines name their file
+// as "path-N-text": only matched lines tell which files matched.
+TEST_F(RemoteSearchOverSsh, ContentCountsOnlyFilesWithMatches)
+{
+    put("a.txt", "needle\nx\ny\nz\nw\nneedle\n");
+    put("b.txt", "one\nneedle\ntwo\n");
+    put("c.txt", "nothing here\n");
+    const Json input{{"pattern", "needle"}, {"output_mode", "content"}, {"-C", 1}};
+    auto [local, over_ssh] = both("Grep", input);
+    for (const ToolOutcome* out : {&local, &over_ssh}) {
+        ASSERT_FALSE(out->is_error) << out->text;
+        EXPECT_NE(out->text.find("\n--\n"), std::string::npos) << out->text;
+        EXPECT_EQ(out->meta["files"], 2) << out->text;
+    }
 }
 
 }  // namespace

@@ -176,13 +176,42 @@ TEST_F(BashToolTest, LiveOutputCarriesEveryPiece)
 TEST_F(BashToolTest, BigOutputIsCutInTheMiddle)
 {
     const ToolOutcome outcome = bash({{"command", "head -c 900000 /dev/zero | tr '\\0' a"}});
-    // The log stops growing past 800,000 bytes (a chunk that starts below it is added whole).
     const std::string head(15000, 'a');
     EXPECT_EQ(outcome.text.substr(0, 15000), head);
     EXPECT_NE(outcome.text.find("\n… [пропущено "), std::string::npos);
     const auto& meta_output = outcome.meta["output"].get_ref<const std::string&>();
     EXPECT_NE(meta_output.find("\n… [пропущено "), std::string::npos);
     EXPECT_EQ(live_text().size(), 900000u);
+}
+
+// Output far past what the log keeps whole still ends with its real last line, and the note
+// counts every character left out.
+TEST_F(BashToolTest, LongOutputKeepsItsRealEndAndCountsTruthfully)
+{
+    std::string all;
+    for (int i = 1; i <= 200000; ++i)
+        all += std::to_string(i) + "\n";
+    all += "FINAL-LINE\n";
+    const ToolOutcome outcome = bash({{"command", "seq 1 200000; echo FINAL-LINE"}});
+    EXPECT_FALSE(outcome.is_error);
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+    };
+    const Row rows[] = {
+        {"text for the model", outcome.text, 30000},
+        {"output in the meta", outcome.meta["output"].get<std::string>(), 200000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t half = row.limit / 2;
+        const std::string expected = all.substr(0, half) + "\n… [пропущено " + std::to_string(all.size() - row.limit)
+                                     + " символов] …\n" + all.substr(all.size() - half);
+        EXPECT_EQ(row.text.size(), expected.size());
+        EXPECT_TRUE(row.text == expected) << row.text.substr(row.text.size() - 200);
+    }
+    EXPECT_EQ(live_text().size(), all.size());
 }
 
 TEST_F(BashToolTest, CancellingTheCallKillsTheCommand)

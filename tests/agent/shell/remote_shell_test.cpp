@@ -1,4 +1,5 @@
 #include "agent/tools/shell/bash_tool.hpp"
+#include "agent/tools/shell/clip_output.hpp"
 #include "agent/tools/shell/shell_command.hpp"
 #include "agent/tools/shell/shell_output.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -59,21 +61,56 @@ TEST(RemoteOutputSink, MarkerGroupAndHeldText)
         std::string live;
         sink.live = [&](const std::string& text) { live += text; };
         RemoteProcessGroup group(nullptr, workspace::RemoteTarget{}, {});
-        std::string log;
+        CommandLog log;
         for (const auto& chunk : row.chunks)
             sink.push(chunk, log, &group);
         sink.flush(log);
-        EXPECT_EQ(log, row.log);
+        EXPECT_EQ(log.kept(), row.log);
         EXPECT_EQ(live, row.log);
         EXPECT_EQ(group.pgid(), row.pgid);
         group.clear();
     }
     // Local output keeps its bytes, marker-looking lines included.
     ShellOutputSink local;
-    std::string log;
+    CommandLog log;
     local.push("__KAVRA_PG=5\nhello\r\n", log, nullptr);
     local.flush(log);
-    EXPECT_EQ(log, "__KAVRA_PG=5\nhello\r\n");
+    EXPECT_EQ(log.kept(), "__KAVRA_PG=5\nhello\r\n");
+}
+
+// However long the output and however wide its characters, the log clips it as clipping the
+// whole output would.
+TEST(CommandLog, ClipsAsTheWholeOutputWouldBe)
+{
+    struct Row {
+        const char* name;
+        std::string unit;
+        std::size_t repeat;
+        std::size_t piece_bytes;
+    };
+    const Row rows[] = {
+        {"short", "ab\n", 10, 7},
+        {"kept whole", "abc\n", 250000, 65536},
+        {"far past the limit", "line\n", 400000, 65536},
+        {"two-byte letters", "я", 900000, 4097},
+        {"mixed widths", "aя€😀\n", 200000, 1001},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string whole;
+        for (std::size_t i = 0; i < row.repeat; ++i)
+            whole += row.unit;
+        CommandLog log;
+        for (std::size_t pos = 0; pos < whole.size();) {
+            std::size_t end = std::min(whole.size(), pos + row.piece_bytes);
+            while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80)
+                ++end;
+            log.append(std::string_view(whole).substr(pos, end - pos));
+            pos = end;
+        }
+        for (std::size_t limit : {std::size_t{30000}, std::size_t{200000}})
+            EXPECT_TRUE(log.clipped(limit) == clip_hook_output(whole, limit)) << limit;
+    }
 }
 
 TEST(LiveOutput, StoresUpToTheCapButEmitsEveryChunk)

@@ -90,12 +90,15 @@ TEST_F(FolderListing, MissingFolderFails)
 
 TEST(RemoteListingLines, ParsesKindsSizesAndRefusesEscapingNames)
 {
+    using namespace std::string_literals;
     RemotePath folder{RemoteTarget{RemoteKind::ssh, "h", std::nullopt, std::nullopt}, "/srv/app"};
-    auto entries = parse_remote_listing("junk\nE\tf\tabc\tx.txt\nE\tl\t12\tl\nE\tf\t3\ta\tb\nE\td\t0\t..\n"
-                                        "E\td\t0\t.\nE\tf\t1\tevil/../../etc\nE\tf\t1\n"
-                                        "E\td\t0\t.git\nE\tf\t+7\tkeep.log\nI\tkeep.log\nE\tf\t1\t.DS_Store\n",
+    // Records end with a NUL; the ignored names follow a lone "I".
+    auto entries = parse_remote_listing("junk\0E\tf\tabc\tx.txt\0E\tl\t12\tl\0E\tf\t3\ta\tb\0E\td\t0\t..\0"
+                                        "E\td\t0\t.\0E\tf\t1\tevil/../../etc\0E\tf\t1\0"
+                                        "E\td\t0\t.git\0E\tf\t+7\tkeep.log\0E\tf\t2\tline\nbreak\0E\tf\t1\t.DS_Store\0"
+                                        "I\0keep.log\0line\nbreak\0"s,
                                         folder);
-    ASSERT_EQ(entries.size(), 5u);
+    ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries[0].name, "x.txt");
     EXPECT_EQ(entries[0].size, 0u);
     EXPECT_EQ(entries[0].path, "ssh://h/srv/app/x.txt");
@@ -108,9 +111,11 @@ TEST(RemoteListingLines, ParsesKindsSizesAndRefusesEscapingNames)
     EXPECT_TRUE(entries[3].dir);
     EXPECT_EQ(entries[4].size, 7u);
     EXPECT_TRUE(entries[4].ignored);
+    EXPECT_EQ(entries[5].name, "line\nbreak");
+    EXPECT_TRUE(entries[5].ignored);
 
     RemotePath top{RemoteTarget{RemoteKind::ssh, "h", std::nullopt, std::nullopt}, "/"};
-    auto at_root = parse_remote_listing("E\tf\t1\tx\n", top);
+    auto at_root = parse_remote_listing("E\tf\t1\tx\0"s, top);
     ASSERT_EQ(at_root.size(), 1u);
     EXPECT_EQ(at_root[0].path, "ssh://h/x");
 }

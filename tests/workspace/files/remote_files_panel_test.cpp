@@ -97,6 +97,29 @@ TEST_F(RemoteFilesPanel, ListingOverSshMarksWhatGitIgnores)
         EXPECT_EQ(entry.at("path"), over_ssh("/" + entry.at("name").get<std::string>()));
 }
 
+// Names git would print quoted (letters outside ASCII, a newline) keep their marks and are found
+// as they are, with git on the far side and with the bare find.
+TEST_F(RemoteFilesPanel, NamesOutsideAsciiAndWithNewlinesListAndFindWhole)
+{
+    git_init(root());
+    put(".gitignore", "*.log\n");
+    put("данные ü.txt", "1\n");
+    put("данные ü.log", "2\n");
+    put("new\nline.txt", "3\n");
+    put("new\nline.log", "4\n");
+    auto entries = ok("fs_list", {{"path", over_ssh(root())}});
+    EXPECT_EQ(listed(entries), (std::vector<std::string>{".git/!", ".gitignore", "new\nline.log!", "new\nline.txt",
+                                                         "данные ü.log!", "данные ü.txt"}));
+    for (const std::string& where : {over_ssh(root()), in_mini(root())}) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(ok("fs_find", {{"root", where}, {"query", "данные Ü"}}).get<std::vector<std::string>>(),
+                  (where == in_mini(root()) ? std::vector<std::string>{"данные ü.log", "данные ü.txt"}
+                                            : std::vector<std::string>{"данные ü.txt"}));
+        EXPECT_EQ(ok("fs_find", {{"root", where}, {"query", "line.txt"}}).get<std::vector<std::string>>(),
+                  std::vector<std::string>{"new\nline.txt"});
+    }
+}
+
 TEST_F(RemoteFilesPanel, ListingInBareContainerUsesTheShellLoop)
 {
     make_fixture();

@@ -146,6 +146,20 @@ TEST_F(GitChangesTest, CommitTrimsTheMessage)
     EXPECT_FALSE(fails("git_commit", {{"repo", repo.string()}, {"message", "nothing"}, {"all", false}}).empty());
 }
 
+// git says why a commit has nothing to do on its standard output, not on stderr.
+TEST_F(GitChangesTest, CommitWithNothingToCommitSaysWhy)
+{
+    const fs::path repo = make_repo("r");
+    // The far login has no identity of its own, and git asks for one first.
+    sh("git config user.name Tester && git config user.email tester@example.com", repo);
+    write_file(repo / "untracked.txt", "new\n");
+    for (const std::string& where : {repo.string(), over_ssh(repo)}) {
+        SCOPED_TRACE(where);
+        const std::string failed = fails("git_commit", {{"repo", where}, {"message", "m"}, {"all", false}});
+        EXPECT_NE(failed.find("nothing added to commit but untracked files present"), std::string::npos) << failed;
+    }
+}
+
 TEST_F(GitChangesTest, FirstPushSetsTheUpstream)
 {
     const fs::path repo = make_repo("r");

@@ -104,23 +104,15 @@ Result<ToolOutcome> glob_tool(std::string_view pattern_text, const fs::path& fol
     return glob_result(paths);
 }
 
-std::vector<std::string> glob_match_paths(std::string_view folder, std::string_view listing,
+std::vector<std::string> glob_match_paths(std::string_view folder, const std::vector<std::string_view>& names,
                                           const walk::GlobPattern& pattern)
 {
     while (!folder.empty() && folder.back() == '/')
         folder.remove_suffix(1);
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < listing.size()) {
-        auto nl = listing.find('\n', pos);
-        std::string_view line = listing.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? listing.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty() || !pattern.matches(line))
-            continue;
-        out.push_back(std::string(folder) + "/" + std::string(line));
-    }
+    for (std::string_view name : names)
+        if (!name.empty() && pattern.matches(name))
+            out.push_back(std::string(folder) + "/" + std::string(name));
     return out;
 }
 

@@ -25,10 +25,9 @@ std::string pattern_below(std::string_view pattern, std::string_view folder);
 Result<ToolOutcome> glob_tool(std::string_view pattern, const std::filesystem::path& folder,
                               const std::atomic<bool>* stop = nullptr);
 
-// The lines of a remote listing (paths relative to `folder`, "\n"-separated, one "\r" before
-// the line feed dropped, empty lines skipped) that the pattern matches, each as the folder
-// (trailing "/" removed), "/" and the line; in listing order.
-std::vector<std::string> glob_match_paths(std::string_view folder, std::string_view listing,
+// The names of a remote listing (paths relative to `folder`) that the pattern matches, each as
+// the folder (trailing "/" removed), "/" and the name; in listing order.
+std::vector<std::string> glob_match_paths(std::string_view folder, const std::vector<std::string_view>& names,
                                           const walk::GlobPattern& pattern);
 
 // The result of a Glob whose matches are already in their order.

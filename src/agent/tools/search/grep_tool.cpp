@@ -140,7 +140,8 @@ void render_content(const std::string& path, std::string_view text, const std::v
             std::min<std::uint64_t>(line_count - 1, saturating_add(line, plan.after));
         std::size_t from = first;
         if (written_to) {
-            if (first > *written_to + 1)
+            // Groups of context lines are parted; bare matches simply follow one another.
+            if (first > *written_to + 1 && (plan.before != 0 || plan.after != 0))
                 hits.lines.push_back("--");
             from = std::max(first, *written_to + 1);
         }

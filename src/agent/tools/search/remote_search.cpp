@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "agent/runtime/run_params.hpp"
@@ -13,6 +15,7 @@
 #include "agent/tools/shell/shell_command.hpp"
 #include "core/text.hpp"
 #include "core/walk/glob_pattern.hpp"
+#include "workspace/files/file_search.hpp"
 #include "workspace/remote/remote_files.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
@@ -65,6 +68,21 @@ std::vector<std::string> output_lines(std::string_view text)
     return lines;
 }
 
+// The file of a matched line of content output ("path:N:text"); none for a context line
+// ("path-N-text") or the "--" between groups of context.
+std::optional<std::string_view> matched_file_of(std::string_view line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::size_t end = colon + 1;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+    if (end == colon + 1 || end >= line.size() || line[end] != ':')
+        return std::nullopt;
+    return line.substr(0, colon);
+}
+
 boost::asio::awaitable<Result<workspace::RemoteOutput>> run_on_target(const RunParams& params, std::string command)
 {
     auto runner = params.services ? params.services->remote : nullptr;
@@ -79,10 +97,8 @@ boost::asio::awaitable<Result<workspace::RemoteOutput>> run_on_target(const RunP
 
 std::string remote_glob_command(std::string_view folder)
 {
-    return "cd " + sh_quote(folder)
-           + " 2>/dev/null || { echo __NODIR; exit 0; }; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then "
-             "git ls-files -co --exclude-standard 2>/dev/null; else find . -type f -not -path '*/.*' -not -path "
-             "'*/node_modules/*' 2>/dev/null | sed 's|^\\./||'; fi | head -n 200000";
+    return "cd " + sh_quote(folder) + " 2>/dev/null || { echo __NODIR; exit 0; }; "
+           + workspace::files::remote_file_list_command();
 }
 
 Result<std::string> remote_grep_command(const Json& input, std::string_view folder, std::string& literal_note)
@@ -179,7 +195,7 @@ boost::asio::awaitable<ToolOutcome> remote_glob(const RunParams& params, const J
     const std::string listing = text::to_valid_utf8(output->stdout_bytes);
     if (listing.starts_with("__NODIR"))
         co_return ToolOutcome::error("папки нет: " + folder);
-    auto paths = glob_match_paths(folder, listing, *pattern);
+    auto paths = glob_match_paths(folder, workspace::files::split_remote_file_list(listing), *pattern);
     std::sort(paths.begin(), paths.end());
     co_return glob_result(paths);
 }
@@ -205,7 +221,8 @@ boost::asio::awaitable<ToolOutcome> remote_grep(const RunParams& params, const J
     if (input_string_field(input, "output_mode").value_or("") == "content") {
         std::vector<std::string_view> names;
         for (const auto& line : lines)
-            names.push_back(std::string_view(line).substr(0, line.find(':')));
+            if (auto name = matched_file_of(line))
+                names.push_back(*name);
         std::sort(names.begin(), names.end());
         files = static_cast<std::uint64_t>(std::unique(names.begin(), names.end()) - names.begin());
     }

@@ -38,13 +38,13 @@ std::string no_output_or(std::string text)
     return text.empty() ? std::string("(нет вывода)") : std::move(text);
 }
 
-Json foreground_meta(const ForegroundResult& result, const std::string& log, bool timed_out)
+Json foreground_meta(const ForegroundResult& result, bool timed_out)
 {
     Json meta = Json::object();
     meta["exitCode"] = result.exit_code;
     meta["duration"] = result.duration.count();
     meta["timedOut"] = timed_out;
-    meta["output"] = clip_hook_output(log, meta_output_chars);
+    meta["output"] = result.log.clipped(meta_output_chars);
     return meta;
 }
 
@@ -90,23 +90,22 @@ ToolOutcome foreground_outcome(const ForegroundResult& result, std::chrono::mill
                                const ShellToolContext& context)
 {
     // The log is joined from decoded text only, so it is valid UTF-8 already.
-    const std::string& log = result.log;
     if (result.cancelled)
-        return ToolOutcome::error("команда прервана: работа агента остановлена", foreground_meta(result, log, false));
+        return ToolOutcome::error("команда прервана: работа агента остановлена", foreground_meta(result, false));
     if (const auto* remote = std::get_if<RemoteExec>(&context.target.where)) {
         workspace::RemoteOutput output;
-        output.stderr_text = log;
+        output.stderr_text = result.log.kept();
         output.status = result.exit_code;
         if (workspace::looks_like_docker_failure(remote->path.target.kind, output))
-            return ToolOutcome::error(workspace::explain_remote_error(remote->path.target, log),
-                                      foreground_meta(result, log, false));
+            return ToolOutcome::error(workspace::explain_remote_error(remote->path.target, output.stderr_text),
+                                      foreground_meta(result, false));
     }
-    std::string text = no_output_or(clip_hook_output(log, result_text_chars));
+    std::string text = no_output_or(result.log.clipped(result_text_chars));
     if (result.timed_out)
         text += timeout_note(limit, context.timing);
     else if (result.exit_code != 0)
         text += "\nКод выхода: " + std::to_string(result.exit_code);
-    Json meta = foreground_meta(result, log, result.timed_out);
+    Json meta = foreground_meta(result, result.timed_out);
     if (result.timed_out)
         return ToolOutcome::error(std::move(text), std::move(meta));
     return ToolOutcome::ok(std::move(text), std::move(meta));

@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace kavra::agent {
 
 std::string clip_hook_output(std::string_view text, std::size_t limit)
@@ -12,16 +14,22 @@ std::string clip_hook_output(std::string_view text, std::size_t limit)
     const std::size_t total = text::char_count(text);
     if (total <= limit)
         return std::string(text);
+    return clip_known_ends(text, text, total, limit);
+}
+
+std::string clip_known_ends(std::string_view head, std::string_view tail, std::size_t total_chars, std::size_t limit)
+{
     const std::size_t half = limit / 2;
-    const std::size_t head_end = text::byte_offset_of_char(text, half);
-    const std::size_t tail_start = head_end + text::byte_offset_of_char(text.substr(head_end), total - 2 * half);
+    const std::size_t head_end = text::byte_offset_of_char(head, half);
+    const std::size_t tail_chars = text::char_count(tail);
+    const std::size_t tail_start = text::byte_offset_of_char(tail, tail_chars - std::min(tail_chars, half));
     std::string out;
-    out.reserve(head_end + (text.size() - tail_start) + 64);
-    out.append(text.substr(0, head_end));
+    out.reserve(head_end + (tail.size() - tail_start) + 64);
+    out.append(head.substr(0, head_end));
     out += "\n… [пропущено ";
-    out += std::to_string(total - limit);
+    out += std::to_string(total_chars - limit);
     out += " символов] …\n";
-    out.append(text.substr(tail_start));
+    out.append(tail.substr(tail_start));
     return out;
 }
 

@@ -11,4 +11,9 @@ namespace kavra::agent {
 // returned as it is. Counts Unicode scalar values; invalid bytes count one each.
 std::string clip_hook_output(std::string_view text, std::size_t limit);
 
+// The same clip of a text of `total_chars` characters known only by its first part `head` and
+// its last part `tail`, each holding at least limit/2 characters, with total_chars > limit.
+std::string clip_known_ends(std::string_view head, std::string_view tail, std::size_t total_chars,
+                            std::size_t limit);
+
 }  // namespace kavra::agent

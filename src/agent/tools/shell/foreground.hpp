@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/tools/shell/shell_command.hpp"
+#include "agent/tools/shell/shell_output.hpp"
 #include "core/result.hpp"
 #include "core/timing.hpp"
 
@@ -15,7 +16,7 @@
 namespace kavra::agent::shell {
 
 struct ForegroundResult {
-    std::string log;  // the command's output (decoded, marker removed), at most ~800,000 bytes
+    CommandLog log;  // the command's output (decoded, marker removed)
     int exit_code = -1;
     bool timed_out = false;
     bool cancelled = false;  // the call was dropped; the process was killed
