@@ -96,7 +96,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
         automations_path, background::Automations::load(automations_path, now));
     app.manage(automations);
 
-    auto browser = std::make_shared<browser::Browser>(home.dir / "browser", app.timing());
+    auto browser = std::make_shared<browser::Browser>(home.dir / "browser", app.timing(), app.runtime());
     app.manage(browser);
     std::weak_ptr<browser::Browser> watched = browser;
     asio::co_spawn(app.runtime().executor(), browser::browser_idle_watch(watched), asio::detached);

@@ -9,17 +9,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "browser/cdp.hpp"
+#include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
 #include "core/program_lookup.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/within_limit.hpp"
 
@@ -34,6 +40,57 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// Whose screenshots a sweep removes.
+enum class ShotsOf { ended_runs, this_process };
+
+// The process id in a screenshot's name "<key>-<pid>-<n>.png"; none for any other name.
+std::optional<pid_t> shot_process(const std::string& name)
+{
+    if (!name.ends_with(".png"))
+        return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const auto number_at = stem.rfind('-');
+    if (number_at == std::string::npos || number_at == 0)
+        return std::nullopt;
+    const auto pid_at = stem.rfind('-', number_at - 1);
+    if (pid_at == std::string::npos)
+        return std::nullopt;
+    const std::string digits = stem.substr(pid_at + 1, number_at - pid_at - 1);
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// Removes the screenshots of `which` from `folder`; anything else there stays. A run that has
+// ended is one whose process no longer exists, so a second program beside this one keeps its
+// own. Blocking; failures are passed over.
+void sweep_shots(const std::filesystem::path& folder, ShotsOf which)
+{
+    const pid_t own = ::getpid();
+    std::error_code failed;
+    std::filesystem::directory_iterator entries(folder, failed);
+    if (failed)
+        return;
+    for (const auto& entry : entries) {
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || entry.is_symlink(kind))
+            continue;
+        auto pid = shot_process(entry.path().filename().string());
+        if (!pid)
+            continue;
+        const bool remove = which == ShotsOf::this_process
+                                ? *pid == own
+                                : *pid != own && ::kill(*pid, 0) != 0 && errno == ESRCH;
+        if (remove)
+            std::filesystem::remove(entry.path(), failed);
+    }
+}
 
 constexpr const char* not_found_text = "не найден браузер: установите Google Chrome, Microsoft Edge, Brave или Яндекс Браузер";
 
@@ -129,15 +186,40 @@ asio::awaitable<Result<Json>> LiveBrowser::call(std::string method, Json params,
     co_return co_await connection->call(std::move(method), std::move(params), std::move(session_id));
 }
 
-Browser::Browser(std::filesystem::path dir, Timing timing, Clock clock)
-    : dir_(std::move(dir)), timing_(std::move(timing)), clock_(std::move(clock))
+Browser::Browser(std::filesystem::path dir, Timing timing, Runtime& runtime, Clock clock)
+    : dir_(std::move(dir)), timing_(std::move(timing)), runtime_(runtime), clock_(std::move(clock))
 {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
     last_used_ = clock_();
 }
 
-Browser::~Browser() = default;
+Browser::~Browser()
+{
+    sweep_shots(dir_ / "shots", ShotsOf::this_process);
+}
+
+asio::awaitable<Result<std::filesystem::path>> Browser::save_shot(std::string name, std::string png)
+{
+    const auto folder = dir_ / "shots";
+    const auto path = folder / name;
+    const bool sweep = !shots_swept_.exchange(true);
+    auto job = [&folder, &path, &png, sweep]() -> Result<std::filesystem::path> {
+        std::error_code made;
+        std::filesystem::create_directories(folder, made);
+        if (made)
+            return Error{ErrorCode::io, made.message()};
+        if (sweep)
+            sweep_shots(folder, ShotsOf::ended_runs);
+        // A screenshot lives only for this run, so it is not flushed to the disk.
+        AtomicWriteOptions options;
+        options.durability = Durability::cached;
+        if (auto written = write_file_atomic(path, png, options); !written)
+            return written.error();
+        return path;
+    };
+    co_return co_await run_blocking_result(runtime_, job);
+}
 
 void Browser::touch()
 {

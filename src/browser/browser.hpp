@@ -19,6 +19,10 @@
 #include "core/result.hpp"
 #include "core/timing.hpp"
 
+namespace kavra {
+class Runtime;
+}
+
 namespace kavra::process {
 class ChildProcess;
 }
@@ -61,8 +65,10 @@ class Browser {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `dir` is the home folder's "browser" folder; nothing is touched on disk here.
-    Browser(std::filesystem::path dir, Timing timing, Clock clock = {});
+    // `dir` is the home folder's "browser" folder; nothing is touched on disk here. `runtime`
+    // (whose blocking pool writes the screenshots) outlives the object.
+    Browser(std::filesystem::path dir, Timing timing, Runtime& runtime, Clock clock = {});
+    // Removes the page screenshots this process saved.
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -93,6 +99,13 @@ public:
     // bounded) and forgets it. Never fails.
     boost::asio::awaitable<void> close();
 
+    // Saves a page screenshot as `shots/<name>` (the name ends in "-<pid>-<n>.png") on the
+    // blocking pool through the atomic writer; the path on success, the system's error text
+    // otherwise. Screenshots live for the program's run: the first save of the object removes
+    // those of runs that have ended (a name whose process is gone), and the destructor this
+    // process's own. Any thread; cancellable while the write still waits for a pool thread.
+    boost::asio::awaitable<Result<std::filesystem::path>> save_shot(std::string name, std::string png);
+
     // How many times the idle watch has looked at the clock (tests wait on it).
     std::uint64_t idle_checks() const { return idle_checks_.load(); }
     void note_idle_check() { idle_checks_.fetch_add(1); }
@@ -100,7 +113,9 @@ public:
 private:
     std::filesystem::path dir_;
     Timing timing_;
+    Runtime& runtime_;
     Clock clock_;
+    std::atomic<bool> shots_swept_{false};
     AsyncLock lock_;
     std::optional<LiveBrowser> live_;
     mutable std::mutex last_used_mutex_;

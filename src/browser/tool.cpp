@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "agent/runtime/agent_services.hpp"
 #include "agent/tools/files/picture_file.hpp"
@@ -183,19 +180,6 @@ asio::awaitable<ToolOutcome> action_eval(LiveBrowser& live, const std::string& s
     co_return ToolOutcome::ok(std::string(take_chars(text, eval_chars)), Json());
 }
 
-Result<void> write_bytes(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
-    if (file == nullptr)
-        return Error{ErrorCode::io, system_text(errno)};
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed)
-        return Error{ErrorCode::io, system_text(written ? errno : write_errno)};
-    return {};
-}
-
 asio::awaitable<ToolOutcome> action_screenshot(Browser& browser, LiveBrowser& live, const std::string& session,
                                                const std::string& chat_key)
 {
@@ -221,16 +205,13 @@ asio::awaitable<ToolOutcome> action_screenshot(Browser& browser, LiveBrowser& li
     png.resize(png_size);
 
     live.shots += 1;
-    const auto folder = browser.dir() / "shots";
-    std::error_code made;
-    std::filesystem::create_directories(folder, made);
-    if (made)
-        co_return failed(made.message());
-    const auto path = folder
-                      / (shot_file_key(chat_key) + "-" + std::to_string(::getpid()) + "-" + std::to_string(live.shots)
-                         + ".png");
-    if (auto written = write_bytes(path, png); !written)
-        co_return failed(written.error().message);
+    std::string name = shot_file_key(chat_key) + "-" + std::to_string(::getpid()) + "-" + std::to_string(live.shots)
+                       + ".png";
+    auto saving = browser.save_shot(std::move(name), std::move(png));
+    auto saved = co_await std::move(saving);
+    if (!saved)
+        co_return failed(saved.error().message);
+    const std::filesystem::path path = std::move(saved).value();
     std::string address;
     if (auto href = co_await evaluate(live, session, "location.href"); href && href->is_string())
         address = href->get<std::string>();

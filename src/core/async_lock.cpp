@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 
 namespace kavra {
 
@@ -52,13 +51,36 @@ asio::awaitable<AsyncLock::Held> AsyncLock::acquire()
         }
         waiters_.push_back(waiter);
     }
+    // A frame destroyed while it waits (its executor shut down with the program) is never
+    // resumed: this leaves the queue on its behalf, and passes on a lock handed to it at that
+    // moment, so the lock is never left held by a waiter that is gone.
+    struct Abandoned {
+        AsyncLock& lock;
+        std::shared_ptr<Waiter> waiter;
+        bool settled = false;
+        ~Abandoned()
+        {
+            if (settled)
+                return;
+            bool granted = false;
+            {
+                std::lock_guard guard(lock.mutex_);
+                granted = waiter->granted;
+                if (!granted)
+                    std::erase(lock.waiters_, waiter);
+            }
+            if (granted)
+                lock.unlock();
+        }
+    } abandoned{*this, waiter};
     boost::system::error_code ended;
     co_await waiter->wake.async_receive(asio::redirect_error(asio::use_awaitable, ended));
+    abandoned.settled = true;
     {
         std::lock_guard guard(mutex_);
         if (waiter->granted)
             co_return Held(this);
-        waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+        std::erase(waiters_, waiter);
     }
     throw boost::system::system_error(asio::error::operation_aborted, "AsyncLock::acquire");
 }

@@ -139,7 +139,8 @@ public:
     virtual std::shared_ptr<WindowFocus> window_focus() const = 0;
 };
 
-// Opens the display (forcing X11) and initialises GTK; fails without a display.
+// Opens the display and initialises GTK, on X11 whatever the session; fails without a
+// display. The process environment is left as it is, so children get the user's own.
 Result<void> init_display();
 
 Result<std::shared_ptr<DesktopShell>> make_desktop_shell(std::shared_ptr<WebHost> host, ShellSettings settings);

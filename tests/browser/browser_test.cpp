@@ -91,7 +91,7 @@ TEST_F(BrowserLaunchTest, NoBrowserOnPathIsNamedInTheText)
     for (const std::string& row : rows) {
         SCOPED_TRACE("PATH=" + row);
         test::ScopedEnv search("PATH", row);
-        Browser browser(home / "browser", timing);
+        Browser browser(home / "browser", timing, runtime);
         auto launched = launch(browser);
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error().message,
@@ -116,7 +116,7 @@ TEST_F(BrowserLaunchTest, BrowserThatNeverAnswersFailsAndIsGone)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::ScopedEnv set(row.variable, "1");
-        Browser browser(home / "browser", timing);
+        Browser browser(home / "browser", timing, runtime);
         auto launched = launch(browser);
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error().message, row.text);
@@ -146,7 +146,7 @@ protected:
 // (number 1) goes down the pipe, and its answer makes the browser live.
 TEST_F(BrowserOnFakeServerTest, LaunchDrivesTheBrowserOverItsPipe)
 {
-    Browser browser(home / "browser", timing);
+    Browser browser(home / "browser", timing, runtime);
     auto launched = launch(browser);
     ASSERT_TRUE(launched) << launched.error().message;
     EXPECT_TRUE(test::run_task(runtime, is_live(browser)));
@@ -165,7 +165,7 @@ TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
     timing.browser_idle_tick = 20ms;
     auto offset = std::make_shared<std::atomic<long long>>(0);
     const auto base = std::chrono::steady_clock::now();
-    auto browser = std::make_shared<Browser>(home / "browser", timing, [offset, base] {
+    auto browser = std::make_shared<Browser>(home / "browser", timing, runtime, [offset, base] {
         return base + std::chrono::seconds(offset->load());
     });
     auto launched = launch(*browser);
@@ -191,7 +191,7 @@ TEST_F(BrowserOnFakeServerTest, IdleWatchClosesOnlyAfterTheLimit)
 
 TEST_F(BrowserOnFakeServerTest, DeadBrowserIsDroppedBeforeTheNextUse)
 {
-    Browser browser(home / "browser", timing);
+    Browser browser(home / "browser", timing, runtime);
     auto launched = launch(browser);
     ASSERT_TRUE(launched) << launched.error().message;
     const pid_t pid = read_pid(home / "browser" / "pid");

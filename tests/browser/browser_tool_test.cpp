@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "browser/browser.hpp"
 #include "browser/browser_test_support.hpp"
 #include "browser/tool.hpp"
+#include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
@@ -105,7 +107,7 @@ protected:
         timing.page_ready_poll = 20ms;
         timing.page_ready_limit = 5s;
         timing.page_ready_settle = 10ms;
-        browser_ = new Browser(home_->path() / "browser", timing);
+        browser_ = new Browser(home_->path() / "browser", timing, *runtime_);
     }
 
     static void TearDownTestSuite()
@@ -419,6 +421,52 @@ TEST_F(BrowserToolTest, ScreenshotsAreNumberedFilesShownAsJpeg)
     EXPECT_EQ(shot->height, fitted.height);
     EXPECT_EQ(computer::fitted_size(1280, 900).width, 1138u);
     EXPECT_EQ(shot->attachment.mime, "image/jpeg");
+}
+
+// Screenshots last for the program's run: the first one of a run removes those that ended runs
+// left, the end of the run removes its own, and each is written whole or not at all.
+TEST_F(BrowserToolTest, ScreenshotsLastOneRunAndAreWrittenWhole)
+{
+    // A browser of its own over its own folder: the suite's one has taken its first shot already.
+    const auto dir = home_->path() / "browser-runs";
+    const auto shots = dir / "shots";
+    std::filesystem::create_directories(shots);
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string of_ended_run = "c9-" + std::to_string(ended) + "-3.png";
+    const std::string of_running_program = "c9-" + std::to_string(::getppid()) + "-1.png";
+    for (const std::string& name : {of_ended_run, of_running_program, std::string("notes.txt")})
+        test::write_file(shots / name, "old");
+
+    std::filesystem::path saved;
+    {
+        Browser own(dir, browser_->timing(), *runtime_);
+        const auto act_on = [&](Json input) { return test::run_task(*runtime_, browser_tool(own, "c9", std::move(input))); };
+        auto opened = act_on(Json{{"action", "open"}, {"url", server_->base() + "/"}});
+        ASSERT_FALSE(opened.is_error) << opened.text;
+        const auto first = shots / ("c9-" + std::to_string(::getpid()) + "-1.png");
+        {
+            ScopedAtomicWriteFault fault({.fail_at = AtomicWriteStep::rename, .only_for = first});
+            auto refused = act_on(Json{{"action", "screenshot"}});
+            EXPECT_TRUE(refused.is_error) << refused.text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(first));
+        auto shot = act_on(Json{{"action", "screenshot"}});
+        ASSERT_FALSE(shot.is_error) << shot.text;
+        saved = shot.meta["image"].get<std::string>();
+        EXPECT_TRUE(std::filesystem::exists(saved));
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(shots))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{of_running_program, "notes.txt", saved.filename().string()}));
+        test::run_task(*runtime_, test::run_void(own.close()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_TRUE(std::filesystem::exists(shots / of_running_program));
+    EXPECT_TRUE(std::filesystem::exists(shots / "notes.txt"));
 }
 
 TEST_F(BrowserToolTest, KilledBrowserIsReplacedByTheNextCall)

@@ -87,6 +87,46 @@ TEST(AsyncLock, CancelledWaiterNeverHoldsIt)
     EXPECT_FALSE(lock.held());
 }
 
+// A program that shuts down destroys the coroutines still waiting for the lock without resuming
+// them; the lock must not be handed to one of them and stay held for ever.
+TEST(AsyncLock, WaiterDestroyedAtShutdownNeverHoldsIt)
+{
+    AsyncLock lock;
+    asio::io_context holding;
+    AsyncLock::Held held;
+    asio::co_spawn(holding, [&]() -> asio::awaitable<void> { held = co_await lock.acquire(); }, asio::detached);
+    holding.run();
+    ASSERT_TRUE(held);
+
+    struct Row {
+        const char* name;
+        bool release_before_shutdown;  // the hand-over reaches the waiter before its frame goes
+    };
+    for (const Row& row : {Row{"released after shutdown", false}, Row{"released before shutdown", true}}) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> order;
+        {
+            asio::io_context waiting;
+            asio::co_spawn(waiting, hold_for(lock, order, "b", 0), asio::detached);
+            waiting.poll();
+            ASSERT_TRUE(order.empty());
+            if (row.release_before_shutdown)
+                held.release();
+        }
+        if (!row.release_before_shutdown)
+            held.release();
+        EXPECT_TRUE(order.empty());
+        EXPECT_FALSE(lock.held());
+
+        asio::io_context after;
+        asio::co_spawn(after, [&]() -> asio::awaitable<void> { held = co_await lock.acquire(); }, asio::detached);
+        after.run();
+        EXPECT_TRUE(held);
+    }
+    held.release();
+    EXPECT_FALSE(lock.held());
+}
+
 TEST(AsyncLock, KeepsWorkOnManyThreadsApart)
 {
     asio::thread_pool pool(4);

@@ -181,8 +181,10 @@ void GtkShell::on_download_finished(WebKitDownload* download, gpointer self)
 
 Result<void> init_display()
 {
-    // Window placement, global keys and screen capture rely on X11.
-    ::setenv("GDK_BACKEND", "x11", 1);
+    // Window placement, global keys and screen capture rely on X11. Chosen for GTK in this
+    // process alone: a GDK_BACKEND in the environment would reach every program started from
+    // here (terminals, editors, the agent's shell), which must get the user's own.
+    gdk_set_allowed_backends("x11");
     // WebKit's DMA-BUF renderer sets up EGL in this process while the first web context is
     // made, so the page's process cannot start until it is done (a quarter of a second with
     // software GL). Without it WebKit starts the page's process first and sets up drawing while
