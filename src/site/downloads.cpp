@@ -30,6 +30,8 @@
 #include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
 #include "site/api.hpp"
+#include "site/file_request.hpp"
+#include "site/pooled_file_writes.hpp"
 #include "site/session.hpp"
 #include "workspace/files/link_opening.hpp"
 
@@ -42,45 +44,54 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> site_file_prefixes = {"/s/", "/f/", "/p/", "/pz/", "/api/files/"};
 constexpr std::size_t file_name_max_chars = 180;
-// Chunks are gathered to this size before each write.
-constexpr std::size_t download_write_bytes = std::size_t{1} << 20;
-
 const char* not_site_file_text = "это не ссылка на файл сайта";
 
-// A file being downloaded: chunks are gathered to `download_write_bytes` before each write
-// through the atomic writer, which leaves the target untouched unless the whole body arrived.
-class PartFile {
+// A download's file: the atomic writer, made with the first bytes so a refused download
+// leaves nothing, renamed over the target only when the whole body arrived. Blocking; the
+// blocking pool calls it, one job at a time.
+class SiteFileTarget {
 public:
-    explicit PartFile(AtomicFileWriter writer)
-        : writer_(std::move(writer))
+    SiteFileTarget(fs::path target, FileAccess access)
+        : target_(std::move(target))
+        , access_(access)
     {
     }
 
-    Result<void> append(std::string_view chunk)
+    Result<void> append(std::string_view bytes)
     {
-        buffer_.append(chunk);
-        if (buffer_.size() < download_write_bytes)
-            return {};
-        return flush();
+        if (auto made = make(); !made)
+            return made;
+        return writer_->append(bytes);
     }
 
+    // An empty file sends no bytes at all: it is made here.
     Result<void> commit()
     {
-        if (auto flushed = flush(); !flushed)
-            return flushed;
-        return writer_.commit();
+        if (auto made = make(); !made)
+            return made;
+        auto committed = writer_->commit();
+        writer_.reset();
+        return committed;
     }
+
+    // Drops an uncommitted writer, which removes its temporary file.
+    void close() { writer_.reset(); }
 
 private:
-    Result<void> flush()
+    Result<void> make()
     {
-        auto written = writer_.append(buffer_);
-        buffer_.clear();
-        return written;
+        if (writer_)
+            return {};
+        auto writer = AtomicFileWriter::create(target_, AtomicWriteOptions{.access = access_});
+        if (!writer)
+            return std::move(writer).error();
+        writer_.emplace(std::move(*writer));
+        return {};
     }
 
-    AtomicFileWriter writer_;
-    std::string buffer_;
+    fs::path target_;
+    FileAccess access_;
+    std::optional<AtomicFileWriter> writer_;
 };
 
 // The site file address of `link`, or none when it is not one.
@@ -97,43 +108,48 @@ std::optional<Url> site_file_url(const Url& site, const std::string& link)
     return std::nullopt;
 }
 
-// The request and its redirects, then the body into `sink`.
-asio::awaitable<Result<void>> fetch_site_file(const llm::HttpClient& client, llm::RedirectRequest request,
-                                              const Api::FileChunkSink& sink)
+// The GET of a site file with the session cookie alone: a site file needs no other header of
+// the site's requests.
+Result<llm::RedirectRequest> site_file_request(app::App& app, const Url& site, const std::string& link)
 {
-    auto executor = co_await asio::this_coro::executor;
-    http::Exchange exchange;
-    long status = 0;
-    for (int followed = 0;; ++followed) {
-        auto started = client.start(request, executor);
-        if (!started)
-            co_return Error(ErrorCode::failed, site_network_error(http::Failure{.cause = started.error().message}));
-        exchange = std::move(*started);
-        auto reading = exchange.next();
-        http::BodyEvent event = co_await std::move(reading);
-        if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, site_network_error(*failure));
-        auto* head = std::get_if<http::ResponseHead>(&event);
-        if (!head)
-            co_return Error(ErrorCode::failed, site_network_error(http::Failure{.cause = "no response head"}));
-        const std::string* location = head->find("location");
-        if (!llm::is_redirect_status(head->status) || !location) {
-            status = head->status;
-            break;
-        }
-        // Site files may be served from storage elsewhere: followed, the cookie dropped on
-        // another origin and https never left for http.
-        auto next = llm::follow_redirect(request, head->status, *location, followed);
-        if (!next)
-            co_return std::move(next).error();
-        request = std::move(*next);
+    auto url = site_file_url(site, link);
+    if (!url)
+        return Error(ErrorCode::invalid_argument, not_site_file_text);
+    auto session = app.try_state<Session>();
+    std::optional<std::string> token = session ? session->token() : std::nullopt;
+    llm::HeaderMap headers;
+    if (token) {
+        std::string cookie = "oxq_session=" + *token;
+        if (llm::is_valid_header_value(cookie))
+            headers.set("Cookie", llm::HeaderValue{std::move(cookie), true});
     }
+    return llm::RedirectRequest{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
+}
+
+// The site's answer to a file request: the body to read, or the status's error.
+asio::awaitable<Result<http::Exchange>> open_site_file(const llm::HttpClient& client, llm::RedirectRequest request)
+{
+    auto requesting = request_file(client, std::move(request));
+    auto answered = co_await std::move(requesting);
+    if (!answered)
+        co_return std::move(answered).error();
+    const long status = answered->head.status;
     if (status == 404)
         co_return Error(ErrorCode::not_found, "файл удалён");
     if (status < 200 || status > 299)
         co_return Error(ErrorCode::failed, "ошибка " + std::to_string(status));
+    co_return std::move(answered->body);
+}
+
+asio::awaitable<Result<void>> read_into_sink(const llm::HttpClient& client, llm::RedirectRequest request,
+                                             const Api::FileChunkSink& sink)
+{
+    auto opening = open_site_file(client, std::move(request));
+    auto body = co_await std::move(opening);
+    if (!body)
+        co_return std::move(body).error();
     for (;;) {
-        auto reading = exchange.next();
+        auto reading = body->next();
         http::BodyEvent event = co_await std::move(reading);
         if (auto* chunk = std::get_if<std::string>(&event)) {
             auto taken = sink(*chunk);
@@ -144,9 +160,41 @@ asio::awaitable<Result<void>> fetch_site_file(const llm::HttpClient& client, llm
             continue;
         }
         if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, site_network_error(*failure));
+            co_return body_failure(*failure);
         co_return Result<void>();
     }
+}
+
+// The body into `file`, then the file committed: every file step on the blocking pool.
+asio::awaitable<Result<void>> read_into_file(app::App& app, const llm::HttpClient& client,
+                                             llm::RedirectRequest request, std::shared_ptr<SiteFileTarget> target)
+{
+    auto opening = open_site_file(client, std::move(request));
+    auto body = co_await std::move(opening);
+    if (!body)
+        co_return std::move(body).error();
+    PooledFileWrites file(app.runtime(), [target](std::string_view batch) { return target->append(batch); });
+    for (;;) {
+        auto reading = body->next();
+        http::BodyEvent event = co_await std::move(reading);
+        if (auto* chunk = std::get_if<std::string>(&event)) {
+            auto appending = file.append(*chunk);
+            auto appended = co_await std::move(appending);
+            if (!appended)
+                co_return appended;
+            continue;
+        }
+        if (auto* failure = std::get_if<http::Failure>(&event))
+            co_return body_failure(*failure);
+        break;
+    }
+    auto flushing = file.flush();
+    auto flushed = co_await std::move(flushing);
+    if (!flushed)
+        co_return flushed;
+    std::function<Result<void>()> committing = [target] { return target->commit(); };
+    auto running = run_blocking_result(app.runtime(), committing);
+    co_return co_await std::move(running);
 }
 
 std::shared_ptr<platform::FileDialogs> desktop_dialogs(app::App& app)
@@ -299,21 +347,10 @@ Result<fs::path> private_files_folder()
 
 asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string link, FileChunkSink sink) const
 {
-    auto url = site_file_url(site_, link);
-    if (!url)
-        co_return Error(ErrorCode::invalid_argument, not_site_file_text);
-    auto session = app.try_state<Session>();
-    std::optional<std::string> token = session ? session->token() : std::nullopt;
-    // Only the cookie: a site file needs no other header of the site's requests.
-    llm::HeaderMap headers;
-    if (token) {
-        std::string cookie = "oxq_session=" + *token;
-        if (llm::is_valid_header_value(cookie))
-            headers.set("Cookie", llm::HeaderValue{std::move(cookie), true});
-    }
-    llm::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
-
-    auto fetching = fetch_site_file(*client_, std::move(request), sink);
+    auto request = site_file_request(app, site_, link);
+    if (!request)
+        co_return std::move(request).error();
+    auto fetching = read_into_sink(*client_, std::move(*request), sink);
     auto limited = within_limit(std::move(fetching), app.timing().site_download_limit);
     auto fetched = co_await std::move(limited);
     if (!fetched)
@@ -327,35 +364,19 @@ asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string l
     auto api = app.try_state<Api>();
     if (!api)
         co_return Error(ErrorCode::failed, not_site_file_text);
-    // The file is created with the first chunk, so a refused download leaves nothing at all.
-    auto part = std::make_shared<std::optional<PartFile>>();
-    auto create_part = [part, target, access]() -> Result<void> {
-        auto writer = AtomicFileWriter::create(target, AtomicWriteOptions{.access = access});
-        if (!writer)
-            return std::move(writer).error();
-        part->emplace(std::move(*writer));
-        return {};
-    };
-    Api::FileChunkSink sink = [part, create_part](std::string_view chunk) -> Result<bool> {
-        if (!*part) {
-            if (auto created = create_part(); !created)
-                return std::move(created).error();
-        }
-        auto appended = (*part)->append(chunk);
-        if (!appended)
-            return std::move(appended).error();
-        return true;
-    };
-    auto downloading = api->download_site_file(app, std::move(link), std::move(sink));
-    auto downloaded = co_await std::move(downloading);
-    if (!downloaded)
-        co_return downloaded;
-    if (!*part) {
-        // An empty file sends no chunk at all.
-        if (auto created = create_part(); !created)
-            co_return std::move(created).error();
-    }
-    co_return (*part)->commit();
+    auto request = site_file_request(app, api->url(), link);
+    if (!request)
+        co_return std::move(request).error();
+    auto file = std::make_shared<SiteFileTarget>(std::move(target), access);
+    auto fetching = read_into_file(app, *api->client(), std::move(*request), file);
+    auto limited = within_limit(std::move(fetching), app.timing().site_download_limit);
+    auto fetched = co_await std::move(limited);
+    Result<void> saved = fetched ? std::move(*fetched) : Result<void>(Error(ErrorCode::timed_out, "сайт не ответил вовремя"));
+    // A failed download's temporary file goes on the pool too.
+    std::function<Result<void>()> closing = [file] { file->close(); return Result<void>(); };
+    auto running = run_blocking_result(app.runtime(), closing);
+    (void)co_await std::move(running);
+    co_return saved;
 }
 
 void register_download_commands(app::Dispatcher& dispatcher)

@@ -30,8 +30,10 @@ Result<std::filesystem::path> private_files_folder();
 
 // Downloads a site file into `target` through the atomic writer (a temporary file beside it,
 // created O_EXCL | O_NOFOLLOW with `access`), renamed over the target only when the whole body
-// arrived, so a failure leaves nothing behind. The download's own errors come as they are; a
-// file that cannot be written fails with ErrorCode::io and the system's text.
+// arrived, so a failure leaves nothing behind. Every file step (the writes, the flush and the
+// rename) runs on the blocking pool, a batch at a time while the download waits. The download's
+// own errors come as they are; a file that cannot be written fails with ErrorCode::io and the
+// system's text.
 boost::asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link,
                                                            std::filesystem::path target, FileAccess access);
 

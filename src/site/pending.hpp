@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,8 @@
 namespace kavra::site {
 
 // The update state of the process: the release last reported, the last status shown, the
-// version whose idle install failed, the package downloaded in the background, and the main
+// version whose idle install failed, the package downloaded in the background (a staged file in
+// the home folder: the state holds its path, never its bytes), and the main
 // window's focus for installing only while the user is away. Each field has its own lock,
 // held for one read or swap; the flags are atomic. Any thread.
 class Pending {
@@ -70,20 +72,27 @@ public:
         std::lock_guard held(ready_mutex_);
         return ready_package_ && ready_package_->first == version;
     }
-    // Takes the downloaded package when it is of exactly this version; leaves it otherwise.
-    std::optional<std::string> take_ready(std::string_view version)
+    // Takes the downloaded package's file when it is of exactly this version; leaves it
+    // otherwise.
+    std::optional<std::filesystem::path> take_ready(std::string_view version)
     {
         std::lock_guard held(ready_mutex_);
         if (!ready_package_ || ready_package_->first != version)
             return std::nullopt;
-        std::string bytes = std::move(ready_package_->second);
+        std::filesystem::path file = std::move(ready_package_->second);
         ready_package_.reset();
-        return bytes;
+        return file;
     }
-    void set_ready(std::string version, std::string bytes)
+    // Holds `file` as the package of `version`; returns the file of the package it replaces,
+    // for the caller to remove.
+    std::optional<std::filesystem::path> set_ready(std::string version, std::filesystem::path file)
     {
         std::lock_guard held(ready_mutex_);
-        ready_package_.emplace(std::move(version), std::move(bytes));
+        std::optional<std::filesystem::path> replaced;
+        if (ready_package_)
+            replaced = std::move(ready_package_->second);
+        ready_package_.emplace(std::move(version), std::move(file));
+        return replaced;
     }
 
     // Records a focus change of the main window. Only a loss of the focus starts the time away
@@ -115,7 +124,7 @@ private:
     mutable std::mutex failed_mutex_;
     std::optional<std::string> failed_version_;
     mutable std::mutex ready_mutex_;
-    std::optional<std::pair<std::string, std::string>> ready_package_;
+    std::optional<std::pair<std::string, std::filesystem::path>> ready_package_;
     mutable std::mutex focus_mutex_;
     Clock::time_point unfocused_since_;
 };

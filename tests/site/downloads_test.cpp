@@ -12,6 +12,7 @@
 #include "site/downloads.hpp"
 #include "site/fake_site.hpp"
 #include "site/site_desktop.hpp"
+#include "site/thread_writes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,18 @@ std::size_t entries_in(const fs::path& folder)
     return count;
 }
 
+// Several batches of the download's writes.
+const std::string& big_file()
+{
+    static const std::string bytes = [] {
+        std::string made(8u << 20, '\0');
+        for (std::size_t i = 0; i < made.size(); ++i)
+            made[i] = static_cast<char>(i * 7 % 251);
+        return made;
+    }();
+    return bytes;
+}
+
 class DownloadTest : public ::testing::Test {
 protected:
     DownloadTest()
@@ -53,6 +66,8 @@ protected:
                 cut.after = ScriptedReply::After::cut;
                 return cut;
             }
+            if (id == "big")
+                return ScriptedReply::text(200, big_file());
             if (id == "script")
                 return ScriptedReply::text(200, "#!/bin/sh\necho hi\n");
             return ScriptedReply::text(200, "file " + id);
@@ -138,6 +153,25 @@ TEST_F(DownloadTest, CancelledSaveAsksNothingAndBrokenDownloadLeavesNothing)
     auto broken = save(*desktop, "/api/files/half");
     EXPECT_EQ(broken["ok"], false);
     EXPECT_EQ(entries_in(dir_.path()), 0u);
+}
+
+// The runtime's workers never wait on the disk: the file's bytes are written by the blocking
+// pool, whichever command saves it.
+TEST_F(DownloadTest, TheFileIsWrittenOffTheRuntimeWorkers)
+{
+    test::TempDir runtime_dir;
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+    auto desktop = open();
+    const auto workers = test::worker_thread_ids(desktop->app().runtime(), 2);
+    const std::uint64_t before = test::bytes_written_by(workers);
+
+    EXPECT_EQ(save(*desktop, "/api/files/big")["ok"], true);
+    EXPECT_TRUE(read_all(dir_.path() / "saved.bin") == big_file());
+    EXPECT_EQ(desktop->reply_of("open_file", Json{{"url", "/api/files/big"}, {"name", "big.bin"}})["ok"], true);
+    EXPECT_TRUE(read_all(runtime_dir.path() / "kavra-files" / "big.bin") == big_file());
+
+    const std::uint64_t by_workers = test::bytes_written_by(workers) - before;
+    EXPECT_LT(by_workers, big_file().size() / 8) << "bytes the runtime's workers wrote";
 }
 
 TEST_F(DownloadTest, OpenedFilesLiveInAPrivateFolder)

@@ -39,11 +39,13 @@ TEST(PendingTest, OnlyTheExactVersionTakesTheDownloadedPackage)
 {
     Pending pending(Pending::Clock::now());
     EXPECT_FALSE(pending.is_ready("0.2.0"));
-    pending.set_ready("0.2.0", "bytes");
+    EXPECT_FALSE(pending.set_ready("0.1.9", "/home/.update-a.package"));
+    // A newer package hands back the file it replaces, for its removal.
+    EXPECT_EQ(pending.set_ready("0.2.0", "/home/.update-b.package"), std::filesystem::path("/home/.update-a.package"));
     EXPECT_FALSE(pending.is_ready("0.2.0-rc.1"));
     EXPECT_FALSE(pending.take_ready("0.2.00"));
     EXPECT_TRUE(pending.is_ready("0.2.0"));
-    EXPECT_EQ(pending.take_ready("0.2.0"), "bytes");
+    EXPECT_EQ(pending.take_ready("0.2.0"), std::filesystem::path("/home/.update-b.package"));
     EXPECT_FALSE(pending.is_ready("0.2.0"));
     EXPECT_FALSE(pending.take_ready("0.2.0"));
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell_state.hpp"
 #include "app/windows.hpp"
+#include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/test_switches.hpp"
 #include "llm/provider_http_client.hpp"
@@ -22,6 +24,7 @@
 #include "site/pending.hpp"
 #include "site/site_url.hpp"
 #include "site/update/install.hpp"
+#include "site/update/updater.hpp"
 
 namespace kavra::site::update {
 
@@ -61,6 +64,8 @@ Result<app::ReplyTask> check_updates(app::Call& call)
 
 Result<Json> update_status(app::Call& call)
 {
+    if (!self_update_built_in())
+        return Json{{"state", "off"}};
     auto pending = call.app().try_state<Pending>();
     std::optional<Json> status = pending ? pending->last_status() : std::nullopt;
     return status ? *status : Json(nullptr);
@@ -96,6 +101,10 @@ asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& app)
 
 asio::awaitable<Result<std::optional<std::string>>> check_for_update(app::App& app)
 {
+    // Nothing would verify against the placeholder key: no check, so nothing is announced or
+    // downloaded.
+    if (!self_update_built_in())
+        co_return Error(ErrorCode::failed, std::string(no_self_update_text));
     auto fetching = fetch_release(app);
     auto fetched = co_await std::move(fetching);
     if (!fetched)
@@ -144,6 +153,12 @@ asio::awaitable<void> check_and_notify(app::App& app, bool user_request)
 
 void start_periodic_update_check(app::App& app)
 {
+    if (auto home = app.try_state<KavraHome>()) {
+        auto sweeping = [dir = home->dir] { sweep_staged_packages(dir); };
+        asio::post(app.runtime().blocking_executor(), std::move(sweeping));
+    }
+    if (!self_update_built_in())
+        return;
     asio::co_spawn(app.runtime().executor(), periodic_update_check(app), asio::detached);
 }
 

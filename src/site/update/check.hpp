@@ -25,7 +25,8 @@ boost::asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& a
 
 // One check: a newer release is recorded in `Pending`, written into the tray item and
 // announced as "update" (unless an install runs), and its version returned; none when there
-// is nothing newer. Fails with the check's text unchanged.
+// is nothing newer. Fails with the check's text unchanged, and at once with
+// `no_self_update_text` in a build that does not update itself.
 boost::asio::awaitable<Result<std::optional<std::string>>> check_for_update(app::App& app);
 
 // A check that tells the user: every failure goes to standard error as "проверка обновлений:
@@ -33,8 +34,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> check_for_update(app:
 // own check also hears about failures and about there being nothing newer.
 boost::asio::awaitable<void> check_and_notify(app::App& app, bool user_request);
 
-// Starts the endless periodic check on the runtime: the first after `update_first_check`,
-// then one every `update_check_interval`.
+// Sweeps the packages that earlier runs left in the home folder (on the blocking pool) and,
+// in a build that updates itself, starts the endless periodic check on the runtime: the first
+// after `update_first_check`, then one every `update_check_interval`.
 void start_periodic_update_check(app::App& app);
 
 // One desktop notice, without sound; a notice that cannot be shown is dropped.
@@ -49,7 +51,8 @@ void emit_update_state(app::App& app, Json payload);
 // Sets the text of every tray item for updates (on the main thread).
 void set_update_menu_item(app::App& app, std::string text);
 
-// check_updates and update_status.
+// check_updates and update_status (the last status shown, or {"state":"off"} in a build that
+// does not update itself).
 void register_update_commands(app::Dispatcher& dispatcher);
 
 }  // namespace kavra::site::update

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/windows.hpp"
+#include "core/atomic_file.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "platform/notifier.hpp"
@@ -54,7 +54,8 @@ void report_install_failure(app::App& app, Pending& pending, const std::string& 
 }
 
 // The compact marker the next start reads: whether the main window was hidden, and what was
-// installed. Written in place; a marker that cannot be written is only missed.
+// installed. Written whole through the atomic writer, so the next start never reads half a
+// marker; a marker that cannot be written is only missed.
 void write_relaunch_marker(app::App& app, const std::string& version)
 {
     auto path = relaunch_marker_path();
@@ -62,8 +63,7 @@ void write_relaunch_marker(app::App& app, const std::string& version)
         return;
     auto window = app::find_window(app, "main");
     const bool hidden = !window || !window->visible();
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out << Json{{"hidden", hidden}, {"version", version}}.dump();
+    (void)write_file_atomic(*path, Json{{"hidden", hidden}, {"version", version}}.dump());
 }
 
 // Restarts into the installed program on the main thread; an idle install leaves the marker
@@ -87,14 +87,30 @@ void restart_after_install(app::App& app, std::string version, bool idle)
     });
 }
 
+// Installs the staged package and removes it, installed or not: a failed version is not tried
+// again from it, and a new try downloads afresh.
 asio::awaitable<Result<void>> install_on_pool(app::App& app, const std::filesystem::path& program,
-                                              const Release& release, const std::string& package)
+                                              const Release& release, const std::filesystem::path& package)
 {
-    auto install = [&program, &release, &package] { return install_package(program, release, package); };
+    auto install = [&program, &release, &package] {
+        auto installed = install_package(program, release, package);
+        remove_staged_package(package);
+        return installed;
+    };
     co_return co_await run_blocking_result(app.runtime(), install);
 }
 
-asio::awaitable<void> install_update_now(app::App& app, Release release, std::optional<std::string> package)
+// Removes a package file that is no longer wanted, on the blocking pool.
+asio::awaitable<void> remove_on_pool(app::App& app, const std::filesystem::path& package)
+{
+    auto removing = [&package] {
+        remove_staged_package(package);
+        return Result<void>();
+    };
+    (void)co_await run_blocking_result(app.runtime(), removing);
+}
+
+asio::awaitable<void> install_update_now(app::App& app, Release release, std::optional<std::filesystem::path> package)
 {
     auto pending = app.try_state<Pending>();
     auto installer = app.try_state<Installer>();
@@ -176,7 +192,10 @@ asio::awaitable<void> install_when_idle(app::App& app)
                 continue;
             }
             last_download_failure.reset();
-            pending->set_ready(version, std::move(*downloaded));
+            if (auto replaced = pending->set_ready(version, std::move(*downloaded))) {
+                auto removing = remove_on_pool(app, *replaced);
+                co_await std::move(removing);
+            }
             if (!pending->install_running.load())
                 emit_update_state(app, release_payload("ready", *release));
         }
@@ -184,7 +203,7 @@ asio::awaitable<void> install_when_idle(app::App& app)
             continue;
         if (pending->install_running.exchange(true))
             continue;
-        std::optional<std::string> package = pending->take_ready(version);
+        std::optional<std::filesystem::path> package = pending->take_ready(version);
         if (!package) {
             pending->install_running = false;
             continue;
@@ -225,7 +244,7 @@ void start_install_now(app::App& app)
     std::optional<Release> release = pending->known_update();
     if (!release || pending->install_running.exchange(true))
         return;
-    std::optional<std::string> package = pending->take_ready(release->version);
+    std::optional<std::filesystem::path> package = pending->take_ready(release->version);
     asio::co_spawn(app.runtime().executor(), install_update_now(app, std::move(*release), std::move(package)),
                    asio::detached);
 }

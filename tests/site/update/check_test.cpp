@@ -8,6 +8,7 @@
 #include "site/fake_site.hpp"
 #include "site/pending.hpp"
 #include "site/site_desktop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace kavra::site::update {
@@ -44,8 +45,36 @@ protected:
         return desktop.notifier->toasts();
     }
 
+    // A build that updates itself: the check verifies nothing, so any key does.
+    test::ScopedEnv key_{"KAVRA_UPDATER_PUBKEY", std::string("a key")};
     test::FakeSite site_;
 };
+
+// Nothing verifies against the placeholder key: a build without the release key never asks
+// for a release, however the check is started, and says so.
+TEST_F(UpdateCheckTest, ABuildWithoutTheReleaseKeyNeverChecks)
+{
+    test::ScopedEnv no_key("KAVRA_UPDATER_PUBKEY", std::nullopt);
+    site_.answer(description_path, ScriptedReply::json(200, description("0.2.0")));
+    auto desktop = open(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+
+    EXPECT_EQ(desktop->invoke("update_status").result.value_or(Json("none")), (Json{{"state", "off"}}));
+    EXPECT_EQ(desktop->reply_of("check_updates", Json::object()),
+              (Json{{"ok", false}, {"error", "эта сборка не обновляется сама"}}));
+    desktop->tray->click("update");
+    const auto toasts = toasts_after(*desktop, 1);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].title, "Не удалось проверить обновления");
+    EXPECT_EQ(toasts[0].body, "эта сборка не обновляется сама");
+    // The periodic check, due at once and every moment after, would have asked by now.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    desktop->pump_until(
+        [&] { return !site_.requests_for(description_path).empty() || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_TRUE(site_.requests_for(description_path).empty());
+    EXPECT_TRUE(site_.server.requests().empty());
+    EXPECT_TRUE(desktop->payloads("update").empty());
+    EXPECT_FALSE(desktop->app().state<Pending>().available());
+}
 
 TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAnnouncedAndShownInTheTray)
 {

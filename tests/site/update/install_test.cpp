@@ -120,8 +120,10 @@ protected:
         timing.update_idle_pass = idle ? std::chrono::seconds(0) : std::chrono::hours(1);
         timing.update_idle_after = std::chrono::seconds(0);
         timing.update_download_backoff = std::chrono::hours(1);
-        auto desktop =
-            std::make_unique<test::FakeDesktop>(test::site_desktop_options(site_.address(), signed_in, timing));
+        auto options = test::site_desktop_options(site_.address(), signed_in, timing);
+        if (before_start_)
+            options.before_start = before_start_;
+        auto desktop = std::make_unique<test::FakeDesktop>(std::move(options));
         auto& installer = desktop->app().state<Installer>();
         installer.set_program(program_);
         installer.set_restart([this](const std::filesystem::path& program) -> Result<void> {
@@ -184,7 +186,18 @@ protected:
         return done();
     }
 
+    // The packages staged in the home folder.
+    static std::vector<std::filesystem::path> staged(test::FakeDesktop& desktop)
+    {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(desktop.home()))
+            if (entry.path().filename().string().starts_with(".update-"))
+                found.push_back(entry.path());
+        return found;
+    }
+
     static inline SigningKit* kit_ = nullptr;
+    std::function<void(const std::filesystem::path& home)> before_start_;
     std::optional<test::ScopedEnv> key_env_;
     test::FakeSite site_;
     test::TempDir folder_;
@@ -274,6 +287,14 @@ TEST_F(UpdateInstallTest, ABadPackageOrSignatureLeavesTheOldProgram)
              serve(kit_->sign(script, {"-t", version_comment}), script);
          },
          "пакет обновления — не программа для этого компьютера"},
+        {"a redirect loop",
+         [&] {
+             describe("0.2.0", kit_->sign(good, {"-t", version_comment}));
+             ScriptedReply again = ScriptedReply::text(302, "");
+             again.headers.emplace_back("Location", package_path);
+             site_.answer(package_path, again);
+         },
+         "слишком много перенаправлений"},
         {"package 404",
          [&] {
              describe("0.2.0", kit_->sign(good, {"-t", version_comment}));
@@ -297,6 +318,7 @@ TEST_F(UpdateInstallTest, ABadPackageOrSignatureLeavesTheOldProgram)
         EXPECT_EQ(desktop->invoke("update_status").result.value_or(Json()).dump(), error.dump());
         EXPECT_EQ(install_file_text(program_), "the old program");
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        EXPECT_TRUE(staged(*desktop).empty()) << ::testing::PrintToString(staged(*desktop));
         desktop->pump_until([&] { return desktop->tray->update->text == "Обновить до 0.2.0 и перезапустить"; });
         EXPECT_EQ(desktop->tray->update->text, "Обновить до 0.2.0 и перезапустить");
     }
@@ -308,6 +330,60 @@ TEST_F(UpdateInstallTest, ABadPackageOrSignatureLeavesTheOldProgram)
     ASSERT_EQ(desktop->invoke("update_install").result, Json(nullptr));
     ASSERT_TRUE(desktop->pump_until([&] { return !restarts().empty(); })) << Json(desktop->payloads("update")).dump();
     EXPECT_EQ(install_file_text(program_), good);
+}
+
+// A package behind a redirect to storage elsewhere is fetched from there and verified, not
+// taken for the redirect's own body.
+TEST_F(UpdateInstallTest, APackageBehindARedirectIsFollowedAndVerified)
+{
+    test::ScriptedHttpServer storage([this](const test::RecordedRequest&, std::size_t) {
+        return ScriptedReply::text(200, kit_->program, "application/octet-stream");
+    });
+    describe("0.2.0", kit_->sign(kit_->program, {"-t", "version:0.2.0"}));
+    ScriptedReply moved = ScriptedReply::text(302, "moved");
+    moved.headers.emplace_back("Location", storage.base() + "/kavra-0.2.0");
+    site_.answer(package_path, moved);
+    auto desktop = open();
+    ASSERT_EQ(desktop->reply_of("check_updates", Json::object())["value"], "0.2.0");
+    ASSERT_EQ(desktop->invoke("update_install").result, Json(nullptr));
+    ASSERT_TRUE(desktop->pump_until([&] { return !restarts().empty() || !states(*desktop, "error").empty(); }));
+    ASSERT_TRUE(states(*desktop, "error").empty()) << Json(desktop->payloads("update")).dump();
+    EXPECT_EQ(install_file_text(program_), kit_->program);
+    ASSERT_EQ(storage.requests().size(), 1u);
+    EXPECT_EQ(storage.requests()[0].target, "/kavra-0.2.0");
+}
+
+// The idle installer's package waits on the disk in the home folder, not in memory: the update
+// state holds the file, which goes once installed; packages an earlier run left are swept at
+// start-up.
+TEST_F(UpdateInstallTest, ADownloadedPackageIsStagedInTheHomeFolder)
+{
+    const std::string left = ".update-0123abcd-00000000.package";
+    before_start_ = [&left](const std::filesystem::path& home) { test::write_file(home / left, "an old package"); };
+    offer("0.2.0", kit_->program);
+    auto desktop = open(true);
+    EXPECT_TRUE(desktop->pump_until([&] { return !std::filesystem::exists(desktop->home() / left); }));
+
+    Pending& pending = desktop->app().state<Pending>();
+    pending.note_focus(true);
+    ASSERT_EQ(desktop->reply_of("check_updates", Json::object())["value"], "0.2.0");
+    ASSERT_TRUE(desktop->pump_until([&] { return !states(*desktop, "ready").empty(); }));
+    const auto files = staged(*desktop);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(install_file_text(files[0]) == kit_->program);
+    struct stat info {};
+    ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::optional<std::filesystem::path> held = pending.take_ready("0.2.0");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, files[0]);
+    (void)pending.set_ready("0.2.0", *held);
+
+    pending.note_focus(false);
+    ASSERT_TRUE(desktop->pump_until([&] { return !restarts().empty(); })) << Json(desktop->payloads("update")).dump();
+    EXPECT_EQ(install_file_text(program_), kit_->program);
+    EXPECT_TRUE(staged(*desktop).empty());
 }
 
 TEST_F(UpdateInstallTest, AProgramFolderThatCannotBeWrittenFailsTheInstall)

@@ -292,6 +292,14 @@ describe("window switches and about", () => {
     expect(q(`[role="${role}"]`)?.textContent).toBe(text);
   });
 
+  it("says that a build without the release key does not update itself", async () => {
+    const d = await open("about", { update_status: { value: { state: "off" } } });
+    expect(byText("button", "Проверить обновления")).toBeNull();
+    expect(q(".about-no-update")?.textContent).toBe("Эта сборка не обновляется сама");
+    expect(d.cmds()).not.toContain("check_updates");
+    expect(q(".update-card")).toBeNull();
+  });
+
   it("«Написать» opens the support page of the site", async () => {
     const d = await open("about");
     await click(byText("button", "Написать"));
