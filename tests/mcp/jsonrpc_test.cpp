@@ -132,7 +132,9 @@ TEST_F(PendingRequestsTest, RequestWithTheSameIdIsNoReply)
     auto [id, slot] = table.register_request(io.get_executor());
     table.deliver(*parse_json(R"({"id":1,"jsonrpc":"2.0","method":"elicitation/create","params":{}})"));
     table.deliver(*parse_json(R"({"id":1,"jsonrpc":"2.0","result":"mine"})"));
-    EXPECT_EQ(*wait(id, slot, milliseconds(10)), "mine");
+    auto reply = wait(id, slot, milliseconds(10));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "mine");
 }
 
 TEST_F(PendingRequestsTest, IdsOfOtherShapesMatchNothingAndTimeOut)
