@@ -202,6 +202,7 @@ std::optional<SseEvent> parse_sse_event(std::string_view block)
     const std::string_view text = fixed ? std::string_view(*fixed) : block;
 
     std::optional<std::string> event;
+    std::optional<std::string> id;
     std::string data;
     bool has_data = false;
 
@@ -229,6 +230,9 @@ std::optional<SseEvent> parse_sse_event(std::string_view block)
 
         if (name == "event") {
             event = std::string(value);
+        } else if (name == "id") {
+            if (value.find('\0') == std::string_view::npos)
+                id = std::string(value);
         } else if (name == "data") {
             // The data can never outgrow the rest of the block: one allocation, no regrowth
             // copies for a huge block.
@@ -243,7 +247,7 @@ std::optional<SseEvent> parse_sse_event(std::string_view block)
 
     if (!has_data)
         return std::nullopt;
-    return SseEvent{std::move(event), std::move(data)};
+    return SseEvent{std::move(event), std::move(data), std::move(id)};
 }
 
 }  // namespace kavra

@@ -11,10 +11,12 @@
 namespace kavra {
 
 // One server-sent event: the value of the block's last "event" line (absent when the block
-// has none) and the values of its "data" lines joined with LF. Both are valid UTF-8.
+// has none) and the values of its "data" lines joined with LF. Both are valid UTF-8. `id` is
+// the value of the block's last "id" line without a NUL, for a reader that resumes a stream.
 struct SseEvent {
     std::optional<std::string> event;
     std::string data;
+    std::optional<std::string> id = std::nullopt;
 
     bool operator==(const SseEvent&) const = default;
 };
@@ -63,8 +65,8 @@ private:
 
 // Parses one block (without its closing empty line). Invalid UTF-8 is replaced by U+FFFD,
 // one for each maximal ill-formed subpart. Lines end at LF, one CR before it is dropped;
-// empty lines and comments (":" first) are skipped; "event" and "data" (matched exactly) are
-// read, every other field ignored. No "data" line gives no event.
+// empty lines and comments (":" first) are skipped; "event", "data" and "id" (matched exactly)
+// are read, every other field ignored. No "data" line gives no event.
 std::optional<SseEvent> parse_sse_event(std::string_view block);
 
 }  // namespace kavra

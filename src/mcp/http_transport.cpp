@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/async_lock.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -34,12 +35,29 @@ void drain_settled(http::Exchange& body)
     }
 }
 
+// What one POST brought back.
+struct Posted {
+    Result<std::optional<Json>> reply;
+    // The answer was 404 to a POST that named a session: the server has forgotten it.
+    std::optional<std::string> session_gone;
+};
+
+// Where a stream answer stands when it ends without the reply: the id of its last event, for
+// resuming it with a GET.
+struct StreamEnd {
+    Result<std::optional<Json>> outcome;
+    std::optional<std::string> last_event_id;
+    bool resumable = false;
+};
+
 class HttpConnection final : public McpTransport, public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(std::shared_ptr<llm::HttpClient> client, Url url, std::map<std::string, std::string> headers)
+    HttpConnection(std::shared_ptr<llm::HttpClient> client, Url url, std::map<std::string, std::string> headers,
+                   TransportOptions options)
         : client_(std::move(client))
         , url_(std::move(url))
         , headers_(std::move(headers))
+        , options_(options)
     {
     }
 
@@ -47,121 +65,266 @@ public:
                                           std::chrono::milliseconds timeout) override
     {
         auto self = shared_from_this();
+        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
         const std::uint64_t id = next_id_.fetch_add(1);
-        auto reply = co_await post(id, timeout, jsonrpc_request(id, method, params));
+        const Json message = jsonrpc_request(id, method, params);
+        auto reply = co_await post_in_session(id, deadline, message, method == "initialize");
         if (!reply)
             co_return reply.error();
-        co_return check_jsonrpc_response(**reply, id);
+        auto result = check_jsonrpc_response(**reply, id);
+        if (result && method == "initialize") {
+            // Kept to start a new session the same way when the server forgets this one.
+            std::lock_guard held(session_mutex_);
+            initialize_params_ = params;
+        }
+        co_return result;
     }
 
     asio::awaitable<Result<void>> notify(std::string method, std::optional<Json> params,
                                          std::chrono::milliseconds timeout) override
     {
         auto self = shared_from_this();
-        auto sent = co_await post(std::nullopt, timeout, jsonrpc_notification(method, params));
+        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+        auto sent = co_await post_in_session(std::nullopt, deadline, jsonrpc_notification(method, params), false);
         if (!sent)
             co_return sent.error();
         co_return Result<void>();
     }
 
-    // Nothing to end: the session stays with the server until it forgets it.
-    asio::awaitable<void> close() override { co_return; }
+    // Ends the server's session with a DELETE, best effort and within a short limit: the
+    // answer, or none, changes nothing here.
+    asio::awaitable<void> close() override
+    {
+        auto self = shared_from_this();
+        std::optional<std::string> session;
+        {
+            std::lock_guard held(session_mutex_);
+            session = std::exchange(session_id_, std::nullopt);
+        }
+        if (!session)
+            co_return;
+        llm::RedirectRequest request{.method = "DELETE", .url = url_, .headers = configured_headers(headers_),
+                                     .body = std::nullopt};
+        add_header(request.headers, "MCP-Protocol-Version", std::string(mcp_protocol_header_value));
+        add_header(request.headers, "Mcp-Session-Id", *session);
+        (void)co_await send_until(*client_, std::move(request), std::chrono::steady_clock::now() + options_.session_end);
+    }
 
 private:
-    llm::RedirectRequest build(const Json& message) const
+    llm::RedirectRequest build(std::string method, const Json* message, const std::optional<std::string>& session,
+                               const std::optional<std::string>& last_event_id) const
     {
-        llm::RedirectRequest request{.method = "POST", .url = url_, .headers = configured_headers(headers_),
-                                     .body = message.dump()};
-        add_header(request.headers, "Accept", "application/json, text/event-stream");
+        llm::RedirectRequest request{.method = std::move(method), .url = url_, .headers = configured_headers(headers_),
+                                     .body = std::nullopt};
+        if (message) {
+            request.body = message->dump();
+            add_header(request.headers, "Accept", "application/json, text/event-stream");
+        } else {
+            add_header(request.headers, "Accept", "text/event-stream");
+        }
         add_header(request.headers, "MCP-Protocol-Version", std::string(mcp_protocol_header_value));
-        if (!request.headers.find("content-type"))
+        if (message && !request.headers.find("content-type"))
             request.headers.set("Content-Type", "application/json");
-        std::lock_guard held(session_mutex_);
-        if (session_id_)
-            add_header(request.headers, "Mcp-Session-Id", *session_id_);
+        if (session)
+            add_header(request.headers, "Mcp-Session-Id", *session);
+        if (last_event_id)
+            add_header(request.headers, "Last-Event-ID", *last_event_id);
         return request;
     }
 
-    asio::awaitable<Result<std::optional<Json>>> post(std::optional<std::uint64_t> id,
-                                                     std::chrono::milliseconds timeout, const Json& message)
+    std::optional<std::string> session() const
     {
-        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-        auto answer = co_await send_until(*client_, build(message), deadline);
-        if (!answer)
-            co_return Error("MCP HTTP: " + answer.error().message);
-        const http::ResponseHead& head = answer->head;
+        std::lock_guard held(session_mutex_);
+        return session_id_;
+    }
+
+    void remember_session(const http::ResponseHead& head)
+    {
         if (auto session = visible_header(head, "mcp-session-id")) {
             std::lock_guard held(session_mutex_);
             session_id_ = std::move(*session);
         }
+    }
+
+    // A 404 to a POST that named a session means the server has forgotten it: a new session
+    // is started and the message sent once more in it.
+    asio::awaitable<Result<std::optional<Json>>> post_in_session(std::optional<std::uint64_t> id, Deadline deadline,
+                                                                const Json& message, bool initializing)
+    {
+        Posted first = co_await post(id, deadline, message);
+        if (!first.session_gone || initializing)
+            co_return std::move(first.reply);
+        auto renewed = co_await renew_session(*first.session_gone, deadline);
+        if (!renewed)
+            co_return std::move(first.reply);
+        Posted again = co_await post(id, deadline, message);
+        co_return std::move(again.reply);
+    }
+
+    // Starts a new session in place of `gone`, unless another call already did. Gives false
+    // when no new session could be started (then the 404 stands).
+    asio::awaitable<bool> renew_session(const std::string& gone, Deadline deadline)
+    {
+        AsyncLock::Held renewing = co_await renew_lock_.acquire();
+        std::optional<Json> params;
+        {
+            std::lock_guard held(session_mutex_);
+            if (session_id_ != gone)
+                co_return session_id_.has_value();
+            if (!initialize_params_)
+                co_return false;
+            session_id_.reset();
+            params = *initialize_params_;
+        }
+        const std::uint64_t id = next_id_.fetch_add(1);
+        Posted initialized = co_await post(id, deadline, jsonrpc_request(id, "initialize", params));
+        if (!initialized.reply || !check_jsonrpc_response(**initialized.reply, id))
+            co_return false;
+        Posted notified = co_await post(std::nullopt, deadline, jsonrpc_notification("notifications/initialized", std::nullopt));
+        co_return bool(notified.reply);
+    }
+
+    asio::awaitable<Posted> post(std::optional<std::uint64_t> id, Deadline deadline, const Json& message)
+    {
+        const std::optional<std::string> sent_session = session();
+        auto answer = co_await send_until(*client_, build("POST", &message, sent_session, std::nullopt), deadline);
+        if (!answer)
+            co_return Posted{Error("MCP HTTP: " + answer.error().message), std::nullopt};
+        const http::ResponseHead& head = answer->head;
+        remember_session(head);
         if (head.status < 200 || head.status > 299) {
             auto body = co_await read_body_until(answer->body, deadline, mcp_error_body_bytes);
             const std::string text = body ? body->text : std::string();
-            co_return Error("MCP HTTP " + http_status_text(head.status) + ": " + body_excerpt(text));
+            Posted failed{Error("MCP HTTP " + http_status_text(head.status) + ": " + body_excerpt(text)), std::nullopt};
+            if (head.status == 404 && sent_session)
+                failed.session_gone = sent_session;
+            co_return failed;
         }
         if (!id)
-            co_return std::optional<Json>();
+            co_return Posted{std::optional<Json>(), std::nullopt};
         const std::string type = text::ascii_lower(visible_header(head, "content-type").value_or(""));
-        if (type.starts_with("text/event-stream"))
-            co_return co_await read_stream(answer->body, *id, deadline);
+        if (type.starts_with("text/event-stream")) {
+            // Awaited into a variable first: GCC 12 destroys a co_await result twice inside a
+            // braced initialiser.
+            Result<std::optional<Json>> reply = co_await read_resumable_stream(answer->body, *id, deadline);
+            co_return Posted{std::move(reply), std::nullopt};
+        }
         auto body = co_await read_body_until(answer->body, deadline, mcp_body_cap_bytes);
         if (!body)
-            co_return Error("MCP HTTP: " + body.error().message);
+            co_return Posted{Error("MCP HTTP: " + body.error().message), std::nullopt};
         if (body->over)
-            co_return Error("MCP HTTP: ответ больше 64 МБ");
+            co_return Posted{Error("MCP HTTP: ответ больше 64 МБ"), std::nullopt};
         auto parsed = parse_json(body->text);
         if (!parsed)
-            co_return Error("MCP прислал ни JSON, ни text/event-stream");
-        co_return std::optional<Json>(std::move(*parsed));
+            co_return Posted{Error("MCP прислал ни JSON, ни text/event-stream"), std::nullopt};
+        co_return Posted{std::optional<Json>(std::move(*parsed)), std::nullopt};
     }
 
-    // The first event of the stream that is the reply to `id`; the rest is not read.
-    static asio::awaitable<Result<std::optional<Json>>> read_stream(http::Exchange& body, std::uint64_t id,
-                                                                    Deadline deadline)
+    // Reads the stream answer of a request; a stream that ends or breaks before the reply, after
+    // events with ids, is resumed with a GET naming the last id, for as long as each resumed
+    // stream brings new events and the deadline allows.
+    asio::awaitable<Result<std::optional<Json>>> read_resumable_stream(http::Exchange& body, std::uint64_t id,
+                                                                      Deadline deadline)
+    {
+        StreamEnd end = co_await read_stream(body, id, deadline, std::nullopt);
+        while (end.resumable && end.last_event_id) {
+            const std::string from = *end.last_event_id;
+            auto answer = co_await send_until(*client_, build("GET", nullptr, session(), from), deadline);
+            if (!answer)
+                break;
+            remember_session(answer->head);
+            const std::string type = text::ascii_lower(visible_header(answer->head, "content-type").value_or(""));
+            if (answer->head.status < 200 || answer->head.status > 299 || !type.starts_with("text/event-stream"))
+                break;
+            StreamEnd resumed = co_await read_stream(answer->body, id, deadline, from);
+            if (resumed.resumable && resumed.last_event_id == from)
+                break;
+            end = std::move(resumed);
+        }
+        co_return std::move(end.outcome);
+    }
+
+    // The first event of the stream that is the reply to `id`; the rest is not read. Requests
+    // of the server met on the way are answered at once.
+    asio::awaitable<StreamEnd> read_stream(http::Exchange& body, std::uint64_t id, Deadline deadline,
+                                           std::optional<std::string> last_event_id)
     {
         SseDecoder decoder(mcp_body_cap_bytes);
+        auto take = [&](const SseEvent& sse) -> asio::awaitable<std::optional<Json>> {
+            // An empty id forgets the last one, as in every event-stream reader.
+            if (sse.id && sse.id->empty())
+                last_event_id.reset();
+            else if (sse.id)
+                last_event_id = *sse.id;
+            if (!may_carry_id(sse.data))
+                co_return std::nullopt;
+            if (auto reply = parse_response_with_id(sse.data, id))
+                co_return reply;
+            co_await answer_if_asked(sse.data, deadline);
+            co_return std::nullopt;
+        };
         for (;;) {
             http::BodyEvent event = co_await next_until(body, deadline);
             if (auto* chunk = std::get_if<std::string>(&event)) {
                 SseDecoded decoded = decoder.push(*chunk);
                 for (const SseEvent& sse : decoded.events) {
-                    if (!may_carry_id(sse.data))
-                        continue;
-                    if (auto reply = parse_response_with_id(sse.data, id)) {
+                    std::optional<Json> reply = co_await take(sse);
+                    if (reply) {
                         drain_settled(body);
-                        co_return std::optional<Json>(std::move(*reply));
+                        co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
                     }
                 }
                 if (decoded.error)
-                    co_return Error("MCP SSE: событие больше 64 МБ");
+                    co_return StreamEnd{Error("MCP SSE: событие больше 64 МБ"), std::nullopt, false};
                 continue;
             }
             if (auto* failure = std::get_if<http::Failure>(&event))
-                co_return Error("MCP SSE: " + failure_text(*failure));
+                co_return StreamEnd{Error("MCP SSE: " + failure_text(*failure)), std::move(last_event_id),
+                                    !failure->timeout && !failure->cancelled};
             if (std::holds_alternative<http::BodyEnd>(event)) {
-                if (auto last = decoder.finish())
-                    if (auto reply = parse_response_with_id(last->data, id))
-                        co_return std::optional<Json>(std::move(*reply));
-                co_return Error("MCP SSE-поток закончился без ответа");
+                if (auto last = decoder.finish()) {
+                    std::optional<Json> reply = co_await take(*last);
+                    if (reply)
+                        co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
+                }
+                co_return StreamEnd{Error("MCP SSE-поток закончился без ответа"), std::move(last_event_id), true};
             }
         }
+    }
+
+    // Posts the answer to a request that the server sent inside a stream; the server takes it
+    // with 202 and nothing more is read.
+    asio::awaitable<void> answer_if_asked(std::string_view data, Deadline deadline)
+    {
+        auto message = parse_json(data);
+        if (!message)
+            co_return;
+        auto answer = answer_server_request(*message);
+        if (!answer)
+            co_return;
+        (void)co_await post(std::nullopt, deadline, *answer);
     }
 
     const std::shared_ptr<llm::HttpClient> client_;
     const Url url_;
     const std::map<std::string, std::string> headers_;
+    const TransportOptions options_;
     std::atomic<std::uint64_t> next_id_{1};
-    // Held only to read or replace the id, never across a wait.
+    // Held only to read or replace the session, never across a wait.
     mutable std::mutex session_mutex_;
     std::optional<std::string> session_id_;
+    std::optional<std::optional<Json>> initialize_params_;
+    // Held across the start of a new session, so calls that meet the same 404 start one.
+    AsyncLock renew_lock_;
 };
 
 }  // namespace
 
-std::shared_ptr<McpTransport> start_http_transport(const McpServerConfig& config, const std::string& version)
+std::shared_ptr<McpTransport> start_http_transport(const McpServerConfig& config, const std::string& version,
+                                                   TransportOptions options)
 {
     return std::make_shared<HttpConnection>(make_mcp_http_client(version), *config.transport.url,
-                                            config.transport.headers);
+                                            config.transport.headers, options);
 }
 
 }  // namespace kavra::mcp

@@ -62,6 +62,29 @@ std::optional<std::uint64_t> message_id(const Json& message)
     return std::nullopt;
 }
 
+bool is_server_call(const Json& message)
+{
+    return message.is_object() && message.contains("method");
+}
+
+std::optional<Json> answer_server_request(const Json& message)
+{
+    if (!is_server_call(message))
+        return std::nullopt;
+    auto id = message.find("id");
+    if (id == message.end() || !(id->is_string() || id->is_number()))
+        return std::nullopt;
+    Json answer = Json::object();
+    answer["id"] = *id;
+    answer["jsonrpc"] = "2.0";
+    const Json& method = message["method"];
+    if (method.is_string() && method.get_ref<const std::string&>() == "ping")
+        answer["result"] = Json::object();
+    else
+        answer["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+    return answer;
+}
+
 PendingRequests::PendingRequests() = default;
 
 PendingRequests::~PendingRequests()
@@ -88,6 +111,8 @@ std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> PendingRequests::register_r
 
 void PendingRequests::deliver(Json message)
 {
+    if (is_server_call(message))
+        return;
     auto id = message_id(message);
     if (!id)
         return;
@@ -204,7 +229,7 @@ Result<Json> check_jsonrpc_response(const Json& reply, std::uint64_t id)
 std::optional<Json> parse_response_with_id(std::string_view data, std::uint64_t id)
 {
     auto parsed = parse_json(data);
-    if (!parsed || !parsed->is_object())
+    if (!parsed || !parsed->is_object() || is_server_call(*parsed))
         return std::nullopt;
     auto got = message_id(*parsed);
     if (!got || *got != id)

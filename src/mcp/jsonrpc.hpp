@@ -30,6 +30,16 @@ Json jsonrpc_notification(std::string_view method, const std::optional<Json>& pa
 // The id of a message when it is a non-negative JSON integer; "1", 1.0 and -1 are none.
 std::optional<std::uint64_t> message_id(const Json& message);
 
+// A message from the server that carries "method" is a request (with a string or number id)
+// or a notification, never a reply, whatever its id.
+bool is_server_call(const Json& message);
+
+// The answer to a request from the server, when `message` is one: "ping" gets an empty result,
+// every other method error -32601, since the client offers no capability a server could call
+// (no roots, sampling or elicitation). None for replies and notifications. The transports send
+// it at once, so a server that asks and waits never holds a request of ours.
+std::optional<Json> answer_server_request(const Json& message);
+
 // One waiting request's slot: holds at most one message; closing it without one wakes the
 // waiter with "MCP-сервер отключился". Thread-safe.
 class ReplySlot;
@@ -45,7 +55,8 @@ public:
 
     // A fresh id and its slot, whose waiter resumes on `executor`.
     std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> register_request(const boost::asio::any_io_executor& executor);
-    // Hands a message to the request waiting for its id; anything else is dropped.
+    // Hands a reply to the request waiting for its id; anything else, requests and
+    // notifications of the server included, is dropped.
     void deliver(Json message);
     // Forgets a request (its slot is closed).
     void remove(std::uint64_t id);
@@ -84,7 +95,8 @@ boost::asio::awaitable<Result<Json>> wait_response(std::chrono::milliseconds tim
 // The "result" of a reply to request `id`, or the error text of the reply.
 Result<Json> check_jsonrpc_response(const Json& reply, std::uint64_t id);
 
-// The value of `data` when it is a JSON object whose id is `id`; otherwise none.
+// The value of `data` when it is a reply (a JSON object without "method") whose id is `id`;
+// otherwise none.
 std::optional<Json> parse_response_with_id(std::string_view data, std::uint64_t id);
 
 // A reply body for error texts: trimmed, the first 4000 characters, "пустой ответ" when blank.

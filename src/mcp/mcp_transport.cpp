@@ -15,9 +15,9 @@ boost::asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_transport(co
     case TransportKind::stdio:
         co_return co_await start_stdio_transport(config, options);
     case TransportKind::http:
-        co_return start_http_transport(config, version);
+        co_return start_http_transport(config, version, options);
     case TransportKind::sse:
-        co_return co_await start_sse_transport(config, std::move(version));
+        co_return co_await start_sse_transport(config, std::move(version), options);
     }
     co_return Error("транспорт " + std::string(kind_name(config.transport.kind)) + " не поддерживается");
 }

@@ -39,6 +39,10 @@ struct TransportOptions {
     // `stderr_line_bytes`.
     std::size_t stdout_line_bytes = std::size_t(64) << 20;
     std::size_t stderr_line_bytes = std::size_t(64) << 10;
+    // How long `close` of an HTTP server waits for the answer to the DELETE that ends its
+    // session, and a stdio or legacy SSE server for the write of an answer to its request.
+    std::chrono::milliseconds session_end{2000};
+    std::chrono::milliseconds server_answer{5000};
 };
 
 // Starts the transport of the server's kind. The version goes into the HTTP user agent; the

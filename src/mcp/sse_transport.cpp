@@ -84,11 +84,13 @@ void note_foreign_endpoint()
 class SseConnection final : public McpTransport, public std::enable_shared_from_this<SseConnection> {
 public:
     SseConnection(std::shared_ptr<llm::HttpClient> client, std::map<std::string, std::string> headers,
-                  std::shared_ptr<EndpointWatch> endpoint, std::shared_ptr<Signal> stop)
+                  std::shared_ptr<EndpointWatch> endpoint, std::shared_ptr<Signal> stop,
+                  std::chrono::milliseconds answer_limit)
         : client_(std::move(client))
         , headers_(std::move(headers))
         , endpoint_(std::move(endpoint))
         , stop_(std::move(stop))
+        , answer_limit_(answer_limit)
     {
     }
 
@@ -126,6 +128,24 @@ public:
     {
         close_now();
         co_return;
+    }
+
+    // A reply goes to its request; a request of the server is answered at once with a POST
+    // from a task of its own, so that the reader goes on reading meanwhile.
+    void dispatch(Json message)
+    {
+        auto answer = answer_server_request(message);
+        if (!answer) {
+            pending_.deliver(std::move(message));
+            return;
+        }
+        asio::co_spawn(
+            stop_->get_executor(),
+            [](std::weak_ptr<SseConnection> weak, Json answer) -> asio::awaitable<void> {
+                if (auto connection = weak.lock())
+                    (void)co_await connection->post(answer, connection->answer_limit_);
+            }(weak_from_this(), std::move(*answer)),
+            asio::detached);
     }
 
     // Fails the waiting requests and stops the reader, whose dropped answer closes the stream.
@@ -166,6 +186,7 @@ private:
     const std::map<std::string, std::string> headers_;
     const std::shared_ptr<EndpointWatch> endpoint_;
     const std::shared_ptr<Signal> stop_;
+    const std::chrono::milliseconds answer_limit_;
     PendingRequests pending_;
     std::atomic<bool> closed_{false};
 };
@@ -189,7 +210,7 @@ void handle_event(const SseEvent& event, bool as_endpoint, const Url& base, cons
     if (!message)
         return;
     if (auto connection = weak.lock())
-        connection->pending().deliver(std::move(*message));
+        connection->dispatch(std::move(*message));
 }
 
 // Reads the stream until it ends, a chunk fails, an event outgrows the cap, or the connection
@@ -263,7 +284,7 @@ asio::awaitable<Result<void>> wait_endpoint(EndpointWatch& endpoint, Deadline de
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_sse_transport(const McpServerConfig& config,
-                                                                         std::string version)
+                                                                         std::string version, TransportOptions options)
 {
     auto client = make_mcp_http_client(version);
     const Url& base = *config.transport.url;
@@ -280,7 +301,8 @@ asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_sse_transport(const
     auto executor = co_await asio::this_coro::executor;
     auto endpoint = std::make_shared<EndpointWatch>(executor);
     auto stop = std::make_shared<Signal>(executor, 1);
-    auto connection = std::make_shared<SseConnection>(client, config.transport.headers, endpoint, stop);
+    auto connection = std::make_shared<SseConnection>(client, config.transport.headers, endpoint, stop,
+                                                      options.server_answer);
     asio::co_spawn(executor,
                    sse_event_reader(std::move(answer->body), base, connection, endpoint, stop),
                    asio::detached);

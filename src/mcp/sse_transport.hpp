@@ -14,7 +14,9 @@ namespace kavra::mcp {
 
 // Opens the stream and waits, up to the server's timeout, for an acceptable endpoint. Texts:
 // "MCP SSE GET: …", "MCP SSE-поток закрылся до события endpoint", "MCP SSE: не получен endpoint".
+// Requests of the server on the stream are answered with a POST to the endpoint.
 boost::asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_sse_transport(const McpServerConfig& config,
-                                                                                  std::string version);
+                                                                                  std::string version,
+                                                                                  TransportOptions options);
 
 }  // namespace kavra::mcp

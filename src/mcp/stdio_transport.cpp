@@ -245,6 +245,24 @@ public:
     PendingRequests& pending() { return pending_; }
 
 private:
+    // A reply goes to its request; a request of the server is answered at once, from a task of
+    // its own so that the reader never waits for the input pipe.
+    void dispatch(Json message)
+    {
+        auto answer = answer_server_request(message);
+        if (!answer) {
+            pending_.deliver(std::move(message));
+            return;
+        }
+        asio::co_spawn(
+            stdin_.get_executor(),
+            [](std::weak_ptr<StdioConnection> weak, Json answer) -> asio::awaitable<void> {
+                if (auto connection = weak.lock())
+                    (void)co_await connection->send(answer, connection->options_.server_answer);
+            }(weak_from_this(), std::move(*answer)),
+            asio::detached);
+    }
+
     asio::awaitable<Result<void>> send(const Json& message, std::chrono::milliseconds timeout)
     {
         if (!pending_.open())
@@ -285,7 +303,7 @@ private:
                         return true;
                     }
                     if (auto connection = weak.lock())
-                        connection->pending_.deliver(std::move(*message));
+                        connection->dispatch(std::move(*message));
                     return true;
                 },
                 [](std::string_view) {

@@ -137,11 +137,11 @@ TEST(SseDecoderTest, CannedStreamsGiveTheSameEventsWhateverTheChunkingAndLineEnd
          "data: [DONE]\n\n",
          {unnamed(R"({"choices":[{"delta":{"content":"Hel"}}]})"),
           unnamed(R"({"choices":[{"delta":{"content":"lo"}}]})"), unnamed("[DONE]")}},
-        {"id, retry and comments are ignored; the last block has no empty line",
+        {"retry and comments are ignored, ids kept; the last block has no empty line",
          "retry: 3000\nid: 1\n: keep-alive\n\n"
          "id: 2\nevent: update\ndata:{\"n\":1}\n: inline comment\n\n"
          "id: 3\ndata:  two spaces",
-         {named("update", R"({"n":1})"), unnamed(" two spaces")}},
+         {SseEvent{"update", R"({"n":1})", "2"}, SseEvent{std::nullopt, " two spaces", "3"}}},
         {"multi-line data, empty data lines, a name without data",
          "data: first\ndata:\ndata\ndata: last\n\n"
          "data:\n\n"
@@ -250,7 +250,8 @@ TEST(SseEventParseTest, ReadsTheFieldsOfOneBlock)
         {"only an event line", "event: e", std::nullopt},
         {"only comments", ": one\n: two", std::nullopt},
         {"empty block", "", std::nullopt},
-        {"id and retry are ignored", "id: 7\nretry: 10\ndata: d", unnamed("d")},
+        {"retry is ignored, the last id is kept", "id: 6\nid: 7\nretry: 10\ndata: d", SseEvent{std::nullopt, "d", "7"}},
+        {"an id with a NUL byte is ignored", std::string("id: a\0b\ndata: d", 15), unnamed("d")},
         {"unknown fields are ignored", "foo: bar\ndata: d\nbaz", unnamed("d")},
         {"field names are case-sensitive", "Data: x\nDATA: y\nEvent: e", std::nullopt},
         {"a field name with a trailing space is another field", "data : x", std::nullopt},

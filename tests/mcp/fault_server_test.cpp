@@ -157,6 +157,27 @@ TEST_F(FaultServerTest, RepliesFindTheirOwnRequests)
     EXPECT_EQ(unmatched.error().message, "MCP-сервер не ответил за 0.3 с");
 }
 
+TEST_F(FaultServerTest, RequestsOfTheServerAreAnsweredAtOnceAndNeverTakenAsReplies)
+{
+    // The server asks with the very id of the pending call and answers the call only after
+    // both of its requests got their answers: a request taken as the reply, or left
+    // unanswered, fails the call or holds it for its whole limit.
+    auto connected = connect(config("asks", 20000));
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto answered = call(*connected->transport, "t", milliseconds(20000));
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->at("text"), "answered");
+    const std::string lines = recorded("asks");
+    EXPECT_NE(lines.find(R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"
+                         "\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(R"({"id":"p1","jsonrpc":"2.0","result":{}})"
+                         "\n"),
+              std::string::npos)
+        << lines;
+}
+
 TEST_F(FaultServerTest, NewTransportStartsAtIdOne)
 {
     auto server = run(registry->server(config("plain")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ McpServerConfig http_config(const std::string& url, Json extra = Json::object())
     return *config;
 }
 
-std::shared_ptr<McpTransport> start_http(asio::io_context& io, const McpServerConfig& config)
+std::shared_ptr<McpTransport> start_http(asio::io_context& io, const McpServerConfig& config,
+                                        TransportOptions options = {})
 {
-    auto started = run_task(io, start_transport(config, "0.1.39", TransportOptions{}));
+    auto started = run_task(io, start_transport(config, "0.1.39", options));
     EXPECT_TRUE(started) << started.error().message;
     return started ? *started : nullptr;
 }
@@ -140,6 +142,217 @@ TEST(McpHttpTransport, SessionIdIsKeptThroughErrorsAndNeverTakenUnlessVisible)
     EXPECT_EQ(seen[1].header("mcp-session-id"), "s1");
     EXPECT_EQ(seen[2].header("mcp-session-id"), "s1");
     EXPECT_EQ(seen[3].header("mcp-session-id"), "s1");
+}
+
+// The method of a recorded POST's message, "" for an answer, "-" for a body that is no
+// message at all.
+std::string method_of(const test::RecordedRequest& request)
+{
+    auto message = parse_json(request.body);
+    if (!message || !message->is_object())
+        return "-";
+    return message->value("method", "");
+}
+
+Result<Json> call_tool(asio::io_context& io, McpTransport& transport, std::chrono::milliseconds limit = quick)
+{
+    return run_task(io, transport.request("tools/call", Json{{"name", "t"}}, limit));
+}
+
+TEST(McpHttpTransport, RequestsOfTheServerInAStreamAreAnsweredAtOnce)
+{
+    // The server asks with the id of the call it is answering, pings, and sends the reply only
+    // once both requests are answered.
+    test::HeldBody stream;
+    std::mutex mutex;
+    std::vector<Json> answers;
+    ScriptedHttpServer server([&](const test::RecordedRequest& request, std::size_t) {
+        auto message = parse_json(request.body);
+        if (message && message->value("method", "") == "tools/call") {
+            const Json id = message->at("id");
+            Json ask{{"id", id}, {"jsonrpc", "2.0"}, {"method", "elicitation/create"}, {"params", {{"message", "?"}}}};
+            ScriptedReply reply = sse_reply({"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n",
+                                             "data: " + ask.dump() + "\n\n",
+                                             "data: {\"id\":\"p1\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n\n"});
+            reply.held = stream;
+            return reply;
+        }
+        std::lock_guard held(mutex);
+        answers.push_back(message.value_or(Json()));
+        if (answers.size() == 2) {
+            stream.write("data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"answered\"}\n\n");
+            stream.release();
+        }
+        return ScriptedReply::text(202, "", "");
+    });
+    asio::io_context io;
+    auto transport = start_http(io, http_config(server.base() + "/mcp"));
+    auto result = call_tool(io, *transport, std::chrono::milliseconds(20000));
+    stream.release();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "answered");
+    std::lock_guard held(mutex);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].dump(), R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
+    EXPECT_EQ(answers[1].dump(), R"({"id":"p1","jsonrpc":"2.0","result":{}})");
+}
+
+// A server that forgets its sessions: each "initialize" opens session "s{n}", and a call in a
+// session listed in `forgotten` is answered 404.
+struct ForgetfulServer {
+    explicit ForgetfulServer(std::vector<std::string> forgotten)
+        : server([this, forgotten](const test::RecordedRequest& request, std::size_t) {
+            auto message = parse_json(request.body);
+            const std::string method = message ? message->value("method", "") : "";
+            if (method == "initialize") {
+                ScriptedReply reply = ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", Json::object()}}.dump());
+                reply.headers.emplace_back("Mcp-Session-Id", "s" + std::to_string(++sessions));
+                return reply;
+            }
+            if (method == "tools/call") {
+                if (std::find(forgotten.begin(), forgotten.end(), request.header("mcp-session-id")) != forgotten.end())
+                    return ScriptedReply::text(404, "gone");
+                return ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", request.header("mcp-session-id")}}.dump());
+            }
+            return ScriptedReply::text(202, "", "");
+        })
+    {
+    }
+
+    // Each request as "method session".
+    std::vector<std::string> seen()
+    {
+        std::vector<std::string> out;
+        for (const auto& request : server.requests())
+            out.push_back((request.method == "POST" ? method_of(request) : request.method) + " " +
+                          request.header("mcp-session-id"));
+        return out;
+    }
+
+    int sessions = 0;
+    ScriptedHttpServer server;
+};
+
+TEST(McpHttpTransport, ForgottenSessionIsStartedAgainAndTheCallSentOnce)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> forgotten;
+        std::string expected;  // the result, or the error text
+        std::vector<std::string> seen;
+    };
+    const std::vector<std::string> handshake = {"initialize ", "notifications/initialized s1"};
+    auto with_handshake = [&](std::vector<std::string> rest) {
+        std::vector<std::string> out = handshake;
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"the new session answers", {"s1"}, "s2",
+         with_handshake({"tools/call s1", "initialize ", "notifications/initialized s2", "tools/call s2"})},
+        {"the new session is forgotten too", {"s1", "s2"}, "MCP HTTP 404 Not Found: gone",
+         with_handshake({"tools/call s1", "initialize ", "notifications/initialized s2", "tools/call s2"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetfulServer forgetful(c.forgotten);
+        asio::io_context io;
+        auto transport = start_http(io, http_config(forgetful.server.base() + "/mcp"));
+        ASSERT_TRUE(run_task(io, transport->request("initialize", Json{{"protocolVersion", "2025-06-18"}}, quick)));
+        ASSERT_TRUE(run_task(io, transport->notify("notifications/initialized", std::nullopt, quick)));
+        auto result = call_tool(io, *transport);
+        if (result)
+            EXPECT_EQ(*result, c.expected);
+        else
+            EXPECT_EQ(result.error().message, c.expected);
+        EXPECT_EQ(forgetful.seen(), c.seen);
+        // The same "initialize" starts the new session.
+        auto requests = forgetful.server.requests();
+        EXPECT_EQ(parse_json(requests.at(3).body)->at("params"), Json({{"protocolVersion", "2025-06-18"}}));
+    }
+}
+
+TEST(McpHttpTransport, StreamCutBeforeTheReplyIsResumedFromItsLastEvent)
+{
+    const std::string progress = "id: e1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n";
+    struct Case {
+        const char* name;
+        ScriptedReply::After end;
+        std::vector<std::string> resumed;  // the stream the GET gets
+        std::string expected;             // the result, or the start of the error text
+        std::size_t gets;
+    };
+    const Case cases[] = {
+        {"a cut stream", ScriptedReply::After::cut, {"id: e2\ndata: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"resumed\"}\n\n"},
+         "resumed", 1},
+        {"a stream that ends", ScriptedReply::After::finish,
+         {"id: e2\ndata: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"resumed\"}\n\n"}, "resumed", 1},
+        {"a resumed stream that brings nothing new", ScriptedReply::After::finish, {": nothing\n\n"},
+         "MCP SSE-поток закончился без ответа", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const test::RecordedRequest& request, std::size_t) {
+            if (request.method == "GET")
+                return sse_reply(c.resumed);
+            ScriptedReply first = sse_reply({progress});
+            first.after = c.end;
+            first.headers.emplace_back("Mcp-Session-Id", "s1");
+            return first;
+        });
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto result = call_tool(io, *transport);
+        if (result)
+            EXPECT_EQ(*result, c.expected);
+        else
+            EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1 + c.gets);
+        const auto& get = requests.at(1);
+        EXPECT_EQ(get.method, "GET");
+        EXPECT_EQ(get.target, "/mcp");
+        EXPECT_EQ(get.header("last-event-id"), "e1");
+        EXPECT_EQ(get.header("accept"), "text/event-stream");
+        EXPECT_EQ(get.header("mcp-session-id"), "s1");
+        EXPECT_EQ(get.header("mcp-protocol-version"), "2025-06-18");
+    }
+}
+
+TEST(McpHttpTransport, CloseEndsTheSessionWithADeleteOnce)
+{
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        ScriptedHttpServer server([&](const test::RecordedRequest& request, std::size_t) {
+            if (request.method == "DELETE") {
+                ScriptedReply reply = ScriptedReply::text(200, "", "");
+                reply.silent = !answered;
+                return reply;
+            }
+            ScriptedReply reply = ScriptedReply::json(200, R"({"id":1,"result":{}})");
+            reply.headers.emplace_back("Mcp-Session-Id", "s1");
+            return reply;
+        });
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp", {{"headers", {{"X-Token", "t"}}}}),
+                                    TransportOptions{.session_end = std::chrono::milliseconds(300)});
+        ASSERT_TRUE(http_request(io, *transport));
+        run_task(io, transport->close());
+        run_task(io, transport->close());
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "DELETE");
+        EXPECT_EQ(requests[1].header("mcp-session-id"), "s1");
+        EXPECT_EQ(requests[1].header("x-token"), "t");
+    }
+    // Without a session there is nothing to end.
+    ScriptedHttpServer plain;
+    plain.push(ScriptedReply::json(200, R"({"id":1,"result":{}})"));
+    asio::io_context io;
+    auto transport = start_http(io, http_config(plain.base() + "/mcp"));
+    ASSERT_TRUE(http_request(io, *transport));
+    run_task(io, transport->close());
+    EXPECT_EQ(plain.requests().size(), 1u);
 }
 
 ScriptedReply http_redirect(int status, const std::string& location)

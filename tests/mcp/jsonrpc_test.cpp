@@ -102,6 +102,41 @@ TEST_F(PendingRequestsTest, RepliesReachTheirOwnRequestsInAnyOrder)
     EXPECT_EQ(table.waiting(), 0u);
 }
 
+TEST(JsonRpc, AnswersRequestsOfTheServer)
+{
+    struct Case {
+        const char* name;
+        const char* message;
+        const char* answer;  // "" when none is due
+    };
+    const Case cases[] = {
+        {"ping", R"({"id":7,"jsonrpc":"2.0","method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {"elicitation with a string id", R"({"id":"e","jsonrpc":"2.0","method":"elicitation/create","params":{}})",
+         R"({"error":{"code":-32601,"message":"Method not found"},"id":"e","jsonrpc":"2.0"})"},
+        {"roots", R"({"id":0,"jsonrpc":"2.0","method":"roots/list"})",
+         R"({"error":{"code":-32601,"message":"Method not found"},"id":0,"jsonrpc":"2.0"})"},
+        {"a notification", R"({"jsonrpc":"2.0","method":"notifications/message"})", ""},
+        {"a null id", R"({"id":null,"jsonrpc":"2.0","method":"ping"})", ""},
+        {"a reply", R"({"id":1,"jsonrpc":"2.0","result":{}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = answer_server_request(*parse_json(c.message));
+        EXPECT_EQ(answer ? answer->dump() : "", c.answer);
+    }
+    EXPECT_FALSE(parse_response_with_id(R"({"id":4,"method":"sampling/createMessage"})", 4));
+}
+
+TEST_F(PendingRequestsTest, RequestWithTheSameIdIsNoReply)
+{
+    auto [id, slot] = table.register_request(io.get_executor());
+    table.deliver(*parse_json(R"({"id":1,"jsonrpc":"2.0","method":"elicitation/create","params":{}})"));
+    table.deliver(*parse_json(R"({"id":1,"jsonrpc":"2.0","result":"mine"})"));
+    auto reply = wait(id, slot, milliseconds(10));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "mine");
+}
+
 TEST_F(PendingRequestsTest, IdsOfOtherShapesMatchNothingAndTimeOut)
 {
     auto [id, slot] = table.register_request(io.get_executor());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,52 @@ TEST(McpSseTransport, FailedPostReportsStatusAndBody)
     EXPECT_EQ(reply.error().message, "MCP SSE POST 500 Internal Server Error: boom");
     run_task(io, (*transport)->close());
     EXPECT_TRUE(pump_until(io, [&] { return server.client_closes() > 0; }));
+    stream.release();
+}
+
+TEST(McpSseTransport, RequestsOfTheServerAreAnsweredAtOnceAndNeverTakenAsReplies)
+{
+    // On a call the server asks with the call's own id and pings; it answers the call only
+    // once both of its requests are answered.
+    HeldBody stream;
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::optional<Json> call_id;
+    ScriptedHttpServer server([&](const RecordedRequest& request, std::size_t) {
+        if (request.method == "GET") {
+            ScriptedReply reply = ScriptedReply::sse({sse_event("endpoint", "/m")});
+            reply.held = stream;
+            return reply;
+        }
+        auto message = parse_json(request.body);
+        std::lock_guard held(mutex);
+        if (message && message->value("method", "") == "ping") {
+            call_id = message->at("id");
+            Json ask{{"id", *call_id}, {"jsonrpc", "2.0"}, {"method", "elicitation/create"}, {"params", Json::object()}};
+            stream.write(sse_event("message", ask.dump()));
+            stream.write(sse_event("message", R"({"id":"p1","jsonrpc":"2.0","method":"ping"})"));
+        } else if (message && !message->contains("method")) {
+            answers.push_back(message->dump());
+            if (answers.size() == 2)
+                stream.write(sse_event("message", Json{{"id", *call_id}, {"jsonrpc", "2.0"}, {"result", "answered"}}.dump()));
+        }
+        return ScriptedReply::text(202, "", "");
+    });
+    asio::io_context io;
+    auto transport = start_sse(io, sse_config(server.base() + "/sse"));
+    ASSERT_TRUE(transport) << transport.error().message;
+    auto reply = sse_ping(io, **transport, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "answered");
+    {
+        // Each answer is a POST of its own: they may arrive in either order.
+        std::lock_guard held(mutex);
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, (std::vector<std::string>{
+                               R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})",
+                               R"({"id":"p1","jsonrpc":"2.0","result":{}})"}));
+    }
+    run_task(io, (*transport)->close());
     stream.release();
 }
 

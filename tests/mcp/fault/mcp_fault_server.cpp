@@ -13,6 +13,9 @@
 //   odd-ids      answers tools/call with the ids "1", 1.0 and -1, then nothing
 //   big          answers tools/call with a text of the third argument's bytes
 //   grandchild   starts a child that keeps the pipes open, then behaves as plain
+//   asks         on tools/call first sends a notification, the request "elicitation/create"
+//                with the call's own id and the request "ping" with the id "p1", and answers
+//                the call only once both requests are answered
 //   noisy        writes to stderr a line with a byte that is not UTF-8, a line of the third
 //                argument's bytes and the line "end", then behaves as plain
 #include <nlohmann/json.hpp>
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
     }
 
     Json held;
+    Json asking;
+    int answers = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         record << line << "\n";
@@ -106,6 +111,13 @@ int main(int argc, char** argv)
             continue;
         const Json id = message["id"];
         const std::string method = message.value("method", "");
+        if (!message.contains("method")) {
+            if (!asking.is_null() && ++answers == 2) {
+                send(reply(asking, Json{{"text", "answered"}}));
+                asking = Json();
+            }
+            continue;
+        }
         if (method == "initialize") {
             send(reply(id, Json::object()));
         } else if (method == "tools/list") {
@@ -116,6 +128,12 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             } else if (mode == "exit") {
                 return 0;
+            } else if (mode == "asks") {
+                send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}}}});
+                send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "elicitation/create"}, {"params", {{"message", "?"}}}});
+                send(Json{{"jsonrpc", "2.0"}, {"id", "p1"}, {"method", "ping"}});
+                asking = id;
+                answers = 0;
             } else if (mode == "reverse" && held.is_null()) {
                 held = id;
             } else if (mode == "odd-ids") {
