@@ -118,6 +118,7 @@ RemoteProcessGroup::RemoteProcessGroup(RemoteProcessGroup&& other) noexcept
     , target_(std::move(other.target_))
     , blocking_(std::move(other.blocking_))
     , pgid_(std::exchange(other.pgid_, std::nullopt))
+    , stop_(std::exchange(other.stop_, std::nullopt))
     , stop_record_(std::exchange(other.stop_record_, std::nullopt))
 {
 }
@@ -131,27 +132,23 @@ void RemoteProcessGroup::set_pgid(std::uint32_t pgid)
 {
     if (pgid < 2)
         return;
+    clear();
     pgid_ = pgid;
-    if (stop_record_)
-        process::forget_stop_command(*std::exchange(stop_record_, std::nullopt));
-    if (runner_)
-        stop_record_ = process::record_stop_command(stop_spec());
+    if (!runner_)
+        return;
+    const workspace::CommandLine line = runner_->remote_std_command(target_, remote_kill_text(pgid));
+    stop_.emplace();
+    stop_->program = line.program;
+    stop_->args = line.args;
+    stop_record_ = process::record_stop_command(*stop_);
 }
 
 void RemoteProcessGroup::clear()
 {
     pgid_.reset();
+    stop_.reset();
     if (stop_record_)
         process::forget_stop_command(*std::exchange(stop_record_, std::nullopt));
-}
-
-ProcessSpec RemoteProcessGroup::stop_spec() const
-{
-    const workspace::CommandLine line = runner_->remote_std_command(target_, remote_kill_text(*pgid_));
-    ProcessSpec spec;
-    spec.program = line.program;
-    spec.args = line.args;
-    return spec;
 }
 
 std::optional<RemoteProcessGroup> clone_exec_target(const ExecTarget& target)
@@ -170,12 +167,11 @@ std::string remote_kill_text(std::uint32_t pgid)
 
 void kill_remote_process_group(RemoteProcessGroup& group)
 {
-    if (!group.pgid_ || !group.runner_) {
-        group.clear();
-        return;
-    }
-    const ProcessSpec spec = group.stop_spec();
+    std::optional<ProcessSpec> stop = std::exchange(group.stop_, std::nullopt);
     group.clear();
+    if (!stop)
+        return;
+    const ProcessSpec& spec = *stop;
     // Started here, not on the waiting thread: at the program's exit that thread may never run,
     // while the started child finishes on its own.
     auto wait = process::start_stop_command(spec, process::stop_command_limit);

@@ -86,14 +86,13 @@ public:
 
 private:
     friend void kill_remote_process_group(RemoteProcessGroup& group);
-    // The command line that stops the known group.
-    ProcessSpec stop_spec() const;
 
     std::shared_ptr<workspace::RemoteRunner> runner_;
     workspace::RemoteTarget target_;
     boost::asio::any_io_executor blocking_;
     std::optional<std::uint32_t> pgid_;
-    std::optional<std::uint64_t> stop_record_;  // the stop command kept for the next start
+    std::optional<ProcessSpec> stop_;           // the command line that stops the known group
+    std::optional<std::uint64_t> stop_record_;  // that command kept for the next start
 };
 
 // A fresh record (no group yet) for a remote target; nothing for a local one.
