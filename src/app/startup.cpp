@@ -152,6 +152,8 @@ void on_exit(App& app)
         terminals->close_all();
     // The Telegram poller always has a long poll in flight: it is dropped, not left behind.
     background::stop_telegram(app);
+    // Background commands of the agent: on a remote target nothing local ends with the program.
+    agent::shell::stop_all_background_tasks();
     auto steps = app.try_state<ShutdownSteps>();
     if (!steps)
         return;

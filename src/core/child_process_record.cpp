@@ -1,6 +1,7 @@
 #include "core/child_process_record.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/child_process.hpp"
 #include "core/file_descriptor.hpp"
@@ -72,16 +75,88 @@ void end_if_same(const RecordedProcess& child)
     kill_process_tree(slot);
 }
 
-// Ends the children recorded in one program's folder and removes the folder.
-void sweep_program_folder(const fs::path& folder)
+constexpr std::string_view stop_prefix = "stop-";
+// A stop command being written; renamed to its final name once whole.
+constexpr std::string_view part_suffix = ".part";
+// More than any command line of ours: a longer file is not one of our records.
+constexpr std::size_t stop_record_max_bytes = 64 * 1024;
+
+// A recorded stop command: the program and its arguments, each ended by a NUL.
+std::optional<ProcessSpec> read_stop_record(const fs::path& file)
+{
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.is_open())
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > stop_record_max_bytes)
+            return std::nullopt;
+    }
+    if (text.empty() || text.back() != '\0')
+        return std::nullopt;
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\0', at);
+        words.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.front().empty())
+        return std::nullopt;
+    ProcessSpec spec;
+    spec.program = std::move(words.front());
+    spec.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    return spec;
+}
+
+bool is_stop_record(std::string_view name)
+{
+    return name.starts_with(stop_prefix) && !name.ends_with(part_suffix);
+}
+
+// Ends the children recorded in one program's folder, collects its stop commands into `stops`
+// and removes the folder.
+void sweep_program_folder(const fs::path& folder, std::vector<ProcessSpec>& stops)
 {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (auto child = parse_name(entry.path().filename().string()))
+        const std::string name = entry.path().filename().string();
+        if (auto child = parse_name(name))
             end_if_same(*child);
+        else if (is_stop_record(name))
+            if (auto stop = read_stop_record(entry.path()))
+                stops.push_back(std::move(*stop));
         fs::remove(entry.path(), error);
     }
     fs::remove(folder, error);
+}
+
+// Starts every stop command and leaves their waits to threads of their own (to the caller when
+// no thread can be made), so a start is not held up by a slow server.
+void run_stop_commands(const std::vector<ProcessSpec>& stops)
+{
+    for (const ProcessSpec& stop : stops) {
+        auto wait = start_stop_command(stop, stop_command_limit);
+        if (!wait) {
+            std::fprintf(stderr, "остановка удалённой команды %s: %s\n", stop.program.c_str(),
+                         wait.error().message.c_str());
+            continue;
+        }
+        try {
+            std::thread(std::move(*wait)).detach();
+        } catch (const std::system_error&) {
+            (*wait)();
+        }
+    }
 }
 
 struct Record {
@@ -90,6 +165,7 @@ struct Record {
     fs::path base;                                    // the folder of every program's record
     std::optional<fs::path> own;                      // this program's folder while recording
     std::map<pid_t, RecordedProcess> children;        // recorded and not yet forgotten
+    std::uint64_t next_stop = 0;                      // the number of the next stop command
 };
 
 Record& record()
@@ -146,6 +222,7 @@ std::optional<std::uint64_t> process_start_time(pid_t pid)
 
 void sweep_child_records(const fs::path& folder)
 {
+    std::vector<ProcessSpec> stops;
     const auto self = this_program();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -155,8 +232,9 @@ void sweep_child_records(const fs::path& folder)
         const bool previous_image = self && owner->pid == self->pid && owner->start == self->start;
         if (!previous_image && process_start_time(owner->pid) == owner->start)
             continue;  // that program still runs and ends its own children
-        sweep_program_folder(entry.path());
+        sweep_program_folder(entry.path(), stops);
     }
+    run_stop_commands(stops);
 }
 
 void start_child_record(const fs::path& folder)
@@ -200,6 +278,88 @@ void end_recorded_children()
         // Left when empty: no record of another program is in it.
         ::rmdir(kept.base.c_str());
     }
+}
+
+std::optional<std::uint64_t> record_stop_command(const ProcessSpec& spec)
+{
+    std::string text = spec.program;
+    text += '\0';
+    for (const std::string& arg : spec.args) {
+        text += arg;
+        text += '\0';
+    }
+    Record& kept = record();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.own || spec.program.empty())
+        return std::nullopt;
+    const std::uint64_t id = ++kept.next_stop;
+    const fs::path file = *kept.own / (std::string(stop_prefix) + std::to_string(id));
+    fs::path part = file;
+    part += std::string(part_suffix);
+    // Written under a name the sweep passes over, then renamed: a program killed mid-write
+    // leaves no cut command line to run.
+    FileDescriptor made(::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!made.is_open())
+        return std::nullopt;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t wrote = ::write(made.get(), rest.data(), rest.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            ::unlink(part.c_str());
+            return std::nullopt;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::rename(part.c_str(), file.c_str()) != 0) {
+        ::unlink(part.c_str());
+        return std::nullopt;
+    }
+    return id;
+}
+
+void forget_stop_command(std::uint64_t id)
+{
+    Record& kept = record();
+    std::lock_guard lock(kept.mutex);
+    if (kept.own)
+        ::unlink((*kept.own / (std::string(stop_prefix) + std::to_string(id))).c_str());
+}
+
+Result<std::function<void()>> start_stop_command(const ProcessSpec& spec, std::chrono::milliseconds limit)
+{
+    ProcessSpec quiet;
+    quiet.program = spec.program;
+    quiet.args = spec.args;
+    quiet.discard_output = true;
+    quiet.outlives_program = true;
+    auto started = ChildProcess::start(quiet);
+    if (!started)
+        return started.error();
+    std::shared_ptr<ChildProcess> child = std::move(*started);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return std::function<void()>([child, deadline] {
+        FileDescriptor pidfd(child->release_pidfd());
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                    - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill_process_tree(*child->slot());
+                break;
+            }
+            pollfd ready{pidfd.get(), POLLIN, 0};
+            const int got = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+            if (got > 0)
+                break;
+            if (got < 0 && errno != EINTR) {
+                kill_process_tree(*child->slot());
+                break;
+            }
+        }
+        // Ended, or killed just now: the reaping waits no longer than its death.
+        child->reap();
+    });
 }
 
 void record_child(pid_t pid)

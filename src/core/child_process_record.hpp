@@ -2,9 +2,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+
+#include "core/result.hpp"
 
 // The record of the children a running program must not leave behind. Every child starts in a
 // session of its own, so its pid names its process group and session; the record keeps that pid
@@ -16,9 +20,21 @@
 // pid after ours ended, and is left alone; so is every child of a program still running (a
 // kavra-invoke beside the app).
 //
+// What this program starts on other machines (a command's process group on an ssh target) has
+// no local process the sweep could end: while such a group runs, the record keeps the command
+// that stops it, as a file "stop-<n>" holding the program and its arguments, each ended by a
+// NUL. The next start runs the stop commands a program no longer running left, each bounded by
+// `stop_command_limit`, without waiting for them.
+//
 // Nothing is synced: a record only has to outlive the program, not the machine, whose restart
 // ends every child anyway.
 namespace kavra::process {
+
+struct ProcessSpec;
+
+// The longest a stop command may run before its local child is killed. A connection tool that
+// hangs must not hold a thread, and a stop that takes longer is not worth waiting for.
+inline constexpr std::chrono::milliseconds stop_command_limit{20000};
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); none
 // when the process does not exist.
@@ -38,6 +54,18 @@ void start_child_record(const std::filesystem::path& folder);
 // tree, and removes this program's folder (and the folder of the records, when that leaves it
 // empty); nothing is recorded afterwards.
 void end_recorded_children();
+
+// Records a stop command (only its program and arguments count) for the next start, should this
+// program end without running it. The id forgets it; none when nothing is recorded (no record
+// folder, or the file could not be written). Thread-safe.
+std::optional<std::uint64_t> record_stop_command(const ProcessSpec& spec);
+void forget_stop_command(std::uint64_t id);
+
+// Starts a stop command with all its streams on the null device, left out of the record of
+// children, so that it finishes even when this program ends first. Gives back its wait, to run
+// on a thread that may block: it waits for the child, kills it past `limit` from now, and reaps
+// it. Fails as `ChildProcess::start` does; nothing is left running then.
+Result<std::function<void()>> start_stop_command(const ProcessSpec& spec, std::chrono::milliseconds limit);
 
 // Used by the process layer: a child started (not yet reaped, so its pid is still its own),
 // and a child about to be reaped. `forget_child` must come before the reaping: a clean-up that

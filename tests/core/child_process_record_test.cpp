@@ -137,5 +137,45 @@ TEST(ChildProcessRecordTest, SweepEndsOnlyWhatAProgramNoLongerRunningLeft)
     }
 }
 
+// The stop commands a program that has ended left: whole ones run, a cut one (still under its
+// writing name, or without its last NUL) never does, and the folder goes.
+TEST(ChildProcessRecordTest, SweepRunsOnlyWholeStopCommands)
+{
+    test::TempDir records;
+    test::TempDir marks;
+    auto owner = start({"-c", "exit 0"});
+    ASSERT_TRUE(owner);
+    const auto owner_start = process_start_time(owner->pid());
+    ASSERT_TRUE(owner_start);
+    const fs::path folder = records / record_name(owner->pid(), *owner_start);
+    ASSERT_TRUE(ends_within_seconds(*owner));
+    owner->reap();
+    fs::create_directories(folder);
+    const auto command = [&](const char* mark) {
+        return std::string("/bin/sh") + '\0' + "-c" + '\0' + "touch \"$0\"" + '\0' + (marks / mark).string() + '\0';
+    };
+    struct Row {
+        const char* file;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"stop-1", command("whole")},
+        {"stop-2.part", command("writing")},
+        {"stop-3", command("cut").substr(0, command("cut").size() - 1)},
+        {"stop-4", std::string("\0", 1)},
+    };
+    for (const Row& row : rows)
+        test::write_file(folder / row.file, row.text);
+
+    sweep_child_records(records.path());
+
+    for (int round = 0; round < 500 && !fs::exists(marks / "whole"); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(marks / "whole"));
+    EXPECT_FALSE(fs::exists(marks / "writing"));
+    EXPECT_FALSE(fs::exists(marks / "cut"));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
 }  // namespace kavra::process

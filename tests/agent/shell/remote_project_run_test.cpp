@@ -1,5 +1,8 @@
 // An agent run in a remote project folder as the program starts one: agent_start through the
 // real dispatcher, the real folder probe and runner over the test sshd, a scripted model.
+#include "app/startup.hpp"
+#include "core/child_process.hpp"
+#include "core/child_process_record.hpp"
 #include "shell_test_support.hpp"
 #include "support/agent/agent_dispatch_fixture.hpp"
 #include "support/remote/test_sshd.hpp"
@@ -7,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavra::agent {
@@ -46,10 +53,22 @@ bool group_alive(pid_t group)
     return false;
 }
 
+// Whether no process of `group` is left within ten seconds.
+bool group_gone_within_ten_seconds(pid_t group)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (group_alive(group)) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class RemoteProjectRunTest : public test::AgentDispatchTest {
 protected:
-    RemoteProjectRunTest()
-        : AgentDispatchTest("Поправь файл на сервере")
+    explicit RemoteProjectRunTest(Timing timing = Timing::defaults())
+        : AgentDispatchTest("Поправь файл на сервере", std::move(timing))
     {
     }
 
@@ -88,9 +107,78 @@ protected:
         return all;
     }
 
+    // Runs a background command on the far side that writes its shell's pid to "sh.pid" and
+    // sleeps; gives the far process group once the pid is there (0 when it never came).
+    pid_t start_far_background_sleep()
+    {
+        fakes.model->add_turn({ToolUse{"t0", "Bash",
+                                       {{"command", "echo $$ > sh.pid.part && mv sh.pid.part sh.pid; sleep 300"},
+                                        {"run_in_background", true}}},
+                               Done{"tool_use"}});
+        fakes.model->add_turn({Delta{"запустил"}, Done{"end_turn"}});
+        if (!start("p", Json{{"mode", "bypass"}}).ok() || !wait_for("end"))
+            return 0;
+        pid_t shell = 0;
+        harness.pump_until([&] {
+            const std::string text = test::read_file(folder_ / "sh.pid");
+            shell = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+            return shell != 0;
+        });
+        return shell == 0 ? 0 : group_of(shell);
+    }
+
     test::TestSshd* sshd_ = nullptr;
     fs::path folder_;
 };
+
+// The program's exit stops a background command on the far side too, not only its local ssh.
+TEST_F(RemoteProjectRunTest, ExitStopsTheFarBackgroundCommand)
+{
+    const pid_t group = start_far_background_sleep();
+    ASSERT_NE(group, 0) << last("end");
+    ASSERT_TRUE(group_alive(group));
+
+    app::on_exit(harness.app());
+
+    EXPECT_TRUE(group_gone_within_ten_seconds(group));
+}
+
+// A program killed while a far background command ran leaves its stop in the record of
+// children; the next start's sweep runs it.
+TEST_F(RemoteProjectRunTest, NextStartStopsTheFarCommandOfAKilledProgram)
+{
+    test::TempDir records;
+    process::start_child_record(records / "children");
+    const pid_t group = start_far_background_sleep();
+    ASSERT_NE(group, 0) << last("end");
+
+    // This program's folder holds the stop; a folder of a program that has ended gets a copy.
+    std::vector<fs::path> stops;
+    for (const auto& own : fs::directory_iterator(records / "children"))
+        for (const auto& entry : fs::directory_iterator(own.path()))
+            if (entry.path().filename().string().starts_with("stop-"))
+                stops.push_back(entry.path());
+    ASSERT_EQ(stops.size(), 1u);
+    auto gone = process::ChildProcess::start(process::ProcessSpec{.program = "/bin/true"});
+    ASSERT_TRUE(gone);
+    const auto gone_start = process::process_start_time((*gone)->pid());
+    ASSERT_TRUE(gone_start);
+    const pid_t gone_pid = (*gone)->pid();
+    ASSERT_TRUE(shell::test::eventually([&] { return (*gone)->has_exited(); }));
+    (*gone)->reap();
+    test::TempDir left;
+    const fs::path folder = left / (std::to_string(gone_pid) + "-" + std::to_string(*gone_start));
+    fs::create_directories(folder);
+    fs::copy_file(stops[0], folder / stops[0].filename());
+    ASSERT_TRUE(group_alive(group));
+
+    process::sweep_child_records(left.path());
+
+    EXPECT_TRUE(group_gone_within_ten_seconds(group));
+    EXPECT_FALSE(fs::exists(folder));
+    // The command ended; its stop is forgotten.
+    EXPECT_TRUE(shell::test::eventually([&] { return !fs::exists(stops[0]); }));
+}
 
 TEST_F(RemoteProjectRunTest, ReadsEditsAndRunsInTheFarFolder)
 {
@@ -133,6 +221,43 @@ TEST_F(RemoteProjectRunTest, StopLeavesNoProcessOfTheFarGroup)
     for (pid_t pid : pids)
         EXPECT_TRUE(shell::test::killed(pid)) << pid;
     EXPECT_TRUE(shell::test::eventually([&] { return !group_alive(group); }));
+}
+
+// The agent's remote file commands with a short limit of their own.
+class RemoteProjectLimitTest : public RemoteProjectRunTest {
+protected:
+    static Timing short_file_limit()
+    {
+        Timing timing = Timing::defaults();
+        timing.remote_file_limit = std::chrono::seconds(2);
+        return timing;
+    }
+
+    RemoteProjectLimitTest()
+        : RemoteProjectRunTest(short_file_limit())
+    {
+    }
+};
+
+// A read that never finishes on the far side (a named pipe nobody writes) ends at the limit
+// with the server's time-out text, and the run goes on to its end.
+TEST_F(RemoteProjectLimitTest, ReadThatHangsEndsAtTheLimit)
+{
+    ASSERT_EQ(::mkfifo((folder_ / "stuck").c_str(), 0600), 0);
+    test::write_file(folder_ / "notes.txt", "alpha\n");
+    fakes.model->add_turn({ToolUse{"t0", "Read", {{"file_path", "stuck"}}},
+                           ToolUse{"t1", "Grep", {{"pattern", "alpha"}, {"path", "stuck"}}}, Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"готово"}, Done{"end_turn"}});
+
+    ASSERT_TRUE(start("p", Json{{"mode", "bypass"}}).ok());
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(Json::parse(last("end"))["status"], "done") << last("end");
+    auto out = results();
+    for (const char* id : {"t0", "t1"}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(out[id].second) << out[id].first;
+        EXPECT_NE(out[id].first.find("не ответил за 2 с"), std::string::npos) << out[id].first;
+    }
 }
 
 // In acceptEdits mode a file tool runs without a question only where the target itself puts

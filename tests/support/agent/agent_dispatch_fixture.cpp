@@ -6,7 +6,8 @@
 
 namespace kavra::test {
 
-AgentDispatchTest::AgentDispatchTest(std::string question)
+AgentDispatchTest::AgentDispatchTest(std::string question, Timing timing)
+    : harness(AppHarness::Options{.timing = std::move(timing)})
 {
     fakes.providers->add_local("p");
     listener_ = agent().listen([this](std::string_view type, const std::string& payload) {

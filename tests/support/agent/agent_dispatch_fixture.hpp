@@ -27,7 +27,7 @@ namespace kavra::test {
 
 class AgentDispatchTest : public ::testing::Test {
 protected:
-    explicit AgentDispatchTest(std::string question = "Поздоровайся");
+    explicit AgentDispatchTest(std::string question = "Поздоровайся", Timing timing = Timing::defaults());
     ~AgentDispatchTest() override;
 
     agent::Agent& agent();

@@ -20,44 +20,47 @@ namespace {
 
 std::atomic<std::uint64_t> background_counter{0};
 
-// The pid slots of background tasks, so that the program's end can kill what still runs:
-// their children lead sessions of their own and would otherwise outlive the program.
+// The background tasks of every run, so that the program's end can stop what still runs: their
+// local children lead sessions of their own, and their remote groups have no local process at
+// all, so both would otherwise outlive the program.
 class LiveTasks {
 public:
     ~LiveTasks() { stop_all(); }
 
-    void add(const std::shared_ptr<PidSlot>& slot)
+    void add(const std::shared_ptr<BackgroundTask>& task)
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(slots_, [](const std::weak_ptr<PidSlot>& s) { return s.expired(); });
-        slots_.push_back(slot);
+        std::erase_if(tasks_, [](const std::weak_ptr<BackgroundTask>& t) { return t.expired(); });
+        tasks_.push_back(task);
     }
 
     bool any_running()
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& weak : slots_)
-            if (auto slot = weak.lock(); slot && !slot->empty())
+        for (const auto& task : alive())
+            if (task->running())
                 return true;
         return false;
     }
 
     void stop_all()
     {
-        std::vector<std::shared_ptr<PidSlot>> alive;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& weak : slots_)
-                if (auto slot = weak.lock())
-                    alive.push_back(std::move(slot));
-        }
-        for (const auto& slot : alive)
-            kill_process_tree(*slot);
+        for (const auto& task : alive())
+            task->stop();
     }
 
 private:
+    std::vector<std::shared_ptr<BackgroundTask>> alive()
+    {
+        std::vector<std::shared_ptr<BackgroundTask>> tasks;
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : tasks_)
+            if (auto task = weak.lock())
+                tasks.push_back(std::move(task));
+        return tasks;
+    }
+
     std::mutex mutex_;
-    std::vector<std::weak_ptr<PidSlot>> slots_;
+    std::vector<std::weak_ptr<BackgroundTask>> tasks_;
 };
 
 LiveTasks& live_tasks()
@@ -186,6 +189,12 @@ std::optional<int> BackgroundTask::status() const
     return status_;
 }
 
+bool BackgroundTask::running() const
+{
+    std::lock_guard lock(mutex_);
+    return pid_ && !pid_->empty();
+}
+
 void BackgroundTask::stop()
 {
     std::shared_ptr<PidSlot> pid;
@@ -302,8 +311,8 @@ Result<std::shared_ptr<BackgroundTask>> spawn_shell(const asio::any_io_executor&
         return Error{ErrorCode::io, "не удалось запустить оболочку: " + started.error().message};
     std::shared_ptr<ShellProcess> process = std::move(*started);
     auto slot = process->child().slot();
-    live_tasks().add(slot);
     auto task = std::make_shared<BackgroundTask>(std::move(id), std::move(command), slot, clone_exec_target(target));
+    live_tasks().add(task);
     asio::co_spawn(process->strand(), background_waiter(process, task, target.remote(), timing), asio::detached);
     return task;
 }

@@ -43,6 +43,8 @@ public:
     NewOutput take_new_output();
 
     std::optional<int> status() const;
+    // Whether its local process is still there.
+    bool running() const;
 
     // Stops the task's processes: the remote group (on its own thread), then the local tree.
     // The status is set by the waiting task once the child is gone; a finished task is left as
@@ -111,8 +113,9 @@ private:
 // An empty registry; every run's parameters start with one.
 std::shared_ptr<BackgroundTasks> make_background_tasks();
 
-// Kills the process tree of every background task still running (program shutdown). Also done
-// once when the program exits normally.
+// Stops every background task still running, as TaskStop does: the remote group (its stop left
+// to finish after this program) and the local process tree (program shutdown). Also done once
+// at static destruction.
 void stop_all_background_tasks();
 
 // Whether a background task of any run still has its process.

@@ -1,5 +1,6 @@
 #include "agent/tools/shell/shell_command.hpp"
 
+#include "core/child_process_record.hpp"
 #include "workspace/remote/remote_runner.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
@@ -117,6 +118,8 @@ RemoteProcessGroup::RemoteProcessGroup(RemoteProcessGroup&& other) noexcept
     , target_(std::move(other.target_))
     , blocking_(std::move(other.blocking_))
     , pgid_(std::exchange(other.pgid_, std::nullopt))
+    , stop_(std::exchange(other.stop_, std::nullopt))
+    , stop_record_(std::exchange(other.stop_record_, std::nullopt))
 {
 }
 
@@ -127,8 +130,25 @@ RemoteProcessGroup::~RemoteProcessGroup()
 
 void RemoteProcessGroup::set_pgid(std::uint32_t pgid)
 {
-    if (pgid >= 2)
-        pgid_ = pgid;
+    if (pgid < 2)
+        return;
+    clear();
+    pgid_ = pgid;
+    if (!runner_)
+        return;
+    const workspace::CommandLine line = runner_->remote_std_command(target_, remote_kill_text(pgid));
+    stop_.emplace();
+    stop_->program = line.program;
+    stop_->args = line.args;
+    stop_record_ = process::record_stop_command(*stop_);
+}
+
+void RemoteProcessGroup::clear()
+{
+    pgid_.reset();
+    stop_.reset();
+    if (stop_record_)
+        process::forget_stop_command(*std::exchange(stop_record_, std::nullopt));
 }
 
 std::optional<RemoteProcessGroup> clone_exec_target(const ExecTarget& target)
@@ -147,25 +167,26 @@ std::string remote_kill_text(std::uint32_t pgid)
 
 void kill_remote_process_group(RemoteProcessGroup& group)
 {
-    const auto pgid = group.pgid_;
-    group.pgid_.reset();
-    if (!pgid || !group.runner_)
+    std::optional<ProcessSpec> stop = std::exchange(group.stop_, std::nullopt);
+    group.clear();
+    if (!stop)
         return;
-    const workspace::CommandLine line = group.runner_->remote_std_command(group.target_, remote_kill_text(*pgid));
-    ProcessSpec spec;
-    spec.program = line.program;
-    spec.args = line.args;
-    auto job = [spec = std::move(spec)] { (void)run_quietly(spec); };
+    const ProcessSpec& spec = *stop;
+    // Started here, not on the waiting thread: at the program's exit that thread may never run,
+    // while the started child finishes on its own.
+    auto wait = process::start_stop_command(spec, process::stop_command_limit);
+    if (!wait)
+        return;
     try {
-        std::thread(job).detach();
+        std::thread(*wait).detach();
         return;
     } catch (const std::system_error&) {
         // No thread to be had: the blocking pool waits instead, or, without one, the caller.
     }
     if (group.blocking_)
-        boost::asio::post(group.blocking_, std::move(job));
+        boost::asio::post(group.blocking_, std::move(*wait));
     else
-        job();
+        (*wait)();
 }
 
 }  // namespace kavra::agent::shell

@@ -65,7 +65,9 @@ std::string shell_join(const std::vector<std::string>& words);
 
 // What is needed to stop a remote command later: the runner, the target and the process group
 // once the marker line reported it. Destroying the record while a group is known kills that
-// group; code that sees the command end normally clears the group first. Move-only.
+// group; code that sees the command end normally clears the group first. While a group is
+// known, its stop command is also kept in the record of children, so that the next start stops
+// it should this program be killed first. Move-only.
 class RemoteProcessGroup {
 public:
     RemoteProcessGroup(std::shared_ptr<workspace::RemoteRunner> runner, workspace::RemoteTarget target,
@@ -78,15 +80,19 @@ public:
 
     // Records a reported group: only 2 or more counts (0 and 1 leave the group absent).
     void set_pgid(std::uint32_t pgid);
-    void clear() { pgid_.reset(); }
+    // The command ended by itself: the group is dropped without a kill.
+    void clear();
     std::optional<std::uint32_t> pgid() const { return pgid_; }
 
 private:
     friend void kill_remote_process_group(RemoteProcessGroup& group);
+
     std::shared_ptr<workspace::RemoteRunner> runner_;
     workspace::RemoteTarget target_;
     boost::asio::any_io_executor blocking_;
     std::optional<std::uint32_t> pgid_;
+    std::optional<ProcessSpec> stop_;           // the command line that stops the known group
+    std::optional<std::uint64_t> stop_record_;  // that command kept for the next start
 };
 
 // A fresh record (no group yet) for a remote target; nothing for a local one.
@@ -95,9 +101,11 @@ std::optional<RemoteProcessGroup> clone_exec_target(const ExecTarget& target);
 // The text that stops a remote group: TERM, a second's grace, then KILL.
 std::string remote_kill_text(std::uint32_t pgid);
 
-// Takes the group out of the record and, when there was one, runs `remote_kill_text` through the
-// runner with all streams on the null device, on a detached thread of its own (on the blocking
-// executor when no thread can be made). Never waits; failures are not reported.
+// Takes the group out of the record and, when there was one, starts `remote_kill_text` through
+// the runner with all streams on the null device, left to finish even after this program has
+// ended; its wait (bounded by `process::stop_command_limit`) runs on a detached thread of its own
+// (on the blocking executor when no thread can be made). Never waits; failures are not
+// reported.
 void kill_remote_process_group(RemoteProcessGroup& group);
 
 }  // namespace kavra::agent::shell
