@@ -86,52 +86,73 @@ std::optional<fs::path> folder_of(const std::optional<std::string>& cwd)
     return fs::path(*cwd);
 }
 
+// What `mcp_list` reads of the files, in one go on the blocking pool.
+struct ListedFiles {
+    McpServerSet project;
+    std::string fingerprint;
+    bool trusted = false;
+    bool changed = false;
+    McpServerSet effective;
+    McpServerSet user;
+};
+
+Result<ListedFiles> read_listed_files(const fs::path& home, const std::optional<fs::path>& folder)
+{
+    ListedFiles out;
+    if (folder) {
+        const auto files = project_mcp_files(home, *folder);
+        ProjectMcpRead read = read_project_mcp(files);
+        if (!read.servers)
+            return read.servers.error();
+        out.project = std::move(*read.servers);
+        out.fingerprint = std::move(read.fingerprint);
+        out.trusted = !files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, out.fingerprint);
+        out.changed = !out.trusted && trust_list_contains(trusted_mcp_file(home), *folder);
+    }
+    auto effective = collect_mcp_servers(home, folder);
+    if (!effective)
+        return effective.error();
+    out.effective = std::move(*effective);
+    auto user = read_mcp_config_file(user_mcp_file(home));
+    if (!user)
+        return user.error();
+    out.user = std::move(*user);
+    return out;
+}
+
 asio::awaitable<Result<Json>> mcp_list(Call& call)
 {
     auto cwd = call.optional_arg<std::string>("cwd");
     if (!cwd)
         co_return std::move(cwd).error();
-    const fs::path home = mcp_home(call);
     auto& registry = call.app().state<McpManager>();
     const std::optional<fs::path> folder = folder_of(*cwd);
 
-    McpServerSet project;
-    std::string fingerprint;
-    bool trusted = false;
-    if (folder) {
-        const auto files = project_mcp_files(home, *folder);
-        ProjectMcpRead read = read_project_mcp(files);
-        if (!read.servers)
-            co_return read.servers.error();
-        project = std::move(*read.servers);
-        fingerprint = std::move(read.fingerprint);
-        trusted = !files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, fingerprint);
-    }
-    auto effective = collect_mcp_servers(home, folder);
-    if (!effective)
-        co_return effective.error();
-    co_await registry.retain(*effective);
-    auto user = read_mcp_config_file(user_mcp_file(home));
-    if (!user)
-        co_return user.error();
+    auto read = [home = mcp_home(call), folder] { return read_listed_files(home, folder); };
+    auto files = co_await run_blocking_result(call.app().runtime(), read);
+    if (!files)
+        co_return files.error();
+    const McpServerSet& project = files->project;
+    const bool trusted = files->trusted;
+    co_await registry.retain(files->effective);
 
     OrderedJson list = OrderedJson::array();
     if (!trusted) {
-        const bool changed = folder && trust_list_contains(trusted_mcp_file(home), *folder);
+        const bool changed = files->changed;
         for (const auto& [name, config] : project) {
             OrderedJson entry = server_entry(config, EntryState{.enabled = false, .state = "untrusted", .error = {},
                                                                 .tools = {}, .source = "project", .trusted = false,
                                                                 .changed = changed});
             // What `mcp_trust` must be given back to trust exactly these servers.
-            entry["fingerprint"] = fingerprint;
+            entry["fingerprint"] = files->fingerprint;
             list.push_back(std::move(entry));
         }
     }
-    for (const auto& [name, config] : *effective) {
+    for (const auto& [name, config] : files->effective) {
         EntryState state;
         if (trusted && project.contains(name))
             state.source = "project";
-        else if (user->contains(name))
+        else if (files->user.contains(name))
             state.source = "user";
         else
             state.source = "project";
@@ -171,13 +192,13 @@ asio::awaitable<Result<Json>> mcp_save(Call& call)
     auto servers = parse_mcp_config(*config);
     if (!servers)
         co_return servers.error();
-    const fs::path file = user_mcp_file(mcp_home(call));
-    {
+    auto write = [file = user_mcp_file(mcp_home(call)), text = mcp_config_text(*servers)]() -> Result<void> {
         auto held = lock_mcp_file(file);
-        auto written = write_pretty_json(file, mcp_config_text(*servers));
-        if (!written)
-            co_return written.error();
-    }
+        return write_pretty_json(file, text);
+    };
+    auto written = co_await run_blocking_result(call.app().runtime(), write);
+    if (!written)
+        co_return written.error();
     auto& registry = call.app().state<McpManager>();
     for (const std::string& name : registry.names())
         co_await registry.remove(name);
@@ -185,6 +206,7 @@ asio::awaitable<Result<Json>> mcp_save(Call& call)
 }
 
 // Reads the user's file, changes one server of it and writes it back, under the file's lock.
+// Blocks: callers run it on the blocking pool.
 template<typename Change>
 Result<void> change_user_server(const fs::path& file, const std::string& name, Change change)
 {
@@ -207,12 +229,13 @@ asio::awaitable<Result<Json>> mcp_toggle(Call& call)
     auto enabled = call.arg<bool>("enabled");
     if (!enabled)
         co_return std::move(enabled).error();
-    const bool disabled = !*enabled;
-    auto changed = change_user_server(user_mcp_file(mcp_home(call)), *name,
-                                      [disabled](McpServerSet&, McpServerSet::iterator server) {
-                                          server->second.disabled = disabled;
-                                          server->second.entry["disabled"] = disabled;
-                                      });
+    auto change = [file = user_mcp_file(mcp_home(call)), name = *name, disabled = !*enabled] {
+        return change_user_server(file, name, [disabled](McpServerSet&, McpServerSet::iterator server) {
+            server->second.disabled = disabled;
+            server->second.entry["disabled"] = disabled;
+        });
+    };
+    auto changed = co_await run_blocking_result(call.app().runtime(), change);
     if (!changed)
         co_return changed.error();
     co_await call.app().state<McpManager>().remove(*name);
@@ -224,10 +247,12 @@ asio::awaitable<Result<Json>> mcp_remove(Call& call)
     auto name = call.arg<std::string>("name");
     if (!name)
         co_return std::move(name).error();
-    auto changed = change_user_server(user_mcp_file(mcp_home(call)), *name,
-                                      [](McpServerSet& servers, McpServerSet::iterator server) {
-                                          servers.erase(server);
-                                      });
+    auto change = [file = user_mcp_file(mcp_home(call)), name = *name] {
+        return change_user_server(file, name, [](McpServerSet& servers, McpServerSet::iterator server) {
+            servers.erase(server);
+        });
+    };
+    auto changed = co_await run_blocking_result(call.app().runtime(), change);
     if (!changed)
         co_return changed.error();
     co_await call.app().state<McpManager>().remove(*name);
@@ -302,23 +327,29 @@ asio::awaitable<Result<Json>> mcp_trust(Call& call)
         auto shown = call.arg<std::string>("fingerprint");
         if (!shown)
             co_return std::move(shown).error();
-        const auto files = project_mcp_files(home, folder);
-        if (files.empty())
-            co_return Error("в папке нет .kavra/mcp.json и .mcp.json");
-        ProjectMcpRead read = read_project_mcp(files);
-        if (read.fingerprint != *shown)
-            co_return Error("файлы изменились — посмотрите их снова");
-        if (!read.servers)
-            co_return read.servers.error();
-        auto set = trust_list_set(trusted_mcp_file(home), folder, read.fingerprint);
-        if (!set)
-            co_return set.error();
+        auto give = [home, folder, shown = *shown]() -> Result<void> {
+            const auto files = project_mcp_files(home, folder);
+            if (files.empty())
+                return Error("в папке нет .kavra/mcp.json и .mcp.json");
+            ProjectMcpRead read = read_project_mcp(files);
+            if (read.fingerprint != shown)
+                return Error("файлы изменились — посмотрите их снова");
+            if (!read.servers)
+                return read.servers.error();
+            return trust_list_set(trusted_mcp_file(home), folder, read.fingerprint);
+        };
+        auto given = co_await run_blocking_result(call.app().runtime(), give);
+        if (!given)
+            co_return given.error();
         co_return Json(nullptr);
     }
-    auto set = trust_list_set(trusted_mcp_file(home), folder, std::nullopt);
-    if (!set)
-        co_return set.error();
-    auto effective = collect_mcp_servers(home, folder);
+    auto take_back = [home, folder]() -> Result<McpServerSet> {
+        auto set = trust_list_set(trusted_mcp_file(home), folder, std::nullopt);
+        if (!set)
+            return set.error();
+        return collect_mcp_servers(home, folder);
+    };
+    auto effective = co_await run_blocking_result(call.app().runtime(), take_back);
     if (!effective)
         co_return effective.error();
     co_await call.app().state<McpManager>().retain(*effective);

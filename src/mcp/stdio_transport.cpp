@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "core/text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/stderr_copier.hpp"
 
 namespace kavra::mcp {
 
@@ -68,14 +68,6 @@ LiveChildren& live_children()
 {
     static LiveChildren children;
     return children;
-}
-
-void write_stderr_line(std::string_view line)
-{
-    std::string out(line);
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
 }
 
 // The longest head of `text` of at most `limit` bytes that ends between two characters.
@@ -299,7 +291,7 @@ private:
                         return false;
                     auto message = parse_json(line);
                     if (!message) {
-                        write_stderr_line("MCP stdio: сервер прислал не JSON-RPC в stdout");
+                        copy_to_stderr("MCP stdio: сервер прислал не JSON-RPC в stdout");
                         return true;
                     }
                     if (auto connection = weak.lock())
@@ -307,7 +299,7 @@ private:
                     return true;
                 },
                 [](std::string_view) {
-                    write_stderr_line("MCP stdio: строка длиннее 64 МБ — чтение остановлено");
+                    copy_to_stderr("MCP stdio: строка длиннее 64 МБ — чтение остановлено");
                     return false;
                 });
         } catch (const std::exception&) {
@@ -319,7 +311,8 @@ private:
     }
 
     // Drains the pipe to its end: a server that logs one bad byte must not block on a full
-    // stderr pipe.
+    // stderr pipe. The lines go to the copier, which never makes the strand wait for our own
+    // error stream, so a blocked one cannot stall the stdout reader beside it.
     static asio::awaitable<void> stderr_reader(std::string name, std::shared_ptr<Descriptor> pipe, std::size_t limit)
     {
         const std::string prefix = "MCP " + name + ": ";
@@ -327,11 +320,11 @@ private:
             co_await read_lines(
                 *pipe, limit,
                 [&prefix, limit](std::string_view line) {
-                    write_stderr_line(prefix + std::string(cut_bytes(text::to_valid_utf8(line), limit)));
+                    copy_to_stderr(prefix + std::string(cut_bytes(text::to_valid_utf8(line), limit)));
                     return true;
                 },
                 [&prefix, limit](std::string_view head) {
-                    write_stderr_line(prefix + std::string(cut_bytes(text::to_valid_utf8(head), limit)));
+                    copy_to_stderr(prefix + std::string(cut_bytes(text::to_valid_utf8(head), limit)));
                     return true;
                 });
         } catch (const std::exception&) {

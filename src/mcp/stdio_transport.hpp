@@ -10,7 +10,8 @@
 #include "mcp/mcp_transport.hpp"
 
 // A stdio MCP server: a child process in a session of its own, spoken to in JSON lines over
-// its standard input and output; its standard error is copied to ours with the server's name.
+// its standard input and output; its standard error is copied to ours with the server's name,
+// off the runtime (lines are dropped and counted while ours is blocked).
 namespace kavra::mcp {
 
 // The program to start for `command`: a command with "/" as it is; a bare name looked up in

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -261,6 +266,123 @@ TEST_F(FaultServerTest, StderrIsCopiedWholeLinesCutAndDrainedToTheEnd)
     EXPECT_NE(text.find("MCP noisy: " + std::string(64 << 10, 'y') + "\n"), std::string::npos);
     EXPECT_EQ(text.find(std::string((64 << 10) + 1, 'y')), std::string::npos);
     EXPECT_NE(text.find("MCP noisy: end\n"), std::string::npos);
+}
+
+// Points the program's stderr at a pipe that nobody reads until the test asks. After a generous
+// while a rescuer drains it, so a client that stalls on the blocked stream fails the test
+// instead of hanging it.
+class StderrToStuckPipe {
+public:
+    StderrToStuckPipe()
+    {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        read_end_ = ends[0];
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(ends[1], 2);
+        ::close(ends[1]);
+        rescuer_ = std::thread([this] {
+            std::unique_lock held(mutex_);
+            if (released_changed_.wait_for(held, std::chrono::seconds(30), [this] { return released_; }))
+                return;
+            rescued_ = true;
+            held.unlock();
+            std::string ignored;
+            read_while(ignored, [this, &ignored] {
+                ignored.clear();
+                std::lock_guard again(mutex_);
+                return !released_;
+            });
+        });
+    }
+    ~StderrToStuckPipe()
+    {
+        (void)release();
+        // Whatever the copier still holds goes to the real stream; its blocked write ends with EPIPE.
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(read_end_);
+    }
+
+    // Whether the rescuer had to drain the pipe.
+    bool release()
+    {
+        {
+            std::lock_guard held(mutex_);
+            released_ = true;
+        }
+        released_changed_.notify_all();
+        if (rescuer_.joinable())
+            rescuer_.join();
+        return rescued_;
+    }
+
+    // Reads the pipe until `done` holds for what was read (at most `limit`), then on until it
+    // stays quiet for a moment, so what the copier holds does not spill onto the real stream.
+    std::string read_until(const std::function<bool(const std::string&)>& done, milliseconds limit)
+    {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        read_while(text, [&] { return !done(text) && std::chrono::steady_clock::now() < deadline; });
+        std::string rest;
+        while (read_some(rest, milliseconds(300))) {
+        }
+        return text;
+    }
+
+private:
+    // Appends what arrives within `wait`; false when nothing did or the pipe ended.
+    bool read_some(std::string& text, milliseconds wait)
+    {
+        pollfd ready{read_end_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    void read_while(std::string& text, const std::function<bool()>& go_on)
+    {
+        while (go_on())
+            (void)read_some(text, milliseconds(100));
+    }
+
+    int read_end_ = -1;
+    int saved_ = -1;
+    std::mutex mutex_;
+    std::condition_variable released_changed_;
+    bool released_ = false;
+    bool rescued_ = false;
+    std::thread rescuer_;
+};
+
+TEST_F(FaultServerTest, BlockedStderrStallsNoCallAndDropsWithACount)
+{
+    StderrToStuckPipe stuck;
+    // Two megabytes of stderr before every answer, against a stream that takes nothing.
+    auto transport = run(start_transport(config("chatty", 5000, "2000"), "0.1.39", TransportOptions{}));
+    ASSERT_TRUE(transport) << transport.error().message;
+    EXPECT_TRUE(run((*transport)->request("initialize", Json::object(), milliseconds(5000))));
+    for (int i = 0; i < 3; ++i) {
+        auto answered = call(**transport, "t");
+        ASSERT_TRUE(answered) << answered.error().message;
+        EXPECT_EQ((*answered)["text"], "ok t");
+    }
+    run((*transport)->close());
+    EXPECT_FALSE(stuck.release()) << "the calls waited until the stream was drained";
+
+    const std::string note = "MCP: поток ошибок программы не успевал — пропущено строк: ";
+    const std::string copied = stuck.read_until([&](const std::string& text) { return text.find(note) != std::string::npos; },
+                                                milliseconds(10000));
+    const std::size_t at = copied.find(note);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::atol(copied.c_str() + at + note.size()), 0);
+    EXPECT_NE(copied.find("MCP chatty: " + std::string(999, 'c') + "\n"), std::string::npos);
 }
 
 // The parent pid of a process, from /proc; -1 when it is gone.

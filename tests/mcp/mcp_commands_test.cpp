@@ -3,15 +3,22 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "app/app.hpp"
 #include "core/trust_list.hpp"
+#include "mcp/mcp_config.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/project.hpp"
 #include "mcp_test_support.hpp"
@@ -452,6 +459,71 @@ TEST_F(McpCommandsTest, ConcurrentWritersLoseNothing)
     ASSERT_EQ(file["mcpServers"].size(), 10u);
     for (int i = 0; i < 20; i += 2)
         EXPECT_EQ(file["mcpServers"]["s" + std::to_string(i)]["disabled"], true) << i;
+}
+
+bool answered(const std::shared_ptr<test::PendingCall>& call)
+{
+    std::lock_guard held(call->mutex);
+    return call->outcome.has_value();
+}
+
+TEST_F(McpCommandsTest, FileWaitsLeaveTheAsyncThreadsFree)
+{
+    // How a command's file work is made to wait: another writer holds the user file's lock, or
+    // the user file is a pipe that gives its bytes only when the test writes them.
+    enum class Wait { lock, slow_file };
+    struct Row {
+        const char* name;
+        const char* command;
+        Json args;
+        Wait wait;
+    };
+    const Row rows[] = {
+        {"toggle", "mcp_toggle", {{"name", "a"}, {"enabled", false}}, Wait::lock},
+        {"remove", "mcp_remove", {{"name", "a"}}, Wait::lock},
+        {"save", "mcp_save", {{"config", Json::parse(R"({"mcpServers":{}})")}}, Wait::lock},
+        {"list", "mcp_list", Json::object(), Wait::slow_file},
+        {"untrust", "mcp_trust", {{"cwd", cwd()}, {"trust", false}}, Wait::slow_file},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(user_file());
+        std::unique_lock<std::mutex> held;
+        if (row.wait == Wait::lock) {
+            test::write_file(user_file(), R"({"mcpServers":{"a":{"command":"x"}}})");
+            held = lock_mcp_file(user_file());
+        } else {
+            ASSERT_EQ(::mkfifo(user_file().c_str(), 0600), 0);
+        }
+        // More waiting calls than the harness has async threads.
+        std::vector<std::shared_ptr<test::PendingCall>> waiting;
+        for (int i = 0; i < 3; ++i)
+            waiting.push_back(harness.start(row.command, row.args));
+
+        Outcome other = harness.invoke("mcp_restart", {{"name", "nobody"}});
+        EXPECT_TRUE(other.ok()) << other.error.value_or("");
+
+        if (held)
+            held.unlock();
+        const bool ended = harness.pump_until([&] {
+            if (row.wait == Wait::slow_file) {
+                // Each reader blocked in its open gets the bytes (or the end) of one writer.
+                const int fd = ::open(user_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    const std::string_view text = R"({"mcpServers":{}})";
+                    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                    ::close(fd);
+                }
+            }
+            for (const auto& call : waiting)
+                if (!answered(call))
+                    return false;
+            return true;
+        });
+        EXPECT_TRUE(ended);
+        for (const auto& call : waiting)
+            harness.wait(call);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 //                the call only once both requests are answered
 //   noisy        writes to stderr a line with a byte that is not UTF-8, a line of the third
 //                argument's bytes and the line "end", then behaves as plain
+//   chatty       behaves as plain, writing before each answer the third argument's number of
+//                1000-byte lines to stderr
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -117,6 +119,12 @@ int main(int argc, char** argv)
                 asking = Json();
             }
             continue;
+        }
+        if (mode == "chatty") {
+            const std::string chatter = std::string(999, 'c') + "\n";
+            for (long i = 0; i < number; ++i)
+                std::fputs(chatter.c_str(), stderr);
+            std::fflush(stderr);
         }
         if (method == "initialize") {
             send(reply(id, Json::object()));
