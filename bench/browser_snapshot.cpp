@@ -66,7 +66,7 @@ double our_round(Runtime& runtime, const std::string& url, std::size_t& text_siz
     const auto dir = bench::scratch_folder("kavra-bench-browser");
     double seconds = -1.0;
     {
-        browser::Browser browser(dir / "browser", Timing{});
+        browser::Browser browser(dir / "browser", Timing{}, runtime);
         const auto start = bench::Clock::now();
         const auto outcome = test::run_task(runtime, open_and_snapshot(browser, Json{{"action", "open"}, {"url", url}},
                                                                    Json{{"action", "snapshot"}}));
