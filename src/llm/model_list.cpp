@@ -107,16 +107,19 @@ std::string status_message(long status, bool with_key)
     }
 }
 
+// {id, name, vision, reasoning} records, in that field order.
 Json models_answer(const std::vector<ProviderModel>& models)
 {
-    Json answer = Json::array();
+    OrderedJson answer = OrderedJson::array();
     for (const auto& model : models) {
-        answer.push_back(Json{{"id", model.id},
-                              {"name", model.name ? Json(*model.name) : Json(nullptr)},
-                              {"vision", model.vision},
-                              {"reasoning", model.reasoning}});
+        OrderedJson item = OrderedJson::object();
+        item["id"] = model.id;
+        item["name"] = model.name ? OrderedJson(*model.name) : OrderedJson(nullptr);
+        item["vision"] = model.vision;
+        item["reasoning"] = model.reasoning;
+        answer.push_back(std::move(item));
     }
-    return answer;
+    return app::ordered_result(answer);
 }
 
 asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/call.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "core/runtime.hpp"
@@ -30,10 +31,10 @@ std::shared_ptr<Providers> providers_of(Call& call)
     return providers;
 }
 
-// Answers are free JSON values; the record's field order matters only in the file.
+// Answers are records: their fields go out in the record's own order, as in the file.
 Json to_answer(const OrderedJson& record)
 {
-    return Json::parse(dump_compact(record), nullptr, false);
+    return app::ordered_result(record);
 }
 
 // The pool jobs own what they use, so they are made outside the coroutines and passed to the

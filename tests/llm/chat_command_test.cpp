@@ -412,7 +412,8 @@ TEST_F(ProviderModelsTest, StoredLocalProviderWithoutKey)
     Json provider = {{"id", "p1"}, {"name", "Local"}, {"format", "openai"}, {"baseUrl", server.base() + "/v1"}};
     ASSERT_TRUE(invoke("provider_save", Json{{"provider", provider}}).ok());
     Json answer = ask(Json{{"id", "p1"}});
-    EXPECT_EQ(answer.dump(), Json::parse(R"({"ok":true,"value":[{"id":"gpt-4o","name":null,"vision":false,"reasoning":false}]})").dump())
+    EXPECT_EQ(harness().channel_texts(channels_.back()),
+              std::vector<std::string>{R"({"ok":true,"value":[{"id":"gpt-4o","name":null,"vision":false,"reasoning":false}]})"})
         << answer.dump();
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);

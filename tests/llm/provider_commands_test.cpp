@@ -211,6 +211,20 @@ TEST_F(ProviderCommandsTest, SaveWritesTheExactFileForm)
                               .value());
 }
 
+TEST_F(ProviderCommandsTest, AnswersKeepTheRecordsFieldOrder)
+{
+    auto saved = save(provider_arg({{"models", Json::array({Json{{"id", "m"}, {"name", "M"}, {"reasoning", true}}})}}));
+    ASSERT_TRUE(saved.ok()) << saved.error.value_or("");
+    const std::string record = R"({"id":"p1","template":null,"name":"Local","format":"openai",)"
+                               R"("baseUrl":"https://h.test/v1","enabled":true,)"
+                               R"("models":[{"id":"m","name":"M","vision":false,"reasoning":true}],)"
+                               R"("keyUrl":null,"hasKey":false,"keyHint":null})";
+    EXPECT_EQ(saved.text, record);
+    auto listed = invoke("providers_list");
+    ASSERT_TRUE(listed.ok()) << listed.error.value_or("");
+    EXPECT_EQ(listed.text, "[" + record + "]");
+}
+
 TEST_F(ProviderCommandsTest, EmptyIdMakesANewRecordThatItsIdThenReplacesInPlace)
 {
     ASSERT_TRUE(save(provider_arg({{"id", "first"}})).ok());

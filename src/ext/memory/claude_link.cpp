@@ -52,10 +52,10 @@ std::string managed_block_text(const ClaudeMemoryPaths& paths)
 // itself (EISDIR), so the message names the real cause.
 Result<std::string> read_claude_file(const fs::path& path)
 {
-    auto failed = [&path](int error_number) {
-        return Error{ErrorCode::io, "не удалось прочитать " + path_display_string(path) + ": "
-                                        + std::strerror(error_number)};
+    auto refused = [&path](std::string_view reason) {
+        return Error{ErrorCode::io, "не удалось прочитать " + path_display_string(path) + ": " + std::string(reason)};
     };
+    auto failed = [&refused](int error_number) { return refused(std::strerror(error_number)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -78,7 +78,11 @@ Result<std::string> read_claude_file(const fs::path& path)
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    return text::to_valid_utf8(text);
+    // The file is rewritten whole, so text that is not UTF-8 is refused rather than repaired:
+    // a repair would replace the user's bytes for good.
+    if (!text::is_valid_utf8(text))
+        return refused("текст не в кодировке UTF-8");
+    return text;
 }
 
 Result<void> write_claude_file(const fs::path& path, const std::string& text)

@@ -217,6 +217,8 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 {
     auto* window = static_cast<GtkWebWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED)
+        window->judge_main_frame_load();
     if (event == WEBKIT_LOAD_COMMITTED) {
         ++window->page_load_;
         const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;

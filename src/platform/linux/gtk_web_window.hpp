@@ -140,6 +140,8 @@ private:
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    // The main frame's load started or was redirected: see navigation_policy.cpp.
+    void judge_main_frame_load();
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self)
     {
@@ -172,6 +174,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::uint64_t page_load_ = 0;
     std::string committed_uri_;  // the address of the main frame's document, as last committed
+    std::string stopped_uri_;    // the main frame's load last stopped as it started, if any
     bool has_focus_ = false;
 
     // The file drag over the view: its paths once read, the last position, and whether its

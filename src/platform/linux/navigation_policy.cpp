@@ -9,11 +9,12 @@
 
 namespace kavra::platform::linux_shell {
 
-// Main-frame navigations cannot be told from sub-frame ones before they start, so http(s)
-// addresses that do not load here are judged again at their response, where WebKit says
-// whether it is the main frame's document. Every other scheme is judged at once by the
-// main-frame rule (mailto/tel go outside, file: is refused); a frame's document is judged
-// again at its response, where the frame rule refuses the program's own schemes.
+// A navigation's policy decision does not say whether it is the main frame's, so http(s)
+// addresses pass it (a frame's stay under the pages' own policy) and the main frame's are
+// judged when its load starts (`judge_main_frame_load`), before any answer of the other host.
+// Every other scheme is judged at once by the main-frame rule (mailto/tel go outside, file: is
+// refused). Documents are judged again at their response: a redirected main frame by the
+// main-frame rule, a frame's by the frame rule, which refuses the program's own schemes.
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer self)
 {
@@ -53,7 +54,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (!host.allow_main_frame(uri)) {
+        // A load stopped as it started has already been handed outside.
+        if (uri == window->stopped_uri_ || !host.allow_main_frame(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -69,6 +71,25 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         return FALSE;
     }
     return FALSE;
+}
+
+// The address WebKit shows while the main frame's load starts or follows a redirect is the
+// one being loaded; an http(s) one that may not load here is stopped before its host answers
+// (the host may hand it outside), so an unreachable host changes nothing.
+void GtkWebWindow::judge_main_frame_load()
+{
+    const char* raw = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    std::string uri = raw ? raw : "";
+    std::string lower = uri.substr(0, 8);
+    for (auto& c : lower)
+        c = static_cast<char>(g_ascii_tolower(c));
+    stopped_uri_.clear();
+    if (!lower.starts_with("http:") && !lower.starts_with("https:"))
+        return;
+    if (shell_.host().allow_main_frame(uri))
+        return;
+    stopped_uri_ = uri;
+    webkit_web_view_stop_loading(view_);
 }
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self)

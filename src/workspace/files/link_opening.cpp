@@ -202,15 +202,19 @@ std::string choose_link_action(const fs::path& path)
     auto head = read_regular_head(path, 8192);
     if (!head || !head->regular)
         return "revealed";
-    const bool runnable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || head->bytes.starts_with("\x7f" "ELF")
-                          || head->bytes.starts_with("#!");
-    if (runnable)
-        return "revealed";
     if (docs::doc_kind(path))
         return "opened";
-    if (head->size > text_limit_bytes || !shown_text(head->bytes))
-        return listed ? "revealed" : "opened";
-    return "pane";
+    // A compiled program never reaches the default program, which may start it.
+    if (head->bytes.starts_with("\x7f" "ELF"))
+        return "revealed";
+    // The panel only shows text, so a script is as safe there as any other text file. The
+    // execute bit says nothing here: on FAT and NTFS mounts every file carries it.
+    if (head->size <= text_limit_bytes && shown_text(head->bytes))
+        return "pane";
+    // What the panel cannot show goes to the default program unless it may be a program: a
+    // listed extension, a "#!" line, or the execute bit on a file that is not text.
+    const bool runnable = listed || head->bytes.starts_with("#!") || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return runnable ? "revealed" : "opened";
 }
 
 Result<LinkAction> open_link(std::string_view href, const std::optional<std::string>& cwd, const LinkHandlers& handlers)

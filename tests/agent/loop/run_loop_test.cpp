@@ -170,6 +170,12 @@ TEST_F(RunLoopTest, StopHookThatAlwaysBlocksRunsThreeTimes)
     const auto notes = host.events_of("block");
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[0], R"({"type":"block","chatId":"c1","msgId":"m1","block":{"text":"Хук «Stop»: ещё не всё","type":"note"}})");
+    // The next request ends with the refusal as the user's text after the model's answer.
+    const Json& messages = model->bodies[1]["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2]["role"], "assistant");
+    EXPECT_EQ(messages.back()["role"], "user");
+    EXPECT_EQ(messages.back()["content"], "Хук «Stop»: ещё не всё") << messages.back().dump();
 }
 
 TEST_F(RunLoopTest, PauseTurnGoesOnWithoutStopHooks)

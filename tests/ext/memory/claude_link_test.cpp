@@ -141,6 +141,21 @@ TEST_F(ClaudeLinkTest, ReportsReadAndWriteFailures)
     EXPECT_EQ(test::read_file(memory_file()), "keep\n");
 }
 
+TEST_F(ClaudeLinkTest, AFileThatIsNotUtf8IsRefusedAndLeftAsItWas)
+{
+    const std::string latin1 = "caf\xe9 notes\n";
+    test::write_file(memory_file(), latin1);
+    const FileStamp before = stamp_of(memory_file());
+    const std::string refusal = "не удалось прочитать " + memory_file().string() + ": текст не в кодировке UTF-8";
+    for (bool enable : {true, false}) {
+        SCOPED_TRACE(enable ? "link" : "unlink");
+        EXPECT_EQ(app.invoke("claude_link", {{"enable", enable}}).error, refusal);
+    }
+    EXPECT_EQ(app.invoke("claude_link_status").error, refusal);
+    EXPECT_EQ(stamp_of(memory_file()), before);
+    EXPECT_EQ(test::read_file(memory_file()), latin1);
+}
+
 TEST(ClaudeLinkPlaces, ClaudeConfigDirIsUsedByBothCommands)
 {
     test::TempDir other;

@@ -113,23 +113,47 @@ TEST_F(Opening, AngleBracketsPercentEncodingAndFileUrls)
     EXPECT_EQ(link(".\\notes.md", cwd()).error, "файла нет: " + cwd() + "/.\\notes.md");
 }
 
-TEST_F(Opening, ProgramsAreOnlyRevealed)
+TEST_F(Opening, BinaryProgramsAreRevealedAndTextScriptsGoToThePane)
 {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool executable;  // as every file is on a FAT or NTFS mount
+        const char* action;
+    };
+    const Row rows[] = {
+        {"setup.exe", std::string("MZ\x90\0\x03", 5), false, "revealed"},
+        {"tool", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 11), true, "revealed"},
+        {"blob", std::string("\0\x01\x02\x03" "data", 8), true, "revealed"},
+        {"run-me", "echo hi\n", true, "pane"},
+        {"start", "#!/bin/sh\necho hi\n", true, "pane"},
+        {"deploy.sh", "#!/bin/bash\nmake\n", false, "pane"},
+        {"notes.md", "# Заметки\n", true, "pane"},
+        {"report.docx", "PK", true, "opened"},
+        {"archive.zip", std::string("PK\x03\x04\0\0", 6), false, "opened"},
+    };
+    std::vector<std::string> revealed;
+    std::vector<std::string> opened;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = put(row.name, row.bytes);
+        if (row.executable)
+            fs::permissions(path, fs::perms::all);
+        auto answer = link(std::string(row.name) + "#L2", cwd());
+        ASSERT_TRUE(answer.text) << answer.error.value_or("");
+        EXPECT_EQ(answer.result->at("action"), std::string(row.action));
+        EXPECT_EQ(answer.result->at("line"), 2);
+        if (std::string_view(row.action) == "revealed")
+            revealed.push_back(path.string());
+        else if (std::string_view(row.action) == "opened")
+            opened.push_back("file://" + path.string());
+    }
     auto fifo = project_.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto script = put("run-me", "echo hi\n");
-    fs::permissions(script, fs::perms::owner_all);
-    const fs::path rows[] = {put("setup.exe", std::string("MZ\x90\0\x03", 5)), put("tool", std::string("\x7f" "ELF\x02\x01", 6)), script,
-                             put("start", "#!/bin/sh\necho hi\n"), fifo};
-    for (const auto& path : rows) {
-        SCOPED_TRACE(path.string());
-        auto answer = link(path.filename().string(), cwd());
-        ASSERT_TRUE(answer.result) << answer.error.value_or("");
-        EXPECT_EQ(answer.result->at("action"), "revealed");
-    }
-    EXPECT_EQ(desktop_.opener->reveals().size(), 5u);
-    EXPECT_EQ(desktop_.opener->reveals()[0], (project_.path() / "setup.exe").string());
-    EXPECT_TRUE(desktop_.opener->uris().empty());
+    EXPECT_EQ(link("pipe", cwd()).result->at("action"), "revealed");
+    revealed.push_back(fifo.string());
+    EXPECT_EQ(desktop_.opener->reveals(), revealed);
+    EXPECT_EQ(desktop_.opener->uris(), opened);
 }
 
 TEST_F(Opening, DocumentsBigFilesAndFoldersAreOpened)
@@ -150,7 +174,7 @@ TEST_F(Opening, DocumentsBigFilesAndFoldersAreOpened)
         SCOPED_TRACE(row.path.string());
         auto answer = link(row.path.string(), cwd());
         ASSERT_TRUE(answer.result) << answer.error.value_or("");
-        EXPECT_EQ(answer.result->at("action"), row.action);
+        EXPECT_EQ(answer.result->at("action"), std::string(row.action));
     }
     auto uris = desktop_.opener->uris();
     ASSERT_EQ(uris.size(), 3u);
