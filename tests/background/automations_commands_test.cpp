@@ -111,6 +111,10 @@ TEST_F(AutomationCommandsTest, RefusesInvalidTasksInCheckOrder)
         {"minute 75", {{"schedule", {{"kind", "hourly"}, {"minute", 75}}}}, "проверьте расписание"},
         {"once yesterday, enabled", {{"schedule", {{"kind", "once"}, {"at", "2025-01-09T09:00"}}}},
          "выберите будущие дату и время запуска"},
+        // Clocks in Berlin go from 02:00 to 03:00 that night.
+        {"once in the skipped hour", {{"schedule", {{"kind", "once"}, {"at", "2025-03-30T02:30"}}}},
+         "в этот день часы переводятся вперёд и такого времени нет — выберите другое время запуска"},
+        {"unknown kind", {{"schedule", {{"kind", "yearly"}, {"time", "09:00"}}}}, "неизвестный вид расписания «yearly»"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -130,6 +134,12 @@ TEST_F(AutomationCommandsTest, RefusesInvalidTasksInCheckOrder)
     EXPECT_EQ((*saved.result)["nextRun"], nullptr);
     EXPECT_EQ(toggle("t1", true).error, "дата одноразового запуска уже прошла — измените расписание");
     EXPECT_FALSE(task().enabled);
+
+    Json skipped = yesterday;
+    skipped["schedule"] = {{"kind", "once"}, {"at", "2025-03-30T02:30"}};
+    ASSERT_TRUE(save(skipped).ok());
+    EXPECT_EQ(toggle("t1", true).error,
+              "в этот день часы переводятся вперёд и такого времени нет — выберите другое время запуска");
 }
 
 TEST_F(AutomationCommandsTest, ATaskLackingAKeyIsRefusedByTheDispatcher)
