@@ -12,6 +12,7 @@
 #include "background/automations_schedule.hpp"
 #include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
+#include "background/blocking_command.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -280,10 +281,10 @@ Result<void> automation_delete(Automations& automations, const std::string& id)
 
 void register_automation_commands(app::Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("automations_list", automations_list_command);
-    dispatcher.add_sync("automation_save", automation_save_command);
-    dispatcher.add_sync("automation_toggle", automation_toggle_command);
-    dispatcher.add_sync("automation_delete", automation_delete_command);
+    dispatcher.add_async("automations_list", on_blocking_pool<automations_list_command>);
+    dispatcher.add_async("automation_save", on_blocking_pool<automation_save_command>);
+    dispatcher.add_async("automation_toggle", on_blocking_pool<automation_toggle_command>);
+    dispatcher.add_async("automation_delete", on_blocking_pool<automation_delete_command>);
     dispatcher.add_async("automation_run_now", automation_run_now_command);
 }
 

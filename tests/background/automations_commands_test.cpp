@@ -2,6 +2,7 @@
 
 #include "automations_fixture.hpp"
 #include "background/automations_scheduler.hpp"
+#include "held_lock.hpp"
 
 namespace kavra::test {
 namespace {
@@ -194,6 +195,38 @@ TEST_F(AutomationCommandsTest, DeletesOnlyTasksWithoutALiveRun)
     EXPECT_EQ(harness.invoke("automation_delete", {{"id", "t1"}}).error, "задача не найдена");
     EXPECT_EQ(file(), Json::array());
     EXPECT_EQ(harness.invoke("automation_run_now", {{"id", "t1"}}).error, "задача не найдена");
+}
+
+// The store's lock is held across its file write: a command waiting for it must not hold up
+// the main thread, where other commands still answer.
+TEST_F(AutomationCommandsTest, ACommandWaitingForTheStoreLeavesTheMainThreadFree)
+{
+    ASSERT_TRUE(save(task_args()).ok());
+    struct Row {
+        const char* command;
+        Json args;
+    };
+    const Row rows[] = {
+        {"automations_list", Json::object()},
+        {"automation_save", Json{{"task", task_args("t2", "Вторая")}}},
+        {"automation_toggle", Json{{"id", "t1"}, {"enabled", false}}},
+        {"automation_delete", Json{{"id", "t2"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        HeldLock held([this](const std::function<void()>& wait) {
+            auto lock = automations().lock();
+            wait();
+        });
+        auto call = harness.start(row.command, row.args);
+        EXPECT_TRUE(harness.invoke("agent_runs").ok());
+        held.release();
+        EXPECT_TRUE(held.released_by_test());
+        auto outcome = harness.wait(call);
+        EXPECT_TRUE(outcome.ok()) << outcome.error.value_or("");
+    }
+    EXPECT_EQ(listed_titles(), (std::vector<std::string>{"Отчёт"}));
+    EXPECT_FALSE(task().enabled);
 }
 
 }  // namespace
