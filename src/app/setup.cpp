@@ -122,6 +122,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
             .link_base = background::configured_telegram_link(),
             .client = std::move(*telegram_client),
             .request_limit = app.timing().telegram_request_limit,
+            .retry_after_cap = app.timing().telegram_retry_after_cap,
         },
         app.runtime().executor()));
     auto power = std::make_shared<Power>(nullptr);

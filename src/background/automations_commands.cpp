@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/app.hpp"
 #include "app/call.hpp"
@@ -11,6 +12,7 @@
 #include "background/automations_schedule.hpp"
 #include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
+#include "background/blocking_command.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -50,6 +52,42 @@ void sort_by_title(std::vector<AutomationTask>& tasks)
     tasks = std::move(sorted);
 }
 
+// Why an enabled task has no next start: a one-off local time that the clock skips (moved
+// forward that night) gets its own text, anything else `otherwise`.
+std::string no_next_start_text(const Schedule& schedule, std::string_view otherwise)
+{
+    if (const auto* once = std::get_if<OnceSchedule>(&schedule)) {
+        auto local = parse_once_at(once->at);
+        if (local && !resolve_local(*local))
+            return "в этот день часы переводятся вперёд и такого времени нет — выберите другое время запуска";
+    }
+    return std::string(otherwise);
+}
+
+// The schedule kinds the file knows; the record reader names any other in English for the log,
+// the settings screen gets a Russian text.
+bool is_known_schedule_kind(std::string_view kind)
+{
+    for (std::string_view known : {"hourly", "daily", "weekdays", "weekly", "monthly", "once"}) {
+        if (kind == known)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> unknown_schedule_kind(const Json& task)
+{
+    if (!task.is_object())
+        return std::nullopt;
+    auto schedule = task.find("schedule");
+    if (schedule == task.end() || !schedule->is_object())
+        return std::nullopt;
+    auto kind = schedule->find("kind");
+    if (kind == schedule->end() || !kind->is_string() || is_known_schedule_kind(kind->get_ref<const std::string&>()))
+        return std::nullopt;
+    return kind->get<std::string>();
+}
+
 AutomationTask* find_task(std::vector<AutomationTask>& tasks, std::string_view id)
 {
     for (auto& task : tasks) {
@@ -77,6 +115,8 @@ Result<Json> automation_save_command(Call& call)
     auto value = call.arg<Json>("task");
     if (!value)
         return std::move(value).error();
+    if (auto kind = unknown_schedule_kind(*value))
+        return Error(ErrorCode::invalid_argument, "неизвестный вид расписания «" + *kind + "»");
     auto task = read_task(*value);
     if (!task)
         return call.invalid("task", task.error().message);
@@ -169,7 +209,7 @@ Result<AutomationTask> automation_save(Automations& automations, AutomationTask 
     if (auto invalid = validate_task(task, automations.now()))
         return Error(std::move(*invalid));
     if (task.enabled && !next_run(task.schedule, automations.now()))
-        return Error("выберите будущие дату и время запуска");
+        return Error(no_next_start_text(task.schedule, "выберите будущие дату и время запуска"));
 
     return automations.change<AutomationTask>([&](Automations::Record& record) -> Result<AutomationTask> {
         // Runs and counts belong to the back end: whatever the screen echoes is ignored.
@@ -215,7 +255,8 @@ Result<AutomationTask> automation_toggle(Automations& automations, const std::st
         }
         auto next = next_run(task->schedule, automations.now());
         if (!next)
-            return Error("дата одноразового запуска уже прошла — измените расписание");
+            return Error(
+                no_next_start_text(task->schedule, "дата одноразового запуска уже прошла — измените расписание"));
         task->next_run = next;
         return *task;
     });
@@ -240,10 +281,10 @@ Result<void> automation_delete(Automations& automations, const std::string& id)
 
 void register_automation_commands(app::Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("automations_list", automations_list_command);
-    dispatcher.add_sync("automation_save", automation_save_command);
-    dispatcher.add_sync("automation_toggle", automation_toggle_command);
-    dispatcher.add_sync("automation_delete", automation_delete_command);
+    dispatcher.add_async("automations_list", on_blocking_pool<automations_list_command>);
+    dispatcher.add_async("automation_save", on_blocking_pool<automation_save_command>);
+    dispatcher.add_async("automation_toggle", on_blocking_pool<automation_toggle_command>);
+    dispatcher.add_async("automation_delete", on_blocking_pool<automation_delete_command>);
     dispatcher.add_async("automation_run_now", automation_run_now_command);
 }
 

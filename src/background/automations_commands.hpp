@@ -27,8 +27,8 @@ Result<AutomationTask> automation_save(Automations& automations, AutomationTask 
 Result<AutomationTask> automation_toggle(Automations& automations, const std::string& id, bool enabled);
 Result<void> automation_delete(Automations& automations, const std::string& id);
 
-// automations_list, automation_save, automation_toggle, automation_delete (synchronous) and
-// automation_run_now (asynchronous).
+// automations_list, automation_save, automation_toggle, automation_delete and
+// automation_run_now, all asynchronous: the store's lock and its writes stay off the main thread.
 void register_automation_commands(app::Dispatcher& dispatcher);
 
 }  // namespace kavra::background

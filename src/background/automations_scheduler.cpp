@@ -121,6 +121,27 @@ chats::LocalChat automation_chat(const AutomationTask& task, const std::string& 
     return chat;
 }
 
+// A due start that the task's checks refuse (its folder or model gone, its schedule broken):
+// recorded as an "error" run with the reason and planned on as a started run would be, so the
+// list shows why nothing ran and the next pass does not refuse the same due time again. A
+// failed save puts the record back; the next pass then tries again.
+void record_refused_start(Automations& automations, const Automations::Lock& held, const std::string& task_id,
+                          std::chrono::system_clock::time_point now, const std::string& reason)
+{
+    auto& record = automations.record(held);
+    Automations::Record before = record;
+    AutomationTask* task = task_by_id(record, task_id);
+    if (!task)
+        return;
+    record_run_start(*task, false, now, std::string());
+    task->runs.front().status = RunStatus::error;
+    task->runs.front().error = reason;
+    if (auto saved = automations.save(held); !saved) {
+        record = std::move(before);
+        std::fprintf(stderr, "автоматизации: не удалось сохранить итог запуска: %s\n", saved.error().message.c_str());
+    }
+}
+
 // Steps of run_automation up to the recorded start, under the lock (blocking).
 Result<RunStart> prepare_run(app::App& app, const std::string& task_id, bool manual)
 {
@@ -146,8 +167,11 @@ Result<RunStart> prepare_run(app::App& app, const std::string& task_id, bool man
         return Error("достигнут предел запусков");
     if (!manual && !is_due(*task, now))
         return Error("время запуска ещё не наступило");
-    if (auto invalid = validate_task(*task, now))
+    if (auto invalid = validate_task(*task, now)) {
+        if (!manual)
+            record_refused_start(automations, held, task_id, now, *invalid);
         return Error(std::move(*invalid));
+    }
 
     RunStart start{random_id(), hex_id(), task->provider_id, task->model, task->mode};
     // The chat is saved while this store's lock is held (lock order: automations, then

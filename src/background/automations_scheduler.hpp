@@ -41,7 +41,8 @@ std::vector<std::pair<std::string, std::string>> running_runs(Automations& autom
 // "автоматизация {id}: {error}".
 boost::asio::awaitable<void> run_scheduled(app::App& app, std::string task_id);
 
-// Starts one automation: checks the task under the lock, saves its new chat "⏰ {title}"
+// Starts one automation: checks the task under the lock (a scheduled start that the task's
+// checks refuse is recorded as an "error" run with the reason, its next start planned), saves its new chat "⏰ {title}"
 // (still under the lock), records the start and saves the store, then starts the agent run
 // through the store's run starter (or the agent runtime's `start_run`). Answers the chat id;
 // a failure of the agent start closes the run as "error" with that text and fails with it.

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,9 +40,29 @@ std::string token_path_segment(std::string_view token)
     return out;
 }
 
+BotApiAnswer failed(Error error)
+{
+    return BotApiAnswer{.result = std::move(error)};
+}
+
 Error bot_api_unreachable(std::string_view cause, std::string_view token)
 {
     return Error(ErrorCode::failed, hide_token("Telegram недоступен: " + std::string(cause), token));
+}
+
+// Telegram's own account of a refusal: `error_code` and `parameters.retry_after`, when they are
+// whole numbers (a wait is never negative).
+void read_refusal(const Json& value, BotApiAnswer& answer)
+{
+    auto code = value.find("error_code");
+    if (code != value.end() && code->is_number_integer())
+        answer.error_code = code->get<std::int64_t>();
+    auto parameters = value.find("parameters");
+    if (parameters == value.end() || !parameters->is_object())
+        return;
+    auto retry = parameters->find("retry_after");
+    if (retry != parameters->end() && retry->is_number_integer())
+        answer.retry_after = std::chrono::seconds(std::max<std::int64_t>(0, retry->get<std::int64_t>()));
 }
 
 }  // namespace
@@ -49,10 +70,18 @@ Error bot_api_unreachable(std::string_view cause, std::string_view token)
 asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view token, std::string_view method,
                                      const Json& body)
 {
+    auto calling = bot_api_answer(telegram, token, method, body);
+    BotApiAnswer answer = co_await std::move(calling);
+    co_return std::move(answer.result);
+}
+
+asio::awaitable<BotApiAnswer> bot_api_answer(const Telegram& telegram, std::string_view token,
+                                             std::string_view method, const Json& body)
+{
     std::string address = telegram.api_base() + "/bot" + token_path_segment(token) + "/" + std::string(method);
     auto url = Url::parse(address);
     if (!url)
-        co_return bot_api_unreachable("неверный адрес Bot API", token);
+        co_return failed(bot_api_unreachable("неверный адрес Bot API", token));
     llm::HeaderMap headers;
     headers.set("Content-Type", "application/json");
     llm::RedirectRequest request{
@@ -62,20 +91,20 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
         llm::fetch_whole(telegram.client(), std::move(request), telegram.request_limit(), bot_api_answer_cap_bytes);
     llm::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
-        co_return bot_api_unreachable("нет ответа вовремя", token);
+        co_return failed(bot_api_unreachable("нет ответа вовремя", token));
     // Telegram did answer, with more than any call of ours can take: refused like a body that is
     // no JSON, and nothing of it is used.
     if (answer.failure && answer.failure->over_cap)
-        co_return Error(ErrorCode::failed,
-                        "Telegram: ответ больше " + std::to_string(bot_api_answer_cap_bytes >> 20) + " МБ");
+        co_return failed(Error(ErrorCode::failed,
+                               "Telegram: ответ больше " + std::to_string(bot_api_answer_cap_bytes >> 20) + " МБ"));
     if (answer.failure)
-        co_return bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token);
+        co_return failed(bot_api_unreachable(answer.failure->cause.empty() ? "нет связи" : answer.failure->cause, token));
 
     auto parsed = parse_json(answer.body);
     if (!parsed) {
         const Error& error = parsed.error();
         std::string reason = error.detail.empty() ? error.message : error.detail;
-        co_return Error(ErrorCode::failed, hide_token("Telegram: " + reason, token));
+        co_return failed(Error(ErrorCode::failed, hide_token("Telegram: " + reason, token)));
     }
     const Json& value = *parsed;
     auto ok = value.is_object() ? value.find("ok") : value.end();
@@ -86,10 +115,13 @@ asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view
             if (found != value.end() && found->is_string())
                 description = found->get<std::string>();
         }
-        co_return Error(ErrorCode::failed, hide_token("Telegram: " + description, token));
+        BotApiAnswer refused = failed(Error(ErrorCode::failed, hide_token("Telegram: " + description, token)));
+        if (value.is_object())
+            read_refusal(value, refused);
+        co_return refused;
     }
     auto result = value.find("result");
-    co_return result == value.end() ? Json(nullptr) : *result;
+    co_return BotApiAnswer{.result = result == value.end() ? Json(nullptr) : *result};
 }
 
 }  // namespace kavra::background

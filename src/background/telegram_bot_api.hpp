@@ -2,7 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -16,6 +19,15 @@ class Telegram;
 // characters each, with their replies and entities) stays well below it.
 inline constexpr std::size_t bot_api_answer_cap_bytes = std::size_t(16) << 20;
 
+// What one Bot API call gave: the `result` or the error text (as `bot_api` words them), and,
+// when Telegram refused the call, its `error_code` and the seconds its `parameters.retry_after`
+// asks to wait before the next try (429 Too Many Requests).
+struct BotApiAnswer {
+    Result<Json> result;
+    std::optional<std::int64_t> error_code;
+    std::optional<std::chrono::seconds> retry_after;
+};
+
 // One Bot API call: a JSON POST of `body` to "{api_base}/bot{token}/{method}" on the bridge's
 // HTTP client, sending and reading the whole answer within the state's request limit. Only the
 // answer's body decides, never its status. Returns a copy of the body's `result` (null when it
@@ -26,5 +38,9 @@ inline constexpr std::size_t bot_api_answer_cap_bytes = std::size_t(16) << 20;
 // awaiting coroutine's executor; cancelling the wait drops the request.
 boost::asio::awaitable<Result<Json>> bot_api(const Telegram& telegram, std::string_view token, std::string_view method,
                                             const Json& body);
+
+// `bot_api`, keeping what Telegram said about a refusal.
+boost::asio::awaitable<BotApiAnswer> bot_api_answer(const Telegram& telegram, std::string_view token,
+                                                    std::string_view method, const Json& body);
 
 }  // namespace kavra::background

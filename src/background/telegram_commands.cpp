@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
+#include "background/blocking_command.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_state.hpp"
 #include "core/credentials.hpp"
@@ -202,11 +203,12 @@ bool looks_like_bot_token(std::string_view token)
 
 void register_telegram_commands(app::Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("telegram_status", telegram_status);
+    // The credentials store and telegram.json are files: every body runs on the blocking pool.
+    dispatcher.add_async("telegram_status", on_blocking_pool<telegram_status>);
     dispatcher.add_async("telegram_set_token", telegram_set_token);
-    dispatcher.add_sync("telegram_update", telegram_update);
-    dispatcher.add_sync("telegram_link", telegram_link);
-    dispatcher.add_sync("telegram_unlink", telegram_unlink);
+    dispatcher.add_async("telegram_update", on_blocking_pool<telegram_update>);
+    dispatcher.add_async("telegram_link", on_blocking_pool<telegram_link>);
+    dispatcher.add_async("telegram_unlink", on_blocking_pool<telegram_unlink>);
 }
 
 }  // namespace kavra::background

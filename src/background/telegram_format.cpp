@@ -1,5 +1,6 @@
 #include "background/telegram_format.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text.hpp"
@@ -42,6 +43,22 @@ void append_telegram_escaped(std::string& out, std::string_view text)
     }
 }
 
+// A part ends with at most this much more once it is cut inside a code block: the closing
+// fence ("```" and its line feed), converted to "</pre>" and a line feed.
+constexpr std::size_t closing_fence_units = 8;
+
+std::size_t utf16_units(std::string_view text)
+{
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = text::decode_at(text, at);
+        // An invalid byte goes out as U+FFFD, one unit.
+        units += c.valid && c.value >= 0x10000 ? 2 : 1;
+        at += c.length;
+    }
+    return units;
+}
+
 // One segment outside backticks: "**" toggles bold, and bold still open at its end is closed.
 void append_bold_segment(std::string& out, std::string_view segment)
 {
@@ -59,33 +76,105 @@ void append_bold_segment(std::string& out, std::string_view segment)
         out += "</b>";
 }
 
+// A line outside a code block: escaped, backtick spans as <code>, "**" pairs as <b>.
+void append_inline_html(std::string& out, std::string_view line)
+{
+    std::string escaped;
+    append_telegram_escaped(escaped, line);
+    std::string_view rest = escaped;
+    for (bool code = false;; code = !code) {
+        std::size_t tick = rest.find('`');
+        std::string_view segment = rest.substr(0, tick);
+        if (code) {
+            out += "<code>";
+            out += segment;
+            out += "</code>";
+        } else {
+            append_bold_segment(out, segment);
+        }
+        if (tick == std::string_view::npos)
+            break;
+        rest.remove_prefix(tick + 1);
+    }
+}
+
+// The UTF-16 units a line takes once sent, without its line feed: its form outside a code block,
+// which is never shorter than the line itself, than its escaped form inside a block, or than the
+// "<pre>" or "</pre>" a fence line becomes.
+std::size_t sent_units(std::string_view line)
+{
+    std::string html;
+    append_inline_html(html, line);
+    return std::max<std::size_t>(utf16_units(html), 6);
+}
+
+// The longest head of `line` within `limit_chars` characters and `limit_units` sent units (at
+// least one character). Longer heads never take fewer units, so the search halves.
+std::string_view longest_head(std::string_view line, std::size_t limit_chars, std::size_t limit_units)
+{
+    std::string_view head = text::take_chars(line, limit_chars);
+    if (sent_units(head) <= limit_units)
+        return head;
+    std::size_t low = 1;  // fits (one character takes at most "<code></code>")
+    std::size_t high = text::char_count(head);  // does not fit
+    while (high - low > 1) {
+        std::size_t middle = low + (high - low) / 2;
+        if (sent_units(text::take_chars(line, middle)) <= limit_units)
+            low = middle;
+        else
+            high = middle;
+    }
+    return text::take_chars(line, low);
+}
+
 }  // namespace
 
 std::vector<std::string> split_message(std::string_view text)
 {
+    // Room for the fence that closes a part cut inside a code block.
+    constexpr std::size_t part_limit_units = telegram_message_limit_utf16 - closing_fence_units;
     std::vector<std::string> parts;
     std::string current;
     std::size_t current_chars = 0;
+    std::size_t current_units = 0;
     std::optional<std::string> fence;
 
     for_each_telegram_line(text, [&](std::string_view line) {
         std::size_t line_chars = text::char_count(line);
-        if (!current.empty() && current_chars + line_chars + 1 > telegram_part_limit_chars) {
+        std::size_t line_units = sent_units(line);
+        if (!current.empty()
+            && (current_chars + line_chars + 1 > telegram_part_limit_chars
+                || current_units + line_units + 1 > part_limit_units)) {
             if (fence)
                 current += "```\n";
             parts.push_back(std::move(current));
             current.clear();
             current_chars = 0;
+            current_units = 0;
             if (fence) {
                 current = *fence + "\n";
                 current_chars = text::char_count(current);
+                current_units = sent_units(*fence) + 1;
             }
         }
-        while (line_chars > telegram_part_limit_chars) {
-            std::string_view head = text::take_chars(line, telegram_part_limit_chars);
-            parts.emplace_back(head);
-            line.remove_prefix(head.size());
-            line_chars -= telegram_part_limit_chars;
+        if (line_chars > telegram_part_limit_chars || line_units > part_limit_units) {
+            // Each cut looks at no more than one part's length, so a huge line costs linear time.
+            // What is left joins the part being filled when it fits there beside the fence line
+            // that part may start with; otherwise it too goes as a part of its own.
+            for (;;) {
+                std::string_view head = longest_head(line, telegram_part_limit_chars, part_limit_units);
+                if (head.size() == line.size()) {
+                    line_chars = text::char_count(line);
+                    line_units = sent_units(line);
+                    if (current_chars + line_chars + 1 <= telegram_part_limit_chars
+                        && current_units + line_units + 1 <= part_limit_units)
+                        break;
+                }
+                parts.emplace_back(head);
+                line.remove_prefix(head.size());
+                if (line.empty())
+                    return;
+            }
         }
         if (is_telegram_fence_line(line)) {
             if (fence)
@@ -96,6 +185,7 @@ std::vector<std::string> split_message(std::string_view text)
         current += line;
         current += '\n';
         current_chars += line_chars + 1;
+        current_units += line_units + 1;
     });
 
     if (!text::is_blank(current))
@@ -121,23 +211,7 @@ std::string markdown_to_telegram_html(std::string_view part)
             out += '\n';
             return;
         }
-        std::string escaped;
-        append_telegram_escaped(escaped, line);
-        std::string_view rest = escaped;
-        for (bool code = false;; code = !code) {
-            std::size_t tick = rest.find('`');
-            std::string_view segment = rest.substr(0, tick);
-            if (code) {
-                out += "<code>";
-                out += segment;
-                out += "</code>";
-            } else {
-                append_bold_segment(out, segment);
-            }
-            if (tick == std::string_view::npos)
-                break;
-            rest.remove_prefix(tick + 1);
-        }
+        append_inline_html(out, line);
         out += '\n';
     });
     if (in_block)

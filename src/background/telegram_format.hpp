@@ -9,9 +9,14 @@ namespace kavra::background {
 // The most characters (Unicode scalar values) of one message part, under Telegram's limit with
 // room for the HTML that conversion adds.
 inline constexpr std::size_t telegram_part_limit_chars = 3500;
+// Telegram's limit of one message's text, which it counts in UTF-16 code units (a character
+// beyond U+FFFF, such as most emoji, takes two).
+inline constexpr std::size_t telegram_message_limit_utf16 = 4096;
 
-// Cuts a text into message parts of at most about 3,500 characters at line ends. A line longer
-// than that goes out in pieces of 3,500 ahead of the part being filled. A code fence open at a
+// Cuts a text into message parts of at most about 3,500 characters at line ends, each of which
+// also stays within `telegram_message_limit_utf16` as it is sent, in either form: converted by
+// `markdown_to_telegram_html` (escapes and tags counted) and as the plain part. A line longer
+// than either limit goes out in the longest pieces within both, ahead of the part being filled. A code fence open at a
 // cut is closed at the end of one part ("```") and opened again with its own line at the start
 // of the next. The last part loses its trailing white space; an empty text gives one empty part.
 std::vector<std::string> split_message(std::string_view text);

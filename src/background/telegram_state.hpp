@@ -125,6 +125,7 @@ public:
         std::string link_base;  // the short-link address the owner's link starts with
         std::shared_ptr<const llm::HttpClient> client;
         std::chrono::milliseconds request_limit{};  // one Bot API call, head and body (from Timing)
+        std::chrono::milliseconds retry_after_cap{};  // the longest wait Telegram's 429 may ask for
     };
 
     Telegram(Setup setup, boost::asio::any_io_executor executor);
@@ -134,6 +135,7 @@ public:
     const std::string& link_base() const { return link_base_; }
     const llm::HttpClient& client() const { return *client_; }
     std::chrono::milliseconds request_limit() const { return request_limit_; }
+    std::chrono::milliseconds retry_after_cap() const { return retry_after_cap_; }
 
     // Tests replace the clock and the random source before any command runs.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -218,6 +220,7 @@ private:
     std::string link_base_;
     std::shared_ptr<const llm::HttpClient> client_;
     std::chrono::milliseconds request_limit_;
+    std::chrono::milliseconds retry_after_cap_;
     Clock clock_;
     RandomSource random_;
 

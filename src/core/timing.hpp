@@ -96,6 +96,9 @@ struct Timing {
     // One Telegram Bot API call, from sending to the last byte of the answer: longer than the
     // server's long poll, so a poll that ends normally is never cut.
     ms telegram_request_limit = ms(65000);
+    // The longest wait before sending a message part again after Telegram's "Too Many Requests"
+    // (it asks for a number of seconds; a longer wait is cut to this).
+    ms telegram_retry_after_cap = ms(60000);
 
     // The automations scheduler: its first pass after start, then the pause after each pass
     // (a pass that takes long delays the next one; passes never overlap).

@@ -96,8 +96,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
         EXPECT_EQ(command_kind(info.name), info.kind) << info.name;
     }
     EXPECT_EQ(names.size(), 125u);
-    EXPECT_EQ(counts[CommandKind::sync], 49);
-    EXPECT_EQ(counts[CommandKind::async], 65);
+    EXPECT_EQ(counts[CommandKind::sync], 41);
+    EXPECT_EQ(counts[CommandKind::async], 73);
     EXPECT_EQ(counts[CommandKind::reply], 11);
 
     struct Row {

@@ -2,6 +2,7 @@
 
 #include "automations_fixture.hpp"
 #include "background/automations_scheduler.hpp"
+#include "held_lock.hpp"
 
 namespace kavra::test {
 namespace {
@@ -111,6 +112,10 @@ TEST_F(AutomationCommandsTest, RefusesInvalidTasksInCheckOrder)
         {"minute 75", {{"schedule", {{"kind", "hourly"}, {"minute", 75}}}}, "проверьте расписание"},
         {"once yesterday, enabled", {{"schedule", {{"kind", "once"}, {"at", "2025-01-09T09:00"}}}},
          "выберите будущие дату и время запуска"},
+        // Clocks in Berlin go from 02:00 to 03:00 that night.
+        {"once in the skipped hour", {{"schedule", {{"kind", "once"}, {"at", "2025-03-30T02:30"}}}},
+         "в этот день часы переводятся вперёд и такого времени нет — выберите другое время запуска"},
+        {"unknown kind", {{"schedule", {{"kind", "yearly"}, {"time", "09:00"}}}}, "неизвестный вид расписания «yearly»"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -130,6 +135,12 @@ TEST_F(AutomationCommandsTest, RefusesInvalidTasksInCheckOrder)
     EXPECT_EQ((*saved.result)["nextRun"], nullptr);
     EXPECT_EQ(toggle("t1", true).error, "дата одноразового запуска уже прошла — измените расписание");
     EXPECT_FALSE(task().enabled);
+
+    Json skipped = yesterday;
+    skipped["schedule"] = {{"kind", "once"}, {"at", "2025-03-30T02:30"}};
+    ASSERT_TRUE(save(skipped).ok());
+    EXPECT_EQ(toggle("t1", true).error,
+              "в этот день часы переводятся вперёд и такого времени нет — выберите другое время запуска");
 }
 
 TEST_F(AutomationCommandsTest, ATaskLackingAKeyIsRefusedByTheDispatcher)
@@ -184,6 +195,38 @@ TEST_F(AutomationCommandsTest, DeletesOnlyTasksWithoutALiveRun)
     EXPECT_EQ(harness.invoke("automation_delete", {{"id", "t1"}}).error, "задача не найдена");
     EXPECT_EQ(file(), Json::array());
     EXPECT_EQ(harness.invoke("automation_run_now", {{"id", "t1"}}).error, "задача не найдена");
+}
+
+// The store's lock is held across its file write: a command waiting for it must not hold up
+// the main thread, where other commands still answer.
+TEST_F(AutomationCommandsTest, ACommandWaitingForTheStoreLeavesTheMainThreadFree)
+{
+    ASSERT_TRUE(save(task_args()).ok());
+    struct Row {
+        const char* command;
+        Json args;
+    };
+    const Row rows[] = {
+        {"automations_list", Json::object()},
+        {"automation_save", Json{{"task", task_args("t2", "Вторая")}}},
+        {"automation_toggle", Json{{"id", "t1"}, {"enabled", false}}},
+        {"automation_delete", Json{{"id", "t2"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        HeldLock held([this](const std::function<void()>& wait) {
+            auto lock = automations().lock();
+            wait();
+        });
+        auto call = harness.start(row.command, row.args);
+        EXPECT_TRUE(harness.invoke("agent_runs").ok());
+        held.release();
+        EXPECT_TRUE(held.released_by_test());
+        auto outcome = harness.wait(call);
+        EXPECT_TRUE(outcome.ok()) << outcome.error.value_or("");
+    }
+    EXPECT_EQ(listed_titles(), (std::vector<std::string>{"Отчёт"}));
+    EXPECT_FALSE(task().enabled);
 }
 
 }  // namespace

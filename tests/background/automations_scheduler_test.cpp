@@ -341,5 +341,59 @@ TEST(SchedulerSwitchTest, ADueTaskStartsOnlyWhereTheSchedulerWasAskedFor)
     }
 }
 
+// A due task that its checks refuse (here its project folder was deleted) shows why in its
+// history after one pass, once for that due time, and is planned on.
+TEST(SchedulerRefusalTest, ATaskWhoseFolderIsGoneGetsOneErrorRun)
+{
+    TempDir projects;
+    const fs::path folder = projects / "project";
+    AppHarness::Options options;
+    options.timing.automations_first_tick = std::chrono::milliseconds(0);
+    options.timing.automations_tick_pause = std::chrono::milliseconds(10);
+    options.automations_scheduler = true;
+    const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    options.before_start = [&](const fs::path& home) {
+        fs::create_directories(folder);
+        auto path = home / "automations.json";
+        background::Automations store(path, background::Automations::load(path, std::chrono::system_clock::now()));
+        AutomationTask due = stored_task();
+        due.cwd = folder.string();
+        due.next_run = now_unix - 3600;
+        auto held = store.lock();
+        store.record(held).tasks = {due};
+        ASSERT_TRUE(store.save(held));
+        fs::remove_all(folder);
+    };
+    testing::internal::CaptureStderr();
+    AppHarness harness(options);
+    auto listed_runs = [&] {
+        auto listed = harness.invoke("automations_list");
+        EXPECT_TRUE(listed.ok()) << listed.error.value_or("");
+        return listed.ok() ? listed.result->at(0) : Json(nullptr);
+    };
+    // Standard error is captured until the end, so nothing below returns early.
+    EXPECT_TRUE(harness.pump_until([&] { return !listed_runs()["runs"].empty(); }));
+    // Many more passes: still the one run for that due time.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    harness.pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    Json task = listed_runs();
+    EXPECT_EQ(task["runs"].size(), 1u) << task.dump();
+    if (!task["runs"].empty()) {
+        EXPECT_EQ(task["runs"][0]["status"], "error");
+        EXPECT_EQ(task["runs"][0]["error"], "папка проекта не существует");
+        EXPECT_EQ(task["runs"][0]["chatId"], "");
+    }
+    EXPECT_TRUE(task["nextRun"].is_number_integer() && task["nextRun"].get<std::int64_t>() > now_unix) << task.dump();
+    EXPECT_EQ(task["enabled"], true);
+    std::string errors = testing::internal::GetCapturedStderr();
+    const std::string line = "автоматизация t1: папка проекта не существует\n";
+    std::size_t lines = 0;
+    for (auto at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << errors;
+}
+
 }  // namespace
 }  // namespace kavra::test

@@ -69,6 +69,47 @@ TEST(TelegramSplitTest, CutsAtLinesAndCarriesOpenFences)
         EXPECT_LE(text::char_count(part), 3504u);
 }
 
+// Telegram counts its limit in UTF-16 code units of the text as sent: every part stays within
+// it both converted to HTML and as the plain part, and nothing of the text is lost or doubled.
+TEST(TelegramSplitTest, KeepsEveryPartWithinTelegramsLimitAsSent)
+{
+    auto repeat = [](std::string_view piece, std::size_t times, std::string_view separator = "") {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out += piece;
+            out += separator;
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string_view piece;  // counted in the parts to see nothing lost
+        std::size_t pieces;
+        std::size_t parts;
+    };
+    const Row rows[] = {
+        {"3,000 emoji in one line", repeat("😀", 3000), "😀", 3000, 2},
+        {"emoji in short lines", repeat("😀😀😀😀😀😀😀😀😀", 330, "\n"), "😀", 2970, 2},
+        {"ampersands grow fivefold", repeat("&", 2000), "&", 2000, 3},
+        {"code spans", repeat("`x` ", 800), "x", 800, 3},
+    };
+    auto units = [](std::string_view text) { return FakeBotApi::utf16_units(std::string(text)); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parts = split_message(row.text);
+        EXPECT_EQ(parts.size(), row.parts);
+        std::size_t pieces = 0;
+        for (const auto& part : parts) {
+            EXPECT_LE(units(markdown_to_telegram_html(part)), 4096u);
+            EXPECT_LE(units(part), 4096u);
+            for (auto at = part.find(row.piece); at != std::string::npos; at = part.find(row.piece, at + 1))
+                ++pieces;
+        }
+        EXPECT_EQ(pieces, row.pieces);
+    }
+}
+
 TEST(TelegramHtmlTest, ConvertsTheSmallMarkdownSubset)
 {
     struct Row {
@@ -97,7 +138,10 @@ protected:
     void SetUp() override
     {
         api_env_.emplace("KAVRA_TELEGRAM_API", bot_.base());
-        harness_ = std::make_unique<AppHarness>();
+        AppHarness::Options options;
+        // Telegram's "retry after" waits are cut short.
+        options.timing.telegram_retry_after_cap = std::chrono::milliseconds(5);
+        harness_ = std::make_unique<AppHarness>(std::move(options));
     }
 
     Telegram& telegram() { return harness_->app().state<Telegram>(); }
@@ -205,13 +249,76 @@ TEST_F(TelegramClientTest, RefusedHtmlGoesAgainAsThePlainPart)
     EXPECT_EQ(sent[0]["text"], "<b>жирный</b> <code>код</code>");
     EXPECT_EQ(sent[1], (Json{{"chat_id", 7002}, {"text", "**жирный** `код`"}, {"disable_web_page_preview", true}}));
 
-    // Refused both ways: the part is lost and the next one still goes.
+    // Refused both ways: the part is lost, and the notice that says so is tried too.
     bot_.change([](auto& b) {
         b.refuse_html = false;
         b.refuse_all = true;
     });
     EXPECT_EQ(send("потеряно"), std::nullopt);
-    EXPECT_EQ(bot_.sent_messages().size(), 4u);
+    sent = bot_.sent_messages();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4]["text"], background::cut_message_notice);
+}
+
+TEST_F(TelegramClientTest, ALostPartIsFollowedByANoticeAfterTheLast)
+{
+    link_owner();
+    bot_.change([](auto& b) { b.refuse_text = "потеряно"; });
+    std::string text = line_of(3400) + "\nпотеряно " + line_of(3400, 'b') + "\nтретья " + line_of(3400, 'c');
+    Json keyboard = Json::array({Json::array({Json{{"text", "Да"}, {"callback_data", "q1:y"}}})});
+    // The last part's id, not the notice's: the buttons are under that part.
+    EXPECT_EQ(send(text, keyboard), 101);
+    auto delivered = bot_.delivered_messages();
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0]["text"], line_of(3400));
+    EXPECT_EQ(delivered[1]["text"], "третья " + line_of(3400, 'c'));
+    EXPECT_TRUE(delivered[1].contains("reply_markup"));
+    EXPECT_EQ(delivered[2], (Json{{"chat_id", 7002}, {"text", background::cut_message_notice},
+                                  {"disable_web_page_preview", true}}));
+}
+
+// Telegram's flood control: the part waits the time asked and goes again as it was, so the
+// whole text arrives in order with its formatting.
+TEST_F(TelegramClientTest, TooManyRequestsIsWaitedOutAndThePartSentAgain)
+{
+    bot_.change([](auto& b) { b.raw_answer = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7","parameters":{"retry_after":7}})"; });
+    const Json empty = Json::object();
+    auto task = [&]() -> boost::asio::awaitable<std::optional<background::BotApiAnswer>> {
+        auto calling = background::bot_api_answer(telegram(), fake_bot_token, "getMe", empty);
+        co_return co_await std::move(calling);
+    };
+    auto refused = *run(task());
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().message, "Telegram: Too Many Requests: retry after 7");
+    EXPECT_EQ(refused.error_code, 429);
+    EXPECT_EQ(refused.retry_after, std::chrono::seconds(7));
+    bot_.change([](auto& b) { b.raw_answer.reset(); });
+
+    link_owner();
+    bot_.change([](auto& b) {
+        b.too_many_requests = 2;
+        b.retry_after = 3600;
+    });
+    std::string text =
+        "**первая** " + line_of(3400) + "\n`вторая` " + line_of(3400, 'b') + "\nтретья " + line_of(3400, 'c');
+    EXPECT_EQ(send(text), 102);
+    auto delivered = bot_.delivered_messages();
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0]["text"], "<b>первая</b> " + line_of(3400));
+    EXPECT_EQ(delivered[1]["text"], "<code>вторая</code> " + line_of(3400, 'b'));
+    EXPECT_EQ(delivered[2]["text"], "третья " + line_of(3400, 'c'));
+    for (const auto& message : delivered)
+        EXPECT_EQ(message["parse_mode"], "HTML");
+    EXPECT_EQ(bot_.sent_messages().size(), 5u);
+
+    // A part of 3,000 emoji goes whole, within the limit.
+    std::string emoji;
+    for (int i = 0; i < 3000; ++i)
+        emoji += "😀";
+    EXPECT_TRUE(send(emoji));
+    delivered = bot_.delivered_messages();
+    ASSERT_EQ(delivered.size(), 5u);
+    EXPECT_EQ(delivered[3]["text"].get<std::string>() + delivered[4]["text"].get<std::string>(), emoji);
 }
 
 TEST_F(TelegramClientTest, AnEmptyTextIsOneRefusedPart)

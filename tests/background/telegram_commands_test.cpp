@@ -31,6 +31,7 @@
 #include "support/oversize_reply.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "held_lock.hpp"
 #include "telegram_fake_bot_api.hpp"
 
 namespace kavra::test {
@@ -544,6 +545,35 @@ TEST(TelegramInvokeTest, SetsTheTokenThroughKavraInvoke)
     EXPECT_EQ(answer["result"]["hasToken"], true) << line;
     EXPECT_EQ(bot.requests().at(0).target, "/bot123:ABC/getMe");
     EXPECT_EQ(Json::parse(read_file(home / "telegram.json"))["bot"], "kavra_bot");
+}
+
+// A settings change holds the settings' lock across its file write: a command waiting for it
+// must not hold up the main thread, where other commands still answer.
+TEST_F(TelegramCommandsTest, ACommandWaitingForTheSettingsLeavesTheMainThreadFree)
+{
+    start();
+    struct Row {
+        const char* command;
+        Json args;
+    };
+    const Row rows[] = {
+        {"telegram_status", Json::object()},
+        {"telegram_update", Json{{"patch", {{"detail", "steps"}}}}},
+        {"telegram_unlink", Json::object()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        HeldLock held([this](const std::function<void()>& wait) {
+            ASSERT_TRUE(telegram().change_config([&](background::BotConfig&) { wait(); }));
+        });
+        auto call = harness_->start(row.command, row.args);
+        EXPECT_TRUE(harness_->invoke("agent_runs").ok());
+        held.release();
+        EXPECT_TRUE(held.released_by_test());
+        auto outcome = harness_->wait(call);
+        EXPECT_TRUE(outcome.ok()) << outcome.error.value_or("");
+    }
+    EXPECT_EQ(telegram().config().detail, "steps");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace kavra::test {
 
 // A fake Telegram Bot API on the scripted server: it serves "/bot<token>/<method>" for getMe,
 // sendMessage, answerCallbackQuery, editMessageReplyMarkup and sendChatAction, and records every
-// request. getUpdates long-polls as Telegram does: it answers the queued updates from the
+// request. sendMessage refuses a text longer than Telegram's 4,096 UTF-16 code units, counted
+// as sent (markup included, which is stricter than Telegram). getUpdates long-polls as Telegram does: it answers the queued updates from the
 // asked offset on at once, or holds the request until an update is queued or `poll_hold`
 // passes (the held reply does not stall the server's other connections).
 class FakeBotApi {
@@ -36,6 +37,11 @@ public:
         std::optional<std::string> raw_answer;         // this JSON body for every call, status 500
         std::optional<ScriptedReply> reply;            // this reply for every call
         long next_message_id = 100;
+        // The next this many sendMessage calls are answered 429 Too Many Requests, asking for a
+        // wait of `retry_after` seconds.
+        int too_many_requests = 0;
+        std::int64_t retry_after = 1;
+        std::optional<std::string> refuse_text;        // sendMessage whose text holds this fails
         std::optional<std::string> refuse_updates;     // getUpdates' description, `ok` false
     };
 
@@ -112,6 +118,26 @@ public:
         change(behaviour_->value);
     }
 
+    // The bodies of the sendMessage calls that were accepted, in order.
+    std::vector<Json> delivered_messages()
+    {
+        std::lock_guard lock(behaviour_->mutex);
+        return behaviour_->delivered;
+    }
+
+    // UTF-16 code units of UTF-8 text: one per character, two beyond U+FFFF.
+    static std::size_t utf16_units(const std::string& text)
+    {
+        std::size_t units = 0;
+        for (unsigned char c : text) {
+            if ((c & 0xC0) != 0x80)
+                ++units;
+            if (c >= 0xF0)
+                ++units;
+        }
+        return units;
+    }
+
     // The bodies of the sendMessage calls, in order.
     std::vector<Json> sent_messages()
     {
@@ -140,6 +166,7 @@ private:
         std::vector<Json> raw;      // answered once, as they are
         std::int64_t next_update_id = 1;
         std::vector<HeldPoll> waiting;
+        std::vector<Json> delivered;  // accepted sendMessage bodies
         bool stopping = false;
     };
 
@@ -233,8 +260,23 @@ private:
                 return refusal("Forbidden: bot was blocked by the user");
             if (!body.is_object() || !body.contains("text") || body["text"] == "")
                 return refusal("Bad Request: message text is empty");
+            if (behaviour.too_many_requests > 0) {
+                --behaviour.too_many_requests;
+                std::string wait = std::to_string(behaviour.retry_after);
+                return ScriptedReply::json(
+                    429, Json{{"ok", false},
+                              {"error_code", 429},
+                              {"description", "Too Many Requests: retry after " + wait},
+                              {"parameters", {{"retry_after", behaviour.retry_after}}}}
+                             .dump());
+            }
             if (behaviour.refuse_html && body.contains("parse_mode"))
                 return refusal("Bad Request: can't parse entities");
+            if (behaviour.refuse_text && body["text"].get<std::string>().find(*behaviour.refuse_text) != std::string::npos)
+                return refusal("Bad Request: refused by the test");
+            if (utf16_units(body["text"].get<std::string>()) > 4096)
+                return refusal("Bad Request: message is too long");
+            guarded.delivered.push_back(body);
             return ok(Json{{"message_id", behaviour.next_message_id++}});
         }
         if (method == "getUpdates") {
