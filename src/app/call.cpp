@@ -12,6 +12,9 @@ namespace {
 // Marks the binary carrier of an ordered result.
 constexpr std::uint64_t ordered_result_subtype = 0x4f52;
 
+// Characters of an input that an error text quotes.
+constexpr std::size_t quoted_input_chars = 60;
+
 }  // namespace
 
 void Responder::resolve_text(std::string json_text)
@@ -68,6 +71,54 @@ Error Call::invalid(std::string_view key, std::string_view reason) const
 {
     std::string text = "invalid args `" + std::string(key) + "` for command `" + command() + "`: " + std::string(reason);
     return Error(ErrorCode::invalid_argument, std::move(text));
+}
+
+namespace {
+
+// The one text of an integer argument that is not a JSON integer within its type's range.
+Error not_an_integer(const Call& call, std::string_view key, const std::string& min, const std::string& max)
+{
+    return Error(ErrorCode::invalid_argument,
+                 "аргумент " + std::string(key) + " команды " + call.command() + ": нужно целое число от " + min + " до " + max);
+}
+
+}  // namespace
+
+Result<std::int64_t> Call::signed_integer(std::string_view key, const Json& value, std::int64_t min,
+                                          std::int64_t max) const
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(max))
+            return static_cast<std::int64_t>(number);
+    } else if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= min && number <= max)
+            return number;
+    }
+    return not_an_integer(*this, key, std::to_string(min), std::to_string(max));
+}
+
+Result<std::uint64_t> Call::unsigned_integer(std::string_view key, const Json& value, std::uint64_t max) const
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= max)
+            return number;
+    } else if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0 && static_cast<std::uint64_t>(number) <= max)
+            return static_cast<std::uint64_t>(number);
+    }
+    return not_an_integer(*this, key, "0", std::to_string(max));
+}
+
+std::string quoted_input(std::string_view input)
+{
+    std::string_view head = text::take_chars(input, quoted_input_chars);
+    if (head.size() == input.size())
+        return std::string(input);
+    return std::string(head) + "…";
 }
 
 std::string Call::library_reason(std::string_view what)

@@ -2,12 +2,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
+#include <type_traits>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/channel.hpp"
 #include "core/json.hpp"
@@ -111,6 +116,36 @@ private:
     template<typename T>
     Result<T> convert(std::string_view key, const Json& value) const
     {
+        if constexpr (std::integral<T> && !std::same_as<T, bool>)
+            return integer<T>(key, value);
+        else
+            return library_convert<T>(key, value);
+    }
+
+    // Integers are read strictly: only a JSON integer within the target type passes, where the
+    // library would cut 1.5 to 1, wrap -1 into an unsigned type, and leave 1e308 undefined.
+    template<typename T>
+    Result<T> integer(std::string_view key, const Json& value) const
+    {
+        if constexpr (std::is_signed_v<T>) {
+            auto number = signed_integer(key, value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+            if (!number)
+                return std::move(number).error();
+            return static_cast<T>(*number);
+        } else {
+            auto number = unsigned_integer(key, value, std::numeric_limits<T>::max());
+            if (!number)
+                return std::move(number).error();
+            return static_cast<T>(*number);
+        }
+    }
+    Result<std::int64_t> signed_integer(std::string_view key, const Json& value, std::int64_t min,
+                                        std::int64_t max) const;
+    Result<std::uint64_t> unsigned_integer(std::string_view key, const Json& value, std::uint64_t max) const;
+
+    template<typename T>
+    Result<T> library_convert(std::string_view key, const Json& value) const
+    {
         try {
             return value.get<T>();
         } catch (const std::exception& ex) {
@@ -122,6 +157,10 @@ private:
     App& app_;
     Invocation invocation_;
 };
+
+// The start of an input quoted in an error text: its first characters, with "…" when it goes
+// on, so a huge argument never comes back whole inside the error.
+std::string quoted_input(std::string_view input);
 
 // Decodes a header value as the raw-body commands accept it (see `Call::header_text`).
 std::optional<std::string> decode_header_text(std::string_view value);

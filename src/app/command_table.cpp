@@ -136,6 +136,51 @@ constexpr std::array<CommandInfo, 125> commands{{
     {"wsl_distros", CommandKind::async},
 }};
 
+struct PathArguments {
+    std::string_view command;
+    std::array<std::string_view, 3> keys;
+    std::size_t count;
+};
+
+// Sorted by command for the binary search below.
+constexpr std::array<PathArguments, 33> path_argument_table{{
+    {"agents_list", {"cwd"}, 1},
+    {"commands_list", {"cwd"}, 1},
+    {"fs_find", {"root"}, 1},
+    {"fs_grep", {"root"}, 1},
+    {"fs_list", {"path"}, 1},
+    {"fs_open", {"path"}, 1},
+    {"fs_read", {"path"}, 1},
+    {"fs_reveal", {"path"}, 1},
+    {"git_branches", {"repo"}, 1},
+    {"git_commit", {"repo"}, 1},
+    {"git_diff", {"repo", "path"}, 2},
+    {"git_files", {"repo", "paths", "untracked"}, 3},
+    {"git_log", {"repo"}, 1},
+    {"git_message", {"repo"}, 1},
+    {"git_push", {"repo"}, 1},
+    {"git_show", {"repo"}, 1},
+    {"git_status", {"root"}, 1},
+    {"git_switch", {"repo"}, 1},
+    {"hooks_project", {"cwd"}, 1},
+    {"hooks_trust", {"cwd"}, 1},
+    {"local_attachment_from_path", {"path"}, 1},
+    {"mcp_list", {"cwd"}, 1},
+    {"mcp_project", {"cwd"}, 1},
+    {"mcp_trust", {"cwd"}, 1},
+    {"open_in", {"path"}, 1},
+    {"open_in_main", {"path"}, 1},
+    {"open_link", {"href", "cwd"}, 2},
+    {"plugin_install", {"source", "path", "cwd"}, 3},
+    {"plugin_preview", {"source"}, 1},
+    {"remote_check", {"target", "path"}, 2},
+    {"skills_list", {"cwd"}, 1},
+    {"term_open", {"cwd"}, 1},
+    {"upload_files", {"paths"}, 1},
+}};
+static_assert(std::is_sorted(path_argument_table.begin(), path_argument_table.end(),
+                             [](const PathArguments& a, const PathArguments& b) { return a.command < b.command; }));
+
 }  // namespace
 
 std::span<const CommandInfo> command_table()
@@ -150,6 +195,15 @@ std::optional<CommandKind> command_kind(std::string_view name)
     if (it == commands.end() || it->name != name)
         return std::nullopt;
     return it->kind;
+}
+
+std::span<const std::string_view> path_arguments(std::string_view command)
+{
+    auto it = std::lower_bound(path_argument_table.begin(), path_argument_table.end(), command,
+                               [](const PathArguments& entry, std::string_view n) { return entry.command < n; });
+    if (it == path_argument_table.end() || it->command != command)
+        return {};
+    return std::span<const std::string_view>(it->keys.data(), it->count);
 }
 
 }  // namespace kavra::app

@@ -23,4 +23,8 @@ std::span<const CommandInfo> command_table();
 // Exact, case-sensitive look-up.
 std::optional<CommandKind> command_kind(std::string_view name);
 
+// The arguments of `command` that name a file or folder (local, or a remote address whose
+// path part is one): a text, or an array of texts. Empty for a command without one.
+std::span<const std::string_view> path_arguments(std::string_view command);
+
 }  // namespace kavra::app

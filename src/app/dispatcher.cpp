@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/runtime.hpp"
@@ -26,10 +30,43 @@ const char* kind_word(CommandKind kind)
     return "?";
 }
 
-void answer(Responder& responder, const Result<Json>& result)
+void collect_texts(const Json& value, std::vector<std::string_view>& out)
+{
+    if (value.is_string())
+        out.push_back(value.get_ref<const std::string&>());
+    else if (value.is_array())
+        for (const Json& item : value)
+            if (item.is_string())
+                out.push_back(item.get_ref<const std::string&>());
+}
+
+// An error text that repeats a long argument (a path, a name) quotes only its start: a 5 MB
+// path must not come back inside a 5 MB error. Every body's text passes here, so no command
+// has to remember it.
+std::string error_text(const Error& error, const Json& args)
+{
+    std::string message = error.message;
+    if (!args.is_object())
+        return message;
+    std::vector<std::string_view> texts;
+    for (const auto& [key, value] : args.items())
+        collect_texts(value, texts);
+    // The longest first, so a shorter argument inside a longer one cannot split it.
+    std::sort(texts.begin(), texts.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    for (std::string_view text : texts) {
+        std::string shown = quoted_input(text);
+        if (shown.size() >= text.size())
+            continue;
+        for (auto at = message.find(text); at != std::string::npos; at = message.find(text, at + shown.size()))
+            message.replace(at, text.size(), shown);
+    }
+    return message;
+}
+
+void answer(Responder& responder, const Result<Json>& result, const Json& args)
 {
     if (!result)
-        responder.reject(result.error().message);
+        responder.reject(error_text(result.error(), args));
     else if (auto text = ordered_result_text(*result))
         responder.resolve_text(std::move(*text));
     else
@@ -37,13 +74,39 @@ void answer(Responder& responder, const Result<Json>& result)
 }
 
 // The `reply` channel's message: {"ok":true,"value":…} or {"ok":false,"error":…}.
-std::string reply_message(const Result<Json>& result)
+std::string reply_message(const Result<Json>& result, const Json& args)
 {
     if (!result)
-        return dump_compact(OrderedJson{{"ok", false}, {"error", result.error().message}});
+        return dump_compact(OrderedJson{{"ok", false}, {"error", error_text(result.error(), args)}});
     if (auto text = ordered_result_text(*result))
         return R"({"ok":true,"value":)" + *text + "}";
     return dump_compact(OrderedJson{{"ok", true}, {"value", OrderedJson(*result)}});
+}
+
+bool holds_nul(const Json& value)
+{
+    if (value.is_string())
+        return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_array()) {
+        for (const Json& item : value)
+            if (item.is_string() && holds_nul(item))
+                return true;
+    }
+    return false;
+}
+
+// A NUL ends a path for the system: the command would act on the part before it (reading
+// "a.txt" for "a.txt\0.png"). Such a path is refused before any body sees it.
+std::optional<std::string> nul_in_path(const Invocation& invocation)
+{
+    if (!invocation.args.is_object())
+        return std::nullopt;
+    for (std::string_view key : path_arguments(invocation.command)) {
+        auto it = invocation.args.find(key);
+        if (it != invocation.args.end() && holds_nul(*it))
+            return "аргумент " + std::string(key) + ": в пути не может быть нулевого символа";
+    }
+    return std::nullopt;
 }
 
 std::string internal_error_text(const char* what)
@@ -110,6 +173,10 @@ bool Dispatcher::invoke(Invocation invocation)
         return true;
     }
     const Entry& entry = found->second;
+    if (auto refused = nul_in_path(invocation)) {
+        responder->reject(*refused);
+        return true;
+    }
 
     switch (*kind) {
     case CommandKind::sync: {
@@ -120,7 +187,7 @@ bool Dispatcher::invoke(Invocation invocation)
         } catch (const std::exception& ex) {
             result = Error(internal_error_text(ex.what()));
         }
-        answer(*responder, result);
+        answer(*responder, result, call.args());
         return true;
     }
     case CommandKind::async: {
@@ -135,7 +202,7 @@ bool Dispatcher::invoke(Invocation invocation)
                 } catch (const std::exception& ex) {
                     result = Error(internal_error_text(ex.what()));
                 }
-                answer(*responder, result);
+                answer(*responder, result, call->args());
             },
             asio::detached);
         return true;
@@ -154,7 +221,7 @@ bool Dispatcher::invoke(Invocation invocation)
             task = Error(internal_error_text(ex.what()));
         }
         if (!task) {
-            responder->reject(task.error().message);
+            responder->reject(error_text(task.error(), call->args()));
             return true;
         }
         // The call is answered before the task can do anything.
@@ -168,7 +235,7 @@ bool Dispatcher::invoke(Invocation invocation)
                 } catch (const std::exception& ex) {
                     result = Error(internal_error_text(ex.what()));
                 }
-                reply.send_text(reply_message(result));  // a closed window drops it
+                reply.send_text(reply_message(result, call->args()));  // a closed window drops it
             },
             asio::detached);
         return true;

@@ -243,19 +243,10 @@ namespace {
 
 asio::awaitable<Result<Json>> local_usage(app::Call& call)
 {
-    auto days = call.optional_arg<Json>("days");
+    auto days = call.optional_arg<std::uint32_t>("days");
     if (!days)
         co_return std::move(days).error();
-    std::uint32_t period = 30;
-    if (*days) {
-        // Strictly an unsigned 32-bit integer: the library's own conversion would wrap -1 and
-        // cut 1.5.
-        const Json& given = **days;
-        const bool whole = given.is_number_unsigned() || (given.is_number_integer() && given.get<std::int64_t>() >= 0);
-        if (!whole || given.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            co_return call.invalid("days", "invalid value: expected u32, got " + dump_compact(given));
-        period = static_cast<std::uint32_t>(given.get<std::uint64_t>());
-    }
+    std::uint32_t period = days->value_or(30);
     period = std::clamp<std::uint32_t>(period, 1, 365);
 
     auto store = call.app().try_state<LocalChats>();

@@ -11,6 +11,7 @@
 #include "ext/plugins/install.hpp"
 #include "ext/plugins/plugins.hpp"
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -174,8 +175,8 @@ asio::awaitable<Result<Json>> plugin_toggle(Call& call)
     if (!enabled)
         co_return std::move(enabled).error();
     auto work = [home = home_of(call), name = std::move(*name), enabled = *enabled]() -> Result<Json> {
-        if (auto failed = set_plugin_state(home, name, enabled))
-            return Error{std::move(*failed)};
+        if (auto toggled = toggle_plugin(home, name, enabled); !toggled)
+            return toggled.error();
         return Json(nullptr);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
@@ -297,12 +298,19 @@ Result<Json> agents_list(Call& call)
     return app::ordered_result(out);
 }
 
+Error unknown_kind(std::string_view kind)
+{
+    return Error{"неизвестный вид «" + app::quoted_input(kind) + "»"};
+}
+
 Result<Json> extension_dir(Call& call)
 {
     auto kind = call.arg<std::string>("kind");
     if (!kind)
         return kind.error();
-    const char* folder_name = *kind == "skill" ? "skills" : *kind == "agent" ? "agents" : "commands";
+    const char* folder_name = *kind == "skill" ? "skills" : *kind == "agent" ? "agents" : *kind == "command" ? "commands" : nullptr;
+    if (!folder_name)
+        return unknown_kind(*kind);
     const fs::path folder = home_of(call) / folder_name;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -325,6 +333,10 @@ Result<Json> extension_create(Call& call)
             c = '-';
     if (!is_valid_name(name))
         return Error{"имя — буквы, цифры, «-» и «_», без пробелов"};
+    // The name becomes one file name (with ".md") or one folder name, which the system
+    // limits to NAME_MAX bytes.
+    if (name.size() + 3 > NAME_MAX)
+        return Error{"имя слишком длинное: не больше " + std::to_string(NAME_MAX - 3) + " байт"};
 
     const fs::path home = home_of(call);
     fs::path file;
@@ -345,7 +357,7 @@ Result<Json> extension_create(Call& call)
                     "его)\n---\n\n# " + name
                   + "\n\nПошаговые указания агенту: что делать, в каком порядке, что проверить в конце.\n";
     } else {
-        return Error{"неизвестный вид «" + *kind + "»"};
+        return unknown_kind(*kind);
     }
     std::error_code ec;
     (void)fs::symlink_status(file, ec);

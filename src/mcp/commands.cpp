@@ -1,5 +1,6 @@
 #include "mcp/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -216,7 +217,7 @@ Result<void> change_user_server(const fs::path& file, const std::string& name, C
         return servers.error();
     auto found = servers->find(name);
     if (found == servers->end())
-        return Error("сервер «" + name + "» не найден в пользовательском конфиге");
+        return Error("сервер «" + app::quoted_input(name) + "» не найден в пользовательском конфиге");
     change(*servers, found);
     return write_pretty_json(file, mcp_config_text(*servers));
 }
@@ -264,7 +265,19 @@ asio::awaitable<Result<Json>> mcp_restart(Call& call)
     auto name = call.arg<std::string>("name");
     if (!name)
         co_return std::move(name).error();
-    co_await call.app().state<McpManager>().remove(*name);
+    // A server the user configured or one that runs now (a project's) can be restarted; any
+    // other name is refused as its sibling commands refuse it.
+    McpManager& manager = call.app().state<McpManager>();
+    const auto running = manager.names();
+    if (std::find(running.begin(), running.end(), *name) == running.end()) {
+        auto configured = [file = user_mcp_file(mcp_home(call))]() { return read_mcp_config_file(file); };
+        auto servers = co_await run_blocking_result(call.app().runtime(), configured);
+        if (!servers)
+            co_return servers.error();
+        if (!servers->contains(*name))
+            co_return Error("сервер «" + app::quoted_input(*name) + "» не найден");
+    }
+    co_await manager.remove(*name);
     co_return Json(nullptr);
 }
 

@@ -195,6 +195,10 @@ void handle_line(const std::string& text, Dispatcher& dispatcher, Output& out, C
         return;
     }
     Json& request = *parsed;
+    if (auto window = request.find("window"); window != request.end() && !window->is_string()) {
+        out.line({{"id", OrderedJson(request.value("id", Json()))}, {"error", "kavra-invoke: window is not a string"}});
+        return;
+    }
     Invocation call;
     call.command = request["cmd"].get<std::string>();
     call.args = translate_channels(request.value("args", Json::object()));
@@ -270,7 +274,14 @@ int main(int argc, char** argv)
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
-            queue->post([&, line] { handle_line(line, core.dispatcher(), out, counters, channels); });
+            queue->post([&, line] {
+                // A line the driver cannot read gets an error line; the lines after it still run.
+                try {
+                    handle_line(line, core.dispatcher(), out, counters, channels);
+                } catch (const std::exception& ex) {
+                    out.line({{"id", nullptr}, {"error", std::string("kavra-invoke: ") + ex.what()}});
+                }
+            });
         }
         queue->post([&] { input_done = true; });
     });

@@ -112,6 +112,30 @@ TEST(KavraInvokeTest, AnswersOneLinePerCallInOrder)
     }
 }
 
+TEST(KavraInvokeTest, AnswersAMalformedLineWithAnErrorAndGoesOn)
+{
+    const std::vector<std::string> malformed = {
+        R"({"id":1,"cmd":"test_log","args":{"line":"x"},"window":5})",
+        R"({"id":2,"cmd":"test_log","args":{"line":"x"},"window":{"label":"main"}})",
+        R"({"id":3,"cmd":"test_log","args":{"line":"x"},"window":null})",
+        R"({"id":4,"cmd":"test_log","args":[1,2]})",
+        R"({"id":5,"cmd":"test_log","body_base64":7})",
+    };
+    TempDir home;
+    std::string input;
+    for (const std::string& line : malformed)
+        input += line + "\n";
+    input += R"({"id":9,"cmd":"test_log","args":{"line":"after"}})" "\n";
+    auto lines = run_invoke(home.path(), input);
+    ASSERT_EQ(lines.size(), malformed.size() + 1);
+    for (std::size_t i = 0; i < malformed.size(); ++i) {
+        SCOPED_TRACE(malformed[i]);
+        EXPECT_EQ(lines[i]["id"], Json(i + 1));
+        EXPECT_TRUE(lines[i].contains("error")) << lines[i].dump();
+    }
+    EXPECT_EQ(lines.back(), (Json{{"id", 9}, {"result", nullptr}}));
+}
+
 TEST(KavraInvokeTest, AnswersFromTheRealStoresOfItsHome)
 {
     TempDir home;

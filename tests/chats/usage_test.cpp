@@ -239,8 +239,7 @@ TEST_F(UsageCommandTest, DaysAreNormalisedAndCheckedStrictly)
     for (Json bad : {Json(-1), Json(1.5), Json("7"), Json(4294967296ULL)}) {
         SCOPED_TRACE(bad.dump());
         auto outcome = harness_.invoke("local_usage", Json{{"days", bad}});
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->starts_with("invalid args `days` for command `local_usage`")) << *outcome.error;
+        EXPECT_EQ(outcome.error, "аргумент days команды local_usage: нужно целое число от 0 до 4294967295");
     }
 }
 

@@ -418,8 +418,9 @@ TEST_F(McpCommandsTest, ToggleRemoveAndRestart)
               "сервер «p» не найден в пользовательском конфиге");
     EXPECT_EQ(harness.invoke("mcp_remove", {{"name", "p"}}).error, "сервер «p» не найден в пользовательском конфиге");
 
-    Outcome restarted = harness.invoke("mcp_restart", {{"name", "nobody"}});
-    ASSERT_TRUE(restarted.ok());
+    EXPECT_EQ(harness.invoke("mcp_restart", {{"name", "nobody"}}).error, "сервер «nobody» не найден");
+    Outcome restarted = harness.invoke("mcp_restart", {{"name", "a"}});
+    ASSERT_TRUE(restarted.ok()) << restarted.error.value_or("");
     EXPECT_TRUE(restarted.result->is_null());
 }
 

@@ -270,11 +270,9 @@ TEST_F(TerminalCommands, UnknownIdsAreClosedTerminals)
 
     // Sizes are unsigned 16-bit numbers.
     const Outcome too_wide = open_terminal("t", nullptr, 70000, 24);
-    ASSERT_TRUE(too_wide.error.has_value());
-    EXPECT_EQ(too_wide.error->rfind("invalid args `cols` for command `term_open`", 0), 0u) << *too_wide.error;
+    EXPECT_EQ(too_wide.error, "аргумент cols команды term_open: нужно целое число от 0 до 65535");
     const Outcome negative = harness().invoke("term_ack", Json{{"id", 99}, {"bytes", -1}});
-    ASSERT_TRUE(negative.error.has_value());
-    EXPECT_EQ(negative.error->rfind("invalid args `bytes` for command `term_ack`", 0), 0u) << *negative.error;
+    EXPECT_EQ(negative.error, "аргумент bytes команды term_ack: нужно целое число от 0 до 18446744073709551615");
     EXPECT_TRUE(harness().app().state<workspace::Terminals>().list().empty());
 }
 

@@ -284,13 +284,36 @@ std::optional<Json> plugin_mcp_config(const fs::path& folder, const fs::path& ro
     return expand_plugin_root(std::move(*parsed), root_folder.string());
 }
 
-Result<void> remove_plugin(const fs::path& home, std::string_view name)
+namespace {
+
+// The folder of an installed plugin, or the error of an unknown name.
+Result<fs::path> installed_plugin_folder(const fs::path& home, std::string_view name)
 {
     if (!is_valid_plugin_name(name))
         return Error{"неверное имя плагина"};
-    const fs::path folder = home / "plugins" / std::string(name);
+    fs::path folder = home / "plugins" / std::string(name);
     if (!plugin_is_dir(folder))
         return Error{"плагина «" + std::string(name) + "» нет"};
+    return folder;
+}
+
+}  // namespace
+
+Result<void> toggle_plugin(const fs::path& home, std::string_view name, bool enabled)
+{
+    if (auto folder = installed_plugin_folder(home, name); !folder)
+        return folder.error();
+    if (auto failed = set_plugin_state(home, name, enabled))
+        return Error{std::move(*failed)};
+    return {};
+}
+
+Result<void> remove_plugin(const fs::path& home, std::string_view name)
+{
+    auto found = installed_plugin_folder(home, name);
+    if (!found)
+        return found.error();
+    const fs::path& folder = *found;
     std::error_code ec;
     // A linked plugin (a development checkout) loses the link only; remove_all never follows
     // the links inside a real folder either.

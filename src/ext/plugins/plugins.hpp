@@ -32,6 +32,10 @@ std::set<std::string> read_disabled_plugins(const std::filesystem::path& home);
 // "не удалось сохранить plugins.json: …" on a failed write.
 std::optional<std::string> set_plugin_state(const std::filesystem::path& home, std::string_view name, bool enabled);
 
+// Enables or disables an installed plugin: an unknown name fails as for `remove_plugin`
+// ("неверное имя плагина", "плагина «{name}» нет"), a failed write as for `set_plugin_state`.
+Result<void> toggle_plugin(const std::filesystem::path& home, std::string_view name, bool enabled);
+
 // Whether the folder has a manifest or any component.
 bool looks_like_plugin(const std::filesystem::path& folder);
 

@@ -1,7 +1,5 @@
 #include "workspace/terminal/terminal_commands.hpp"
 
-#include <limits>
-
 #include "core/home_dir.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -15,26 +13,12 @@ namespace {
 
 using app::Call;
 
-// An unsigned argument within `max` (the u16 sizes, the u32 ids); anything else fails with the
-// shell's decoding text.
-template<typename T>
-Result<T> terminal_unsigned_arg(const Call& call, std::string_view key, std::string_view type_name)
-{
-    auto value = call.arg<Json>(key);
-    if (!value)
-        return value.error();
-    const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->template get<std::int64_t>() >= 0);
-    if (whole && value->template get<std::uint64_t>() <= std::numeric_limits<T>::max())
-        return static_cast<T>(value->template get<std::uint64_t>());
-    return call.invalid(key, "invalid value: " + value->dump() + ", expected " + std::string(type_name));
-}
-
 Result<platform::PtySize> terminal_size_args(const Call& call)
 {
-    auto cols = terminal_unsigned_arg<std::uint16_t>(call, "cols", "u16");
+    auto cols = call.arg<std::uint16_t>("cols");
     if (!cols)
         return cols.error();
-    auto rows = terminal_unsigned_arg<std::uint16_t>(call, "rows", "u16");
+    auto rows = call.arg<std::uint16_t>("rows");
     if (!rows)
         return rows.error();
     return platform::PtySize{*cols, *rows};
@@ -75,7 +59,7 @@ Result<Json> term_open(Call& call)
 
 Result<Json> term_write(Call& call)
 {
-    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    auto id = call.arg<std::uint32_t>("id");
     if (!id)
         return id.error();
     auto data = call.arg<std::string>("data");
@@ -88,7 +72,7 @@ Result<Json> term_write(Call& call)
 
 Result<Json> term_resize(Call& call)
 {
-    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    auto id = call.arg<std::uint32_t>("id");
     if (!id)
         return id.error();
     auto size = terminal_size_args(call);
@@ -101,10 +85,10 @@ Result<Json> term_resize(Call& call)
 
 Result<Json> term_ack(Call& call)
 {
-    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    auto id = call.arg<std::uint32_t>("id");
     if (!id)
         return id.error();
-    auto bytes = terminal_unsigned_arg<std::uint64_t>(call, "bytes", "u64");
+    auto bytes = call.arg<std::uint64_t>("bytes");
     if (!bytes)
         return bytes.error();
     if (auto acknowledged = call.app().state<Terminals>().acknowledge(*id, *bytes); !acknowledged)
@@ -114,7 +98,7 @@ Result<Json> term_ack(Call& call)
 
 Result<Json> term_close(Call& call)
 {
-    auto id = terminal_unsigned_arg<std::uint32_t>(call, "id", "u32");
+    auto id = call.arg<std::uint32_t>("id");
     if (!id)
         return id.error();
     call.app().state<Terminals>().close(*id);

@@ -154,6 +154,8 @@ TEST_F(ExtensionCommandsTest, PluginCommands)
     EXPECT_EQ((*harness.invoke("plugins_list").result)[0]["enabled"], false);
 
     // Twenty toggles at once all land.
+    for (int i = 0; i < 20; ++i)
+        test::write_file(home() / "plugins" / ("n" + std::to_string(i)) / "commands/a.md", "x");
     std::vector<std::shared_ptr<test::PendingCall>> calls;
     for (int i = 0; i < 20; ++i)
         calls.push_back(harness.start("plugin_toggle", Json{{"name", "n" + std::to_string(i)}, {"enabled", false}}));
@@ -191,7 +193,9 @@ TEST_F(ExtensionCommandsTest, CreateWritesTemplatesOnce)
     EXPECT_EQ(*cyrillic.result, (home() / "agents/обзор-кода.md").string());
     EXPECT_EQ(harness.invoke("extension_create", Json{{"kind", "skills"}, {"name", "x"}}).error,
               std::optional<std::string>("неизвестный вид «skills»"));
-    EXPECT_EQ(*harness.invoke("extension_dir", Json{{"kind", "skills"}}).result, (home() / "commands").string());
+    EXPECT_EQ(harness.invoke("extension_dir", Json{{"kind", "skills"}}).error,
+              std::optional<std::string>("неизвестный вид «skills»"));
+    EXPECT_FALSE(fs::exists(home() / "commands"));
     EXPECT_EQ(*harness.invoke("extension_dir", Json{{"kind", "skill"}}).result, (home() / "skills").string());
     EXPECT_TRUE(fs::is_directory(home() / "skills"));
 
