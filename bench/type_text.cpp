@@ -6,8 +6,9 @@
 // a window actually receives. The probe answers pings, as toolkit windows do, which tells our
 // side when the window has caught up; a third side types into a probe that does not, where ours
 // goes by its estimate of a slow client instead (told, not compared). Run it under Xvfb
-// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x. A smoke run types
-// 20 characters in one round.
+// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x. Then 1,000
+// characters of Latin alone against as many of Cyrillic alone, both ours (aim: Cyrillic at most
+// 3x). A smoke run types 20 characters in one round.
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,30 @@ std::string mixed_text()
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    return out;
+}
+
+// `count` characters of one script: Latin words, or Russian ones of the same lengths, whose
+// letters mostly lie on no key of the probe's layout and go through spare key codes.
+std::string one_script_text(bool cyrillic, std::size_t count)
+{
+    const char* const latin[] = {"quick", "brown", "fox", "jumps", "over", "lazy", "dog", "Hello", "World"};
+    const char* const russian[] = {"съешь", "мягких", "булок", "выпей", "чаю", "южных", "подъём", "Щука", "Ёжик"};
+    std::string out;
+    std::size_t length = 0;
+    for (std::size_t i = 0; length < count; ++i) {
+        std::string word = (cyrillic ? russian : latin)[i % 9];
+        word += ' ';
+        for (std::size_t j = 0; j < word.size() && length < count; ++j) {
+            const unsigned char c = static_cast<unsigned char>(word[j]);
+            const std::size_t bytes = c < 0x80 ? 1 : 2;
+            out += word.substr(j, bytes);
+            j += bytes - 1;
+            ++length;
+        }
+    }
+    if (out.back() == ' ')
+        out.back() = 'x';
     return out;
 }
 
@@ -218,10 +243,11 @@ Round type_round(const std::filesystem::path& dir, const std::string& text, cons
     ProbeLog log(log_path);
     if (log.wait_ready(std::chrono::seconds(10))) {
         const auto start = bench::Clock::now();
-        if (type() && log.wait_total(characters, std::chrono::seconds(60)))
+        const std::size_t count = code_points(text).size();
+        if (type() && log.wait_total(count, std::chrono::seconds(60)))
             round.seconds = bench::seconds_since(start);
         else
-            std::fprintf(stderr, "the probe got %zu of %zu characters\n", log.typed(), characters);
+            std::fprintf(stderr, "the probe got %zu of %zu characters\n", log.typed(), count);
         log.wait_quiet(std::chrono::milliseconds(300), std::chrono::seconds(5));
         round.received = log.typed();
         round.lost = log.lost();
@@ -293,6 +319,38 @@ int run(int, char**)
         our_wrong += our.wrong;
         their_wrong += their.wrong;
     }
+    // One script at a time: the Cyrillic text needs more letters than there are spare codes, so
+    // its codes change their characters as it goes.
+    const std::size_t script_characters = full_or_smoke<std::size_t>(1000, 20);
+    double latin = 1e9;
+    double cyrillic = 1e9;
+    double cyrillic_unpinged = 1e9;
+    std::size_t script_wrong = 0;
+    for (int i = 0; i < rounds; ++i) {
+        for (const int side : {0, 1, 2}) {
+            const bool russian = side > 0;
+            const std::string script_text = one_script_text(russian, script_characters);
+            auto script_action = computer::parse_computer_action("type", Json{{"text", script_text}}, 1280, 800);
+            if (!script_action)
+                return 1;
+            const auto type_script = [&] {
+                const std::string error = test::run_task(runtime, type_action(*control, *script_action));
+                if (!error.empty())
+                    std::fprintf(stderr, "type: %s\n", error.c_str());
+                return error.empty();
+            };
+            const Round round = type_round(dir, script_text, type_script, side < 2);
+            if (round.seconds < 0) {
+                std::fprintf(stderr, "a round of one script failed\n");
+                return 1;
+            }
+            const char* const names[] = {"Latin", "Cyrillic", "Cyrillic into a window without pings"};
+            std::printf("  round %d: %s only %.3f s, %zu wrong\n", i + 1, names[side], round.seconds, round.wrong);
+            double& best = side == 0 ? latin : side == 1 ? cyrillic : cyrillic_unpinged;
+            best = std::min(best, round.seconds);
+            script_wrong += round.wrong;
+        }
+    }
     std::filesystem::remove_all(dir);
     std::printf("type_text: %zu characters, Latin and Cyrillic, %d rounds\n", characters, rounds);
     std::printf("  ours (type action): %.3f s; %zu of %zu characters wrong, %zu of them as nothing\n", ours,
@@ -302,6 +360,10 @@ int run(int, char**)
     std::printf("  ours into a window without pings: %.3f s; %zu of %zu characters wrong, %zu of them as nothing\n",
                 unpinged, unpinged_wrong, rounds * characters, unpinged_lost);
     std::printf("  ratio_vs_xdotool = %.2fx (aim <= 1.5x)\n", ours / theirs);
+    std::printf("  %zu characters of one script: Latin %.3f s, Cyrillic %.3f s (into a window without pings %.3f s);"
+                " %zu wrong\n",
+                script_characters, latin, cyrillic, cyrillic_unpinged, script_wrong);
+    std::printf("  ratio_cyrillic_vs_latin = %.2fx (aim <= 3x)\n", cyrillic / latin);
     return 0;
 }
 

@@ -168,6 +168,27 @@ std::string xlsx_worksheet(const XlsxSheet& sheet)
     return out;
 }
 
+// Whether `delimiter` occurs outside the double quotes of the line, read as
+// `split_delimited_line` reads it.
+bool xlsx_has_unquoted(std::string_view line, char delimiter)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == delimiter) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> split_delimited_line(std::string_view line, char delimiter)
@@ -225,7 +246,7 @@ std::vector<XlsxSheet> read_xlsx_sheets(std::string_view text)
             current.rows.push_back(parse_table_row(t));
         } else if (t.find('\t') != std::string_view::npos) {
             current.rows.push_back(xlsx_tab_fields(t));
-        } else if (t.find(';') != std::string_view::npos && t.find(',') == std::string_view::npos) {
+        } else if (xlsx_has_unquoted(t, ';')) {
             current.rows.push_back(split_delimited_line(t, ';'));
         } else {
             current.rows.push_back(split_delimited_line(t, ','));

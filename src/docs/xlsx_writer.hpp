@@ -24,7 +24,9 @@ struct XlsxSheet {
 // one), the delimiter outside quotes ends a field, each field trimmed.
 std::vector<std::string> split_delimited_line(std::string_view line, char delimiter);
 
-// The sheets the lines of `text` describe, in order; at least one.
+// The sheets the lines of `text` describe, in order; at least one. A line with a ";" outside
+// quotes is split at semicolons, so the decimal comma of "альфа;1 234,5" stays in its number;
+// any other line without a tab at commas.
 std::vector<XlsxSheet> read_xlsx_sheets(std::string_view text);
 
 // The names the workbook gives its sheets: without []:*?/\, at most 31 characters, trimmed and

@@ -35,7 +35,7 @@ TEST(XlsxWriter, LinesSortIntoSheetsAndRows)
     EXPECT_EQ(sheets[1].rows, (Rows{{"x", "y"}}));
     EXPECT_EQ(sheets[2].name, "Февраль");
     EXPECT_EQ(sheets[2].rows,
-              (Rows{{"### x"}, {"a,b", "c"}, {"x\"y"}, {"a;b", "c"}, {"a", "b"}, {"a", "", "c"}}));
+              (Rows{{"### x"}, {"a,b", "c"}, {"x\"y"}, {"a", "b,c"}, {"a", "b"}, {"a", "", "c"}}));
 
     // A title before any row only renames; two titles in a row leave the second.
     const auto renamed = read_xlsx_sheets("# Один\n# Два\n1,2");
@@ -57,6 +57,33 @@ TEST(XlsxWriter, DelimitedFields)
     EXPECT_EQ(split_delimited_line(" a , \"b, c\" ,d\"e;f\"g", ','), (std::vector<std::string>{"a", "b, c", "de;fg"}));
     EXPECT_EQ(split_delimited_line("\"\"\"q\"\"\";;", ';'), (std::vector<std::string>{"\"q\"", "", ""}));
     EXPECT_EQ(split_delimited_line("\"open, never closed", ','), (std::vector<std::string>{"open, never closed"}));
+}
+
+// A line with a semicolon outside quotes is a semicolon line: a comma in it belongs to a number
+// written the Russian way, which then becomes a number cell.
+TEST(XlsxWriter, SemicolonLinesKeepDecimalCommas)
+{
+    const auto text = [](const char* t) {
+        return std::string("<is><t xml:space=\"preserve\">") + t + "</t></is>";
+    };
+    struct Case {
+        const char* line;
+        std::string row;  // the sheet's first row
+    };
+    const Case cases[] = {
+        {"альфа;1 234,5", "<c r=\"A1\" t=\"inlineStr\">" + text("альфа") + "</c><c r=\"B1\"><v>1234.5</v></c>"},
+        {"бета; 3,14 ;-0,5", "<c r=\"A1\" t=\"inlineStr\">" + text("бета")
+                                   + "</c><c r=\"B1\"><v>3.14</v></c><c r=\"C1\"><v>-0.5</v></c>"},
+        {"x;1,2,3", "<c r=\"A1\" t=\"inlineStr\">" + text("x") + "</c><c r=\"B1\" t=\"inlineStr\">" + text("1,2,3") + "</c>"},
+        {"\"a;b\",2,5", "<c r=\"A1\" t=\"inlineStr\">" + text("a;b") + "</c><c r=\"B1\"><v>2</v></c><c r=\"C1\"><v>5</v></c>"},
+        {"\"a,b\";2,5", "<c r=\"A1\" t=\"inlineStr\">" + text("a,b") + "</c><c r=\"B1\"><v>2.5</v></c>"},
+        {"\"say \"\";\"\"\",7", "<c r=\"A1\" t=\"inlineStr\">" + text("say &quot;;&quot;") + "</c><c r=\"B1\"><v>7</v></c>"},
+        {"2,5", "<c r=\"A1\"><v>2</v></c><c r=\"B1\"><v>5</v></c>"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(sheet_data(row.line), "<row r=\"1\">" + row.row + "</row>");
+    }
 }
 
 TEST(XlsxWriter, SheetNamesUniqueAsExcelCounts)

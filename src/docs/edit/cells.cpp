@@ -191,6 +191,85 @@ std::string cells_without_calc_chain_links(std::string_view part, std::string_vi
     return apply_xml_edits(part, std::move(removals));
 }
 
+// The start tag `tag` without its attribute `t`, the white space in front of it included; the
+// tag as it is when it has none. Attribute values hold no raw quote of their own kind, so the
+// scan only has to skip over quoted values.
+std::string cells_tag_without_type(std::string_view tag)
+{
+    std::size_t at = 0;
+    while (at < tag.size() && tag[at] != ' ' && tag[at] != '\t' && tag[at] != '\r' && tag[at] != '\n')
+        ++at;  // the element's name
+    while (at < tag.size()) {
+        const std::size_t space = at;
+        while (at < tag.size() && (tag[at] == ' ' || tag[at] == '\t' || tag[at] == '\r' || tag[at] == '\n'))
+            ++at;
+        const std::size_t name_start = at;
+        while (at < tag.size() && tag[at] != '=' && tag[at] != ' ' && tag[at] != '\t' && tag[at] != '\r'
+               && tag[at] != '\n' && tag[at] != '/' && tag[at] != '>')
+            ++at;
+        const std::string_view name = tag.substr(name_start, at - name_start);
+        if (name.empty())
+            break;
+        const std::size_t quote_at = tag.find_first_of("\"'", at);
+        if (quote_at == std::string_view::npos)
+            break;
+        const std::size_t close_at = tag.find(tag[quote_at], quote_at + 1);
+        if (close_at == std::string_view::npos)
+            break;
+        at = close_at + 1;
+        if (name == "t")
+            return std::string(tag.substr(0, space)) + std::string(tag.substr(at));
+    }
+    return std::string(tag);
+}
+
+// The sheet part without the results its formulas last had: each formula cell loses its `v` and
+// the `t` that typed it, so any spreadsheet program has to compute the formula anew (LibreOffice
+// shows a cached result as it is, whatever the workbook asks for on load). None when no formula
+// holds a result.
+std::optional<std::string> cells_without_cached_results(std::string_view part)
+{
+    std::vector<XmlEdit> removals;
+    std::optional<ByteSpan> cell_tag;  // the start tag of the open `c`
+    bool has_formula = false;
+    std::vector<ByteSpan> values;
+    std::optional<std::size_t> value_start;
+    walk_xml(part, [&](const XmlEvent& event) {
+        if (event.name == "c" && event.kind != XmlEventKind::reference) {
+            if (event.kind == XmlEventKind::start) {
+                cell_tag = ByteSpan{event.begin, event.end};
+                has_formula = false;
+                values.clear();
+                value_start.reset();
+            } else if (event.kind == XmlEventKind::end && cell_tag) {
+                if (has_formula) {
+                    for (const ByteSpan& value : values)
+                        removals.push_back({value.start, value.end, {}});
+                    const std::string_view tag = part.substr(cell_tag->start, cell_tag->end - cell_tag->start);
+                    std::string untyped = cells_tag_without_type(tag);
+                    if (untyped.size() != tag.size())
+                        removals.push_back({cell_tag->start, cell_tag->end, std::move(untyped)});
+                }
+                cell_tag.reset();
+            }
+        } else if (cell_tag && event.name == "f"
+                   && (event.kind == XmlEventKind::start || event.kind == XmlEventKind::empty)) {
+            has_formula = true;
+        } else if (cell_tag && event.name == "v") {
+            if (event.kind == XmlEventKind::empty)
+                values.push_back({event.begin, event.end});
+            else if (event.kind == XmlEventKind::start)
+                value_start = event.begin;
+            else if (event.kind == XmlEventKind::end && value_start)
+                values.push_back({*value_start, event.end});
+        }
+        return true;
+    });
+    if (removals.empty())
+        return std::nullopt;
+    return apply_xml_edits(part, std::move(removals));
+}
+
 // The workbook asking for a full recalculation on load.
 std::string cells_with_full_calc(const std::string& workbook)
 {
@@ -335,6 +414,25 @@ Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replac
                 return part.error();
             if (*part)
                 replaced[name] = cells_without_calc_chain_links(**part, element.first, element.second);
+        }
+    }
+    // A changed cell may feed formulas on any sheet, so every sheet loses its cached results.
+    // A sheet too large to be read whole for an edit keeps its part as stored.
+    auto sheets = read_workbook_sheets(*zip);
+    if (sheets) {
+        for (const SheetEntry& sheet : *sheets) {
+            if (auto edited = replaced.find(sheet.path); edited != replaced.end()) {
+                if (auto fresh = cells_without_cached_results(edited->second))
+                    edited->second = std::move(*fresh);
+                continue;
+            }
+            auto part = zip->read_part_reporting_cut(sheet.path);
+            if (!part)
+                return part.error();
+            if (part->cut || !part->text)
+                continue;
+            if (auto fresh = cells_without_cached_results(*part->text))
+                replaced[sheet.path] = std::move(*fresh);
         }
     }
     auto workbook = read_part_for_edit(*zip, "xl/workbook.xml");

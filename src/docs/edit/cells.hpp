@@ -40,8 +40,9 @@ std::string cell_xml(std::uint32_t column, std::uint32_t row, const std::optiona
                      const CellValue& value);
 
 // The package with the edited parts `replaced`, without `xl/calcChain.xml` (and its relationship
-// and content-type override), and with `calcPr fullCalcOnLoad="1"` in the workbook so the book
-// is recalculated when opened. Every changed part is checked before the package is rebuilt.
+// and content-type override), without the cached result (`v`, and the `t` typing it) of any
+// formula cell on any sheet, and with `calcPr fullCalcOnLoad="1"` in the workbook so the book
+// is recalculated when opened. A sheet part larger than an edit reads whole keeps its results. Every changed part is checked before the package is rebuilt.
 // Fails with the package's or the check's text. Blocks; pure.
 Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replaced);
 

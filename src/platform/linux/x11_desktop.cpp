@@ -338,7 +338,8 @@ public:
     {
         if (text.find(U'\0') != std::u32string_view::npos)
             return Error(nul_in_text);
-        for (char32_t value : text) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const char32_t value = text[at];
             if (value == U'\t') {
                 if (auto pressed = key(KeyName::tab, true); !pressed)
                     return pressed;
@@ -348,12 +349,16 @@ public:
             }
             // A character on the first level of the active layout is typed with its own key,
             // as the user would; the rest go through spare codes.
-            if (held_.empty()) {
-                if (auto plain = plain_key_for(character_sym(value))) {
-                    send(Held{false, *plain}, true);
-                    send(Held{false, *plain}, false);
-                    continue;
-                }
+            if (auto plain = typed_plain(value)) {
+                send(Held{false, *plain}, true);
+                send(Held{false, *plain}, false);
+                continue;
+            }
+            // Each change of the mapping waits for the window to catch up, so a character that
+            // no spare code carries yet brings the next ones with it into one change.
+            if (!spare_of_sym_.contains(character_sym(value))) {
+                if (auto mapped = map_spare_keys(upcoming_spare_syms(text.substr(at))); !mapped)
+                    return mapped;
             }
             if (auto typed = character(value); !typed)
                 return typed;
@@ -527,29 +532,83 @@ private:
     {
         if (auto found = spare_of_sym_.find(sym); found != spare_of_sym_.end())
             return found->second;
+        if (auto mapped = map_spare_keys({sym}); !mapped)
+            return mapped.error();
+        return spare_of_sym_.at(sym);
+    }
+
+    // The keysym a character of a typed line is sent with on its own key, when the active layout
+    // has one and no key of ours is held (a held modifier would change what the key types).
+    std::optional<KeyCode> typed_plain(char32_t value)
+    {
+        if (value == U'\t' || !held_.empty())
+            return std::nullopt;
+        return plain_key_for(character_sym(value));
+    }
+
+    // The distinct keysyms the start of `text` needs on spare codes, in order, up to as many as
+    // there are spare codes.
+    std::vector<KeySym> upcoming_spare_syms(std::u32string_view text)
+    {
+        if (!spares_read_)
+            read_spare_keys();
+        std::vector<KeySym> syms;
+        for (char32_t value : text) {
+            if (syms.size() >= spares_.size())
+                break;
+            if (value == U'\t' || typed_plain(value))
+                continue;
+            const KeySym sym = character_sym(value);
+            if (std::find(syms.begin(), syms.end(), sym) == syms.end())
+                syms.push_back(sym);
+        }
+        return syms;
+    }
+
+    // Puts every keysym of `syms` (distinct, no more of them than spare codes) on a spare code in
+    // one change of the mapping, after one wait for the client: a code already carrying one of
+    // them keeps it, and the others go to codes that carry nothing, then to those pressed
+    // longest ago.
+    Result<void> map_spare_keys(const std::vector<KeySym>& syms)
+    {
         if (!spares_read_)
             read_spare_keys();
         if (spares_.empty())
             return Error(no_spare_key_text);
+        std::vector<KeySym> missing;
+        for (KeySym sym : syms)
+            if (!spare_of_sym_.contains(sym))
+                missing.push_back(sym);
+        if (missing.empty())
+            return {};
         if (!mapped_any_)
             find_ping_target();
-        std::size_t index = 0;
-        for (std::size_t i = 1; i < spares_.size(); ++i)
-            if (spares_[i].sym == NoSymbol ? spares_[index].sym != NoSymbol
-                                           : spares_[index].sym != NoSymbol && spares_[i].last_event < spares_[index].last_event)
-                index = i;
-        Spare& spare = spares_[index];
+        std::vector<std::size_t> free;
+        for (std::size_t i = 0; i < spares_.size(); ++i)
+            if (spares_[i].sym == NoSymbol || std::find(syms.begin(), syms.end(), spares_[i].sym) == syms.end())
+                free.push_back(i);
+        std::stable_sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+            const bool a_taken = spares_[a].sym != NoSymbol;
+            const bool b_taken = spares_[b].sym != NoSymbol;
+            if (a_taken != b_taken)
+                return !a_taken;
+            return a_taken && spares_[a].last_event < spares_[b].last_event;
+        });
+        missing.resize(std::min(missing.size(), free.size()));
         until_client_read();
-        if (spare.sym != NoSymbol)
-            spare_of_sym_.erase(spare.sym);
-        KeySym both[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            Spare& spare = spares_[free[k]];
+            if (spare.sym != NoSymbol)
+                spare_of_sym_.erase(spare.sym);
+            KeySym both[2] = {missing[k], missing[k]};
+            XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
+            spare.sym = missing[k];
+            spare_of_sym_[missing[k]] = free[k];
+        }
         XSync(display_, False);
         note_event_sent(client_mapping_read_time);
-        spare.sym = sym;
-        spare_of_sym_[sym] = index;
         mapped_any_ = true;
-        return index;
+        return {};
     }
 
     // Counts one event sent to the client and what it costs the client to handle it.

@@ -363,7 +363,8 @@ TEST_F(DesktopInputTest, LongFastTextArrivesWhole)
                                  "ШИРОКАЯ ЭЛЕКТРИФИКАЦИЯ ЮЖНЫХ ГУБЕРНИЙ ДАСТ МОЩНЫЙ ТОЛЧОК ПОДЪЁМУ",
                                  "The quick brown fox jumps over the lazy dog: 42 + 7 = 49?",
                                  "path/to/file.txt (v2) [ok] {done} ~user @home #1 $5 %3 ^_^ & *",
-                                 "Ёжик в тумане; Щука; Жук; Цапля; Хорёк"};
+                                 "Ёжик в тумане; Щука; Жук; Цапля; Хорёк",
+                                 "«Цитата» — №5, €10, ±3° × ½"};
     std::string text;
     std::string expected;
     std::size_t keys = 0;

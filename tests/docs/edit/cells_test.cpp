@@ -133,7 +133,7 @@ TEST(EditCellsTest, SetsCellsInTheSheetPart)
          "<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A2</f><v>1</v></c></row>"
          "<row r=\"3\"><c r=\"B3\" s=\"1\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row></sheetData>",
          R"({"B3":7})",
-         "<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A2</f><v>1</v></c></row>"
+         "<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A2</f></c></row>"
          "<row r=\"3\"><c r=\"B3\" s=\"1\"><v>7</v></c></row></sheetData>"},
     };
     for (const Case& row : cases) {
@@ -216,6 +216,45 @@ TEST(EditCellsTest, DropsTheCalculationChainAndAsksForRecalculation)
               (std::vector<std::string>{"[Content_Types].xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
                                         "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml",
                                         "xl/worksheets/sheet2.xml", "xl/worksheets/sheet3.xml"}));
+}
+
+// An edit on the third sheet: the formulas of the other two lose the results they last had, so
+// that a program which trusts cached results computes them anew; plain values stay.
+TEST(EditCellsTest, DropsCachedResultsOfFormulasOnEverySheet)
+{
+    struct Case {
+        const char* name;
+        const char* cells;   // row 2 of the first sheet
+        const char* result;  // the same row after the edit
+    };
+    const Case cases[] = {
+        {"number", "<c r=\"C2\" s=\"1\"><f>B2*2</f><v>20</v></c>", "<c r=\"C2\" s=\"1\"><f>B2*2</f></c>"},
+        {"typed text result", "<c r=\"C2\" t=\"str\"><f>A1&amp;\"x\"</f><v>ax</v></c>",
+         "<c r=\"C2\"><f>A1&amp;\"x\"</f></c>"},
+        {"error in apostrophes, spaced tag", "<c r=\"C2\" s=\"2\" t='e' ><f>1/0</f><v>#DIV/0!</v></c>",
+         "<c r=\"C2\" s=\"2\" ><f>1/0</f></c>"},
+        {"boolean before the reference", "<c t=\"b\" r=\"C2\"><f>TRUE()</f><v>1</v></c>",
+         "<c r=\"C2\"><f>TRUE()</f></c>"},
+        {"shared formula cell with an empty value", "<c r=\"C2\"><f t=\"shared\" si=\"0\"/><v/></c>",
+         "<c r=\"C2\"><f t=\"shared\" si=\"0\"/></c>"},
+        {"an attribute that only starts with t", "<c r=\"C2\" tx=\"1\" t=\"n\"><f>1</f><v>1</v></c>",
+         "<c r=\"C2\" tx=\"1\"><f>1</f></c>"},
+        {"values without formulas stay", "<c r=\"B2\" t=\"s\"><v>0</v></c><c r=\"C2\" t=\"b\"><v>1</v></c>",
+         "<c r=\"B2\" t=\"s\"><v>0</v></c><c r=\"C2\" t=\"b\"><v>1</v></c>"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        XlsxBook book;
+        book.first = std::string("<sheetData><row r=\"2\">") + row.cells + "</row></sheetData>";
+        book.data = "<sheetData><row r=\"1\"><c r=\"A1\"><f>Лист1!C2</f><v>20</v></c></row></sheetData>";
+        const std::string source = xlsx_book(book);
+        auto edited = edit_xlsx_cells(source, parse_json(R"({"'Мой лист'!A1":1})").value());
+        ASSERT_TRUE(edited) << edited.error().message;
+        EXPECT_EQ(part_text(*edited, first_sheet),
+                  sheet_part(std::string("<sheetData><row r=\"2\">") + row.result + "</row></sheetData>"));
+        EXPECT_EQ(part_text(*edited, "xl/worksheets/sheet2.xml"),
+                  sheet_part("<sheetData><row r=\"1\"><c r=\"A1\"><f>Лист1!C2</f></c></row></sheetData>"));
+    }
 }
 
 TEST(EditCellsTest, SetsFullCalculationOnLoad)

@@ -48,6 +48,7 @@ const std::string book_text = "| Год | 2024 |\n"
 const std::string months_text = "# Январь\n"
                                 "товар;цена\n"
                                 "хлеб;40\n"
+                                "альфа;1 234,5\n"
                                 "# Февраль\n"
                                 "\"a,b\",c\n"
                                 "\"x\"\"y\"\n"
@@ -167,6 +168,7 @@ TEST_F(OfficeWriters, ExcelSheetsAndDelimitedLines)
     ASSERT_EQ(read["sheets"].size(), 2u);
     EXPECT_EQ(read["sheets"][0]["title"], "Январь");
     EXPECT_EQ(read["sheets"][0]["cells"]["B2"]["value"], 40);
+    EXPECT_EQ(read["sheets"][0]["cells"]["B3"]["value"], 1234.5);
     const Json& second = read["sheets"][1];
     EXPECT_EQ(second["title"], "Февраль");
     EXPECT_EQ(second["frozen"], nullptr);

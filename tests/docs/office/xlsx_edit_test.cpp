@@ -29,8 +29,9 @@ using kavra::test::TempDir;
 const std::set<std::string> first_sheet_parts = {"xl/worksheets/sheet1.xml", "xl/workbook.xml",
                                                  "xl/_rels/workbook.xml.rels", "[Content_Types].xml"};
 
-// An openpyxl book (styles, shared strings, a shared formula, a calculation chain) edited both
-// ways once for the suite, the edited books converted to PDF in one start of soffice.
+// An openpyxl book (styles, shared strings, a shared formula with cached results, a calculation
+// chain) edited both ways once for the suite, the edited books converted to PDF in one start of
+// soffice and the cell edit to CSV in another.
 class XlsxEdits : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -41,7 +42,7 @@ protected:
         ASSERT_EQ(made.status, 0) << made.output;
         source_ = read_file(file("book.xlsx"));
 
-        auto cells = edit_xlsx_cells(source_, parse_json(R"({"B3":42,"C3":7,"Data!B2":"новое"})").value());
+        auto cells = edit_xlsx_cells(source_, parse_json(R"({"B2":11,"B3":42,"C3":7,"Data!B2":"новое"})").value());
         ASSERT_TRUE(cells) << cells.error().message;
         kavra::test::write_file(file("cells.xlsx"), *cells);
         auto replaced = replace_xlsx_text(source_, "Итого", "Всего", true);
@@ -53,6 +54,13 @@ protected:
                                       file("cells.xlsx").string(), file("text.xlsx").string()},
                                      made_->path());
         ASSERT_EQ(converted.status, 0) << converted.output;
+        // The first sheet as LibreOffice computes it (its formulas' results, not the ones cached), as
+        // UTF-8 with commas.
+        auto csv = run_program({"soffice", "-env:UserInstallation=file://" + (made_->path() / "profile").string(),
+                                "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", made_->path().string(),
+                                file("cells.xlsx").string()},
+                               made_->path());
+        ASSERT_EQ(csv.status, 0) << csv.output;
     }
     static void TearDownTestSuite() { made_.reset(); }
 
@@ -189,6 +197,13 @@ TEST_F(XlsxEdits, LibreOfficeShowsNewValues)
     const std::string text = pdf_words("text.pdf");
     EXPECT_NE(text.find("Всего"), std::string::npos) << text;
     EXPECT_EQ(text.find("Итого"), std::string::npos) << text;
+}
+
+// LibreOffice keeps a formula's cached result on load whatever `fullCalcOnLoad` says: the sum of
+// the edited cells and the shared formula's result over them must be computed anew.
+TEST_F(XlsxEdits, LibreOfficeRecalculatesFormulasOverEditedCells)
+{
+    EXPECT_EQ(read_file(file("cells.csv")), "Итого,,\n,11,22\n,42.00,7\n,53,\nИтого,,\n");
 }
 
 }  // namespace

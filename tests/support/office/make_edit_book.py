@@ -1,6 +1,7 @@
 """Writes an Excel book for the edit tests to the file named first: openpyxl's cells and styles,
-then shared strings, a shared formula, a calculation chain and a `calcPr` without full
-recalculation written into its parts by hand (this openpyxl writes none of them so)."""
+then shared strings, a shared formula, the cached results Excel keeps beside each formula, a
+calculation chain and a `calcPr` without full recalculation written into its parts by hand
+(this openpyxl writes none of them so)."""
 import html
 import re
 import sys
@@ -51,8 +52,9 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
         if info.filename.startswith("xl/worksheets/"):
             text = inline_cell.sub(shared, text)
         if info.filename == "xl/worksheets/sheet1.xml":
-            text = text.replace("<f>B2*2</f>", '<f t="shared" ref="C2:C3" si="0">B2*2</f>')
-            text = re.sub(r"<f>B3\*2</f>", '<f t="shared" si="0"/>', text)
+            text = text.replace("<f>B2*2</f><v></v>", '<f t="shared" ref="C2:C3" si="0">B2*2</f><v>20</v>')
+            text = text.replace("<f>B3*2</f><v></v>", '<f t="shared" si="0"/><v>40</v>')
+            text = text.replace("<f>SUM(B2:B3)</f><v></v>", "<f>SUM(B2:B3)</f><v>30</v>")
         elif info.filename == "xl/workbook.xml":
             text = text.replace(' fullCalcOnLoad="1"', "")
         elif info.filename == "xl/_rels/workbook.xml.rels":
