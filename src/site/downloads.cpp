@@ -282,7 +282,7 @@ Result<app::ReplyTask> open_file(app::Call& call)
             co_return Error(ErrorCode::failed, "нет программы для открытия адресов");
         // A downloaded program is never started: the file manager only shows it.
         std::function<Result<void>()> opening = [opener, target]() -> Result<void> {
-            if (workspace::files::choose_link_action(target) == "revealed")
+            if (workspace::files::may_be_program(target) || workspace::files::choose_link_action(target) == "revealed")
                 return opener->reveal(target.string());
             return opener->open_uri(workspace::files::file_uri(target));
         };

@@ -501,7 +501,8 @@ TEST_F(McpCommandsTest, FileWaitsLeaveTheAsyncThreadsFree)
         for (int i = 0; i < 3; ++i)
             waiting.push_back(harness.start(row.command, row.args));
 
-        Outcome other = harness.invoke("mcp_restart", {{"name", "nobody"}});
+        // Another async command that touches no MCP file still answers.
+        Outcome other = harness.invoke("fs_list", {{"path", cwd()}});
         EXPECT_TRUE(other.ok()) << other.error.value_or("");
 
         if (held)

@@ -217,6 +217,17 @@ std::string choose_link_action(const fs::path& path)
     return runnable ? "revealed" : "opened";
 }
 
+bool may_be_program(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (has_revealed_extension(path) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        return true;
+    auto head = read_regular_head(path, 8192);
+    return !head || !head->regular || head->bytes.starts_with("\x7f" "ELF") || head->bytes.starts_with("#!");
+}
+
 Result<LinkAction> open_link(std::string_view href, const std::optional<std::string>& cwd, const LinkHandlers& handlers)
 {
     std::optional<std::string> project;

@@ -42,6 +42,11 @@ struct LinkHandlers {
 // The action for an existing local path; reads at most 8,192 bytes of it.
 std::string choose_link_action(const std::filesystem::path& path);
 
+// True when the file may be a program or script (a listed extension, the execute bit, a "#!"
+// line or a compiled program) or is not a regular file: what must never reach the default
+// program when nobody chose to look at it, as with a downloaded file.
+bool may_be_program(const std::filesystem::path& path);
+
 // Resolves `href` against the chat's project folder `cwd` (none or blank: no project) and
 // carries the action out. Fails with a Russian text. Blocking only for a few small reads.
 Result<LinkAction> open_link(std::string_view href, const std::optional<std::string>& cwd,
