@@ -221,7 +221,7 @@ describe("the pending request", () => {
 
   it.each([
     ["«Отмена»", (r: Awaited<ReturnType<typeof mount>>) => r.click(r.button("Отмена"))],
-    ["Escape", async () => act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })))],
+    ["Escape", async () => act(async () => void document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })))],
     ["the close button", (r: Awaited<ReturnType<typeof mount>>) => r.click(document.querySelector('button[aria-label="Закрыть"]') as HTMLElement)],
   ])("%s settles with null and closes", async (_name, close) => {
     const r = await mount();
