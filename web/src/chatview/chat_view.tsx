@@ -33,6 +33,7 @@ import { SidePane, type ComposerOps, type FileRequest, type PaneTab } from "../w
 import { changeTotals, fileChanges } from "../workspace/shared/file_changes";
 import { useWindowHeight } from "./sizes";
 import { TodoPanel } from "./todo_panel";
+import { watchUserScroll } from "./user_scroll";
 import { TrustBanner } from "./trust_banner";
 import "./chat_view.css";
 import { placeAnswer } from "../media/store";
@@ -179,10 +180,14 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
   );
 }
 
-/** The scroll-follow of the list: stuck to the end until the user scrolls up. */
+/**
+ * The scroll-follow of the list: stuck to the end until the user scrolls up (wheel, touch, keys,
+ * scroll bar); a scroll that the layout makes, such as a card above the end folding up, never unsticks it.
+ */
 function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolean, growth: unknown[]) {
   const stuck = useRef(true);
   const lastTop = useRef(0);
+  const user = useRef<ReturnType<typeof watchUserScroll> | null>(null);
   const [showDown, setShowDown] = useState(false);
   const toEnd = useCallback(
     (smooth = false) => {
@@ -201,7 +206,7 @@ function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolea
     const el = list.current;
     if (!el) return;
     const top = el.scrollTop;
-    if (lastTop.current - top > 1) stuck.current = false;
+    if (lastTop.current - top > 1 && user.current?.active()) stuck.current = false;
     else if (el.scrollHeight - top - el.clientHeight < STICK_PX) stuck.current = true;
     lastTop.current = top;
     setShowDown(!stuck.current);
@@ -211,6 +216,17 @@ function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolea
     if (stuck.current) toEnd();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, growth);
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const watch = watchUserScroll(el);
+    user.current = watch;
+    return () => {
+      watch.stop();
+      if (user.current === watch) user.current = null;
+    };
+  }, [list, shownList]);
 
   useEffect(() => {
     const el = list.current;

@@ -300,7 +300,7 @@ describe("the header", () => {
 });
 
 describe("scroll-follow", () => {
-  it("shows «Вниз» after scrolling up 2 pixels and sticks again on send", async () => {
+  const setup = async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant")]) });
     const list = document.querySelector(".chat-scroll") as HTMLElement;
     Object.defineProperty(list, "scrollHeight", { value: 2000, configurable: true });
@@ -310,12 +310,32 @@ describe("scroll-follow", () => {
         list.scrollTop = top;
         list.dispatchEvent(new Event("scroll"));
       });
+    return { v, list, scrollTo };
+  };
+
+  it.each([
+    ["a wheel turned up", (list: HTMLElement) => list.dispatchEvent(new WheelEvent("wheel", { deltaY: -40, bubbles: true }))],
+    ["PageUp", () => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true }))],
+    ["a touch move", (list: HTMLElement) => list.dispatchEvent(new Event("touchmove", { bubbles: true }))],
+    ["the scroll bar held", (list: HTMLElement) => list.dispatchEvent(new Event("pointerdown", { bubbles: true }))],
+  ])("shows «Вниз» after %s scrolls up 2 pixels, and sticks again on send", async (_name, input) => {
+    const { v, list, scrollTo } = await setup();
     await scrollTo(1500);
     expect(v.button("Вниз")).toBeUndefined();
+    await act(async () => void input(list));
     await scrollTo(1498);
     expect(v.button("Вниз")).toBeDefined();
     await v.submit("ещё");
     await v.settle(() => expect(v.button("Вниз")).toBeUndefined());
+  });
+
+  it("stays at the end when the layout moves the list up (a card above the end folding)", async () => {
+    const { v, list, scrollTo } = await setup();
+    await scrollTo(1500);
+    // A press on a button inside the list is no scroll input.
+    await act(async () => void list.firstElementChild?.dispatchEvent(new Event("pointerdown", { bubbles: true })));
+    await scrollTo(1300);
+    expect(v.button("Вниз")).toBeUndefined();
   });
 });
 
