@@ -39,6 +39,7 @@ import "./chat_view.css";
 import { placeAnswer } from "../media/store";
 import { MediaStatus } from "../media/media_status";
 import { useMediaStore } from "../media/use_media";
+import { askConfirm } from "../ui/confirm";
 
 // The main column for one chat: header, message list with find, and above the composer the to-do
 // panel of the running answer, the project trust banner and the follow-up queue.
@@ -396,7 +397,7 @@ export function ChatView(props: {
   };
 
   const rewind = async (m: LocalMessage) => {
-    if (!window.confirm(rewindQuestion(m.role, chat.filesAfter(m.id)))) return;
+    if (!(await askConfirm(rewindQuestion(m.role, chat.filesAfter(m.id)), "Откатить"))) return;
     try {
       await chat.rewind(m.id, m.role === "assistant");
       if (m.role === "user") composer.current?.setText(m.content);
@@ -423,7 +424,7 @@ export function ChatView(props: {
     }
   };
   const remove = async () => {
-    if (!chatId || !window.confirm(DELETE_QUESTION)) return;
+    if (!chatId || !(await askConfirm(DELETE_QUESTION, "Удалить"))) return;
     try {
       await chat.remove();
     } catch (e) {

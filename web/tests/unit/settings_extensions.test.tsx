@@ -8,6 +8,7 @@ import { entryOfForm, formOf, mergedServers, parseServersJson, toolsText, userSe
 import { componentSummary, shownCandidates } from "../../src/settings/extensions/plugins";
 import { reportLines, selectable } from "../../src/settings/extensions/import_dialog";
 import { noteInput } from "../../src/settings/extensions/memory";
+import { answerConfirm } from "./confirm_dom";
 
 // The extension sections: the MCP editor's rules, plugin summaries and preview limits, notes and
 // the import report as tables; then the sections over the stateful mock.
@@ -235,13 +236,12 @@ describe("memory section", () => {
 
   it("asks before linking Claude Code, not before unlinking", async () => {
     const s = await open("memory");
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     await click(q('[role="switch"][aria-label="Подключить к Claude Code"]'));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    await answerConfirm(true);
     expect(s.calls("claude_link")).toEqual([{ enable: true }]);
     expect(q(".settings-content")?.textContent).toContain("Claude читает эту память: ссылки добавлены в /home/user/.claude/CLAUDE.md");
     await click(q('[role="switch"][aria-label="Подключить к Claude Code"]'));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(q(".confirm-dialog")).toBeNull();
     expect(s.calls("claude_link")).toEqual([{ enable: true }, { enable: false }]);
   });
 });
