@@ -153,6 +153,23 @@ async function open(section: string, scenario: Record<string, unknown> = {}, fol
 }
 const dialog = (label: string) => q(`[role="dialog"][aria-label="${label}"]`);
 
+describe("deleting asks first", () => {
+  it.each([
+    ["an MCP server", "mcp", '.mcp-row[data-server="search"]', "Удалить", "Удалить MCP-сервер «search»? Его процесс будет остановлен.", "mcp_remove", { name: "search" }],
+    ["a plugin", "plugins", '.plugin-row[data-plugin="empty"]', "Удалить", "Удалить плагин «empty»? Его папка будет удалена.", "plugin_remove", { name: "empty" }],
+    ["a memory note", "memory", '.note-row[data-note="n2"]', "Удалить заметку", "Удалить заметку «Стиль ответов»?", "memory_delete_note", { id: "n2" }],
+  ])("%s: a refusal changes nothing, a confirmation deletes", async (_name, section, row, label, question, cmd, args) => {
+    const s = await open(section);
+    const press = () => click(all("button", q(row)!).find((b) => b.textContent === label || b.getAttribute("aria-label") === label) ?? null);
+    await press();
+    await answerConfirm(false, question);
+    expect(s.calls(cmd)).toEqual([]);
+    await press();
+    await answerConfirm(true, question);
+    expect(s.calls(cmd)).toEqual([args]);
+  });
+});
+
 describe("MCP section", () => {
   it("renames a server among three: the save holds the new name and both others", async () => {
     const s = await open("mcp");
