@@ -33,11 +33,13 @@ import { SidePane, type ComposerOps, type FileRequest, type PaneTab } from "../w
 import { changeTotals, fileChanges } from "../workspace/shared/file_changes";
 import { useWindowHeight } from "./sizes";
 import { TodoPanel } from "./todo_panel";
+import { watchUserScroll } from "./user_scroll";
 import { TrustBanner } from "./trust_banner";
 import "./chat_view.css";
 import { placeAnswer } from "../media/store";
 import { MediaStatus } from "../media/media_status";
 import { useMediaStore } from "../media/use_media";
+import { askConfirm } from "../ui/confirm";
 
 // The main column for one chat: header, message list with find, and above the composer the to-do
 // panel of the running answer, the project trust banner and the follow-up queue.
@@ -179,10 +181,14 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
   );
 }
 
-/** The scroll-follow of the list: stuck to the end until the user scrolls up. */
+/**
+ * The scroll-follow of the list: stuck to the end until the user scrolls up (wheel, touch, keys,
+ * scroll bar); a scroll that the layout makes, such as a card above the end folding up, never unsticks it.
+ */
 function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolean, growth: unknown[]) {
   const stuck = useRef(true);
   const lastTop = useRef(0);
+  const user = useRef<ReturnType<typeof watchUserScroll> | null>(null);
   const [showDown, setShowDown] = useState(false);
   const toEnd = useCallback(
     (smooth = false) => {
@@ -201,7 +207,7 @@ function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolea
     const el = list.current;
     if (!el) return;
     const top = el.scrollTop;
-    if (lastTop.current - top > 1) stuck.current = false;
+    if (lastTop.current - top > 1 && user.current?.active()) stuck.current = false;
     else if (el.scrollHeight - top - el.clientHeight < STICK_PX) stuck.current = true;
     lastTop.current = top;
     setShowDown(!stuck.current);
@@ -211,6 +217,17 @@ function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolea
     if (stuck.current) toEnd();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, growth);
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const watch = watchUserScroll(el);
+    user.current = watch;
+    return () => {
+      watch.stop();
+      if (user.current === watch) user.current = null;
+    };
+  }, [list, shownList]);
 
   useEffect(() => {
     const el = list.current;
@@ -380,7 +397,7 @@ export function ChatView(props: {
   };
 
   const rewind = async (m: LocalMessage) => {
-    if (!window.confirm(rewindQuestion(m.role, chat.filesAfter(m.id)))) return;
+    if (!(await askConfirm(rewindQuestion(m.role, chat.filesAfter(m.id)), "Откатить"))) return;
     try {
       await chat.rewind(m.id, m.role === "assistant");
       if (m.role === "user") composer.current?.setText(m.content);
@@ -407,7 +424,7 @@ export function ChatView(props: {
     }
   };
   const remove = async () => {
-    if (!chatId || !window.confirm(DELETE_QUESTION)) return;
+    if (!chatId || !(await askConfirm(DELETE_QUESTION, "Удалить"))) return;
     try {
       await chat.remove();
     } catch (e) {

@@ -2,11 +2,13 @@ import { useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Loader2 } from "lucide-react";
 import { errorText, invoke } from "../lib/invoke";
+import { appInfoQuery } from "../settings/app_info";
 import { Dialog } from "../ui/dialog";
-import { DEFAULT_PATH, readRemoteLast, REMOTE_KINDS, writeRemoteLast, type RemoteKind } from "./remote_last";
+import { DEFAULT_PATH, readRemoteLast, REMOTE_KINDS, writeRemoteLast, type RemoteChoice, type RemoteKind } from "./remote_last";
 
-// The dialog that picks a project folder on an SSH server, in a Docker container or in WSL. The
-// back end checks the folder; its project address goes back to whoever opened the dialog.
+// The dialog that picks a project folder on an SSH server, in a Docker container or in WSL (only
+// offered on Windows, the one system that has it). The back end checks the folder; its project
+// address goes back to whoever opened the dialog.
 
 interface KindText {
   option: string;
@@ -109,19 +111,33 @@ function subscribe(cb: () => void): () => void {
   };
 }
 
+/** The kinds a system can reach: WSL exists only on Windows, so Linux (and an unknown system) goes without it. */
+export function offeredKinds(platform: string | undefined): readonly RemoteKind[] {
+  return platform === undefined || platform === "linux" ? REMOTE_KINDS.filter((k) => k !== "wsl") : REMOTE_KINDS;
+}
+
+/** The remembered choice when its kind is offered here, else a fresh SSH choice. */
+function startingChoice(kinds: readonly RemoteKind[]): RemoteChoice {
+  const last = readRemoteLast();
+  return kinds.includes(last.kind) ? last : { kind: "ssh", target: "", path: DEFAULT_PATH };
+}
+
 /** Mounted once by the main window's frame; draws the dialog while it is open. */
 export function RemoteFolderDialogHost() {
   const request = useSyncExternalStore(subscribe, () => pending);
+  const info = useQuery({ ...appInfoQuery(), staleTime: Infinity, enabled: request !== null });
+  // The kinds depend on the system: the dialog waits for its answer (a failed one offers no WSL).
+  if (!request || info.isPending) return null;
   // A second request keeps the dialog, and what the user typed, as it is.
-  return request ? <RemoteFolderDialog onDone={settle} /> : null;
+  return <RemoteFolderDialog kinds={offeredKinds(info.data?.platform)} onDone={settle} />;
 }
 
 // ---- the dialog --------------------------------------------------------------------------------
 
 const names = (v: unknown): string[] => (Array.isArray(v) ? v.filter((n): n is string => typeof n === "string" && n !== "") : []);
 
-function RemoteFolderDialog({ onDone }: { onDone(url: string | null): void }) {
-  const [initial] = useState(readRemoteLast);
+function RemoteFolderDialog({ kinds, onDone }: { kinds: readonly RemoteKind[]; onDone(url: string | null): void }) {
+  const [initial] = useState(() => startingChoice(kinds));
   const [kind, setKind] = useState<RemoteKind>(initial.kind);
   const [target, setTarget] = useState(initial.target);
   const [path, setPath] = useState(initial.path);
@@ -191,7 +207,7 @@ function RemoteFolderDialog({ onDone }: { onDone(url: string | null): void }) {
     >
       <div className="flex flex-col gap-4">
         <div className="remote-kinds flex gap-1 rounded-full bg-soft p-1" role="radiogroup" aria-label="Где папка">
-          {REMOTE_KINDS.map((k) => (
+          {kinds.map((k) => (
             <button
               key={k}
               type="button"

@@ -5,6 +5,7 @@ import { errorText } from "../lib/invoke";
 import { queryClient, queryKeys } from "../lib/query";
 import { toast } from "../ui/toast";
 import { chatTitle } from "./views";
+import { askConfirm } from "../ui/confirm";
 
 // What the sidebar's rows change in a chat. A change lays fields over the chat as it is stored now;
 // a list entry carries no messages, so it is never written back in place of the stored chat.
@@ -27,7 +28,7 @@ export const deleteQuestion = (c: Pick<LocalChat, "title">) => `Удалить �
  * Resolves true when the chat is gone.
  */
 export async function deleteChat(chat: Pick<LocalChat, "id" | "title">): Promise<boolean> {
-  if (!window.confirm(deleteQuestion(chat))) return false;
+  if (!(await askConfirm(deleteQuestion(chat), "Удалить"))) return false;
   try {
     await chatApi.remove(chat.id);
   } catch (e) {

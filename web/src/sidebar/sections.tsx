@@ -26,6 +26,7 @@ import { toast } from "../ui/toast";
 import { ChatRow } from "./chat_row";
 import { colourHex, createGroup, deleteGroup, GROUP_COLOURS, GROUP_NAME_CHARS, updateGroup } from "./groups";
 import { BLOCK_FIRST, folderKind, VIEW_LABELS, type ChatMark, type FolderKind, type GroupBlock, type ProjectBlock, type SidebarView } from "./views";
+import { askConfirm } from "../ui/confirm";
 
 // The pieces of the chat list: section headers with their tools, project and group blocks.
 
@@ -251,9 +252,9 @@ export function GroupBlockView({ block, ctx, folded, onFold }: { block: GroupBlo
   const menuButton = useRef<HTMLButtonElement>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const [renaming, setRenaming] = useState(false);
-  const remove = () => {
+  const remove = async () => {
     setMenuOpen(false);
-    if (window.confirm(`Удалить группу «${group.name}»? Чаты останутся — просто без группы.`)) deleteGroup(group.id);
+    if (await askConfirm(`Удалить группу «${group.name}»? Чаты останутся — просто без группы.`, "Удалить")) deleteGroup(group.id);
   };
   return (
     <div className="group-block" data-group={group.id}>

@@ -3,7 +3,7 @@ import { FileDiff, Undo2 } from "lucide-react";
 import type { Block } from "../chat/types";
 import { errorText, invoke } from "../lib/invoke";
 import { addUndone, readJson, STORAGE_KEYS, writeJson } from "../lib/storage";
-import { Dialog } from "../ui/dialog";
+import { ConfirmDialog } from "../ui/confirm";
 import { toast } from "../ui/toast";
 import { changeTotals, fileChanges } from "../workspace/shared/file_changes";
 import { files, isObject } from "./words";
@@ -76,23 +76,9 @@ export function ChangeSummary({ blocks, onShow, msgId }: { blocks: Block[]; onSh
           <Undo2 size={14} /> Отменить
         </button>
       )}
-      <Dialog
-        open={asking}
-        onClose={() => setAsking(false)}
-        width={420}
-        footer={
-          <>
-            <button type="button" className="btn btn-secondary" onClick={() => setAsking(false)}>
-              Нет
-            </button>
-            <button type="button" className="btn btn-primary" onClick={() => void undo()}>
-              Да, вернуть
-            </button>
-          </>
-        }
-      >
+      <ConfirmDialog open={asking} confirm="Да, вернуть" cancel="Нет" onAnswer={(yes) => (yes ? void undo() : setAsking(false))}>
         Вернуть {files(changes.length)} как было до этого ответа?
-      </Dialog>
+      </ConfirmDialog>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { LayerScope, useLayer } from "./layers";
 
 // A pop-up menu anchored to a button: below it (above for "top…" placements), flipped when the
 // content does not fit and the other side has more room, kept inside the window.
@@ -58,6 +59,8 @@ export interface MenuProps {
 export function Menu({ anchor, open, onClose, placement = "bottom-start", width = MENU_WIDTH, className = "", children }: MenuProps) {
   const panel = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<MenuPosition | null>(null);
+  // A layer for its place above whatever opened it; it handles its own keys and leaves the focus.
+  const layer = useLayer(open);
 
   useLayoutEffect(() => {
     if (!open) {
@@ -106,21 +109,24 @@ export function Menu({ anchor, open, onClose, placement = "bottom-start", width 
 
   if (!open) return null;
   return createPortal(
-    <div
-      ref={panel}
-      role="menu"
-      data-side={pos?.side}
-      className={`menu-panel fixed z-50 overflow-y-auto animate-pop-in ${className}`}
-      style={{
-        width,
-        left: pos?.left ?? 0,
-        top: pos?.top ?? 0,
-        maxHeight: pos?.maxHeight,
-        visibility: pos ? "visible" : "hidden",
-      }}
-    >
-      {children}
-    </div>,
+    <LayerScope id={layer.id}>
+      <div
+        ref={panel}
+        role="menu"
+        data-side={pos?.side}
+        className={`menu-panel fixed overflow-y-auto animate-pop-in ${className}`}
+        style={{
+          zIndex: layer.z,
+          width,
+          left: pos?.left ?? 0,
+          top: pos?.top ?? 0,
+          maxHeight: pos?.maxHeight,
+          visibility: pos ? "visible" : "hidden",
+        }}
+      >
+        {children}
+      </div>
+    </LayerScope>,
     document.body,
   );
 }

@@ -69,7 +69,7 @@ export function Toaster() {
   const list = useToasts();
   if (list.length === 0) return null;
   return createPortal(
-    <div className="pointer-events-none fixed inset-x-0 bottom-4 z-[60] flex flex-col items-center gap-2 px-4">
+    <div className="pointer-events-none fixed inset-x-0 bottom-4 z-[1000] flex flex-col items-center gap-2 px-4">
       {list.map((t) => (
         <div
           key={t.id}

@@ -27,6 +27,7 @@ import {
   type GitStatus,
 } from "./git_logic";
 import { DiffView } from "./shared/diff_view";
+import { askConfirm } from "../ui/confirm";
 
 // The Git tab: the repository of the project folder, its changes, commit box, branches and history.
 
@@ -409,9 +410,9 @@ function Repository({ root, status, fetching }: { root: string; status: GitStatu
       refresh();
     }
   };
-  const files = (action: FileAction, list: readonly GitFile[]) => {
+  const files = async (action: FileAction, list: readonly GitFile[]) => {
     if (list.length === 0) return;
-    if (action === "discard" && !window.confirm(discardQuestion(list))) return;
+    if (action === "discard" && !(await askConfirm(discardQuestion(list), "Вернуть"))) return;
     void run(action, async () => {
       await invoke("git_files", { ...filesArgs(repo, action, list) });
     });

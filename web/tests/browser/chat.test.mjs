@@ -136,6 +136,46 @@ describe("chat view on the main page", () => {
     await page.close();
   });
 
+  test("answering consents keeps the list at its end: each next card and the answer stay in view", async () => {
+    const { page, errors } = await openChat();
+    const text = Array.from({ length: 40 }, (_, i) => `Строка пояснения ${i}.\n\n`).join("");
+    const consent = (id, command) => ({ type: "ask", request: { id, tool: "Bash", input: { command }, why: "Нужно для сборки" } });
+    await page.evaluate(
+      (steps) => window.__kavraMock.hooks.agent.setScript(steps),
+      [
+        { type: "delta", text },
+        { type: "block", block: { type: "tool_use", id: "t1", name: "Bash", input: { command: "make" } } },
+        consent("q1", "rm -rf build"),
+        { type: "delta", text: "Удалил. " },
+        consent("q2", "npm ci"),
+        { type: "delta", text: "Готово: всё собрано." },
+        { type: "end", status: "done", error: null, notes: [] },
+      ],
+    );
+    await ask(page, "Пересобери проект");
+    const scroll = page.locator(".chat-scroll");
+    const atEnd = () => scroll.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80);
+    for (const id of ["q1", "q2"]) {
+      const card = page.locator("[data-ask-card][data-ask-pending]");
+      await card.waitFor();
+      await page.waitForFunction(() => {
+        const el = document.querySelector(".chat-scroll");
+        return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      });
+      await card.getByRole("button", { name: "Выполнить" }).click();
+      await page.waitForFunction((n) => window.__kavraMock.calls.filter((c) => c.cmd === "agent_reply").length === n, id === "q1" ? 1 : 2);
+      // The answered card folds up; the list stays where the user left it: at its end.
+      await page.waitForTimeout(300);
+      assert.equal(await atEnd(), true, `after answering ${id} the list left its end`);
+      assert.equal(await page.getByRole("button", { name: "Вниз" }).count(), 0);
+    }
+    await page.locator('li[data-role="assistant"][data-status="done"]').waitFor();
+    assert.equal(await atEnd(), true);
+    assert.equal(await page.getByRole("button", { name: "Вниз" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a pin reads the chat as stored and keeps a title given behind the page", async () => {
     const { page, errors } = await openChat();
     await ask(page, "Первый вопрос");

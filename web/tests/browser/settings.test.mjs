@@ -139,6 +139,35 @@ describe("settings dialog", () => {
     assert.deepEqual(errors, []);
   });
 
+  test("connecting the first models: the provider editor stands over the settings and takes the keys", async () => {
+    const { page, errors } = await openPage(shared.browser.context, shared.server.origin, "index.html", {
+      scenario: { providers_list: { value: [] } },
+    });
+    await page.getByRole("banner").getByRole("button", { name: "Подключить модели" }).click();
+    const settings = page.locator('[role="dialog"][aria-label="Настройки"]');
+    const editor = page.locator('[role="dialog"][aria-label="Провайдер"]');
+    await editor.waitFor();
+    await settings.waitFor();
+    // What a click at the middle of the editor would hit belongs to the editor.
+    const hit = await editor.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    });
+    assert.equal(hit, true, "the editor is painted over the settings");
+    await page.keyboard.type("Open");
+    assert.equal(await page.getByRole("textbox", { name: "Найти провайдера" }).inputValue(), "Open");
+    assert.equal(await page.getByRole("textbox", { name: "Найти настройку" }).inputValue(), "");
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    assert.equal(await settings.count(), 1);
+    // The settings now take the keys themselves.
+    assert.equal(await settings.evaluate((el) => el.contains(document.activeElement)), true);
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   for (const theme of ["light", "dark"]) {
     test(`provider editor in ${theme}`, async () => {
       const { page, errors } = await openSettings("models", { theme, scenarios: ["providers", "account"] });

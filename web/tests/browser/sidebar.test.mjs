@@ -220,16 +220,19 @@ describe("sidebar behaviour", () => {
 
     // Deleting the untitled chat asks first; a failure leaves it with an error toast.
     await page.evaluate(() => window.__kavraMock.setScenario({ local_chat_delete: { error: "файл чата занят" } }, true));
-    const asked = [];
+    const native = [];
     page.on("dialog", (d) => {
-      asked.push(d.message());
-      void d.accept();
+      native.push(d.message());
+      void d.dismiss();
     });
     await page.locator("li[data-chat-id='s-home2']").hover();
     await page.locator("li[data-chat-id='s-home2'] button[aria-label='Действия с чатом']").click();
     await page.getByRole("menuitem", { name: "Удалить" }).click();
+    const question = page.locator(".confirm-dialog");
+    assert.equal(await question.locator(".confirm-question").innerText(), "Удалить чат «Новый чат»? Вернуть его будет нельзя.");
+    await question.getByRole("button", { name: "Удалить" }).click();
     await page.getByRole("alert").filter({ hasText: "файл чата занят" }).waitFor();
-    assert.deepEqual(asked, ["Удалить чат «Новый чат»? Вернуть его будет нельзя."]);
+    assert.deepEqual(native, []);
     assert.equal(await page.locator("li[data-chat-id='s-home2']").count(), 1);
 
     // New chats: in a block's folder, in a picked folder, in a remote target.

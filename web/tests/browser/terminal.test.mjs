@@ -146,6 +146,8 @@ for (const theme of ["light", "dark"]) {
       const dialog = page.getByRole("dialog");
       await dialog.waitFor();
       assert.equal(await dialog.locator("h2").innerText(), "Папка на сервере или в контейнере");
+      // The mock's system is Linux: no WSL there.
+      assert.deepEqual(await page.getByRole("radio").allInnerTexts(), ["Сервер (SSH)", "Контейнер Docker"]);
       await page.waitForSelector(".remote-names");
       assert.equal(await page.locator(".remote-names").innerText(), "Сервера из ~/.ssh/config: prod, stage, build, db-1, db-2, gpu…");
       const target = page.getByLabel("Сервер", { exact: true });
@@ -166,8 +168,9 @@ for (const theme of ["light", "dark"]) {
       assert.deepEqual(await page.evaluate(() => window.__remoteChosen), ["ssh://prod/home/anna"]);
       assert.equal(await page.getByRole("dialog").count(), 0);
       assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("kavra-remote-last"))), { kind: "ssh", target: "prod", path: "" });
-      // The lists asked: ssh hosts once (reused within a minute), the containers once.
-      const asked = await page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd).filter((c) => !c.startsWith("settings_")));
+      // The lists asked: ssh hosts once (reused within a minute), the containers once (the look
+      // at the system that decides the kinds aside).
+      const asked = await page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd).filter((c) => !c.startsWith("settings_") && c !== "app_info"));
       assert.deepEqual(asked, ["ssh_hosts", "remote_check", "docker_containers", "remote_check"]);
 
       // The next opening shows the remembered server and "~" for the empty path.

@@ -55,16 +55,22 @@ for (const theme of ["light", "dark"]) {
       assert.ok(!diffText.includes("diff --git") && !diffText.includes("index "), diffText);
       await shot(page, "git", theme);
 
-      // Discard of a tracked and an untracked file asks first and sends them apart.
-      const asked = [];
+      // Discard of a tracked and an untracked file asks first, in the app's own dialog answered
+      // with Enter, and sends them apart.
+      const native = [];
       page.on("dialog", (d) => {
-        asked.push(d.message());
-        void d.accept();
+        native.push(d.message());
+        void d.dismiss();
       });
       await page.locator('.git-file[data-path="n.txt"]').hover();
       await page.locator('.git-file[data-path="n.txt"]').getByLabel("Вернуть как было").click();
+      const question = page.locator(".confirm-dialog");
+      await question.waitFor();
+      assert.equal(await question.locator(".confirm-question").innerText(), "Вернуть «n.txt» как было? Изменения пропадут.");
+      await page.keyboard.press("Enter");
       await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "git_files"));
-      assert.deepEqual(asked, ["Вернуть «n.txt» как было? Изменения пропадут."]);
+      await question.waitFor({ state: "detached" });
+      assert.deepEqual(native, []);
       assert.deepEqual((await callsOf(page, "git_files"))[0], { repo: "/home/user/proj", action: "discard", paths: [], untracked: ["n.txt"] });
 
       await page.getByRole("button", { name: "Подготовить всё" }).click();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { chatOf, MODEL, mount, msg, streamingChat, unmount } from "./chatview_harness";
+import { answerConfirm } from "./confirm_dom";
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -100,13 +101,13 @@ describe("rewinding", () => {
 
   it("to a question asks about three changes, undoes them and puts the question back into the composer", async () => {
     const v = await mount({ chat: chat() });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     const rewind = document.querySelector('[data-id="u2"] button[title^="Откатить к этому вопросу"]') as HTMLButtonElement;
     await v.click(rewind);
-    await v.settle(() => expect(v.box().value).toBe("исправь три файла"));
-    expect(confirm).toHaveBeenCalledWith(
+    await answerConfirm(
+      true,
       "Откатить к этому вопросу?\n\nОн и всё после него уйдут из чата, а 3 правки файлов, сделанные агентом после вопроса, отменятся. Текст вопроса вернётся в поле ввода.",
     );
+    await v.settle(() => expect(v.box().value).toBe("исправь три файла"));
     expect(v.calls("agent_undo")).toHaveLength(1);
     expect((v.calls("agent_undo")[0].steps as { path: string }[]).map((s) => s.path)).toEqual(["/p/a", "/p/b", "/p/c"]);
     expect(v.hooks.chats.get("c1")!.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
@@ -114,12 +115,12 @@ describe("rewinding", () => {
 
   it("refused changes nothing; a failed undo is told as «Не откатилось»", async () => {
     const v = await mount({ chat: chat(), scenario: { agent_undo: { error: "файл изменён после агента" } } });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     const rewind = () => document.querySelector('[data-id="u2"] button[title^="Откатить к этому вопросу"]') as HTMLButtonElement;
     await v.click(rewind());
+    await answerConfirm(false);
     expect(v.calls("agent_undo")).toEqual([]);
-    confirm.mockReturnValue(true);
     await v.click(rewind());
+    await answerConfirm(true);
     await v.settle(() => expect(v.text()).toContain("Не откатилось: файл изменён после агента"));
     expect(v.hooks.chats.get("c1")!.messages).toHaveLength(6);
   });
@@ -300,7 +301,7 @@ describe("the header", () => {
 });
 
 describe("scroll-follow", () => {
-  it("shows «Вниз» after scrolling up 2 pixels and sticks again on send", async () => {
+  const setup = async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant")]) });
     const list = document.querySelector(".chat-scroll") as HTMLElement;
     Object.defineProperty(list, "scrollHeight", { value: 2000, configurable: true });
@@ -310,12 +311,32 @@ describe("scroll-follow", () => {
         list.scrollTop = top;
         list.dispatchEvent(new Event("scroll"));
       });
+    return { v, list, scrollTo };
+  };
+
+  it.each([
+    ["a wheel turned up", (list: HTMLElement) => list.dispatchEvent(new WheelEvent("wheel", { deltaY: -40, bubbles: true }))],
+    ["PageUp", () => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true }))],
+    ["a touch move", (list: HTMLElement) => list.dispatchEvent(new Event("touchmove", { bubbles: true }))],
+    ["the scroll bar held", (list: HTMLElement) => list.dispatchEvent(new Event("pointerdown", { bubbles: true }))],
+  ])("shows «Вниз» after %s scrolls up 2 pixels, and sticks again on send", async (_name, input) => {
+    const { v, list, scrollTo } = await setup();
     await scrollTo(1500);
     expect(v.button("Вниз")).toBeUndefined();
+    await act(async () => void input(list));
     await scrollTo(1498);
     expect(v.button("Вниз")).toBeDefined();
     await v.submit("ещё");
     await v.settle(() => expect(v.button("Вниз")).toBeUndefined());
+  });
+
+  it("stays at the end when the layout moves the list up (a card above the end folding)", async () => {
+    const { v, list, scrollTo } = await setup();
+    await scrollTo(1500);
+    // A press on a button inside the list is no scroll input.
+    await act(async () => void list.firstElementChild?.dispatchEvent(new Event("pointerdown", { bubbles: true })));
+    await scrollTo(1300);
+    expect(v.button("Вниз")).toBeUndefined();
   });
 });
 
@@ -327,10 +348,9 @@ describe("chat actions", () => {
     { name: "accepted", answer: true, deletes: true },
   ])("delete $name", async ({ answer, deletes }) => {
     const v = await mount({ chat: chatOf([msg("u1", "user")]) });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(answer);
     await openMenu(v);
     await v.click(v.button("Удалить"));
-    expect(confirm).toHaveBeenCalledWith("Удалить этот чат? Вернуть его будет нельзя.");
+    await answerConfirm(answer, "Удалить этот чат? Вернуть его будет нельзя.");
     await v.settle(() => expect(v.deleted).toEqual(deletes ? ["c1"] : []));
     expect(v.calls("local_chat_delete")).toEqual(deletes ? [{ id: "c1" }] : []);
   });

@@ -19,11 +19,13 @@ afterEach(() => {
   vi.setSystemTime(new Date(2026, 5, 1, 12, 0, 0));
 });
 
-async function mount({ scenario = {} as Scenario, last = undefined as string | undefined } = {}) {
+// Most cases are about the kinds' texts and lists, WSL among them: they run on a system that has
+// WSL. Linux, which offers no WSL, has its own cases.
+async function mount({ scenario = {} as Scenario, last = undefined as string | undefined, platform = "windows" } = {}) {
   if (last !== undefined) localStorage.setItem("kavra-remote-last", last);
   const f = await fresh();
   const scenarios = await import("../../src/bridge/mock/scenarios");
-  f.mock.setScenario({ ...scenarios.namedScenarios(["remote"]), ...scenario });
+  f.mock.setScenario({ ...scenarios.namedScenarios(["remote"]), app_info: { value: { version: "0.1.39", platform, site: "https://kavra.example" } }, ...scenario });
   const dialog = await import("../../src/remote/remote_dialog");
   root = createRoot(document.body.appendChild(document.createElement("div")));
   await act(async () => {
@@ -58,9 +60,11 @@ async function mount({ scenario = {} as Scenario, last = undefined as string | u
     await settle();
   };
   const calls = (cmd: string) => f.mock.calls.filter((c) => c.cmd === cmd).map((c) => c.args as Record<string, unknown>);
+  /** The commands sent, without the one look at the system that decides the kinds. */
+  const sent = () => f.mock.calls.map((c) => c.cmd).filter((c) => c !== "app_info");
   const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
   const isOpen = () => document.querySelector(".remote-dialog") !== null;
-  return { ...f, dialog, open, field, inputs, type, button, kind, click, calls, text, isOpen, settle };
+  return { ...f, dialog, open, field, inputs, type, button, kind, click, calls, sent, text, isOpen, settle };
 }
 
 const stored = () => JSON.parse(localStorage.getItem("kavra-remote-last") ?? "null");
@@ -77,6 +81,25 @@ describe("remembered choice", () => {
     await r.open();
     expect(document.querySelector("[role=radio][aria-checked=true]")?.textContent).toBe(kind);
     expect(r.inputs().map((i) => i.value)).toEqual([target, path]);
+  });
+});
+
+describe("the kinds offered", () => {
+  it.each([
+    ["linux", ["Сервер (SSH)", "Контейнер Docker"]],
+    ["windows", ["Сервер (SSH)", "Контейнер Docker", "WSL"]],
+  ])("on %s: %j", async (platform, kinds) => {
+    const r = await mount({ platform });
+    await r.open();
+    expect([...document.querySelectorAll("[role=radio]")].map((b) => b.textContent)).toEqual(kinds);
+  });
+
+  it("on Linux a remembered WSL choice opens as a fresh SSH one, and no distribution list is asked for", async () => {
+    const r = await mount({ platform: "linux", last: JSON.stringify({ kind: "wsl", target: "Ubuntu", path: "/app" }) });
+    await r.open();
+    expect(document.querySelector("[role=radio][aria-checked=true]")?.textContent).toBe("Сервер (SSH)");
+    expect(r.inputs().map((i) => i.value)).toEqual(["", "~"]);
+    expect(r.sent()).toEqual(["ssh_hosts"]);
   });
 });
 
@@ -104,7 +127,7 @@ describe("lists of targets", () => {
     await r.open();
     await r.click(r.kind("WSL"));
     await r.click(r.kind("Сервер (SSH)"));
-    expect(r.mock.calls.map((c) => c.cmd)).toEqual(["ssh_hosts", "wsl_distros"]);
+    expect(r.sent()).toEqual(["ssh_hosts", "wsl_distros"]);
   });
 
   it.each([
@@ -125,7 +148,7 @@ describe("lists of targets", () => {
     expect(r.calls(cmd)).toHaveLength(2);
     // Nothing is asked while the dialog is closed.
     await act(async () => new Promise((ok) => setTimeout(ok, 20)));
-    expect(r.mock.calls.map((c) => c.cmd)).toEqual([cmd, cmd]);
+    expect(r.sent()).toEqual([cmd, cmd]);
   });
 
   it("a failed list shows no line", async () => {
@@ -221,7 +244,7 @@ describe("the pending request", () => {
 
   it.each([
     ["«Отмена»", (r: Awaited<ReturnType<typeof mount>>) => r.click(r.button("Отмена"))],
-    ["Escape", async () => act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })))],
+    ["Escape", async () => act(async () => void document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })))],
     ["the close button", (r: Awaited<ReturnType<typeof mount>>) => r.click(document.querySelector('button[aria-label="Закрыть"]') as HTMLElement)],
   ])("%s settles with null and closes", async (_name, close) => {
     const r = await mount();

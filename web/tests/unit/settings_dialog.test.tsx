@@ -40,7 +40,7 @@ const STORED_26 = {
   trayHintShown: true,
 };
 
-async function open(section = "general", scenario: Record<string, unknown> = {}, stored: Record<string, unknown> = STORED_26) {
+async function open(section = "general", scenario: Record<string, unknown> = {}, stored: Record<string, unknown> = STORED_26, adding = false) {
   const f = await fresh();
   f.mock.setScenario({
     settings_get: { value: stored },
@@ -68,7 +68,7 @@ async function open(section = "general", scenario: Record<string, unknown> = {},
       createElement(
         QueryClientProvider,
         { client: f.query.queryClient },
-        createElement(SettingsDialog, { request: { section, adding: false }, onClose: () => closed.push(1) }),
+        createElement(SettingsDialog, { request: { section, adding }, onClose: () => closed.push(1) }),
         createElement(Toaster),
       ),
     ),
@@ -118,19 +118,21 @@ describe("settings dialog frame", () => {
     expect(d.closed).toEqual([1]);
   });
 
-  it("leaves Escape to a provider editor and to whatever handled it first", async () => {
-    const d = await open();
-    const editor = document.body.appendChild(document.createElement("div"));
-    editor.setAttribute("role", "dialog");
-    editor.setAttribute("aria-label", "Провайдер");
-    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+  it("leaves Escape to a provider editor opened from it and to whatever handled it first", async () => {
+    const d = await open("models", {}, STORED_26, true);
+    const escape = (cancelled = false) => {
+      const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+      if (cancelled) e.preventDefault();
+      return act(async () => void (document.activeElement ?? document.body).dispatchEvent(e));
+    };
+    expect(q('[role="dialog"][aria-label="Провайдер"]')?.contains(document.activeElement)).toBe(true);
+    await escape();
+    await settle();
+    expect(q('[role="dialog"][aria-label="Провайдер"]')).toBeNull();
     expect(d.closed).toEqual([]);
-    editor.remove();
-    const handled = new KeyboardEvent("keydown", { key: "Escape", cancelable: true });
-    handled.preventDefault();
-    await act(async () => void window.dispatchEvent(handled));
+    await escape(true);
     expect(d.closed).toEqual([]);
-    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await escape();
     expect(d.closed).toEqual([1]);
   });
 });

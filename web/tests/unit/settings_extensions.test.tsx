@@ -8,6 +8,7 @@ import { entryOfForm, formOf, mergedServers, parseServersJson, toolsText, userSe
 import { componentSummary, shownCandidates } from "../../src/settings/extensions/plugins";
 import { reportLines, selectable } from "../../src/settings/extensions/import_dialog";
 import { noteInput } from "../../src/settings/extensions/memory";
+import { answerConfirm } from "./confirm_dom";
 
 // The extension sections: the MCP editor's rules, plugin summaries and preview limits, notes and
 // the import report as tables; then the sections over the stateful mock.
@@ -152,6 +153,23 @@ async function open(section: string, scenario: Record<string, unknown> = {}, fol
 }
 const dialog = (label: string) => q(`[role="dialog"][aria-label="${label}"]`);
 
+describe("deleting asks first", () => {
+  it.each([
+    ["an MCP server", "mcp", '.mcp-row[data-server="search"]', "Удалить", "Удалить MCP-сервер «search»? Его процесс будет остановлен.", "mcp_remove", { name: "search" }],
+    ["a plugin", "plugins", '.plugin-row[data-plugin="empty"]', "Удалить", "Удалить плагин «empty»? Его папка будет удалена.", "plugin_remove", { name: "empty" }],
+    ["a memory note", "memory", '.note-row[data-note="n2"]', "Удалить заметку", "Удалить заметку «Стиль ответов»?", "memory_delete_note", { id: "n2" }],
+  ])("%s: a refusal changes nothing, a confirmation deletes", async (_name, section, row, label, question, cmd, args) => {
+    const s = await open(section);
+    const press = () => click(all("button", q(row)!).find((b) => b.textContent === label || b.getAttribute("aria-label") === label) ?? null);
+    await press();
+    await answerConfirm(false, question);
+    expect(s.calls(cmd)).toEqual([]);
+    await press();
+    await answerConfirm(true, question);
+    expect(s.calls(cmd)).toEqual([args]);
+  });
+});
+
 describe("MCP section", () => {
   it("renames a server among three: the save holds the new name and both others", async () => {
     const s = await open("mcp");
@@ -235,13 +253,12 @@ describe("memory section", () => {
 
   it("asks before linking Claude Code, not before unlinking", async () => {
     const s = await open("memory");
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     await click(q('[role="switch"][aria-label="Подключить к Claude Code"]'));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    await answerConfirm(true);
     expect(s.calls("claude_link")).toEqual([{ enable: true }]);
     expect(q(".settings-content")?.textContent).toContain("Claude читает эту память: ссылки добавлены в /home/user/.claude/CLAUDE.md");
     await click(q('[role="switch"][aria-label="Подключить к Claude Code"]'));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(q(".confirm-dialog")).toBeNull();
     expect(s.calls("claude_link")).toEqual([{ enable: true }, { enable: false }]);
   });
 });

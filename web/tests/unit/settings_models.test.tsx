@@ -14,6 +14,7 @@ import {
   type FormProvider,
 } from "../../src/settings/models/provider_form";
 import { accountLine } from "../../src/settings/models/models";
+import { answerConfirm } from "./confirm_dom";
 
 // The models section: the editor's rules as a table, then the section and the provider editor
 // over the stateful mock providers.
@@ -236,12 +237,13 @@ describe("models section", () => {
 
   it("asks before deleting and deletes", async () => {
     const s = await open();
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
     await editOf("p-local");
     await click(byText("button", "Удалить", editorBox()!));
-    expect(confirm).toHaveBeenLastCalledWith("Удалить «Локальный» и его ключ?");
+    await answerConfirm(false, "Удалить «Локальный» и его ключ?");
     expect(s.calls("provider_delete")).toEqual([]);
+    // The question stood over the editor; the editor stays open.
     await click(byText("button", "Удалить", editorBox()!));
+    await answerConfirm(true);
     expect(s.calls("provider_delete")).toEqual([{ id: "p-local" }]);
     expect(row("p-local")).toBeNull();
   });

@@ -7,6 +7,7 @@ import { all, byText, click, q, settle, type } from "./settings_dom";
 import { barHeight, dayRows, formatCount, lastDays, scaleTop } from "../../src/settings/work/usage_math";
 import { changeKind, maxRunsOf, runsWord, saveBlocked, scheduleText, splitModelKey, type Schedule } from "../../src/settings/work/schedule";
 import { telegramInterval } from "../../src/settings/work/telegram";
+import { answerConfirm } from "./confirm_dom";
 
 // Usage, automations and Telegram: the arithmetic and words as tables, then the sections over the
 // stateful mock.
@@ -315,9 +316,8 @@ describe("Telegram section", () => {
     await click(byText("button", "С шагами"));
     expect(s.calls("telegram_update")).toEqual([{ patch: { detail: "steps" } }]);
 
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     await click(byText("button", "Убрать"));
-    expect(confirm).toHaveBeenCalledWith("Убрать бота? Привязка тоже сбросится.");
+    await answerConfirm(true, "Убрать бота? Привязка тоже сбросится.");
     expect(s.calls("telegram_set_token").at(-1)).toEqual({ token: null });
     expect(q('[data-setting-title="Привязка"]')).toBeNull();
     expect(q('[data-setting-title="Работа"]')).toBeNull();

@@ -5,6 +5,7 @@ import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
 import type { LocalChat } from "../../src/chat/types";
 import type { SidebarHandle } from "../../src/sidebar/sidebar";
+import { answerConfirm } from "./confirm_dom";
 
 // The sidebar's chat list in jsdom: views, groups, marks, rows and their menus, search, width.
 
@@ -383,12 +384,11 @@ describe("groups", () => {
 
   it("deleting a group asks first and leaves its chats' field alone", async () => {
     const t = await mount({ settings: { sidebarView: "groups", groups: [{ id: "work", name: "Работа", color: "red" }] }, chats: [chat("in", { group: "work" })] });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
-    for (let i = 0; i < 2; i++) {
+    for (const yes of [false, true]) {
       await click(q("button[aria-label='Группа «Работа»']"));
       await click(byText("[role=menuitem]", "Удалить группу"));
+      await answerConfirm(yes, "Удалить группу «Работа»? Чаты останутся — просто без группы.");
     }
-    expect(confirm).toHaveBeenCalledWith("Удалить группу «Работа»? Чаты останутся — просто без группы.");
     expect(t.settings.getSettings().groups).toEqual([]);
     expect(t.stored.get("in")!.group).toBe("work");
     expect(sections()).toEqual(["Группы", "Без группы"]);
@@ -442,11 +442,10 @@ describe("rows", () => {
 
   it("deleting an untitled chat asks with «Новый чат»; a failure leaves it with an error toast", async () => {
     const t = await mount({ chats: [chat("c", { title: "" })], current: "c", scenario: { local_chat_delete: { error: "файл занят" } } });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     await openRowMenu("c");
     await click(byText("[role=menuitem]", "Удалить"));
+    await answerConfirm(true, "Удалить чат «Новый чат»? Вернуть его будет нельзя.");
     await settle();
-    expect(confirm).toHaveBeenCalledWith("Удалить чат «Новый чат»? Вернуть его будет нельзя.");
     expect(t.toasts.getToasts().map((x) => [x.text, x.kind])).toEqual([["файл занят", "error"]]);
     expect(titles()).toEqual(["Новый чат"]);
     expect(t.props.onOpen).not.toHaveBeenCalled();
@@ -454,10 +453,10 @@ describe("rows", () => {
 
   it("a confirmed delete of the chat on screen drops it and opens a new chat; a refused one does nothing", async () => {
     const t = await mount({ chats: [chat("c"), chat("d")], current: "c" });
-    vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
-    for (let i = 0; i < 2; i++) {
+    for (const yes of [false, true]) {
       await openRowMenu("c");
       await click(byText("[role=menuitem]", "Удалить"));
+      await answerConfirm(yes);
       await settle();
     }
     expect(t.mock.calls.filter((c) => c.cmd === "local_chat_delete")).toHaveLength(1);

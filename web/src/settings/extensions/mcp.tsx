@@ -20,6 +20,7 @@ import {
   type McpKind,
   type McpServerEntry,
 } from "./mcp_form";
+import { askConfirm } from "../../ui/confirm";
 
 // "MCP-серверы": the user's and the trusted project's servers with their state, and the editor.
 
@@ -141,8 +142,8 @@ export function McpSection({ folder }: SectionProps) {
                       <button
                         type="button"
                         className="btn btn-ghost btn-sm text-del-ink"
-                        onClick={() => {
-                          if (window.confirm(`Удалить MCP-сервер «${s.name}»? Его процесс будет остановлен.`)) void act(s.name, () => invoke("mcp_remove", { name: s.name }));
+                        onClick={async () => {
+                          if (await askConfirm(`Удалить MCP-сервер «${s.name}»? Его процесс будет остановлен.`, "Удалить")) void act(s.name, () => invoke("mcp_remove", { name: s.name }));
                         }}
                       >
                         Удалить

@@ -5,6 +5,7 @@ import { errorText, invoke } from "../../lib/invoke";
 import { queryClient } from "../../lib/query";
 import { toast } from "../../ui/toast";
 import { Group, PlaceError, Row, Switch } from "../ui";
+import { askConfirm } from "../../ui/confirm";
 
 // "Память": the "about" text, the memory notes, and the link to Claude Code's memory.
 
@@ -116,7 +117,7 @@ export function MemorySection() {
   };
 
   const setLinked = async (enable: boolean) => {
-    if (enable && !window.confirm(LINK_QUESTION)) return;
+    if (enable && !(await askConfirm(LINK_QUESTION, "Подключить"))) return;
     try {
       await invoke("claude_link", { enable });
     } catch (e) {
@@ -126,7 +127,7 @@ export function MemorySection() {
   };
 
   const remove = async (n: MemoryNote) => {
-    if (!window.confirm(`Удалить заметку «${n.title}»?`)) return;
+    if (!(await askConfirm(`Удалить заметку «${n.title}»?`, "Удалить"))) return;
     try {
       await invoke("memory_delete_note", { id: n.id });
     } catch (e) {

@@ -8,6 +8,7 @@ import { toast } from "../../ui/toast";
 import { Group, Muted, PlaceError, Spinner, Switch } from "../ui";
 import { afterPluginChange, openPath } from "./common";
 import { pluralText } from "./mcp_form";
+import { askConfirm } from "../../ui/confirm";
 
 // "Плагины": the installed plugins and installing from a folder or a repository.
 
@@ -156,8 +157,8 @@ export function PluginsSection() {
                 title="Удалить"
                 aria-label="Удалить"
                 disabled={busy.has("remove")}
-                onClick={() => {
-                  if (window.confirm(`Удалить плагин «${p.name}»? Его папка будет удалена.`)) void run("remove", () => invoke("plugin_remove", { name: p.name }));
+                onClick={async () => {
+                  if (await askConfirm(`Удалить плагин «${p.name}»? Его папка будет удалена.`, "Удалить")) void run("remove", () => invoke("plugin_remove", { name: p.name }));
                 }}
               >
                 <Trash2 size={16} />

@@ -23,6 +23,7 @@ import {
   type FormProvider,
   type ProviderRecord,
 } from "./provider_form";
+import { askConfirm } from "../../ui/confirm";
 
 // The provider editor: the template catalogue for a new provider, then the form with the address,
 // the key, the model list and the checks. A typed key lives only in this component's state: it is
@@ -108,7 +109,7 @@ export function ProviderEditor({ provider, onClose }: { provider: ProviderRecord
   };
 
   const remove = async () => {
-    if (!provider || !window.confirm(`Удалить «${provider.name}» и его ключ?`)) return;
+    if (!provider || !(await askConfirm(`Удалить «${provider.name}» и его ключ?`, "Удалить"))) return;
     try {
       await providerApi.remove(provider.id);
     } catch (e) {

@@ -9,6 +9,7 @@ import { toast } from "../../ui/toast";
 import { MODES } from "../general/agent";
 import { Group, Muted, PlaceError, Row, Segmented, Spinner, Switch } from "../ui";
 import { useModelOptions } from "./automations";
+import { askConfirm } from "../../ui/confirm";
 
 // "Telegram": the bot's token, the link to the owner's account, and how the bot works. The back
 // end's status is the only truth: every answer replaces it and the view redraws from it.
@@ -87,8 +88,8 @@ export function TelegramSection() {
               type="button"
               className="btn btn-secondary btn-sm"
               disabled={running}
-              onClick={() => {
-                if (window.confirm("Убрать бота? Привязка тоже сбросится.")) void call("telegram_set_token", { token: null });
+              onClick={async () => {
+                if (await askConfirm("Убрать бота? Привязка тоже сбросится.", "Убрать")) void call("telegram_set_token", { token: null });
               }}
             >
               Убрать
