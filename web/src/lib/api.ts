@@ -58,7 +58,8 @@ export const appApi = {
   openExternal: (url: string) => invoke<void>("open_external", { url }),
   openSite: (path: string) => invoke<void>("open_site", { path }),
   /** Fire and forget: a failure is ignored. */
-  notify: (title: string, body?: string | null) => invoke<void>("notify", { title, body: body ?? null }).catch(() => {}),
+  notify: (title: string, body?: string | null, chatId?: string) =>
+    invoke<void>("notify", chatId ? { title, body: body ?? null, chatId } : { title, body: body ?? null }).catch(() => {}),
   setShortcut: (enabled: boolean) => invoke<void>("set_shortcut", { enabled }),
   setAutostart: (enabled: boolean) => invoke<void>("set_autostart", { enabled }),
   checkUpdates: () => invokeReply<unknown>("check_updates"),
