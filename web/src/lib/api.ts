@@ -10,6 +10,8 @@ export interface AppInfo {
   shortcut: boolean;
   shortcutLabel: string;
   autostart: boolean;
+  /** Why the quick-question keys could not be taken; null or absent while nothing went wrong. */
+  shortcutProblem?: string | null;
 }
 
 export interface UpdateState {
@@ -60,7 +62,7 @@ export const appApi = {
   /** Fire and forget: a failure is ignored. */
   notify: (title: string, body?: string | null, chatId?: string) =>
     invoke<void>("notify", chatId ? { title, body: body ?? null, chatId } : { title, body: body ?? null }).catch(() => {}),
-  setShortcut: (enabled: boolean) => invoke<void>("set_shortcut", { enabled }),
+  setShortcut: (enabled: boolean, keys?: string) => invoke<void>("set_shortcut", keys ? { enabled, keys } : { enabled }),
   setAutostart: (enabled: boolean) => invoke<void>("set_autostart", { enabled }),
   checkUpdates: () => invokeReply<unknown>("check_updates"),
   capture: () => invokeReply<unknown>("capture_screen"),
