@@ -507,17 +507,27 @@ export class RunStore {
   }
 
   markUnread(chatId: string): void {
-    this.unread.add(chatId);
-    writeJson(STORAGE_KEYS.unread, [...this.unread]);
+    this.changeUnread((marks) => marks.add(chatId));
     this.signal();
   }
 
   setViewing(chatId: string | null): void {
     this.viewing = chatId;
-    if (chatId !== null && this.unread.delete(chatId)) {
-      writeJson(STORAGE_KEYS.unread, [...this.unread]);
+    if (chatId !== null && (this.unread.has(chatId) || loadUnread().has(chatId))) {
+      this.changeUnread((marks) => marks.delete(chatId));
       this.signal();
     }
+  }
+
+  /**
+   * Changes the stored marks as they are now, not this page's copy of them: the other window's
+   * page writes them too, and its newer marks must survive this page's change.
+   */
+  private changeUnread(change: (marks: Set<string>) => void): void {
+    const marks = loadUnread();
+    change(marks);
+    this.unread = marks;
+    writeJson(STORAGE_KEYS.unread, [...marks]);
   }
 
   takeAttention(): string | null {

@@ -412,6 +412,17 @@ describe("listeners and start-up", () => {
 });
 
 describe("attention and runs outside the store", () => {
+  it("unread marks another window's page stored since are kept when this page changes its own", async () => {
+    const { store } = await load({ focused: false });
+    // The quick window's page marks its chat after this page has read the marks.
+    localStorage.setItem("kavra-unread", JSON.stringify(["q1"]));
+    store.markUnread("c1");
+    expect(JSON.parse(localStorage.getItem("kavra-unread")!)).toEqual(["q1", "c1"]);
+    expect(store.isUnread("q1")).toBe(true);
+    store.setViewing("q1");
+    expect(JSON.parse(localStorage.getItem("kavra-unread")!)).toEqual(["c1"]);
+  });
+
   it("the quick window raises no notification", async () => {
     const { store, mock } = await load({ focused: false });
     Object.defineProperty(mock.window, "label", { value: "quick" });
