@@ -454,6 +454,11 @@ describe("command centre", () => {
     await v.type("без вопросов");
     await v.keyIn("Enter");
     expect(v.patches.at(-1)).toEqual({ toggles: { mode: "bypass" } });
+    // Run again while that mode is on, it keeps the mode rather than going back to asking.
+    await open(v);
+    await v.type("без вопросов");
+    await v.keyIn("Enter");
+    expect(v.patches.at(-1)).toEqual({ toggles: { mode: "bypass" } });
   });
 
   it("Ctrl+K while it is open closes it", async () => {
