@@ -325,6 +325,8 @@ export function Frame() {
             onPaneChange={setPaneOpen}
             openRemoteFolder={openRemoteFolder}
             headerStart={headerStart}
+            onCommandCentre={() => ops.runUiCommand({ name: "search" })}
+            onTerminal={() => ops.runUiCommand({ name: "toggle-terminal" })}
           />
         </div>
         <TerminalPanel open={terminalOpen} folder={ops.folder} onHide={() => setTerminalOpen(false)} />
