@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -15,10 +16,12 @@ class Dispatcher;
 // 400 characters and left out when nothing remains, with the sound when `notificationSound`
 // is on. Any thread; it keeps no state and never waits on the notification service: the toast
 // is handed to the notifier and the call returns, so a failure of the service reaches no caller.
-Result<void> notify(App& app, std::string_view title, std::optional<std::string_view> body);
+// A click on the toast shows the main window, at the chat `chat_id` when one is given.
+Result<void> notify(App& app, std::string_view title, std::optional<std::string_view> body,
+                    std::optional<std::string> chat_id = std::nullopt);
 
-// The synchronous command `notify` {title, body?} -> null once the toast is handed over (the
-// page ignores the outcome of a toast, so the main thread does not wait for it).
+// The synchronous command `notify` {title, body?, chatId?} -> null once the toast is handed
+// over (the page ignores the outcome of a toast, so the main thread does not wait for it).
 void register_notify_command(Dispatcher& dispatcher);
 
 }  // namespace kavra::app

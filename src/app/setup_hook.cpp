@@ -90,10 +90,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
 
     start_reveal_fallback(app);
 
-    if (shell.prefs().shortcut)
-        register_quick_shortcut(app, *desktop);
-    else
-        sync_tray_checks(app);
+    start_quick_shortcut(app, *desktop);
 
     if (auto& links = desktop->facilities.deep_links) {
         links->subscribe([&app](const std::vector<std::string>& urls) { on_deep_link_urls(app, urls); });

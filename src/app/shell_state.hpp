@@ -64,6 +64,8 @@ public:
         {
             std::lock_guard held(shortcut_mutex_);
             shortcut_items_.push_back(menu.shortcut);
+            if (menu.quick)
+                quick_items_.push_back(menu.quick);
         }
         {
             std::lock_guard held(autostart_mutex_);
@@ -76,6 +78,12 @@ public:
     {
         std::lock_guard held(shortcut_mutex_);
         return shortcut_items_;
+    }
+    // The items that open the quick window; kept under the shortcut items' lock.
+    Items quick_items() const
+    {
+        std::lock_guard held(shortcut_mutex_);
+        return quick_items_;
     }
     Items autostart_items() const
     {
@@ -99,6 +107,7 @@ private:
     Items update_items_;
     mutable std::mutex shortcut_mutex_;
     Items shortcut_items_;
+    Items quick_items_;
     mutable std::mutex autostart_mutex_;
     Items autostart_items_;
     mutable std::mutex prefs_mutex_;

@@ -16,6 +16,7 @@
 #include "app/shell_state.hpp"
 #include "app/windows.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace kavra::app {
 
@@ -23,9 +24,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::function<void(platform::ShortcutState)> quick_shortcut_handler(App& app)
+// The settings file's member with the keys the user chose; absent while they are the default.
+constexpr const char* keys_setting = "shortcutKeys";
+constexpr std::size_t max_keys_chars = 40;
+
+std::function<void(platform::ShortcutState)> quick_shortcut_handler(App& app, const std::string& keys)
 {
-    return [&app](platform::ShortcutState state) { on_global_shortcut(app, quick_shortcut_label, state); };
+    return [&app, keys](platform::ShortcutState state) { on_global_shortcut(app, keys, state); };
 }
 
 void store_wish(App& app, bool wanted)
@@ -41,6 +46,65 @@ void store_wish(App& app, bool wanted)
         ShellPrefs prefs{wanted, settings.get().tray_hint_shown};
         store(prefs);
     }
+}
+
+// The keys stored in the settings file; the default when none are, or they are unusable.
+std::string stored_keys(Settings& settings)
+{
+    auto held = settings.lock();
+    auto stored = settings.load_map(held);
+    if (!stored || !stored->is_object())
+        return quick_shortcut_label;
+    auto keys = stored->find(keys_setting);
+    if (keys == stored->end() || !keys->is_string())
+        return quick_shortcut_label;
+    const auto& text = keys->get_ref<const std::string&>();
+    if (text.empty() || text::char_count(text) > max_keys_chars)
+        return quick_shortcut_label;
+    return text;
+}
+
+// Keeps the chosen keys beside the settings record; the record itself is written unchanged.
+void store_keys(Settings& settings, const std::string& keys)
+{
+    auto held = settings.lock();
+    auto stored = settings.load_map(held);
+    if (!stored) {
+        std::fprintf(stderr, "настройки: %s\n", stored.error().message.c_str());
+        return;
+    }
+    Json object = stored->is_object() ? std::move(*stored) : Json::object();
+    object[keys_setting] = keys;
+    AppSettings record = Settings::from_map(object);
+    if (auto saved = settings.save(std::move(object), record, held); !saved)
+        std::fprintf(stderr, "настройки: %s\n", saved.error().message.c_str());
+}
+
+// The answer to a refused registration, in the user's words.
+Error refusal(const std::string& keys, const Error& facility)
+{
+    // Keys the facility cannot read are no one else's fault.
+    if (facility.code == ErrorCode::invalid_argument)
+        return Error(facility.message);
+    return Error(keys + " занята другой программой: " + facility.message);
+}
+
+// Takes `keys` in place of the keys held now. On success the old keys are released, the new
+// ones stored and the wish set; on failure everything stays as it was.
+Result<void> take_other_keys(App& app, Desktop& desktop, const std::string& keys)
+{
+    auto& shortcuts = *desktop.facilities.shortcuts;
+    auto current = desktop.quick_shortcut();
+    if (auto registered = shortcuts.register_shortcut(keys, quick_shortcut_handler(app, keys)); !registered)
+        return refusal(keys, registered.error());
+    if (desktop.shortcut_registered.load())
+        (void)shortcuts.unregister_shortcut(current.keys);
+    desktop.shortcut_registered = true;
+    desktop.set_quick_shortcut({keys, {}});
+    store_keys(app.state<Settings>(), keys);
+    store_wish(app, true);
+    sync_tray_checks(app);
+    return {};
 }
 
 class DesktopShortcutSwitch final : public ShortcutSwitch {
@@ -81,19 +145,20 @@ Result<bool> set_shortcut_enabled(App& app, bool enabled)
         return enabled;
     }
     auto& shortcuts = *desktop->facilities.shortcuts;
+    std::string keys = desktop->quick_shortcut().keys;
     Result<void> outcome;
     if (enabled && !desktop->shortcut_registered.load()) {
-        auto registered = shortcuts.register_shortcut(quick_shortcut_label, quick_shortcut_handler(app));
+        auto registered = shortcuts.register_shortcut(keys, quick_shortcut_handler(app, keys));
         if (registered)
             desktop->shortcut_registered = true;
         else
-            outcome = Error(std::string(quick_shortcut_label) + " занята другой программой: " +
-                            registered.error().message);
+            outcome = refusal(keys, registered.error());
     } else if (!enabled) {
         // Whatever the desktop answers, the shortcut is no longer ours to count on.
-        (void)shortcuts.unregister_shortcut(quick_shortcut_label);
+        (void)shortcuts.unregister_shortcut(keys);
         desktop->shortcut_registered = false;
     }
+    desktop->set_quick_shortcut({keys, outcome ? std::string() : outcome.error().message});
     store_wish(app, enabled && outcome);
     sync_tray_checks(app);
     if (!outcome)
@@ -101,18 +166,47 @@ Result<bool> set_shortcut_enabled(App& app, bool enabled)
     return enabled;
 }
 
+Result<bool> set_quick_shortcut_keys(App& app, const std::string& keys)
+{
+    if (text::trim(keys).empty() || text::char_count(keys) > max_keys_chars)
+        return Error("Сочетание клавиш не подходит: " + keys);
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->facilities.shortcuts) {
+        store_keys(app.state<Settings>(), keys);
+        store_wish(app, true);
+        return true;
+    }
+    if (keys == desktop->quick_shortcut().keys)
+        return set_shortcut_enabled(app, true);
+    if (auto taken = take_other_keys(app, *desktop, keys); !taken)
+        return std::move(taken).error();
+    return true;
+}
+
 void on_global_shortcut(App& app, const std::string& shortcut, platform::ShortcutState state)
 {
-    if (state == platform::ShortcutState::pressed && shortcut == quick_shortcut_label)
+    if (state == platform::ShortcutState::pressed && shortcut == quick_shortcut_keys(app))
         toggle_quick_window(app);
 }
 
-void register_quick_shortcut(App& app, Desktop& desktop)
+void start_quick_shortcut(App& app, Desktop& desktop)
 {
-    auto registered = desktop.facilities.shortcuts->register_shortcut(quick_shortcut_label, quick_shortcut_handler(app));
+    std::string keys = stored_keys(app.state<Settings>());
+    desktop.set_quick_shortcut({keys, {}});
+    auto shell = app.try_state<Shell>();
+    if (!shell || !shell->prefs().shortcut || !desktop.facilities.shortcuts) {
+        sync_tray_checks(app);
+        return;
+    }
+    auto registered = desktop.facilities.shortcuts->register_shortcut(keys, quick_shortcut_handler(app, keys));
     desktop.shortcut_registered = bool(registered);
-    if (!registered)
-        std::fprintf(stderr, "горячая клавиша %s: %s\n", quick_shortcut_label, registered.error().message.c_str());
+    if (!registered) {
+        std::fprintf(stderr, "горячая клавиша %s: %s\n", keys.c_str(), registered.error().message.c_str());
+        // The switch goes off with the reason, which the settings show and the main window's
+        // page reports once it starts; the user picks other keys or frees these.
+        desktop.set_quick_shortcut({keys, refusal(keys, registered.error()).message});
+        store_wish(app, false);
+    }
     sync_tray_checks(app);
 }
 
@@ -123,7 +217,23 @@ std::shared_ptr<ShortcutSwitch> make_desktop_shortcut_switch()
 
 void register_shortcut_command(Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("set_shortcut", [](Call& call) { return switch_command(call, set_shortcut_enabled); });
+    dispatcher.add_sync("set_shortcut", [](Call& call) -> Result<Json> {
+        auto keys = call.optional_arg<std::string>("keys");
+        if (!keys)
+            return std::move(keys).error();
+        if (!*keys)
+            return switch_command(call, set_shortcut_enabled);
+        auto enabled = call.arg<bool>("enabled");
+        if (!enabled)
+            return std::move(enabled).error();
+        // Keys come with a switch-on; switching off keeps the keys that were there.
+        if (!*enabled)
+            return switch_command(call, set_shortcut_enabled);
+        auto switched = set_quick_shortcut_keys(call.app(), **keys);
+        if (!switched)
+            return std::move(switched).error();
+        return Json(*switched);
+    });
 }
 
 }  // namespace kavra::app

@@ -77,14 +77,19 @@ Result<Json> app_info(Call& call)
     if (auto shell = app.try_state<Shell>())
         shortcut = shell->prefs().shortcut;
     bool autostart = false;
-    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
-        autostart = desktop->facilities.autostart->enabled().value_or(false);
+    Desktop::QuickShortcut quick{quick_shortcut_label, {}};
+    if (auto desktop = app.try_state<Desktop>()) {
+        if (desktop->facilities.autostart)
+            autostart = desktop->facilities.autostart->enabled().value_or(false);
+        quick = desktop->quick_shortcut();
+    }
     return ordered_result(OrderedJson{{"version", std::string(app_version)},
                 {"platform", std::string(platform::platform_id)},
                 {"site", site_origin(app)},
                 {"shortcut", shortcut},
-                {"shortcutLabel", quick_shortcut_label},
-                {"autostart", autostart}});
+                {"shortcutLabel", quick.keys},
+                {"autostart", autostart},
+                {"shortcutProblem", quick.problem.empty() ? OrderedJson(nullptr) : OrderedJson(quick.problem)}});
 }
 
 Result<Json> app_prefs(Call& call)

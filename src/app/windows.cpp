@@ -30,6 +30,13 @@ bool Desktop::window_focused() const
     return facilities.focus && facilities.focus->any_window_focused();
 }
 
+std::string quick_shortcut_keys(App& app)
+{
+    if (auto desktop = app.try_state<Desktop>())
+        return desktop->quick_shortcut().keys;
+    return quick_shortcut_label;
+}
+
 std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
 {
     auto desktop = app.try_state<Desktop>();
@@ -66,10 +73,13 @@ bool main_window_close_requested(App& app, platform::WebWindow& window)
             settings->save_shell_prefs(prefs.shortcut, true);
     });
     if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.notifier) {
-        platform::Toast toast{"«Кавра» продолжает работать",
-                              std::string("Значок — в трее у часов, быстрый вопрос — ") + quick_shortcut_label +
-                                  ". Выйти — через меню значка.",
-                              false};
+        // Keys the program does not hold would open nothing, so the notice names them only
+        // while they are registered.
+        std::string body = desktop->shortcut_registered.load()
+                               ? "Значок — в трее у часов, быстрый вопрос — " + desktop->quick_shortcut().keys +
+                                     ". Выйти — через меню значка."
+                               : std::string("Значок — в трее у часов. Выйти — через меню значка.");
+        platform::Toast toast{"«Кавра» продолжает работать", std::move(body), false};
         desktop->facilities.notifier->show(toast);
     }
     return false;
@@ -270,8 +280,14 @@ void sync_tray_checks(App& app)
     if (!desktop || !shell)
         return;
     bool shortcut_on = desktop->shortcut_registered.load();
-    for (const auto& item : shell->shortcut_items())
+    std::string keys = desktop->quick_shortcut().keys;
+    for (const auto& item : shell->shortcut_items()) {
         item->set_checked(shortcut_on);
+        item->set_text("Быстрый вопрос по " + keys);
+    }
+    // The item that opens the quick window shows its keys only while pressing them works.
+    for (const auto& item : shell->quick_items())
+        item->set_text(shortcut_on ? "Быстрый вопрос\t" + keys : std::string("Быстрый вопрос"));
     bool autostart_on = false;
     if (desktop->facilities.autostart)
         autostart_on = desktop->facilities.autostart->enabled().value_or(false);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,36 @@ public:
     const DesktopFacilities facilities;
     // The quick-question shortcut is registered with the system right now.
     std::atomic<bool> shortcut_registered{false};
+    // The quick-question shortcut's keys in label form ("Alt+Space" unless the user chose
+    // others) and, when the last attempt to take them failed, the reason in the user's words;
+    // empty once the keys are taken or the user switched the shortcut off. Any thread.
+    struct QuickShortcut {
+        std::string keys;
+        std::string problem;
+    };
+    QuickShortcut quick_shortcut() const
+    {
+        std::lock_guard held(quick_mutex_);
+        return quick_;
+    }
+    void set_quick_shortcut(QuickShortcut quick)
+    {
+        std::lock_guard held(quick_mutex_);
+        quick_ = std::move(quick);
+    }
     // Whether a window of the program has focus. Any thread.
     bool window_focused() const;
+
+private:
+    mutable std::mutex quick_mutex_;
+    QuickShortcut quick_{"Alt+Space", {}};
 };
 
-// The quick-question shortcut as its label.
+// The quick-question shortcut's default keys, as their label.
 inline constexpr const char* quick_shortcut_label = "Alt+Space";
+
+// The quick-question shortcut's keys: the desktop's, else "Alt+Space".
+std::string quick_shortcut_keys(App& app);
 
 platform::WindowSpec main_window_spec();
 platform::WindowSpec quick_window_spec();

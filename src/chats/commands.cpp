@@ -78,6 +78,7 @@ asio::awaitable<Result<Json>> local_chat_save(Call& call)
     // Asked before the hand-off, so the run registry's lock and the store's lock are never
     // held together.
     std::optional<std::string> running = call.app().state<RunningMessageSource>().running_msg(chat->meta.id);
+    const std::string id = chat->meta.id;
     auto store = store_of(call);
     auto work = [store, chat = std::move(*chat), running = std::move(running)]() mutable -> Result<Json> {
         auto saved = store->save_chat(std::move(chat), std::move(running));
@@ -86,7 +87,12 @@ asio::awaitable<Result<Json>> local_chat_save(Call& call)
         return Json(nullptr);
     };
     // By reference: the chat can be large, and the job never outlives this frame.
-    co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
+    auto saved = co_await run_blocking_result(call.app().runtime(), std::ref(work));
+    // Every page keeps its own copy of a chat it shows; the others read it anew. The saving
+    // window is named so that it skips its own save.
+    if (saved)
+        call.app().emit("chat:saved", Json{{"id", id}, {"window", call.window()}});
+    co_return saved;
 }
 
 asio::awaitable<Result<Json>> local_chat_delete(Call& call)

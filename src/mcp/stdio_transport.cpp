@@ -379,8 +379,13 @@ asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_stdio_transport(con
         spec.env.emplace_back(key, value);
     spec.input = process::Input::pipe;
     auto started = process::ChildProcess::start(spec);
-    if (!started)
-        co_return Error("не запустить MCP-сервер «" + config.name + "»: " + started.error().message);
+    if (!started) {
+        // The system's own words ("No such file or directory") do not say what was missing.
+        const std::string prefix = "не запустить MCP-сервер «" + config.name + "»: ";
+        if (started.error().code == ErrorCode::not_found)
+            co_return Error(prefix + "команда «" + transport.command + "» не найдена — установите её или укажите полный путь");
+        co_return Error(prefix + "команда «" + transport.command + "»: " + started.error().message);
+    }
     auto connection =
         std::make_shared<StdioConnection>(co_await asio::this_coro::executor, config.name, std::move(options));
     connection->attach(std::move(*started));

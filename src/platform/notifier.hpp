@@ -16,6 +16,9 @@ struct Toast {
     std::string title;
     std::optional<std::string> body;
     bool sound = false;
+    // Set: the toast carries a default action, and a click on it runs this once, on the
+    // notifier's own thread (so it must be quick and only hand the work on).
+    std::function<void()> on_click;
 };
 
 class Notifier {

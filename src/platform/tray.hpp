@@ -21,6 +21,7 @@ struct TrayMenu {
     std::shared_ptr<TrayItem> shortcut;
     std::shared_ptr<TrayItem> autostart;
     std::shared_ptr<TrayItem> update;
+    std::shared_ptr<TrayItem> quick;  // "Быстрый вопрос", whose text names the shortcut's keys
 };
 
 // What happened at the tray icon itself (not in its menu).

@@ -141,16 +141,18 @@ TEST(MenuTest, ShortcutRefusedAtStartTurnsOffThenTriesAgain)
     options.before_setup = [](FakeDesktop& desktop) { desktop.shortcuts->refuse = "сочетание уже перехвачено"; };
     FakeDesktop desktop(options);
     ASSERT_EQ(desktop.tray->shortcut->checked, false);
-    EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().shortcut);
+    // The refusal at start already turned the wish off.
+    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
 
+    // A click asks again; still refused, the wish and the mark stay off.
     desktop.tray->click("shortcut");
+    EXPECT_EQ(desktop.shortcuts->attempts.size(), 2u);
     EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
     EXPECT_EQ(desktop.tray->shortcut->checked, false);
-    EXPECT_EQ(desktop.shortcuts->attempts.size(), 1u);
 
     desktop.shortcuts->refuse.reset();
     desktop.tray->click("shortcut");
-    EXPECT_EQ(desktop.shortcuts->attempts.size(), 2u);
+    EXPECT_EQ(desktop.shortcuts->attempts.size(), 3u);
     EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().shortcut);
     EXPECT_EQ(desktop.tray->shortcut->checked, true);
 }

@@ -171,8 +171,9 @@ TEST(SetupHookTest, RefusedShortcutIsReportedAndUnchecked)
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("горячая клавиша Alt+Space: клавиши заняты\n"), std::string::npos) << errors;
     EXPECT_EQ(desktop.tray->shortcut->checked, false);
-    EXPECT_TRUE(desktop.app().state<Settings>().get().shortcut);
-    EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().shortcut);
+    // The switch goes off, so the settings show it off with the reason.
+    EXPECT_FALSE(desktop.app().state<Settings>().get().shortcut);
+    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
 }
 
 TEST(SetupHookTest, ShortcutOffMeansNoAttempt)

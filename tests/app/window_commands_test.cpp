@@ -162,7 +162,7 @@ TEST(WindowCommandsTest, AppInfoAndPrefs)
     const std::string version = (*info.result)["version"].get<std::string>();
     EXPECT_TRUE(is_dotted_version(version)) << info.text.value_or("");
     EXPECT_EQ(info.text, R"({"version":")" + version + R"(","platform":"linux","site":"https://kavra.test","shortcut":true,)"
-                         R"("shortcutLabel":"Alt+Space","autostart":false})");
+                         R"("shortcutLabel":"Alt+Space","autostart":false,"shortcutProblem":null})");
     auto prefs = desktop.invoke("app_prefs");
     EXPECT_EQ(prefs.result, (Json{{"shortcut", true}, {"trayHintShown", false}}));
 }

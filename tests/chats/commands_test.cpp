@@ -88,7 +88,20 @@ TEST_F(ChatCommandsTest, SavesGetsListsAndDeletes)
     EXPECT_EQ(*deleted.result, nullptr);
     EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "c1"}}).error, "чат не найден — возможно, его удалили");
     EXPECT_EQ(harness_.invoke("local_chat_get", {{"id", "Index"}}).error, "недопустимый id чата");
-    EXPECT_TRUE(harness_.events().empty());
+    EXPECT_TRUE(chat_events().empty());
+}
+
+// A saved chat is announced to every page with the window that saved it; a refused save is not.
+TEST_F(ChatCommandsTest, ASavedChatIsAnnouncedWithTheWindowThatSavedIt)
+{
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", {{"id", "q1"}, {"title", "Вопрос"}}}}, std::nullopt, "quick").ok());
+    EXPECT_FALSE(harness_.invoke("local_chat_save", {{"chat", {{"id", "../x"}}}}, std::nullopt, "quick").ok());
+    std::vector<Json> saved;
+    for (const auto& [name, payload] : harness_.events()) {
+        if (name == "chat:saved")
+            saved.push_back(payload);
+    }
+    EXPECT_EQ(saved, (std::vector<Json>{Json{{"id", "q1"}, {"window", "quick"}}}));
 }
 
 TEST_F(ChatCommandsTest, BrokenChatFileCanOnlyBeDeleted)

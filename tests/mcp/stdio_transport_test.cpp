@@ -115,13 +115,13 @@ TEST_F(EverythingServer, ExpandsEnvironmentAndFindsTheProgramInTheConfiguredPath
     EXPECT_NE(shown.find("\"HOME\""), std::string::npos) << "inherited variables stay";
 }
 
-TEST_F(EverythingServer, MissingProgramFailsWithTheSystemsText)
+TEST_F(EverythingServer, MissingProgramFailsNamingTheCommand)
 {
     auto server = run(registry->server(server_config("x", Json{{"command", "no-such-mcp"}})));
     auto connected = run(server->connect("0.1.39"));
     ASSERT_FALSE(connected);
-    EXPECT_TRUE(connected.error().message.starts_with("не запустить MCP-сервер «x»: ")) << connected.error().message;
-    EXPECT_GT(connected.error().message.size(), std::string("не запустить MCP-сервер «x»: ").size());
+    EXPECT_EQ(connected.error().message,
+              "не запустить MCP-сервер «x»: команда «no-such-mcp» не найдена — установите её или укажите полный путь");
     EXPECT_EQ(server->status(), "error");
     EXPECT_EQ(server->error(), connected.error().message);
     EXPECT_EQ(registry->find("x"), server) << "a failed connect keeps the entry";

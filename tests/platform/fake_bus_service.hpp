@@ -53,6 +53,32 @@ public:
     // The name is owned and the object registered.
     bool ready() const { return ready_; }
 
+    // Emits a signal of `interface` from the service's object to every listener. Any thread;
+    // it goes out on the service's thread.
+    void emit_signal(const std::string& interface, const std::string& signal, GVariant* parameters)
+    {
+        struct Emit {
+            FakeBusService* self;
+            std::string interface;
+            std::string signal;
+            GVariant* parameters;
+        };
+        auto* emit = new Emit{this, interface, signal, g_variant_ref_sink(parameters)};
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                auto* emit = static_cast<Emit*>(data);
+                if (emit->self->bus_)
+                    g_dbus_connection_emit_signal(emit->self->bus_, nullptr, emit->self->path_.c_str(),
+                                                  emit->interface.c_str(), emit->signal.c_str(), emit->parameters,
+                                                  nullptr);
+                g_variant_unref(emit->parameters);
+                delete emit;
+                return G_SOURCE_REMOVE;
+            },
+            emit);
+    }
+
     // Service thread only: keeps the call unanswered (the service owns it from then on).
     void hold(GDBusMethodInvocation* invocation) { held_.push_back(invocation); }
 
@@ -85,6 +111,7 @@ private:
             }
             ready_ = object != 0 && owner == 1 /* PRIMARY_OWNER */;
         }
+        bus_ = bus;
         {
             std::lock_guard lock(mutex_);
             started_flag_ = true;
@@ -94,6 +121,7 @@ private:
         for (auto* invocation : held_)
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "service ended");
         held_.clear();
+        bus_ = nullptr;
         if (bus) {
             if (object)
                 g_dbus_connection_unregister_object(bus, object);
@@ -136,6 +164,7 @@ private:
     bool started_flag_ = false;
     bool ready_ = false;
     std::vector<GDBusMethodInvocation*> held_;
+    GDBusConnection* bus_ = nullptr;  // service thread only
 };
 
 // The part of the desktop's notification service that the program calls.

@@ -24,6 +24,7 @@ struct ReceivedNotice {
     std::string body;
     std::map<std::string, std::string> text_hints;
     std::optional<bool> suppress_sound;
+    std::vector<std::string> actions;
 };
 
 // A recording org.freedesktop.Notifications server. `answers` false: Notify calls are kept
@@ -52,6 +53,15 @@ public:
     {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
+    }
+
+    // Plays the user's click on toast `id` (every toast here gets the id 1): the action's
+    // signal, then the toast's closing, as a service does.
+    void click(guint32 id, const std::string& action)
+    {
+        service_.emit_signal("org.freedesktop.Notifications", "ActionInvoked",
+                             g_variant_new("(us)", id, action.c_str()));
+        service_.emit_signal("org.freedesktop.Notifications", "NotificationClosed", g_variant_new("(uu)", id, 2u));
     }
 
 private:
@@ -83,6 +93,9 @@ private:
                 toast.suppress_sound = g_variant_get_boolean(value);
             g_variant_unref(value);
         }
+        const gchar* action;
+        while (g_variant_iter_next(actions, "&s", &action))
+            toast.actions.push_back(action);
         g_variant_iter_free(actions);
         g_variant_iter_free(hints);
         {

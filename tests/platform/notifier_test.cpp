@@ -22,6 +22,7 @@
 #include "platform/fake_notification_server.hpp"
 #include "platform/fake_portal.hpp"
 #include "support/app_harness.hpp"
+#include "support/fake_windows.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,9 +80,11 @@ protected:
     {
         app::DesktopFacilities facilities;
         facilities.notifier = platform::make_notifier(2000ms);
+        facilities.windows = windows_;
         harness_.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
     }
 
+    std::shared_ptr<FakeWindowSystem> windows_ = std::make_shared<FakeWindowSystem>();
     PrivateSessionBus bus_;
     FakeNotificationServer server_{bus_.address(), /*body_markup=*/false};
     AppHarness harness_;
@@ -127,6 +130,35 @@ TEST_F(NotifyCommandTest, SendsTheTrimmedAndCutToastWithItsHints)
         EXPECT_EQ(toast.text_hints["sound-name"], "message-new-instant");
         EXPECT_FALSE(toast.suppress_sound.has_value());
     }
+}
+
+// A click on the toast (its default action) shows the main window at the toast's chat; a toast
+// without a chat shows the window alone.
+TEST_F(NotifyCommandTest, AClickOnTheToastShowsTheMainWindowAtItsChat)
+{
+    ASSERT_TRUE(server_.ready());
+    ASSERT_TRUE(windows_->create(app::main_window_spec(), {}));
+    auto window = windows_->fake("main");
+
+    ASSERT_TRUE(harness_.invoke("notify", {{"title", "Ответ готов"}, {"body", "текст"}, {"chatId", "chat-1"}}).ok());
+    ASSERT_TRUE(server_.wait_for(1));
+    EXPECT_EQ(server_.received().back().actions, (std::vector<std::string>{"default", "Открыть"}));
+    server_.click(1, "default");
+    ASSERT_TRUE(harness_.pump_until([&] { return window->shown; }));
+    auto opened = [&] {
+        for (const auto& [name, payload] : harness_.events()) {
+            if (name == "ui:command" && payload == Json{{"name", "open"}, {"path", "/c/chat-1"}})
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(harness_.pump_until(opened));
+
+    window->hide();
+    ASSERT_TRUE(harness_.invoke("notify", {{"title", "Кавра ждёт разрешения"}}).ok());
+    ASSERT_TRUE(server_.wait_for(2));
+    server_.click(1, "default");
+    EXPECT_TRUE(harness_.pump_until([&] { return window->shown; }));
 }
 
 TEST_F(NotifyCommandTest, BlankTitleFailsAndSendsNothing)

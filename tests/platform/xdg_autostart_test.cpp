@@ -207,7 +207,7 @@ TEST(XdgAutostartCommandTest, SetAutostartWritesTheEntryAndTheMarkAndAppInfoFoll
     const std::string version = (*info.result)["version"].get<std::string>();
     EXPECT_TRUE(is_dotted_version(version));
     EXPECT_EQ(info.text, R"({"version":")" + version + R"(","platform":"linux","site":"https://kavra.test","shortcut":true,)"
-                         R"("shortcutLabel":"Alt+Space","autostart":true})");
+                         R"("shortcutLabel":"Alt+Space","autostart":true,"shortcutProblem":null})");
 
     auto off = desktop.invoke("set_autostart", Json{{"enabled", false}});
     EXPECT_EQ(off.result, Json(false)) << off.error.value_or("");

@@ -84,7 +84,7 @@ public:
             return Error(*refuse);
         shortcut->checked = shortcut_checked;
         autostart->checked = autostart_checked;
-        return platform::TrayMenu{shortcut, autostart, update};
+        return platform::TrayMenu{shortcut, autostart, update, quick};
     }
     // Plays a click on a menu item; a check item's mark flips first, as in a real menu.
     void click(const std::string& id)
@@ -101,6 +101,7 @@ public:
     std::shared_ptr<FakeTrayItem> shortcut = std::make_shared<FakeTrayItem>();
     std::shared_ptr<FakeTrayItem> autostart = std::make_shared<FakeTrayItem>();
     std::shared_ptr<FakeTrayItem> update = std::make_shared<FakeTrayItem>();
+    std::shared_ptr<FakeTrayItem> quick = std::make_shared<FakeTrayItem>();
 };
 
 class FakeShortcuts final : public platform::ShortcutRegistrar {

@@ -314,20 +314,20 @@ TEST_F(RemoteRun, DockerAndWslFailuresAreExplained)
         test::ScopedEnv down("DOCKER_FAKE", "down");
         auto out = run_now(runtime_, tools_, docker("web"), "true");
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().message, "Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите");
+        EXPECT_EQ(out.error().message, "Docker не запущен — запустите службу Docker (sudo systemctl start docker) и повторите");
     }
 
     auto hung = run_now(runtime_, tools_, docker("hang"), "true", std::nullopt, milliseconds(1000));
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().message,
-              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)");
 
     RemoteTools missing = tools_;
     missing.docker = "/nonexistent/docker";
     auto absent = run_now(runtime_, missing, docker("web"), "true");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message,
-              "не запустился docker: No such file or directory — нужен Docker Desktop, OrbStack или другой Docker");
+              "не запустился docker: No such file or directory — нужен Docker (в Debian и Ubuntu — пакет docker.io)");
 }
 
 TEST_F(RemoteRun, BareContainerHasOnlyItsFewTools)
@@ -406,7 +406,7 @@ TEST_F(RemoteRun, BlockingRunnerUsesTheStoredTools)
     auto hung = run_remote_blocking(docker("hang"), "true", milliseconds(1000));
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().message,
-              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+              "контейнер hang не ответил за 1 с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)");
 
     RemoteTools missing = tools_;
     missing.ssh = "/nonexistent/ssh";
@@ -436,7 +436,7 @@ TEST_F(RemoteRun, IdenticalReadOnlyCallsShareOneProcess)
         thread.join();
     for (const auto& error : errors)
         EXPECT_EQ(error, "контейнер hang не ответил за " + std::to_string(limit.count() / 1000)
-                             + " с — если Docker завис, перезапустите Docker Desktop (или OrbStack)");
+                             + " с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)");
     const std::string calls = test::read_file(dir / "calls");
     // Each call's arguments end with a NUL each; the container name is one of them.
     std::size_t started = 0;

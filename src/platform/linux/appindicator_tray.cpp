@@ -292,7 +292,7 @@ Result<TrayMenu> AppIndicatorTray::build(bool shortcut_checked, bool autostart_c
     };
 
     plain("show", "Открыть «Кавра»");
-    plain("quick", "Быстрый вопрос\tAlt+Space");
+    auto [quick, quick_handler] = plain("quick", "Быстрый вопрос\tAlt+Space");
     plain("new-chat", "Новый чат");
     separator();
     auto [shortcut, shortcut_handler] =
@@ -330,7 +330,8 @@ Result<TrayMenu> AppIndicatorTray::build(bool shortcut_checked, bool autostart_c
 
     return TrayMenu{std::make_shared<GtkTrayItem>(shortcut, shortcut_handler),
                     std::make_shared<GtkTrayItem>(autostart, autostart_handler),
-                    std::make_shared<GtkTrayItem>(update, update_handler)};
+                    std::make_shared<GtkTrayItem>(update, update_handler),
+                    std::make_shared<GtkTrayItem>(quick, quick_handler)};
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <libnotify/notify.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +38,12 @@ constexpr const char* sound_name = "message-new-instant";
 // replies than its limit (a low one on a bus with dbus-daemon's built-in limits), and a hung
 // service would otherwise collect one pending call per toast.
 constexpr int notify_calls_out_max = 32;
+// The toasts on screen whose click does something; a service that never reports a closed
+// toast must not make the list grow without end, so the oldest go first.
+constexpr std::size_t clickable_toasts_max = 64;
+// Any signal of the service; the bus sends a connection only the signals it asked for.
+constexpr const char* service_signals = "type='signal',interface='org.freedesktop.Notifications',"
+                                        "path='/org/freedesktop/Notifications'";
 
 const char* registered_app_name()
 {
@@ -166,6 +174,7 @@ private:
         while (g_main_context_iteration(context_, FALSE)) {
         }
         if (bus_) {
+            stop_listening();
             g_object_unref(bus_);
             bus_ = nullptr;
         }
@@ -195,6 +204,7 @@ private:
             return;
         }
         if (bus_ && g_dbus_connection_is_closed(bus_)) {
+            stop_listening();
             g_object_unref(bus_);
             bus_ = nullptr;
             body_markup_known_ = false;
@@ -289,6 +299,7 @@ private:
         g_variant_unref(reply);
         self->bus_ = bus;
         self->body_markup_known_ = false;
+        self->listen_for_clicks();
         auto ready = std::exchange(self->waiting_bus_, {});
         for (Job* job : ready)
             self->start(job);
@@ -362,11 +373,20 @@ private:
         else
             g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
 
+        // The "default" action is the click on the toast itself; its label shows only on
+        // services that draw actions as buttons.
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        if (job->toast.on_click) {
+            g_variant_builder_add(&actions, "s", "default");
+            g_variant_builder_add(&actions, "s", "Открыть");
+        }
+
         ++outstanding_;
         ++notify_out_;
         g_dbus_connection_call(bus_, service, object_path, service, "Notify",
                                g_variant_new("(susssasa{sv}i)", registered_app_name(), 0u, "",
-                                             job->toast.title.c_str(), body.c_str(), nullptr, &hints, -1),
+                                             job->toast.title.c_str(), body.c_str(), &actions, &hints, -1),
                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bound_ms_, stop_, on_notified, job);
     }
 
@@ -379,7 +399,11 @@ private:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
+            guint32 id = 0;
+            g_variant_get(reply, "(u)", &id);
             g_variant_unref(reply);
+            if (job->toast.on_click && G_DBUS_CONNECTION(source) == self->bus_)
+                self->remember_click(id, job->toast.on_click);
             finish(job, {});
         } else {
             finish(job, facility_error(error));
@@ -388,6 +412,64 @@ private:
             Job* next = self->waiting_call_.front();
             self->waiting_call_.pop_front();
             self->start(next);
+        }
+    }
+
+    // Clicks come back as the service's ActionInvoked signal; NotificationClosed ends a
+    // toast's click. The connection is no message-bus connection of GDBus's (we say Hello
+    // ourselves), so the match rule goes to the bus by hand.
+    void listen_for_clicks()
+    {
+        signals_ = g_dbus_connection_signal_subscribe(bus_, nullptr, service, nullptr, object_path, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "AddMatch", g_variant_new("(s)", service_signals), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               bound_ms_, stop_, on_match_added, this);
+        ++outstanding_;
+    }
+
+    void stop_listening()
+    {
+        if (signals_ != 0)
+            g_dbus_connection_signal_unsubscribe(bus_, signals_);
+        signals_ = 0;
+        clicks_.clear();
+    }
+
+    static void on_match_added(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        --static_cast<GdbusNotifier*>(data)->outstanding_;
+        // Without the rule a click only closes the toast, as it did before; nothing to report.
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+            g_variant_unref(reply);
+    }
+
+    void remember_click(guint32 id, std::function<void()> on_click)
+    {
+        clicks_[id] = std::move(on_click);
+        while (clicks_.size() > clickable_toasts_max)
+            clicks_.erase(clicks_.begin());
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                          GVariant* parameters, gpointer data)
+    {
+        auto* self = static_cast<GdbusNotifier*>(data);
+        guint32 id = 0;
+        if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            const gchar* action = nullptr;
+            g_variant_get(parameters, "(u&s)", &id, &action);
+            auto click = self->clicks_.find(id);
+            if (g_strcmp0(action, "default") != 0 || click == self->clicks_.end())
+                return;
+            // Once: the service closes the toast after the click.
+            auto on_click = std::move(click->second);
+            self->clicks_.erase(click);
+            on_click();
+        } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            guint32 reason = 0;
+            g_variant_get(parameters, "(uu)", &id, &reason);
+            self->clicks_.erase(id);
         }
     }
 
@@ -429,6 +511,8 @@ private:
     std::vector<Job*> waiting_markup_;
     int notify_out_ = 0;
     std::deque<Job*> waiting_call_;  // in the order shown
+    guint signals_ = 0;  // the subscription to the service's signals on `bus_`
+    std::map<guint32, std::function<void()>> clicks_;  // by the service's id of the toast
     int outstanding_ = 0;  // calls, connection attempts and closes whose callbacks are still due
     bool stopping_ = false;
 };

@@ -36,7 +36,7 @@ std::string explain_ssh(const std::string& address, std::string_view text, std::
 std::string explain_docker(const std::string& address, std::string_view text, std::string_view lower)
 {
     if (contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running"}))
-        return "Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите";
+        return "Docker не запущен — запустите службу Docker (sudo systemctl start docker) и повторите";
     if (contains_any(lower, {"no such container"}))
         return "контейнера " + address + " нет — проверьте имя (docker ps)";
     if (contains_any(lower, {"is not running"}))

@@ -126,7 +126,7 @@ std::string remote_start_failure_text(RemoteKind kind, std::string_view system_t
     case RemoteKind::ssh:
         return "не запустился ssh: " + what + " — нужен OpenSSH (в Debian и Ubuntu — пакет openssh-client)";
     case RemoteKind::docker:
-        return "не запустился docker: " + what + " — нужен Docker Desktop, OrbStack или другой Docker";
+        return "не запустился docker: " + what + " — нужен Docker (в Debian и Ubuntu — пакет docker.io)";
     case RemoteKind::wsl:
         return "не запустился wsl.exe: " + what + " — нужна Windows 10 или 11 с WSL (wsl --install)";
     }
@@ -142,7 +142,7 @@ std::string remote_timeout_text(const RemoteTarget& target, std::chrono::millise
         return "сервер " + address + " не ответил за " + seconds + " с";
     case RemoteKind::docker:
         return "контейнер " + address + " не ответил за " + seconds
-            + " с — если Docker завис, перезапустите Docker Desktop (или OrbStack)";
+            + " с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)";
     case RemoteKind::wsl:
         return "WSL " + address + " не ответил за " + seconds + " с — проверьте дистрибутив командой wsl -l -v";
     }

@@ -149,7 +149,7 @@ TEST_F(ShortcutProgramTest, SwitchingTheShortcutOnTwiceSucceedsBothTimes)
 }
 
 // openbox on its default configuration holds Alt+Space before the program starts: start-up says
-// so in the log and keeps the wish, since the keys may be free next time.
+// so in the log and turns the switch off.
 TEST_F(ShortcutProgramTest, AShortcutAnotherClientHoldsIsReportedAtStartUp)
 {
     start_openbox();
@@ -158,7 +158,34 @@ TEST_F(ShortcutProgramTest, AShortcutAnotherClientHoldsIsReportedAtStartUp)
     Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
     ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
     EXPECT_TRUE(log_has(std::string("горячая клавиша Alt+Space: ") + x11_taken_text)) << read_all(log_);
-    EXPECT_NE(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
+    EXPECT_EQ(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
+}
+
+// Another X client grabs Alt+Space first: the program's switch is off with the reason in
+// app_info, and other keys the user picks are grabbed and open the quick window.
+TEST_F(ShortcutProgramTest, KeysAnotherClientGrabbedTurnTheSwitchOffAndOtherKeysWork)
+{
+    ASSERT_TRUE(platform::init_display());
+    auto holder = platform::make_shortcut_registrar_on_display(std::getenv("DISPLAY"));
+    ASSERT_TRUE(holder->register_shortcut("Alt+Space", [](platform::ShortcutState) {}));
+
+    Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log_);
+    ASSERT_TRUE(eventually([&] { return log_has("app_info "); })) << read_all(log_);
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"app_info"}])"));
+    ASSERT_TRUE(answered("a")) << read_all(log_);
+    auto info = parse_json(log_line("call a ok ").substr(std::string("call a ok ").size()));
+    ASSERT_TRUE(info && info->is_object()) << read_all(log_);
+    EXPECT_EQ((*info)["shortcut"], Json(false));
+    EXPECT_EQ((*info)["shortcutProblem"], Json(std::string("Alt+Space занята другой программой: ") + x11_taken_text));
+    EXPECT_EQ(stored_shortcut(), std::optional<bool>(false)) << read_all(home_.path() / ".kavra" / "settings.json");
+
+    hand_in_calls(home_.path(), Json::parse(R"([{"id":"a","command":"app_info"},)"
+                  R"({"id":"b","command":"set_shortcut","args":{"enabled":true,"keys":"Ctrl+Alt+K"}}])"));
+    ASSERT_TRUE(answered("b")) << read_all(log_);
+    EXPECT_TRUE(log_has("call b ok true")) << read_all(log_);
+    EXPECT_EQ(stored_shortcut(), std::optional<bool>(true));
+    xdotool("key ctrl+alt+k");
+    EXPECT_TRUE(eventually([&] { return quick_window_shown(program.pid()); })) << read_all(log_);
 }
 
 // Switching the shortcut on while openbox holds it says who holds it and stores it off.

@@ -3,7 +3,7 @@ import { errorText, invoke, listen } from "../lib/invoke";
 import { queryClient, queryKeys } from "../lib/query";
 import { getSettings, patchSettings } from "../lib/settings";
 import { readJson, STORAGE_KEYS, writeJson } from "../lib/storage";
-import { cutCodePoints } from "../lib/text";
+import { cutAtWord } from "../lib/text";
 import { nowSeconds } from "../lib/ids";
 import { askSummary, plainTextOf } from "./ask_summary";
 import { chatApi } from "./chat_api";
@@ -466,7 +466,7 @@ export class RunStore {
     let text = plainTextOf(run?.blocks);
     if (text === "") text = plainTextOf(chat?.messages?.find((m) => m.id === msgId)?.blocks);
     const title = status === "error" ? "Ответ не получен" : "Ответ готов · " + (chat?.title ? chat.title : APP_TITLE);
-    this.endRules(chatId, status, title, error !== "" ? error : cutCodePoints(text.replace(/\s+/g, " "), BODY_CHARS));
+    this.endRules(chatId, status, title, error !== "" ? error : cutAtWord(text.replace(/\s+/g, " ").trim(), BODY_CHARS));
 
     for (const cb of [...this.ended]) cb(chatId, status);
   }
@@ -507,17 +507,27 @@ export class RunStore {
   }
 
   markUnread(chatId: string): void {
-    this.unread.add(chatId);
-    writeJson(STORAGE_KEYS.unread, [...this.unread]);
+    this.changeUnread((marks) => marks.add(chatId));
     this.signal();
   }
 
   setViewing(chatId: string | null): void {
     this.viewing = chatId;
-    if (chatId !== null && this.unread.delete(chatId)) {
-      writeJson(STORAGE_KEYS.unread, [...this.unread]);
+    if (chatId !== null && (this.unread.has(chatId) || loadUnread().has(chatId))) {
+      this.changeUnread((marks) => marks.delete(chatId));
       this.signal();
     }
+  }
+
+  /**
+   * Changes the stored marks as they are now, not this page's copy of them: the other window's
+   * page writes them too, and its newer marks must survive this page's change.
+   */
+  private changeUnread(change: (marks: Set<string>) => void): void {
+    const marks = loadUnread();
+    change(marks);
+    this.unread = marks;
+    writeJson(STORAGE_KEYS.unread, [...marks]);
   }
 
   takeAttention(): string | null {
@@ -529,7 +539,7 @@ export class RunStore {
   notify(chatId: string, title: string, body: string): void {
     if (!getSettings().notifications || !isMainPage()) return;
     this.attention = { chatId, at: Date.now() };
-    void appApi.notify(title, body);
+    void appApi.notify(title, body, chatId);
   }
 
   setOutside(chatId: string, on: boolean): void {

@@ -1,7 +1,9 @@
 import { useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { bridge } from "../bridge/current";
 import { useQuery } from "@tanstack/react-query";
-import { FolderTree, GitBranch, MoreHorizontal } from "lucide-react";
+import { Command, FolderTree, GitBranch, MoreHorizontal, SquareTerminal } from "lucide-react";
+import { effectiveKeys, keysLabel } from "../frame/keys";
+import { useSettings } from "../lib/settings";
 import type { ChatController } from "../chat/use_chat";
 import { errorText, invoke } from "../lib/invoke";
 import { queryKeys } from "../lib/query";
@@ -57,14 +59,27 @@ export interface PaneControls {
   toggle: (tab: PaneTab) => void;
 }
 
-export function ChatHeader({ chat, pickerOpen, actions, start, onConnect, pane }: {
+/** The frame's panels the header opens, when the frame offers them. */
+export interface FrameTools {
+  commandCentre?: () => void;
+  terminal?: () => void;
+}
+
+/** A button's tooltip: its name and, while the command has keys, their label in brackets. */
+function withKeys(name: string, keys: string): string {
+  return keys ? `${name} (${keysLabel(keys)})` : name;
+}
+
+export function ChatHeader({ chat, pickerOpen, actions, start, onConnect, pane, tools }: {
   chat: ChatController;
   pane?: PaneControls;
   pickerOpen: number;
   actions: HeaderActions;
   start?: ReactNode;
   onConnect?: () => void;
+  tools?: FrameTools;
 }) {
+  const keybindings = useSettings().keybindings;
   const header = useRef<HTMLElement>(null);
   const width = useWidth(header);
   const menuButton = useRef<HTMLButtonElement>(null);
@@ -114,6 +129,17 @@ export function ChatHeader({ chat, pickerOpen, actions, start, onConnect, pane }
         )}
       </div>
       {exists && cwd && !cwd.includes("://") && width >= BRANCH_MIN_WIDTH && <BranchChip root={cwd} />}
+      {tools?.commandCentre && (
+        <button
+          type="button"
+          className="icon-btn"
+          title={withKeys("Командный центр", effectiveKeys("search", keybindings))}
+          aria-label="Командный центр"
+          onClick={tools.commandCentre}
+        >
+          <Command size={18} />
+        </button>
+      )}
       {pane?.changed && (
         <button
           type="button"
@@ -137,6 +163,17 @@ export function ChatHeader({ chat, pickerOpen, actions, start, onConnect, pane }
           onClick={() => pane.toggle("files")}
         >
           <FolderTree size={18} />
+        </button>
+      )}
+      {tools?.terminal && (
+        <button
+          type="button"
+          className="icon-btn"
+          title={withKeys("Терминал", effectiveKeys("terminal", keybindings))}
+          aria-label="Терминал"
+          onClick={tools.terminal}
+        >
+          <SquareTerminal size={18} />
         </button>
       )}
       {exists && (

@@ -258,6 +258,9 @@ export function ChatView(props: {
   onPaneChange?: (open: boolean) => void;
   /** Placed first in the header: the frame's buttons while its sidebar is out of the row. */
   headerStart?: ReactNode;
+  /** The frame's command centre and terminal panel, offered as header buttons. */
+  onCommandCentre?: () => void;
+  onTerminal?: () => void;
 }) {
   const { chatId, onCreated, folder, onDeleted, onNewChat } = props;
   const onConnect = props.onConnect ?? (() => {});
@@ -470,6 +473,7 @@ export function ChatView(props: {
           pickerOpen={pickerOpen}
           start={props.headerStart}
           onConnect={onConnect}
+          tools={{ commandCentre: props.onCommandCentre, terminal: props.onTerminal }}
           pane={{
             tab: paneTab,
             changed: changes.length > 0 ? { files: changes.length, ...changeTotals(changes) } : null,

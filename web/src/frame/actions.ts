@@ -60,10 +60,9 @@ const SECTIONS: readonly [string, string, string][] = [
   ["usage", "Расход токенов", "статистика токены стоимость"],
 ];
 
-/** A mode action sets its mode, or goes back to asking first when that mode is already on. */
-function toggleMode(mode: string): void {
-  const current = getSettings().toggles.mode;
-  patchSettings({ toggles: { mode: current === mode ? "default" : mode } });
+/** A mode action sets its mode, also when that mode is already on. */
+function setMode(mode: string): void {
+  patchSettings({ toggles: { mode } });
 }
 
 export function centreActions(t: CentreTarget, editors: readonly EditorInfo[]): CentreAction[] {
@@ -100,7 +99,7 @@ export function centreActions(t: CentreTarget, editors: readonly EditorInfo[]): 
     { id: "find", title: "Найти в чате", keywords: "поиск текст find", hint: hint("find"), run: t.find },
     { id: "pane", title: "Изменения и файлы проекта", keywords: "дифф дерево", hint: hint("changes"), run: t.toggleChanges },
     { id: "sidebar", title: "Боковая панель", keywords: "", hint: hint("sidebar"), run: t.toggleSidebar },
-    ...MODES.map(([id, title, keywords, mode]) => ({ id, title, keywords, run: () => toggleMode(mode) })),
+    ...MODES.map(([id, title, keywords, mode]) => ({ id, title, keywords, run: () => setMode(mode) })),
     { id: "theme-light", title: "Тема: светлая", keywords: "оформление", run: () => setTheme("light") },
     { id: "theme-dark", title: "Тема: тёмная", keywords: "оформление", run: () => setTheme("dark") },
     { id: "theme-system", title: "Тема: как в системе", keywords: "оформление", run: () => setTheme("system") },

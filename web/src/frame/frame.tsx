@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { PanelLeft, SquarePen } from "lucide-react";
+import { bridge } from "../bridge/current";
 import { chatApi } from "../chat/chat_api";
 import type { LocalChat } from "../chat/types";
 import { ChatView, type ChatViewHandle } from "../chatview/chat_view";
@@ -197,6 +198,13 @@ export function Frame() {
     mounted = ops;
     const offs = [
       listen("chats:changed", () => void queryClient.invalidateQueries({ queryKey: ["local-chats"] })),
+      // A chat another window saved (an answer asked from the quick window) is read anew here,
+      // its title in the lists included; this page's own saves are already in its cache.
+      listen<{ id?: unknown; window?: unknown }>("chat:saved", (saved) => {
+        if (!saved || typeof saved.id !== "string" || saved.window === bridge.window.label) return;
+        void queryClient.invalidateQueries({ queryKey: queryKeys.localChat(saved.id) });
+        void queryClient.invalidateQueries({ queryKey: ["local-chats"] });
+      }),
       onUiCommand((c) => {
         if (c && typeof c === "object" && typeof c.name === "string") {
           ops.runUiCommand({ name: c.name, path: typeof c.path === "string" ? c.path : undefined });
@@ -317,6 +325,8 @@ export function Frame() {
             onPaneChange={setPaneOpen}
             openRemoteFolder={openRemoteFolder}
             headerStart={headerStart}
+            onCommandCentre={() => ops.runUiCommand({ name: "search" })}
+            onTerminal={() => ops.runUiCommand({ name: "toggle-terminal" })}
           />
         </div>
         <TerminalPanel open={terminalOpen} folder={ops.folder} onHide={() => setTerminalOpen(false)} />

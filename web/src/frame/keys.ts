@@ -73,7 +73,7 @@ const NAMED_CODES: Readonly<Record<string, string>> = {
 };
 
 /** The key of a physical key code, so that the layout (Cyrillic letters, shifted digits) does not matter. */
-function keyOfCode(code: string): string | null {
+export function keyOfCode(code: string): string | null {
   let m = /^Key([A-Z])$/.exec(code);
   if (m) return m[1];
   m = /^(?:Digit|Numpad)([0-9])$/.exec(code);

@@ -10,6 +10,8 @@ export interface AppInfo {
   shortcut: boolean;
   shortcutLabel: string;
   autostart: boolean;
+  /** Why the quick-question keys could not be taken; null or absent while nothing went wrong. */
+  shortcutProblem?: string | null;
 }
 
 export interface UpdateState {
@@ -58,8 +60,9 @@ export const appApi = {
   openExternal: (url: string) => invoke<void>("open_external", { url }),
   openSite: (path: string) => invoke<void>("open_site", { path }),
   /** Fire and forget: a failure is ignored. */
-  notify: (title: string, body?: string | null) => invoke<void>("notify", { title, body: body ?? null }).catch(() => {}),
-  setShortcut: (enabled: boolean) => invoke<void>("set_shortcut", { enabled }),
+  notify: (title: string, body?: string | null, chatId?: string) =>
+    invoke<void>("notify", chatId ? { title, body: body ?? null, chatId } : { title, body: body ?? null }).catch(() => {}),
+  setShortcut: (enabled: boolean, keys?: string) => invoke<void>("set_shortcut", keys ? { enabled, keys } : { enabled }),
   setAutostart: (enabled: boolean) => invoke<void>("set_autostart", { enabled }),
   checkUpdates: () => invokeReply<unknown>("check_updates"),
   capture: () => invokeReply<unknown>("capture_screen"),

@@ -20,3 +20,16 @@ export function cutCodePoints(text: string, limit: number): string {
   }
   return text.slice(0, end);
 }
+
+/**
+ * The text cut to at most `limit` code points for a short preview: when it is longer, it ends
+ * with "…" after the last whole word that fits; a single word too long for half the room is
+ * cut inside instead, so the preview never shrinks to a few characters.
+ */
+export function cutAtWord(text: string, limit: number): string {
+  if (codePointLength(text) <= limit) return text;
+  const head = cutCodePoints(text, limit - 1);
+  const space = head.search(/\s\S*$/);
+  const kept = space > 0 && codePointLength(head.slice(0, space)) >= limit / 2 ? head.slice(0, space) : head;
+  return kept.trimEnd() + "…";
+}

@@ -9,6 +9,11 @@ import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
 import { MainRoot } from "./main_root";
 import { installSettingsDialog } from "../settings/dialog";
+import { shortcutProblemNotice } from "../settings/app_info";
+import { toast } from "../ui/toast";
+
+// Long enough to read the reason and where to choose other keys.
+const SHORTCUT_NOTICE_MS = 12000;
 
 installSettingsDialog();
 
@@ -21,6 +26,8 @@ function afterFirstRender(): void {
     .then((info) => {
       setSiteBase(info.site);
       document.documentElement.dataset.platform = info.platform;
+      const notice = shortcutProblemNotice(info);
+      if (notice) toast(notice, "error", SHORTCUT_NOTICE_MS);
     })
     .catch(() => {});
   bridge

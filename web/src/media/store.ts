@@ -11,6 +11,7 @@ import { nowSeconds } from "../lib/ids";
 import { errorText, invoke, invokeStream } from "../lib/invoke";
 import { queryClient } from "../lib/query";
 import { SiteError, siteRequest } from "../lib/site";
+import { cutAtWord } from "../lib/text";
 import { readJson, STORAGE_KEYS, writeJson } from "../lib/storage";
 import type { MediaKind } from "./rules";
 
@@ -122,7 +123,7 @@ export function partName(part: Record<string, unknown>, n: number): string {
   return `${part.type === "video" ? "видео" : "картинка"}-${n}${ext}`;
 }
 
-const collapse = (text: string) => Array.from(text.replace(/\s+/g, " ").trim()).slice(0, BODY_CHARS).join("");
+const collapse = (text: string) => cutAtWord(text.replace(/\s+/g, " ").trim(), BODY_CHARS);
 
 /** Places an answer: in place of its own id, else right after its question, else at the end. */
 export function placeAnswer(messages: readonly LocalMessage[], answer: LocalMessage, askId: string | undefined): LocalMessage[] {

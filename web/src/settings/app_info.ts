@@ -11,3 +11,8 @@ export const appInfoQuery = () =>
     staleTime: 0,
     retry: false,
   });
+
+/** The start-up notice when the quick-question keys were taken by another program, else null. */
+export function shortcutProblemNotice(info: { shortcutProblem?: string | null }): string | null {
+  return info.shortcutProblem ? `Быстрый вопрос выключен: ${info.shortcutProblem}. Другое сочетание — в настройках, раздел «Общие»` : null;
+}

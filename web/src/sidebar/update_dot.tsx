@@ -1,5 +1,5 @@
 import { patchSettings } from "../lib/settings";
-import { updateTitle, useUpdateState } from "./update_store";
+import { useUpdateState } from "./update_store";
 
 /**
  * The chat header's dot for an update in progress or ready; nothing otherwise. The frame shows it
@@ -8,7 +8,8 @@ import { updateTitle, useUpdateState } from "./update_store";
 export function UpdateDot({ onShow }: { onShow?: () => void } = {}) {
   const state = useUpdateState();
   if (!state) return null;
-  const name = updateTitle(state);
+  // The same words in every state: the dot only says there is something to install.
+  const name = `Доступно «Кавра» ${state.version ?? ""}`;
   return (
     <button
       type="button"

@@ -300,6 +300,20 @@ describe("the header", () => {
   });
 });
 
+describe("the frame's tools in the header", () => {
+  it("offers the command centre and the terminal with their keys, and rebinding shows the new keys", async () => {
+    const v = await mount({ chat: chatOf([msg("u1", "user")]) });
+    await v.settle(() => expect(v.button("Командный центр")).toBeDefined());
+    expect(v.button("Командный центр").title).toBe("Командный центр (Ctrl+K)");
+    expect(v.button("Терминал").title).toBe("Терминал (Ctrl+J)");
+    await v.click(v.button("Командный центр"));
+    await v.click(v.button("Терминал"));
+    expect(v.frameAsks).toEqual(["command-centre", "terminal"]);
+    v.settings.patchSettings({ keybindings: { terminal: "CmdOrCtrl+Alt+T" } });
+    await v.settle(() => expect(v.button("Терминал").title).toBe("Терминал (Ctrl+Alt+T)"));
+  });
+});
+
 describe("scroll-follow", () => {
   const setup = async () => {
     const v = await mount({ chat: chatOf([msg("u1", "user"), msg("a1", "assistant")]) });

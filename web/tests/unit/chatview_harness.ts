@@ -121,6 +121,7 @@ export async function mount(opts: MountOptions = {}) {
   const newChats: (string | undefined)[] = [];
   const handle: { current: import("../../src/chatview/chat_view").ChatViewHandle | null } = { current: null };
   const paneOpen: boolean[] = [];
+  const frameAsks: string[] = [];
   const host = document.createElement("div");
   document.body.replaceChildren(host);
   root = createRoot(host);
@@ -136,6 +137,8 @@ export async function mount(opts: MountOptions = {}) {
             onDeleted: (id: string) => void deleted.push(id),
             onNewChat: (folder?: string) => void newChats.push(folder),
             onPaneChange: (open: boolean) => void paneOpen.push(open),
+            onCommandCentre: () => void frameAsks.push("command-centre"),
+            onTerminal: () => void frameAsks.push("terminal"),
             ref: (h: import("../../src/chatview/chat_view").ChatViewHandle | null) => {
               handle.current = h;
             },
@@ -181,5 +184,5 @@ export async function mount(opts: MountOptions = {}) {
   // The view is ready once the catalogue gave the chat its model.
   if (opts.chat) await settle(() => expect(document.querySelector(`[data-id]`)).not.toBeNull());
   await settle(() => expect(f.query.queryClient.isFetching()).toBe(0));
-  return { ...f, handle, paneOpen, hooks, runs, send, view, queue, started, end, created, deleted, newChats, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
+  return { ...f, handle, paneOpen, frameAsks, hooks, runs, send, view, queue, started, end, created, deleted, newChats, render, settle, text, button, buttons, click, box, type, submit, calls, userTexts, queued };
 }

@@ -60,6 +60,32 @@ describe("start-up", () => {
     expect(v.query.queryClient.getQueryState(["local-chats", "отч"])?.isInvalidated).toBe(true);
   });
 
+  it("a chat another window saved is read anew, title and list included; this page's own saves are not", async () => {
+    const v = await mountFrame({ chats: CHATS });
+    v.hooks.chats.put({ id: "q1", title: "", updatedAt: 40, messages: [] });
+    await act(async () => v.mock.emit("ui:command", { name: "open", path: "/c/q1" }));
+    await v.settle();
+    expect(v.shown()).toBe("q1");
+    // The chat view's reading of the chat (the view itself is a stand-in here).
+    const { localChatQuery } = await import("../../src/chat/chat_api");
+    const { QueryObserver } = await import("@tanstack/react-query");
+    const stop = new QueryObserver(v.query.queryClient, localChatQuery("q1")).subscribe(() => {});
+    await v.settle();
+    // The quick window names the chat once its answer is in.
+    v.hooks.chats.change("q1", { title: "Погода в Казани" });
+    const reads = v.calls("local_chat_get").length;
+    await act(async () => v.mock.emit("chat:saved", { id: "q1", window: "main" }));
+    await v.settle();
+    expect(v.calls("local_chat_get").length).toBe(reads);
+    await act(async () => v.mock.emit("chat:saved", { id: "q1", window: "quick" }));
+    await v.settle();
+    expect(v.query.queryClient.getQueryData<{ title: string }>(["local-chat", "q1"])?.title).toBe("Погода в Казани");
+    expect(v.query.queryClient.getQueryData<{ id: string; title: string }[]>(["local-chats", ""])?.find((c) => c.id === "q1")?.title).toBe(
+      "Погода в Казани",
+    );
+    stop();
+  });
+
   it("a chat opened from outside that the cached list lacks is read into the list, so that back finds it", async () => {
     const v = await mountFrame({ chats: CHATS });
     await v.open("/c/a");
@@ -424,6 +450,11 @@ describe("command centre", () => {
     await v.keyIn("ArrowUp");
     await v.keyIn("Enter");
     expect(v.settingsRequest()).toEqual({ section: "memory", adding: false });
+    await open(v);
+    await v.type("без вопросов");
+    await v.keyIn("Enter");
+    expect(v.patches.at(-1)).toEqual({ toggles: { mode: "bypass" } });
+    // Run again while that mode is on, it keeps the mode rather than going back to asking.
     await open(v);
     await v.type("без вопросов");
     await v.keyIn("Enter");

@@ -207,7 +207,7 @@ describe("runs learned from events", () => {
     store.apply(ev("ask", { request: { id: "q1", tool: "Bash", input: { command: "pwd" } } }));
     await mock.settled();
     expect(store.get("a1")?.asks).toEqual([{ id: "q1", tool: "Bash", input: { command: "pwd" } }]);
-    expect(notifyCalls(mock)).toEqual([{ title: "Нужно ваше решение · Отчёт", body: "Выполнить: ls" }]);
+    expect(notifyCalls(mock)).toEqual([{ title: "Нужно ваше решение · Отчёт", body: "Выполнить: ls", chatId: "c1" }]);
     expect(store.waiting).toEqual(new Set(["c1"]));
     store.apply(ev("answered", { id: "q1" }));
     expect(store.get("a1")?.asks).toEqual([]);
@@ -253,7 +253,7 @@ describe("the end of a run", () => {
       viewing: null,
       read: true,
       unread: true,
-      notify: [{ title: "Ответ не получен", body: ("Первая строка вторая " + "😀".repeat(200)).slice(0, 21 + 139 * 2) }],
+      notify: [{ title: "Ответ не получен", body: "Первая строка вторая " + "😀".repeat(138) + "…", chatId: "c1" }],
     },
     {
       name: "error with its text",
@@ -263,7 +263,7 @@ describe("the end of a run", () => {
       viewing: null,
       read: true,
       unread: true,
-      notify: [{ title: "Ответ не получен", body: "нет сети" }],
+      notify: [{ title: "Ответ не получен", body: "нет сети", chatId: "c1" }],
     },
     { name: "done, chat on screen and focused", status: "done", error: "", focused: true, viewing: "c1", read: true, unread: false, notify: [] },
     { name: "done, focused elsewhere", status: "done", error: "", focused: true, viewing: "c2", read: true, unread: true, notify: [] },
@@ -275,7 +275,7 @@ describe("the end of a run", () => {
       viewing: "c1",
       read: true,
       unread: true,
-      notify: [{ title: "Ответ готов · Отчёт", body: expect.any(String) }],
+      notify: [{ title: "Ответ готов · Отчёт", body: expect.any(String), chatId: "c1" }],
     },
     {
       name: "done, chat read fails",
@@ -285,7 +285,7 @@ describe("the end of a run", () => {
       viewing: null,
       read: false,
       unread: true,
-      notify: [{ title: "Ответ готов · Кавра", body: expect.any(String) }],
+      notify: [{ title: "Ответ готов · Кавра", body: expect.any(String), chatId: "c1" }],
     },
   ];
   for (const row of rows) {
@@ -315,12 +315,21 @@ describe("the end of a run", () => {
     });
   }
 
+  it("a long answer's body ends at a whole word with an ellipsis", async () => {
+    const { store, mock } = await load({ focused: false });
+    const words = "слово ".repeat(40);
+    mock.setScenario({ local_chat_get: { value: chat("Отчёт", [{ type: "text", text: words }]) }, notify: { value: null } });
+    await store.finish("c1", "a1", "done", "");
+    await mock.settled();
+    expect(notifyCalls(mock)).toEqual([{ title: "Ответ готов · Отчёт", body: "слово ".repeat(26).trimEnd() + "…", chatId: "c1" }]);
+  });
+
   it("the body falls back to the saved answer's text", async () => {
     const { store, mock } = await load({ focused: false });
     mock.setScenario({ local_chat_get: { value: chat("Отчёт", [{ type: "text", text: "сохранено" }]) }, notify: { value: null } });
     await store.finish("c1", "a1", "done", "");
     await mock.settled();
-    expect(notifyCalls(mock)).toEqual([{ title: "Ответ готов · Отчёт", body: "сохранено" }]);
+    expect(notifyCalls(mock)).toEqual([{ title: "Ответ готов · Отчёт", body: "сохранено", chatId: "c1" }]);
   });
 
   it("notes of the end are kept as leftovers of the chat", async () => {
@@ -403,6 +412,17 @@ describe("listeners and start-up", () => {
 });
 
 describe("attention and runs outside the store", () => {
+  it("unread marks another window's page stored since are kept when this page changes its own", async () => {
+    const { store } = await load({ focused: false });
+    // The quick window's page marks its chat after this page has read the marks.
+    localStorage.setItem("kavra-unread", JSON.stringify(["q1"]));
+    store.markUnread("c1");
+    expect(JSON.parse(localStorage.getItem("kavra-unread")!)).toEqual(["q1", "c1"]);
+    expect(store.isUnread("q1")).toBe(true);
+    store.setViewing("q1");
+    expect(JSON.parse(localStorage.getItem("kavra-unread")!)).toEqual(["c1"]);
+  });
+
   it("the quick window raises no notification", async () => {
     const { store, mock } = await load({ focused: false });
     Object.defineProperty(mock.window, "label", { value: "quick" });
@@ -451,6 +471,6 @@ describe("attention and runs outside the store", () => {
     store.outsideEnded("c9", "done", "Картинка готова", "");
     await mock.settled();
     expect(store.isUnread("c9")).toBe(true);
-    expect(notifyCalls(mock)).toEqual([{ title: "Картинка готова", body: "" }]);
+    expect(notifyCalls(mock)).toEqual([{ title: "Картинка готова", body: "", chatId: "c9" }]);
   });
 });

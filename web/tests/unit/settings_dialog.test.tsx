@@ -277,6 +277,38 @@ describe("window switches and about", () => {
     expect(d.mock.calls.find((c) => c.cmd === "set_autostart")?.args).toEqual({ enabled: true });
   });
 
+  it("shows why the quick-question keys are off and takes other keys pressed in the window", async () => {
+    const problem = "Alt+Space занята другой программой: сочетание уже перехвачено другим клиентом X11";
+    const d = await open("general", {
+      app_info: { value: { version: "0.1.39", platform: "linux", site: "https://kavra.example", shortcut: false, shortcutLabel: "Alt+Space", autostart: false, shortcutProblem: problem } },
+    });
+    const hint = rowOf("Быстрый вопрос по Alt+Space")?.querySelector(".setting-hint");
+    expect(hint?.textContent).toBe(`Выключен: ${problem}`);
+    expect(hint?.className).toContain("text-del-ink");
+
+    await click(q('[aria-label="Изменить сочетание быстрого вопроса"]'));
+    const press = async (init: KeyboardEventInit) => {
+      await act(async () => {
+        window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+      });
+      await settle();
+    };
+    await press({ key: "k", code: "KeyK" });
+    expect(rowOf("Сочетание для быстрого вопроса")?.querySelector(".setting-hint")?.textContent).toBe(
+      "Нужен Ctrl, Alt или Super вместе с буквой, цифрой, F1–F24 или пробелом",
+    );
+    await press({ key: "Control", code: "ControlLeft", ctrlKey: true });
+    await press({ key: "k", code: "KeyK", ctrlKey: true, altKey: true });
+    expect(d.mock.calls.filter((c) => c.cmd === "set_shortcut").map((c) => c.args)).toEqual([{ enabled: true, keys: "Ctrl+Alt+K" }]);
+
+    // The same reason greets the user when the main window's page starts.
+    const { shortcutProblemNotice } = await import("../../src/settings/app_info");
+    expect(shortcutProblemNotice({ shortcutProblem: problem })).toBe(
+      `Быстрый вопрос выключен: ${problem}. Другое сочетание — в настройках, раздел «Общие»`,
+    );
+    expect(shortcutProblemNotice({ shortcutProblem: null })).toBeNull();
+  });
+
   it("keeps the dialog working when app_info fails", async () => {
     await open("general", { app_info: { error: "команда app_info пока недоступна" } });
     expect(rowOf("Быстрый вопрос по Alt+Space")).not.toBeNull();

@@ -125,8 +125,8 @@ describe("update card", () => {
     expect(q(".update-card")).not.toBeNull();
   });
 
-  it("the dot names the update and brings the sidebar back", async () => {
-    const u = await updates({ state: "available", version: "1.2.3" }, { settings_set: { value: null } });
+  it.each(["available", "ready"])("the dot names the update in the state %s and brings the sidebar back", async (state) => {
+    const u = await updates({ state, version: "1.2.3" }, { settings_set: { value: null } });
     await render(u, createElement(u.dot.UpdateDot));
     const dot = q(".update-dot")!;
     expect([dot.title, dot.getAttribute("aria-label")]).toEqual(["Доступно «Кавра» 1.2.3 — обновить", "Доступно «Кавра» 1.2.3"]);

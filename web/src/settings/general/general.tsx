@@ -1,4 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { keyCapture, keyOfCode } from "../../frame/keys";
 import { appApi } from "../../lib/api";
 import { errorText } from "../../lib/invoke";
 import { queryClient } from "../../lib/query";
@@ -30,6 +32,71 @@ async function windowSwitch(run: () => Promise<void>): Promise<void> {
   await queryClient.invalidateQueries({ queryKey: appInfoQuery().queryKey });
 }
 
+const QUICK_MODIFIERS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "OS", "Super"]);
+export const QUICK_KEYS_HINT = "Нажмите сочетание · Esc — отмена";
+export const QUICK_KEYS_REFUSED = "Нужен Ctrl, Alt или Super вместе с буквой, цифрой, F1–F24 или пробелом";
+
+/** The quick-question keys of a key press in the desktop's form ("Ctrl+Alt+K"), or null for no usable combination. */
+export function quickKeysOf(e: Pick<KeyboardEvent, "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): string | null {
+  const key = keyOfCode(e.code);
+  if (key === null || !/^([A-Z0-9]|F\d+|Space)$/.test(key)) return null;
+  const mods: string[] = [];
+  if (e.ctrlKey) mods.push("Ctrl");
+  if (e.altKey) mods.push("Alt");
+  if (e.shiftKey) mods.push("Shift");
+  if (e.metaKey) mods.push("Super");
+  if (!mods.some((m) => m !== "Shift") && !/^F\d+$/.test(key)) return null;
+  return [...mods, key].join("+");
+}
+
+/** The row that takes other quick-question keys: the next key press in the window becomes them. */
+function QuickKeysRow({ label, disabled }: { label: string; disabled: boolean }) {
+  const [capturing, setCapturing] = useState(false);
+  const [refusal, setRefusal] = useState("");
+  useEffect(() => {
+    if (!capturing) return;
+    keyCapture.active = true;
+    const onKey = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      e.stopImmediatePropagation();
+      if (e.key === "Escape") {
+        setCapturing(false);
+        return;
+      }
+      if (QUICK_MODIFIERS.has(e.key)) return;
+      const keys = quickKeysOf(e);
+      if (!keys) {
+        setRefusal(QUICK_KEYS_REFUSED);
+        return;
+      }
+      setCapturing(false);
+      void windowSwitch(() => appApi.setShortcut(true, keys));
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      keyCapture.active = false;
+    };
+  }, [capturing]);
+  return (
+    <Row title="Сочетание для быстрого вопроса" hint={capturing ? refusal || QUICK_KEYS_HINT : "Если сочетание занято другой программой, выберите своё"} hintError={capturing && refusal !== ""}>
+      <button
+        type="button"
+        className="rounded-lg border border-line px-3 py-1 text-[13px] font-semibold"
+        disabled={disabled}
+        aria-label="Изменить сочетание быстрого вопроса"
+        onClick={() => {
+          setRefusal("");
+          setCapturing(true);
+        }}
+      >
+        {capturing ? "…" : label}
+      </button>
+    </Row>
+  );
+}
+
 export function GeneralSection() {
   const s = useSettings();
   const info = useQuery(appInfoQuery());
@@ -39,10 +106,12 @@ export function GeneralSection() {
       <Group title="Окно">
         <Row
           title={`Быстрый вопрос по ${app?.shortcutLabel || QUICK_LABEL_FALLBACK}`}
-          hint="Строка вопроса поверх любых программ — спросить, не переключаясь"
+          hint={app?.shortcutProblem ? `Выключен: ${app.shortcutProblem}` : "Строка вопроса поверх любых программ — спросить, не переключаясь"}
+          hintError={!!app?.shortcutProblem}
         >
           <Switch checked={app?.shortcut === true} label="Быстрый вопрос" disabled={!app} onChange={(v) => void windowSwitch(() => appApi.setShortcut(v))} />
         </Row>
+        <QuickKeysRow label={app?.shortcutLabel || QUICK_LABEL_FALLBACK} disabled={!app} />
         <Row title="Запускать при входе в систему" hint="«Кавра» будет ждать в трее, окно не откроется">
           <Switch checked={app?.autostart === true} label="Автозапуск" disabled={!app} onChange={(v) => void windowSwitch(() => appApi.setAutostart(v))} />
         </Row>

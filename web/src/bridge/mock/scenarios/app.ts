@@ -4,7 +4,7 @@ import type { Scenario } from "../mock_bridge";
 // login kept for the page's life, no update found, and computer use supported with the screen
 // permission missing. A test lays `{ error }` answers over any of them.
 
-const state = { shortcut: true, autostart: false };
+const state = { shortcut: true, autostart: false, keys: "Alt+Space" };
 
 export const appHooks = {
   state: () => ({ ...state }),
@@ -16,11 +16,13 @@ export const appScenario: Scenario = {
     platform: "linux",
     site: "https://kavra.example",
     shortcut: state.shortcut,
-    shortcutLabel: "Alt+Space",
+    shortcutLabel: state.keys,
     autostart: state.autostart,
+    shortcutProblem: null,
   }),
-  set_shortcut: (args: { enabled?: boolean }) => {
+  set_shortcut: (args: { enabled?: boolean; keys?: string }) => {
     state.shortcut = args?.enabled === true;
+    if (state.shortcut && args?.keys) state.keys = args.keys;
     return null;
   },
   set_autostart: (args: { enabled?: boolean }) => {
