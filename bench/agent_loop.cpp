@@ -2,9 +2,11 @@
 // per step, a tool answering with 20–100 KB, and the real checkpoint write of the answer into
 // a chat file. The baseline is the time of the checkpoint writes alone (measured inside the
 // same runs); the loop adds the conversation rebuild, the request body and the turn assembly.
-// Prints, for 10, 100 and 500 steps, the time per step, the checkpoint time per step and their
-// ratio (aim at most 1.5x at 500 steps), and the step-500 / step-10 cost ratio beside the
-// growth of the conversation (no quadratic extra work). KAVRA_BENCH_STEPS="10,50" and
+// Prints, for 10, 100 and 1000 steps, the time per step, the checkpoint time per step and their
+// ratio, and the last / first run's cost ratio beside the growth of the conversation. For the
+// longest run it also prints what one step costs at step 20 and at its last step (the mean of
+// the ten steps up to each, from model call to model call): a run's own cost must stay nearly
+// flat as it grows (aim: the last step at most 2x step 20). KAVRA_BENCH_STEPS="10,50" and
 // KAVRA_BENCH_RESULT_KB=20 shorten a run; a smoke run takes 2 and 3 steps of 20 KB.
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,9 +40,10 @@ namespace asio = boost::asio;
 // Answers every call at once: a Read call with a fresh path until the last step, then text.
 class InstantModel final : public agent::ModelCall {
 public:
-    explicit InstantModel(std::size_t steps) : steps_(steps), start_(Clock::now()) {}
+    explicit InstantModel(std::size_t steps) : steps_(steps), start_(Clock::now()) { calls_at_.reserve(steps); }
     asio::awaitable<void> stream(agent::ModelRequest request, agent::StreamSink sink) override
     {
+        calls_at_.push_back(Clock::now());
         body_bytes_ += request.body.size();
         ++calls_;
         // A long run takes minutes: show that it moves.
@@ -59,7 +62,19 @@ public:
         co_return;
     }
 
+    // The mean cost of the ten steps up to step `step` (1-based; a step runs from its model
+    // call to the next one), in seconds; zero when the run had too few steps.
+    double step_seconds(std::size_t step) const
+    {
+        if (step < 2 || step > calls_at_.size())
+            return 0;
+        const std::size_t from = step > 10 ? step - 10 : 1;
+        return std::chrono::duration<double>(calls_at_[step - 1] - calls_at_[from - 1]).count() /
+               static_cast<double>(step - from);
+    }
+
 private:
+    std::vector<Clock::time_point> calls_at_;
     std::size_t steps_;
     Clock::time_point start_;
     std::size_t calls_ = 0;
@@ -98,6 +113,8 @@ struct Measure {
     double total = 0;
     double checkpoint = 0;
     std::size_t answer_bytes = 0;
+    double step_20 = 0;    // seconds of one step at step 20
+    double step_last = 0;  // seconds of one step at the last step
 };
 
 Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb)
@@ -124,7 +141,8 @@ Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb
     params.history = {llm::ChatMessage{"user", question.content, {}, {}}};
     params.mode = std::make_shared<agent::ModeWatch>(PermissionMode::bypass);
     params.services = std::make_shared<agent::AgentServices>();
-    params.services->model = std::make_shared<InstantModel>(steps);
+    auto model = std::make_shared<InstantModel>(steps);
+    params.services->model = model;
 
     std::size_t call = 0;
     agent::LoopSeams seams;
@@ -148,6 +166,8 @@ Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb
     Measure m;
     m.total = std::chrono::duration<double>(Clock::now() - start).count();
     m.checkpoint = host.checkpoint_seconds;
+    m.step_20 = model->step_seconds(20);
+    m.step_last = model->step_seconds(steps);
     for (const auto& block : state.snapshot().blocks)
         m.answer_bytes += block.dump().size();
     return m;
@@ -157,7 +177,7 @@ std::vector<std::size_t> step_counts()
 {
     std::vector<std::size_t> out;
     const char* env = std::getenv("KAVRA_BENCH_STEPS");
-    std::string text = env ? env : full_or_smoke<std::string>("10,100,500", "2,3");
+    std::string text = env ? env : full_or_smoke<std::string>("10,100,1000", "2,3");
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t comma = text.find(',', pos);
@@ -179,8 +199,8 @@ int run(int, char**)
         Measure m = run_steps(home, steps, result_kb);
         rows.emplace_back(steps, m);
         std::fflush(stderr);
-        std::printf("agent loop %4zu steps: %.2f ms/step, checkpoint alone %.2f ms/step, ratio %.2fx (aim <= 1.5x at "
-                    "500) [answer %zu KB]\n",
+        std::printf("agent loop %4zu steps: %.2f ms/step, checkpoint alone %.2f ms/step, ratio %.2fx "
+                    "[answer %zu KB]\n",
                     steps, m.total / steps * 1000, m.checkpoint / steps * 1000, m.total / m.checkpoint,
                     m.answer_bytes / 1024);
         std::fflush(stdout);
@@ -194,6 +214,11 @@ int run(int, char**)
         const double size_growth = static_cast<double>(last.answer_bytes) / static_cast<double>(first.answer_bytes);
         std::printf("step cost %zu/%zu: %.1fx (loop's own part %.1fx) against conversation growth %.1fx\n", last_steps,
                     first_steps, cost_growth, loop_growth, size_growth);
+    }
+    if (!rows.empty() && rows.back().second.step_20 > 0) {
+        const auto& [steps, m] = rows.back();
+        std::printf("one step at step 20: %.2f ms, at step %zu: %.2f ms, ratio %.2fx (aim <= 2x)\n",
+                    m.step_20 * 1000, steps, m.step_last * 1000, m.step_last / m.step_20);
     }
     fs::remove_all(root);
     return 0;

@@ -95,6 +95,25 @@ std::string chat_file_bytes(const LocalChat& chat);
 void append_meta_line(std::string& out, const LocalChatMeta& meta);
 bool append_message_line(std::string& out, const LocalMessage& message);
 
+// Where the items of a message line's `blocks` lie in the line: the first starts at `at` (just
+// after the list's `[`), and item i ends at `at + ends[i]`; a comma separates neighbours.
+struct BlockSpans {
+    std::size_t at = 0;
+    std::vector<std::size_t> ends;
+};
+// The bytes of a message's first `count` blocks as an earlier exact line wrote them: `bytes`
+// starts at that line's first block, `ends` are its spans' ends.
+struct KeptBlocks {
+    std::string_view bytes;
+    const std::vector<std::size_t>* ends = nullptr;
+    std::size_t count = 0;
+};
+// `append_message_line` that copies the bytes of the first `kept.count` blocks instead of
+// writing them again (the caller vouches that those blocks equal the ones `kept` was written
+// from) and, with `spans`, tells where the blocks lie in the line (`at` relative to the line's
+// start). The bytes are those `append_message_line` gives.
+bool append_message_line(std::string& out, const LocalMessage& message, const KeptBlocks& kept, BlockSpans* spans);
+
 // Carried values as reading them back from a line gives them, without changing the bytes they
 // are written as: integers that are not negative become unsigned, numbers that are not finite
 // (written as null) become null. `settle_message` does this to a message's carried values and

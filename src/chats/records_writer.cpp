@@ -353,7 +353,40 @@ bool time_reads_back(std::int64_t seconds)
     return seconds > -100000000000 && seconds < 100000000000;
 }
 
-void write_message_members(TextMembers& m, const LocalMessage& message)
+// The message's blocks as the last member, copying the first `kept.count` from `kept`.
+void write_blocks(TextMembers& m, const std::vector<Json>& blocks, const KeptBlocks& kept, std::size_t line_start,
+                  BlockSpans* spans)
+{
+    m.key("blocks");
+    std::string& out = m.out();
+    out += '[';
+    const std::size_t at = out.size();
+    if (spans) {
+        spans->at = at - line_start;
+        spans->ends.clear();
+        spans->ends.reserve(blocks.size());
+    }
+    const std::size_t count = std::min(kept.count, blocks.size());
+    if (count > 0) {
+        out.append(kept.bytes.substr(0, (*kept.ends)[count - 1]));
+        if (spans)
+            spans->ends.assign(kept.ends->begin(), kept.ends->begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    bool exact = true;
+    for (std::size_t i = count; i < blocks.size(); ++i) {
+        if (i)
+            out += ',';
+        append_carried(out, blocks[i], m.depth() + 2, exact);
+        if (spans)
+            spans->ends.push_back(out.size() - at);
+    }
+    out += ']';
+    if (!exact)
+        m.inexact();
+}
+
+void write_message_members(TextMembers& m, const LocalMessage& message, const KeptBlocks& kept = {},
+                           std::size_t line_start = 0, BlockSpans* spans = nullptr)
 {
     m.string("id", message.id);
     m.string("role", message.role);
@@ -395,7 +428,7 @@ void write_message_members(TextMembers& m, const LocalMessage& message)
     if (!message.sources.empty())
         m.carried_list("sources", message.sources);
     if (!message.blocks.empty())
-        m.carried_list("blocks", message.blocks);
+        write_blocks(m, message.blocks, kept, line_start, spans);
 }
 
 }  // namespace
@@ -413,6 +446,18 @@ bool append_message_line(std::string& out, const LocalMessage& message)
     out += "{\"type\":\"message\"";
     TextMembers members(out, true);
     write_message_members(members, message);
+    out += '}';
+    return members.exact();
+}
+
+bool append_message_line(std::string& out, const LocalMessage& message, const KeptBlocks& kept, BlockSpans* spans)
+{
+    const std::size_t line_start = out.size();
+    if (spans)
+        *spans = BlockSpans{};
+    out += "{\"type\":\"message\"";
+    TextMembers members(out, true);
+    write_message_members(members, message, kept, line_start, spans);
     out += '}';
     return members.exact();
 }

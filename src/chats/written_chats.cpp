@@ -146,22 +146,41 @@ ChatFileText WrittenChats::file_text(const LocalChat& chat)
     text.lines.reserve(chat.messages.size());
     text.reused.reserve(chat.messages.size());
     text.exact.reserve(chat.messages.size());
+    text.blocks.reserve(chat.messages.size());
     for (const auto& message : chat.messages) {
         std::size_t offset = text.bytes.size();
         bool reused = false;
         bool exact = true;
+        BlockSpans spans;
+        KeptBlocks kept;
         if (entry) {
             auto it = entry->lines.find(message.id);
-            if (it != entry->lines.end() && same_message(message, entry->chat.messages[it->second.message])) {
-                text.bytes.append(entry->bytes, it->second.offset, it->second.length);
-                reused = true;
+            if (it != entry->lines.end()) {
+                const Line& line = it->second;
+                const LocalMessage& before = entry->chat.messages[line.message];
+                if (same_message(message, before)) {
+                    text.bytes.append(entry->bytes, line.offset, line.length);
+                    spans = line.blocks;
+                    reused = true;
+                } else if (line.blocks.ends.size() == before.blocks.size()) {
+                    std::size_t same = 0;
+                    while (same < before.blocks.size() && same < message.blocks.size()
+                           && same_json(before.blocks[same], message.blocks[same]))
+                        ++same;
+                    if (same > 0) {
+                        kept.bytes = std::string_view(entry->bytes).substr(line.offset + line.blocks.at);
+                        kept.ends = &line.blocks.ends;
+                        kept.count = same;
+                    }
+                }
             }
         }
         if (!reused)
-            exact = append_message_line(text.bytes, message);
+            exact = append_message_line(text.bytes, message, kept, &spans);
         text.lines.emplace_back(offset, text.bytes.size() - offset);
         text.reused.push_back(reused);
         text.exact.push_back(exact);
+        text.blocks.push_back(std::move(spans));
         text.bytes += '\n';
     }
     return text;
@@ -224,9 +243,12 @@ void WrittenChats::remember(LocalChat chat, ChatFileText text, std::optional<Fil
         std::string_view line = bytes.substr(offset, length);
         std::optional<LocalMessage> read;
         bool exact = false;
+        BlockSpans spans;
         if (text.reused[i] || text.exact[i]) {
             read = std::move(chat.messages[i]);
             exact = true;
+            if (i < text.blocks.size())
+                spans = std::move(text.blocks[i]);
         } else if (auto record = read_record_line(line)) {
             read = std::move(std::get<LocalMessage>(*record));
             exact = message_line(*read) == line;
@@ -234,9 +256,9 @@ void WrittenChats::remember(LocalChat chat, ChatFileText text, std::optional<Fil
         if (!read)
             continue;
         if (exact)
-            canonical.emplace_back(read->id, Line{0, offset, length});
+            canonical.emplace_back(read->id, Line{0, offset, length, std::move(spans)});
         else
-            canonical.emplace_back(read->id, Line{SIZE_MAX, 0, 0});
+            canonical.emplace_back(read->id, Line{SIZE_MAX, 0, 0, {}});
         assembler.add(Record(std::move(*read)));
     }
     auto assembled = std::move(assembler).finish(id);

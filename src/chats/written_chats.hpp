@@ -32,6 +32,7 @@ struct ChatFileText {
     std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, per message
     std::vector<bool> reused;                                 // line copied from the last write
     std::vector<bool> exact;  // reading the line back gives exactly the message written
+    std::vector<BlockSpans> blocks;  // where each line's blocks lie, relative to the line
 };
 
 class WrittenChats {
@@ -46,7 +47,8 @@ public:
     std::optional<LocalChat> chat_of(std::string_view id);
 
     // The bytes `chat_file_bytes(chat)` gives, copying the lines of messages equal to the ones
-    // last written for this chat. Writes into the buffer of an earlier write when there is one.
+    // last written for this chat, and of a changed message the bytes of its leading blocks
+    // that equal the ones written last (an answer that grows by a block is not written anew). Writes into the buffer of an earlier write when there is one.
     ChatFileText file_text(const LocalChat& chat);
 
     // True when `file_text(chat)` would give exactly the bytes last written for this chat, and
@@ -69,6 +71,7 @@ private:
         std::size_t message;  // index in `chat.messages`
         std::size_t offset;
         std::size_t length;
+        BlockSpans blocks;  // may be empty when the line was read, not written
     };
     struct Entry {
         std::string id;

@@ -129,6 +129,61 @@ TEST_F(StoreRewriteTest, RepeatedUpdatesWriteAndReadLikeWholeOnes)
     }
 }
 
+// A changed message keeps the written bytes of its leading blocks that did not change; after
+// growth, edits and rewinds of the blocks the file must still be exactly a whole write.
+TEST_F(StoreRewriteTest, AnswerBlocksKeptFromTheLastWriteMatchAWholeWrite)
+{
+    auto block = [](int n) {
+        return Json{{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(n)},
+                    {"content", "строка \"" + std::to_string(n) + "\"\n"}};
+    };
+    LocalChat chat = written_chat("c", "run");
+    chat.messages.push_back(written_message("q", "вопрос"));
+    chat.messages.push_back(written_message("a", ""));
+    ASSERT_TRUE(store_->save_chat(chat, std::nullopt));
+
+    struct Row {
+        const char* name;
+        std::function<void(LocalChat&)> change;
+    };
+    const Row rows[] = {
+        {"blocks appended", [&](LocalChat& c) { for (int i = 0; i < 3; ++i) c.messages[1].blocks.push_back(block(i)); }},
+        {"one more block and new content", [&](LocalChat& c) {
+             c.messages[1].blocks.push_back(block(3));
+             c.messages[1].content = "готово";
+         }},
+        {"last block grows", [](LocalChat& c) { c.messages[1].blocks.back()["content"] = "длиннее"; }},
+        {"a middle block edited", [](LocalChat& c) { c.messages[1].blocks[1]["is_error"] = true; }},
+        {"a block's number changes form", [](LocalChat& c) { c.messages[1].blocks[2]["n"] = 1.0; }},
+        {"rewound to two blocks", [](LocalChat& c) { c.messages[1].blocks.resize(2); }},
+        {"block with invalid UTF-8 after kept ones", [](LocalChat& c) {
+             c.messages[1].blocks.push_back(Json{{"type", "text"}, {"text", "a\xff" "b"}});
+         }},
+        {"one after the repaired block", [&](LocalChat& c) { c.messages[1].blocks.push_back(block(9)); }},
+        {"first block replaced", [&](LocalChat& c) { c.messages[1].blocks[0] = block(7); }},
+        {"blocks emptied", [](LocalChat& c) { c.messages[1].blocks.clear(); }},
+        {"blocks again", [&](LocalChat& c) { c.messages[1].blocks = {block(1), block(2)}; }},
+        {"another block", [&](LocalChat& c) { c.messages[1].blocks.push_back(block(5)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto before = parse_chat_file(read_file(file("c")), "c");
+        ASSERT_TRUE(before);
+        LocalChat expected = *before;
+        row.change(expected);
+
+        ASSERT_TRUE(update("c", row.change));
+        std::string bytes = read_file(file("c"));
+        EXPECT_EQ(bytes, chat_file_bytes(expected));
+
+        auto parsed = parse_chat_file(bytes, "c");
+        auto got = store_->get_chat("c");
+        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(chat_file_bytes(*got), chat_file_bytes(*parsed));
+    }
+}
+
 TEST_F(StoreRewriteTest, OutsideRewriteBetweenUpdatesIsKept)
 {
     LocalChat chat = written_chat("c", "run");

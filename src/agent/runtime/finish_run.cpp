@@ -68,10 +68,15 @@ void set_joined_texts(std::string& target, const std::vector<Json>& blocks, std:
     });
 }
 
-bool same_blocks(const std::vector<Json>& a, const std::vector<Json>& b)
+// Makes `target` equal to `blocks`, copying only the blocks that differ: a checkpoint of a
+// long answer mostly finds all but the last few written already.
+void set_blocks(std::vector<Json>& target, const std::vector<Json>& blocks)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Json& x, const Json& y) { return chats::same_json(x, y); });
+    target.resize(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!chats::same_json(target[i], blocks[i]))
+            target[i] = blocks[i];
+    }
 }
 
 }  // namespace
@@ -127,10 +132,7 @@ Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_i
             chat.messages.push_back(std::move(fresh));
             message = &chat.messages.back();
         }
-        // Checkpoints of a long answer mostly find most of it written already: unchanged
-        // parts are not copied again.
-        if (!same_blocks(message->blocks, state.blocks))
-            message->blocks = state.blocks;
+        set_blocks(message->blocks, state.blocks);
         set_joined_texts(message->content, state.blocks, "text", "text");
         set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
         message->sources = sources_of_blocks(state.blocks);
