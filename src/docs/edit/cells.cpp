@@ -223,51 +223,91 @@ std::string cells_tag_without_type(std::string_view tag)
     return std::string(tag);
 }
 
-// The sheet part without the results its formulas last had: each formula cell loses its `v` and
-// the `t` that typed it, so any spreadsheet program has to compute the formula anew (LibreOffice
-// shows a cached result as it is, whatever the workbook asks for on load). None when no formula
-// holds a result.
-std::optional<std::string> cells_without_cached_results(std::string_view part)
-{
-    std::vector<XmlEdit> removals;
-    std::optional<ByteSpan> cell_tag;  // the start tag of the open `c`
-    bool has_formula = false;
-    std::vector<ByteSpan> values;
-    std::optional<std::size_t> value_start;
-    walk_xml(part, [&](const XmlEvent& event) {
+// The removals that take the results its formulas last had out of a sheet part, fed one event
+// of a walk at a time: each formula cell loses its `v` and the `t` that typed it, so any
+// spreadsheet program has to compute the formula anew (LibreOffice shows a cached result as it
+// is, whatever the workbook asks for on load).
+class CachedResultsDrop {
+public:
+    explicit CachedResultsDrop(std::string_view part)
+        : part_(part)
+    {
+    }
+
+    void feed(const XmlEvent& event)
+    {
         if (event.name == "c" && event.kind != XmlEventKind::reference) {
             if (event.kind == XmlEventKind::start) {
-                cell_tag = ByteSpan{event.begin, event.end};
-                has_formula = false;
-                values.clear();
-                value_start.reset();
-            } else if (event.kind == XmlEventKind::end && cell_tag) {
-                if (has_formula) {
-                    for (const ByteSpan& value : values)
+                cell_tag_ = ByteSpan{event.begin, event.end};
+                has_formula_ = false;
+                values_.clear();
+                value_start_.reset();
+            } else if (event.kind == XmlEventKind::end && cell_tag_) {
+                if (has_formula_) {
+                    for (const ByteSpan& value : values_)
                         removals.push_back({value.start, value.end, {}});
-                    const std::string_view tag = part.substr(cell_tag->start, cell_tag->end - cell_tag->start);
+                    const std::string_view tag = part_.substr(cell_tag_->start, cell_tag_->end - cell_tag_->start);
                     std::string untyped = cells_tag_without_type(tag);
                     if (untyped.size() != tag.size())
-                        removals.push_back({cell_tag->start, cell_tag->end, std::move(untyped)});
+                        removals.push_back({cell_tag_->start, cell_tag_->end, std::move(untyped)});
                 }
-                cell_tag.reset();
+                cell_tag_.reset();
             }
-        } else if (cell_tag && event.name == "f"
+        } else if (cell_tag_ && event.name == "f"
                    && (event.kind == XmlEventKind::start || event.kind == XmlEventKind::empty)) {
-            has_formula = true;
-        } else if (cell_tag && event.name == "v") {
+            has_formula_ = true;
+        } else if (cell_tag_ && event.name == "v") {
             if (event.kind == XmlEventKind::empty)
-                values.push_back({event.begin, event.end});
+                values_.push_back({event.begin, event.end});
             else if (event.kind == XmlEventKind::start)
-                value_start = event.begin;
-            else if (event.kind == XmlEventKind::end && value_start)
-                values.push_back({*value_start, event.end});
+                value_start_ = event.begin;
+            else if (event.kind == XmlEventKind::end && value_start_)
+                values_.push_back({*value_start_, event.end});
         }
+    }
+
+    std::vector<XmlEdit> removals;  // in document order
+
+private:
+    std::string_view part_;
+    std::optional<ByteSpan> cell_tag_;  // the start tag of the open `c`
+    bool has_formula_ = false;
+    std::vector<ByteSpan> values_;
+    std::optional<std::size_t> value_start_;
+};
+
+// The sheet part without its formulas' cached results; none when no formula holds one.
+std::optional<std::string> cells_without_cached_results(std::string_view part)
+{
+    CachedResultsDrop results(part);
+    walk_xml(part, [&](const XmlEvent& event) {
+        results.feed(event);
         return true;
     });
-    if (removals.empty())
+    if (results.removals.empty())
         return std::nullopt;
-    return apply_xml_edits(part, std::move(removals));
+    return apply_xml_edits(part, std::move(results.removals));
+}
+
+// `edits` joined by the removals of `results` that lie outside every span `edits` replace (a
+// replaced cell goes with its cached result). The removals are in document order and each
+// lies within one `c` element; a replaced span is a whole `c` or `row` element or an empty
+// `sheetData`.
+void cells_add_outside(std::vector<XmlEdit>& edits, std::vector<XmlEdit> removals)
+{
+    std::vector<ByteSpan> replaced;
+    for (const XmlEdit& edit : edits) {
+        if (edit.end > edit.start)
+            replaced.push_back({edit.start, edit.end});
+    }
+    std::sort(replaced.begin(), replaced.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.start < b.start; });
+    for (XmlEdit& removal : removals) {
+        auto after = std::upper_bound(replaced.begin(), replaced.end(), removal.start,
+                                      [](std::size_t at, const ByteSpan& span) { return at < span.start; });
+        if (after != replaced.begin() && removal.end <= std::prev(after)->end)
+            continue;
+        edits.push_back(std::move(removal));
+    }
 }
 
 // The workbook asking for a full recalculation on load.
@@ -395,7 +435,7 @@ std::string cell_xml(std::uint32_t column, std::uint32_t row, const std::optiona
     return xml;
 }
 
-Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replaced)
+Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replaced, EditedSheets edited_sheets)
 {
     auto zip = OfficeZip::open(bytes);
     if (!zip)
@@ -422,6 +462,8 @@ Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replac
     if (sheets) {
         for (const SheetEntry& sheet : *sheets) {
             if (auto edited = replaced.find(sheet.path); edited != replaced.end()) {
+                if (edited_sheets == EditedSheets::results_dropped)
+                    continue;
                 if (auto fresh = cells_without_cached_results(edited->second))
                     edited->second = std::move(*fresh);
                 continue;
@@ -499,10 +541,6 @@ Result<std::string> edit_xlsx_cells(std::string_view bytes, const Json& cells)
         pending[sheet->path][ref->row][ref->column] = std::move(value);
     }
 
-    auto shared_strings = read_book_shared_strings(*zip);
-    if (!shared_strings)
-        return std::move(shared_strings).error();
-
     std::map<std::string, std::string> parts;
     for (const auto& [path, edits] : pending) {
         auto part = read_part_for_edit(*zip, path);
@@ -513,17 +551,37 @@ Result<std::string> edit_xlsx_cells(std::string_view bytes, const Json& cells)
         parts[path] = std::move(**part);
     }
 
+    // One walk of each sheet finds the rows the edits touch and the formulas' cached results.
+    // Only those rows are kept, with the first row numbered past each edited one (where a new
+    // row would go), so a large sheet costs its text and little more. Cell values are not
+    // needed here, so the shared strings are not read.
+    const std::vector<std::string> no_shared_strings;
     ReplacedParts replaced;
     for (auto& [path, part] : parts) {
-        const SheetCells sheet = read_sheet_cells(part, *shared_strings);
-        auto xml_edits = cells_sheet_xml_edits(part, sheet, pending[path]);
+        const CellsSheetEdits& edits = pending[path];
+        auto row_placed = edits.begin();
+        SheetCellsReader reader(no_shared_strings, [&](std::uint32_t number) {
+            bool keep = edits.contains(number);
+            for (; row_placed != edits.end() && row_placed->first < number; ++row_placed)
+                keep = true;
+            return keep;
+        });
+        CachedResultsDrop results(part);
+        walk_xml(part, [&](const XmlEvent& event) {
+            reader.feed(event);
+            results.feed(event);
+            return true;
+        });
+        const SheetCells sheet = reader.take();
+        auto xml_edits = cells_sheet_xml_edits(part, sheet, edits);
         if (!xml_edits)
             return xml_edits.error();
+        cells_add_outside(*xml_edits, std::move(results.removals));
         replaced[path] = apply_xml_edits(part, std::move(*xml_edits));
         part.clear();
         part.shrink_to_fit();
     }
-    return drop_calc_chain(bytes, std::move(replaced));
+    return drop_calc_chain(bytes, std::move(replaced), EditedSheets::results_dropped);
 }
 
 }  // namespace kavra::docs

@@ -39,12 +39,18 @@ Result<std::string> edit_xlsx_cells(std::string_view bytes, const Json& cells);
 std::string cell_xml(std::uint32_t column, std::uint32_t row, const std::optional<std::string>& style,
                      const CellValue& value);
 
+// Whether the sheets among the edited parts still hold their formulas' cached results.
+enum class EditedSheets { with_results, results_dropped };
+
 // The package with the edited parts `replaced`, without `xl/calcChain.xml` (and its relationship
 // and content-type override), without the cached result (`v`, and the `t` typing it) of any
-// formula cell on any sheet, and with `calcPr fullCalcOnLoad="1"` in the workbook so the book
-// is recalculated when opened. A sheet part larger than an edit reads whole keeps its results. Every changed part is checked before the package is rebuilt.
-// Fails with the package's or the check's text. Blocks; pure.
-Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replaced);
+// formula cell on any sheet (the edited ones too, unless `edited_sheets` says the edit dropped
+// them already), and with `calcPr fullCalcOnLoad="1"` in the workbook so the book is
+// recalculated when opened. A sheet part larger than an edit reads whole keeps its results.
+// Every changed part is checked before the package is rebuilt. Fails with the package's or the
+// check's text. Blocks; pure.
+Result<std::string> drop_calc_chain(std::string_view bytes, ReplacedParts replaced,
+                                    EditedSheets edited_sheets = EditedSheets::with_results);
 
 // A JSON number as the value text of a cell: integers plain ("42", "-7"); other numbers in the
 // shortest form that reads back, whole ones with ".0", plain from 1e-5 to below 1e16 and with an

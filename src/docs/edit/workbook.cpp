@@ -102,113 +102,128 @@ std::vector<std::string> read_shared_strings(std::string_view xml)
     return strings;
 }
 
+SheetCellsReader::SheetCellsReader(const std::vector<std::string>& shared_strings,
+                                   std::function<bool(std::uint32_t)> keep_row)
+    : shared_strings_(shared_strings)
+    , keep_row_(std::move(keep_row))
+{
+}
+
+void SheetCellsReader::finish_value(SheetCell& cell) const
+{
+    if (cell.type == "s") {
+        auto index = parse_unsigned<std::uint32_t>(buffer_);
+        cell.value = index && *index < shared_strings_.size() ? shared_strings_[*index] : std::string();
+    } else if (cell.type == "b") {
+        cell.value = buffer_ == "1" ? "ИСТИНА" : "ЛОЖЬ";
+    } else {
+        cell.value = buffer_;
+    }
+}
+
+void SheetCellsReader::feed(const XmlEvent& event)
+{
+    if (event.kind == XmlEventKind::reference) {
+        // A reference's name is not an element's: handled with the text below.
+    } else if (event.name == "row") {
+        if (workbook_opens(event)) {
+            auto r = xml_attr_value(event, "r");
+            auto number = r ? parse_unsigned<std::uint32_t>(*r) : std::nullopt;
+            const std::uint32_t row_number = number ? *number : (last_row_number_ ? *last_row_number_ + 1 : 1);
+            last_row_number_ = row_number;
+            row_kept_ = !keep_row_ || keep_row_(row_number);
+            if (!row_kept_)
+                return;
+            SheetRow row;
+            row.number = row_number;
+            row.start = event.begin;
+            row.tag_end = event.end;
+            row.close = event.end;
+            row.empty = event.kind == XmlEventKind::empty;
+            // Rows of a sheet mostly hold alike numbers of cells: growing each row's list
+            // from nothing, cell by cell, costs more than the reading itself on large sheets.
+            if (!row.empty && !sheet_.rows.empty())
+                row.cells.reserve(sheet_.rows.back().cells.size());
+            sheet_.rows.push_back(std::move(row));
+        } else if (event.kind == XmlEventKind::end && row_kept_ && !sheet_.rows.empty()) {
+            sheet_.rows.back().close = event.begin;
+        }
+        return;
+    } else if (event.name == "c") {
+        if (!row_kept_)
+            return;
+        if (workbook_opens(event)) {
+            SheetCell cell;
+            cell.row = sheet_.rows.empty() ? 1 : sheet_.rows.back().number;
+            cell.column = sheet_.rows.empty() || sheet_.rows.back().cells.empty()
+                              ? 1
+                              : sheet_.rows.back().cells.back().column + 1;
+            if (auto r = xml_attr_value(event, "r")) {
+                if (auto ref = parse_cell_ref(*r)) {
+                    cell.column = ref->column;
+                    cell.row = ref->row;
+                }
+            }
+            cell.style = xml_attr_value(event, "s");
+            cell.type = xml_attr_value(event, "t").value_or(std::string());
+            cell.start = event.begin;
+            cell.end = event.end;
+            buffer_.clear();
+            inside_formula_ = false;
+            inside_value_ = false;
+            if (event.kind == XmlEventKind::empty) {
+                finish_value(cell);
+                if (!sheet_.rows.empty())
+                    sheet_.rows.back().cells.push_back(std::move(cell));
+                current_.reset();
+            } else {
+                current_ = std::move(cell);
+            }
+        } else if (event.kind == XmlEventKind::end && current_) {
+            current_->end = event.end;
+            finish_value(*current_);
+            if (!sheet_.rows.empty())
+                sheet_.rows.back().cells.push_back(std::move(*current_));
+            current_.reset();
+            inside_formula_ = false;
+            inside_value_ = false;
+        }
+        return;
+    } else if (event.name == "f") {
+        if (workbook_opens(event) && current_) {
+            current_->formula.emplace();
+            current_->formula_ref = xml_attr_value(event, "ref").has_value();
+        }
+        inside_formula_ = event.kind == XmlEventKind::start;
+        return;
+    } else if (event.name == "v" || event.name == "t") {
+        inside_value_ = event.kind == XmlEventKind::start;
+        return;
+    } else if (event.name == "sheetData") {
+        if (event.kind == XmlEventKind::end)
+            sheet_.sheet_data_end = event.begin;
+        else if (event.kind == XmlEventKind::empty)
+            sheet_.sheet_data_empty = ByteSpan{event.begin, event.end};
+        return;
+    }
+    if (!workbook_is_content(event) || !row_kept_)
+        return;
+    if (inside_formula_) {
+        if (current_ && current_->formula)
+            current_->formula->append(event.text);
+    } else if (inside_value_) {
+        buffer_.append(event.text);
+    }
+}
+
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings)
 {
-    SheetCells sheet;
-    std::optional<SheetCell> current;
-    std::string buffer;
-    bool inside_formula = false;
-    bool inside_value = false;
-
-    auto finish_value = [&](SheetCell& cell) {
-        if (cell.type == "s") {
-            auto index = parse_unsigned<std::uint32_t>(buffer);
-            cell.value = index && *index < shared_strings.size() ? shared_strings[*index] : std::string();
-        } else if (cell.type == "b") {
-            cell.value = buffer == "1" ? "ИСТИНА" : "ЛОЖЬ";
-        } else {
-            cell.value = buffer;
-        }
-    };
-
+    SheetCellsReader reader(shared_strings);
     walk_xml(xml, [&](const XmlEvent& event) {
-        if (event.kind == XmlEventKind::reference) {
-            // A reference's name is not an element's: handled with the text below.
-        } else if (event.name == "row") {
-            if (workbook_opens(event)) {
-                SheetRow row;
-                auto r = xml_attr_value(event, "r");
-                auto number = r ? parse_unsigned<std::uint32_t>(*r) : std::nullopt;
-                row.number = number ? *number : (sheet.rows.empty() ? 1 : sheet.rows.back().number + 1);
-                row.start = event.begin;
-                row.tag_end = event.end;
-                row.close = event.end;
-                row.empty = event.kind == XmlEventKind::empty;
-                // Rows of a sheet mostly hold alike numbers of cells: growing each row's list
-                // from nothing, cell by cell, costs more than the reading itself on large sheets.
-                if (!row.empty && !sheet.rows.empty())
-                    row.cells.reserve(sheet.rows.back().cells.size());
-                sheet.rows.push_back(std::move(row));
-            } else if (event.kind == XmlEventKind::end && !sheet.rows.empty()) {
-                sheet.rows.back().close = event.begin;
-            }
-            return true;
-        } else if (event.name == "c") {
-            if (workbook_opens(event)) {
-                SheetCell cell;
-                cell.row = sheet.rows.empty() ? 1 : sheet.rows.back().number;
-                cell.column = sheet.rows.empty() || sheet.rows.back().cells.empty()
-                                  ? 1
-                                  : sheet.rows.back().cells.back().column + 1;
-                if (auto r = xml_attr_value(event, "r")) {
-                    if (auto ref = parse_cell_ref(*r)) {
-                        cell.column = ref->column;
-                        cell.row = ref->row;
-                    }
-                }
-                cell.style = xml_attr_value(event, "s");
-                cell.type = xml_attr_value(event, "t").value_or(std::string());
-                cell.start = event.begin;
-                cell.end = event.end;
-                buffer.clear();
-                inside_formula = false;
-                inside_value = false;
-                if (event.kind == XmlEventKind::empty) {
-                    finish_value(cell);
-                    if (!sheet.rows.empty())
-                        sheet.rows.back().cells.push_back(std::move(cell));
-                    current.reset();
-                } else {
-                    current = std::move(cell);
-                }
-            } else if (event.kind == XmlEventKind::end && current) {
-                current->end = event.end;
-                finish_value(*current);
-                if (!sheet.rows.empty())
-                    sheet.rows.back().cells.push_back(std::move(*current));
-                current.reset();
-                inside_formula = false;
-                inside_value = false;
-            }
-            return true;
-        } else if (event.name == "f") {
-            if (workbook_opens(event) && current) {
-                current->formula.emplace();
-                current->formula_ref = xml_attr_value(event, "ref").has_value();
-            }
-            inside_formula = event.kind == XmlEventKind::start;
-            return true;
-        } else if (event.name == "v" || event.name == "t") {
-            inside_value = event.kind == XmlEventKind::start;
-            return true;
-        } else if (event.name == "sheetData") {
-            if (event.kind == XmlEventKind::end)
-                sheet.sheet_data_end = event.begin;
-            else if (event.kind == XmlEventKind::empty)
-                sheet.sheet_data_empty = ByteSpan{event.begin, event.end};
-            return true;
-        }
-        if (!workbook_is_content(event))
-            return true;
-        if (inside_formula) {
-            if (current && current->formula)
-                current->formula->append(event.text);
-        } else if (inside_value) {
-            buffer.append(event.text);
-        }
+        reader.feed(event);
         return true;
     });
-    return sheet;
+    return reader.take();
 }
 
 std::optional<CellRef> parse_cell_ref(std::string_view text)

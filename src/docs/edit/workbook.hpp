@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace kavra::docs {
 
 class OfficeZip;
+struct XmlEvent;
 
 // One sheet: its name as the workbook gives it and the name of its part in the package.
 struct SheetEntry {
@@ -78,6 +80,31 @@ Result<std::vector<std::string>> read_book_shared_strings(OfficeZip& zip);
 // The rows and cells of a sheet part, with their spans. Broken XML ends the walk where it
 // breaks; what came before is kept. Pure.
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings);
+
+// `read_sheet_cells` fed one event of a walk at a time, so that a caller can do more in the same
+// walk. With `keep_row`, only the rows it accepts are kept with their cells: it is asked once per
+// row, in document order, with the row's number, and the rows it refuses cost no memory. The
+// shared strings must outlive the reader.
+class SheetCellsReader {
+public:
+    explicit SheetCellsReader(const std::vector<std::string>& shared_strings,
+                              std::function<bool(std::uint32_t)> keep_row = {});
+    void feed(const XmlEvent& event);
+    SheetCells take() { return std::move(sheet_); }
+
+private:
+    void finish_value(SheetCell& cell) const;
+
+    const std::vector<std::string>& shared_strings_;
+    std::function<bool(std::uint32_t)> keep_row_;
+    SheetCells sheet_;
+    std::optional<std::uint32_t> last_row_number_;
+    bool row_kept_ = false;  // the last row opened was kept
+    std::optional<SheetCell> current_;
+    std::string buffer_;
+    bool inside_formula_ = false;
+    bool inside_value_ = false;
+};
 
 // "B2", " $b$2 ", "XFD1048576", "A01" -> column and row (from 1); none for anything that is not
 // one to three letters followed by digits, or that lies outside 16384 columns and 1048576 rows.

@@ -135,6 +135,21 @@ TEST(EditCellsTest, SetsCellsInTheSheetPart)
          R"({"B3":7})",
          "<sheetData><row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A2</f></c></row>"
          "<row r=\"3\"><c r=\"B3\" s=\"1\"><v>7</v></c></row></sheetData>"},
+        {"rows out of order: a new row goes before the first higher one in the part, a late row is found",
+         "<sheetData><row r=\"7\"/><row r=\"3\"/><row r=\"2\"><c r=\"A2\"><v>1</v></c></row></sheetData>",
+         R"({"A5":5,"A2":2})",
+         "<sheetData><row r=\"5\"><c r=\"A5\"><v>5</v></c></row><row r=\"7\"/><row r=\"3\"/>"
+         "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row></sheetData>"},
+        {"row and cell numbers without r count on from the rows before",
+         "<sheetData><row r=\"4\"><c r=\"C4\"><v>1</v></c></row><row><c><v>2</v></c><c><v>3</v></c></row>"
+         "</sheetData>",
+         R"({"B5":9})",
+         "<sheetData><row r=\"4\"><c r=\"C4\"><v>1</v></c></row><row><c><v>2</v></c><c r=\"B5\"><v>9</v></c>"
+         "</row></sheetData>"},
+        {"a new cell in front of a formula cell that loses its typed result",
+         "<sheetData><row r=\"2\"><c r=\"C2\" t=\"str\"><f>A2</f><v>x</v></c></row></sheetData>",
+         R"({"B2":1})",
+         "<sheetData><row r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"C2\"><f>A2</f></c></row></sheetData>"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
