@@ -501,8 +501,9 @@ TEST_F(McpCommandsTest, FileWaitsLeaveTheAsyncThreadsFree)
         for (int i = 0; i < 3; ++i)
             waiting.push_back(harness.start(row.command, row.args));
 
-        // Another async command that touches no MCP file still answers.
-        Outcome other = harness.invoke("fs_list", {{"path", cwd()}});
+        // Another async command answers: one that needs neither a file nor the blocking pool,
+        // which the waiting calls fill.
+        Outcome other = harness.invoke("wsl_distros");
         EXPECT_TRUE(other.ok()) << other.error.value_or("");
 
         if (held)
