@@ -82,13 +82,17 @@ public:
         }
         if (workers_.empty())
             start_workers();
-        work_ready_.notify_one();
+        wake_workers(false);
         take_finished(false);
         return !stopped_;
     }
 
     // Waits for the items handed in so far and takes their outcomes (up to the stop).
-    void finish() { take_finished(true); }
+    void finish()
+    {
+        wake_workers(true);
+        take_finished(true);
+    }
 
     bool stopped() const { return stopped_; }
 
@@ -111,6 +115,7 @@ private:
     std::deque<Slot> slots_;
     std::size_t taken_ = 0;
     std::size_t next_claim_ = 0;  // counted from the first item ever handed in
+    unsigned idle_workers_ = 0;
     bool closing_ = false;
     std::atomic<bool> stopped_{false};
     std::vector<std::thread> workers_;
@@ -122,11 +127,32 @@ private:
             workers_.emplace_back([this] { work_loop(); });
     }
 
+    // Waking a sleeping thread costs more than searching a small file, and a walk hands in files
+    // faster than one at a time: idle workers are woken once a batch of items waits (one per
+    // batch, while a busy worker goes on claiming), and all of them before the caller waits.
+    static constexpr std::size_t wake_batch = 32;
+
+    void wake_workers(bool all)
+    {
+        std::unique_lock held(mutex_);
+        if (idle_workers_ == 0)
+            return;
+        if (all) {
+            held.unlock();
+            work_ready_.notify_all();
+        } else if (taken_ + slots_.size() - next_claim_ >= wake_batch) {
+            held.unlock();
+            work_ready_.notify_one();
+        }
+    }
+
     void work_loop()
     {
         std::unique_lock held(mutex_);
         for (;;) {
+            ++idle_workers_;
             work_ready_.wait(held, [this] { return closing_ || next_claim_ < taken_ + slots_.size(); });
+            --idle_workers_;
             if (closing_)
                 return;
             Slot& slot = slots_[next_claim_++ - taken_];
@@ -149,6 +175,8 @@ private:
             if (!slots_.front().done) {
                 if (!wait && slots_.size() <= limits_.max_backlog)
                     return;
+                if (idle_workers_ > 0)
+                    work_ready_.notify_all();
                 finished_.wait(held, [this] { return slots_.front().done; });
             }
             Outcome outcome = std::move(slots_.front().outcome);
