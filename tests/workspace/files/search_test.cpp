@@ -170,7 +170,7 @@ TEST_F(FileSearch, GrepOfManyFilesKeepsWalkOrderAndStopsAtTwoHundred)
                 for (; line <= 60000; ++line)
                     text += "filler line of no interest\n";
             }
-            for (int hit = 0; hit <= index % 4; ++hit) {
+            for (int hit = 0; hit <= index % 3; ++hit) {
                 text += "plain\n  the Needle " + std::to_string(hit) + "\n";
                 line += 2;
                 expected.push_back({path, line - 1});
