@@ -76,22 +76,22 @@ public:
     {
         if (stopped_)
             return false;
-        {
-            std::lock_guard held(mutex_);
-            slots_.push_back(Slot{std::move(item), Outcome{}, false});
-        }
         if (workers_.empty())
             start_workers();
-        wake_workers(false);
-        take_finished(false);
+        // One lock per item in the common case: the workers take the same lock for every item.
+        std::unique_lock held(mutex_);
+        slots_.push_back(Slot{std::move(item), Outcome{}, false});
+        if (idle_workers_ > 0 && taken_ + slots_.size() - next_claim_ >= wake_batch)
+            work_ready_.notify_one();
+        take_finished(held, false);
         return !stopped_;
     }
 
     // Waits for the items handed in so far and takes their outcomes (up to the stop).
     void finish()
     {
-        wake_workers(true);
-        take_finished(true);
+        std::unique_lock held(mutex_);
+        take_finished(held, true);
     }
 
     bool stopped() const { return stopped_; }
@@ -132,20 +132,6 @@ private:
     // batch, while a busy worker goes on claiming), and all of them before the caller waits.
     static constexpr std::size_t wake_batch = 32;
 
-    void wake_workers(bool all)
-    {
-        std::unique_lock held(mutex_);
-        if (idle_workers_ == 0)
-            return;
-        if (all) {
-            held.unlock();
-            work_ready_.notify_all();
-        } else if (taken_ + slots_.size() - next_claim_ >= wake_batch) {
-            held.unlock();
-            work_ready_.notify_one();
-        }
-    }
-
     void work_loop()
     {
         std::unique_lock held(mutex_);
@@ -167,10 +153,9 @@ private:
     }
 
     // Takes the finished outcomes at the front; with `wait`, waits for every one, otherwise only
-    // while the backlog is full.
-    void take_finished(bool wait)
+    // while the backlog is full. `held` holds the lock.
+    void take_finished(std::unique_lock<std::mutex>& held, bool wait)
     {
-        std::unique_lock held(mutex_);
         while (!stopped_ && !slots_.empty()) {
             if (!slots_.front().done) {
                 if (!wait && slots_.size() <= limits_.max_backlog)
