@@ -1,8 +1,9 @@
-// The files panel's text search over 50,000 generated text files (about 500 MB; some over
-// 2 MiB, some binary) for a rare literal, against `rg -i -F -j1` on the same warm tree in the
-// same run: aim at most 2x rg's wall time. The hit counts are printed side by side (rg also
+// The files panel's text search for a rare literal against `rg -i -F` (on every CPU it may use)
+// and `rg -i -F -j1` on the same warm tree in the same run: aim at most 1.5x rg's wall time.
+// Two trees: 50,000 generated text files (about 500 MB; some over 2 MiB, some binary), and the
+// Linux kernel tree (bench/kernel_tree.sh). The hit counts are printed side by side (rg also
 // searches the files over 2 MiB, which the panel passes over).
-// A smoke run searches 100 files.
+// A smoke run searches 100 generated files and the stand-in tree.
 
 #include "workspace/files/file_search.hpp"
 
@@ -14,6 +15,7 @@
 
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
+#include "support/kernel_tree.hpp"
 
 namespace kavra::bench::fs_grep {
 
@@ -56,24 +58,41 @@ fs::path make_tree()
     return root;
 }
 
+// One comparison over `root`, printed on one line.
+void compare(const fs::path& root, const char* query)
+{
+    std::size_t hits = 0;
+    const double ours = seconds_of([&] { hits = kavra::workspace::files::grep_local(root.string(), query).size(); }, 3);
+    const std::string peer = std::string("rg -i -F -e ") + query + " '" + root.string() + "' > /dev/null";
+    const double rg = seconds_of([&] { run_shell(peer); }, 3);
+    const std::string one_thread = std::string("rg -i -F -j1 -e ") + query + " '" + root.string() + "' > /dev/null";
+    const double rg_j1 = seconds_of([&] { run_shell(one_thread); }, 3);
+    std::printf("%s: rg -i -F %.0f ms; rg -i -F -j1 %.0f ms; fs_grep %.0f ms (%zu hits) — %.2fx rg (aim at most "
+                "1.5x), %.2fx rg -j1\n",
+                root.filename().c_str(), rg * 1e3, rg_j1 * 1e3, ours * 1e3, hits, ours / rg, ours / rg_j1);
+}
+
 void FsGrepAgainstRipgrep(benchmark::State& state)
 {
     const fs::path root = make_tree();
-    for (auto _ : state) {
-        std::size_t hits = 0;
-        const double ours =
-            seconds_of([&] { hits = kavra::workspace::files::grep_local(root.string(), "zebraquokka").size(); }, 3);
-        const std::string peer = "rg -i -F -j1 -e zebraquokka '" + root.string() + "' > /dev/null";
-        const double theirs = seconds_of([&] { run_shell(peer); }, 3);
-        std::printf("rg -i -F -j1 %.0f ms; fs_grep %.0f ms (%zu hits) — %.2fx, aim at most 2x\n", theirs * 1e3,
-                    ours * 1e3, hits, ours / theirs);
-    }
+    for (auto _ : state)
+        compare(root, "zebraquokka");
     fs::remove_all(root);
+}
+
+void FsGrepKernelTree(benchmark::State& state)
+{
+    const auto tree = kernel_tree();
+    for (auto _ : state)
+        if (tree)
+            compare(*tree, "zebraquokka");
 }
 
 int run(int argc, char** argv)
 {
     benchmark::RegisterBenchmark("FsGrepAgainstRipgrep", FsGrepAgainstRipgrep)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FsGrepKernelTree", FsGrepKernelTree)
         ->Iterations(1)->Unit(benchmark::kMillisecond);
     return run_benchmarks(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/decimal.hpp"
+#include "core/ordered_work.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "core/walk/walker.hpp"
@@ -170,7 +171,7 @@ struct MatchDataFree {
 
 // The lines of one file that hold the literal, appended until `hits` is full; the texts of the
 // hits are decoded with invalid sequences replaced.
-void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, const std::string& path,
+void grep_text(const pcre2_code* code, pcre2_match_data* data, std::string_view text, const std::string& path,
                std::vector<GrepHit>& hits)
 {
     auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -195,6 +196,46 @@ void grep_text(pcre2_code* code, pcre2_match_data* data, std::string_view text, 
         ++number;
     }
 }
+
+// A file the walk handed to the search.
+struct GrepFile {
+    std::string path;
+    std::string relative;
+};
+
+// What searching one file gave: at most a full answer's hits, since a file's later hits could
+// never be shown.
+struct GrepFileHits {
+    std::vector<GrepHit> hits;
+    // The search was told to stop before this file was read: nothing from here on counts.
+    bool stopped = false;
+};
+
+GrepFileHits grep_file(const pcre2_code* code, const GrepFile& file, const std::atomic<bool>* stop)
+{
+    GrepFileHits found;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        found.stopped = true;
+        return found;
+    }
+    auto read = read_regular_file(file.path, grep_max_file_bytes);
+    if (!read || !read->regular || read->too_big)
+        return found;
+    std::string_view bytes = read->bytes;
+    if (bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos)
+        return found;
+    // Match data is per thread: the compiled expression itself is only read while matching.
+    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!data)
+        return found;
+    grep_text(code, data.get(), bytes, to_well_formed_utf8(file.relative), found.hits);
+    return found;
+}
+
+// How far the walk may run ahead of the first file whose hits are not taken yet. Every file
+// waiting there may hold up to a full answer of hits, so the bound is lower than the agent's
+// Grep needs; it still keeps every worker busy past a slow file at the front.
+constexpr std::size_t grep_max_backlog = 1024;
 
 }  // namespace
 
@@ -222,9 +263,28 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query,
     if (!code)
         return {};
     pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
 
+    // Files are read and searched on worker threads while the walk goes on; their hits are taken
+    // in walking order, so the answer and the point where it fills up are those of a search that
+    // reads one file after another.
     std::vector<GrepHit> hits;
+    const pcre2_code* searched = code.get();
+    OrderedWorkLimits limits;
+    limits.max_backlog = grep_max_backlog;
+    OrderedWork<GrepFile, GrepFileHits> search(
+        [searched, stop](const GrepFile& file) { return grep_file(searched, file, stop); },
+        [&hits](GrepFileHits&& found) {
+            if (found.stopped)
+                return false;
+            for (auto& hit : found.hits) {
+                if (hits.size() >= grep_max_hits)
+                    break;
+                hits.push_back(std::move(hit));
+            }
+            return hits.size() < grep_max_hits;
+        },
+        limits);
+
     walk::WalkSettings settings;
     settings.sorted = true;
     // Every entry is counted, as a search by name counts them: a tree of folders without files
@@ -237,15 +297,10 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query,
             return walk::WalkStep::stop;
         if (entry.kind != walk::WalkKind::file)
             return walk::WalkStep::go_on;
-        auto file = read_regular_file(std::string(entry.path), grep_max_file_bytes);
-        if (!file || !file->regular || file->too_big)
-            return walk::WalkStep::go_on;
-        std::string_view bytes = file->bytes;
-        if (bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos)
-            return walk::WalkStep::go_on;
-        grep_text(code.get(), data.get(), bytes, to_well_formed_utf8(entry.relative), hits);
-        return hits.size() >= grep_max_hits ? walk::WalkStep::stop : walk::WalkStep::go_on;
+        return search.add(GrepFile{std::string(entry.path), std::string(entry.relative)}) ? walk::WalkStep::go_on
+                                                                                          : walk::WalkStep::stop;
     });
+    search.finish();
     return hits;
 }
 

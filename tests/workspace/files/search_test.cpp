@@ -4,6 +4,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files_fixture.hpp"
 #include "workspace/files/file_search.hpp"
@@ -144,6 +146,54 @@ TEST_F(FileSearch, GrepWalksFoldersInByteOrder)
     EXPECT_EQ(hits[2].at("path"), "b/x.txt");
 }
 
+// Files are searched side by side, so a slow file at the front (the biggest one, its hits at the
+// end) finishes after the ones behind it; the answer is still the hits of the files in walking
+// order, cut at the 200th hit. The files are written in the reverse of that order, so the
+// system's listing order cannot give it away.
+TEST_F(FileSearch, GrepOfManyFilesKeepsWalkOrderAndStopsAtTwoHundred)
+{
+    struct Expected {
+        std::string path;
+        std::uint64_t line;
+    };
+    std::vector<Expected> expected;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int folder = 0; folder < 12; ++folder)
+        for (int file = 0; file < 10; ++file) {
+            const int index = folder * 10 + file;
+            std::string path = "d" + std::string(folder < 10 ? "0" : "") + std::to_string(folder) + "/f"
+                               + std::to_string(file) + ".txt";
+            std::string text;
+            std::uint64_t line = 1;
+            if (index == 0) {
+                // Nearly 2 MiB of lines before the hits.
+                for (; line <= 60000; ++line)
+                    text += "filler line of no interest\n";
+            }
+            for (int hit = 0; hit <= index % 3; ++hit) {
+                text += "plain\n  the Needle " + std::to_string(hit) + "\n";
+                line += 2;
+                expected.push_back({path, line - 1});
+            }
+            files.emplace_back(path, text);
+        }
+    ASSERT_GT(expected.size(), 200u);
+    expected.resize(200);
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        put(it->first, it->second);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto hits = grep("needle");
+        ASSERT_EQ(hits.size(), 200u);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(hits[i].at("path"), expected[i].path);
+            EXPECT_EQ(hits[i].at("line"), expected[i].line);
+            EXPECT_TRUE(hits[i].at("text").get<std::string>().starts_with("the Needle "));
+        }
+    }
+}
+
 // Both searches stop after the same number of walked entries (the root, folders and files), so
 // neither can walk a whole disk. The tree is a chain of 60 folders, each holding only the next,
 // with "z.txt" at its end: 62 entries, met in this order whatever order a folder lists.
@@ -175,6 +225,41 @@ TEST(FileSearchBound, FindAndGrepStopAtTheSameNumberOfEntries)
         auto hits = app.invoke("fs_grep", {{"root", project.path().string()}, {"query", "needle"}});
         ASSERT_TRUE(hits.ok()) << hits.error.value_or("");
         EXPECT_EQ(hits.result->size(), row.found ? 1u : 0u);
+    }
+}
+
+// With many matching files the bound still cuts the walk at the same entry: the hits are those of
+// the files met within it, in order, and none from past it.
+TEST(FileSearchBound, GrepOfManyFilesStopsAtTheBound)
+{
+    TempDir project;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt");
+        write_file(project / names.back(), "needle\n");
+    }
+    struct Row {
+        const char* name;
+        std::size_t max_walked;
+        std::size_t hits;
+    };
+    const Row rows[] = {
+        {"the root alone", 1, 0},
+        {"the first file", 2, 1},
+        {"half the files", 51, 50},
+        {"every file", 101, 100},
+        {"far over the tree", 100000, 100},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppHarness app;
+        app.app().manage(std::make_shared<workspace::files::FileSearchLimits>(
+            workspace::files::FileSearchLimits{.max_walked = row.max_walked}));
+        auto hits = app.invoke("fs_grep", {{"root", project.path().string()}, {"query", "needle"}});
+        ASSERT_TRUE(hits.ok()) << hits.error.value_or("");
+        ASSERT_EQ(hits.result->size(), row.hits);
+        for (std::size_t i = 0; i < row.hits; ++i)
+            EXPECT_EQ(hits.result->at(i).at("path"), names[i]);
     }
 }
 

@@ -1,27 +1,22 @@
 #include "agent/tools/search/grep_tool.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agent/tools/files/missing_path_hint.hpp"
 #include "agent/tools/input.hpp"
 #include "agent/tools/paths.hpp"
 #include "agent/tools/search/file_types.hpp"
 #include "agent/tools/search/search_regex.hpp"
+#include "core/ordered_work.hpp"
 #include "core/text.hpp"
 #include "core/walk/walker.hpp"
 
@@ -253,15 +248,6 @@ FileHits search_file(const std::string& path, const Plan& plan)
     return hits;
 }
 
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 struct Totals {
     std::vector<std::string> lines;
     std::uint64_t files = 0;
@@ -270,128 +256,19 @@ struct Totals {
     std::uint64_t scanned = 0;
 };
 
-// Searches the walked files on worker threads while the walk goes on, and takes their results
-// in walking order, so the lines, the counts and the stop point are those of an in-order search.
-// The walking thread hands over each file and takes the finished results at the front.
-class Search {
-public:
-    Search(const Plan& plan, std::uint64_t budget)
-        : plan_(plan)
-        , budget_(budget)
-    {
-    }
-
-    ~Search()
-    {
-        {
-            std::lock_guard held(mutex_);
-            closing_ = true;
-        }
-        work_.notify_all();
-        for (auto& t : workers_)
-            t.join();
-    }
-
-    Search(const Search&) = delete;
-    Search& operator=(const Search&) = delete;
-
-    // False once the budget is spent.
-    bool add(std::string path)
-    {
-        {
-            std::lock_guard held(mutex_);
-            slots_.push_back(Slot{std::move(path), {}, false});
-        }
-        if (workers_.empty())
-            start_workers();
-        work_.notify_one();
-        take_finished(false);
-        return !stopped_;
-    }
-
-    // Waits for the files handed over so far and takes their results.
-    void finish() { take_finished(true); }
-
-    Totals totals;
-
-private:
-    struct Slot {
-        std::string path;
-        FileHits hits;
-        bool done = false;
-    };
-
-    const Plan& plan_;
-    std::uint64_t budget_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable finished_;
-    std::deque<Slot> slots_;        // a slot's place never moves while the deque grows at its end
-    std::size_t next_claim_ = 0;    // the first slot no worker has taken
-    std::size_t next_take_ = 0;     // the first slot whose result is not taken yet
-    bool closing_ = false;
-    std::atomic<bool> stopped_{false};
-    std::vector<std::thread> workers_;
-
-    void start_workers()
-    {
-        const unsigned count = std::min(usable_cpus(), max_workers);
-        for (unsigned i = 0; i < count; ++i)
-            workers_.emplace_back([this] { work_loop(); });
-    }
-
-    void work_loop()
-    {
-        std::unique_lock held(mutex_);
-        for (;;) {
-            work_.wait(held, [this] { return closing_ || next_claim_ < slots_.size(); });
-            if (closing_)
-                return;
-            Slot& slot = slots_[next_claim_++];
-            held.unlock();
-            // Past the stop point nothing is taken any more; the slot only has to be marked.
-            if (!stopped_.load(std::memory_order_relaxed))
-                slot.hits = search_file(slot.path, plan_);
-            held.lock();
-            slot.done = true;
-            finished_.notify_all();
-        }
-    }
-
-    // Takes the finished results at the front; with `wait`, waits for all of them, otherwise only
-    // while the walk is too far ahead of the search.
-    void take_finished(bool wait)
-    {
-        std::unique_lock held(mutex_);
-        while (!stopped_ && next_take_ < slots_.size()) {
-            if (!slots_[next_take_].done) {
-                if (!wait && slots_.size() - next_take_ <= max_backlog)
-                    return;
-                finished_.wait(held, [this] { return slots_[next_take_].done; });
-            }
-            Slot& slot = slots_[next_take_++];
-            held.unlock();
-            take(slot);
-            held.lock();
-        }
-    }
-
-    void take(Slot& slot)
-    {
-        FileHits hits = std::move(slot.hits);
-        slot.path = std::string();
-        ++totals.scanned;
-        if (hits.too_heavy)
-            ++totals.too_heavy;
-        if (!hits.lines.empty())
-            ++totals.files;
-        totals.matches = saturating_add(totals.matches, hits.matches);
-        for (auto& line : hits.lines)
-            totals.lines.push_back(std::move(line));
-        if (totals.lines.size() > budget_)
-            stopped_ = true;
-    }
-};
+// Adds one file's result; false once the lines pass the budget.
+bool take(Totals& totals, FileHits&& hits, std::uint64_t budget)
+{
+    ++totals.scanned;
+    if (hits.too_heavy)
+        ++totals.too_heavy;
+    if (!hits.lines.empty())
+        ++totals.files;
+    totals.matches = saturating_add(totals.matches, hits.matches);
+    for (auto& line : hits.lines)
+        totals.lines.push_back(std::move(line));
+    return totals.lines.size() <= budget;
+}
 
 std::string too_heavy_note(std::uint64_t files)
 {
@@ -526,14 +403,21 @@ Result<ToolOutcome> grep_tool(const Json& input, const fs::path& project, const 
         settings.file_types = &type_patterns;
     }
 
-    Search search(plan, grep_line_budget(head_limit));
+    // Files are searched on worker threads while the walk goes on, and their results are taken
+    // in walking order, so the lines, the counts and the stop point are those of an in-order
+    // search.
+    Totals totals;
+    const std::uint64_t budget = grep_line_budget(head_limit);
+    OrderedWork<std::string, FileHits> search(
+        [&plan](const std::string& path) { return search_file(path, plan); },
+        [&totals, budget](FileHits&& hits) { return take(totals, std::move(hits), budget); },
+        OrderedWorkLimits{.max_workers = max_workers, .max_backlog = max_backlog});
     walk::walk_files(search_path, settings, [&](const walk::WalkEntry& entry) {
         if (stop != nullptr && stop->load())
             return walk::WalkStep::stop;
         return search.add(std::string(entry.path)) ? walk::WalkStep::go_on : walk::WalkStep::stop;
     });
     search.finish();
-    const Totals& totals = search.totals;
 
     std::string heavy = totals.too_heavy > 0 ? too_heavy_note(totals.too_heavy) : std::string();
     if (totals.lines.empty()) {
