@@ -4,7 +4,7 @@
 // Input on stdin, one JSON object: { web, dist, width, height, theme, scenario, steps }, where
 // `web` is the front end's folder, `dist` the mock build, `scenario` the mock's answers (plain
 // values) and each step one of {box: selector}, {click: selector}, {wait: selector}
-// (Playwright selectors), {scroll: selector, by: pixels} (scrolls that element), {fill:
+// (Playwright selectors), {scroll: selector, by: pixels} (turns the mouse wheel over that element), {fill:
 // selector, text} (types into that field) or {press: key} (a key press, such as
 // "Control+Comma"). Output: one JSON array with the box of each `box` step.
 
@@ -28,7 +28,13 @@ try {
     if (step.click) await page.locator(step.click).first().click({ timeout: 20_000 });
     if (step.fill) await page.locator(step.fill).first().fill(step.text, { timeout: 20_000 });
     if (step.press) await page.keyboard.press(step.press);
-    if (step.scroll) await page.locator(step.scroll).first().evaluate((el, by) => el.scrollBy(0, by), step.by);
+    if (step.scroll) {
+      // A wheel over the element, as a user scrolls: the chat list tells the user's scrolling
+      // from a layout change by the input that comes with it.
+      await page.locator(step.scroll).first().hover();
+      await page.mouse.wheel(0, step.by);
+      await page.waitForTimeout(200);
+    }
     if (step.box) {
       const target = page.locator(step.box).first();
       await target.waitFor({ timeout: 20_000 });

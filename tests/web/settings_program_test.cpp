@@ -51,7 +51,9 @@ protected:
     // Returns the answers of the settings command and of `more`.
     std::vector<Json> seed_settings(std::vector<std::pair<std::string, Json>> more = {})
     {
-        more.insert(more.begin(), {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}});
+        // The quick-question keys stay off: the window manager here owns Alt+Space, and the
+        // refusal's notice would move the rows the locator measured without it.
+        more.insert(more.begin(), {"settings_set", Json{{"patch", Json{{"theme", "light"}, {"shortcut", false}}}}});
         auto seeded = seed(more);
         Json file = stored_settings();
         EXPECT_TRUE(file.is_object()) << read_all(data_dir() / "settings.json");
