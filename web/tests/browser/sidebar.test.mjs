@@ -162,8 +162,8 @@ for (const theme of ["light", "dark"]) {
       await page.evaluate(() => window.__kavraMock.emit("update", { state: "ready", version: "1.2.3" }));
       assert.equal(await page.locator(".update-title").innerText(), "«Кавра» 1.2.3 скачано");
       assert.equal(await page.locator(".update-card button").innerText(), "Перезапустить сейчас");
-      // The header dot of the stand-in chat area names the same update.
-      assert.equal(await page.locator(".update-dot").getAttribute("title"), "«Кавра» 1.2.3 скачано — обновить");
+      // The header dot of the stand-in chat area names the same update, in its one wording for every state.
+      assert.equal(await page.locator(".update-dot").getAttribute("title"), "Доступно «Кавра» 1.2.3 — обновить");
       assert.deepEqual(errors, []);
       await page.close();
     });
