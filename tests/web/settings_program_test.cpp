@@ -409,6 +409,9 @@ TEST_F(SettingsProgramTest, McpServerAddedThroughTheFormIsStoredAndConnects)
     fill(boxes[2], "everything");
     fill(boxes[3], "node");
     fill(boxes[4], everything_server().string() + " stdio");
+    // The page may still be taking the typed keys when xdotool returns: under load the save
+    // could otherwise come before the last of them.
+    wait_for_still_screen();
     screenshot("settings-mcp-form-light");
     click(boxes[5]);
 
