@@ -257,7 +257,7 @@ describe("watching a run", () => {
       createdAt: Math.floor(run.started / 1000),
     });
     expect(stored.messages[1].attachments).toHaveLength(2);
-    expect(w.cmds("notify").map((c) => c.args)).toEqual([{ title: "Картинки готовы · Мой кот", body: "красный кот" }]);
+    expect(w.cmds("notify").map((c) => c.args)).toEqual([{ title: "Картинки готовы · Мой кот", body: "красный кот", chatId: "L1" }]);
     expect(w.cmds("api_events_close").map((c) => c.args)).toEqual([{ messageId: "m1" }]);
     expect(s.size).toBe(0);
     expect(s.ticking).toBe(false);
