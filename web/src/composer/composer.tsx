@@ -128,9 +128,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     if (!el) return;
     el.style.height = "auto";
     const max = Math.max(MIN_MAX_HEIGHT, window.innerHeight * 0.4);
-    const height = Math.min(el.scrollHeight, max);
-    if (height > 0) el.style.height = `${height}px`;
-    el.style.overflowY = el.scrollHeight > max ? "auto" : "hidden";
+    // An empty box takes its height from its rows alone: a measured height would keep the text
+    // size and width of the moment it was taken (and a wrapped placeholder), so the box at rest
+    // would not always show its one or two lines.
+    const height = text === "" ? 0 : Math.min(el.scrollHeight, max);
+    el.style.height = height > 0 ? `${height}px` : "";
+    el.style.overflowY = height > 0 && el.scrollHeight > max ? "auto" : "hidden";
     if (pendingCaret.current !== null) {
       const at = pendingCaret.current;
       pendingCaret.current = null;
@@ -540,7 +543,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
                   onMouseDown={(e) => e.preventDefault()}
                   onClick={() => takeSlash(entry)}
                 >
-                  <Icon size={14} aria-hidden />
+                  <Icon size={14} className="shrink-0" aria-hidden />
                   <span className="whitespace-nowrap font-medium">/{entry.name}</span>
                   {entry.hint && <span className="whitespace-nowrap text-fg3">{entry.hint}</span>}
                   <span className="ml-auto truncate text-xs text-fg3">{entry.description}</span>

@@ -2,12 +2,14 @@ import type { JSX, ReactNode, RefObject } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Lightbulb, Mail, ScanText, type LucideIcon } from "lucide-react";
 import { useAuth } from "../lib/auth";
-import { meQuery } from "../lib/query";
+import { meQuery, modelsQuery, providersQuery } from "../lib/query";
 import type { ModelKind } from "../models/catalogue";
 import type { ComposerHandle } from "../composer/types";
 
 // What an empty chat shows: a greeting by the hour, what the current kind of model can do, the
-// large composer, and a few ready-made starts to complete.
+// large composer, and a few ready-made starts to complete. Until the models are known it shows
+// neither the line nor what sits under the composer: an empty home would otherwise greet with the
+// suggestions first and swap them for the offer to connect models a moment later.
 
 export const SUGGESTIONS: { icon: LucideIcon; text: string; label: string }[] = [
   { icon: Lightbulb, text: "Объясни простыми словами, как работает ", label: "Объясни простыми словами, как работает" },
@@ -35,6 +37,13 @@ export function firstName(user: unknown): string {
   return typeof name === "string" ? (name.trim().split(/\s+/)[0] ?? "") : "";
 }
 
+/** Whether the catalogue has its answers: the user's providers and, signed in, the service's models. */
+function useModelsKnown(authReady: boolean, signedIn: boolean): boolean {
+  const providers = useQuery(providersQuery());
+  const service = useQuery(modelsQuery(signedIn));
+  return authReady && !providers.isPending && !(signedIn && service.isPending);
+}
+
 export function StartScreen(props: {
   kind: ModelKind;
   noModels: boolean;
@@ -47,8 +56,9 @@ export function StartScreen(props: {
   const me = useQuery(meQuery(auth.signedIn));
   const name = auth.signedIn ? firstName(me.data) : "";
   const hello = greeting(new Date().getHours()) + (name ? `, ${name}` : "");
+  const known = useModelsKnown(auth.ready, auth.signedIn);
   return (
-    <div data-testid="start-screen" className="flex h-full flex-col items-center justify-center overflow-y-auto px-4" style={{ paddingBottom: "14vh" }}>
+    <div data-testid="start-screen" data-state={known ? undefined : "loading"} className="flex h-full flex-col items-center justify-center overflow-y-auto px-4" style={{ paddingBottom: "14vh" }}>
       <div className="flex w-full max-w-[48rem] flex-col items-center gap-4 min-[1800px]:max-w-[56rem]">
         <span
           aria-hidden
@@ -60,11 +70,18 @@ export function StartScreen(props: {
         <h1 className="text-center font-display" style={{ fontSize: 36, lineHeight: 1.15 }} data-testid="greeting">
           {hello}
         </h1>
-        <p className="text-center text-fg2" data-testid="start-line">
-          {kindLine(kind, noModels)}
-        </p>
+        {known ? (
+          <p className="text-center text-fg2" data-testid="start-line">
+            {kindLine(kind, noModels)}
+          </p>
+        ) : (
+          // Holds the line's place so that the composer does not move when it appears.
+          <p aria-hidden className="text-center">
+            &nbsp;
+          </p>
+        )}
         <div className="w-full">{composer}</div>
-        {noModels ? (
+        {!known ? null : noModels ? (
           <button type="button" className="btn btn-primary" onClick={onConnect}>
             Подключить модели
           </button>

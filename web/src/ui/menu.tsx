@@ -86,6 +86,23 @@ export function Menu({ anchor, open, onClose, placement = "bottom-start", width 
     return () => window.removeEventListener("resize", place);
   }, [open, anchor, placement, width]);
 
+  // The native tooltip of the button that opened the menu would stay over the menu while the
+  // pointer rests on the button: the button and its children lend their titles to the menu's
+  // life, and get them back when it closes unless they were given new ones meanwhile.
+  useLayoutEffect(() => {
+    const a = anchor.current;
+    if (!open || !a) return;
+    const lent = [a, ...a.querySelectorAll<HTMLElement>("[title]")].flatMap((el) => {
+      const title = el.getAttribute("title");
+      if (title === null) return [];
+      el.removeAttribute("title");
+      return [{ el, title }];
+    });
+    return () => {
+      for (const { el, title } of lent) if (!el.hasAttribute("title")) el.setAttribute("title", title);
+    };
+  }, [open, anchor]);
+
   useEffect(() => {
     if (!open) return;
     const onPress = (e: PointerEvent) => {

@@ -168,9 +168,10 @@ const WATCH = () => {
 /**
  * Opens a page of dist-mock in a new tab and records its requests and console errors.
  * `scenarios` names mock scenarios (src/bridge/mock/scenarios) laid over the defaults in order;
- * `scenario` holds answers laid over those (plain values only); `clock` fixes the page's `Date`.
+ * `scenario` holds answers laid over those (plain values only); `clock` fixes the page's `Date`;
+ * `init` is one more script run before the page's own.
  */
-export async function openPage(context, origin, file, { scenario, scenarios, media, clock } = {}) {
+export async function openPage(context, origin, file, { scenario, scenarios, media, clock, init } = {}) {
   const page = await context.newPage();
   const requests = [];
   const errors = [];
@@ -180,6 +181,7 @@ export async function openPage(context, origin, file, { scenario, scenarios, med
   });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(WATCH);
+  if (init) await page.addInitScript(init);
   if (scenarios) await page.addInitScript((names) => (window.__kavraMockScenarios = names), scenarios);
   if (scenario) await page.addInitScript((s) => (window.__kavraMockScenario = s), scenario);
   if (media) await page.emulateMedia(media);

@@ -24,6 +24,8 @@ async function mount({ hour = 12, minute = 0, user = null as { name: string } | 
     settings_get: { value: {} },
     auth_status: { value: { signedIn: !!user, user: user ? { id: 7, ...user } : null, offline: false } },
     api: { value: { status: 200, data: { user: user ? { id: 7, ...user } : null } } },
+    // The screen waits for the providers before it says what the models can do.
+    providers_list: { value: [] },
   });
   await f.settings.loadSettings();
   await f.auth.initAuth();
