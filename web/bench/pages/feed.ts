@@ -11,11 +11,13 @@ declare global {
   }
 }
 
-export const DELTAS = 6_000;
+/** `?long` in the page's address streams the long answer: 50 KB with 16 code fences and 12 formulas. */
+const LONG = new URLSearchParams(location.search).has("long");
 /** The answer's last sentence, plain text in any rendering: it tells that the whole answer is shown. */
 export const TAIL = "Конец ответа.";
+export const STREAM_TEXT = (LONG ? longAnswer(50_000, 16, 12, 13) : longAnswer(24_000, 8, 4, 11)) + "\n" + TAIL + "\n";
 /** About four characters a delta: one token of a model's answer. */
-export const STREAM_TEXT = longAnswer(24_000, 8, 4, 11) + "\n" + TAIL + "\n";
+export const DELTAS = LONG ? 12_500 : 6_000;
 export const STREAM_DELTAS = deltasOf(STREAM_TEXT, DELTAS);
 
 export async function feed(deliver: (text: string) => unknown): Promise<void> {

@@ -1,11 +1,12 @@
 import "katex/dist/katex.min.css";
-import { Component, createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
 import rehypeHighlight from "rehype-highlight";
 import type { Element, Root } from "hast";
+import type { Root as MarkdownTree } from "mdast";
 import { appApi } from "../lib/api";
 import { siteBase } from "../lib/site";
 import { toast } from "../ui/toast";
@@ -13,6 +14,7 @@ import { CopyButton } from "./copy_button";
 
 export { CopyButton } from "./copy_button";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
+import { BlockSplitter, type Layout } from "./blocks";
 
 // The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every
 // link and image target passes the scheme filter, and no click on a link ever navigates the web
@@ -159,25 +161,72 @@ function useLinkClicks(root: React.RefObject<HTMLDivElement | null>) {
   }, [root]);
 }
 
-/** Model text as Markdown; parsed again only when the text changes. */
+type TreeObserver = (text: string, tree: MarkdownTree) => void;
+
+/** Hands the parsed tree of the text to the observer before it becomes HTML. */
+function remarkObserve(observe: TreeObserver) {
+  return (tree: MarkdownTree, file: { value: unknown }) => observe(String(file.value), tree);
+}
+
+/** One piece of the text, parsed and drawn again only when its own text changes. */
+const Block = memo(function Block({ text, observe }: { text: string; observe?: TreeObserver }) {
+  const plugins = useMemo(() => (observe ? [...remarkPlugins, [remarkObserve, observe]] : remarkPlugins), [observe]);
+  return (
+    <ReactMarkdown
+      remarkPlugins={plugins as never}
+      rehypePlugins={rehypePlugins as never}
+      remarkRehypeOptions={remarkRehypeOptions}
+      components={components}
+      urlTransform={safeUrl}
+    >
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+/**
+ * Model text as Markdown. A text that grows is drawn as finished blocks, each parsed once, and the
+ * open end, which alone is parsed again on each change; the result is the same as parsing the
+ * whole text. Each block is keyed by where it starts, so the block that was the open end keeps its
+ * elements when the next one is cut off it.
+ */
 export function Markdown({ text, className = "" }: { text: string; className?: string }): React.JSX.Element {
   const root = useRef<HTMLDivElement>(null);
   useLinkClicks(root);
+  const splitter = useRef<BlockSplitter | null>(null);
+  splitter.current ??= new BlockSplitter();
+  // Counts the times a parse found that the text must be drawn whole after all.
+  const [again, layOutAgain] = useReducer((n: number) => n + 1, 0);
+  const redraw = useRef(false);
+  const observe = useMemo<TreeObserver>(
+    () => (tail, tree) => {
+      if (splitter.current!.observe(tail, tree)) redraw.current = true;
+    },
+    [],
+  );
+  const layout: Layout = useMemo(() => splitter.current!.layout(text), [text, again]);
+  useLayoutEffect(() => {
+    if (!redraw.current) return;
+    redraw.current = false;
+    layOutAgain();
+  });
   const body = useMemo(
     () => (
       <RenderGuard text={text}>
-        <ReactMarkdown
-          remarkPlugins={remarkPlugins as never}
-          rehypePlugins={rehypePlugins as never}
-          remarkRehypeOptions={remarkRehypeOptions}
-          components={components}
-          urlTransform={safeUrl}
-        >
-          {text}
-        </ReactMarkdown>
+        {/* The line breaks between blocks are those the whole text's rendering has between them. */}
+        {layout.blocks.map((b, i) => (
+          <Fragment key={b.start}>
+            {i > 0 && "\n"}
+            <Block text={b.text} />
+          </Fragment>
+        ))}
+        <Fragment key={layout.tail.start}>
+          {layout.blocks.length > 0 && "\n"}
+          <Block text={layout.tail.text} observe={observe} />
+        </Fragment>
       </RenderGuard>
     ),
-    [text],
+    [text, layout, observe],
   );
   return (
     <div ref={root} className={`prose-chat selectable ${className}`.trim()}>
@@ -187,10 +236,12 @@ export function Markdown({ text, className = "" }: { text: string; className?: s
 }
 
 /**
- * Markdown of a growing text: the newest text is shown at most every 150 ms; an update that comes
- * sooner waits for a timer, which a newer update or the view's end cancels.
+ * Markdown of a growing text: while `live`, the newest text is shown at most every 150 ms; an
+ * update that comes sooner waits for a timer, which a newer update or the view's end cancels.
+ * Once the text stops growing (`live` false) it is shown at once by the same renderer, which keeps
+ * what it has drawn instead of drawing the whole text anew.
  */
-export function ThrottledMarkdown({ text, className }: { text: string; className?: string }): React.JSX.Element {
+export function ThrottledMarkdown({ text, className, live = true }: { text: string; className?: string; live?: boolean }): React.JSX.Element {
   const [shown, setShown] = useState(text);
   const appliedAt = useRef(0);
 
@@ -204,7 +255,7 @@ export function ThrottledMarkdown({ text, className }: { text: string; className
       appliedAt.current = Date.now();
       setShown(text);
     };
-    const wait = appliedAt.current + THROTTLE_MS - Date.now();
+    const wait = live ? appliedAt.current + THROTTLE_MS - Date.now() : 0;
     if (wait <= 0) {
       apply();
       return;
@@ -212,7 +263,7 @@ export function ThrottledMarkdown({ text, className }: { text: string; className
     const timer = setTimeout(apply, wait);
     return () => clearTimeout(timer);
     // `shown` is left out on purpose: applying the text must not restart the wait.
-  }, [text]);
+  }, [text, live]);
 
-  return <Markdown text={shown} className={className} />;
+  return <Markdown text={live ? shown : text} className={className} />;
 }

@@ -7,7 +7,7 @@ import { planState } from "../lib/plan";
 import { meCodeQuery } from "../lib/query";
 import type { Price } from "../models/catalogue";
 import { CopyButton } from "../markdown/copy_button";
-import { Markdown, ThrottledMarkdown } from "../markdown/markdown";
+import { ThrottledMarkdown } from "../markdown/markdown";
 import { AgentSteps, ChangeSummary } from "../steps/steps";
 import { costSuffix, estimateCost, tokenTooltip } from "./cost";
 import { MediaParts } from "./media_parts";
@@ -99,7 +99,8 @@ export function AssistantMessage({
 
   let body: React.ReactNode = null;
   if (hasBlocks) body = <AgentSteps blocks={blocks} streaming={streaming} live={live?.agent} chatId={message.conversation_id} />;
-  else if (text.trim() !== "") body = streaming ? <ThrottledMarkdown text={text} /> : <Markdown text={text} />;
+  // One renderer before and after the end of the stream, so the finished answer is not drawn anew.
+  else if (text.trim() !== "") body = <ThrottledMarkdown text={text} live={streaming} />;
   else if (streaming) body = <Placeholder status={live?.status ?? ""} onStop={onStop} />;
 
   return (

@@ -256,6 +256,75 @@ describe("growing text", () => {
   });
 });
 
+describe("streamed text", () => {
+  /** Feeds the text in growing prefixes of 1 to `most` characters, as a stream brings it. */
+  function* prefixes(text: string, most: number): Generator<string> {
+    for (let at = 0, step = 0; at < text.length; step++) {
+      at = Math.min(text.length, at + 1 + (step % most));
+      yield text.slice(0, at);
+    }
+  }
+
+  /**
+   * The tree as markup with its attributes sorted: an element React kept from an earlier update
+   * may list them in another order, or hold an emptied style attribute.
+   */
+  function shape(node: Node): string {
+    if (!(node instanceof Element)) return node.nodeType === Node.TEXT_NODE ? (node.textContent ?? "") : "";
+    const attributes = [...node.attributes]
+      .filter((a) => !(a.name === "style" && a.value === ""))
+      .map((a) => `${a.name}=${JSON.stringify(a.value)}`)
+      .sort();
+    return `<${node.tagName} ${attributes.join(" ")}>${[...node.childNodes].map(shape).join("")}</${node.tagName}>`;
+  }
+
+  // Texts whose blocks run over blank lines, or whose later lines change what came before.
+  const TRICKY: [string, string][] = [
+    ["fenced code with blank lines", "До кода.\n\n```python\ndef f():\n\n    return 1\n\n\n```\n\n~~~\nx\n\n~~~~\ny\n~~~\n\nПосле.\n\n```\nне закрыт\n\nдо конца"],
+    ["loose lists", "- один\n\n- два\n\n  продолжение\n\n      код в пункте\n\n- три\n\n1. a\n\n2. b\n\n10. c\n\n1\n\nабзац\n\n* x\n\n+ y"],
+    ["math blocks with blank lines", "Формула:\n\n$$\na = b\n\n+ c\n$$\n\nтекст $$x^2$$ в строке\n\n$$$\n\\sum_i i\n\n$$\n$$$\n\nконец"],
+    ["tables", "Текст\n| a | b |\n| - | -: |\n| 1 | 2 |\n\n| c |\n| --- |\nленивая строка\n\n| d | e |\n| - | x |\n\nТекст\n| f |\n| - | x |"],
+    ["block quotes", "> цитата\nленивая строка\n\n> вторая\n>\n> > вложенная\n\nабзац\n> сразу цитата"],
+    ["html", "<pre>\na\n\nb\n</pre>\n\n<div>\nx\n\ny\n\n<!--\n\n-->\n\n<script>\nalert(1)\n\n</script>\n\nконец"],
+    ["reference links", "Ссылка [раз][x] и [два].\n\nАбзац.\n\n[x]: https://example.test/x\n\n[два]: <https://example.test/2> \"t\"\n\nПосле."],
+    ["footnotes", "Текст[^1] и ещё[^b].\n\nАбзац.\n\n[^1]: Сноска.\n\n[^b]: Вторая\n\n    с продолжением.\n\nКонец."],
+    ["lines that change the line before", "абзац\n#x\n\nзаголовок\n===\n\nещё\n---\n\n---\n\n#\n\n    отступ\n\n    код\n\nконец"],
+    ["windows line breaks", "один\r\n\r\n```\r\nкод\r\n\r\nещё\r\n```\r\n\r\n- a\r\n\r\n- b\r\n"],
+  ];
+
+  it.each(TRICKY)("%s: every update draws what parsing the whole text draws", async (_name, text) => {
+    const t = await setup();
+    const whole = document.body.appendChild(document.createElement("div"));
+    const reference = createRoot(whole);
+    try {
+      for (const prefix of prefixes(text, 1)) {
+        await show(t, prefix);
+        // A new element each time: a fresh renderer parses the whole text at once.
+        await act(async () => reference.render(createElement(t.md.Markdown, { key: prefix, text: prefix })));
+        expect(shape(t.host), JSON.stringify(prefix)).toBe(shape(whole));
+      }
+    } finally {
+      act(() => reference.unmount());
+    }
+  });
+
+  it("typesets a finished formula once, however long the answer grows after it", async () => {
+    const katex = (await import("katex")).default;
+    const t = await setup();
+    const typeset = vi.spyOn(katex, "renderToString");
+    const start = "$$\n\\frac{a}{b}\n$$\n\n```python\ndef f():\n    return 1\n```\n\n";
+    const rest = Array.from({ length: 40 }, (_, i) => `Абзац номер ${i}, в нём несколько слов.`).join("\n\n");
+    for (const prefix of prefixes(start + rest, 40)) await show(t, prefix);
+    expect(t.host.querySelectorAll(".katex").length).toBe(1);
+    expect(t.host.querySelectorAll("p").length).toBe(40);
+    // While the formula is the open end of the text it is typeset again on each update; once a
+    // block follows it, it is kept as it is.
+    const whileOpen = [...prefixes(start, 40)].length;
+    expect(typeset.mock.calls.length).toBeLessThanOrEqual(whileOpen + 2);
+    typeset.mockRestore();
+  });
+});
+
 describe("footnotes", () => {
   it("their section is headed in Russian", async () => {
     const t = await setup();

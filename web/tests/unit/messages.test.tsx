@@ -244,6 +244,19 @@ describe("assistant message", () => {
     expect(t.host.textContent).toContain("Думаю…");
   });
 
+  it("the end of the stream keeps the drawn text instead of drawing it anew", async () => {
+    const t = await setup();
+    const text = "Начало ответа.\n\n$$\nx^2\n$$\n\nКонец.";
+    const box = await answer(t, { status: "streaming", content: "" }, { live: { content: text, status: "" } });
+    const paragraph = box.querySelector(".prose-chat p");
+    const formula = box.querySelector(".katex");
+    expect(formula).not.toBeNull();
+    await answer(t, { status: "done", content: text });
+    expect(box.dataset.status).toBe("done");
+    expect(box.querySelector(".prose-chat p")).toBe(paragraph);
+    expect(box.querySelector(".katex")).toBe(formula);
+  });
+
   it("an error offers to continue and to retry only on the last answer", async () => {
     const t = await setup();
     const props = { onResume: vi.fn(), onRetry: vi.fn() };
