@@ -7,7 +7,7 @@ import { appApi, onQuickShown } from "../lib/api";
 import { errorText } from "../lib/invoke";
 import { isMac } from "../lib/platform";
 import { getSettings } from "../lib/settings";
-import { Markdown, ThrottledMarkdown } from "../markdown/markdown";
+import { ThrottledMarkdown } from "../markdown/markdown";
 import { MediaParts } from "../messages/media_parts";
 import { agentLiveState, viewMessage } from "../messages/view_message";
 
@@ -59,11 +59,7 @@ function Answer({ question, message, live, answering, text, chatId, onOpen }: {
         </div>
       )}
       {text.trim() !== "" ? (
-        answering ? (
-          <ThrottledMarkdown text={text} />
-        ) : (
-          <Markdown text={text} />
-        )
+        <ThrottledMarkdown text={text} live={answering} />
       ) : (
         answering && (
           <div className="flex items-center gap-2 py-1 text-sm text-fg3" data-testid="quick-thinking">

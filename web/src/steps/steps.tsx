@@ -3,7 +3,7 @@ import { Layers, SquareTerminal } from "lucide-react";
 import type { Block, LiveRun } from "../chat/types";
 import { useSettings } from "../lib/settings";
 import { plural } from "../lib/format";
-import { Markdown, ThrottledMarkdown } from "../markdown/markdown";
+import { ThrottledMarkdown } from "../markdown/markdown";
 import { AskCard } from "./ask_cards";
 import { planSteps, type StepPlan, type StepItem } from "./model";
 import { ReasoningSection } from "./reasoning";
@@ -59,7 +59,8 @@ function SubSteps({ blocks, chatId }: { blocks: Block[]; chatId: string }) {
 function Item({ item, plan, props, renderSub }: { item: StepItem; plan: StepPlan; props: AgentStepsProps; renderSub: (b: Block[]) => ReactNode }) {
   switch (item.kind) {
     case "text":
-      return item.last ? <ThrottledMarkdown text={item.text} className="prose-chat" /> : <Markdown text={item.text} className="prose-chat" />;
+      // One renderer whether or not the block is still growing, so its end keeps the drawn text.
+      return <ThrottledMarkdown text={item.text} className="prose-chat" live={item.last} />;
     case "compaction":
       return (
         <StepRow icon={<Layers size={14} />} title="Контекст сжат — дальше по резюме" testId="compaction">
