@@ -1,12 +1,11 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { createPortal } from "react-dom";
 import { useQuery } from "@tanstack/react-query";
 import { FileText, MessageSquare, Search, Zap } from "lucide-react";
 import { localChatsQuery } from "../chat/chat_api";
 import type { LocalChat } from "../chat/types";
 import { editorsQuery, fsFindQuery } from "../lib/query";
 import { baseName } from "../lib/paths";
-import { LayerScope, useLayer } from "../ui/layers";
+import { Overlay } from "../ui/overlay";
 import { centreActions, editorsOf, matchActions, type CentreTarget } from "./actions";
 
 // The command centre: one field over actions, chats and the project's files, in four tabs.
@@ -43,8 +42,6 @@ function CentreBody({ onClose, target }: { onClose: () => void; target: CentreTa
   const [selected, setSelected] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
-  const panel = useRef<HTMLDivElement>(null);
-  const layer = useLayer(true, { onEscape: onClose, panel });
   const q = text.trim().toLowerCase();
   const folder = target.folder();
 
@@ -138,93 +135,83 @@ function CentreBody({ onClose, target }: { onClose: () => void; target: CentreTa
   let lastSection = "";
 
   return (
-    <LayerScope id={layer.id}>
-      <div
-        className="centre-overlay fixed inset-0 flex items-start justify-center bg-[var(--overlay)] px-4 pt-[12vh] animate-fade-in"
-        style={{ zIndex: layer.z }}
-        onMouseDown={(e) => {
-          if (e.target === e.currentTarget) onClose();
-        }}
-      >
-        <div
-          ref={panel}
-          role="dialog"
-          aria-modal="true"
-          aria-label="Командный центр"
-          className="command-centre flex max-h-[70vh] w-full max-w-[640px] flex-col overflow-hidden rounded-2xl border border-line bg-surface shadow-float animate-pop-in"
-        >
-          <div className="flex items-center gap-2 border-b border-line px-4">
-            <Search size={16} className="shrink-0 text-fg3" />
-            <input
-              ref={input}
-              className="h-12 min-w-0 flex-1 bg-transparent text-[15px] text-fg outline-none placeholder:text-fg3"
-              placeholder="Действие, чат или файл проекта"
-              aria-label="Действие, чат или файл проекта"
-              value={text}
-              onChange={(e) => setText(e.target.value)}
-              onKeyDown={onKeyDown}
-            />
-          </div>
-          <div className="flex gap-1 border-b border-line px-3 py-2" role="tablist">
-            {CENTRE_TABS.map((t) => (
-              <button
-                key={t.id}
-                type="button"
-                role="tab"
-                aria-selected={t.id === tab}
-                tabIndex={-1}
-                className={`centre-tab rounded-lg px-2.5 py-1 text-sm ${t.id === tab ? "bg-muted font-semibold text-fg" : "text-fg2 hover:bg-soft"}`}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={() => setTab(t.id)}
-              >
-                {t.title}
-              </button>
-            ))}
-          </div>
-          <div ref={list} className="min-h-0 flex-1 overflow-y-auto p-2" role="listbox" aria-label="Найденное">
-            {items.length === 0 && <p className="centre-empty px-3 py-6 text-center text-sm text-fg3">{empty}</p>}
-            {items.map((item, i) => {
-              const header = item.section !== lastSection ? item.section : null;
-              lastSection = item.section;
-              const Icon = item.kind === "action" ? Zap : item.kind === "chat" ? MessageSquare : FileText;
-              return (
-                <div key={item.key}>
-                  {header && <div className="centre-section px-3 pb-1 pt-2 text-xs font-semibold text-fg3">{header}</div>}
-                  <div
-                    role="option"
-                    aria-selected={i === current}
-                    data-kind={item.kind}
-                    className={`centre-item flex cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-sm ${i === current ? "bg-muted" : ""}`}
-                    onMouseMove={() => {
-                      if (i !== current) setSelected(i);
-                    }}
-                    onMouseDown={(e) => e.preventDefault()}
-                    onClick={item.run}
-                  >
-                    <Icon size={15} className="shrink-0 text-fg3" />
-                    <span className="centre-title min-w-0 truncate text-fg">{item.title}</span>
-                    {item.detail && <span className="centre-detail min-w-0 flex-1 truncate text-xs text-fg3">{item.detail}</span>}
-                    {!item.detail && <span className="flex-1" />}
-                    {item.hint && item.hint !== "—" && <kbd className="centre-hint shrink-0 text-xs text-fg3">{item.hint}</kbd>}
-                  </div>
-                </div>
-              );
-            })}
-          </div>
-          <div className="centre-footer flex gap-4 border-t border-line px-4 py-2 text-xs text-fg3">
-            <span>↑↓ выбрать</span>
-            <span>Enter выполнить</span>
-            <span>Tab раздел</span>
-            <span>Esc закрыть</span>
-          </div>
-        </div>
+    <Overlay
+      onClose={onClose}
+      label="Командный центр"
+      className="centre-overlay items-start px-4 pt-[12vh]"
+      panelClassName="command-centre max-h-[70vh] max-w-[640px] flex-col overflow-hidden"
+      focusablePanel={false}
+    >
+      <div className="flex items-center gap-2 border-b border-line px-4">
+        <Search size={16} className="shrink-0 text-fg3" />
+        <input
+          ref={input}
+          className="h-12 min-w-0 flex-1 bg-transparent text-[15px] text-fg outline-none placeholder:text-fg3"
+          placeholder="Действие, чат или файл проекта"
+          aria-label="Действие, чат или файл проекта"
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
       </div>
-    </LayerScope>
+      <div className="flex gap-1 border-b border-line px-3 py-2" role="tablist">
+        {CENTRE_TABS.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="tab"
+            aria-selected={t.id === tab}
+            tabIndex={-1}
+            className={`centre-tab rounded-lg px-2.5 py-1 text-sm ${t.id === tab ? "bg-muted font-semibold text-fg" : "text-fg2 hover:bg-soft"}`}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => setTab(t.id)}
+          >
+            {t.title}
+          </button>
+        ))}
+      </div>
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto p-2" role="listbox" aria-label="Найденное">
+        {items.length === 0 && <p className="centre-empty px-3 py-6 text-center text-sm text-fg3">{empty}</p>}
+        {items.map((item, i) => {
+          const header = item.section !== lastSection ? item.section : null;
+          lastSection = item.section;
+          const Icon = item.kind === "action" ? Zap : item.kind === "chat" ? MessageSquare : FileText;
+          return (
+            <div key={item.key}>
+              {header && <div className="centre-section px-3 pb-1 pt-2 text-xs font-semibold text-fg3">{header}</div>}
+              <div
+                role="option"
+                aria-selected={i === current}
+                data-kind={item.kind}
+                className={`centre-item flex cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-sm ${i === current ? "bg-muted" : ""}`}
+                onMouseMove={() => {
+                  if (i !== current) setSelected(i);
+                }}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={item.run}
+              >
+                <Icon size={15} className="shrink-0 text-fg3" />
+                <span className="centre-title min-w-0 truncate text-fg">{item.title}</span>
+                {item.detail && <span className="centre-detail min-w-0 flex-1 truncate text-xs text-fg3">{item.detail}</span>}
+                {!item.detail && <span className="flex-1" />}
+                {item.hint && item.hint !== "—" && <kbd className="centre-hint shrink-0 text-xs text-fg3">{item.hint}</kbd>}
+              </div>
+            </div>
+          );
+        })}
+      </div>
+      <div className="centre-footer flex gap-4 border-t border-line px-4 py-2 text-xs text-fg3">
+        <span>↑↓ выбрать</span>
+        <span>Enter выполнить</span>
+        <span>Tab раздел</span>
+        <span>Esc закрыть</span>
+      </div>
+    </Overlay>
   );
 }
 
 /** The command centre while `open`; every opening starts with an empty field on the last tab. */
 export function CommandCentre({ open, onClose, target }: { open: boolean; onClose: () => void; target: CentreTarget }) {
   if (!open) return null;
-  return createPortal(<CentreBody onClose={onClose} target={target} />, document.body);
+  return <CentreBody onClose={onClose} target={target} />;
 }

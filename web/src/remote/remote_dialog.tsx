@@ -40,13 +40,13 @@ export const KIND_TEXTS: Record<RemoteKind, KindText> = {
   docker: {
     option: "Контейнер Docker",
     explain:
-      "Агент будет работать внутри запущенного контейнера: команды, файлы, git и терминал — там. Нужен запущенный Docker (Docker Desktop, OrbStack).",
+      "Агент будет работать внутри запущенного контейнера: команды, файлы, git и терминал — там. Нужна запущенная служба Docker (sudo systemctl start docker) и доступ к ней у вашего пользователя (группа docker).",
     targetLabel: "Контейнер",
     targetHint: "имя контейнера из docker ps",
     pathLabel: "Папка в контейнере",
     pathHint: "/app или ~",
     listLabel: "Запущенные контейнеры",
-    none: "Запущенных контейнеров не видно — Docker не запущен или контейнеров нет.",
+    none: "Запущенных контейнеров не видно — служба Docker не запущена, нет доступа к ней или контейнеров нет.",
     command: "docker_containers",
     staleMs: 5_000,
   },

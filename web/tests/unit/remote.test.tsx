@@ -94,6 +94,15 @@ describe("the kinds offered", () => {
     expect([...document.querySelectorAll("[role=radio]")].map((b) => b.textContent)).toEqual(kinds);
   });
 
+  it("on Linux the Docker kind asks for the Docker service and access to it, as the program's own Docker errors do", async () => {
+    const r = await mount({ platform: "linux" });
+    await r.open();
+    await r.click(r.kind("Контейнер Docker"));
+    expect(r.text(".remote-explain")).toBe(
+      "Агент будет работать внутри запущенного контейнера: команды, файлы, git и терминал — там. Нужна запущенная служба Docker (sudo systemctl start docker) и доступ к ней у вашего пользователя (группа docker).",
+    );
+  });
+
   it("on Linux a remembered WSL choice opens as a fresh SSH one, and no distribution list is asked for", async () => {
     const r = await mount({ platform: "linux", last: JSON.stringify({ kind: "wsl", target: "Ubuntu", path: "/app" }) });
     await r.open();
@@ -112,7 +121,7 @@ describe("lists of targets", () => {
   });
 
   it.each([
-    ["Контейнер Docker", "docker_containers", "Запущенных контейнеров не видно — Docker не запущен или контейнеров нет."],
+    ["Контейнер Docker", "docker_containers", "Запущенных контейнеров не видно — служба Docker не запущена, нет доступа к ней или контейнеров нет."],
     ["WSL", "wsl_distros", "Дистрибутивов WSL не видно — установите: wsl --install (в Терминале Windows)."],
   ])("%s with an empty list explains why", async (kind, cmd, line) => {
     const r = await mount({ scenario: { [cmd]: { value: [] } } });

@@ -309,6 +309,19 @@ describe("window switches and about", () => {
     expect(shortcutProblemNotice({ shortcutProblem: null })).toBeNull();
   });
 
+  it.each([
+    ["other keys", { shortcut: true, shortcutLabel: "Ctrl+Alt+K" }, "Ctrl+Alt+K", "Сочетание меняется в разделе «Общие»"],
+    ["switched off", { shortcut: false, shortcutLabel: "Ctrl+Alt+K" }, "Выключено", "Включается в разделе «Общие»"],
+    ["keys refused", { shortcut: false, shortcutLabel: "Alt+Space", shortcutProblem: "сочетание занято другой программой" }, "Выключено", "Выключен: сочетание занято другой программой"],
+  ])("the shortcuts page shows the quick-question keys the program has: %s", async (_, info, keys, hint) => {
+    await open("shortcuts", { app_info: { value: { version: "0.1.39", platform: "linux", site: "https://kavra.example", autostart: false, ...info } } });
+    const row = rowOf("Быстрый вопрос поверх других окон");
+    expect(row?.querySelector(".quick-keys")?.textContent).toBe(keys);
+    expect(row?.querySelector(".setting-hint")?.textContent).toBe(hint);
+    await click(row!.querySelector('[aria-label="Изменить в разделе «Общие»"]'));
+    expect(q(".settings-heading")?.textContent).toBe("Общие");
+  });
+
   it("keeps the dialog working when app_info fails", async () => {
     await open("general", { app_info: { error: "команда app_info пока недоступна" } });
     expect(rowOf("Быстрый вопрос по Alt+Space")).not.toBeNull();

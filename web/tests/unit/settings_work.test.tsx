@@ -128,6 +128,13 @@ afterEach(() => {
   document.body.innerHTML = "";
   vi.restoreAllMocks();
 });
+async function choose(select: HTMLSelectElement, value: string) {
+  await act(async () => {
+    select.value = value;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  await settle();
+}
 async function open(section: string, scenario: Record<string, unknown> = {}) {
   const f = await fresh();
   const { namedScenarios, scenarioHooks } = await import("../../src/bridge/mock/scenarios");
@@ -208,7 +215,9 @@ describe("automations section", () => {
   });
 
   it("clearing the limit saves maxRuns null and the chip goes", async () => {
-    const s = await open("automations");
+    // Signed in, so that the task's service model can run and the task can be saved.
+    const { catalogueScenario } = await import("../../src/bridge/mock/scenarios/catalogue");
+    const s = await open("automations", { auth_status: catalogueScenario.auth_status, api: catalogueScenario.api });
     await click(byText("button", "Изменить", q('.automation-row[data-task="a1"]')!));
     const editor = q('[role="dialog"][aria-label="Автоматизация"]')!;
     expect(q(".runs-word", editor)?.textContent).toBe("запуска");
@@ -235,6 +244,7 @@ describe("automations section", () => {
       prompt.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await settle();
+    await choose(q('select[aria-label="Модель"]', editor) as HTMLSelectElement, "p1:m");
     expect(create().disabled).toBe(false);
     const kind = q('[aria-label="Повтор"]', editor) as HTMLSelectElement;
     await act(async () => {
@@ -249,8 +259,8 @@ describe("automations section", () => {
     expect(s.calls("automation_save")[0].task).toMatchObject({
       id: "",
       title: "Сводка",
-      providerId: "kavra",
-      model: "qwen3.8-max",
+      providerId: "p1",
+      model: "m",
       mode: "default",
       enabled: true,
       schedule: { kind: "once", at: "2026-06-02T10:00" },
@@ -263,6 +273,75 @@ describe("automations section", () => {
     const model = q('[role="dialog"] select[aria-label="Модель"]') as HTMLSelectElement;
     expect(model.value).toBe("p1:gone-model");
     expect(model.selectedOptions[0].textContent).toBe("p1:gone-model (сейчас недоступна)");
+  });
+
+  it("a model the user cannot use blocks creating and saving, and says why beside the button", async () => {
+    const s = await open("automations");
+    await click(byText("button", "Добавить"));
+    const editor = q('[role="dialog"][aria-label="Автоматизация"]')!;
+    await type(q('[aria-label="Название"]', editor), "Сводка");
+    await type(q('[aria-label="Задание агенту"]', editor), "Сделай сводку");
+    // Signed out, the service's default model cannot run.
+    const model = q('select[aria-label="Модель"]', editor) as HTMLSelectElement;
+    expect(model.selectedOptions[0].textContent).toBe("kavra:qwen3.8-max (сейчас недоступна)");
+    const create = () => byText("button", "Создать", editor) as HTMLButtonElement;
+    expect(create().disabled).toBe(true);
+    expect(q(".save-reason", editor)?.textContent).toBe("Модель недоступна — выберите другую");
+
+    await choose(model, "p1:m");
+    expect(create().disabled).toBe(false);
+    expect(q(".save-reason", editor)).toBeNull();
+    await click(create());
+    expect(s.calls("automation_save")[0].task).toMatchObject({ title: "Сводка", providerId: "p1", model: "m" });
+
+    await click(byText("button", "Изменить", q('.automation-row[data-task="a2"]')!));
+    const again = q('[role="dialog"][aria-label="Автоматизация"]')!;
+    expect((byText("button", "Сохранить", again) as HTMLButtonElement).disabled).toBe(true);
+    expect(q(".save-reason", again)?.textContent).toBe("Модель недоступна — выберите другую");
+  });
+
+  it("the time field reads typed digits as hours and minutes and refuses a time of day that does not exist", async () => {
+    const { catalogueScenario } = await import("../../src/bridge/mock/scenarios/catalogue");
+    const s = await open("automations", { auth_status: catalogueScenario.auth_status, api: catalogueScenario.api });
+    await click(byText("button", "Изменить", q('.automation-row[data-task="a1"]')!));
+    const editor = q('[role="dialog"][aria-label="Автоматизация"]')!;
+    const field = q('[aria-label="Время"]', editor) as HTMLInputElement;
+    const save = () => byText("button", "Сохранить", editor) as HTMLButtonElement;
+    // Each row: what is typed, then the time the schedule holds (the last good one after a refusal).
+    const rows: [string, string, boolean][] = [
+      ["1830", "18:30", true],
+      ["930", "09:30", true],
+      ["7", "07:00", true],
+      ["2460", "07:00", false],
+      ["1875", "07:00", false],
+      ["12:5", "07:00", false],
+      ["abc", "07:00", false],
+      ["23:59", "23:59", true],
+      ["6.05", "06:05", true],
+      ["0015", "00:15", true],
+    ];
+    for (const [typed, time, accepted] of rows) {
+      await type(field, typed);
+      expect(q(".schedule-words", editor)?.textContent, typed).toBe(`По местному времени компьютера. Пн в ${time}.`);
+      expect(save().disabled, typed).toBe(!accepted);
+      expect(q(".time-error", editor)?.textContent ?? null, typed).toBe(accepted ? null : "Время от 00:00 до 23:59, например 18:30");
+    }
+    await act(async () => void field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(field.value).toBe("00:15");
+    await click(save());
+    expect(s.calls("automation_save")[0].task.schedule).toEqual({ kind: "weekly", weekday: 1, time: "00:15" });
+  });
+
+  it("the row switch keeps one name through a toggle, so its tooltip never says the opposite of what a click does", async () => {
+    const s = await open("automations");
+    const sw = () => q('.automation-row[data-task="a1"] [role="switch"]')!;
+    const named = () => [sw().getAttribute("aria-label"), sw().getAttribute("title")];
+    const before = named();
+    await click(sw());
+    expect(s.calls("automation_toggle")).toEqual([{ id: "a1", enabled: false }]);
+    expect(sw().getAttribute("aria-checked")).toBe("false");
+    expect(named()).toEqual(before);
+    expect(before).toEqual(["По расписанию: «Отчёт»", "По расписанию: «Отчёт»"]);
   });
 
   it("deletes after its own question", async () => {

@@ -1,7 +1,11 @@
 import { useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { DEFAULT_KEYBINDINGS, effectiveKeys, keyCapture, keyComboOf, keysLabel } from "../../frame/keys";
 import { setKeybinding, useSettings } from "../../lib/settings";
+import { appInfoQuery } from "../app_info";
+import type { SectionProps } from "../dialog";
 import { Group, Row } from "../ui";
+import { QUICK_LABEL_FALLBACK } from "./general";
 
 // "Горячие клавиши": every shortcut of the window with its keys, and assigning new ones by pressing them.
 
@@ -31,7 +35,6 @@ export function captureStep(e: KeyPress, id: string, keybindings: Readonly<Recor
 }
 
 const FIXED: readonly [string, string][] = [
-  ["Быстрый вопрос поверх других окон", "Alt+Space"],
   ["Отправить вопрос", "Enter"],
   ["Новая строка", "Shift+Enter"],
   ["Меню команд и навыков", "/ в начале поля"],
@@ -39,7 +42,28 @@ const FIXED: readonly [string, string][] = [
   ["Запрос разрешения: выполнить / в этом чате / отклонить", "1 · 2 · 3"],
 ];
 
-export function ShortcutsSection() {
+const keysChip = "rounded-md border border-line px-2 py-0.5 font-mono text-[12px] text-fg2";
+
+/** The quick-question keys as the program holds them: they are set in «Общие», not here. */
+function QuickQuestionRow({ openSection }: { openSection: (id: string) => void }) {
+  const app = useQuery(appInfoQuery()).data;
+  const on = app ? app.shortcut : true;
+  const hint = app?.shortcutProblem
+    ? `Выключен: ${app.shortcutProblem}`
+    : on
+      ? "Сочетание меняется в разделе «Общие»"
+      : "Включается в разделе «Общие»";
+  return (
+    <Row title="Быстрый вопрос поверх других окон" hint={hint} hintError={!!app?.shortcutProblem}>
+      <button type="button" className="btn btn-ghost btn-sm" aria-label="Изменить в разделе «Общие»" onClick={() => openSection("general")}>
+        Изменить
+      </button>
+      <span className={`quick-keys ${keysChip}`}>{on ? app?.shortcutLabel || QUICK_LABEL_FALLBACK : "Выключено"}</span>
+    </Row>
+  );
+}
+
+export function ShortcutsSection({ openSection }: SectionProps) {
   const s = useSettings();
   const [capturing, setCapturing] = useState<string | null>(null);
   const [refusal, setRefusal] = useState("");
@@ -104,9 +128,10 @@ export function ShortcutsSection() {
         })}
       </Group>
       <Group title="Поле ввода и запросы">
+        <QuickQuestionRow openSection={openSection} />
         {FIXED.map(([title, keys]) => (
           <Row key={title} title={title}>
-            <span className="rounded-md border border-line px-2 py-0.5 font-mono text-[12px] text-fg2">{keys}</span>
+            <span className={keysChip}>{keys}</span>
           </Row>
         ))}
       </Group>

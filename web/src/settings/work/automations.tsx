@@ -15,6 +15,7 @@ import { Group, Muted, PlaceError, Segmented, Spinner, Switch } from "../ui";
 import {
   changeKind,
   maxRunsOf,
+  parseTime,
   runsWord,
   saveBlocked,
   SCHEDULE_KINDS,
@@ -146,9 +147,11 @@ export function AutomationsSection() {
                       {last && ` · Последний: ${runStatus(last.status)}${last.status === "error" && last.error ? ` — ${last.error}` : ""}`}
                     </div>
                   </div>
+                  {/* One name for both states: the name is also the tooltip, and a tooltip still on
+                      screen after the click must not name the action the click just took. */}
                   <Switch
                     checked={t.enabled}
-                    label={`${t.enabled ? "Выключить" : "Включить"} «${t.title}»`}
+                    label={`По расписанию: «${t.title}»`}
                     onChange={(v) => void act(t.id, () => invoke("automation_toggle", { id: t.id, enabled: v }))}
                   />
                 </div>
@@ -259,8 +262,13 @@ export function AutomationEditor({ task, onClose }: { task: AutomationTask | nul
   const [limit, setLimit] = useState(task?.maxRuns ? String(task.maxRuns) : "");
   const [enabled, setEnabled] = useState(task?.enabled ?? true);
   const [saving, setSaving] = useState(false);
+  // The time as typed while it differs from the schedule's; null shows the schedule's own.
+  const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const known = models.entries.some((e) => e.key === model);
-  const blocked = saving || saveBlocked({ title, prompt, model, schedule });
+  const timeWrong = "time" in schedule && timeDraft !== null && parseTime(timeDraft) === null;
+  // A task on a model that cannot run would only fail at its first run, unseen.
+  const blocked = saving || !known || timeWrong || saveBlocked({ title, prompt, model, schedule });
+  const reason = !known && !models.loading ? "Модель недоступна — выберите другую" : null;
 
   const save = async () => {
     setSaving(true);
@@ -293,10 +301,33 @@ export function AutomationEditor({ task, onClose }: { task: AutomationTask | nul
   };
 
   const time = "time" in schedule ? schedule.time : "09:00";
+  // A plain text field read by parseTime: a browser's time field takes typed digits its own way
+  // (in the program's web view "1830" came out as 23:00).
   const timeField = (
-    <label className="flex items-center gap-1">
-      Время <input type="time" className="input !min-h-9 !w-32 !py-1" aria-label="Время" value={time} onChange={(e) => setSchedule({ ...schedule, time: e.target.value } as Schedule)} />
-    </label>
+    <>
+      <label className="flex items-center gap-1">
+        Время{" "}
+        <input
+          className="input !min-h-9 !w-24 !py-1 font-mono"
+          aria-label="Время"
+          inputMode="numeric"
+          placeholder="ЧЧ:ММ"
+          maxLength={5}
+          aria-invalid={timeWrong || undefined}
+          value={timeDraft ?? time}
+          onChange={(e) => {
+            const text = e.target.value;
+            setTimeDraft(text);
+            const parsed = parseTime(text);
+            if (parsed) setSchedule({ ...schedule, time: parsed } as Schedule);
+          }}
+          onBlur={() => {
+            if (timeDraft !== null && parseTime(timeDraft) !== null) setTimeDraft(null);
+          }}
+        />
+      </label>
+      {timeWrong && <span className="time-error text-[12px] text-del-ink">Время от 00:00 до 23:59, например 18:30</span>}
+    </>
   );
 
   return (
@@ -308,6 +339,7 @@ export function AutomationEditor({ task, onClose }: { task: AutomationTask | nul
       width={650}
       footer={
         <>
+          {reason && <span className="save-reason self-center text-[12px] text-fg3">{reason}</span>}
           <button type="button" className="btn btn-secondary btn-sm" onClick={onClose}>
             Отмена
           </button>
@@ -380,7 +412,10 @@ export function AutomationEditor({ task, onClose }: { task: AutomationTask | nul
               className="input !min-h-9 !w-auto !py-1"
               aria-label="Повтор"
               value={schedule.kind}
-              onChange={(e) => setSchedule(changeKind(schedule, e.target.value as ScheduleKind))}
+              onChange={(e) => {
+                setTimeDraft(null);
+                setSchedule(changeKind(schedule, e.target.value as ScheduleKind));
+              }}
             >
               {SCHEDULE_KINDS.map(([k, label]) => (
                 <option key={k} value={k}>

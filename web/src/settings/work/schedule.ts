@@ -64,6 +64,28 @@ export function changeKind(s: Schedule, kind: ScheduleKind, now: Date = new Date
   }
 }
 
+/**
+ * A typed time of day as "HH:MM", or null when it is not one. Digits alone read as hours and
+ * minutes from the right ("1830" is 18:30, "930" is 09:30) and one or two digits as whole hours;
+ * hours and minutes may also be split by ":", "." or a space.
+ */
+export function parseTime(text: string): string | null {
+  const t = text.trim();
+  const split = /^(\d{1,2})[:.\s](\d{2})$/.exec(t);
+  let hours: number;
+  let minutes: number;
+  if (split) {
+    hours = Number(split[1]);
+    minutes = Number(split[2]);
+  } else if (/^\d{1,4}$/.test(t)) {
+    hours = Number(t.length <= 2 ? t : t.slice(0, -2));
+    minutes = t.length <= 2 ? 0 : Number(t.slice(-2));
+  } else {
+    return null;
+  }
+  return hours <= 23 && minutes <= 59 ? `${two(hours)}:${two(minutes)}` : null;
+}
+
 /** "запуска" where the count takes the singular, else "запусков" (also while empty). */
 export function runsWord(limit: string): string {
   const n = Number(limit);
