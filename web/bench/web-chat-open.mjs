@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Opening a stored chat of 1,000 messages (about 2 MB of Markdown, questions and answers in turn,
 // answers with headings, lists, links, inline code and fenced blocks) in headless Chromium, drawn
-// by the message view (UserMessage, AssistantMessage), against the same messages set as plain
-// paragraphs with one innerHTML, in the same run. Measured from the start of the drawing to the
+// by the chat screen's message list (UserMessage, AssistantMessage in MessageList, which draws the
+// end of the chat first and older messages as the reader scrolls up to them) in a box of the
+// window's height, against all the messages set as plain paragraphs with one innerHTML, in the
+// same run. Measured from the start of the drawing to the
 // list's first paint, with the script's part (up to the elements being in the document) shown
 // apart. Aim: a ratio of 3 or less. Each round opens both pages afresh; the figure is
 // the median. Run after `vite build --config bench/pages.config.ts` (`npm run bench:chat-open`).
