@@ -25,9 +25,11 @@ async function measure(context, origin, file) {
     messages: document.querySelectorAll("[data-role]").length,
     code: document.querySelectorAll("pre code").length,
   }));
+  // The rest of the chat drawn afterwards, as the find bar draws it (the message view only).
+  const rest = file === "chat-open.html" ? (await page.evaluate(() => window.__showAll())).ms : null;
   await page.close();
   if (errors.length > 0) throw new Error(`${file}: ${errors.join("; ")}`);
-  return { ms, script, drawn };
+  return { ms, script, rest, drawn };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -58,6 +60,8 @@ try {
   };
   const a = row("message view:   ", ours);
   const b = row("plain innerHTML:", peer);
+  const rest = ours.map((r) => r.rest);
+  console.log(`message view, the other ${s.messages - drawn.ours.messages} messages drawn afterwards (find): ${median(rest).toFixed(0)} ms to paint (runs ${runs(rest)})`);
   // The best runs too: other work on the machine only ever adds to a run.
   console.log(`message view / innerHTML = ${(a.median / b.median).toFixed(2)} median, ${(a.best / b.best).toFixed(2)} best (aim: at most 3)`);
 } finally {

@@ -23,6 +23,8 @@ declare global {
     __find?: (query: string) => [number, number];
     /** The same query counted in the page's whole text, lower-cased, with indexOf: [milliseconds, matches]. */
     __findText?: (query: string) => [number, number];
+    /** Draws the rest of the opened chat, as the find bar does, up to its paint. */
+    __showAll?: () => Promise<{ ms: number; script: number }>;
   }
 }
 
@@ -61,6 +63,12 @@ window.__open = () =>
   });
 
 let allShown = false;
+
+window.__showAll = () =>
+  timedToPaint(() => {
+    flushSync(() => list.current!.showAll());
+    allShown = true;
+  });
 
 window.__find = (query) => {
   // The find bar draws the whole chat when it opens, before any search: outside the clock.

@@ -418,15 +418,18 @@ describe("a long chat", () => {
   const drawn = () => [...document.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"));
   const field = () => document.querySelector('input[aria-label="Найти в чате"]') as HTMLInputElement;
 
-  it("opens drawing its end, grows at the end on send, and find draws and finds the first message", async () => {
+  it("opens drawing its end and grows at the end on send", async () => {
     const v = await mount({ chat: longChat() });
     expect(drawn()).toEqual(Array.from({ length: 20 }, (_, i) => `m${40 + i}`));
     await v.submit("ещё");
     await v.settle(() => expect(drawn()).toHaveLength(22));
     expect(drawn()[0]).toBe("m40");
+  });
 
+  it("find draws the whole chat and finds the word of its first message", async () => {
+    const v = await mount({ chat: longChat() });
     await act(async () => v.view.chatViewCommands.current!.openFind());
-    await v.settle(() => expect(drawn()).toHaveLength(62));
+    await v.settle(() => expect(drawn()).toHaveLength(60));
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     await act(async () => {
       setter.call(field(), "выдр");
