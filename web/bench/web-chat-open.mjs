@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Opening a stored chat of 1,000 messages (about 2 MB of Markdown, questions and answers in turn,
 // answers with headings, lists, links, inline code and fenced blocks) in headless Chromium, drawn
-// by the message view (UserMessage, AssistantMessage), against the same messages set as plain
-// paragraphs with one innerHTML, in the same run. Measured from the start of the drawing to the
+// by the chat screen's message list (UserMessage, AssistantMessage in MessageList, which draws the
+// end of the chat first and older messages as the reader scrolls up to them) in a box of the
+// window's height, against all the messages set as plain paragraphs with one innerHTML, in the
+// same run. Measured from the start of the drawing to the
 // list's first paint, with the script's part (up to the elements being in the document) shown
 // apart. Aim: a ratio of 3 or less. Each round opens both pages afresh; the figure is
 // the median. Run after `vite build --config bench/pages.config.ts` (`npm run bench:chat-open`).
@@ -23,9 +25,11 @@ async function measure(context, origin, file) {
     messages: document.querySelectorAll("[data-role]").length,
     code: document.querySelectorAll("pre code").length,
   }));
+  // The rest of the chat drawn afterwards, as the find bar draws it (the message view only).
+  const rest = file === "chat-open.html" ? (await page.evaluate(() => window.__showAll())).ms : null;
   await page.close();
   if (errors.length > 0) throw new Error(`${file}: ${errors.join("; ")}`);
-  return { ms, script, drawn };
+  return { ms, script, rest, drawn };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -56,6 +60,8 @@ try {
   };
   const a = row("message view:   ", ours);
   const b = row("plain innerHTML:", peer);
+  const rest = ours.map((r) => r.rest);
+  console.log(`message view, the other ${s.messages - drawn.ours.messages} messages drawn afterwards (find): ${median(rest).toFixed(0)} ms to paint (runs ${runs(rest)})`);
   // The best runs too: other work on the machine only ever adds to a run.
   console.log(`message view / innerHTML = ${(a.median / b.median).toFixed(2)} median, ${(a.best / b.best).toFixed(2)} best (aim: at most 3)`);
 } finally {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
+import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode, type Ref } from "react";
 import { ArrowDown } from "lucide-react";
 import { bridge } from "../bridge/current";
 import { chatApi } from "../chat/chat_api";
@@ -33,7 +33,8 @@ import { SidePane, type ComposerOps, type FileRequest, type PaneTab } from "../w
 import { changeTotals, fileChanges } from "../workspace/shared/file_changes";
 import { useWindowHeight } from "./sizes";
 import { TodoPanel } from "./todo_panel";
-import { watchUserScroll } from "./user_scroll";
+import { MessageList, type MessageListHandle } from "./message_list";
+import { useStickToEnd } from "./stick_to_end";
 import { TrustBanner } from "./trust_banner";
 import "./chat_view.css";
 import { placeAnswer } from "../media/store";
@@ -44,7 +45,7 @@ import { askConfirm } from "../ui/confirm";
 // The main column for one chat: header, message list with find, and above the composer the to-do
 // panel of the running answer, the project trust banner and the follow-up queue.
 
-export const STICK_PX = 80;
+export { STICK_PX } from "./stick_to_end";
 export const FOOTER_MIN_HEIGHT = 701;
 export const RESUME_TEXT = "Продолжай с того места, где остановился.";
 export const DELETE_QUESTION = "Удалить этот чат? Вернуть его будет нельзя.";
@@ -58,6 +59,8 @@ export interface ChatViewCommands {
   openAttachMenu: () => void;
   takeScreenshot: () => void;
   insertText: (text: string) => void;
+  /** Scrolls the list to a message of the chat, drawing it first if need be; false when the chat has none of that id. */
+  showMessage: (id: string) => boolean;
 }
 
 /** What the window frame asks of the chat view through its ref. */
@@ -70,6 +73,8 @@ export interface ChatViewHandle {
   ask(text: string): void;
   toggleChanges(): void;
   openFile(path: string): void;
+  /** Scrolls the list to a message of the chat; false when the chat has none of that id. */
+  showMessage(id: string): boolean;
 }
 
 /** The commands of the chat view on screen, or null while none is. */
@@ -181,68 +186,6 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
   );
 }
 
-/**
- * The scroll-follow of the list: stuck to the end until the user scrolls up (wheel, touch, keys,
- * scroll bar); a scroll that the layout makes, such as a card above the end folding up, never unsticks it.
- */
-function useStickToEnd(list: RefObject<HTMLDivElement | null>, shownList: boolean, growth: unknown[]) {
-  const stuck = useRef(true);
-  const lastTop = useRef(0);
-  const user = useRef<ReturnType<typeof watchUserScroll> | null>(null);
-  const [showDown, setShowDown] = useState(false);
-  const toEnd = useCallback(
-    (smooth = false) => {
-      const el = list.current;
-      if (!el) return;
-      if (smooth && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-      else el.scrollTop = el.scrollHeight;
-    },
-    [list],
-  );
-  const stick = useCallback(() => {
-    stuck.current = true;
-    setShowDown(false);
-  }, []);
-  const onScroll = useCallback(() => {
-    const el = list.current;
-    if (!el) return;
-    const top = el.scrollTop;
-    if (lastTop.current - top > 1 && user.current?.active()) stuck.current = false;
-    else if (el.scrollHeight - top - el.clientHeight < STICK_PX) stuck.current = true;
-    lastTop.current = top;
-    setShowDown(!stuck.current);
-  }, [list]);
-
-  useLayoutEffect(() => {
-    if (stuck.current) toEnd();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, growth);
-
-  useEffect(() => {
-    const el = list.current;
-    if (!el) return;
-    const watch = watchUserScroll(el);
-    user.current = watch;
-    return () => {
-      watch.stop();
-      if (user.current === watch) user.current = null;
-    };
-  }, [list, shownList]);
-
-  useEffect(() => {
-    const el = list.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (stuck.current) toEnd();
-    });
-    for (const child of Array.from(el.children)) observer.observe(child);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [list, toEnd, shownList]);
-
-  return { showDown, onScroll, stick, down: () => { stick(); toEnd(true); } };
-}
-
 export function ChatView(props: {
   chatId: string | null;
   onCreated: (chatId: string) => void;
@@ -269,6 +212,7 @@ export function ChatView(props: {
   const store = useRunStore();
   const composer = useRef<ComposerHandle | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
+  const messages = useRef<MessageListHandle | null>(null);
   const windowHeight = useWindowHeight();
   const queue = useFollowUps(chatId);
   const [findOpen, setFindOpen] = useState(false);
@@ -326,8 +270,22 @@ export function ChatView(props: {
 
   const empty = chatId === null || (!chat.loading && shown.length === 0);
   const follow = useStickToEnd(list, !empty, [shown.length, liveSize(run), chatId, empty]);
-  const { stick } = follow;
+  const { stick, leave } = follow;
   useEffect(() => stick(), [chatId, stick]);
+  // Find searches the drawn text: while it is open the whole chat is drawn, also a chat opened or
+  // read in meanwhile.
+  useEffect(() => {
+    if (findOpen) messages.current?.showAll();
+  }, [findOpen, chatId, shown.length]);
+  const showMessage = useCallback(
+    (id: string) => {
+      if (!messages.current?.showMessage(id)) return false;
+      // A jump is the user's own move away from the end: the list stays at that message.
+      leave();
+      return true;
+    },
+    [leave],
+  );
 
   // The permission mode reaches the running agent when the answer starts and after every change.
   const mode = settings.toggles.mode;
@@ -364,11 +322,12 @@ export function ChatView(props: {
       openAttachMenu: () => composer.current?.openAttachMenu(),
       takeScreenshot: () => composer.current?.takeScreenshot(),
       insertText: (text) => composer.current?.insertText(text),
+      showMessage,
     };
     return () => {
       chatViewCommands.current = null;
     };
-  }, []);
+  }, [showMessage]);
 
   useImperativeHandle(
     props.ref,
@@ -383,8 +342,9 @@ export function ChatView(props: {
       ask: (text) => composer.current?.insertText(text),
       toggleChanges: () => setPaneTab((open) => (open !== null ? null : changesRef.current > 0 ? "changes" : "files")),
       openFile: (path) => openInPane(path, null),
+      showMessage,
     }),
-    [openInPane],
+    [openInPane, showMessage],
   );
 
   const onSend = async (text: string, drafts: DraftAttachment[], sent: RunToggles) => {
@@ -504,10 +464,14 @@ export function ChatView(props: {
               )}
               <FileLinkContext.Provider value={(href) => void openFileLink(href, chat.cwd, openInPane)}>
               <div ref={list} className="chat-scroll h-full overflow-y-auto" onScroll={follow.onScroll}>
-                <ul className="messages mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6" aria-live="polite">
-                  {shown.map((m, i) => (
+                <MessageList
+                  key={chatId}
+                  ref={messages}
+                  items={shown}
+                  scroller={list}
+                  className="messages mx-auto flex max-w-3xl flex-col gap-4 px-6 py-6"
+                  render={(m, i) => (
                     <MessageItem
-                      key={m.id}
                       chat={chat}
                       message={m}
                       seq={i}
@@ -517,8 +481,8 @@ export function ChatView(props: {
                       mediaRun={mediaIds.has(m.id)}
                       actions={{ toggles, rewind: (x) => void rewind(x), fork: (x) => void fork(x) }}
                     />
-                  ))}
-                </ul>
+                  )}
+                />
               </div>
               </FileLinkContext.Provider>
               {follow.showDown && (

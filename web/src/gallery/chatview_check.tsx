@@ -15,8 +15,9 @@ import { startPage } from "../lib/startup";
 import { setTheme } from "../lib/theme";
 
 // The mock build's page of one chat view: a long chat in a project folder whose last answer is
-// still running with a to-do list. Query parameter `theme` (light or dark). The browser checks
-// reach the view's commands through `window.__chatView`.
+// still running with a to-do list. Query parameters `theme` (light or dark) and `older` (a number
+// of older messages put before the chat, the first of them the only one to name an otter). The
+// browser checks reach the view's commands through `window.__chatView`.
 
 declare global {
   interface Window {
@@ -26,12 +27,29 @@ declare global {
 
 const params = new URLSearchParams(location.search);
 const THEME = params.get("theme");
+const OLDER = Number(params.get("older") ?? 0);
 export const CHECK_CHAT = "chk";
 const MODEL = "qwen3.8-max";
 const RUN = "a-live";
 
+function olderMessages(count: number): LocalMessage[] {
+  return Array.from({ length: count }, (_, i) => {
+    const user = i % 2 === 0;
+    const content =
+      i === 0
+        ? "С чего начать: где в отчёте выдра?"
+        : user
+          ? `Старый вопрос ${i}`
+          : Array.from({ length: 4 }, (_, k) => `Старый ответ ${i}, абзац ${k + 1}: раздел, список и таблица.`).join("\n\n");
+    const at = 1_770_000_000 + i * 60;
+    return user
+      ? { id: `o${i}`, role: "user", content, status: "done", attachments: [], createdAt: at }
+      : { id: `o${i}`, role: "assistant", model: MODEL, content, status: "done", attachments: [], createdAt: at };
+  });
+}
+
 function longChat(): LocalMessage[] {
-  const messages: LocalMessage[] = [];
+  const messages: LocalMessage[] = olderMessages(OLDER);
   for (let i = 1; i <= 8; i++) {
     messages.push({ id: `u${i}`, role: "user", content: `Вопрос ${i}: где в отчёте раздел про лису?`, status: "done", attachments: [], createdAt: 1_780_000_000 + i * 60 });
     messages.push({

@@ -29,8 +29,8 @@ const SCENARIO = {
   agent_steer: { value: null },
 };
 
-async function openView(theme) {
-  const opened = await openPage(shared.browser.context, shared.server.origin, `chatview-check.html?theme=${theme}`, {
+async function openView(theme, older = 0) {
+  const opened = await openPage(shared.browser.context, shared.server.origin, `chatview-check.html?theme=${theme}&older=${older}`, {
     scenarios: ["catalogue", "chats", "git", "shares"],
     scenario: SCENARIO,
   });
@@ -90,3 +90,98 @@ for (const theme of ["light", "dark"]) {
     });
   });
 }
+
+describe("chat view, a chat of 318 messages", () => {
+  // Where the list is: its drawn rows, its distance from the end, and the rows in view.
+  const place = (page) =>
+    page.evaluate(() => {
+      const list = document.querySelector(".chat-scroll");
+      const box = list.getBoundingClientRect();
+      const rows = [...list.querySelectorAll("li[data-id]")];
+      const inView = rows.filter((li) => {
+        const r = li.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      });
+      return {
+        drawn: rows.length,
+        first: rows[0]?.dataset.id,
+        fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+        top: inView[0] ? { id: inView[0].dataset.id, y: Math.round(inView[0].getBoundingClientRect().top) } : null,
+        inView: inView.map((li) => li.dataset.id),
+      };
+    });
+
+  test("opens at its end drawing a part; the wheel draws older ones in place; find and a jump reach the first message", async () => {
+    const { page, errors } = await openView("light", 300);
+    await page.waitForFunction(() => document.querySelector("li[data-id='a-live']")?.textContent.includes("Собираю проект"));
+    const opened = await place(page);
+    assert.ok(opened.drawn < 80, JSON.stringify(opened));
+    assert.ok(opened.fromEnd < 80, JSON.stringify(opened));
+
+    // Up with the wheel until older messages come in above: the row at the top of the view moves
+    // down by the wheel's step at most, not by the height of what came in.
+    await page.locator(".chat-scroll").hover();
+    const rowY = (id) => page.evaluate((i) => document.querySelector(`li[data-id='${i}']`).getBoundingClientRect().top, id);
+    let after = opened;
+    for (let i = 0; i < 60 && after.drawn === opened.drawn; i++) {
+      const before = after;
+      await page.mouse.wheel(0, -300);
+      await page.waitForTimeout(150);
+      after = await place(page);
+      if (after.drawn > before.drawn) {
+        const moved = (await rowY(before.top.id)) - before.top.y;
+        assert.ok(moved >= 0 && moved <= 350, `moved ${moved}: ${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
+      }
+    }
+    assert.ok(after.drawn > opened.drawn, JSON.stringify(after));
+    assert.ok(after.fromEnd > 80);
+    await page.getByRole("button", { name: "Вниз" }).waitFor();
+
+    // The running answer grows: the list stays where the user scrolled it.
+    const held = await place(page);
+    await page.evaluate(() => window.__kavraMock.emit("agent", { type: "delta", chatId: "chk", msgId: "a-live", text: " Ещё строка." }));
+    await page.waitForFunction(() => document.querySelector("li[data-id='a-live']").textContent.includes("Ещё строка."));
+    assert.deepEqual((await place(page)).inView, held.inView);
+
+    // Find draws the whole chat and scrolls to the one match, in the first message.
+    await page.evaluate(() => window.__chatView().openFind());
+    await page.getByLabel("Найти в чате").fill("выдр");
+    await page.waitForFunction(() => document.querySelector(".find-counter")?.textContent === "1 из 1");
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".chat-scroll").getBoundingClientRect();
+      const row = document.querySelector("li[data-id='o0']")?.getBoundingClientRect();
+      return row && row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+    });
+    assert.equal((await place(page)).drawn, 318);
+    await page.getByLabel("Найти в чате").press("Escape");
+
+    // A jump by id, after the chat went back to its end.
+    await page.getByRole("button", { name: "Вниз" }).click();
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".chat-scroll");
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    });
+    assert.equal(await page.evaluate(() => window.__chatView().showMessage("o1")), true);
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".chat-scroll").getBoundingClientRect();
+      return Math.abs(document.querySelector("li[data-id='o1']").getBoundingClientRect().top - list.top) < 2;
+    });
+    assert.equal(await page.evaluate(() => window.__chatView().showMessage("нет такого")), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a jump to a message not drawn yet draws from it and shows it at the top", async () => {
+    const { page, errors } = await openView("light", 300);
+    assert.ok((await place(page)).drawn < 80);
+    assert.equal(await page.evaluate(() => window.__chatView().showMessage("o5")), true);
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".chat-scroll").getBoundingClientRect();
+      const row = document.querySelector("li[data-id='o5']")?.getBoundingClientRect();
+      return row && Math.abs(row.top - list.top) < 2;
+    });
+    await page.getByRole("button", { name: "Вниз" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

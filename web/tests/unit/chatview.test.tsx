@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { act } from "react";
 import { chatOf, MODEL, mount, msg, streamingChat, unmount } from "./chatview_harness";
 import { answerConfirm } from "./confirm_dom";
@@ -408,5 +408,86 @@ describe("a media answer", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("a long chat", () => {
+  // Sixty messages; the first question alone names the otter.
+  const longChat = () =>
+    chatOf(Array.from({ length: 60 }, (_, i) => msg(`m${i}`, i % 2 === 0 ? "user" : "assistant", { content: i === 0 ? "Самый первый вопрос про выдру" : `Сообщение ${i}` })));
+  const drawn = () => [...document.querySelectorAll("li[data-id]")].map((li) => li.getAttribute("data-id"));
+  const field = () => document.querySelector('input[aria-label="Найти в чате"]') as HTMLInputElement;
+
+  it("opens drawing its end and grows at the end on send", async () => {
+    const v = await mount({ chat: longChat() });
+    expect(drawn()).toEqual(Array.from({ length: 20 }, (_, i) => `m${40 + i}`));
+    await v.submit("ещё");
+    await v.settle(() => expect(drawn()).toHaveLength(22));
+    expect(drawn()[0]).toBe("m40");
+  });
+
+  it("find draws the whole chat and finds the word of its first message", async () => {
+    const v = await mount({ chat: longChat() });
+    await act(async () => v.view.chatViewCommands.current!.openFind());
+    await v.settle(() => expect(drawn()).toHaveLength(60));
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    await act(async () => {
+      setter.call(field(), "выдр");
+      field().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await v.settle(() => expect(document.querySelector(".find-counter")!.textContent).toBe("1 из 1"));
+  });
+
+  it("export takes every message, drawn or not", async () => {
+    const v = await mount({ chat: longChat() });
+    await v.click(v.button("Действия с чатом"));
+    await v.click(v.button("Сохранить в Markdown…"));
+    await v.settle(() => expect(v.calls("save_text")).toHaveLength(1));
+    const text = String(v.calls("save_text")[0].text);
+    expect(text).toContain("Самый первый вопрос про выдру");
+    expect(text).toContain("Сообщение 59");
+  });
+
+  it("scrolling within a screen of the top draws older messages above and keeps the reader's place", async () => {
+    const v = await mount({ chat: longChat() });
+    const list = document.querySelector(".chat-scroll") as HTMLElement;
+    // Each drawn message is 100 pixels high; the view is 500.
+    Object.defineProperty(list, "scrollHeight", { get: () => drawn().length * 100, configurable: true });
+    Object.defineProperty(list, "clientHeight", { value: 500, configurable: true });
+    const scrollTo = async (top: number) =>
+      act(async () => {
+        list.scrollTop = top;
+        list.dispatchEvent(new Event("scroll"));
+      });
+    await scrollTo(1500);
+    expect(drawn()).toHaveLength(20);
+    await act(async () => void list.dispatchEvent(new WheelEvent("wheel", { deltaY: -40, bubbles: true })));
+    await scrollTo(300);
+    await v.settle(() => expect(drawn()).toHaveLength(40));
+    expect(drawn()[0]).toBe("m20");
+    // The message that was at 300 pixels is still under the reader: 2,000 pixels came in above.
+    expect(list.scrollTop).toBe(2300);
+    expect(v.button("Вниз")).toBeDefined();
+  });
+
+  it("a jump to a message draws from it, scrolls it into view and leaves the end; an unknown id does nothing", async () => {
+    // jsdom has no scrolling: the rows scrolled into view are written down.
+    const shown: string[] = [];
+    const proto = Element.prototype as { scrollIntoView?: unknown };
+    proto.scrollIntoView = function (this: Element) {
+      shown.push(this.getAttribute("data-id") ?? "");
+    };
+    onTestFinished(() => void delete proto.scrollIntoView);
+    const v = await mount({ chat: longChat() });
+    expect(v.button("Вниз")).toBeUndefined();
+    let found = false;
+    await act(async () => void (found = v.handle.current!.showMessage("m7")));
+    expect(found).toBe(true);
+    expect(drawn()[0]).toBe("m7");
+    expect(shown).toEqual(["m7"]);
+    expect(v.button("Вниз")).toBeDefined();
+    await act(async () => void (found = v.handle.current!.showMessage("m99")));
+    expect(found).toBe(false);
+    expect(drawn()[0]).toBe("m7");
   });
 });
