@@ -80,8 +80,12 @@ TEST_F(RemoteProgramTest, AnSshFolderChosenInTheDialogListsItsFiles)
     click(boxes[1]);
     wait_for_still_screen();
     // The host field has the focus; the folder field starts with the home folder's "~".
+    // Each step waits for the page to take the last one's keys: under load a click can reach
+    // the page before the keys typed ahead of it.
     type("kavra-test");
+    wait_for_still_screen();
     click(boxes[2]);
+    wait_for_still_screen();
     key("ctrl+a");
     type(folder.string());
     wait_for_still_screen();
