@@ -3,7 +3,7 @@
 //
 // Input on stdin, one JSON object: { web, dist, width, height, theme, scenario, steps }, where
 // `web` is the front end's folder, `dist` the mock build, `scenario` the mock's answers (plain
-// values) and each step one of {box: selector}, {click: selector}, {wait: selector}
+// values), `scenarios` the names of the mock's scripted scenarios laid under them, and each step one of {box: selector}, {click: selector}, {wait: selector}
 // (Playwright selectors), {scroll: selector, by: pixels} (turns the mouse wheel over that element), {fill:
 // selector, text} (types into that field) or {press: key} (a key press, such as
 // "Control+Comma"). Output: one JSON array with the box of each `box` step.
@@ -19,6 +19,7 @@ const browser = await launch();
 try {
   const { page } = await openPage(browser.context, server.origin, "index.html", {
     scenario: input.scenario,
+    scenarios: input.scenarios,
     media: { colorScheme: input.theme === "dark" ? "dark" : "light" },
   });
   await page.setViewportSize({ width: input.width, height: input.height });

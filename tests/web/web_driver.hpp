@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,10 @@ inline bool answer_until(ScriptedHttpServer& model, const std::function<void()>&
     return answer_requests(model).size() >= count;
 }
 
+// A colour no page of the program paints ("0.2 0.4 0.6" in a PDF), for the pictures and
+// documents the checks make: its pixels on the screen are theirs.
+inline constexpr const char* marker_colour = "#336699";
+
 // A colour only the main page's chat paints in a theme (its question box), and how many pixels
 // of it show that the chat has been drawn.
 struct PageColour {
@@ -169,6 +174,30 @@ inline std::vector<std::uint32_t> code_points_beyond_ascii(const std::string& te
     }
     return out;
 }
+
+// Sets an environment variable for the test's lifetime (the program inherits it at start).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 class WebProgramTest : public testing::Test {
 public:
@@ -299,8 +328,10 @@ protected:
     // Where the page puts its controls at the window's size, learnt from the same pages on the
     // mock bridge in Chromium: `scenario` holds the mock's answers (the state the program
     // shows), `steps` the locator's steps ({box|click|wait: selector}). Returns one box
-    // ({x, y, width, height}) per `box` step.
-    Json locate(const Json& scenario, const Json& steps, const std::string& theme = "light")
+    // ({x, y, width, height}) per `box` step. `scenarios` names the mock's scripted scenarios
+    // (its terminals, its git) laid under `scenario`.
+    Json locate(const Json& scenario, const Json& steps, const std::string& theme = "light",
+                const Json& scenarios = Json::array())
     {
         auto [width, height] = window_size();
         Json input = {{"web", std::string(KAVRA_TEST_SOURCE_DIR) + "/../web"},
@@ -309,6 +340,7 @@ protected:
                       {"height", height},
                       {"theme", theme},
                       {"scenario", scenario},
+                      {"scenarios", scenarios},
                       {"steps", steps}};
         write_file(home() / "locate.json", input.dump());
         std::string out = command_output("node " KAVRA_TEST_SOURCE_DIR "/web/locate.mjs < "
@@ -343,6 +375,18 @@ protected:
     {
         ASSERT_TRUE(box.is_object()) << box.dump();
         click(box["x"].get<double>() + box["width"].get<double>() / 2, box["y"].get<double>() + box["height"].get<double>() / 2);
+    }
+
+    // A left-button drag between two points of the page (window coordinates), with pauses that
+    // let the page see the press and the motion as a user's.
+    void drag(double from_x, double from_y, double to_x, double to_y)
+    {
+        auto point = [](double x, double y) {
+            return std::to_string(static_cast<int>(x)) + " " + std::to_string(static_cast<int>(y));
+        };
+        command_output("xdotool mousemove --window " + window_ + " " + point(from_x, from_y) + " sleep 0.2 mousedown 1 sleep 0.2"
+                       + " mousemove --window " + window_ + " " + point((from_x + to_x) / 2, (from_y + to_y) / 2)
+                       + " sleep 0.1 mousemove --window " + window_ + " " + point(to_x, to_y) + " sleep 0.2 mouseup 1");
     }
 
     // Pixels of one exact colour ("#RRGGBB", upper case) in a box from `locate`, grown by

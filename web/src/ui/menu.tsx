@@ -138,7 +138,9 @@ export function Menu({ anchor, open, onClose, placement = "bottom-start", width 
           left: pos?.left ?? 0,
           top: pos?.top ?? 0,
           maxHeight: pos?.maxHeight,
-          visibility: pos ? "visible" : "hidden",
+          // Unseen until placed, yet focusable: a field of the menu that takes the focus when it
+          // mounts (the branch switcher's) would lose it on a hidden panel.
+          opacity: pos ? undefined : 0,
         }}
       >
         {children}
