@@ -193,9 +193,9 @@ asio::awaitable<Result<Json>> mcp_save(Call& call)
     auto servers = parse_mcp_config(*config);
     if (!servers)
         co_return servers.error();
-    auto write = [file = user_mcp_file(mcp_home(call)), text = mcp_config_text(*servers)]() -> Result<void> {
+    auto write = [file = user_mcp_file(mcp_home(call)), servers = std::move(*servers)]() -> Result<void> {
         auto held = lock_mcp_file(file);
-        return write_pretty_json(file, text);
+        return write_mcp_config_file(file, servers);
     };
     auto written = co_await run_blocking_result(call.app().runtime(), write);
     if (!written)
@@ -219,7 +219,7 @@ Result<void> change_user_server(const fs::path& file, const std::string& name, C
     if (found == servers->end())
         return Error("сервер «" + app::quoted_input(name) + "» не найден в пользовательском конфиге");
     change(*servers, found);
-    return write_pretty_json(file, mcp_config_text(*servers));
+    return write_mcp_config_file(file, *servers);
 }
 
 asio::awaitable<Result<Json>> mcp_toggle(Call& call)

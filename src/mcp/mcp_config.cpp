@@ -345,6 +345,11 @@ Json mcp_config_text(const McpServerSet& servers)
     return Json{{"mcpServers", std::move(map)}};
 }
 
+Result<void> write_mcp_config_file(const std::filesystem::path& path, const McpServerSet& servers)
+{
+    return write_pretty_json(path, mcp_config_text(servers), FileAccess::owner_only);
+}
+
 std::filesystem::path user_mcp_file(const std::filesystem::path& home)
 {
     return home / "mcp.json";

@@ -77,6 +77,10 @@ Result<McpServerSet> parse_mcp_config_bytes(const std::filesystem::path& path, s
 // {"mcpServers": {name: entry, …}}: the shape every writer of the user file stores.
 Json mcp_config_text(const McpServerSet& servers);
 
+// Replaces the user's file with `servers` in that shape, readable by its owner only: the
+// servers' environments often carry tokens. Blocks; the caller holds the file's lock.
+Result<void> write_mcp_config_file(const std::filesystem::path& path, const McpServerSet& servers);
+
 // The user's own file, `mcp.json` in the home folder.
 std::filesystem::path user_mcp_file(const std::filesystem::path& home);
 

@@ -404,6 +404,32 @@ TEST_F(McpCommandsTest, SaveValidatesWritesAndDropsEveryConnection)
     EXPECT_NE(registry().find("p"), nullptr);
 }
 
+// The user's file holds the servers' environments, which often carry tokens: every command that
+// writes it leaves it readable by its owner only, even when it was readable by all before.
+TEST_F(McpCommandsTest, WrittenUserFileIsOwnerOnly)
+{
+    struct Row {
+        const char* name;
+        const char* cmd;
+        Json args;
+    };
+    const Row rows[] = {
+        {"save", "mcp_save", {{"config", Json::parse(R"({"mcpServers":{"a":{"command":"x","env":{"TOKEN":"t"}}}})")}}},
+        {"toggle", "mcp_toggle", {{"name", "a"}, {"enabled", false}}},
+        {"remove", "mcp_remove", {{"name", "a"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::write_file(user_file(), R"({"mcpServers":{"a":{"command":"x","env":{"TOKEN":"t"}}}})");
+        fs::permissions(user_file(), fs::perms(0644));
+        Outcome done = harness.invoke(row.cmd, row.args);
+        ASSERT_TRUE(done.ok()) << done.error.value_or("");
+        struct stat info {};
+        ASSERT_EQ(::stat(user_file().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
 TEST_F(McpCommandsTest, ToggleRemoveAndRestart)
 {
     test::write_file(user_file(), R"({"mcpServers":{"a":{"command":"x"}}})");

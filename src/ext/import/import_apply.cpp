@@ -231,7 +231,7 @@ void merge_servers(const ImportEnv& env, const std::vector<CollectedServer>& col
         added.insert(server.name);
     }
     if (!added.empty()) {
-        auto written = write_pretty_json(file, mcp::mcp_config_text(*servers));
+        auto written = mcp::write_mcp_config_file(file, *servers);
         if (!written) {
             result.errors.push_back("MCP-серверы — " + written.error().message);
             return;
