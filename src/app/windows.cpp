@@ -142,26 +142,68 @@ void show_main_window(App& app)
         return;
     if (auto shell = app.try_state<Shell>())
         shell->shown = true;
+    // Shown on request now: a first reveal still waiting for the page has nothing left to do.
+    if (auto desktop = app.try_state<Desktop>())
+        desktop->reveal_waiting = false;
     fit_on_screen(*main);
     main->unminimize();
     main->show();
     main->focus();
 }
 
-void show_main_window_once(App& app)
+namespace {
+
+void reveal_main_window(App& app)
 {
-    auto shell = app.try_state<Shell>();
-    if (!shell || shell->started_hidden)
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->reveal_waiting)
         return;
-    if (shell->shown.exchange(true))
-        return;
+    desktop->reveal_waiting = false;
     auto main = find_window(app, "main");
-    if (!main)
+    auto shell = app.try_state<Shell>();
+    if (!main || !shell)
         return;
     fit_on_screen(*main);
     main->show();
     if (!shell->relaunched)
         main->focus();
+}
+
+void main_page_loaded(App& app)
+{
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || desktop->main_page_loaded)
+        return;
+    desktop->main_page_loaded = true;
+    reveal_main_window(app);
+}
+
+}  // namespace
+
+void show_main_window_once(App& app, bool at_once)
+{
+    auto shell = app.try_state<Shell>();
+    auto desktop = app.try_state<Desktop>();
+    if (!shell || !desktop || shell->started_hidden)
+        return;
+    if (shell->shown.exchange(true))
+        return;
+    if (!find_window(app, "main"))
+        return;
+    desktop->reveal_waiting = true;
+    if (at_once || desktop->main_page_loaded) {
+        reveal_main_window(app);
+        return;
+    }
+    asio::co_spawn(
+        app.runtime().executor(),
+        [&app]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            app.main_thread().post([&app] { reveal_main_window(app); });
+        },
+        asio::detached);
 }
 
 void hide_quick_window(App& app)
@@ -266,6 +308,7 @@ Result<void> create_main_window(App& app, Desktop& desktop)
         if (auto pending = app.try_state<site::Pending>())
             pending->note_focus(focused);
     };
+    events.page_loaded = [&app](platform::WebWindow&) { main_page_loaded(app); };
     auto built = desktop.facilities.windows->create(main_window_spec(), std::move(events));
     if (!built)
         return std::move(built).error();
@@ -305,7 +348,9 @@ void start_reveal_fallback(App& app)
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             app.main_thread().post([&app] {
-                show_main_window_once(app);
+                // The fall-back is itself the bound: it shows the window whether or not the
+                // page has loaded.
+                show_main_window_once(app, true);
                 // Live checks of a hidden start wait for this line instead of a clock.
                 if (test_switches_on())
                     std::fprintf(stderr, "reveal fall-back done\n");

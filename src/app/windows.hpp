@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,10 +79,19 @@ public:
     // Whether a window of the program has focus. Any thread.
     bool window_focused() const;
 
+    // The first reveal of the main window waits for its page to have loaded once, so the
+    // window never maps over a view that has drawn nothing yet. Main thread only.
+    bool main_page_loaded = false;
+    bool reveal_waiting = false;
+
 private:
     mutable std::mutex quick_mutex_;
     QuickShortcut quick_{"Alt+Space", {}};
 };
+
+// How long the first reveal of the main window waits for its page to load before it shows the
+// window anyway (a page that never finishes loading must not keep the program invisible).
+inline constexpr std::chrono::milliseconds reveal_paint_bound{1500};
 
 // The quick-question shortcut's default keys, as their label.
 inline constexpr const char* quick_shortcut_label = "Alt+Space";
@@ -100,7 +110,9 @@ std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view labe
 // window by label and does nothing when it does not exist.
 void fit_on_screen(platform::WebWindow& window);
 void show_main_window(App& app);
-void show_main_window_once(App& app);
+// The main window's first reveal (never on a hidden start). Unless `at_once`, it waits for the
+// main page's first load, at most `reveal_paint_bound`.
+void show_main_window_once(App& app, bool at_once = false);
 void hide_quick_window(App& app);
 void toggle_quick_window(App& app);
 void open_in_main_window(App& app, const std::string& path);

@@ -65,6 +65,36 @@ TEST(WindowCommandsTest, RevealFallbackShowsTheWindowAndARelaunchTakesNoFocus)
     EXPECT_EQ(main->show_count, 1);
 }
 
+// A window mapped before its page has drawn shows a black frame: the first reveal waits for the
+// main page's load, and a page that never finishes still gets its window after a bound.
+TEST(WindowCommandsTest, FirstRevealWaitsForThePageOrItsBound)
+{
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
+    options.before_setup = [](FakeDesktop& fakes) { fakes.windows->pages_load = false; };
+    for (bool page_loads : {true, false}) {
+        SCOPED_TRACE(page_loads ? "page loads" : "page never loads");
+        FakeDesktop desktop(options);
+        auto main = desktop.windows->fake("main");
+        desktop.invoke("ui_ready");
+        EXPECT_FALSE(main->shown);
+        auto asked = std::chrono::steady_clock::now();
+        if (page_loads) {
+            main->finish_load();
+            EXPECT_TRUE(main->shown);
+        } else {
+            ASSERT_TRUE(desktop.pump_until([&] { return main->shown; }));
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, app::reveal_paint_bound);
+        }
+        EXPECT_EQ(main->focus_count, 1);
+        // A later load (a reload) or the bound's end shows nothing again.
+        main->finish_load();
+        main->hide();
+        desktop.pump_until([&] { return std::chrono::steady_clock::now() - asked > app::reveal_paint_bound; });
+        EXPECT_FALSE(main->shown);
+        EXPECT_EQ(main->show_count, 1);
+    }
+}
+
 TEST(WindowCommandsTest, ClosingTheMainWindowHidesItAndNotifiesOnce)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());

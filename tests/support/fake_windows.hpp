@@ -69,6 +69,12 @@ public:
 
     // Plays a close request as the window system would.
     bool request_close() { return !events.close_requested || events.close_requested(*this); }
+    // Plays the end of the page's load.
+    void finish_load()
+    {
+        if (events.page_loaded)
+            events.page_loaded(*this);
+    }
     void change_focus(bool value)
     {
         has_focus = value;
@@ -111,6 +117,8 @@ public:
             return Error(*refuse);
         auto window = std::make_shared<FakeWindow>(spec, std::move(events), screen);
         windows[spec.label] = window;
+        if (pages_load)
+            window->finish_load();
         return std::shared_ptr<platform::WebWindow>(window);
     }
     std::shared_ptr<platform::WebWindow> find(std::string_view label) const override { return fake(label); }
@@ -125,6 +133,8 @@ public:
     }
 
     std::optional<std::string> refuse;
+    // Pages load as their windows are built; off, a test ends their loads itself.
+    bool pages_load = true;
     platform::MonitorArea screen;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows;
     std::vector<std::string> created;

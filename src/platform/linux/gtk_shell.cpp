@@ -62,7 +62,17 @@ Result<std::shared_ptr<WebWindow>> GtkShell::create(const WindowSpec& spec, Wind
         window->claim(spec, std::move(events));
     } else {
         window = std::make_shared<GtkWebWindow>(*this, spec, std::move(events));
-        if (!window->build_view(context_, shim_for(spec.label)))
+        // Later windows share the first one's web process: a window used now and then (the
+        // quick window) then costs its page alone, not a process, and opens without waiting
+        // for one to start.
+        WebKitWebView* related = nullptr;
+        for (const auto& [label, existing] : windows_) {
+            if (existing->view()) {
+                related = existing->view();
+                break;
+            }
+        }
+        if (!window->build_view(context_, shim_for(spec.label), related))
             return Error("не удалось создать окно «" + spec.label + "»");
         window->build_window();
         window->load_page();

@@ -25,7 +25,7 @@ GtkWebWindow::~GtkWebWindow()
     }
 }
 
-bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim)
+bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim, WebKitWebView* related)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"kavra-app://localhost/*", nullptr};
@@ -43,8 +43,23 @@ bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim
     if (test_switches_on())
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "settings", settings, nullptr));
+    // A transparent window without a compositor has no alpha to show: its page is told, so that
+    // it draws square and opaque instead of leaving black where it is clear.
+    if (spec_.transparent && !gdk_screen_is_composited(gdk_screen_get_default())) {
+        WebKitUserScript* opaque = webkit_user_script_new(
+            "(() => { const mark = () => document.documentElement.classList.add('opaque-window');"
+            " if (document.documentElement) mark(); else document.addEventListener('DOMContentLoaded', mark); })();",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, opaque);
+        webkit_user_script_unref(opaque);
+    }
+
+    if (related)
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             content, "settings", settings, nullptr));
+    else
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, "settings", settings, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     if (!view_)
@@ -64,6 +79,21 @@ bool GtkWebWindow::build_view(WebKitWebContext* context, const std::string& shim
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     return true;
+}
+
+void GtkWebWindow::claim(WindowSpec spec, WindowEvents events)
+{
+    spec_ = std::move(spec);
+    events_ = std::move(events);
+    build_window();
+    // A page that finished loading before the window took it is reported now, once the
+    // caller has the window.
+    if (loaded_ && events_.page_loaded) {
+        shell_.post([weak = weak_from_this()] {
+            if (auto window = weak.lock(); window && window->events_.page_loaded)
+                window->events_.page_loaded(*window);
+        });
+    }
 }
 
 void GtkWebWindow::build_window()
@@ -86,7 +116,7 @@ void GtkWebWindow::build_window()
     }
     if (spec_.all_workspaces)
         gtk_window_stick(window);
-    if (spec_.transparent) {
+    if (spec_.transparent && gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
         gtk_widget_set_app_paintable(window_, TRUE);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
             gtk_widget_set_visual(window_, visual);
@@ -224,8 +254,11 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
         const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
         window->committed_uri_ = uri ? uri : "";
     }
-    if (event == WEBKIT_LOAD_FINISHED && window->events_.page_loaded)
-        window->events_.page_loaded(*window);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        window->loaded_ = true;
+        if (window->events_.page_loaded)
+            window->events_.page_loaded(*window);
+    }
 }
 
 void GtkWebWindow::window_op(std::string_view op, const Json& args)

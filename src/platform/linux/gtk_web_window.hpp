@@ -32,18 +32,14 @@ public:
     GtkWebWindow(GtkShell& shell, WindowSpec spec, WindowEvents events) : shell_(shell), spec_(std::move(spec)), events_(std::move(events)) {}
     ~GtkWebWindow() override;
 
-    // The web view with its page handlers; nothing is shown or loaded yet.
-    bool build_view(WebKitWebContext* context, const std::string& shim);
+    // The web view with its page handlers; nothing is shown or loaded yet. With `related`, the
+    // view's pages run in that view's web process instead of a process of their own.
+    bool build_view(WebKitWebContext* context, const std::string& shim, WebKitWebView* related = nullptr);
     // The toplevel window around the view, hidden, with its remembered place and size.
     void build_window();
     void load_page();
     // A preloaded page's window: takes the caller's spec and handlers and builds the window.
-    void claim(WindowSpec spec, WindowEvents events)
-    {
-        spec_ = std::move(spec);
-        events_ = std::move(events);
-        build_window();
-    }
+    void claim(WindowSpec spec, WindowEvents events);
     const WindowSpec& spec() const { return spec_; }
 
     const std::string& label() const override { return spec_.label; }
@@ -173,6 +169,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::uint64_t page_load_ = 0;
+    bool loaded_ = false;  // a page load has finished in this view
     std::string committed_uri_;  // the address of the main frame's document, as last committed
     std::string stopped_uri_;    // the main frame's load last stopped as it started, if any
     bool has_focus_ = false;

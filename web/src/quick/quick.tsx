@@ -1,4 +1,5 @@
 import "../theme/theme.css";
+import "./quick.css";
 import { appApi } from "../lib/api";
 import { initAuth } from "../lib/auth";
 import { setSiteBase } from "../lib/site";
