@@ -2,7 +2,8 @@
 // of this machine and reads it back, against OpenSSH's scp copying the same file up and down
 // with the same client configuration (-F), measured in the same run. Both sides pay the logins;
 // the ratio shows what the staged write (temporary file, size check, move) and the runner's
-// pipes add to moving the bytes. Aim: at most 1.5x. Wall-clock timing (the work is in other
+// pipes add to moving the bytes. Aim: at most 1.5x. Also reported: the same operations as the
+// program runs them, over one shared master connection (`shared_ratio_vs_scp`). Wall-clock timing (the work is in other
 // processes); the rounds alternate which side goes first. KAVRA_BENCH_ROUNDS sets the rounds. A
 // smoke run moves 64 KiB, once.
 
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/remote_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_files.hpp"
+#include "workspace/remote/ssh_control.hpp"
 
 namespace kavra::bench::remote_files {
 
@@ -80,21 +83,36 @@ void RemoteFilesBulk(benchmark::State& state)
     // The first login writes the known host; neither side should pay for that.
     bench::run_remote_now(sshd->tools(), sshd->target(), "true", std::nullopt, workspace::default_output_cap_bytes);
 
+    // The program's set-up: the calls to one target share a master connection.
+    const std::vector<fs::path> bases{dir.path()};
+    auto shared_tools = sshd->tools();
+    if (auto control = workspace::make_ssh_control_dir(bases))
+        shared_tools.control_dir = control->string();
+    const workspace::RemoteFiles shared_files(std::make_shared<workspace::ToolsRemoteRunner>(shared_tools),
+                                              sshd->target(), dir.path().string(), dir.path().string());
+
     double ours = 0;
+    double shared = 0;
     double theirs = 0;
     int round = 0;
     for (auto _ : state) {
         if (round++ % 2 == 0) {
             ours += our_seconds(files, dir / "ours.bin", bytes);
+            shared += our_seconds(shared_files, dir / "shared.bin", bytes);
             theirs += scp_seconds(*sshd, dir / "local.bin", dir / "theirs.bin", dir / "back.bin");
         } else {
             theirs += scp_seconds(*sshd, dir / "local.bin", dir / "theirs.bin", dir / "back.bin");
+            shared += our_seconds(shared_files, dir / "shared.bin", bytes);
             ours += our_seconds(files, dir / "ours.bin", bytes);
         }
     }
+    if (shared_tools.control_dir)
+        workspace::close_ssh_control_dir(shared_tools.ssh, *shared_tools.control_dir);
     const double rounds = static_cast<double>(state.iterations());
     state.counters["ratio_vs_scp"] = ours / theirs;
+    state.counters["shared_ratio_vs_scp"] = shared / theirs;
     state.counters["ms_write_read"] = ours / rounds * 1e3;
+    state.counters["shared_ms_write_read"] = shared / rounds * 1e3;
     state.counters["scp_ms_up_down"] = theirs / rounds * 1e3;
 }
 

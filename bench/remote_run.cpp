@@ -2,8 +2,9 @@
 // loopback sshd of this machine, against a bash loop running the very ssh command line the
 // runner starts, measured in the same run. Both sides pay the same ssh handshake, so the ratio
 // shows what the runner adds (starting the child, its pipes and pidfd, the marker line).
-// Aim: at most 1.05x. Also reported, as data: the time per call with the runner's connection
-// sharing (`control_dir`), where every call after the first rides one master connection.
+// Aim: at most 1.05x. Also reported: the runner as the program sets it up, sharing one master
+// connection per target through a control folder (`shared_ratio_vs_bash_ssh`, against the same
+// bash loop logging in per call), where every call after the first rides the master.
 // Wall-clock timing (the work is in other processes); the rounds alternate which side goes
 // first so drift in the machine's load falls on both. KAVRA_BENCH_ROUNDS sets the rounds (1:
 // a round is minutes on a busy machine, where one login costs about half a second). A smoke run
@@ -15,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/remote_peer.hpp"
+#include "workspace/remote/ssh_control.hpp"
 
 namespace kavra::bench::remote_run {
 
@@ -39,19 +42,6 @@ double bash_seconds(const workspace::RemoteTools& tools, const workspace::Remote
     const std::string loop = "for ((i = 0; i < " + std::to_string(calls) + "; i++)); do "
         + bench::quoted_ssh_line(tools, target, "true") + " </dev/null >/dev/null || exit 1; done";
     return bench::bash_timed_seconds(loop);
-}
-
-// Ends the master connection `control_dir` left behind, so no ssh of ours outlives the run.
-void close_master(const workspace::RemoteTools& tools, const workspace::RemoteTarget& target)
-{
-    auto line = workspace::remote_command(tools, target, "true", false, false);
-    // The command line ends in "-T", the host and the command: ask the master to exit instead.
-    line.args.resize(line.args.size() - 3);
-    std::string command = workspace::sh_quote(line.program);
-    for (const auto& arg : line.args)
-        command += " " + workspace::sh_quote(arg);
-    command += " -O exit " + workspace::sh_quote(target.name) + " 2>/dev/null";
-    bench::run_shell(command);
 }
 
 void RemoteRun(benchmark::State& state)
@@ -79,15 +69,20 @@ void RemoteRun(benchmark::State& state)
     state.counters["ms_per_call"] = ours / rounds / calls * 1e3;
     state.counters["bash_ms_per_call"] = theirs / rounds / calls * 1e3;
 
-    // Connection sharing, as data: one master, then every call a session on it.
-    const auto control = bench::scratch_folder("kavra-bench-ssh-control");
+    // Connection sharing as the program has it: one master, then every call a session on it.
+    const auto base = bench::scratch_folder("kavra-bench-ssh");
+    const std::vector<std::filesystem::path> bases{base};
     auto shared = tools;
-    shared.control_dir = control.string();
+    if (auto control = workspace::make_ssh_control_dir(bases))
+        shared.control_dir = control->string();
     bench::run_remote_now(shared, target, "true", std::nullopt, workspace::default_output_cap_bytes);
-    state.counters["shared_ms_per_call"] = our_seconds(shared, target) / calls * 1e3;
-    close_master(shared, target);
+    const double shared_seconds = our_seconds(shared, target);
+    state.counters["shared_ms_per_call"] = shared_seconds / calls * 1e3;
+    state.counters["shared_ratio_vs_bash_ssh"] = shared_seconds / (theirs / rounds);
+    if (shared.control_dir)
+        workspace::close_ssh_control_dir(shared.ssh, *shared.control_dir);
     std::error_code ignored;
-    std::filesystem::remove_all(control, ignored);
+    std::filesystem::remove_all(base, ignored);
 }
 
 int run(int argc, char** argv)

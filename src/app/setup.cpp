@@ -100,7 +100,8 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(browser);
     std::weak_ptr<browser::Browser> watched = browser;
     asio::co_spawn(app.runtime().executor(), browser::browser_idle_watch(watched), asio::detached);
-    auto ssh = std::make_shared<workspace::Ssh>(workspace::locate_remote_tools());
+    // The ssh calls to one target share a connection, in a control folder of this program's own.
+    auto ssh = std::make_shared<workspace::Ssh>(workspace::program_remote_tools(home.dir));
     // The blocking runner works where no state objects are at hand: it reads this copy.
     workspace::store_remote_tools(ssh->tools());
     app.manage(ssh);
@@ -151,6 +152,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(std::make_shared<ShutdownSteps>(ShutdownSteps{
         [browser]() -> boost::asio::awaitable<void> { co_await browser->close(); },
         [mcp] { mcp->stop_all(); },
+        [ssh] { ssh->close_connections(); },
     }));
 }
 

@@ -167,6 +167,10 @@ void on_exit(App& app)
     }
     if (steps->stop_mcp_servers)
         steps->stop_mcp_servers();
+    // Last: the stops of far background commands above go over connections of their own, and
+    // a terminal's session on a shared connection has ended with the terminal.
+    if (steps->close_ssh_connections)
+        steps->close_ssh_connections();
 }
 
 Result<void> restart_program(App& app, const std::filesystem::path& program)

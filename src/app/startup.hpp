@@ -63,11 +63,12 @@ void register_first_states(App& app, const AppConfig& config, const std::string&
 struct ShutdownSteps {
     std::function<boost::asio::awaitable<void>()> close_browser;
     std::function<void()> stop_mcp_servers;
+    std::function<void()> close_ssh_connections;
 };
 
 // The exit clean-up: closes every terminal (waiting, bounded, for their readers), closes the
 // agent's browser on the runtime, blocking the calling (main) thread until it has closed, then
-// stops the MCP servers.
+// stops the MCP servers and ends the shared ssh connections.
 void on_exit(App& app);
 
 // Restarts the program as `program` in place of this process, which keeps its pid: the exit

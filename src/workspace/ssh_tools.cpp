@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "workspace/remote/ssh_control.hpp"
+
 namespace kavra::workspace {
 
 namespace {
@@ -61,6 +63,27 @@ RemoteTools locate_remote_tools()
         }
     }
     return tools;
+}
+
+RemoteTools program_remote_tools(const std::filesystem::path& kavra_home)
+{
+    RemoteTools tools = locate_remote_tools();
+    const auto bases = ssh_control_bases(kavra_home);
+    if (auto dir = make_ssh_control_dir(bases))
+        tools.control_dir = dir->string();
+    return tools;
+}
+
+Ssh::~Ssh()
+{
+    close_connections();
+}
+
+void Ssh::close_connections()
+{
+    if (!tools_.control_dir || closed_.exchange(true))
+        return;
+    close_ssh_control_dir(tools_.ssh, *tools_.control_dir);
 }
 
 bool store_remote_tools(RemoteTools tools)

@@ -17,21 +17,42 @@ RemoteTarget ssh_target()
 
 TEST(RemoteTools, ControlAndConfigOptionsComeBeforeThePort)
 {
+    test::TempDir control;
+    ::chmod(control.path().c_str(), 0700);
     RemoteTools tools;
-    tools.control_dir = "/tmp/ctl";
+    tools.control_dir = control.path().string();
     tools.config_file = "/tmp/cfg";
     const CommandLine line = remote_command(tools, ssh_target(), "true", false, false);
     const std::vector<std::string> expected{
         "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o",
         "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR", "-o",
-        "ControlMaster=auto", "-o", "ControlPersist=120", "-o", "ControlPath=/tmp/ctl/%C", "-F", "/tmp/cfg", "-p",
-        "2222", "-l", "deploy", "-T", "build", "sh -c 'true'"};
+        "ControlMaster=auto", "-o", "ControlPersist=120", "-o", "ControlPath=" + control.path().string() + "/%C",
+        "-F", "/tmp/cfg", "-p", "2222", "-l", "deploy", "-T", "build", "sh -c 'true'"};
     EXPECT_EQ(line.program, "ssh");
     EXPECT_EQ(line.args, expected);
     // The blocking and asynchronous descriptions are the same line without a terminal.
     const auto spec = remote_blocking_command(tools, ssh_target(), "true");
     EXPECT_EQ(spec.args, expected);
     EXPECT_EQ(remote_async_command(tools, ssh_target(), "true").args, expected);
+}
+
+// ssh cannot bind a socket in a folder that is gone or no longer private to us: such a folder
+// is left out and the call connects on its own.
+TEST(RemoteTools, AControlFolderThatIsNotPrivateIsLeftOut)
+{
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "open");
+    ::chmod((dir / "open").c_str(), 0755);
+    std::filesystem::create_directories(dir / "real");
+    ::chmod((dir / "real").c_str(), 0700);
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    for (const char* name : {"missing", "open", "link"}) {
+        SCOPED_TRACE(name);
+        RemoteTools tools;
+        tools.control_dir = (dir / name).string();
+        const auto args = remote_command(tools, ssh_target(), "true", false, false).args;
+        EXPECT_EQ(std::find(args.begin(), args.end(), "ControlMaster=auto"), args.end());
+    }
 }
 
 TEST(RemoteTools, DockerIsTheFirstExecutableFileOnPath)

@@ -1,6 +1,7 @@
 #include "workspace/remote/remote_command.hpp"
 
 #include "workspace/remote/shell_quote.hpp"
+#include "workspace/remote/ssh_control.hpp"
 
 namespace kavra::workspace {
 
@@ -50,7 +51,9 @@ CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target,
             a.insert(a.end(), {"-o", "BatchMode=yes"});
         a.insert(a.end(), {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o",
                            "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR"});
-        if (tools.control_dir)
+        // A control folder that went away (or changed hands) would make ssh fail on the socket it
+        // cannot bind; the call then connects on its own.
+        if (tools.control_dir && ssh_control_dir_usable(*tools.control_dir))
             a.insert(a.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=120", "-o",
                                "ControlPath=" + *tools.control_dir + "/%C"});
         if (tools.config_file)

@@ -17,6 +17,8 @@ struct RemoteTools {
     std::string ssh = "ssh";
     std::string docker = "docker";
     std::string wsl = "wsl.exe";
+    // The folder of the shared connections' sockets (see ssh_control.hpp); used only while it
+    // is a private folder of this user.
     std::optional<std::string> control_dir;
     std::optional<std::string> config_file;
 };

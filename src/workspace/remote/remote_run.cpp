@@ -270,4 +270,11 @@ CommandLine ToolsRemoteRunner::remote_std_command(const RemoteTarget& target, st
     return remote_command(tools_, target, command, false, false);
 }
 
+CommandLine ToolsRemoteRunner::remote_stop_command(const RemoteTarget& target, std::string_view command)
+{
+    RemoteTools own_connection = tools_;
+    own_connection.control_dir.reset();
+    return remote_command(own_connection, target, command, false, false);
+}
+
 }  // namespace kavra::workspace

@@ -100,6 +100,7 @@ public:
                                                             std::optional<std::size_t> output_cap_bytes) override;
     boost::asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(const RemotePath& path) override;
     CommandLine remote_std_command(const RemoteTarget& target, std::string_view command) override;
+    CommandLine remote_stop_command(const RemoteTarget& target, std::string_view command) override;
 
     const RemoteTools& tools() const { return tools_; }
 

@@ -58,6 +58,14 @@ public:
     // callers that start and drive the process themselves (the shell tool, the stopper of
     // a remote process group).
     virtual CommandLine remote_std_command(const RemoteTarget& target, std::string_view command) = 0;
+
+    // The same for a command that must also work once the program has ended (the stopper of a
+    // remote process group, kept for the next start): it never rides a shared ssh connection,
+    // which ends with the program.
+    virtual CommandLine remote_stop_command(const RemoteTarget& target, std::string_view command)
+    {
+        return remote_std_command(target, command);
+    }
 };
 
 }  // namespace kavra::workspace

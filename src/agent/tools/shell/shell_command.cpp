@@ -136,7 +136,7 @@ void RemoteProcessGroup::set_pgid(std::uint32_t pgid)
     pgid_ = pgid;
     if (!runner_)
         return;
-    const workspace::CommandLine line = runner_->remote_std_command(target_, remote_kill_text(pgid));
+    const workspace::CommandLine line = runner_->remote_stop_command(target_, remote_kill_text(pgid));
     stop_.emplace();
     stop_->program = line.program;
     stop_->args = line.args;
