@@ -132,5 +132,98 @@ TEST(MultiDriverTest, QueuedEventsAreReadWithoutYielding)
     EXPECT_TRUE(std::holds_alternative<BodyEnd>(events.back()));
 }
 
+// A batch is everything that waits, in order: the head, the chunks and the end of a finished
+// answer come in one batch, and a cap that a chunk passes ends the batch with the over-cap
+// failure instead of that chunk.
+TEST(MultiDriverTest, BatchHoldsEverythingThatWaits)
+{
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        bool over_cap;
+    };
+    for (const Case& c : {Case{"uncapped", static_cast<std::size_t>(-1), false}, Case{"within cap", 13, false},
+                          Case{"over cap", 6, true}}) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedHttpServer server;
+        server.push(chunked_text({"one ", "two ", "three"}));
+        asio::io_context context;
+        auto driver = MultiDriver::create(context.get_executor());
+        ASSERT_TRUE(driver);
+        Exchange exchange = start_get(*driver, server.base() + "/");
+        exchange.cap_body(c.cap);
+        run_until_done(context, *driver);
+
+        std::vector<BodyEvent> batch;
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> { batch = co_await exchange.next_batch(); },
+                       asio::detached);
+        context.run();
+        ASSERT_GE(batch.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<ResponseHead>(batch.front()));
+        if (c.over_cap) {
+            auto* failure = std::get_if<Failure>(&batch.back());
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(failure->over_cap);
+            EXPECT_EQ(body_of(batch), "one ");
+        } else {
+            EXPECT_TRUE(std::holds_alternative<BodyEnd>(batch.back()));
+            EXPECT_EQ(body_of(batch), "one two three");
+        }
+    }
+}
+
+// A large answer through a short queue on a pool of several threads: the transfer pauses when
+// the queue is full and resumes as batches are taken, and every byte arrives once, in order.
+// A batch wait cancelled by a timer leaves the transfer readable.
+TEST(MultiDriverTest, BatchesCarryALargeAnswerThroughAShortQueue)
+{
+    std::string body;
+    for (int i = 0; body.size() < 3u * 1024 * 1024; ++i)
+        body += "line " + std::to_string(i) + "\n";
+    test::ScriptedHttpServer server;
+    test::HeldBody held;
+    auto reply = test::ScriptedReply::text(200, "");
+    reply.framing = test::ScriptedReply::Framing::chunked;
+    reply.held = held;
+    server.push(reply);
+
+    Runtime runtime(Runtime::Threads{.workers = 4, .blocking = 1});
+    auto driver = MultiDriver::create(runtime.executor());
+    ASSERT_TRUE(driver);
+    auto reader = [&]() -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        Exchange exchange = start_get(*driver, server.base() + "/", 2);
+        std::string got;
+        bool cancelled_once = false;
+        for (;;) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            auto raced = co_await (exchange.next_batch() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (raced.index() == 1) {
+                // Nothing came within the time: the body is held until the first wait gave up.
+                if (!cancelled_once) {
+                    cancelled_once = true;
+                    held.write(body.substr(0, body.size() / 2));
+                    held.write(body.substr(body.size() / 2));
+                    held.release();
+                }
+                continue;
+            }
+            for (auto& event : std::get<0>(raced)) {
+                if (auto* chunk = std::get_if<std::string>(&event))
+                    got += *chunk;
+                else if (std::holds_alternative<BodyEnd>(event))
+                    co_return got;
+                else if (auto* failure = std::get_if<Failure>(&event))
+                    co_return "failure: " + failure->cause;
+            }
+        }
+    };
+    auto got = asio::co_spawn(runtime.executor(), reader(), asio::use_future);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::string text = got.get();
+    EXPECT_EQ(text.size(), body.size());
+    EXPECT_TRUE(text == body);
+}
+
 }  // namespace
 }  // namespace kavra::http
