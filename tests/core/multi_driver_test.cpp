@@ -196,19 +196,23 @@ TEST(MultiDriverTest, BatchesCarryALargeAnswerThroughAShortQueue)
         std::string got;
         bool cancelled_once = false;
         for (;;) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-            auto raced = co_await (exchange.next_batch() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (raced.index() == 1) {
-                // Nothing came within the time: the body is held until the first wait gave up.
-                if (!cancelled_once) {
+            std::vector<BodyEvent> batch;
+            if (!cancelled_once) {
+                // The body is held until a wait gave up, so nothing is in flight during the race.
+                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                auto raced = co_await (exchange.next_batch() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                if (raced.index() == 1) {
                     cancelled_once = true;
                     held.write(body.substr(0, body.size() / 2));
                     held.write(body.substr(body.size() / 2));
                     held.release();
+                    continue;
                 }
-                continue;
+                batch = std::get<0>(std::move(raced));
+            } else {
+                batch = co_await exchange.next_batch();
             }
-            for (auto& event : std::get<0>(raced)) {
+            for (auto& event : batch) {
                 if (auto* chunk = std::get_if<std::string>(&event))
                     got += *chunk;
                 else if (std::holds_alternative<BodyEnd>(event))

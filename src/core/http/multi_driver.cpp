@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -804,6 +805,24 @@ BodyEvent Exchange::within_cap(BodyEvent event)
     return event;
 }
 
+namespace {
+
+// A wait that was woken just as its awaiter was cancelled (a time-out raced with `||` that won)
+// takes nothing: the awaiter throws its result away, and the events stay for the next read.
+bool was_cancelled(const asio::cancellation_state& state)
+{
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+Failure cancelled_wait(boost::system::error_code ec)
+{
+    if (!ec)
+        ec = asio::error::operation_aborted;
+    return Failure{.cancelled = true, .cause = ec.message()};
+}
+
+}  // namespace
+
 std::optional<BodyEvent> Exchange::try_next()
 {
     if (!transfer_)
@@ -823,8 +842,8 @@ asio::awaitable<BodyEvent> Exchange::next()
     for (;;) {
         if (auto taken = transfer->take_one())
             co_return within_cap(std::move(*taken));
-        if (auto ec = co_await transfer->wait())
-            co_return Failure{.cancelled = true, .cause = ec.message()};
+        if (auto ec = co_await transfer->wait(); ec || was_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return cancelled_wait(ec);
     }
 }
 
@@ -860,8 +879,8 @@ asio::awaitable<std::vector<BodyEvent>> Exchange::next_batch()
         batch = transfer->take(static_cast<std::size_t>(-1));
         if (!batch.empty())
             co_return batch_within_cap(std::move(batch));
-        if (auto ec = co_await transfer->wait()) {
-            batch.emplace_back(Failure{.cancelled = true, .cause = ec.message()});
+        if (auto ec = co_await transfer->wait(); ec || was_cancelled(co_await asio::this_coro::cancellation_state)) {
+            batch.emplace_back(cancelled_wait(ec));
             co_return batch;
         }
     }
