@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/http/body_reader.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -75,25 +76,18 @@ struct WholeBody {
 
 asio::awaitable<WholeBody> read_whole(http::Exchange& body, std::size_t cap_bytes)
 {
+    // The rest past the cap is not read: the connection is closed instead.
+    body.cap_body(cap_bytes);
+    http::WholeBody rest = co_await http::read_rest(body);
     WholeBody whole;
-    for (;;) {
-        http::BodyEvent event = co_await body.next();
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            if (whole.text.size() + chunk->size() > cap_bytes) {
-                whole.status = WholeBody::Status::too_big;
-                // The rest is not read: the connection is closed instead.
-                body.cancel();
-                co_return whole;
-            }
-            whole.text += *chunk;
-        } else if (std::holds_alternative<http::BodyEnd>(event)) {
-            co_return whole;
-        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-            whole.status = WholeBody::Status::failed;
-            whole.failure = std::move(*failure);
-            co_return whole;
-        }
+    whole.text = std::move(rest.text);
+    if (rest.failure && rest.failure->over_cap) {
+        whole.status = WholeBody::Status::too_big;
+    } else if (rest.failure) {
+        whole.status = WholeBody::Status::failed;
+        whole.failure = std::move(*rest.failure);
     }
+    co_return whole;
 }
 
 TransportFailure transport_failure(const http::Failure& failure)
@@ -250,11 +244,13 @@ private:
         StreamState state(call_.target->format);
         SseDecoder decoder;
         for (;;) {
-            Raced<http::BodyEvent> got;
-            if (auto ready = body.try_next())
-                got.value = std::move(*ready);
-            else {
-                auto next = body.next();
+            // What already waits is taken without arming the time limit: a fast stream is
+            // mostly read so. Otherwise one wait gives all that the next pass brought.
+            Raced<std::vector<http::BodyEvent>> got;
+            if (auto ready = body.try_batch(); !ready.empty()) {
+                got.value = std::move(ready);
+            } else {
+                auto next = body.next_batch();
                 auto next_wait = within(std::move(next), call_.timeout);
                 got = co_await std::move(next_wait);
             }
@@ -264,34 +260,39 @@ private:
                 call_.sink(no_response_event());
                 co_return;
             }
-            std::optional<http::Failure> read_failure;
-            if (auto* chunk = std::get_if<std::string>(&*got.value)) {
-                SseDecoded decoded = decoder.push(*chunk);
-                for (const auto& sse : decoded.events) {
-                    if (!emit_all(state.on_sse_event(sse), call_.sink))
+            for (auto& event : *got.value) {
+                std::optional<http::Failure> read_failure;
+                if (auto* chunk = std::get_if<std::string>(&event)) {
+                    SseDecoded decoded = decoder.push(*chunk);
+                    for (const auto& sse : decoded.events) {
+                        if (!emit_all(state.on_sse_event(sse), call_.sink))
+                            co_return;
+                        if (state.finished())
+                            co_return;
+                    }
+                    if (!decoded.error)
+                        continue;
+                    // An oversized event block is a read failure of the stream.
+                    read_failure = http::Failure{.cause = decoded.error->message};
+                } else if (auto* failure = std::get_if<http::Failure>(&event)) {
+                    if (failure->cancelled)
                         co_return;
-                    if (state.finished())
-                        co_return;
-                }
-                if (!decoded.error)
+                    read_failure = std::move(*failure);
+                } else if (!std::holds_alternative<http::BodyEnd>(event)) {
                     continue;
-                // An oversized event block is a read failure of the stream.
-                read_failure = http::Failure{.cause = decoded.error->message};
-            } else if (auto* failure = std::get_if<http::Failure>(&*got.value)) {
-                if (failure->cancelled)
+                }
+                if (read_failure && !knows_stop_reason(state)) {
+                    call_.sink(
+                        event::Failure{"Ответ оборвался: " + network_error_text(url_, transport_failure(*read_failure))});
                     co_return;
-                read_failure = std::move(*failure);
-            }
-            if (read_failure && !knows_stop_reason(state)) {
-                call_.sink(event::Failure{"Ответ оборвался: " + network_error_text(url_, transport_failure(*read_failure))});
+                }
+                // The end of the body (or a break after the stop reason, which counts as one).
+                std::optional<SseEvent> last = read_failure ? std::nullopt : decoder.finish();
+                if (!emit_all(flush_sse_event(state, last), call_.sink))
+                    co_return;
+                emit_all(state.early_close(), call_.sink);
                 co_return;
             }
-            // The end of the body (or a break after the stop reason, which counts as one).
-            std::optional<SseEvent> last = read_failure ? std::nullopt : decoder.finish();
-            if (!emit_all(flush_sse_event(state, last), call_.sink))
-                co_return;
-            emit_all(state.early_close(), call_.sink);
-            co_return;
         }
     }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/http/body_reader.hpp"
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
 
@@ -141,6 +142,9 @@ Result<EasyHandle> HttpClient::new_handle() const
         && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        // Larger reads than libcurl's 16 KB: a long stream then costs a quarter of the socket
+        // passes and chunks, while a transfer's queue (64 chunks) stays within 4 MB.
+        && curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     if (ok && settings_.proxy == ProxyMode::none) {
         // An empty proxy switches the environment's proxy off; "*" exempts every host as well.
@@ -264,18 +268,14 @@ boost::asio::awaitable<WholeAnswer> read_whole(const HttpClient& client, Redirec
     auto& answer = std::get<HttpAnswer>(sent);
     WholeAnswer whole{.head = std::move(answer.head)};
     answer.body.cap_body(cap_bytes);
-    for (;;) {
-        http::BodyEvent event = co_await answer.body.next();
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            whole.body += *chunk;
-        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-            if (failure->over_cap && !over_cap_cause.empty())
-                failure->cause = std::move(over_cap_cause);
-            co_return WholeAnswer{.failure = std::move(*failure)};
-        } else if (std::holds_alternative<http::BodyEnd>(event)) {
-            co_return whole;
-        }
+    http::WholeBody rest = co_await http::read_rest(answer.body);
+    if (auto& failure = rest.failure) {
+        if (failure->over_cap && !over_cap_cause.empty())
+            failure->cause = std::move(over_cap_cause);
+        co_return WholeAnswer{.failure = std::move(*failure)};
     }
+    whole.body = std::move(rest.text);
+    co_return whole;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "core/async_lock.hpp"
@@ -264,30 +265,32 @@ private:
             co_return std::nullopt;
         };
         for (;;) {
-            http::BodyEvent event = co_await next_until(body, deadline);
-            if (auto* chunk = std::get_if<std::string>(&event)) {
-                SseDecoded decoded = decoder.push(*chunk);
-                for (const SseEvent& sse : decoded.events) {
-                    std::optional<Json> reply = co_await take(sse);
-                    if (reply) {
-                        drain_settled(body);
-                        co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
+            std::vector<http::BodyEvent> batch = co_await next_batch_until(body, deadline);
+            for (http::BodyEvent& event : batch) {
+                if (auto* chunk = std::get_if<std::string>(&event)) {
+                    SseDecoded decoded = decoder.push(*chunk);
+                    for (const SseEvent& sse : decoded.events) {
+                        std::optional<Json> reply = co_await take(sse);
+                        if (reply) {
+                            drain_settled(body);
+                            co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
+                        }
                     }
+                    if (decoded.error)
+                        co_return StreamEnd{Error("MCP SSE: событие больше 64 МБ"), std::nullopt, false};
+                    continue;
                 }
-                if (decoded.error)
-                    co_return StreamEnd{Error("MCP SSE: событие больше 64 МБ"), std::nullopt, false};
-                continue;
-            }
-            if (auto* failure = std::get_if<http::Failure>(&event))
-                co_return StreamEnd{Error("MCP SSE: " + failure_text(*failure)), std::move(last_event_id),
-                                    !failure->timeout && !failure->cancelled};
-            if (std::holds_alternative<http::BodyEnd>(event)) {
-                if (auto last = decoder.finish()) {
-                    std::optional<Json> reply = co_await take(*last);
-                    if (reply)
-                        co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
+                if (auto* failure = std::get_if<http::Failure>(&event))
+                    co_return StreamEnd{Error("MCP SSE: " + failure_text(*failure)), std::move(last_event_id),
+                                        !failure->timeout && !failure->cancelled};
+                if (std::holds_alternative<http::BodyEnd>(event)) {
+                    if (auto last = decoder.finish()) {
+                        std::optional<Json> reply = co_await take(*last);
+                        if (reply)
+                            co_return StreamEnd{std::optional<Json>(std::move(*reply)), std::nullopt, false};
+                    }
+                    co_return StreamEnd{Error("MCP SSE-поток закончился без ответа"), std::move(last_event_id), true};
                 }
-                co_return StreamEnd{Error("MCP SSE-поток закончился без ответа"), std::move(last_event_id), true};
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
+#include <vector>
 
 #include "agent/tools/web/status_text.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -116,25 +117,25 @@ asio::awaitable<Result<llm::HttpAnswer>> send_until(const llm::HttpClient& clien
     co_return std::get<llm::HttpAnswer>(std::move(sent));
 }
 
-asio::awaitable<http::BodyEvent> next_until(http::Exchange& body, std::optional<Deadline> deadline)
+asio::awaitable<std::vector<http::BodyEvent>> next_batch_until(http::Exchange& body, std::optional<Deadline> deadline)
 {
     if (!deadline) {
-        auto event = co_await body.next();
+        auto batch = co_await body.next_batch();
         co_await rethrow_if_stopped();
-        co_return event;
+        co_return batch;
     }
     // Chunks that already wait are taken without a timer: a fast stream is mostly read so.
-    if (auto ready = body.try_next()) {
+    if (auto ready = body.try_batch(); !ready.empty()) {
         if (std::chrono::steady_clock::now() >= *deadline)
-            co_return timed_out();
-        co_return std::move(*ready);
+            co_return std::vector<http::BodyEvent>{timed_out()};
+        co_return ready;
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto outcome = co_await (race_box(body.next()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (race_box(body.next_batch()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_await rethrow_if_stopped();
     if (outcome.index() == 1)
-        co_return timed_out();
+        co_return std::vector<http::BodyEvent>{timed_out()};
     co_return std::get<0>(std::move(outcome)).value;
 }
 
@@ -142,21 +143,23 @@ asio::awaitable<Result<BodyRead>> read_body_until(http::Exchange& body, Deadline
 {
     BodyRead read;
     for (;;) {
-        http::BodyEvent event = co_await next_until(body, deadline);
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            if (read.text.size() + chunk->size() > cap) {
-                read.text.append(*chunk, 0, cap - read.text.size());
-                read.over = true;
-                co_return read;
+        std::vector<http::BodyEvent> batch = co_await next_batch_until(body, deadline);
+        for (http::BodyEvent& event : batch) {
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                if (read.text.size() + chunk->size() > cap) {
+                    read.text.append(*chunk, 0, cap - read.text.size());
+                    read.over = true;
+                    co_return read;
+                }
+                read.text += *chunk;
+                continue;
             }
-            read.text += *chunk;
-            continue;
+            if (std::holds_alternative<http::BodyEnd>(event))
+                co_return read;
+            if (auto* failure = std::get_if<http::Failure>(&event))
+                co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, failure_text(*failure));
+            // A second head cannot come; read on.
         }
-        if (std::holds_alternative<http::BodyEnd>(event))
-            co_return read;
-        if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, failure_text(*failure));
-        // A second head cannot come; read on.
     }
 }
 

@@ -66,9 +66,11 @@ std::string failure_text(const http::Failure& failure);
 boost::asio::awaitable<Result<llm::HttpAnswer>> send_until(const llm::HttpClient& client,
                                                            llm::RedirectRequest request, Deadline deadline);
 
-// The next event of the body, waiting until `deadline` when there is one; a time-out gives a
-// failure with `timeout` set. A stopped run is rethrown as `operation_aborted`.
-boost::asio::awaitable<http::BodyEvent> next_until(http::Exchange& body, std::optional<Deadline> deadline);
+// The next batch of the body's events (`Exchange::next_batch`), waiting until `deadline` when
+// there is one; a time-out gives one failure with `timeout` set. A stopped run is rethrown as
+// `operation_aborted`.
+boost::asio::awaitable<std::vector<http::BodyEvent>> next_batch_until(http::Exchange& body,
+                                                                      std::optional<Deadline> deadline);
 
 // The rest of a body as text, at most `cap` bytes: "over" when it is longer (the rest is not
 // read), or the failure's text.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "core/sse_decoder.hpp"
@@ -222,32 +223,43 @@ asio::awaitable<void> sse_event_reader(http::Exchange body, Url base, std::weak_
     EndpointWriter writer{endpoint};
     SseDecoder decoder(mcp_body_cap_bytes);
     bool stopped = false;
-    for (;;) {
+    bool ended = false;
+    while (!ended && !stopped) {
         if (!stop->is_open()) {
             stopped = true;
             break;
         }
-        // A chunk that already waits is taken without racing the stop signal.
-        std::optional<http::BodyEvent> ready = body.try_next();
-        if (!ready) {
-            auto outcome = co_await (race_box(body.next()) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+        // Chunks that already wait are taken without racing the stop signal.
+        std::vector<http::BodyEvent> batch = body.try_batch();
+        if (batch.empty()) {
+            auto outcome =
+                co_await (race_box(body.next_batch()) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
             if (outcome.index() == 1) {
                 stopped = true;
                 break;
             }
-            ready = std::get<0>(std::move(outcome)).value;
+            batch = std::get<0>(std::move(outcome)).value;
         }
-        http::BodyEvent event = std::move(*ready);
-        auto* chunk = std::get_if<std::string>(&event);
-        if (std::holds_alternative<http::ResponseHead>(event))
-            continue;
-        if (!chunk)
-            break;
-        SseDecoded decoded = decoder.push(*chunk);
-        for (const SseEvent& sse : decoded.events)
-            handle_event(sse, true, base, weak, *endpoint);
-        if (decoded.error)
-            break;
+        for (http::BodyEvent& event : batch) {
+            if (!stop->is_open()) {
+                stopped = true;
+                break;
+            }
+            auto* chunk = std::get_if<std::string>(&event);
+            if (std::holds_alternative<http::ResponseHead>(event))
+                continue;
+            if (!chunk) {
+                ended = true;
+                break;
+            }
+            SseDecoded decoded = decoder.push(*chunk);
+            for (const SseEvent& sse : decoded.events)
+                handle_event(sse, true, base, weak, *endpoint);
+            if (decoded.error) {
+                ended = true;
+                break;
+            }
+        }
     }
     if (stopped)
         co_return;

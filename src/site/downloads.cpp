@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/call.hpp"
@@ -149,19 +150,21 @@ asio::awaitable<Result<void>> read_into_sink(const llm::HttpClient& client, llm:
     if (!body)
         co_return std::move(body).error();
     for (;;) {
-        auto reading = body->next();
-        http::BodyEvent event = co_await std::move(reading);
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            auto taken = sink(*chunk);
-            if (!taken)
-                co_return std::move(taken).error();
-            if (!*taken)
-                co_return Result<void>();
-            continue;
+        auto reading = body->next_batch();
+        std::vector<http::BodyEvent> batch = co_await std::move(reading);
+        for (http::BodyEvent& event : batch) {
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                auto taken = sink(*chunk);
+                if (!taken)
+                    co_return std::move(taken).error();
+                if (!*taken)
+                    co_return Result<void>();
+                continue;
+            }
+            if (auto* failure = std::get_if<http::Failure>(&event))
+                co_return body_failure(*failure);
+            co_return Result<void>();
         }
-        if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return body_failure(*failure);
-        co_return Result<void>();
     }
 }
 
@@ -174,19 +177,22 @@ asio::awaitable<Result<void>> read_into_file(app::App& app, const llm::HttpClien
     if (!body)
         co_return std::move(body).error();
     PooledFileWrites file(app.runtime(), [target](std::string_view batch) { return target->append(batch); });
-    for (;;) {
-        auto reading = body->next();
-        http::BodyEvent event = co_await std::move(reading);
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            auto appending = file.append(*chunk);
-            auto appended = co_await std::move(appending);
-            if (!appended)
-                co_return appended;
-            continue;
+    for (bool ended = false; !ended;) {
+        auto reading = body->next_batch();
+        std::vector<http::BodyEvent> batch = co_await std::move(reading);
+        for (http::BodyEvent& event : batch) {
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                auto appending = file.append(*chunk);
+                auto appended = co_await std::move(appending);
+                if (!appended)
+                    co_return appended;
+                continue;
+            }
+            if (auto* failure = std::get_if<http::Failure>(&event))
+                co_return body_failure(*failure);
+            ended = true;
+            break;
         }
-        if (auto* failure = std::get_if<http::Failure>(&event))
-            co_return body_failure(*failure);
-        break;
     }
     auto flushing = file.flush();
     auto flushed = co_await std::move(flushing);

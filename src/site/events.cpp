@@ -48,11 +48,11 @@ enum class StreamConnectionEnd {
     stopped,    // the stream was cancelled
 };
 
-// The next event of a body, or none when the stream stayed silent for `limit`.
-asio::awaitable<std::optional<http::BodyEvent>> next_within_silence(http::Exchange& body,
-                                                                    std::chrono::milliseconds limit)
+// The next batch of a body's events, or none when the stream stayed silent for `limit`.
+asio::awaitable<std::optional<std::vector<http::BodyEvent>>> next_within_silence(http::Exchange& body,
+                                                                                 std::chrono::milliseconds limit)
 {
-    return within_limit(body.next(), limit);
+    return within_limit(body.next_batch(), limit);
 }
 
 // The head of an answer, or none when the site stayed silent for `limit`.
@@ -69,19 +69,23 @@ asio::awaitable<OrderedJson> read_error_body(http::Exchange& body, std::chrono::
 {
     std::string bytes;
     body.cap_body(stream_error_body_cap_bytes);
-    for (;;) {
+    for (bool ended = false; !ended;) {
         auto reading = next_within_silence(body, limit);
-        auto event = co_await std::move(reading);
-        if (!event)
+        auto batch = co_await std::move(reading);
+        if (!batch)
             co_return OrderedJson(nullptr);
-        if (auto* chunk = std::get_if<std::string>(&*event)) {
-            bytes += *chunk;
-            continue;
+        for (http::BodyEvent& event : *batch) {
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                bytes += *chunk;
+                continue;
+            }
+            if (std::holds_alternative<http::BodyEnd>(event)) {
+                ended = true;
+                break;
+            }
+            if (std::holds_alternative<http::Failure>(event))
+                co_return OrderedJson(nullptr);
         }
-        if (std::holds_alternative<http::BodyEnd>(*event))
-            break;
-        if (std::holds_alternative<http::Failure>(*event))
-            co_return OrderedJson(nullptr);
     }
     auto parsed = parse_ordered_json(bytes);
     co_return parsed ? std::move(*parsed) : OrderedJson(nullptr);
@@ -104,27 +108,29 @@ asio::awaitable<Result<StreamConnectionEnd>> read_stream_body(http::Exchange& bo
     SseDecoder decoder;
     for (;;) {
         auto reading = next_within_silence(body, timing.site_stream_silence);
-        auto event = co_await std::move(reading);
+        auto batch = co_await std::move(reading);
         if (stopped->load())
             co_return StreamConnectionEnd::stopped;
-        if (!event)
+        if (!batch)
             co_return StreamConnectionEnd::failed;
-        auto* chunk = std::get_if<std::string>(&*event);
-        if (!chunk)
-            co_return StreamConnectionEnd::failed;  // the end without "done", or a broken read
-        failures = 0;
-        SseDecoded decoded = decoder.push(*chunk);
-        for (const SseEvent& sse : decoded.events) {
-            auto value = parse_ordered_json(sse.data);
-            if (!value)
-                continue;
-            if (!events.send(*value))
-                co_return StreamConnectionEnd::done;
-            if (is_done_event(*value))
-                co_return StreamConnectionEnd::done;
+        for (http::BodyEvent& event : *batch) {
+            auto* chunk = std::get_if<std::string>(&event);
+            if (!chunk)
+                co_return StreamConnectionEnd::failed;  // the end without "done", or a broken read
+            failures = 0;
+            SseDecoded decoded = decoder.push(*chunk);
+            for (const SseEvent& sse : decoded.events) {
+                auto value = parse_ordered_json(sse.data);
+                if (!value)
+                    continue;
+                if (!events.send(*value))
+                    co_return StreamConnectionEnd::done;
+                if (is_done_event(*value))
+                    co_return StreamConnectionEnd::done;
+            }
+            if (decoded.error)
+                co_return Error(ErrorCode::failed, "сайт прислал слишком большое событие");
         }
-        if (decoded.error)
-            co_return Error(ErrorCode::failed, "сайт прислал слишком большое событие");
     }
 }
 

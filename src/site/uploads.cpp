@@ -18,6 +18,7 @@
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "core/mime_table.hpp"
+#include "core/http/body_reader.hpp"
 #include "core/http/multi_driver.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
@@ -128,20 +129,19 @@ asio::awaitable<UploadAnswer> read_upload_answer(http::Exchange& exchange)
 {
     UploadAnswer answer;
     exchange.cap_body(site_answer_cap_bytes);
-    for (;;) {
-        auto reading = exchange.next();
-        http::BodyEvent event = co_await std::move(reading);
-        if (auto* head = std::get_if<http::ResponseHead>(&event)) {
-            answer.status = head->status;
-        } else if (auto* chunk = std::get_if<std::string>(&event)) {
-            answer.body += *chunk;
-        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-            answer.failure = std::move(*failure);
-            co_return answer;
-        } else {
-            co_return answer;
-        }
+    auto heading = exchange.next();
+    http::BodyEvent first = co_await std::move(heading);
+    if (auto* failure = std::get_if<http::Failure>(&first)) {
+        answer.failure = std::move(*failure);
+        co_return answer;
     }
+    if (auto* head = std::get_if<http::ResponseHead>(&first))
+        answer.status = head->status;
+    auto reading = http::read_rest(exchange);
+    http::WholeBody rest = co_await std::move(reading);
+    answer.body = std::move(rest.text);
+    answer.failure = std::move(rest.failure);
+    co_return answer;
 }
 
 // Starts the multipart POST on the site client's driver.

@@ -3,21 +3,31 @@
 #include <curl/curl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -25,7 +35,6 @@ namespace kavra::http {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BodyEvent)>;
 
 const std::string* ResponseHead::find(std::string_view name) const
 {
@@ -56,13 +65,15 @@ struct SocketWatch {
 
 struct MultiDriver::Impl {
     explicit Impl(asio::any_io_executor executor)
-        : strand(asio::make_strand(executor))
+        : strand(asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)))
         , timer(strand)
     {
     }
 
     Strand strand;
     asio::steady_timer timer;
+    // Transfers that got events during the current pass; their readers are woken at its end.
+    std::vector<std::shared_ptr<detail::Transfer>> to_wake;
     CURLM* multi = nullptr;
     std::weak_ptr<MultiDriver> self;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
@@ -72,83 +83,145 @@ struct MultiDriver::Impl {
 
 namespace detail {
 
-// One transfer, shared by the driver (while it is in the multi handle) and its reader.
-// Members marked "strand" are touched only on the driver's strand; the reader and the strand
-// meet only in the channel and in the fields under `mutex`.
-struct Transfer : std::enable_shared_from_this<Transfer> {
-    Transfer(std::shared_ptr<MultiDriver> owner_driver, CURL* handle, std::shared_ptr<void> handle_owner,
-             const Strand& strand, std::size_t capacity)
-        : driver(std::move(owner_driver))
-        , easy(handle)
-        , owner(std::move(handle_owner))
-        , channel(strand, capacity)
-        , resume_at(capacity / 2)
+// A reader waiting for events: its completion handler and the executor it resumes on.
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    // Hands `ec` to the reader on its own executor, as a continuation of the calling thread's
+    // work: on a thread of the reader's pool the reader runs next on that thread.
+    virtual void complete(boost::system::error_code ec) = 0;
+};
+
+template<typename Handler>
+class WaiterOf final : public Waiter {
+public:
+    WaiterOf(Handler handler, const asio::any_io_executor& fallback)
+        : handler_(std::move(handler))
+        , executor_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                                 asio::execution::outstanding_work.tracked))
     {
     }
+
+    void complete(boost::system::error_code ec) override
+    {
+        asio::defer(executor_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+    }
+
+private:
+    Handler handler_;
+    asio::any_io_executor executor_;
+};
+
+class WaitRegistry;
+
+// One transfer, shared by the driver (while it is in the multi handle) and its reader.
+// Members marked "strand" are touched only on the driver's strand; the reader and the strand
+// meet only in the fields under `mutex`.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    Transfer(std::shared_ptr<MultiDriver> owner_driver, CURL* handle, std::shared_ptr<void> handle_owner,
+             std::size_t capacity);
+    ~Transfer();
 
     MultiDriver::Impl& impl() { return *driver->impl_; }
 
-    // Sends an event now. A head or a terminal event that does not fit is kept until the
-    // reader makes room; a chunk that does not fit gives false, and the caller pauses the
-    // transfer (libcurl hands the same bytes again on resume).
-    bool deliver(BodyEvent event, bool keep)
-    {
-        std::lock_guard held(mutex);
-        if (keep) {
-            if (!pending_terminal && channel.try_send(boost::system::error_code(), event)) {
-                ++queued;
-                return true;
-            }
-            pending_terminal = std::move(event);
-            return false;
-        }
-        if (!pending_terminal && channel.try_send(boost::system::error_code(), std::move(event))) {
-            ++queued;
-            return true;
-        }
-        paused = true;
-        return false;
-    }
+    // strand. Queues an event for the reader. A head or a terminal event always fits; a chunk
+    // that does not gives false, and the caller pauses the transfer (libcurl hands the same
+    // bytes again on resume). The reader is woken once the current pass is over.
+    bool deliver(BodyEvent event);
 
-    // The reader took an event: wake the strand when the transfer waits for room. A paused
-    // transfer is resumed only once the reader has drained half the queue, so a reader that
-    // is a little slower than the network costs one pause and one resume per half queue
-    // rather than per chunk; the reader still has the other half to work on meanwhile.
-    void after_receive()
-    {
-        {
-            std::lock_guard held(mutex);
-            if (queued > 0)
-                --queued;
-            if (wake_posted || !(pending_terminal || (paused && queued <= resume_at)))
-                return;
-            wake_posted = true;
-        }
-        asio::post(impl().strand, [self = shared_from_this()] { self->make_room(); });
-    }
+    // The reader's side: takes up to `most` waiting events (all with none), and asks the strand
+    // to resume a paused transfer once the queue has drained to half.
+    std::vector<BodyEvent> take(std::size_t most);
+    std::optional<BodyEvent> take_one();
+
+    // Waits until an event is queued (or the wait is cancelled).
+    asio::awaitable<boost::system::error_code> wait();
 
     // strand
     void make_room();
     void stop();
+    void wake_reader();
+
+    // Drops a waiting reader without completing it: its context is going away.
+    std::unique_ptr<Waiter> abandon_waiter();
 
     std::shared_ptr<MultiDriver> driver;
     CURL* easy = nullptr;
     std::shared_ptr<void> owner;  // strand; released once the handle left the multi handle
-    EventChannel channel;
+    std::shared_ptr<WaitRegistry> registry;
 
     std::mutex mutex;
-    std::size_t queued = 0;  // events in the channel
+    std::deque<BodyEvent> events;
+    std::size_t queued_chunks = 0;
+    const std::size_t capacity;
     const std::size_t resume_at;
     bool paused = false;
     bool wake_posted = false;
-    std::optional<BodyEvent> pending_terminal;
+    std::unique_ptr<Waiter> waiter;
+    std::uint64_t wait_number = 0;
 
     // strand
     ResponseHead head;
     bool head_sent = false;
     bool in_multi = false;
     bool stopped = false;
+    bool wake_listed = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// The transfers of one execution context, so that readers still waiting when the context shuts
+// down are dropped with it: a waiting reader holds its transfer, and the transfer would hold the
+// reader for ever. Shared with the transfers, which may outlive the context.
+class WaitRegistry {
+public:
+    void add(Transfer* transfer)
+    {
+        std::lock_guard held(mutex_);
+        transfers_.emplace(transfer, transfer->weak_from_this());
+    }
+    void remove(Transfer* transfer)
+    {
+        std::lock_guard held(mutex_);
+        transfers_.erase(transfer);
+    }
+
+    void drop_waiters()
+    {
+        std::vector<std::shared_ptr<Transfer>> live;
+        {
+            std::lock_guard held(mutex_);
+            for (auto& [raw, weak] : transfers_) {
+                if (auto transfer = weak.lock())
+                    live.push_back(std::move(transfer));
+            }
+        }
+        // Destroyed outside every lock: the readers' frames drop their transfers as they go.
+        std::vector<std::unique_ptr<Waiter>> dropped;
+        for (auto& transfer : live)
+            dropped.push_back(transfer->abandon_waiter());
+        live.clear();
+        dropped.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<Transfer*, std::weak_ptr<Transfer>> transfers_;
+};
+
+class WaitService : public asio::execution_context::service {
+public:
+    using key_type = WaitService;
+    inline static asio::execution_context::id id;
+
+    explicit WaitService(asio::execution_context& context)
+        : asio::execution_context::service(context)
+    {
+    }
+
+    const std::shared_ptr<WaitRegistry> registry = std::make_shared<WaitRegistry>();
+
+private:
+    void shutdown() override { registry->drop_waiters(); }
 };
 
 }  // namespace detail
@@ -231,7 +304,7 @@ std::string_view trim_line(std::string_view text)
 void send_head(Transfer& transfer)
 {
     transfer.head_sent = true;
-    transfer.deliver(std::move(transfer.head), true);
+    transfer.deliver(std::move(transfer.head));
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -271,7 +344,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     if (length == 0)
         return 0;
-    if (!transfer.deliver(std::string(data, length), false))
+    if (!transfer.deliver(std::string(data, length)))
         return CURL_WRITEFUNC_PAUSE;
     return length;
 }
@@ -297,9 +370,9 @@ void finish_transfers(MultiDriver::Impl& impl)
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->head.status);
                 send_head(*transfer);
             }
-            transfer->deliver(BodyEnd{}, true);
+            transfer->deliver(BodyEnd{});
         } else {
-            transfer->deliver(classify(easy, code, transfer->error_buffer), true);
+            transfer->deliver(classify(easy, code, transfer->error_buffer));
         }
         curl_multi_remove_handle(impl.multi, easy);
         transfer->in_multi = false;
@@ -307,11 +380,22 @@ void finish_transfers(MultiDriver::Impl& impl)
     }
 }
 
+// The end of a pass on the strand: each reader that got events is woken once, however many
+// chunks the pass read for it.
+void wake_readers(MultiDriver::Impl& impl)
+{
+    auto listed = std::move(impl.to_wake);
+    impl.to_wake.clear();
+    for (auto& transfer : listed)
+        transfer->wake_reader();
+}
+
 void socket_action(MultiDriver::Impl& impl, curl_socket_t socket, int mask)
 {
     int running = 0;
     curl_multi_socket_action(impl.multi, socket, mask, &running);
     finish_transfers(impl);
+    wake_readers(impl);
 }
 
 void arm(MultiDriver::Impl& impl, const std::shared_ptr<SocketWatch>& watch);
@@ -395,22 +479,153 @@ int on_timer(CURLM*, long timeout_ms, void* user)
 
 }  // namespace
 
+detail::Transfer::Transfer(std::shared_ptr<MultiDriver> owner_driver, CURL* handle,
+                           std::shared_ptr<void> handle_owner, std::size_t chunk_capacity)
+    : driver(std::move(owner_driver))
+    , easy(handle)
+    , owner(std::move(handle_owner))
+    , capacity(chunk_capacity)
+    , resume_at(chunk_capacity / 2)
+{
+}
+
+detail::Transfer::~Transfer()
+{
+    if (registry)
+        registry->remove(this);
+}
+
+bool detail::Transfer::deliver(BodyEvent event)
+{
+    {
+        std::lock_guard held(mutex);
+        const bool chunk = std::holds_alternative<std::string>(event);
+        if (chunk && queued_chunks >= capacity) {
+            paused = true;
+            return false;
+        }
+        events.push_back(std::move(event));
+        if (chunk)
+            ++queued_chunks;
+    }
+    if (!wake_listed) {
+        wake_listed = true;
+        impl().to_wake.push_back(shared_from_this());
+    }
+    return true;
+}
+
+void detail::Transfer::wake_reader()
+{
+    wake_listed = false;
+    std::unique_ptr<Waiter> woken;
+    {
+        std::lock_guard held(mutex);
+        if (waiter && !events.empty())
+            woken = std::move(waiter);
+    }
+    if (woken)
+        woken->complete({});
+}
+
+std::unique_ptr<detail::Waiter> detail::Transfer::abandon_waiter()
+{
+    std::lock_guard held(mutex);
+    return std::move(waiter);
+}
+
+std::vector<BodyEvent> detail::Transfer::take(std::size_t most)
+{
+    std::vector<BodyEvent> taken;
+    bool resume = false;
+    {
+        std::lock_guard held(mutex);
+        const std::size_t count = std::min(most, events.size());
+        taken.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::holds_alternative<std::string>(events.front()))
+                --queued_chunks;
+            taken.push_back(std::move(events.front()));
+            events.pop_front();
+        }
+        if (paused && queued_chunks <= resume_at && !wake_posted) {
+            wake_posted = true;
+            resume = true;
+        }
+    }
+    // A paused transfer is resumed only once the reader has drained half the queue, so a reader
+    // that is a little slower than the network costs one pause and one resume per half queue
+    // rather than per chunk.
+    if (resume)
+        asio::defer(impl().strand, [self = shared_from_this()] { self->make_room(); });
+    return taken;
+}
+
+std::optional<BodyEvent> detail::Transfer::take_one()
+{
+    auto taken = take(1);
+    if (taken.empty())
+        return std::nullopt;
+    return std::move(taken.front());
+}
+
+asio::awaitable<boost::system::error_code> detail::Transfer::wait()
+{
+    auto initiate = [this](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto fallback = impl().strand.get_inner_executor();
+        std::unique_ptr<Waiter> ready;
+        {
+            std::lock_guard held(mutex);
+            auto pending = std::make_unique<WaiterOf<Handler>>(std::move(handler), fallback);
+            if (!events.empty()) {
+                ready = std::move(pending);
+            } else {
+                waiter = std::move(pending);
+                const std::uint64_t number = ++wait_number;
+                if (slot.is_connected()) {
+                    slot.assign([weak = weak_from_this(), number](asio::cancellation_type type) {
+                        if (type == asio::cancellation_type::none)
+                            return;
+                        auto transfer = weak.lock();
+                        if (!transfer)
+                            return;
+                        std::unique_ptr<Waiter> cancelled;
+                        {
+                            std::lock_guard guard(transfer->mutex);
+                            if (transfer->wait_number == number)
+                                cancelled = std::move(transfer->waiter);
+                        }
+                        if (cancelled)
+                            cancelled->complete(asio::error::operation_aborted);
+                    });
+                }
+            }
+        }
+        // Events came between the reader's look and its wait: it goes on at once.
+        if (ready)
+            ready->complete({});
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+    co_return ec;
+}
+
 void detail::Transfer::make_room()
 {
     bool resume = false;
     {
         std::lock_guard held(mutex);
         wake_posted = false;
-        if (pending_terminal && channel.try_send(boost::system::error_code(), *pending_terminal)) {
-            pending_terminal.reset();
-            ++queued;
-        }
         resume = paused;
         paused = false;
     }
     if (resume && in_multi && !stopped) {
+        // libcurl hands the held bytes over within this call.
         curl_easy_pause(easy, CURLPAUSE_CONT);
         finish_transfers(impl());
+        wake_readers(impl());
     }
 }
 
@@ -474,22 +689,25 @@ MultiDriver::~MultiDriver()
 Exchange MultiDriver::start(void* handle, std::shared_ptr<void> owner, std::size_t queued_chunks)
 {
     CURL* easy = static_cast<CURL*>(handle);
-    // Room for the head and the end besides the chunks, so neither ever waits on its own.
-    auto transfer = std::make_shared<detail::Transfer>(shared_from_this(), easy, std::move(owner), impl_->strand,
-                                                       std::max<std::size_t>(queued_chunks, 1) + 2);
+    auto transfer = std::make_shared<detail::Transfer>(shared_from_this(), easy, std::move(owner),
+                                                       std::max<std::size_t>(queued_chunks, 1));
+    auto& context = asio::query(impl_->strand.get_inner_executor(), asio::execution::context);
+    transfer->registry = asio::use_service<detail::WaitService>(context).registry;
+    transfer->registry->add(transfer.get());
     // The handle is not shared yet, so it can be set up on the caller's thread.
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-    asio::post(impl_->strand, [transfer] {
+    asio::defer(impl_->strand, [transfer] {
         if (transfer->stopped)
             return;
         auto& impl = transfer->impl();
         if (CURLMcode code = curl_multi_add_handle(impl.multi, transfer->easy); code != CURLM_OK) {
-            transfer->deliver(Failure{.cause = curl_multi_strerror(code)}, true);
+            transfer->deliver(Failure{.cause = curl_multi_strerror(code)});
             transfer->owner.reset();
+            wake_readers(impl);
             return;
         }
         transfer->in_multi = true;
@@ -564,7 +782,7 @@ void Exchange::cancel()
     if (!transfer)
         return;
     auto& strand = transfer->impl().strand;
-    asio::post(strand, StopTransfer(std::move(transfer)));
+    asio::defer(strand, StopTransfer(std::move(transfer)));
 }
 
 void Exchange::cap_body(std::size_t cap_bytes)
@@ -587,18 +805,32 @@ BodyEvent Exchange::within_cap(BodyEvent event)
     return event;
 }
 
+namespace {
+
+// A wait that was woken just as its awaiter was cancelled (a time-out raced with `||` that won)
+// takes nothing: the awaiter throws its result away, and the events stay for the next read.
+bool was_cancelled(const asio::cancellation_state& state)
+{
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+Failure cancelled_wait(boost::system::error_code ec)
+{
+    if (!ec)
+        ec = asio::error::operation_aborted;
+    return Failure{.cancelled = true, .cause = ec.message()};
+}
+
+}  // namespace
+
 std::optional<BodyEvent> Exchange::try_next()
 {
     if (!transfer_)
         return std::nullopt;
-    std::optional<BodyEvent> taken;
-    transfer_->channel.try_receive([&](boost::system::error_code ec, BodyEvent event) {
-        if (!ec)
-            taken = std::move(event);
-    });
+    auto transfer = transfer_;
+    auto taken = transfer->take_one();
     if (!taken)
         return taken;
-    transfer_->after_receive();
     return within_cap(std::move(*taken));
 }
 
@@ -607,11 +839,51 @@ asio::awaitable<BodyEvent> Exchange::next()
     auto transfer = transfer_;
     if (!transfer)
         co_return Failure{.cancelled = true, .cause = "the transfer was stopped"};
-    auto received = co_await transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received))
-        co_return Failure{.cancelled = true, .cause = std::get<0>(received).message()};
-    transfer->after_receive();
-    co_return within_cap(std::move(std::get<1>(received)));
+    for (;;) {
+        if (auto taken = transfer->take_one())
+            co_return within_cap(std::move(*taken));
+        if (auto ec = co_await transfer->wait(); ec || was_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return cancelled_wait(ec);
+    }
+}
+
+std::vector<BodyEvent> Exchange::batch_within_cap(std::vector<BodyEvent> batch)
+{
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i] = within_cap(std::move(batch[i]));
+        if (std::holds_alternative<Failure>(batch[i])) {
+            batch.resize(i + 1);
+            break;
+        }
+    }
+    return batch;
+}
+
+std::vector<BodyEvent> Exchange::try_batch()
+{
+    if (!transfer_)
+        return {};
+    auto transfer = transfer_;
+    return batch_within_cap(transfer->take(static_cast<std::size_t>(-1)));
+}
+
+asio::awaitable<std::vector<BodyEvent>> Exchange::next_batch()
+{
+    auto transfer = transfer_;
+    std::vector<BodyEvent> batch;
+    if (!transfer) {
+        batch.emplace_back(Failure{.cancelled = true, .cause = "the transfer was stopped"});
+        co_return batch;
+    }
+    for (;;) {
+        batch = transfer->take(static_cast<std::size_t>(-1));
+        if (!batch.empty())
+            co_return batch_within_cap(std::move(batch));
+        if (auto ec = co_await transfer->wait(); ec || was_cancelled(co_await asio::this_coro::cancellation_state)) {
+            batch.emplace_back(cancelled_wait(ec));
+            co_return batch;
+        }
+    }
 }
 
 }  // namespace kavra::http

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/http/response.hpp"
 
@@ -32,10 +33,21 @@ public:
     // The next event of the transfer (see BodyEvent). Supports per-operation cancellation
     // (for example a time-out raced with `||`): a cancelled wait gives a Failure with
     // `cancelled` set and leaves the transfer as it was. Not to be called again after BodyEnd
-    // or a Failure that was not a cancellation. One reader at a time.
+    // or a Failure that was not a cancellation. One reader at a time. An event that already
+    // waits is returned without suspending.
     boost::asio::awaitable<BodyEvent> next();
+    // Every event that waits, in order, or when none does the ones that arrive next: the
+    // driver wakes a waiting reader once per pass over its sockets, whatever that pass read,
+    // so a reader of batches costs one resume per batch rather than one per chunk. Never
+    // empty; cancellation and the rules of `next` apply alike (a cancelled wait gives one
+    // Failure with `cancelled` set). A chunk past the cap ends the batch with the over-cap
+    // Failure in its place.
+    boost::asio::awaitable<std::vector<BodyEvent>> next_batch();
     // The next event when one is already waiting, without suspending; none otherwise.
     std::optional<BodyEvent> try_next();
+    // Every event that already waits, as `next_batch` gives them, without suspending; empty
+    // when none does.
+    std::vector<BodyEvent> try_batch();
 
     // Stops the transfer now. Idempotent.
     void cancel();
@@ -53,6 +65,7 @@ private:
 
     // The event as the reader gets it: a chunk past the cap becomes the over-cap failure.
     BodyEvent within_cap(BodyEvent event);
+    std::vector<BodyEvent> batch_within_cap(std::vector<BodyEvent> batch);
 
     std::shared_ptr<detail::Transfer> transfer_;
     std::size_t body_cap_bytes_ = static_cast<std::size_t>(-1);
@@ -64,6 +77,11 @@ private:
 // of the multi handle and its transfers runs on one strand of the given executor. Thread-safe:
 // transfers may be started and read from any thread. The executor's context must outlive the
 // driver's running transfers.
+//
+// Hand-offs between the strand and the readers are continuations: a reader woken by the strand,
+// and strand work started by a reader, run next on the thread that asked for them when that
+// thread belongs to the same pool, so a transfer's bytes are read where they arrived and no
+// other thread has to be woken for them.
 class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
 public:
     // Fails (null) only when libcurl cannot make a multi handle.

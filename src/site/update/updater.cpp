@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/app_config.hpp"
@@ -229,25 +230,28 @@ asio::awaitable<Result<void>> read_package(app::App& app, const llm::HttpClient&
     const std::optional<std::uint64_t> total = content_length(answered->head);
     PooledFileWrites file(app.runtime(), [staged](std::string_view batch) { return staged->append(batch); });
     std::uint64_t received = 0;
-    for (;;) {
-        auto reading = body.next();
-        http::BodyEvent event = co_await std::move(reading);
-        if (auto* chunk = std::get_if<std::string>(&event)) {
-            if (received + chunk->size() > package_cap_bytes) {
-                body.cancel();
-                co_return Error("пакет обновления не скачался: он больше 2 ГБ");
+    for (bool ended = false; !ended;) {
+        auto reading = body.next_batch();
+        std::vector<http::BodyEvent> batch = co_await std::move(reading);
+        for (http::BodyEvent& event : batch) {
+            if (auto* chunk = std::get_if<std::string>(&event)) {
+                if (received + chunk->size() > package_cap_bytes) {
+                    body.cancel();
+                    co_return Error("пакет обновления не скачался: он больше 2 ГБ");
+                }
+                received += chunk->size();
+                auto appending = file.append(*chunk);
+                auto appended = co_await std::move(appending);
+                if (!appended)
+                    co_return appended;
+                if (progress)
+                    progress(chunk->size(), total);
+            } else if (auto* failure = std::get_if<http::Failure>(&event)) {
+                co_return body_failure(*failure);
+            } else {
+                ended = true;
+                break;
             }
-            received += chunk->size();
-            auto appending = file.append(*chunk);
-            auto appended = co_await std::move(appending);
-            if (!appended)
-                co_return appended;
-            if (progress)
-                progress(chunk->size(), total);
-        } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-            co_return body_failure(*failure);
-        } else {
-            break;
         }
     }
     auto flushing = file.flush();

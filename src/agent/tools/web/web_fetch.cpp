@@ -236,18 +236,21 @@ asio::awaitable<std::variant<Page, Refusal>> fetch(const WebFetchContext& contex
         Page page{.url = url, .status = head->status};
         if (const std::string* type = head->find("content-type"); type && is_header_text(*type))
             page.content_type = text::ascii_lower(*type);
-        for (;;) {
-            http::BodyEvent event = co_await exchange->next();
-            if (auto* chunk = std::get_if<std::string>(&event)) {
-                page.body += *chunk;
-                if (page.body.size() > web_fetch_body_limit_bytes)
+        for (bool ended = false; !ended;) {
+            std::vector<http::BodyEvent> batch = co_await exchange->next_batch();
+            for (http::BodyEvent& event : batch) {
+                if (auto* chunk = std::get_if<std::string>(&event)) {
+                    page.body += *chunk;
+                    ended = page.body.size() > web_fetch_body_limit_bytes;
+                } else if (std::holds_alternative<http::BodyEnd>(event)) {
+                    ended = true;
+                } else if (auto* failure = std::get_if<http::Failure>(&event)) {
+                    if (failure->cancelled)
+                        co_return refuse(stopped_text);
+                    co_return refuse("страница оборвалась: " + failure_cause(*failure, context.limit));
+                }
+                if (ended)
                     break;
-            } else if (std::holds_alternative<http::BodyEnd>(event)) {
-                break;
-            } else if (auto* failure = std::get_if<http::Failure>(&event)) {
-                if (failure->cancelled)
-                    co_return refuse(stopped_text);
-                co_return refuse("страница оборвалась: " + failure_cause(*failure, context.limit));
             }
         }
         // A body over the limit stops here: its connection closes, and the rest never comes.
