@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "agent/runtime/system_prompts.hpp"
@@ -492,6 +494,62 @@ TEST_F(RunLoopTest, EmptyAnswerEndsNormally)
     model->turns.push_back(ScriptedTurn{{Usage{5, 0}}});
     EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(model->bodies.size(), 1u);
+}
+
+// A host whose writes take 40 ms of the test's clock.
+class SlowHost final : public RecordingHost {
+public:
+    explicit SlowHost(std::chrono::steady_clock::time_point& clock) : clock_(clock) {}
+    boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state, std::optional<std::string>) override
+    {
+        clock_ += std::chrono::milliseconds(40);
+        saved_statuses.push_back(std::move(status));
+        saved_block_counts.push_back(state.blocks.size());
+        co_return;
+    }
+
+private:
+    std::chrono::steady_clock::time_point& clock_;
+};
+
+// With writes that cost more than the steps between them, most checkpoints are folded into a
+// later one; what was folded is written before the run waits for the user.
+TEST_F(RunLoopTest, CheckpointsFasterThanTheirWritesAreFoldedButWrittenBeforeAQuestion)
+{
+    std::chrono::steady_clock::time_point now{};
+    seams.clock = [&] { return now; };
+    SlowHost slow(now);
+    constexpr int steps = 12;
+    std::size_t blocks_at_question = 0;
+    std::size_t saved_at_question = 0;
+    const std::string asking_call = "t7";
+    const Json question{{"id", "q"}, {"tool", "Bash"}};
+    const ToolOutcome done = ToolOutcome::ok("ок");
+    seams.handle_tool_call = [&](const ToolCallContext& context,
+                                 const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+        now += std::chrono::milliseconds(30);
+        if (call.id == asking_call) {
+            blocks_at_question = state.snapshot().blocks.size();
+            (void)co_await context.host.ask(question, question.at("id").get<std::string>());
+            saved_at_question = slow.saved_block_counts.empty() ? 0 : slow.saved_block_counts.back();
+        }
+        co_return done;
+    };
+    for (int i = 0; i < steps; ++i)
+        model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
+    model->turns.push_back(text_turn("готово"));
+
+    auto ended = test::run_to_end<std::optional<std::string>>([&] { return run_loop(params, slow, state, seams); });
+    EXPECT_EQ(ended, std::nullopt);
+    // Without folding there would be two checkpoints per step and one for the last turn.
+    EXPECT_LT(slow.saved_block_counts.size(), static_cast<std::size_t>(steps));
+    ASSERT_FALSE(slow.saved_block_counts.empty());
+    EXPECT_EQ(slow.saved_block_counts.front(), 1u);  // the first checkpoint is never held back
+    EXPECT_TRUE(std::is_sorted(slow.saved_block_counts.begin(), slow.saved_block_counts.end()));
+    EXPECT_EQ(std::adjacent_find(slow.saved_block_counts.begin(), slow.saved_block_counts.end()),
+              slow.saved_block_counts.end());
+    EXPECT_EQ(saved_at_question, blocks_at_question);
+    EXPECT_EQ(slow.asked.size(), 1u);
 }
 
 }  // namespace
