@@ -70,6 +70,12 @@ public:
 
     // The size of the history followed by one assistant message with no content and `answer`.
     std::uint64_t measure(const std::vector<Json>& answer);
+    // The answer's blocks from `block` on may have changed since they were measured.
+    void changed(std::size_t block)
+    {
+        if (answer_.size() > block)
+            answer_.resize(block);
+    }
 
 private:
     struct Measured {

@@ -1,7 +1,7 @@
 #include "agent/runtime/run_loop.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -91,29 +91,36 @@ Json result_block(const std::string& id, const ToolOutcome& outcome)
 }
 
 // Brings `mirror` up to date with the run's blocks from `from` on and gives the first position
-// that was copied again. Blocks are only ever added at the end, and only the last one grows
-// (text streamed into it); an earlier block changes only when a thinking block gets its
-// signature. So a mirrored block is copied again when it is the last one mirrored, when its
-// type or number of members changed, or when it is a thinking block that differs: a long
-// answer is not copied whole for every request.
-std::size_t sync_answer(std::vector<Json>& mirror, const std::vector<Json>& blocks, std::size_t from)
+// that was copied again; `seen` holds the edit count of each mirrored block when it was copied.
+// Blocks are only added at the end and only the last one grows (text streamed into it); any
+// other change of a block goes through `edit_block`, which counts it. So a mirrored block is
+// copied again when it is the last one mirrored or its edit count moved: a long answer is
+// neither copied nor compared whole for every request.
+std::size_t sync_answer(std::vector<Json>& mirror, std::vector<std::uint64_t>& seen, const RunSnapshot& s,
+                        std::size_t from)
 {
-    const std::size_t count = blocks.size() - std::min(from, blocks.size());
+    const std::size_t count = s.blocks.size() - std::min(from, s.blocks.size());
     std::size_t same = std::min(mirror.size(), count);
     if (same == mirror.size() && same > 0)
         --same;
     for (std::size_t i = 0; i < same; ++i) {
-        const Json& mine = mirror[i];
-        const Json& theirs = blocks[from + i];
-        const bool object = mine.is_object() && theirs.is_object();
-        if (!object || mine.size() != theirs.size() || mine.value("type", Json()) != theirs.value("type", Json()) ||
-            (mine.value("type", Json()) == "thinking" && mine != theirs)) {
+        if (seen[i] != block_edit_count(s, from + i)) {
             same = i;
             break;
         }
     }
     mirror.resize(same);
-    mirror.insert(mirror.end(), blocks.begin() + static_cast<std::ptrdiff_t>(from + same), blocks.end());
+    seen.resize(same);
+    for (std::size_t i = from + same; i < s.blocks.size(); ++i) {
+        mirror.push_back(s.blocks[i]);
+        seen.push_back(block_edit_count(s, i));
+    }
+#ifndef NDEBUG
+    // A block changed in place without `edit_block` would be sent as it was: the test build
+    // compares the whole copy to catch such a change.
+    for (std::size_t i = 0; i < mirror.size(); ++i)
+        assert(mirror[i] == s.blocks[from + i] && "a block was changed in place without edit_block");
+#endif
     return same;
 }
 
@@ -128,96 +135,20 @@ std::uint64_t call_signature(const std::string& name, const Json& input, const s
     return std::hash<std::string>{}(key);
 }
 
-// The run's checkpoints, spaced out by what they cost. A checkpoint rewrites the whole chat
-// file, so its cost grows with the answer; in a run whose steps come faster than that (a quick
-// model, quick tools, a long answer) writing every one would make each step cost more than the
-// last. A checkpoint that comes within `write_spacing` times the last write's cost of that
-// write's end is therefore folded into a later one, and writing never takes more than about a
-// fifth of the run's time. Writes cheaper than `cheap_write` are never folded: a run with a
-// short answer checkpoints exactly as before. Whatever was folded is written before the run
-// waits for the user, so a run left waiting has its answer so far in the chat; a run that ends
-// gets its final write from the end of the run anyway.
-//
-// It is the host the run's steps see: every other operation goes to the run's host unchanged.
-class Checkpoints final : public RunHost {
-public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    Checkpoints(RunHost& host, RunState& state, Clock clock)
-        : host_(host)
-        , state_(state)
-        , clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
-    {
-    }
-
-    // The loop's checkpoint: written now, or folded into a later one.
-    asio::awaitable<void> checkpoint()
-    {
-        if (written_ && clock_() - last_end_ < write_spacing * last_cost_ && last_cost_ >= cheap_write) {
-            pending_ = true;
-            co_return;
-        }
-        auto writing = write();
-        co_await std::move(writing);
-    }
-
-    void emit(const AgentEvent& event) override { host_.emit(event); }
-    asio::awaitable<void> save_message(std::string status, RunSnapshot state,
-                                       std::optional<std::string> error) override
-    {
-        // Another writer of the message (a compaction) writes the whole state: nothing is left
-        // folded once it is written.
-        pending_ = false;
-        auto saving = host_.save_message(std::move(status), std::move(state), std::move(error));
-        co_await std::move(saving);
-    }
-    asio::awaitable<Reply> ask(Json request, std::string id) override
-    {
-        if (pending_) {
-            auto writing = write();
-            co_await std::move(writing);
-        }
-        auto asking = host_.ask(std::move(request), std::move(id));
-        co_return co_await std::move(asking);
-    }
-    void resolve_ask(const std::string& id, Reply reply) override { host_.resolve_ask(id, std::move(reply)); }
-    void remember_rule(std::string rule) override { host_.remember_rule(std::move(rule)); }
-    void save_todos(Json todos) override { host_.save_todos(std::move(todos)); }
-    void sign_out() override { host_.sign_out(); }
-    std::vector<std::string> take_steers() override { return host_.take_steers(); }
-    bool has_steers() override { return host_.has_steers(); }
-
-private:
-    static constexpr int write_spacing = 4;
-    static constexpr std::chrono::milliseconds cheap_write{5};
-
-    asio::awaitable<void> write()
-    {
-        const auto start = clock_();
-        // Only the blocks and the counts are written.
-        RunSnapshot copy;
-        state_.with([&](RunSnapshot& s) {
-            copy.blocks = s.blocks;
-            copy.input = s.input;
-            copy.output = s.output;
-            copy.context = s.context;
-        });
-        pending_ = false;
-        auto saving = host_.save_message(std::string(status_streaming), std::move(copy), std::nullopt);
-        co_await std::move(saving);
-        last_end_ = clock_();
-        last_cost_ = last_end_ - start;
-        written_ = true;
-    }
-
-    RunHost& host_;
-    RunState& state_;
-    Clock clock_;
-    bool written_ = false;
-    bool pending_ = false;
-    std::chrono::steady_clock::time_point last_end_{};
-    std::chrono::steady_clock::duration last_cost_{};
-};
+// Writes the answer so far. Only the blocks and the counts are copied: they are all a write of
+// the message reads.
+asio::awaitable<void> checkpoint(RunHost& host, RunState& state)
+{
+    RunSnapshot copy;
+    state.with([&](RunSnapshot& s) {
+        copy.blocks = s.blocks;
+        copy.input = s.input;
+        copy.output = s.output;
+        copy.context = s.context;
+    });
+    auto saving = host.save_message(std::string(status_streaming), std::move(copy), std::nullopt);
+    co_await std::move(saving);
+}
 
 asio::awaitable<std::optional<std::string>> compact(const LoopSeams& seams, const RunParams& params, RunHost& host,
                                                     RunState& state, const std::vector<ToolSpec>& tools,
@@ -272,11 +203,9 @@ bool is_context_overflow(std::string_view error)
     return false;
 }
 
-asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, RunHost& run_host, RunState& state,
+asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, RunHost& host, RunState& state,
                                                      const LoopSeams& seams)
 {
-    Checkpoints checkpoints(run_host, state, seams.clock);
-    RunHost& host = checkpoints;
     const bool top_level = !params.allowed_tools;
 
     // The tool list, once per run.
@@ -338,6 +267,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     WorkingSize working_size(working);
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
     std::size_t answer_from = 0;  // the run's first block that is still sent
+    std::vector<std::uint64_t> answer_edits;  // the edit count of each block of working.back()
     FittedCopy fitted_copy;
     // After a compaction of this run: its summary becomes the start of what is sent, and the
     // size is measured afresh from there (the cached sizes belong to blocks no longer sent).
@@ -357,6 +287,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         working = llm::compacted_history(std::move(working));
         working_size = WorkingSize(working);
         fitted_copy.clear();
+        answer_edits.clear();
         working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
         answer_from = at + 1;
     };
@@ -388,8 +319,9 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         // the history stays in place, and of the answer only what is new or may have changed is
         // copied.
         state.with([&](RunSnapshot& s) {
-            const std::size_t copied_from = sync_answer(working.back().blocks, s.blocks, answer_from);
+            const std::size_t copied_from = sync_answer(working.back().blocks, answer_edits, s, answer_from);
             fitted_copy.changed(working.size() - 1, copied_from);
+            working_size.changed(copied_from);
         });
 
         const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
@@ -453,7 +385,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             host.sign_out();
 
         {
-            auto saving = checkpoints.checkpoint();
+            auto saving = checkpoint(host, state);
             co_await std::move(saving);
         }
 
@@ -503,7 +435,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                     s.running.reset();
                 });
                 host.emit(ev::Block{params.chat_id, params.msg_id, std::move(block)});
-                auto saving = checkpoints.checkpoint();
+                auto saving = checkpoint(host, state);
                 co_await std::move(saving);
             }
 

@@ -47,8 +47,6 @@ struct LoopSeams {
     std::chrono::milliseconds mcp_wait{15000};
     // When set, attachment files of the conversation are read on its blocking pool.
     Runtime* runtime = nullptr;
-    // The clock that spaces the checkpoints out; the steady clock when empty (tests drive it).
-    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The seams of the program: the production tool-call handler, `compact_history` and the

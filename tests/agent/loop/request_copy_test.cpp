@@ -321,6 +321,10 @@ TEST(WorkingSizeTest, EqualsAFullPassAfterEveryChange)
     answer.push_back(Json{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", std::string(500, 'r')},
                           {"meta", {{"lines", 9}}}});
     check("a call and its result");
+    answer.push_back(Json{{"type", "text"}, {"text", "Готово"}});
+    answer[3]["content"] = "короче";
+    size.changed(3);
+    check("an earlier result replaced in place");
     answer.clear();
     check("blocks gone");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "agent/runtime/system_prompts.hpp"
 #include "loop_fakes.hpp"
@@ -496,60 +497,72 @@ TEST_F(RunLoopTest, EmptyAnswerEndsNormally)
     EXPECT_EQ(model->bodies.size(), 1u);
 }
 
-// A host whose writes take 40 ms of the test's clock.
+// A host whose every write blocks for a while, as a long chat file's rewrite does.
 class SlowHost final : public RecordingHost {
 public:
-    explicit SlowHost(std::chrono::steady_clock::time_point& clock) : clock_(clock) {}
     boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state, std::optional<std::string>) override
     {
-        clock_ += std::chrono::milliseconds(40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
         saved_statuses.push_back(std::move(status));
         saved_block_counts.push_back(state.blocks.size());
         co_return;
     }
-
-private:
-    std::chrono::steady_clock::time_point& clock_;
 };
 
-// With writes that cost more than the steps between them, most checkpoints are folded into a
-// later one; what was folded is written before the run waits for the user.
-TEST_F(RunLoopTest, CheckpointsFasterThanTheirWritesAreFoldedButWrittenBeforeAQuestion)
+// However long a write takes against the steps between them, every step is written when it
+// happens: after the model call and after each result, so a killed program loses no step.
+TEST_F(RunLoopTest, SlowWritesStillCheckpointEveryStep)
 {
-    std::chrono::steady_clock::time_point now{};
-    seams.clock = [&] { return now; };
-    SlowHost slow(now);
-    constexpr int steps = 12;
-    std::size_t blocks_at_question = 0;
-    std::size_t saved_at_question = 0;
-    const std::string asking_call = "t7";
-    const Json question{{"id", "q"}, {"tool", "Bash"}};
-    const ToolOutcome done = ToolOutcome::ok("ок");
-    seams.handle_tool_call = [&](const ToolCallContext& context,
-                                 const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
-        now += std::chrono::milliseconds(30);
-        if (call.id == asking_call) {
-            blocks_at_question = state.snapshot().blocks.size();
-            (void)co_await context.host.ask(question, question.at("id").get<std::string>());
-            saved_at_question = slow.saved_block_counts.empty() ? 0 : slow.saved_block_counts.back();
-        }
-        co_return done;
-    };
-    for (int i = 0; i < steps; ++i)
+    SlowHost slow;
+    constexpr std::size_t steps = 6;
+    for (std::size_t i = 0; i < steps; ++i)
         model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
     model->turns.push_back(text_turn("готово"));
 
     auto ended = test::run_to_end<std::optional<std::string>>([&] { return run_loop(params, slow, state, seams); });
     EXPECT_EQ(ended, std::nullopt);
-    // Without folding there would be two checkpoints per step and one for the last turn.
-    EXPECT_LT(slow.saved_block_counts.size(), static_cast<std::size_t>(steps));
-    ASSERT_FALSE(slow.saved_block_counts.empty());
-    EXPECT_EQ(slow.saved_block_counts.front(), 1u);  // the first checkpoint is never held back
-    EXPECT_TRUE(std::is_sorted(slow.saved_block_counts.begin(), slow.saved_block_counts.end()));
-    EXPECT_EQ(std::adjacent_find(slow.saved_block_counts.begin(), slow.saved_block_counts.end()),
-              slow.saved_block_counts.end());
-    EXPECT_EQ(saved_at_question, blocks_at_question);
-    EXPECT_EQ(slow.asked.size(), 1u);
+    std::vector<std::size_t> expected;  // a call block, then its result, step after step
+    for (std::size_t i = 1; i <= 2 * steps; ++i)
+        expected.push_back(i);
+    expected.push_back(2 * steps + 1);  // the closing text
+    EXPECT_EQ(slow.saved_block_counts, expected);
+}
+
+// Blocks before the last one changed in place after they were sent (here two tool results
+// replaced) are sent as they are now: a kept result with its new text, a hidden one behind a
+// note that counts the new text.
+TEST_F(RunLoopTest, BlocksChangedInPlaceAreSentAsTheyAreNow)
+{
+    params.context_window = 16000;  // a budget of 50 000 bytes: the oldest results are hidden
+    constexpr int steps = 9;
+    tools.answer = [](const ToolCall& call) {
+        std::string text = call.id + ":";
+        text.resize(8000, 'a');
+        return ToolOutcome::ok(std::move(text));
+    };
+    seams.handle_tool_call = [&](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+        if (call.id == "t9") {
+            // The blocks run call, result, call, result, ...: t1's result is the second, t7's the 14th.
+            state.with([](RunSnapshot& s) {
+                edit_block(s, 1)["content"] = std::string(9000, 'b');
+                edit_block(s, 13)["content"] = "исправлено";
+            });
+        }
+        co_return tools.answer(call);
+    };
+    for (int i = 1; i <= steps; ++i)
+        model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
+    model->turns.push_back(text_turn("готово"));
+
+    EXPECT_EQ(run(), std::nullopt);
+    ASSERT_EQ(model->bodies.size(), static_cast<std::size_t>(steps + 1));
+    const std::string before = model->bodies[steps - 1].dump();
+    const std::string after = model->bodies[steps].dump();
+    EXPECT_NE(before.find("t7:aaa"), std::string::npos);
+    EXPECT_NE(before.find("8000 символов"), std::string::npos);
+    EXPECT_EQ(after.find("t7:aaa"), std::string::npos);
+    EXPECT_NE(after.find("исправлено"), std::string::npos);
+    EXPECT_NE(after.find("[результат скрыт, чтобы сберечь контекст: 9000 символов"), std::string::npos);
 }
 
 }  // namespace
