@@ -4,7 +4,7 @@
 // same runs); the loop adds the conversation rebuild, the request body and the turn assembly.
 // Prints, for 10, 100 and 1000 steps, the time per step, the checkpoint time per step and their
 // ratio, and the last / first run's cost ratio beside the growth of the conversation. For the
-// longest run it also prints what one step costs at step 20 and at its last step (the mean of
+// longest run it also prints what one step costs at step 20, at step 300 and at its last step (the mean of
 // the ten steps up to each, from model call to model call): a run's own cost must stay nearly
 // flat as it grows (aim: the last step at most 2x step 20). KAVRA_BENCH_STEPS="10,50" and
 // KAVRA_BENCH_RESULT_KB=20 shorten a run; a smoke run takes 2 and 3 steps of 20 KB.
@@ -114,6 +114,7 @@ struct Measure {
     double checkpoint = 0;
     std::size_t answer_bytes = 0;
     double step_20 = 0;    // seconds of one step at step 20
+    double step_300 = 0;   // at step 300 (zero in a shorter run)
     double step_last = 0;  // seconds of one step at the last step
 };
 
@@ -167,6 +168,7 @@ Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb
     m.total = std::chrono::duration<double>(Clock::now() - start).count();
     m.checkpoint = host.checkpoint_seconds;
     m.step_20 = model->step_seconds(20);
+    m.step_300 = model->step_seconds(300);
     m.step_last = model->step_seconds(steps);
     for (const auto& block : state.snapshot().blocks)
         m.answer_bytes += block.dump().size();
@@ -217,6 +219,8 @@ int run(int, char**)
     }
     if (!rows.empty() && rows.back().second.step_20 > 0) {
         const auto& [steps, m] = rows.back();
+        if (m.step_300 > 0 && steps > 300)
+            std::printf("one step at step 300: %.2f ms\n", m.step_300 * 1000);
         std::printf("one step at step 20: %.2f ms, at step %zu: %.2f ms, ratio %.2fx (aim <= 2x)\n",
                     m.step_20 * 1000, steps, m.step_last * 1000, m.step_last / m.step_20);
     }

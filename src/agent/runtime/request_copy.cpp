@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ bool is_block_of(const Json& block, std::string_view type)
 }
 
 // The text at a path of object keys, when every step is an object member and the end a text.
-std::string* text_at_path(Json& block, std::initializer_list<std::string_view> path)
+std::string* text_at_path(Json& block, std::span<const std::string_view> path)
 {
     Json* value = &block;
     for (std::string_view key : path) {
@@ -96,6 +97,50 @@ bool is_result_block(const Json& block)
     return is_block_of(block, "tool_result") || is_block_of(block, "web_fetch_tool_result");
 }
 
+namespace {
+
+constexpr std::string_view result_note_before = "[результат скрыт, чтобы сберечь контекст: ";
+constexpr std::string_view result_note_after = " символов — при необходимости выполни инструмент снова]";
+constexpr std::string_view page_note_before = "[текст страницы скрыт, чтобы сберечь контекст: ";
+constexpr std::string_view page_note_after = " символов — при необходимости загрузи её снова]";
+constexpr std::string_view file_note_before = "[содержимое файла скрыто: ";
+constexpr std::string_view file_note_after = " символов]";
+
+constexpr std::string_view page_text_path[] = {"content", "content", "source", "data"};
+constexpr std::string_view result_text_path[] = {"content"};
+constexpr std::string_view file_text_path[] = {"input", "content"};
+
+const std::string* text_at_path(const Json& block, std::span<const std::string_view> path)
+{
+    return text_at_path(const_cast<Json&>(block), path);
+}
+
+std::string note_for(std::string_view text, std::string_view before, std::string_view after)
+{
+    std::string note(before);
+    note += std::to_string(text::char_count(text));
+    note += after;
+    return note;
+}
+
+// A copy of `node` with the text at `path` (which is there) replaced by `note`; the text itself
+// is never copied.
+Json copy_with_note(const Json& node, const std::string_view* path, const std::string_view* end, std::string note)
+{
+    if (path == end)
+        return Json(std::move(note));
+    Json out = Json::object();
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (it.key() == *path)
+            out[it.key()] = copy_with_note(*it, path + 1, end, std::move(note));
+        else
+            out[it.key()] = *it;
+    }
+    return out;
+}
+
+}  // namespace
+
 void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes)
 {
     shrink_old_results(working, budget_bytes, conversation_size_bytes(working));
@@ -118,15 +163,13 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
             return;
         Json& block = *results[i];
         if (is_block_of(block, "web_fetch_tool_result")) {
-            std::string* text = text_at_path(block, {"content", "content", "source", "data"});
+            std::string* text = text_at_path(block, page_text_path);
             if (text && text->size() > short_result_bytes)
-                hide_behind_note(*text, size_bytes, "[текст страницы скрыт, чтобы сберечь контекст: ",
-                     " символов — при необходимости загрузи её снова]");
+                hide_behind_note(*text, size_bytes, page_note_before, page_note_after);
         } else {
-            std::string* text = text_at_path(block, {"content"});
+            std::string* text = text_at_path(block, result_text_path);
             if (text && text->size() > short_result_bytes)
-                hide_behind_note(*text, size_bytes, "[результат скрыт, чтобы сберечь контекст: ",
-                     " символов — при необходимости выполни инструмент снова]");
+                hide_behind_note(*text, size_bytes, result_note_before, result_note_after);
         }
     }
 
@@ -137,11 +180,94 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
                 continue;
             if (size_bytes <= budget_bytes)
                 return;
-            std::string* text = text_at_path(block, {"input", "content"});
+            std::string* text = text_at_path(block, file_text_path);
             if (text && text->size() > short_file_bytes)
-                hide_behind_note(*text, size_bytes, "[содержимое файла скрыто: ", " символов]");
+                hide_behind_note(*text, size_bytes, file_note_before, file_note_after);
         }
     }
+}
+
+std::vector<llm::ChatMessage> FittedCopy::make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
+                                               std::uint64_t size_bytes)
+{
+    // Which texts `shrink_old_results` would hide, decided on the original: the same order,
+    // the same sizes, the same early ends.
+    struct Hide {
+        std::span<const std::string_view> path;
+        std::string_view before;
+        std::string_view after;
+    };
+    std::vector<std::vector<const Hide*>> hidden(working.size());
+    for (std::size_t m = 0; m < working.size(); ++m)
+        hidden[m].assign(working[m].blocks.size(), nullptr);
+    static const Hide page{page_text_path, page_note_before, page_note_after};
+    static const Hide result{result_text_path, result_note_before, result_note_after};
+    static const Hide file{file_text_path, file_note_before, file_note_after};
+
+    if (size_bytes > budget_bytes) {
+        std::vector<std::pair<std::size_t, std::size_t>> results;
+        for (std::size_t m = 0; m < working.size(); ++m)
+            for (std::size_t b = 0; b < working[m].blocks.size(); ++b)
+                if (is_result_block(working[m].blocks[b]))
+                    results.emplace_back(m, b);
+        const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
+        for (std::size_t i = 0; i < old && size_bytes > budget_bytes; ++i) {
+            auto [m, b] = results[i];
+            const Json& block = working[m].blocks[b];
+            const Hide* how = is_block_of(block, "web_fetch_tool_result") ? &page : &result;
+            const std::string* text = text_at_path(block, how->path);
+            if (text && text->size() > short_result_bytes) {
+                hidden[m][b] = how;
+                size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+            }
+        }
+        for (std::size_t m = 0; m < working.size() && size_bytes > budget_bytes; ++m) {
+            for (std::size_t b = 0; b < working[m].blocks.size() && size_bytes > budget_bytes; ++b) {
+                const Json& block = working[m].blocks[b];
+                if (!is_block_of(block, "tool_use"))
+                    continue;
+                const std::string* text = text_at_path(block, file.path);
+                if (text && text->size() > short_file_bytes) {
+                    hidden[m][b] = &file;
+                    size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+                }
+            }
+        }
+    }
+
+    if (notes_.size() < working.size())
+        notes_.resize(working.size());
+    std::vector<llm::ChatMessage> out;
+    out.reserve(working.size());
+    for (std::size_t m = 0; m < working.size(); ++m) {
+        const llm::ChatMessage& message = working[m];
+        llm::ChatMessage copy{message.role, message.content, message.attachments, {}};
+        copy.blocks.reserve(message.blocks.size());
+        auto& notes = notes_[m];
+        if (notes.size() < message.blocks.size())
+            notes.resize(message.blocks.size());
+        for (std::size_t b = 0; b < message.blocks.size(); ++b) {
+            const Json& block = message.blocks[b];
+            const Hide* how = hidden[m][b];
+            if (!how) {
+                copy.blocks.push_back(block);
+                continue;
+            }
+            // Counting the characters of a long text costs as much as copying it: the note of
+            // a block is made once.
+            if (!notes[b])
+                notes[b] = note_for(*text_at_path(block, how->path), how->before, how->after);
+            copy.blocks.push_back(copy_with_note(block, how->path.data(), how->path.data() + how->path.size(), *notes[b]));
+        }
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+void FittedCopy::changed(std::size_t message, std::size_t block)
+{
+    if (message < notes_.size() && notes_[message].size() > block)
+        notes_[message].resize(block);
 }
 
 namespace {

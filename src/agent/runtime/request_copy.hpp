@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/json.hpp"
@@ -32,6 +34,26 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
 void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
                         std::uint64_t size_bytes);
 
+// The copy `shrink_old_results` makes of a run's working conversation, made step after step
+// without copying the texts it hides or counting their characters again: a long run's old
+// results are hidden at every step, and copying or counting them would make each step cost
+// more than the last. Gives exactly what copying `working` and shrinking the copy gives. The
+// notes of hidden texts are kept by the position of their block, so the owner reports what
+// changed in `working` since the last copy.
+class FittedCopy {
+public:
+    std::vector<llm::ChatMessage> make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
+                                       std::uint64_t size_bytes);
+    // The blocks of message `message` from `block` on may differ from the last copy's.
+    void changed(std::size_t message, std::size_t block);
+    // Any block may differ.
+    void clear() { notes_.clear(); }
+
+private:
+    // Per message and block, the note that hides its text, once made.
+    std::vector<std::vector<std::optional<std::string>>> notes_;
+};
+
 // For a model without vision: removes every tool result's image and says so in its text;
 // on the service account a result marked `meta.picture` keeps its image (the service reads it).
 // True when anything was removed.
@@ -48,6 +70,12 @@ public:
 
     // The size of the history followed by one assistant message with no content and `answer`.
     std::uint64_t measure(const std::vector<Json>& answer);
+    // The answer's blocks from `block` on may have changed since they were measured.
+    void changed(std::size_t block)
+    {
+        if (answer_.size() > block)
+            answer_.resize(block);
+    }
 
 private:
     struct Measured {

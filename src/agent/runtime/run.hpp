@@ -40,6 +40,8 @@ struct Reply {
 // The live picture of a run, under the names `agent_runs` reports.
 struct RunSnapshot {
     std::vector<Json> blocks;
+    // How often each block was changed in place through `edit_block` (no entry: never).
+    std::vector<std::uint64_t> block_edits;
     std::vector<Json> asks;
     std::optional<std::string> running;
     std::map<std::string, std::string> outputs;
@@ -47,6 +49,22 @@ struct RunSnapshot {
     std::uint64_t output = 0;
     std::uint64_t context = 0;
 };
+
+// A block of the run to change in place. Blocks are otherwise only added at the end, and only
+// the last one grows as text streams into it; every other change of a block goes through here
+// and is counted, so the run loop's copy of the blocks is brought up to date without comparing
+// them.
+inline Json& edit_block(RunSnapshot& s, std::size_t index)
+{
+    if (s.block_edits.size() <= index)
+        s.block_edits.resize(index + 1);
+    ++s.block_edits[index];
+    return s.blocks.at(index);
+}
+inline std::uint64_t block_edit_count(const RunSnapshot& s, std::size_t index)
+{
+    return index < s.block_edits.size() ? s.block_edits[index] : 0;
+}
 
 // The run's live state behind its own lock. `with` runs a short change or copy under the
 // lock; never await inside it and never take another lock there.

@@ -1,6 +1,7 @@
 #include "agent/runtime/run_loop.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -89,6 +90,40 @@ Json result_block(const std::string& id, const ToolOutcome& outcome)
     return block;
 }
 
+// Brings `mirror` up to date with the run's blocks from `from` on and gives the first position
+// that was copied again; `seen` holds the edit count of each mirrored block when it was copied.
+// Blocks are only added at the end and only the last one grows (text streamed into it); any
+// other change of a block goes through `edit_block`, which counts it. So a mirrored block is
+// copied again when it is the last one mirrored or its edit count moved: a long answer is
+// neither copied nor compared whole for every request.
+std::size_t sync_answer(std::vector<Json>& mirror, std::vector<std::uint64_t>& seen, const RunSnapshot& s,
+                        std::size_t from)
+{
+    const std::size_t count = s.blocks.size() - std::min(from, s.blocks.size());
+    std::size_t same = std::min(mirror.size(), count);
+    if (same == mirror.size() && same > 0)
+        --same;
+    for (std::size_t i = 0; i < same; ++i) {
+        if (seen[i] != block_edit_count(s, from + i)) {
+            same = i;
+            break;
+        }
+    }
+    mirror.resize(same);
+    seen.resize(same);
+    for (std::size_t i = from + same; i < s.blocks.size(); ++i) {
+        mirror.push_back(s.blocks[i]);
+        seen.push_back(block_edit_count(s, i));
+    }
+#ifndef NDEBUG
+    // A block changed in place without `edit_block` would be sent as it was: the test build
+    // compares the whole copy to catch such a change.
+    for (std::size_t i = 0; i < mirror.size(); ++i)
+        assert(mirror[i] == s.blocks[from + i] && "a block was changed in place without edit_block");
+#endif
+    return same;
+}
+
 // A 64-bit hash of the three texts stands for the signature of a failed call.
 std::uint64_t call_signature(const std::string& name, const Json& input, const std::string& error)
 {
@@ -100,9 +135,17 @@ std::uint64_t call_signature(const std::string& name, const Json& input, const s
     return std::hash<std::string>{}(key);
 }
 
+// Writes the answer so far. Only the blocks and the counts are copied: they are all a write of
+// the message reads.
 asio::awaitable<void> checkpoint(RunHost& host, RunState& state)
 {
-    RunSnapshot copy = state.snapshot();
+    RunSnapshot copy;
+    state.with([&](RunSnapshot& s) {
+        copy.blocks = s.blocks;
+        copy.input = s.input;
+        copy.output = s.output;
+        copy.context = s.context;
+    });
     auto saving = host.save_message(std::string(status_streaming), std::move(copy), std::nullopt);
     co_await std::move(saving);
 }
@@ -224,6 +267,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     WorkingSize working_size(working);
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
     std::size_t answer_from = 0;  // the run's first block that is still sent
+    std::vector<std::uint64_t> answer_edits;  // the edit count of each block of working.back()
+    FittedCopy fitted_copy;
     // After a compaction of this run: its summary becomes the start of what is sent, and the
     // size is measured afresh from there (the cached sizes belong to blocks no longer sent).
     auto start_from_summary = [&] {
@@ -241,6 +286,8 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                                      std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(at) + 1));
         working = llm::compacted_history(std::move(working));
         working_size = WorkingSize(working);
+        fitted_copy.clear();
+        answer_edits.clear();
         working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
         answer_from = at + 1;
     };
@@ -269,10 +316,12 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         }
 
         // The conversation is rebuilt for every request from the history and the answer so far;
-        // the history stays in place, only the answer's blocks are copied afresh.
-        working.back().blocks = state.with([&](RunSnapshot& s) {
-            const auto from = static_cast<std::ptrdiff_t>(std::min(answer_from, s.blocks.size()));
-            return std::vector<Json>(s.blocks.begin() + from, s.blocks.end());
+        // the history stays in place, and of the answer only what is new or may have changed is
+        // copied.
+        state.with([&](RunSnapshot& s) {
+            const std::size_t copied_from = sync_answer(working.back().blocks, answer_edits, s, answer_from);
+            fitted_copy.changed(working.size() - 1, copied_from);
+            working_size.changed(copied_from);
         });
 
         const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
@@ -301,8 +350,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                     converted.emplace(llm::build_chat_messages(working, system, sources));
                     return;
                 }
-                std::vector<llm::ChatMessage> fitted = working;
-                shrink_old_results(fitted, budget_bytes, size_bytes);
+                std::vector<llm::ChatMessage> fitted = fitted_copy.make(working, budget_bytes, size_bytes);
                 if (drop_images)
                     drop_images_without_vision(fitted, params.service);
                 converted.emplace(llm::build_chat_messages(fitted, system, sources));

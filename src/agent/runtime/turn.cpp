@@ -142,9 +142,9 @@ void TurnAssembler::handle(llm::StreamEvent event)
                 host_.emit(ev::Recast{chat_id_, msg_id_, std::move(item.text)});
             } else if constexpr (std::is_same_v<T, e::Signature>) {
                 state_.with([&](RunSnapshot& s) {
-                    for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it) {
-                        if (is_type(*it, "thinking")) {
-                            (*it)["signature"] = item.signature;
+                    for (std::size_t i = s.blocks.size(); i-- > 0;) {
+                        if (is_type(s.blocks[i], "thinking")) {
+                            edit_block(s, i)["signature"] = item.signature;
                             return;
                         }
                     }

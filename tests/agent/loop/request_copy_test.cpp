@@ -321,8 +321,67 @@ TEST(WorkingSizeTest, EqualsAFullPassAfterEveryChange)
     answer.push_back(Json{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", std::string(500, 'r')},
                           {"meta", {{"lines", 9}}}});
     check("a call and its result");
+    answer.push_back(Json{{"type", "text"}, {"text", "Готово"}});
+    answer[3]["content"] = "короче";
+    size.changed(3);
+    check("an earlier result replaced in place");
     answer.clear();
     check("blocks gone");
+}
+
+// The copy made step after step against a whole copy shrunk afresh, over a run that grows past
+// the budget: old results, fetched pages and written files hidden oldest first, short and
+// non-text results kept, the newest results kept, and a block replaced in place (its old note
+// must not be reused).
+TEST(FittedCopyTest, EqualsAWholeCopyShrunkAtEveryStep)
+{
+    auto page = [](const std::string& id, std::string text) {
+        return Json{{"type", "web_fetch_tool_result"}, {"tool_use_id", id},
+                    {"content", {{"type", "web_fetch_result"}, {"url", "https://a.example/"},
+                                 {"content", {{"type", "document"}, {"source", {{"type", "text"}, {"data", std::move(text)}}}}}}}};
+    };
+    std::vector<llm::ChatMessage> working{
+        {"user", "Привет", {}, {}},
+        {"assistant", "", {}, {call("h", "Read", Json{{"file_path", "h"}}), result("h", cyrillic(900))}},
+        {"user", "Дальше", {}, {}},
+        {"assistant", "", {}, {}},
+    };
+    auto& answer = working.back().blocks;
+    FittedCopy fitted;
+    const std::uint64_t budget = 6000;
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::uint64_t size = conversation_size_bytes(working);
+        auto whole = working;
+        shrink_old_results(whole, budget, size);
+        auto made = fitted.make(working, budget, size);
+        ASSERT_EQ(made.size(), whole.size());
+        for (std::size_t m = 0; m < made.size(); ++m) {
+            EXPECT_EQ(made[m].role, whole[m].role);
+            EXPECT_EQ(made[m].content, whole[m].content);
+            EXPECT_EQ(Json(made[m].blocks), Json(whole[m].blocks)) << "message " << m;
+        }
+    };
+
+    check("under the budget");
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        answer.push_back(call(id, i % 4 == 3 ? "Write" : "Read",
+                              i % 4 == 3 ? Json{{"file_path", id}, {"content", std::string(2500, 'w')}}
+                                         : Json{{"file_path", id}}));
+        if (i % 3 == 1)
+            answer.push_back(page(id, cyrillic(300 + i * 10)));
+        else if (i % 5 == 2)
+            answer.push_back(result(id, Json::array({Json{{"type", "text"}, {"text", std::string(800, 'x')}}})));
+        else
+            answer.push_back(result(id, i == 4 ? std::string("кратко") : std::string(700 + i * 13, 'a' + i)));
+        check(("step " + id).c_str());
+    }
+    answer[1]["content"] = std::string(999, 'z');
+    fitted.changed(working.size() - 1, 1);
+    check("an old result replaced in place");
+    answer.push_back(Json{{"type", "text"}, {"text", "Готово."}});
+    check("text at the end");
 }
 
 TEST(ContextBudgetTest, ComesFromTheWindowInWideIntegers)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "agent/runtime/system_prompts.hpp"
 #include "loop_fakes.hpp"
@@ -492,6 +495,74 @@ TEST_F(RunLoopTest, EmptyAnswerEndsNormally)
     model->turns.push_back(ScriptedTurn{{Usage{5, 0}}});
     EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(model->bodies.size(), 1u);
+}
+
+// A host whose every write blocks for a while, as a long chat file's rewrite does.
+class SlowHost final : public RecordingHost {
+public:
+    boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state, std::optional<std::string>) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        saved_statuses.push_back(std::move(status));
+        saved_block_counts.push_back(state.blocks.size());
+        co_return;
+    }
+};
+
+// However long a write takes against the steps between them, every step is written when it
+// happens: after the model call and after each result, so a killed program loses no step.
+TEST_F(RunLoopTest, SlowWritesStillCheckpointEveryStep)
+{
+    SlowHost slow;
+    constexpr std::size_t steps = 6;
+    for (std::size_t i = 0; i < steps; ++i)
+        model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
+    model->turns.push_back(text_turn("готово"));
+
+    auto ended = test::run_to_end<std::optional<std::string>>([&] { return run_loop(params, slow, state, seams); });
+    EXPECT_EQ(ended, std::nullopt);
+    std::vector<std::size_t> expected;  // a call block, then its result, step after step
+    for (std::size_t i = 1; i <= 2 * steps; ++i)
+        expected.push_back(i);
+    expected.push_back(2 * steps + 1);  // the closing text
+    EXPECT_EQ(slow.saved_block_counts, expected);
+}
+
+// Blocks before the last one changed in place after they were sent (here two tool results
+// replaced) are sent as they are now: a kept result with its new text, a hidden one behind a
+// note that counts the new text.
+TEST_F(RunLoopTest, BlocksChangedInPlaceAreSentAsTheyAreNow)
+{
+    params.context_window = 16000;  // a budget of 50 000 bytes: the oldest results are hidden
+    constexpr int steps = 9;
+    tools.answer = [](const ToolCall& call) {
+        std::string text = call.id + ":";
+        text.resize(8000, 'a');
+        return ToolOutcome::ok(std::move(text));
+    };
+    seams.handle_tool_call = [&](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+        if (call.id == "t9") {
+            // The blocks run call, result, call, result, ...: t1's result is the second, t7's the 14th.
+            state.with([](RunSnapshot& s) {
+                edit_block(s, 1)["content"] = std::string(9000, 'b');
+                edit_block(s, 13)["content"] = "исправлено";
+            });
+        }
+        co_return tools.answer(call);
+    };
+    for (int i = 1; i <= steps; ++i)
+        model->turns.push_back(tool_turn({ToolUse{"t" + std::to_string(i), "Read", Json{{"file_path", std::to_string(i)}}}}));
+    model->turns.push_back(text_turn("готово"));
+
+    EXPECT_EQ(run(), std::nullopt);
+    ASSERT_EQ(model->bodies.size(), static_cast<std::size_t>(steps + 1));
+    const std::string before = model->bodies[steps - 1].dump();
+    const std::string after = model->bodies[steps].dump();
+    EXPECT_NE(before.find("t7:aaa"), std::string::npos);
+    EXPECT_NE(before.find("8000 символов"), std::string::npos);
+    EXPECT_EQ(after.find("t7:aaa"), std::string::npos);
+    EXPECT_NE(after.find("исправлено"), std::string::npos);
+    EXPECT_NE(after.find("[результат скрыт, чтобы сберечь контекст: 9000 символов"), std::string::npos);
 }
 
 }  // namespace
