@@ -1,7 +1,6 @@
 #include "agent/runtime/request_copy.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
 #include <span>
 #include <string>
@@ -46,17 +45,6 @@ std::string* text_at_path(Json& block, std::span<const std::string_view> path)
 std::size_t top_member_count(const Json& block)
 {
     return block.is_object() ? block.size() : 0;
-}
-
-// Replaces a long text with its note and lowers the size by the text's bytes.
-void hide_behind_note(std::string& text, std::uint64_t& size_bytes, std::string_view before, std::string_view after)
-{
-    const std::size_t bytes = text.size();
-    std::string note(before);
-    note += std::to_string(text::char_count(text));
-    note += after;
-    text = std::move(note);
-    size_bytes -= std::min<std::uint64_t>(size_bytes, bytes);
 }
 
 }  // namespace
@@ -139,6 +127,60 @@ Json copy_with_note(const Json& node, const std::string_view* path, const std::s
     return out;
 }
 
+// Where a hidden text sits in its block and the note that stands for it.
+struct Hide {
+    std::span<const std::string_view> path;
+    std::string_view before;
+    std::string_view after;
+};
+const Hide page_hide{page_text_path, page_note_before, page_note_after};
+const Hide result_hide{result_text_path, result_note_before, result_note_after};
+const Hide file_hide{file_text_path, file_note_before, file_note_after};
+
+// Per message and block, how its text is hidden (null: it is sent whole). Until the size fits
+// the budget: the long results of all but the newest calls, oldest first, then the long bodies
+// of written files (already on disk: the model can read them again if it must). Each hidden
+// text lowers the size by its bytes.
+std::vector<std::vector<const Hide*>> hidden_texts(const std::vector<llm::ChatMessage>& working,
+                                                   std::uint64_t budget_bytes, std::uint64_t size_bytes)
+{
+    std::vector<std::vector<const Hide*>> hidden(working.size());
+    for (std::size_t m = 0; m < working.size(); ++m)
+        hidden[m].assign(working[m].blocks.size(), nullptr);
+    if (size_bytes <= budget_bytes)
+        return hidden;
+
+    std::vector<std::pair<std::size_t, std::size_t>> results;
+    for (std::size_t m = 0; m < working.size(); ++m)
+        for (std::size_t b = 0; b < working[m].blocks.size(); ++b)
+            if (is_result_block(working[m].blocks[b]))
+                results.emplace_back(m, b);
+    const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
+    for (std::size_t i = 0; i < old && size_bytes > budget_bytes; ++i) {
+        auto [m, b] = results[i];
+        const Json& block = working[m].blocks[b];
+        const Hide* how = is_block_of(block, "web_fetch_tool_result") ? &page_hide : &result_hide;
+        const std::string* text = text_at_path(block, how->path);
+        if (text && text->size() > short_result_bytes) {
+            hidden[m][b] = how;
+            size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+        }
+    }
+    for (std::size_t m = 0; m < working.size() && size_bytes > budget_bytes; ++m) {
+        for (std::size_t b = 0; b < working[m].blocks.size() && size_bytes > budget_bytes; ++b) {
+            const Json& block = working[m].blocks[b];
+            if (!is_block_of(block, "tool_use"))
+                continue;
+            const std::string* text = text_at_path(block, file_hide.path);
+            if (text && text->size() > short_file_bytes) {
+                hidden[m][b] = &file_hide;
+                size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+            }
+        }
+    }
+    return hidden;
+}
+
 }  // namespace
 
 void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes)
@@ -148,41 +190,13 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
 
 void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes, std::uint64_t size_bytes)
 {
-    if (size_bytes <= budget_bytes)
-        return;
-
-    std::vector<Json*> results;
-    for (auto& message : working)
-        for (Json& block : message.blocks)
-            if (is_result_block(block))
-                results.push_back(&block);
-
-    const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
-    for (std::size_t i = 0; i < old; ++i) {
-        if (size_bytes <= budget_bytes)
-            return;
-        Json& block = *results[i];
-        if (is_block_of(block, "web_fetch_tool_result")) {
-            std::string* text = text_at_path(block, page_text_path);
-            if (text && text->size() > short_result_bytes)
-                hide_behind_note(*text, size_bytes, page_note_before, page_note_after);
-        } else {
-            std::string* text = text_at_path(block, result_text_path);
-            if (text && text->size() > short_result_bytes)
-                hide_behind_note(*text, size_bytes, result_note_before, result_note_after);
-        }
-    }
-
-    // A written file's body is already on disk; the model can read it again if it must.
-    for (auto& message : working) {
-        for (Json& block : message.blocks) {
-            if (!is_block_of(block, "tool_use"))
-                continue;
-            if (size_bytes <= budget_bytes)
-                return;
-            std::string* text = text_at_path(block, file_text_path);
-            if (text && text->size() > short_file_bytes)
-                hide_behind_note(*text, size_bytes, file_note_before, file_note_after);
+    const auto hidden = hidden_texts(working, budget_bytes, size_bytes);
+    for (std::size_t m = 0; m < working.size(); ++m) {
+        for (std::size_t b = 0; b < working[m].blocks.size(); ++b) {
+            if (const Hide* how = hidden[m][b]) {
+                std::string& text = *text_at_path(working[m].blocks[b], how->path);
+                text = note_for(text, how->before, how->after);
+            }
         }
     }
 }
@@ -190,50 +204,8 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
 std::vector<llm::ChatMessage> FittedCopy::make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
                                                std::uint64_t size_bytes)
 {
-    // Which texts `shrink_old_results` would hide, decided on the original: the same order,
-    // the same sizes, the same early ends.
-    struct Hide {
-        std::span<const std::string_view> path;
-        std::string_view before;
-        std::string_view after;
-    };
-    std::vector<std::vector<const Hide*>> hidden(working.size());
-    for (std::size_t m = 0; m < working.size(); ++m)
-        hidden[m].assign(working[m].blocks.size(), nullptr);
-    static const Hide page{page_text_path, page_note_before, page_note_after};
-    static const Hide result{result_text_path, result_note_before, result_note_after};
-    static const Hide file{file_text_path, file_note_before, file_note_after};
-
-    if (size_bytes > budget_bytes) {
-        std::vector<std::pair<std::size_t, std::size_t>> results;
-        for (std::size_t m = 0; m < working.size(); ++m)
-            for (std::size_t b = 0; b < working[m].blocks.size(); ++b)
-                if (is_result_block(working[m].blocks[b]))
-                    results.emplace_back(m, b);
-        const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
-        for (std::size_t i = 0; i < old && size_bytes > budget_bytes; ++i) {
-            auto [m, b] = results[i];
-            const Json& block = working[m].blocks[b];
-            const Hide* how = is_block_of(block, "web_fetch_tool_result") ? &page : &result;
-            const std::string* text = text_at_path(block, how->path);
-            if (text && text->size() > short_result_bytes) {
-                hidden[m][b] = how;
-                size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
-            }
-        }
-        for (std::size_t m = 0; m < working.size() && size_bytes > budget_bytes; ++m) {
-            for (std::size_t b = 0; b < working[m].blocks.size() && size_bytes > budget_bytes; ++b) {
-                const Json& block = working[m].blocks[b];
-                if (!is_block_of(block, "tool_use"))
-                    continue;
-                const std::string* text = text_at_path(block, file.path);
-                if (text && text->size() > short_file_bytes) {
-                    hidden[m][b] = &file;
-                    size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
-                }
-            }
-        }
-    }
+    // The texts `shrink_old_results` hides, decided on the original.
+    const auto hidden = hidden_texts(working, budget_bytes, size_bytes);
 
     if (notes_.size() < working.size())
         notes_.resize(working.size());
