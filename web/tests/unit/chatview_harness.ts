@@ -1,8 +1,9 @@
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
-import { expect, vi } from "vitest";
+import { expect } from "vitest";
 import { fresh } from "./fresh";
+import { settle } from "./settle";
 import type { LocalChat, LocalMessage } from "../../src/chat/types";
 import type { Scenario } from "../../src/bridge/mock/mock_bridge";
 
@@ -149,14 +150,6 @@ export async function mount(opts: MountOptions = {}) {
     });
   await render(opts.chat?.id ?? null);
 
-  const settle = async (want: () => void, timeout = 3000) =>
-    vi.waitFor(
-      async () => {
-        await act(async () => {});
-        want();
-      },
-      { timeout, interval: 20 },
-    );
   const text = () => document.body.textContent ?? "";
   const buttons = (name: string) =>
     [...document.querySelectorAll("button")].filter(

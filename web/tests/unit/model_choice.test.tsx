@@ -3,6 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
+import { settle } from "./settle";
 import type { ChatModelRef, ModelChoice } from "../../src/models/use_catalogue";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -37,13 +38,7 @@ async function setup(opts: { setting?: string; chat?: ChatModelRef | null; save?
     root!.render(createElement(QueryClientProvider, { client: f.query.queryClient }, createElement(Probe)));
   });
   // Query results land outside React's own updates; each poll lets them render inside act.
-  await vi.waitFor(
-    async () => {
-      await act(async () => {});
-      expect(seen.current?.catalogLoading).toBe(false);
-    },
-    { timeout: 4000 },
-  );
+  await settle(() => expect(seen.current?.catalogLoading).toBe(false));
   const choice = () => seen.current!;
   const run = async (fn: (c: ModelChoice) => void) => act(async () => fn(choice()));
   const settingsSets = () => f.mock.calls.filter((c) => c.cmd === "settings_set").map((c) => c.args);

@@ -1,8 +1,9 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
+import { settle } from "./settle";
 import type { Scenario } from "../../src/bridge/mock/mock_bridge";
 
 // The quick card over the mock's chat store and catalogue, with an agent the test drives by hand:
@@ -53,14 +54,6 @@ async function mount({ scenario = {} as Scenario, signedIn = true } = {}) {
     root!.render(createElement(QueryClientProvider, { client: f.query.queryClient }, createElement(QuickRoot)));
   });
 
-  const settle = async (want: () => void) =>
-    vi.waitFor(
-      async () => {
-        await act(async () => {});
-        want();
-      },
-      { timeout: 3000, interval: 20 },
-    );
   const line = () => document.querySelector('textarea[aria-label="Вопрос"]') as HTMLTextAreaElement;
   const type = async (value: string) => {
     const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;

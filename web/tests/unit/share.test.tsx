@@ -3,6 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { notifyManager, QueryClientProvider } from "@tanstack/react-query";
 import { fresh } from "./fresh";
+import { settle } from "./settle";
 import type { LocalChat, LocalMessage } from "../../src/chat/types";
 import { hideHome, NOTHING_TO_SHARE, shareBody } from "../../src/chatview/share";
 
@@ -100,10 +101,6 @@ async function openDialog(opts: { signedIn: boolean; share?: unknown; chat?: Loc
   });
   const text = () => document.body.textContent ?? "";
   const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === name) as HTMLButtonElement;
-  const settle = async (want: () => void) => vi.waitFor(async () => {
-    await act(async () => {});
-    want();
-  }, { timeout: 3000 });
   const apiCalls = () => f.mock.calls.filter((c) => c.cmd === "api").map((c) => c.args as { method: string; path: string; body: unknown });
   return { ...f, text, button, settle, apiCalls, writes, hooks: scenarioHooks };
 }
