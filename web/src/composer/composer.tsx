@@ -1,46 +1,35 @@
-import {
-  forwardRef,
-  useCallback,
-  useEffect,
-  useImperativeHandle,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ClipboardEvent,
-  type KeyboardEvent,
-} from "react";
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { ArrowUp, Brain, FileText, Globe, Loader2, Paperclip, Square, Terminal, Wand2, X, Zap } from "lucide-react";
-import { appApi, fileApi } from "../lib/api";
+import { ArrowUp, Brain, Globe, Loader2, Paperclip, Square } from "lucide-react";
 import { useAuth } from "../lib/auth";
 import { errorText } from "../lib/invoke";
 import { planCovers, planState } from "../lib/plan";
 import { meCodeQuery, queryClient, queryKeys, type Plan } from "../lib/query";
 import { patchSettings, useSettings } from "../lib/settings";
-import { formatSize } from "../lib/format";
 import { contextWindow, SERVICE_SOURCE, type ModelKind } from "../models/catalogue";
 import { estimateText } from "../messages/cost";
-import { Menu, MenuItem } from "../ui/menu";
 import { toast } from "../ui/toast";
 import type { DraftAttachment } from "../chat/send";
-import { fromPath, isLongPaste, pastedFile, pastedText, releasePreviews, type ComposerAttachment } from "./attachments";
+import { AttachMenu, AttachmentList, useAttach } from "./attach";
+import { releasePreviews, type ComposerAttachment } from "./attachments";
 import { ContextMeter, FolderPill, ModePill, useSplit } from "./bar";
 import { fixNewDraftOnce, loadDraft, removeDraft, saveDraft } from "./drafts";
 import { chatEstimate, planSeconds, shortTime } from "./estimate";
-import { extensionsQuery, homeQuery, joinRoot, mentionQuery, mentionToken } from "./lookups";
-import { builtinPrompt, expandSlash, matchBuiltin, PLAN_TOAST, slashMenu, slashMenuOpen, type MenuEntry } from "./slash";
+import { useQuestionHistory } from "./history";
+import { extensionsQuery } from "./lookups";
+import { ComposerMenu, useComposerMenus } from "./menus";
+import { builtinPrompt, expandSlash, matchBuiltin, PLAN_TOAST, type MenuEntry } from "./slash";
 import type { ComposerHandle, ComposerProps } from "./types";
 import { MediaControls } from "../media/controls";
-import { EXTENDED_NOTE, textAfterRemoval, useMediaView } from "../media/composer_view";
+import { EXTENDED_NOTE, useMediaView } from "../media/composer_view";
 
 // The question box: text with drafts, history, slash commands and `@` mentions, attachments, and
 // the bar of per-message choices with the send slot. It decides nothing about where a message goes:
-// the owner sends, queues or steers what it hands over.
+// the owner sends, queues or steers what it hands over. The history, the menus and the attachments
+// keep their own state beside this file; here are the text, the draft and the sending.
 
 const DRAFT_DELAY_MS = 500;
 const MIN_MAX_HEIGHT = 180;
-const SCREENSHOT_HINT = "Выделите область — затем нажмите Ctrl+V в поле вопроса";
 const KINDS: { id: ModelKind; label: string }[] = [
   { id: "chat", label: "Чат" },
   { id: "image", label: "Картинка" },
@@ -83,7 +72,7 @@ function planNote(plan: PlanCode | null | undefined): string | null {
 }
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
-  const { model, busy, onSend, onCommand, history, onStop, onConnect, autoFocus, hero, folder, onFolder, contextTokens, draftKey, kind, kinds, onKind, picker, costHistory } =
+  const { model, busy, onSend, onCommand, onStop, onConnect, autoFocus, hero, folder, onFolder, contextTokens, draftKey, kind, kinds, onKind, picker, costHistory } =
     props;
   const settings = useSettings();
   const toggles = settings.toggles;
@@ -94,11 +83,6 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [attachments, setAttachmentsState] = useState<ComposerAttachment[]>([]);
   const [sending, setSending] = useState(false);
   const [caret, setCaret] = useState(0);
-  const [histIndex, setHistIndex] = useState<number | null>(null);
-  const [mentionClosedAt, setMentionClosedAt] = useState<number | null>(null);
-  const [slashClosed, setSlashClosed] = useState(false);
-  const [highlight, setHighlight] = useState(0);
-  const [attachOpen, setAttachOpen] = useState(false);
 
   const box = useRef<HTMLTextAreaElement>(null);
   const attachButton = useRef<HTMLButtonElement>(null);
@@ -122,6 +106,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     dirty.current = true;
     setAttachmentsState(edit);
   }, []);
+  const history = useQuestionHistory(props.history, text, changeText);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -151,7 +136,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     dirty.current = false;
     setTextState(draft?.text ?? "");
     setAttachmentsState(draft?.attachments ?? []);
-    setHistIndex(null);
+    history.reset();
     return () => {
       const { text: t, attachments: a, sending: s } = latest.current;
       if (dirty.current && !s) saveDraft(draftKey, t, a);
@@ -180,96 +165,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     wasBusy.current = busy;
   }, [busy, model?.source]);
 
-  // --- attachments ------------------------------------------------------------------------
+  // --- attachments, the slash menu and mentions ----------------------------------------------
 
-  const addPaths = useCallback(
-    (paths: readonly string[]) => {
-      const added = paths.filter((p) => typeof p === "string" && p !== "").map((p) => fromPath(p));
-      if (added.length > 0) changeAttachments((list) => [...list, ...added]);
-    },
-    [changeAttachments],
-  );
-
-  const pickFiles = useCallback(async () => {
-    setAttachOpen(false);
-    try {
-      addPaths((await fileApi.pick()) ?? []);
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
-  }, [addPaths]);
-
-  const takeScreenshot = useCallback(async () => {
-    setAttachOpen(false);
-    try {
-      const path = await appApi.capture();
-      if (typeof path === "string" && path !== "") addPaths([path]);
-      else toast(SCREENSHOT_HINT);
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
-  }, [addPaths]);
-
-  const remove = (key: string) => {
-    // Picture and video requests point at their files by number; the numbers follow the removal.
-    const at = attachments.findIndex((a) => a.key === key);
-    if (!chatKind && at >= 0) {
-      const next = textAfterRemoval(text, attachments, at);
-      if (next !== text) changeText(next);
-    }
-    changeAttachments((list) => {
-      releasePreviews(list.filter((a) => a.key === key));
-      return list.filter((a) => a.key !== key);
-    });
-  };
-
-  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...(e.clipboardData?.files ?? [])];
-    if (files.length > 0) {
-      e.preventDefault();
-      const now = new Date();
-      changeAttachments((list) => [...list, ...files.map((f) => pastedFile(f, now))]);
-      return;
-    }
-    const pasted = e.clipboardData?.getData("text/plain") ?? "";
-    if (kind !== "image" && kind !== "video" && isLongPaste(pasted)) {
-      e.preventDefault();
-      changeAttachments((list) => [...list, pastedText(pasted, list)]);
-    }
-  };
-
-  // --- slash menu and mentions ----------------------------------------------------------------
-
+  const attach = useAttach({ kind, text, attachments, changeText, changeAttachments });
+  const { addPaths, takeScreenshot } = attach;
   const cwd = folder || null;
-  const slashOpen = !slashClosed && slashMenuOpen(text, kind);
-  const extensions = useQuery({ ...extensionsQuery(cwd), enabled: chatKind && text.startsWith("/") });
-  const slashEntries = useMemo(
-    () => (slashOpen ? slashMenu(text, kind, extensions.data ?? { commands: [], skills: [] }) : []),
-    [slashOpen, text, kind, extensions.data],
-  );
-  useEffect(() => {
-    if (!text.startsWith("/")) setSlashClosed(false);
-  }, [text]);
-
-  const home = useQuery({ ...homeQuery(), enabled: chatKind && !folder });
-  const root = folder || home.data || "";
-  const token = chatKind ? mentionToken(text, caret) : null;
-  useEffect(() => {
-    if (mentionClosedAt !== null && token?.start !== mentionClosedAt) setMentionClosedAt(null);
-  }, [token?.start, mentionClosedAt]);
-  const mentionActive = !!token && token.query.length > 0 && root !== "" && mentionClosedAt !== token.start;
-  const mention = useQuery({ ...mentionQuery(root, token?.query ?? ""), enabled: mentionActive });
-  const mentionPaths = mentionActive ? (mention.data ?? []) : [];
-  const menuLength = mentionPaths.length > 0 ? mentionPaths.length : slashEntries.length;
-  useEffect(() => setHighlight(0), [menuLength, token?.query, slashOpen]);
-
-  const takeMention = (path: string) => {
-    if (!token) return;
-    const inserted = `@${path} `;
-    const next = text.slice(0, token.start) + inserted + text.slice(caret);
-    changeText(next, token.start + inserted.length);
-    addPaths([joinRoot(root, path)]);
-  };
+  const menus = useComposerMenus({ text, caret, kind, folder, changeText, addPaths });
 
   // --- sending -----------------------------------------------------------------------------
 
@@ -300,7 +201,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     dirty.current = false;
     setTextState("");
     setAttachmentsState([]);
-    setHistIndex(null);
+    history.reset();
     setSending(true);
     latest.current.sending = true;
     try {
@@ -349,68 +250,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     const imeBusy = composing.current || e.nativeEvent.isComposing || e.keyCode === 229;
     const plain = !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey;
-    const wrap = (i: number, n: number) => (i + n) % n;
-    if (mentionPaths.length > 0) {
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        setHighlight((h) => wrap(h + (e.key === "ArrowDown" ? 1 : -1), mentionPaths.length));
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        setMentionClosedAt(token?.start ?? null);
-        return;
-      }
-      if ((e.key === "Enter" || e.key === "Tab") && !e.shiftKey && !imeBusy) {
-        e.preventDefault();
-        takeMention(mentionPaths[Math.min(highlight, mentionPaths.length - 1)]);
-        return;
-      }
-    } else if (slashEntries.length > 0) {
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        setHighlight((h) => wrap(h + (e.key === "ArrowDown" ? 1 : -1), slashEntries.length));
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        setSlashClosed(true);
-        return;
-      }
-      if ((e.key === "Enter" || e.key === "Tab") && !e.shiftKey && !imeBusy) {
-        e.preventDefault();
-        takeSlash(slashEntries[Math.min(highlight, slashEntries.length - 1)]);
-        return;
-      }
-    }
-    if ((e.key === "ArrowUp" || e.key === "ArrowDown") && plain && !imeBusy && (text === "" || histIndex !== null)) {
-      const el = e.currentTarget;
-      if (e.key === "ArrowUp") {
-        if (text.slice(0, el.selectionStart).includes("\n")) return;
-        if (histIndex === null) {
-          if (history.length === 0) return;
-          e.preventDefault();
-          setHistIndex(history.length - 1);
-          changeText(history[history.length - 1], history[history.length - 1].length);
-        } else {
-          e.preventDefault();
-          if (histIndex === 0) return;
-          setHistIndex(histIndex - 1);
-          changeText(history[histIndex - 1], history[histIndex - 1].length);
-        }
-      } else {
-        if (text.slice(el.selectionEnd).includes("\n") || histIndex === null) return;
-        e.preventDefault();
-        if (histIndex < history.length - 1) {
-          setHistIndex(histIndex + 1);
-          changeText(history[histIndex + 1], history[histIndex + 1].length);
-        } else {
-          setHistIndex(null);
-          changeText("", 0);
-        }
-      }
-      return;
-    }
+    if (menus.onKeyDown(e, imeBusy, takeSlash)) return;
+    if (history.onKeyDown(e, plain && !imeBusy)) return;
     if (e.key === "Enter" && !e.shiftKey && !imeBusy) {
       e.preventDefault();
       void send();
@@ -425,7 +266,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       addPaths,
       focus: () => box.current?.focus(),
       setText: (t: string) => {
-        setHistIndex(null);
+        history.reset();
         changeText(t, t.length);
         if (latest.current.text === t) {
           box.current?.focus();
@@ -441,10 +282,10 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         const insert = before !== "" && !before.endsWith("\n") ? `\n${t}` : t;
         changeText(before + insert + current.slice(end), start + insert.length);
       },
-      openAttachMenu: () => setAttachOpen(true),
+      openAttachMenu: () => attach.setMenuOpen(true),
       takeScreenshot: () => void takeScreenshot(),
     }),
-    [addPaths, changeText, takeScreenshot],
+    [addPaths, changeText, takeScreenshot, history.reset, attach.setMenuOpen],
   );
 
   // --- the bar -------------------------------------------------------------------------------
@@ -488,70 +329,10 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
 
   return (
     <div className={`composer card flex flex-col gap-2 p-2 ${hero ? "composer-hero" : ""}`} data-testid="composer">
-      {attachments.length > 0 && (
-        <ul className="flex flex-wrap gap-2" aria-label="Вложения">
-          {attachments.map((a) => (
-            <li key={a.key} data-testid="attachment" className="flex max-w-60 items-center gap-2 rounded-lg border border-line px-2 py-1 text-sm">
-              {a.preview ? <img src={a.preview} alt="" className="h-8 w-8 rounded object-cover" /> : <FileText size={18} aria-hidden />}
-              <span className="flex min-w-0 flex-col">
-                <span className="truncate" data-testid="attachment-name">
-                  {a.name}
-                </span>
-                <span className="text-xs text-fg3">{a.path ? "с компьютера" : formatSize(a.size)}</span>
-              </span>
-              {!sending && (
-                <button type="button" className="icon-btn" title="Убрать" aria-label="Убрать" onClick={() => remove(a.key)}>
-                  <X size={14} />
-                </button>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
+      <AttachmentList attachments={attachments} sending={sending} onRemove={attach.remove} />
 
       <div className="relative">
-        {mentionPaths.length > 0 && (
-          <div role="listbox" data-testid="mention-menu" className="menu-panel absolute bottom-full left-0 z-40 mb-2 w-full max-w-md">
-            <div className="px-3 py-1.5 text-xs text-fg3">Файл проекта — прикрепится к вопросу</div>
-            {mentionPaths.map((p, i) => (
-              <button
-                key={p}
-                type="button"
-                role="option"
-                aria-selected={i === highlight}
-                className={`menu-item w-full shrink-0 flex-col items-start gap-0 py-1.5 ${i === highlight ? "bg-muted" : ""}`}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={() => takeMention(p)}
-              >
-                <span>{p.split("/").pop()}</span>
-                <span className="text-xs text-fg3">{p}</span>
-              </button>
-            ))}
-          </div>
-        )}
-        {mentionPaths.length === 0 && slashEntries.length > 0 && (
-          <div role="listbox" data-testid="slash-menu" className="menu-panel absolute bottom-full left-0 z-40 mb-2 w-full max-w-md">
-            {slashEntries.map((entry, i) => {
-              const Icon = entry.kind === "builtin" ? Zap : entry.kind === "skill" ? Wand2 : Terminal;
-              return (
-                <button
-                  key={`${entry.kind}:${entry.name}`}
-                  type="button"
-                  role="option"
-                  aria-selected={i === highlight}
-                  className={`menu-item w-full shrink-0 gap-2 ${i === highlight ? "bg-muted" : ""}`}
-                  onMouseDown={(e) => e.preventDefault()}
-                  onClick={() => takeSlash(entry)}
-                >
-                  <Icon size={14} className="shrink-0" aria-hidden />
-                  <span className="whitespace-nowrap font-medium">/{entry.name}</span>
-                  {entry.hint && <span className="whitespace-nowrap text-fg3">{entry.hint}</span>}
-                  <span className="ml-auto truncate text-xs text-fg3">{entry.description}</span>
-                </button>
-              );
-            })}
-          </div>
-        )}
+        <ComposerMenu menus={menus} takeSlash={takeSlash} />
         <textarea
           ref={box}
           data-testid="composer-input"
@@ -561,7 +342,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           placeholder={placeholderOf(!!model, busy, kind)}
           className="w-full resize-none bg-transparent px-2 py-1.5 outline-none"
           onChange={(e) => {
-            setHistIndex(null);
+            history.reset();
             changeText(e.target.value);
             setCaret(e.target.selectionStart);
           }}
@@ -569,7 +350,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => (composing.current = false)}
           onKeyDown={onKeyDown}
-          onPaste={onPaste}
+          onPaste={attach.onPaste}
         />
       </div>
 
@@ -604,7 +385,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             className="icon-btn"
             aria-label="Добавить"
             title="Файлы и снимок экрана"
-            onClick={() => setAttachOpen((o) => !o)}
+            onClick={() => attach.setMenuOpen((o) => !o)}
           >
             <Paperclip size={16} />
           </button>
@@ -677,15 +458,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         </div>
       </div>
 
-      <Menu anchor={attachButton} open={attachOpen} onClose={() => setAttachOpen(false)} placement="top-start">
-        <MenuItem onSelect={() => void pickFiles()}>
-          <span className="flex w-full justify-between">
-            <span>Файлы с компьютера</span>
-            <span className="text-xs text-fg3">Ctrl+O</span>
-          </span>
-        </MenuItem>
-        <MenuItem onSelect={() => void takeScreenshot()}>Снимок области экрана</MenuItem>
-      </Menu>
+      <AttachMenu anchor={attachButton} attach={attach} />
     </div>
   );
 });

@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { Search, X } from "lucide-react";
 import { provideSettingsDialog, type SettingsRequest } from "../frame/settings_seam";
 import { Overlay } from "../ui/overlay";
@@ -10,19 +10,6 @@ import { SECTION_VIEWS } from "./sections";
 export const FLASH_TRIES = 15;
 export const FLASH_EVERY_MS = 100;
 export const FLASH_MS = 1900;
-/** The accessible name of the provider editor. */
-export const PROVIDER_DIALOG_LABEL = "Провайдер";
-
-export interface SectionProps {
-  /** The models section opens the provider editor at once. */
-  adding: boolean;
-  /** The project folder of the open chat, for the MCP section. */
-  folder: string | null;
-  openSection: (id: string) => void;
-}
-
-export type SectionView = ComponentType<SectionProps>;
-
 interface Picked {
   hit: SearchEntry;
   /** Raised on every pick, so that picking the same hit again flashes it again. */

@@ -1,4 +1,4 @@
-import type { SectionView } from "./dialog";
+import type { SectionView } from "./section";
 import { AboutSection } from "./general/about";
 import { AgentSection } from "./general/agent";
 import { AppearanceSection } from "./general/appearance";

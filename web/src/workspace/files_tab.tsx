@@ -4,7 +4,7 @@ import { ChevronDown, ChevronRight, File, Folder, RefreshCw } from "lucide-react
 import { errorText, invoke } from "../lib/invoke";
 import { displayPath } from "../lib/paths";
 import { OpenInMenu } from "./open_in";
-import type { ComposerOps, FileRequest } from "./pane";
+import type { ComposerOps, FileRequest } from "./pane_types";
 import { Viewer } from "./viewer";
 import "./workspace.css";
 

@@ -4,24 +4,12 @@ import { PANE_WIDTH, readPaneWidth, STORAGE_KEYS, writeString } from "../lib/sto
 import { ChangesTab } from "./changes_tab";
 import { FilesTab } from "./files_tab";
 import { GitTab } from "./git_tab";
+import type { ComposerOps, FileRequest, PaneTab } from "./pane_types";
 import { changeTotals, type FileChange } from "./shared/file_changes";
 
 // The side pane at the right of the chat view: the chat's changes, the project's git and files.
 
-export type PaneTab = "changes" | "git" | "files";
-
-/** What the pane may do with the composer of the chat on screen. */
-export interface ComposerOps {
-  addPath: (path: string) => void;
-  insert: (text: string) => void;
-}
-
-/** A file the Files tab opens; `seq` makes a repeated request open it again. */
-export interface FileRequest {
-  path: string;
-  line: number | null;
-  seq: number;
-}
+export type { ComposerOps, FileRequest, PaneTab } from "./pane_types";
 
 /** Totals after the tab name; an empty text when nothing changed. */
 export function totalsText(changes: readonly FileChange[]): { added: number; removed: number } | null {

@@ -9,7 +9,7 @@ import { Markdown } from "../markdown/markdown";
 import { toast } from "../ui/toast";
 import { excerpt, selectionLabel } from "./excerpt";
 import { OpenInMenu } from "./open_in";
-import type { ComposerOps } from "./pane";
+import type { ComposerOps } from "./pane_types";
 import { highlightLines } from "./shared/highlight";
 import { extensionOf, languageOf } from "./shared/languages";
 

@@ -5,7 +5,7 @@ import { errorText, invoke } from "../../lib/invoke";
 import { queryClient } from "../../lib/query";
 import { Dialog } from "../../ui/dialog";
 import { toast } from "../../ui/toast";
-import type { SectionProps } from "../dialog";
+import type { SectionProps } from "../section";
 import { Group, Muted, PlaceError, Segmented, Spinner, Switch } from "../ui";
 import { ImportButton } from "./import_dialog";
 import {

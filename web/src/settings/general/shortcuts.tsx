@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { DEFAULT_KEYBINDINGS, effectiveKeys, keyCapture, keyComboOf, keysLabel } from "../../frame/keys";
 import { setKeybinding, useSettings } from "../../lib/settings";
 import { appInfoQuery } from "../app_info";
-import type { SectionProps } from "../dialog";
+import type { SectionProps } from "../section";
 import { Group, Row } from "../ui";
 import { QUICK_LABEL_FALLBACK } from "./general";
 

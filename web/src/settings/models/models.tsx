@@ -11,7 +11,7 @@ import { useCatalogue } from "../../models/use_catalogue";
 import { BILLING_PATH, type AccountUser } from "../../sidebar/account_card";
 import { signInState, useSignIn } from "../../sidebar/sign_in";
 import { toast } from "../../ui/toast";
-import type { SectionProps } from "../dialog";
+import type { SectionProps } from "../section";
 import { Group, Muted, PlaceError, Switch } from "../ui";
 import { ProviderEditor } from "./provider_editor";
 import { bareAddress, providerStatus, readProvider, type ProviderRecord } from "./provider_form";

@@ -7,7 +7,6 @@ import type { ProviderModel } from "../../models/catalogue";
 import { PROVIDER_TEMPLATES, type WireFormat } from "../../models/templates";
 import { Dialog } from "../../ui/dialog";
 import { toast } from "../../ui/toast";
-import { PROVIDER_DIALOG_LABEL } from "../dialog";
 import { Spinner } from "../ui";
 import { ProviderLogo } from "./provider_logo";
 import {
@@ -29,6 +28,8 @@ import { askConfirm } from "../../ui/confirm";
 // the key, the model list and the checks. A typed key lives only in this component's state: it is
 // sent with the save (or a list load) and goes when the editor closes.
 
+/** The accessible name of the provider editor. */
+const PROVIDER_DIALOG_LABEL = "Провайдер";
 const FILTER_FROM = 8;
 
 export function ProviderEditor({ provider, onClose }: { provider: ProviderRecord | null; onClose: () => void }) {
