@@ -1,6 +1,7 @@
-// Picture generation in the real program against a scripted site (KAVRA_SITE): the picture kind
-// chosen in the composer posts the message to the site's conversation, the message's event
-// stream ends with a picture, and the picture is downloaded into the chat's answer and drawn.
+// Picture generation in the real program against a scripted site (KAVRA_SITE, so the test
+// build's switched-on program with the real pages): the picture kind chosen in the composer
+// posts the message to the site's conversation, the message's event stream ends with a picture,
+// and the picture is downloaded into the chat's answer and drawn.
 
 #include "web/web_driver.hpp"
 
@@ -49,6 +50,7 @@ TEST_F(MediaProgramTest, APictureAskedForOnTheSiteLandsInTheChat)
         return ScriptedReply::json(404, R"({"error":"не найдено"})");
     });
     ScopedVariable address("KAVRA_SITE", site.base() + "/");
+    use_test_switches();
     seed({{"settings_set", Json{{"patch", Json{{"theme", "light"}, {"shortcut", false}}}}}});
     // Signed in: the session the program restores from its credentials.
     write_file(data_dir() / ".credentials.json",
