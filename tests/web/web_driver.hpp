@@ -1,9 +1,10 @@
 #pragma once
 
 // The driver of the front-end checks in the real program: the test build's kavra (with the real
-// pages) in a home folder of its own, seeded through kavra-invoke, on the Xvfb display that
-// ctest gives this program, under a window manager, driven with xdotool and photographed with
-// ImageMagick's import. Without a display every test skips.
+// pages; where a check needs a test switch, kavra-fixture with the same pages) in a home folder
+// of its own, seeded through kavra-invoke, on the Xvfb display that ctest gives this program,
+// under a window manager, driven with xdotool and photographed with ImageMagick's import.
+// Without a display every test skips.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,11 +283,20 @@ protected:
         return answers;
     }
 
+    // The program users run ignores the test switches (KAVRA_SITE and the like); a check that
+    // needs one calls this before `start`, and gets the test build's switched-on program with the
+    // same real pages.
+    void use_test_switches()
+    {
+        program_path_ = KAVRA_FIXTURE_PROGRAM;
+        real_pages_.emplace("KAVRA_PAGES", "real");
+    }
+
     // Starts the program (with `args`, such as a link to open) and waits until its main window
     // is mapped and focused.
     void start(std::vector<std::string> args = {})
     {
-        program_ = std::make_unique<Program>(KAVRA_PROGRAM, home(), home() / "program.log", std::move(args));
+        program_ = std::make_unique<Program>(program_path_, home(), home() / "program.log", std::move(args));
         ASSERT_TRUE(eventually([&] { return visible_windows(program_->pid()).size() == 1; })) << log();
         window_ = visible_windows(program_->pid()).front();
         command_output("xdotool windowactivate --sync " + window_ + " 2>/dev/null");
@@ -461,6 +472,8 @@ protected:
 
 private:
     TempDir home_;
+    std::string program_path_ = KAVRA_PROGRAM;
+    std::optional<ScopedVariable> real_pages_;
     std::unique_ptr<Program> program_;
     std::string window_;
     static inline pid_t window_manager_ = -1;
