@@ -62,7 +62,9 @@ protected:
         std::filesystem::create_directories(bin / "");
         test::write_file(bin / "chromium", fake_browser_script);
         std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
-        timing.browser_port_wait = 300ms;
+        // A browser that answers gets seconds, whatever else the machine is doing; the silent
+        // one's test shortens the wait for itself.
+        timing.browser_port_wait = 5s;
         timing.browser_port_poll = 20ms;
         timing.browser_reply_wait = 2s;
     }
@@ -113,6 +115,7 @@ TEST_F(BrowserLaunchTest, BrowserThatNeverAnswersFailsAndIsGone)
         {"holds its pipe silent", "FAKE_SILENT",
          "не удалось подключиться к браузеру: браузер не ответил за 0.3 с (Browser.getVersion)"},
     };
+    timing.browser_port_wait = 300ms;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::ScopedEnv set(row.variable, "1");

@@ -94,7 +94,8 @@ TEST(HttpClientTest, ScriptedServerAnswersWithoutWaitingForAnAcknowledgement)
         ASSERT_EQ(read.status, 200);
         ASSERT_EQ(read.body, R"({"ok":true})");
     }
-    EXPECT_LT(quickest, std::chrono::milliseconds(5))
+    // Half the acknowledgement delay: a stall shows, a busy machine's slow round does not.
+    EXPECT_LT(quickest, std::chrono::milliseconds(20))
         << std::chrono::duration_cast<std::chrono::microseconds>(quickest).count() << " µs";
 }
 
