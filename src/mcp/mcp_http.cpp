@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/tools/web/status_text.hpp"
+#include "core/http/status_text.hpp"
 #include "mcp/jsonrpc.hpp"
 
 namespace kavra::mcp {
@@ -89,7 +89,7 @@ std::shared_ptr<http::HttpClient> make_mcp_http_client(const std::string& versio
 
 std::string http_status_text(long status)
 {
-    std::string text = agent::web::status_text(status);
+    std::string text = http::status_text(status);
     if (text == std::to_string(status))
         text += " <unknown status code>";
     return text;

@@ -20,9 +20,9 @@
 #include "agent/tools/web/address_policy.hpp"
 #include "agent/tools/web/html_text.hpp"
 #include "agent/tools/web/resolver.hpp"
-#include "agent/tools/web/status_text.hpp"
 #include "core/http/client.hpp"
 #include "core/http/multi_driver.hpp"
+#include "core/http/status_text.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -226,7 +226,7 @@ asio::awaitable<std::variant<Page, Refusal>> fetch(const WebFetchContext& contex
                     next = std::move(parsed).value();
             }
             if (!next)
-                co_return refuse("перенаправление без адреса (" + status_text(head->status) + ")");
+                co_return refuse("перенаправление без адреса (" + http::status_text(head->status) + ")");
             if (!is_web_scheme(*next))
                 co_return refuse("перенаправление не на http(s)");
             url = std::move(*next);
@@ -276,7 +276,7 @@ ToolOutcome page_outcome(Page page)
 {
     const std::string href = page.url.href();
     if (page.status < 200 || page.status > 299)
-        return ToolOutcome::error("сервер ответил " + status_text(page.status),
+        return ToolOutcome::error("сервер ответил " + http::status_text(page.status),
                                   Json{{"status", page.status}, {"url", href}});
     std::string text = text::to_valid_utf8(page.body);
     page.body = std::string();
