@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "llm/event_sinks.hpp"
 #include "llm/model_call.hpp"
-#include "llm/provider_http_client.hpp"
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
@@ -116,7 +116,7 @@ struct EventServer {
     std::atomic<Clock::time_point> written_{};
 };
 
-llm::ModelCall call_to(const llm::HttpClient& client, const std::string& base, llm::ModelSink sink)
+llm::ModelCall call_to(const http::HttpClient& client, const std::string& base, llm::ModelSink sink)
 {
     return llm::ModelCall{
         .client = &client,
@@ -129,7 +129,7 @@ llm::ModelCall call_to(const llm::HttpClient& client, const std::string& base, l
 }
 
 // One timed call of ours: the time from the server's write to the sink's delta record.
-double ours_once(Runtime& runtime, const llm::HttpClient& client, EventServer& server, const std::string& base)
+double ours_once(Runtime& runtime, const http::HttpClient& client, EventServer& server, const std::string& base)
 {
     Clock::time_point received{};
     auto sink = std::make_shared<llm::ChatEventSink>(std::nullopt, false, [&received](const OrderedJson& record) {
@@ -181,7 +181,7 @@ double median(std::vector<double> values)
 
 // Background streams through the same client, each reading deltas until told to stop.
 struct Background {
-    Background(Runtime& runtime, const llm::HttpClient& client, const std::string& base)
+    Background(Runtime& runtime, const http::HttpClient& client, const std::string& base)
     {
         for (int i = 0; i < background_streams; ++i) {
             auto sink = std::make_shared<llm::ChatEventSink>(std::nullopt, false, [this](const OrderedJson&) {
@@ -205,7 +205,7 @@ struct Background {
     std::vector<std::future<void>> running;
 };
 
-void measure(const char* label, Runtime& runtime, const llm::HttpClient& client, EventServer& server,
+void measure(const char* label, Runtime& runtime, const http::HttpClient& client, EventServer& server,
              const std::string& base)
 {
     std::vector<double> ours;
@@ -226,7 +226,7 @@ int run(int, char**)
     EventServer server;
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
-    auto client = llm::HttpClient::create(llm::HttpClientSettings{.user_agent = "bench", .proxy = llm::ProxyMode::none});
+    auto client = http::HttpClient::create(http::HttpClientSettings{.user_agent = "bench", .proxy = http::ProxyMode::none});
     if (!client)
         return 1;
     // A first call warms the connection set-up paths of both sides.

@@ -74,7 +74,7 @@ void ShellBackgroundFigures(benchmark::State& state)
                     static_cast<unsigned long long>(read_bytes));
 
         // Trimming: the same bytes pushed straight into a task, 16 KiB at a time.
-        shell::BackgroundTask task("bg-bench", "bench", std::make_shared<shell::PidSlot>(), std::nullopt);
+        shell::BackgroundTask task("bg-bench", "bench", std::make_shared<process::PidSlot>(), std::nullopt);
         shell::ShellOutputSink sink;
         const std::string chunk(16384, 'y');
         const auto push_start = Clock::now();

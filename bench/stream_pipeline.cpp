@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "llm/event_sinks.hpp"
 #include "llm/model_call.hpp"
-#include "llm/provider_http_client.hpp"
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
@@ -111,7 +111,7 @@ int run(int, char**)
     StreamServer server(body);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
-    auto client = llm::HttpClient::create(llm::HttpClientSettings{.user_agent = "bench", .proxy = llm::ProxyMode::none});
+    auto client = http::HttpClient::create(http::HttpClientSettings{.user_agent = "bench", .proxy = http::ProxyMode::none});
     if (!client)
         return 1;
 

@@ -195,106 +195,169 @@ struct ScheduleKindOf {
     std::string_view operator()(const OnceSchedule&) const { return "once"; }
 };
 
-struct ScheduleWriter {
-    OrderedJson& out;
-
-    void operator()(const HourlySchedule& s) const { out["minute"] = s.minute; }
-    void operator()(const DailySchedule& s) const { out["time"] = s.time; }
-    void operator()(const WeekdaysSchedule& s) const { out["time"] = s.time; }
-    void operator()(const WeeklySchedule& s) const
-    {
-        out["weekday"] = s.weekday;
-        out["time"] = s.time;
-    }
-    void operator()(const MonthlySchedule& s) const
-    {
-        out["day"] = s.day ? OrderedJson(*s.day) : OrderedJson(nullptr);
-        out["time"] = s.time;
-    }
-    void operator()(const OnceSchedule& s) const { out["at"] = s.at; }
-};
-
-// Appends members in order: every key is new, so the look-up of `operator[]` is not needed.
-class Members {
-public:
-    explicit Members(OrderedJson& object, std::size_t count)
-        : members_(object.get_ref<OrderedJson::object_t&>())
-    {
-        members_.reserve(count);
-    }
-    template<typename V>
-    Members& add(const char* key, V&& value)
-    {
-        members_.emplace_back(key, OrderedJson(std::forward<V>(value)));
-        return *this;
-    }
-
-private:
-    OrderedJson::object_t& members_;
-};
-
-OrderedJson run_json(const AutomationRun& run)
+// The one description of a record's fields and their order, written through `Out`: a tree
+// for the commands' answers, or the file's text straight from the records (a store of
+// thousands of runs is saved after every change, so the file is not built as a tree first).
+template<typename Out>
+void write_schedule(Out& out, const Schedule& value)
 {
-    OrderedJson out = OrderedJson::object();
-    Members members(out, 5);
-    members.add("at", run.at).add("chatId", run.chat_id).add("status", run_status_text(run.status));
-    if (run.error)
-        members.add("error", *run.error);
-    if (run.duration_ms)
-        members.add("durationMs", *run.duration_ms);
-    return out;
+    out.begin_object();
+    out.key("kind");
+    out.text(schedule_kind(value));
+    if (const auto* s = std::get_if<HourlySchedule>(&value)) {
+        out.key("minute");
+        out.number(s->minute);
+    } else if (const auto* s = std::get_if<DailySchedule>(&value)) {
+        out.key("time");
+        out.text(s->time);
+    } else if (const auto* s = std::get_if<WeekdaysSchedule>(&value)) {
+        out.key("time");
+        out.text(s->time);
+    } else if (const auto* s = std::get_if<WeeklySchedule>(&value)) {
+        out.key("weekday");
+        out.number(s->weekday);
+        out.key("time");
+        out.text(s->time);
+    } else if (const auto* s = std::get_if<MonthlySchedule>(&value)) {
+        out.key("day");
+        if (s->day)
+            out.number(*s->day);
+        else
+            out.null();
+        out.key("time");
+        out.text(s->time);
+    } else if (const auto* s = std::get_if<OnceSchedule>(&value)) {
+        out.key("at");
+        out.text(s->at);
+    }
+    out.end_object();
 }
 
+template<typename Out>
+void write_run(Out& out, const AutomationRun& run)
+{
+    out.begin_object();
+    out.key("at");
+    out.number(run.at);
+    out.key("chatId");
+    out.text(run.chat_id);
+    out.key("status");
+    out.text(run_status_text(run.status));
+    if (run.error) {
+        out.key("error");
+        out.text(*run.error);
+    }
+    if (run.duration_ms) {
+        out.key("durationMs");
+        out.number(*run.duration_ms);
+    }
+    out.end_object();
+}
 
-// The file's text, written straight from the records: the same bytes as dump_pretty of
-// `tasks_json` (two-space indentation, members in field order, UTF-8 kept, control characters
-// escaped), without building that document first; a store of thousands of runs is saved after
-// every change.
-class PrettyWriter {
+template<typename Out>
+void write_task(Out& out, const AutomationTask& task)
+{
+    out.begin_object();
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"id", &task.id},   {"title", &task.title},             {"prompt", &task.prompt}, {"cwd", &task.cwd},
+        {"providerId", &task.provider_id}, {"model", &task.model}, {"mode", &task.mode},
+    };
+    for (const auto& [name, field] : texts) {
+        out.key(name);
+        out.text(*field);
+    }
+    out.key("schedule");
+    write_schedule(out, task.schedule);
+    out.key("enabled");
+    out.boolean(task.enabled);
+    if (task.max_runs) {
+        out.key("maxRuns");
+        out.number(*task.max_runs);
+    }
+    out.key("runs");
+    out.begin_array();
+    for (const AutomationRun& run : task.runs)
+        write_run(out, run);
+    out.end_array();
+    out.key("nextRun");
+    if (task.next_run)
+        out.number(*task.next_run);
+    else
+        out.null();
+    out.key("runCount");
+    out.number(task.run_count);
+    out.end_object();
+}
+
+// Builds the record as a JSON value, members appended in order (every key is new, so the
+// look-up of `operator[]` is not needed).
+class TreeOut {
 public:
-    explicit PrettyWriter(std::string& out)
+    OrderedJson take() { return std::move(root_); }
+
+    void begin_object() { open(OrderedJson::object()); }
+    void begin_array() { open(OrderedJson::array()); }
+    void end_object() { open_.pop_back(); }
+    void end_array() { open_.pop_back(); }
+    void key(std::string_view name) { key_ = name; }
+    void text(std::string_view value) { place(OrderedJson(std::string(value))); }
+    template<typename Number>
+    void number(Number value)
+    {
+        place(OrderedJson(value));
+    }
+    void boolean(bool value) { place(OrderedJson(value)); }
+    void null() { place(OrderedJson(nullptr)); }
+
+private:
+    OrderedJson& place(OrderedJson value)
+    {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        OrderedJson& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        auto& members = parent.get_ref<OrderedJson::object_t&>();
+        members.emplace_back(std::string(key_), std::move(value));
+        return members.back().second;
+    }
+    void open(OrderedJson empty) { open_.push_back(&place(std::move(empty))); }
+
+    OrderedJson root_;
+    // The containers still open, innermost last; only the innermost one grows, so the
+    // pointers to the outer ones stay valid.
+    std::vector<OrderedJson*> open_;
+    std::string_view key_;
+};
+
+// Writes the same bytes as dump_pretty of the tree (two-space indentation, `"key": value`,
+// UTF-8 kept, control characters escaped, "[]" and "{}" when empty).
+class PrettyOut {
+public:
+    explicit PrettyOut(std::string& out)
         : out_(out)
     {
     }
 
-    void tasks(const std::vector<AutomationTask>& tasks)
+    void begin_object() { open('{'); }
+    void begin_array() { open('['); }
+    void end_object() { close('}'); }
+    void end_array() { close(']'); }
+    void key(std::string_view name)
     {
-        if (tasks.empty()) {
-            out_ += "[]";
-            return;
-        }
-        out_ += "[\n";
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            indent(1);
-            task(tasks[i]);
-            out_ += i + 1 < tasks.size() ? ",\n" : "\n";
-        }
-        out_ += ']';
-    }
-
-private:
-    void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-    // Starts a member: a separator after the previous one, the indentation and the key.
-    void key(int level, std::string_view name, bool& first)
-    {
-        out_ += first ? "\n" : ",\n";
-        first = false;
-        indent(level);
+        next();
         out_ += '"';
         out_ += name;
         out_ += "\": ";
+        keyed_ = true;
     }
-
-    void close(int level)
-    {
-        out_ += '\n';
-        indent(level);
-        out_ += '}';
-    }
-
     void text(std::string_view value)
     {
+        value_start();
         if (!text::is_valid_utf8(value)) {
             // The replacement of broken bytes is the JSON library's own.
             out_ += dump_compact(OrderedJson(std::string(value)));
@@ -302,112 +365,60 @@ private:
         }
         append_json_string(out_, value);
     }
-
-    void number(std::int64_t value) { out_ += std::to_string(value); }
-    void number(std::uint64_t value) { out_ += std::to_string(value); }
-
-    void schedule(const Schedule& value, int level)
+    template<typename Number>
+    void number(Number value)
     {
-        bool first = true;
-        out_ += '{';
-        key(level + 1, "kind", first);
-        text(schedule_kind(value));
-        if (const auto* s = std::get_if<HourlySchedule>(&value)) {
-            key(level + 1, "minute", first);
-            number(std::uint64_t(s->minute));
-        } else if (const auto* s = std::get_if<DailySchedule>(&value)) {
-            key(level + 1, "time", first);
-            text(s->time);
-        } else if (const auto* s = std::get_if<WeekdaysSchedule>(&value)) {
-            key(level + 1, "time", first);
-            text(s->time);
-        } else if (const auto* s = std::get_if<WeeklySchedule>(&value)) {
-            key(level + 1, "weekday", first);
-            number(std::uint64_t(s->weekday));
-            key(level + 1, "time", first);
-            text(s->time);
-        } else if (const auto* s = std::get_if<MonthlySchedule>(&value)) {
-            key(level + 1, "day", first);
-            if (s->day)
-                number(std::uint64_t(*s->day));
-            else
-                out_ += "null";
-            key(level + 1, "time", first);
-            text(s->time);
-        } else if (const auto* s = std::get_if<OnceSchedule>(&value)) {
-            key(level + 1, "at", first);
-            text(s->at);
-        }
-        close(level);
+        value_start();
+        out_ += std::to_string(value);
+    }
+    void boolean(bool value)
+    {
+        value_start();
+        out_ += value ? "true" : "false";
+    }
+    void null()
+    {
+        value_start();
+        out_ += "null";
     }
 
-    void run(const AutomationRun& value, int level)
+private:
+    // Before a value: in an array, its separator and indentation; after a key, nothing.
+    void value_start()
     {
-        bool first = true;
-        out_ += '{';
-        key(level + 1, "at", first);
-        number(value.at);
-        key(level + 1, "chatId", first);
-        text(value.chat_id);
-        key(level + 1, "status", first);
-        text(run_status_text(value.status));
-        if (value.error) {
-            key(level + 1, "error", first);
-            text(*value.error);
+        if (keyed_) {
+            keyed_ = false;
+            return;
         }
-        if (value.duration_ms) {
-            key(level + 1, "durationMs", first);
-            number(*value.duration_ms);
-        }
-        close(level);
+        if (!first_.empty())
+            next();
     }
-
-    void task(const AutomationTask& value)
+    void next()
     {
-        constexpr int level = 1;
-        bool first = true;
-        out_ += '{';
-        const std::pair<std::string_view, const std::string*> texts[] = {
-            {"id", &value.id},       {"title", &value.title},     {"prompt", &value.prompt},
-            {"cwd", &value.cwd},     {"providerId", &value.provider_id}, {"model", &value.model},
-            {"mode", &value.mode},
-        };
-        for (const auto& [name, field] : texts) {
-            key(level + 1, name, first);
-            text(*field);
+        out_ += first_.back() ? "\n" : ",\n";
+        first_.back() = false;
+        out_.append(first_.size() * 2, ' ');
+    }
+    void open(char bracket)
+    {
+        value_start();
+        out_ += bracket;
+        first_.push_back(true);
+    }
+    void close(char bracket)
+    {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (!empty) {
+            out_ += '\n';
+            out_.append(first_.size() * 2, ' ');
         }
-        key(level + 1, "schedule", first);
-        schedule(value.schedule, level + 1);
-        key(level + 1, "enabled", first);
-        out_ += value.enabled ? "true" : "false";
-        if (value.max_runs) {
-            key(level + 1, "maxRuns", first);
-            number(*value.max_runs);
-        }
-        key(level + 1, "runs", first);
-        if (value.runs.empty()) {
-            out_ += "[]";
-        } else {
-            out_ += "[\n";
-            for (std::size_t i = 0; i < value.runs.size(); ++i) {
-                indent(level + 2);
-                run(value.runs[i], level + 2);
-                out_ += i + 1 < value.runs.size() ? ",\n" : "\n";
-            }
-            indent(level + 1);
-            out_ += ']';
-        }
-        key(level + 1, "nextRun", first);
-        if (value.next_run)
-            number(*value.next_run);
-        else
-            out_ += "null";
-        key(level + 1, "runCount", first);
-        number(value.run_count);
-        close(level);
+        out_ += bracket;
     }
 
     std::string& out_;
+    std::vector<bool> first_;  // per open container: nothing written in it yet
+    bool keyed_ = false;
 };
 
 }  // namespace
@@ -419,7 +430,11 @@ std::string automations_file_text(const std::vector<AutomationTask>& tasks)
     for (const auto& task : tasks)
         runs += task.runs.size();
     out.reserve(512 * tasks.size() + 160 * runs);
-    PrettyWriter(out).tasks(tasks);
+    PrettyOut pretty(out);
+    pretty.begin_array();
+    for (const AutomationTask& task : tasks)
+        write_task(pretty, task);
+    pretty.end_array();
     out += '\n';
     return out;
 }
@@ -536,37 +551,19 @@ Result<std::vector<AutomationTask>> read_automations(std::string_view text)
 
 OrderedJson task_json(const AutomationTask& task)
 {
-    OrderedJson out = OrderedJson::object();
-    Members members(out, 13);
-    members.add("id", task.id)
-        .add("title", task.title)
-        .add("prompt", task.prompt)
-        .add("cwd", task.cwd)
-        .add("providerId", task.provider_id)
-        .add("model", task.model)
-        .add("mode", task.mode);
-    OrderedJson schedule = OrderedJson::object();
-    schedule["kind"] = schedule_kind(task.schedule);
-    std::visit(ScheduleWriter{schedule}, task.schedule);
-    members.add("schedule", std::move(schedule)).add("enabled", task.enabled);
-    if (task.max_runs)
-        members.add("maxRuns", *task.max_runs);
-    OrderedJson runs = OrderedJson::array();
-    runs.get_ref<OrderedJson::array_t&>().reserve(task.runs.size());
-    for (const auto& run : task.runs)
-        runs.push_back(run_json(run));
-    members.add("runs", std::move(runs))
-        .add("nextRun", task.next_run ? OrderedJson(*task.next_run) : OrderedJson(nullptr))
-        .add("runCount", task.run_count);
-    return out;
+    TreeOut tree;
+    write_task(tree, task);
+    return tree.take();
 }
 
 OrderedJson tasks_json(const std::vector<AutomationTask>& tasks)
 {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& task : tasks)
-        out.push_back(task_json(task));
-    return out;
+    TreeOut tree;
+    tree.begin_array();
+    for (const AutomationTask& task : tasks)
+        write_task(tree, task);
+    tree.end_array();
+    return tree.take();
 }
 
 }  // namespace kavra::background

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "background/telegram_state.hpp"
+#include "core/http/client.hpp"
 #include "core/url.hpp"
-#include "llm/provider_http_client.hpp"
 
 namespace kavra::background {
 
@@ -82,14 +82,14 @@ asio::awaitable<BotApiAnswer> bot_api_answer(const Telegram& telegram, std::stri
     auto url = Url::parse(address);
     if (!url)
         co_return failed(bot_api_unreachable("неверный адрес Bot API", token));
-    llm::HeaderMap headers;
+    http::HeaderMap headers;
     headers.set("Content-Type", "application/json");
-    llm::RedirectRequest request{
+    http::RedirectRequest request{
         .method = "POST", .url = std::move(*url), .headers = std::move(headers), .body = dump_compact(body)};
 
     auto fetching =
-        llm::fetch_whole(telegram.client(), std::move(request), telegram.request_limit(), bot_api_answer_cap_bytes);
-    llm::WholeAnswer answer = co_await std::move(fetching);
+        http::fetch_whole(telegram.client(), std::move(request), telegram.request_limit(), bot_api_answer_cap_bytes);
+    http::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
         co_return failed(bot_api_unreachable("нет ответа вовремя", token));
     // Telegram did answer, with more than any call of ours can take: refused like a body that is

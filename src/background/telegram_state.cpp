@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "core/credentials.hpp"
+#include "core/http/client.hpp"
 #include "core/random_bytes.hpp"
 #include "core/test_switches.hpp"
 #include "core/url.hpp"
 #include "llm/local_host.hpp"
-#include "llm/provider_http_client.hpp"
 
 namespace kavra::background {
 
@@ -44,12 +44,12 @@ std::string configured_telegram_link()
     return telegram_address_from("KAVRA_TELEGRAM_LINK", telegram_link_address);
 }
 
-Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
+Result<std::shared_ptr<http::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
                                                               const Timing& timing)
 {
     auto url = Url::parse(api_base);
-    auto proxy = url && llm::is_local_host(*url) ? llm::ProxyMode::none : llm::ProxyMode::environment;
-    return llm::HttpClient::create(llm::http_client_settings(std::move(user_agent), timing, proxy));
+    auto proxy = url && llm::is_local_host(*url) ? http::ProxyMode::none : http::ProxyMode::environment;
+    return http::HttpClient::create(http::http_client_settings(std::move(user_agent), timing, proxy));
 }
 
 // A channel of capacity one holds the single permit: a send into a full channel is dropped.

@@ -27,7 +27,7 @@ class Credentials;
 struct Timing;
 }  // namespace kavra
 
-namespace kavra::llm {
+namespace kavra::http {
 class HttpClient;
 }
 
@@ -44,7 +44,7 @@ std::string configured_telegram_link();
 
 // The bridge's HTTP client: the start-up clients' settings, direct (no proxy) when the Bot API
 // address is on this machine or network.
-Result<std::shared_ptr<llm::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
+Result<std::shared_ptr<http::HttpClient>> make_telegram_client(std::string_view api_base, std::string user_agent,
                                                               const Timing& timing);
 
 // A notify-one signal with a single stored permit: a signal while nobody waits ends the next
@@ -123,7 +123,7 @@ public:
         BotConfig config;
         std::string api_base;   // requests go to "{api_base}/bot{token}/{method}"
         std::string link_base;  // the short-link address the owner's link starts with
-        std::shared_ptr<const llm::HttpClient> client;
+        std::shared_ptr<const http::HttpClient> client;
         std::chrono::milliseconds request_limit{};  // one Bot API call, head and body (from Timing)
         std::chrono::milliseconds retry_after_cap{};  // the longest wait Telegram's 429 may ask for
     };
@@ -133,7 +133,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::string& api_base() const { return api_base_; }
     const std::string& link_base() const { return link_base_; }
-    const llm::HttpClient& client() const { return *client_; }
+    const http::HttpClient& client() const { return *client_; }
     std::chrono::milliseconds request_limit() const { return request_limit_; }
     std::chrono::milliseconds retry_after_cap() const { return retry_after_cap_; }
 
@@ -218,7 +218,7 @@ private:
     std::filesystem::path path_;
     std::string api_base_;
     std::string link_base_;
-    std::shared_ptr<const llm::HttpClient> client_;
+    std::shared_ptr<const http::HttpClient> client_;
     std::chrono::milliseconds request_limit_;
     std::chrono::milliseconds retry_after_cap_;
     Clock clock_;

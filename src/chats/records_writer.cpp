@@ -4,10 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/json_string.hpp"
 
 // Writing chat files and the index document: compact JSON by hand, so the bytes and the key
 // order are exactly the records'.
@@ -24,125 +23,19 @@ void make_room(std::string& out, std::size_t extra)
         out.reserve(std::max(needed, out.capacity() * 2));
 }
 
-// True when one of the eight bytes of `word` needs a look of its own: not ASCII, a control
-// character, a quote or a backslash.
-bool has_special_byte(std::uint64_t word)
-{
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-    return ((word & highs) | below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), 0 when there is
-// none: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left)
-{
-    unsigned char lead = p[0];
-    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return left >= 2 && continuation(p[1]) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3 || !continuation(p[1]) || !continuation(p[2]))
-            return 0;
-        if ((lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F))
-            return 0;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
-            return 0;
-        if ((lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F))
-            return 0;
-        return 4;
-    }
-    return 0;
-}
-
-// Appends `text` as a JSON string (non-ASCII characters as they are, the escapes nlohmann's
-// writer uses) when it is valid UTF-8, in one pass that checks and escapes together. Invalid
-// UTF-8 appends nothing and gives false.
+// Appends `text` as a JSON string when it is valid UTF-8; invalid UTF-8 appends nothing and
+// gives false.
 bool append_valid_string(std::string& out, std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
     make_room(out, text.size() + 2);
-    out += '"';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    // Copies the runs between characters that need escaping in one piece each.
-    std::size_t run = 0;
-    std::size_t i = 0;
-    while (i < size) {
-        if (size - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            if (!has_special_byte(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char b = bytes[i];
-        if (b >= 0x80) {
-            // Text in other scripts is mostly such sequences back to back.
-            do {
-                std::size_t length = utf8_sequence_length(bytes + i, size - i);
-                if (length == 0) {
-                    out.resize(start);
-                    return false;
-                }
-                i += length;
-            } while (i < size && bytes[i] >= 0x80);
-            continue;
-        }
-        if (b >= 0x20 && b != '"' && b != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(text, run, i - run);
-        run = ++i;
-        switch (b) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        }
-    }
-    out.append(text, run, size - run);
-    out += '"';
-    return true;
+    return append_valid_json_string(out, text);
 }
 
 // A record's own string: invalid UTF-8 is written repaired (U+FFFD). False when it was.
 bool append_string(std::string& out, std::string_view text)
 {
-    if (append_valid_string(out, text))
-        return true;
-    bool repaired = append_valid_string(out, text::to_valid_utf8(text));
-    (void)repaired;
-    return false;
+    make_room(out, text.size() + 2);
+    return append_json_string_repaired(out, text);
 }
 
 template<typename Integer>

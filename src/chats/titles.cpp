@@ -17,13 +17,8 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
-#include "llm/chat_options.hpp"
-#include "llm/event_sinks.hpp"
-#include "llm/llm_message.hpp"
-#include "llm/model_call.hpp"
-#include "llm/provider_http.hpp"
+#include "llm/ask_once.hpp"
 #include "llm/provider_target.hpp"
-#include "llm/request_body.hpp"
 
 namespace kavra::chats {
 
@@ -275,36 +270,19 @@ std::string title_prompt(const std::string& first, const std::vector<TitleFile>&
 asio::awaitable<Result<std::string>> title_from_model(app::App& app, std::string provider_id, const std::string& model,
                                                       const std::string& first, const std::vector<TitleFile>& files)
 {
-    auto resolving = llm::resolve_provider(app, std::move(provider_id));
-    auto target = co_await std::move(resolving);
-    if (!target)
-        co_return std::move(target).error();
+    auto asking = llm::ask_once(app, std::move(provider_id), model, std::string(text::trim(TITLE_SYSTEM_PROMPT)),
+                                title_prompt(first, files), 200);
+    auto reply = co_await std::move(asking);
+    if (!reply)
+        co_return std::move(reply).error();
 
-    llm::Conversation conversation;
-    conversation.system = std::string(text::trim(TITLE_SYSTEM_PROMPT));
-    conversation.messages.push_back(llm::LlmMessage{llm::Role::user, {llm::Text{title_prompt(first, files)}}});
-    llm::ChatOptions options;
-    options.max_tokens = 200;
-    Json body = llm::build_request_body(std::move(conversation), target->format, text::trim(model), options);
-
-    llm::ReplyTextCollector collector(target->api_key);
-    llm::ModelCall call{
-        .client = &app.state<llm::ProviderHttp>().client_for(target->base_url),
-        .target = *target,
-        .api_key = target->api_key,
-        .body = std::move(body),
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().model_wait),
-        .sink = [&collector](llm::StreamEvent event) { return collector(std::move(event)); },
-    };
-    co_await llm::model_call(std::move(call), app.timing());
-
-    std::string answer = collector.text();
+    std::string answer = std::move(reply->text);
     RE2::GlobalReplace(&answer, patterns().think_block, "");
     std::string cleaned = clean_title(answer);
     if (title_is_usable(cleaned, first))
         co_return cleaned;
-    if (collector.error())
-        co_return Error(*collector.error());
+    if (reply->error)
+        co_return Error(*reply->error);
     co_return Error("модель не дала название");
 }
 

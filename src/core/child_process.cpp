@@ -1,6 +1,5 @@
 #include "core/child_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,13 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "core/child_process_record.hpp"
+#include "core/process_table.hpp"
 #include "core/program_lookup.hpp"
 
 extern char** environ;
@@ -36,68 +35,22 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-struct ProcEntry {
-    pid_t parent = 0;
-    pid_t group = 0;
-};
-
-// Parent and process group of every process, from /proc/<pid>/stat. The command name in
-// parentheses may hold anything, so the fields are read after the last ')'.
-std::map<pid_t, ProcEntry> scan_proc()
-{
-    std::map<pid_t, ProcEntry> table;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return table;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        const std::string path = "/proc/" + std::string(name) + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buffer[1024];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (got <= 0)
-            continue;
-        const std::string_view stat(buffer, static_cast<std::size_t>(got));
-        const std::size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string_view::npos)
-            continue;
-        // After ") ": state, ppid, pgrp.
-        char state = 0;
-        long parent = 0;
-        long group = 0;
-        const std::string fields(stat.substr(close_paren + 1));
-        if (std::sscanf(fields.c_str(), " %c %ld %ld", &state, &parent, &group) != 3)
-            continue;
-        if (state == 'Z' || state == 'X')
-            continue;
-        table[static_cast<pid_t>(std::stol(std::string(name)))] = {static_cast<pid_t>(parent),
-                                                                   static_cast<pid_t>(group)};
-    }
-    ::closedir(dir);
-    return table;
-}
-
 // Members of `group` and descendants of any process in `roots`, in the table.
-std::set<pid_t> tree_members(const std::map<pid_t, ProcEntry>& table, pid_t group, const std::set<pid_t>& roots)
+std::set<pid_t> tree_members(const std::vector<ProcessEntry>& table, pid_t group, const std::set<pid_t>& roots)
 {
     std::set<pid_t> found;
-    for (const auto& [pid, entry] : table)
+    for (const ProcessEntry& entry : table)
         if (entry.group == group)
-            found.insert(pid);
+            found.insert(entry.pid);
     std::set<pid_t> parents = roots;
     parents.insert(found.begin(), found.end());
     bool grew = true;
     while (grew) {
         grew = false;
-        for (const auto& [pid, entry] : table) {
-            if (parents.count(entry.parent) && !parents.count(pid)) {
-                parents.insert(pid);
-                found.insert(pid);
+        for (const ProcessEntry& entry : table) {
+            if (parents.count(entry.parent) && !parents.count(entry.pid)) {
+                parents.insert(entry.pid);
+                found.insert(entry.pid);
                 grew = true;
             }
         }
@@ -134,7 +87,7 @@ void kill_process_tree(PidSlot& slot)
     std::set<pid_t> stopped;
     std::set<pid_t> roots{leader};
     for (int round = 0; round < tree_search_rounds; ++round) {
-        const auto members = tree_members(scan_proc(), leader, roots);
+        const auto members = tree_members(running_processes(), leader, roots);
         bool fresh = false;
         for (pid_t pid : members) {
             if (stopped.insert(pid).second) {

@@ -59,4 +59,25 @@ bool trust_list_matches(const std::filesystem::path& file, const std::filesystem
     return it != list.end() && it->is_string() && it->get_ref<const std::string&>() == fingerprint;
 }
 
+ProjectTrust project_trust(const std::filesystem::path& file, const std::filesystem::path& folder,
+                           std::string_view fingerprint, bool has_content)
+{
+    ProjectTrust out;
+    if (!has_content)
+        return out;
+    out.trusted = trust_list_matches(file, folder, fingerprint);
+    out.changed = !out.trusted && trust_list_contains(file, folder);
+    return out;
+}
+
+Result<void> trust_shown_project(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                 std::string_view shown, std::string_view current, Result<void> usable)
+{
+    if (current != shown)
+        return Error("файлы изменились — посмотрите их снова");
+    if (!usable)
+        return usable.error();
+    return trust_list_set(file, folder, current);
+}
+
 }  // namespace kavra

@@ -32,4 +32,21 @@ bool trust_list_contains(const std::filesystem::path& file, const std::filesyste
 bool trust_list_matches(const std::filesystem::path& file, const std::filesystem::path& folder,
                         std::string_view fingerprint);
 
+// What a project's trust banner shows of a folder whose configuration files now have
+// `fingerprint`: whether those are trusted, and whether the folder was trusted for other contents
+// before. A folder with nothing to trust (`has_content` false) is neither.
+struct ProjectTrust {
+    bool trusted = false;
+    bool changed = false;
+};
+ProjectTrust project_trust(const std::filesystem::path& file, const std::filesystem::path& folder,
+                           std::string_view fingerprint, bool has_content);
+
+// Trust is given to the contents the user was shown, never to what came since: the banner's
+// fingerprint (`shown`) comes back with the click, and files that now read otherwise
+// (`current`) are refused with "файлы изменились — посмотрите их снова". Then `usable`'s
+// failure, if any, is the answer; else `current` is recorded for the folder.
+Result<void> trust_shown_project(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                 std::string_view shown, std::string_view current, Result<void> usable = {});
+
 }  // namespace kavra

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using app::Call;
 
-constexpr std::string_view files_changed_text = "файлы изменились — посмотрите их снова";
 
 fs::path home_of(const Call& call)
 {
@@ -104,15 +103,14 @@ asio::awaitable<Result<Json>> hooks_project(Call& call)
     const fs::path trust_file = home_of(call) / "trusted-hooks.json";
     auto work = [trust_file, cwd = std::move(*cwd)]() -> Result<Json> {
         ProjectHooks project = load_project_hooks(cwd);
-        const bool trusted = trust_list_matches(trust_file, cwd, project.fingerprint);
-        const bool changed = !trusted && !project.hooks.empty() && trust_list_contains(trust_file, cwd);
+        const ProjectTrust trust = project_trust(trust_file, cwd, project.fingerprint, !project.hooks.empty());
         OrderedJson out;
         out["files"] = project.files;
         out["hooks"] = hooks_to_json(project.hooks);
         out["fingerprint"] = project.fingerprint;
         out["error"] = optional_text(project.error);
-        out["trusted"] = trusted;
-        out["changed"] = changed;
+        out["trusted"] = trust.trusted;
+        out["changed"] = trust.changed;
         return app::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
@@ -137,17 +135,16 @@ asio::awaitable<Result<Json>> hooks_trust(Call& call)
     }
     const fs::path trust_file = home_of(call) / "trusted-hooks.json";
     auto work = [trust_file, cwd = std::move(*cwd), trust = *trust, shown = std::move(shown)]() -> Result<Json> {
-        std::optional<std::string> fingerprint;
+        Result<void> set;
         if (trust) {
             ProjectHooks project = load_project_hooks(cwd);
-            if (project.fingerprint != shown)
-                return Error{std::string(files_changed_text)};
+            Result<void> usable;
             if (project.hooks.empty())
-                return Error{"в папке нет хуков"};
-            fingerprint = std::move(project.fingerprint);
+                usable = Error{"в папке нет хуков"};
+            set = trust_shown_project(trust_file, cwd, shown, project.fingerprint, std::move(usable));
+        } else {
+            set = trust_list_set(trust_file, cwd, std::nullopt);
         }
-        auto set = trust_list_set(trust_file, cwd, fingerprint ? std::optional<std::string_view>(*fingerprint)
-                                                               : std::nullopt);
         if (!set)
             return set.error();
         return Json(nullptr);

@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "core/http/body_reader.hpp"
+#include "core/http/client.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
 #include "llm/error_texts.hpp"
 #include "llm/event_sinks.hpp"
-#include "llm/provider_http_client.hpp"
 #include "llm/stream_state.hpp"
 
 namespace kavra::llm {
@@ -152,7 +152,7 @@ public:
         int retries = 0;
         int rewrites = 0;
         for (;;) {
-            RedirectRequest request{.method = "POST", .url = url_, .headers = *headers, .body = dump_compact(call_.body)};
+            http::RedirectRequest request{.method = "POST", .url = url_, .headers = *headers, .body = dump_compact(call_.body)};
             auto send = call_.client->send(std::move(request));
             auto head_wait = within(std::move(send), call_.timeout);
             auto sent = co_await std::move(head_wait);
@@ -177,7 +177,7 @@ public:
                 call_.sink(event::Failure{std::move(text)});
                 co_return;
             }
-            auto& answer = std::get<HttpAnswer>(*sent.value);
+            auto& answer = std::get<http::HttpAnswer>(*sent.value);
             const long status = answer.head.status;
             if (status >= 200 && status <= 299) {
                 if (is_json_content_type(answer.head.find("content-type")))

@@ -17,9 +17,11 @@ namespace kavra {
 struct Timing;
 }
 
-namespace kavra::llm {
-
+namespace kavra::http {
 class HttpClient;
+}
+
+namespace kavra::llm {
 
 // Takes one event of the answer and answers whether the call shall go on. Called on the
 // call's task, one event at a time, in order.
@@ -27,7 +29,7 @@ using ModelSink = std::function<bool(StreamEvent)>;
 
 // One model call: where it goes, what it sends and where the events go.
 struct ModelCall {
-    const HttpClient* client = nullptr;  // the direct client for local hosts, else the standard one
+    const http::HttpClient* client = nullptr;  // the direct client for local hosts, else the standard one
     // Its extra headers go with every attempt. Optional only because a target has no empty
     // form; a call without one ends with an error event.
     std::optional<ProviderTarget> target;

@@ -175,11 +175,11 @@ asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
         co_return std::move(headers).error();
     headers->set("Accept", "application/json");
 
-    const HttpClient& client = app.state<ProviderHttp>().client_for(*base);
-    RedirectRequest request{.method = "GET", .url = url, .headers = std::move(*headers), .body = std::nullopt};
-    auto fetching = fetch_whole(client, std::move(request), app.timing().model_list_timeout, model_list_cap_bytes,
+    const http::HttpClient& client = app.state<ProviderHttp>().client_for(*base);
+    http::RedirectRequest request{.method = "GET", .url = url, .headers = std::move(*headers), .body = std::nullopt};
+    auto fetching = http::fetch_whole(client, std::move(request), app.timing().model_list_timeout, model_list_cap_bytes,
                                 "ответ больше 32 МБ");
-    WholeAnswer fetched = co_await std::move(fetching);
+    http::WholeAnswer fetched = co_await std::move(fetching);
     if (fetched.late)
         co_return Error(ErrorCode::timed_out, network_error_text(*base, TransportFailure{.timeout = true}));
     if (fetched.failure) {

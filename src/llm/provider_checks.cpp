@@ -51,11 +51,11 @@ Result<void> validate_api_key(std::string_view key)
     return {};
 }
 
-Result<HeaderValue> validate_api_key_chars(std::string_view key)
+Result<http::HeaderValue> validate_api_key_chars(std::string_view key)
 {
-    if (!is_valid_header_value(key))
+    if (!http::is_valid_header_value(key))
         return Error(ErrorCode::invalid_argument, "ключ API содержит недопустимые символы");
-    return HeaderValue{std::string(key), true};
+    return http::HeaderValue{std::string(key), true};
 }
 
 std::optional<std::string> trim_truncate_opt(const std::optional<std::string>& text, std::size_t max_chars)

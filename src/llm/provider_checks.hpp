@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/headers.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
 #include "llm/api_format.hpp"
 #include "llm/provider.hpp"
-#include "llm/provider_headers.hpp"
 
 // The checks of a provider's address and key, shared by the provider commands, the model
 // call and the model lists, and the rules a record passes before it is stored.
@@ -30,7 +30,7 @@ Result<void> validate_api_key(std::string_view key);
 
 // The key as a sensitive header value, or "ключ API содержит недопустимые символы" when it
 // holds a control byte other than a tab.
-Result<HeaderValue> validate_api_key_chars(std::string_view key);
+Result<http::HeaderValue> validate_api_key_chars(std::string_view key);
 
 // Trimmed, then cut to its first `max_chars` characters; none when empty.
 std::optional<std::string> trim_truncate_opt(const std::optional<std::string>& text, std::size_t max_chars);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "core/http/client.hpp"
 #include "core/result.hpp"
-#include "llm/provider_http_client.hpp"
 
 namespace kavra {
 class Url;
@@ -25,18 +25,18 @@ public:
     // "HTTP-клиент" when libcurl refuses either; start-up then ends.
     static Result<std::shared_ptr<ProviderHttp>> create(std::string user_agent, const Timing& timing);
 
-    ProviderHttp(std::shared_ptr<HttpClient> standard, std::shared_ptr<HttpClient> direct);
+    ProviderHttp(std::shared_ptr<http::HttpClient> standard, std::shared_ptr<http::HttpClient> direct);
 
-    const HttpClient& standard() const { return *standard_; }
-    const HttpClient& direct() const { return *direct_; }
+    const http::HttpClient& standard() const { return *standard_; }
+    const http::HttpClient& direct() const { return *direct_; }
     // The direct client for a local host (see is_local_host), the standard one otherwise.
-    const HttpClient& client_for(const Url& url) const;
+    const http::HttpClient& client_for(const Url& url) const;
 
     const std::string& user_agent() const { return standard_->settings().user_agent; }
 
 private:
-    std::shared_ptr<HttpClient> standard_;
-    std::shared_ptr<HttpClient> direct_;
+    std::shared_ptr<http::HttpClient> standard_;
+    std::shared_ptr<http::HttpClient> direct_;
 };
 
 }  // namespace kavra::llm

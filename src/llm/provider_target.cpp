@@ -29,10 +29,10 @@ Result<ProviderTarget> service_target(const site::Session& session, const site::
     if (!endpoint)
         return Error(ErrorCode::failed, "неверный адрес сайта");
     std::string cookie = "oxq_session=" + *token;
-    if (!is_valid_header_value(cookie))
+    if (!http::is_valid_header_value(cookie))
         return Error(ErrorCode::failed, "повреждена сессия входа — войдите снова");
     ProviderTarget target{.base_url = std::move(*endpoint), .format = ApiFormat::anthropic, .exact = true};
-    target.extra_headers.set("Cookie", HeaderValue{std::move(cookie), true});
+    target.extra_headers.set("Cookie", http::HeaderValue{std::move(cookie), true});
     target.extra_headers.set("Origin", site::origin_string(site));
     return target;
 }
@@ -112,14 +112,14 @@ Url endpoint_url(const ProviderTarget& target)
     return join_url_path(target.base_url, "chat/completions");
 }
 
-Result<HeaderMap> apply_auth_headers(const ProviderTarget& target, const std::optional<std::string>& key)
+Result<http::HeaderMap> apply_auth_headers(const ProviderTarget& target, const std::optional<std::string>& key)
 {
     std::string_view trimmed = key ? text::trim(*key) : std::string_view();
     if (!trimmed.empty()) {
         if (auto valid = validate_api_key(trimmed); !valid)
             return std::move(valid).error();
     }
-    HeaderMap headers;
+    http::HeaderMap headers;
     if (target.format == ApiFormat::anthropic)
         headers.set("anthropic-version", std::string(anthropic_version));
     if (trimmed.empty())
@@ -143,7 +143,7 @@ Result<HeaderMap> apply_auth_headers(const ProviderTarget& target, const std::op
     return headers;
 }
 
-Result<HeaderMap> request_headers(const ProviderTarget& target)
+Result<http::HeaderMap> request_headers(const ProviderTarget& target)
 {
     auto headers = apply_auth_headers(target, target.api_key);
     if (!headers)

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/headers.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
 #include "llm/api_format.hpp"
-#include "llm/provider_headers.hpp"
 
 namespace kavra {
 class Runtime;
@@ -39,7 +39,7 @@ struct ProviderTarget {
     ApiFormat format = ApiFormat::openai;
     bool exact = false;                  // base_url is already the endpoint
     std::optional<std::string> api_key;  // none for the service account and without a stored key
-    HeaderMap extra_headers;             // sent with every request; they win over auth headers
+    http::HeaderMap extra_headers;             // sent with every request; they win over auth headers
 };
 
 // What resolving a provider reads.
@@ -73,10 +73,10 @@ Url endpoint_url(const ProviderTarget& target);
 // none). OpenAI: "Authorization: Bearer {key}". Anthropic: always "anthropic-version"; with a
 // key "x-api-key", and "Authorization" too unless the host is exactly anthropic_api_host.
 // Key values are sensitive. A key that fails validate_api_key fails the call with its text.
-Result<HeaderMap> apply_auth_headers(const ProviderTarget& target, const std::optional<std::string>& key);
+Result<http::HeaderMap> apply_auth_headers(const ProviderTarget& target, const std::optional<std::string>& key);
 
 // The headers of a model call: the auth headers of the target's key, then its extra headers,
 // which replace auth headers of the same name.
-Result<HeaderMap> request_headers(const ProviderTarget& target);
+Result<http::HeaderMap> request_headers(const ProviderTarget& target);
 
 }  // namespace kavra::llm

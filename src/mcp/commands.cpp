@@ -107,8 +107,9 @@ Result<ListedFiles> read_listed_files(const fs::path& home, const std::optional<
             return read.servers.error();
         out.project = std::move(*read.servers);
         out.fingerprint = std::move(read.fingerprint);
-        out.trusted = !files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, out.fingerprint);
-        out.changed = !out.trusted && trust_list_contains(trusted_mcp_file(home), *folder);
+        const ProjectTrust trust = project_trust(trusted_mcp_file(home), *folder, out.fingerprint, !files.empty());
+        out.trusted = trust.trusted;
+        out.changed = trust.changed;
     }
     auto effective = collect_mcp_servers(home, folder);
     if (!effective)
@@ -303,9 +304,9 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
         // One read of the files gives the servers shown, the trust state and the fingerprint
         // that `mcp_trust` gets back, so all three describe the same bytes.
         ProjectMcpRead read = read_project_mcp(files);
-        const bool trusted = trust_list_matches(trusted_mcp_file(home), folder, read.fingerprint);
-        out["trusted"] = trusted;
-        out["changed"] = !trusted && trust_list_contains(trusted_mcp_file(home), folder);
+        const ProjectTrust trust = project_trust(trusted_mcp_file(home), folder, read.fingerprint, true);
+        out["trusted"] = trust.trusted;
+        out["changed"] = trust.changed;
         if (!read.servers) {
             out["error"] = read.servers.error().message;
         } else {
@@ -345,11 +346,10 @@ asio::awaitable<Result<Json>> mcp_trust(Call& call)
             if (files.empty())
                 return Error("в папке нет .kavra/mcp.json и .mcp.json");
             ProjectMcpRead read = read_project_mcp(files);
-            if (read.fingerprint != shown)
-                return Error("файлы изменились — посмотрите их снова");
+            Result<void> usable;
             if (!read.servers)
-                return read.servers.error();
-            return trust_list_set(trusted_mcp_file(home), folder, read.fingerprint);
+                usable = read.servers.error();
+            return trust_shown_project(trusted_mcp_file(home), folder, shown, read.fingerprint, std::move(usable));
         };
         auto given = co_await run_blocking_result(call.app().runtime(), give);
         if (!given)

@@ -53,7 +53,7 @@ struct StreamEnd {
 
 class HttpConnection final : public McpTransport, public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(std::shared_ptr<llm::HttpClient> client, Url url, std::map<std::string, std::string> headers,
+    HttpConnection(std::shared_ptr<http::HttpClient> client, Url url, std::map<std::string, std::string> headers,
                    TransportOptions options)
         : client_(std::move(client))
         , url_(std::move(url))
@@ -104,7 +104,7 @@ public:
         }
         if (!session)
             co_return;
-        llm::RedirectRequest request{.method = "DELETE", .url = url_, .headers = configured_headers(headers_),
+        http::RedirectRequest request{.method = "DELETE", .url = url_, .headers = configured_headers(headers_),
                                      .body = std::nullopt};
         add_header(request.headers, "MCP-Protocol-Version", std::string(mcp_protocol_header_value));
         add_header(request.headers, "Mcp-Session-Id", *session);
@@ -112,10 +112,10 @@ public:
     }
 
 private:
-    llm::RedirectRequest build(std::string method, const Json* message, const std::optional<std::string>& session,
+    http::RedirectRequest build(std::string method, const Json* message, const std::optional<std::string>& session,
                                const std::optional<std::string>& last_event_id) const
     {
-        llm::RedirectRequest request{.method = std::move(method), .url = url_, .headers = configured_headers(headers_),
+        http::RedirectRequest request{.method = std::move(method), .url = url_, .headers = configured_headers(headers_),
                                      .body = std::nullopt};
         if (message) {
             request.body = message->dump();
@@ -308,7 +308,7 @@ private:
         (void)co_await post(std::nullopt, deadline, *answer);
     }
 
-    const std::shared_ptr<llm::HttpClient> client_;
+    const std::shared_ptr<http::HttpClient> client_;
     const Url url_;
     const std::map<std::string, std::string> headers_;
     const TransportOptions options_;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/tools/web/status_text.hpp"
+#include "core/http/status_text.hpp"
 #include "mcp/jsonrpc.hpp"
 
 namespace kavra::mcp {
@@ -46,10 +46,10 @@ bool visible_or_tab(std::string_view text)
 
 }  // namespace
 
-void add_header(llm::HeaderMap& headers, const std::string& name, const std::string& value)
+void add_header(http::HeaderMap& headers, const std::string& name, const std::string& value)
 {
-    if (const llm::HeaderValue* present = headers.find(name)) {
-        llm::HeaderValue joined = *present;
+    if (const http::HeaderValue* present = headers.find(name)) {
+        http::HeaderValue joined = *present;
         joined.text += ", " + value;
         headers.set(name, std::move(joined));
         return;
@@ -57,12 +57,12 @@ void add_header(llm::HeaderMap& headers, const std::string& name, const std::str
     headers.set(name, value);
 }
 
-llm::HeaderMap configured_headers(const std::map<std::string, std::string>& headers)
+http::HeaderMap configured_headers(const std::map<std::string, std::string>& headers)
 {
-    llm::HeaderMap out;
+    http::HeaderMap out;
     // A configured header may carry a credential: it is never written to any log.
     for (const auto& [name, value] : headers)
-        out.set(name, llm::HeaderValue{value, true});
+        out.set(name, http::HeaderValue{value, true});
     return out;
 }
 
@@ -73,12 +73,12 @@ bool same_origin_redirect_policy(const Url& target, const std::vector<Url>& requ
     return same_origin(target, requested.front());
 }
 
-std::shared_ptr<llm::HttpClient> make_mcp_http_client(const std::string& version)
+std::shared_ptr<http::HttpClient> make_mcp_http_client(const std::string& version)
 {
-    llm::HttpClientSettings settings;
+    http::HttpClientSettings settings;
     settings.user_agent = "Kavra-Desktop/" + version;
     settings.redirect_policy = same_origin_redirect_policy;
-    auto client = llm::HttpClient::create(std::move(settings));
+    auto client = http::HttpClient::create(std::move(settings));
     if (!client) {
         std::fprintf(stderr, "HTTP-клиент MCP (%s:%d)\n", __FILE__, __LINE__);
         std::fflush(stderr);
@@ -89,7 +89,7 @@ std::shared_ptr<llm::HttpClient> make_mcp_http_client(const std::string& version
 
 std::string http_status_text(long status)
 {
-    std::string text = agent::web::status_text(status);
+    std::string text = http::status_text(status);
     if (text == std::to_string(status))
         text += " <unknown status code>";
     return text;
@@ -102,7 +102,7 @@ std::string failure_text(const http::Failure& failure)
     return failure.cause;
 }
 
-asio::awaitable<Result<llm::HttpAnswer>> send_until(const llm::HttpClient& client, llm::RedirectRequest request,
+asio::awaitable<Result<http::HttpAnswer>> send_until(const http::HttpClient& client, http::RedirectRequest request,
                                                    Deadline deadline)
 {
     using namespace asio::experimental::awaitable_operators;
@@ -114,7 +114,7 @@ asio::awaitable<Result<llm::HttpAnswer>> send_until(const llm::HttpClient& clien
     auto sent = std::get<0>(std::move(outcome)).value;
     if (auto* failure = std::get_if<http::Failure>(&sent))
         co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, failure_text(*failure));
-    co_return std::get<llm::HttpAnswer>(std::move(sent));
+    co_return std::get<http::HttpAnswer>(std::move(sent));
 }
 
 asio::awaitable<std::vector<http::BodyEvent>> next_batch_until(http::Exchange& body, std::optional<Deadline> deadline)

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/http/multi_driver.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
-#include "llm/provider_http_client.hpp"
 
 // What the two HTTP kinds of MCP server share: their client, its redirect rule, status texts
 // and the waits on an answer that a deadline bounds (the client itself has no time limit).
@@ -28,10 +28,10 @@ inline constexpr std::size_t mcp_error_body_bytes = std::size_t(1) << 20;
 
 // Adds a header to a request without removing a configured one of the same name: the values
 // are joined with ", ", which HTTP reads as the two headers.
-void add_header(llm::HeaderMap& headers, const std::string& name, const std::string& value);
+void add_header(http::HeaderMap& headers, const std::string& name, const std::string& value);
 
 // The configured headers of a server, in name order.
-llm::HeaderMap configured_headers(const std::map<std::string, std::string>& headers);
+http::HeaderMap configured_headers(const std::map<std::string, std::string>& headers);
 
 // A value kept whole through Asio's `||`, which would flatten a variant into its own.
 template<typename T>
@@ -53,7 +53,7 @@ bool same_origin_redirect_policy(const Url& target, const std::vector<Url>& requ
 
 // One connection's client: user agent "Kavra-Desktop/{version}", the redirect rule above.
 // Building it cannot fail on any input: a failure is a broken invariant and ends the process.
-std::shared_ptr<llm::HttpClient> make_mcp_http_client(const std::string& version);
+std::shared_ptr<http::HttpClient> make_mcp_http_client(const std::string& version);
 
 // "404 Not Found"; a code with no registered phrase reads "599 <unknown status code>".
 std::string http_status_text(long status);
@@ -63,8 +63,8 @@ std::string failure_text(const http::Failure& failure);
 
 // Sends the request on the awaiting coroutine's executor and waits for the answer's head
 // until `deadline`. A stopped run (a cancelled wait) is rethrown as `operation_aborted`.
-boost::asio::awaitable<Result<llm::HttpAnswer>> send_until(const llm::HttpClient& client,
-                                                           llm::RedirectRequest request, Deadline deadline);
+boost::asio::awaitable<Result<http::HttpAnswer>> send_until(const http::HttpClient& client,
+                                                           http::RedirectRequest request, Deadline deadline);
 
 // The next batch of the body's events (`Exchange::next_batch`), waiting until `deadline` when
 // there is one; a time-out gives one failure with `timeout` set. A stopped run is rethrown as

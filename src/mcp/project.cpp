@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "agent/tools/files/file_text.hpp"
+#include "core/digest.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
@@ -71,7 +71,7 @@ std::string file_sha256_hex(const fs::path& path)
     auto bytes = read_text_file(path);
     if (!bytes)
         return {};
-    return agent::sha256_hex(*bytes);
+    return sha256_hex(*bytes);
 }
 
 std::string project_mcp_fingerprint(const std::vector<fs::path>& files, const std::vector<std::string>& hashes)
@@ -102,7 +102,7 @@ ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
     std::optional<Error> fault;
     for (const fs::path& file : files) {
         auto bytes = read_text_file(file);
-        hashes.push_back(bytes ? agent::sha256_hex(*bytes) : std::string());
+        hashes.push_back(bytes ? sha256_hex(*bytes) : std::string());
         if (fault)
             continue;
         if (!bytes) {

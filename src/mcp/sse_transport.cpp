@@ -84,7 +84,7 @@ void note_foreign_endpoint()
 
 class SseConnection final : public McpTransport, public std::enable_shared_from_this<SseConnection> {
 public:
-    SseConnection(std::shared_ptr<llm::HttpClient> client, std::map<std::string, std::string> headers,
+    SseConnection(std::shared_ptr<http::HttpClient> client, std::map<std::string, std::string> headers,
                   std::shared_ptr<EndpointWatch> endpoint, std::shared_ptr<Signal> stop,
                   std::chrono::milliseconds answer_limit)
         : client_(std::move(client))
@@ -166,7 +166,7 @@ private:
         std::optional<Url> target = endpoint_->get();
         if (!target)
             co_return Error("MCP SSE: нет endpoint");
-        llm::RedirectRequest request{.method = "POST", .url = std::move(*target),
+        http::RedirectRequest request{.method = "POST", .url = std::move(*target),
                                      .headers = configured_headers(headers_), .body = message.dump()};
         add_header(request.headers, "Accept", "application/json");
         if (!request.headers.find("content-type"))
@@ -183,7 +183,7 @@ private:
         co_return Error("MCP SSE POST " + http_status_text(status) + ": " + body_excerpt(text));
     }
 
-    const std::shared_ptr<llm::HttpClient> client_;
+    const std::shared_ptr<http::HttpClient> client_;
     const std::map<std::string, std::string> headers_;
     const std::shared_ptr<EndpointWatch> endpoint_;
     const std::shared_ptr<Signal> stop_;
@@ -300,7 +300,7 @@ asio::awaitable<Result<std::shared_ptr<McpTransport>>> start_sse_transport(const
 {
     auto client = make_mcp_http_client(version);
     const Url& base = *config.transport.url;
-    llm::RedirectRequest get{.method = "GET", .url = base, .headers = configured_headers(config.transport.headers),
+    http::RedirectRequest get{.method = "GET", .url = base, .headers = configured_headers(config.transport.headers),
                              .body = std::nullopt};
     add_header(get.headers, "Accept", "text/event-stream");
     auto answer = co_await send_until(*client, std::move(get), std::chrono::steady_clock::now() + config.timeout);

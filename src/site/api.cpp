@@ -9,13 +9,13 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "core/http/client.hpp"
+#include "core/http/redirect.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime.hpp"
 #include "core/test_switches.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
-#include "llm/provider_http_client.hpp"
-#include "llm/provider_redirect.hpp"
 #include "platform/platform_name.hpp"
 #include "site/events.hpp"
 #include "site/session.hpp"
@@ -112,7 +112,7 @@ OrderedJson ApiReply::to_json() const
     return out;
 }
 
-Api::Api(Url site, std::string user_agent, std::shared_ptr<const llm::HttpClient> client,
+Api::Api(Url site, std::string user_agent, std::shared_ptr<const http::HttpClient> client,
          std::chrono::milliseconds request_limit)
     : site_(std::move(site))
     , site_text_(site_.href())
@@ -133,32 +133,32 @@ Result<std::shared_ptr<Api>> Api::create(const std::string& site_address, std::s
     if (!site)
         return Error(ErrorCode::failed, "адрес сайта");
     std::string agent = site::user_agent(version);
-    auto settings = llm::http_client_settings(agent, timing, llm::ProxyMode::environment);
+    auto settings = http::http_client_settings(agent, timing, http::ProxyMode::environment);
     // A redirect that leaves the site is handed back as the answer instead of followed, so
     // the session cookie never travels to another host.
     settings.redirect_policy = [site = *site](const Url& target, const std::vector<Url>& requested) {
-        return requested.size() <= static_cast<std::size_t>(llm::max_redirects) && site::same_origin(site, target);
+        return requested.size() <= static_cast<std::size_t>(http::max_redirects) && site::same_origin(site, target);
     };
-    auto client = llm::HttpClient::create(std::move(settings));
+    auto client = http::HttpClient::create(std::move(settings));
     if (!client)
         return Error(ErrorCode::failed, "HTTP-клиент", client.error().message);
     return std::make_shared<Api>(std::move(*site), std::move(agent), std::move(*client),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(timing.site_request_limit));
 }
 
-llm::HeaderMap api_headers(const Url& site, std::string_view method, const std::optional<std::string>& token)
+http::HeaderMap api_headers(const Url& site, std::string_view method, const std::optional<std::string>& token)
 {
-    llm::HeaderMap headers;
+    http::HeaderMap headers;
     headers.set("Accept", "application/json");
     if (method != "GET" && method != "HEAD") {
         std::string origin = origin_string(site);
-        if (llm::is_valid_header_value(origin))
+        if (http::is_valid_header_value(origin))
             headers.set("Origin", std::move(origin));
     }
     if (token) {
         std::string cookie = "oxq_session=" + *token;
-        if (llm::is_valid_header_value(cookie))
-            headers.set("Cookie", llm::HeaderValue{std::move(cookie), true});
+        if (http::is_valid_header_value(cookie))
+            headers.set("Cookie", http::HeaderValue{std::move(cookie), true});
     }
     return headers;
 }
@@ -195,14 +195,14 @@ asio::awaitable<Result<ApiReply>> Api::send(std::string method, std::string path
         co_return Error(ErrorCode::invalid_argument, "недопустимый адрес API: " + path);
     if (!is_method_token(method))
         co_return Error(ErrorCode::invalid_argument, "недопустимый метод");
-    llm::HeaderMap headers = api_headers(site_, method, token);
+    http::HeaderMap headers = api_headers(site_, method, token);
     if (body_json)
         headers.set("Content-Type", "application/json");
-    llm::RedirectRequest request{
+    http::RedirectRequest request{
         .method = std::move(method), .url = std::move(*url), .headers = std::move(headers), .body = std::move(body_json)};
 
-    auto fetching = llm::fetch_whole(*client_, std::move(request), request_limit_, site_answer_cap_bytes);
-    llm::WholeAnswer answer = co_await std::move(fetching);
+    auto fetching = http::fetch_whole(*client_, std::move(request), request_limit_, site_answer_cap_bytes);
+    http::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
     if (answer.failure && answer.failure->over_cap)

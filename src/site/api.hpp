@@ -12,17 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/headers.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
-#include "llm/provider_headers.hpp"
 
 namespace kavra {
 struct Timing;
 namespace http {
 struct Failure;
-}
-namespace llm {
 class HttpClient;
 }
 }  // namespace kavra
@@ -67,7 +65,7 @@ class EventStreams;
 
 class Api {
 public:
-    Api(Url site, std::string user_agent, std::shared_ptr<const llm::HttpClient> client,
+    Api(Url site, std::string user_agent, std::shared_ptr<const http::HttpClient> client,
         std::chrono::milliseconds request_limit);
 
     // Builds the client (the user agent of `version`, the connect and idle limits of `timing`,
@@ -79,7 +77,7 @@ public:
     const std::string& site() const { return site_text_; }
     const Url& url() const { return site_; }
     const std::string& user_agent() const { return user_agent_; }
-    const std::shared_ptr<const llm::HttpClient>& client() const { return client_; }
+    const std::shared_ptr<const http::HttpClient>& client() const { return client_; }
     // The live message event streams (empty at start).
     EventStreams& event_streams() const { return *event_streams_; }
 
@@ -116,7 +114,7 @@ private:
     Url site_;
     std::string site_text_;
     std::string user_agent_;
-    std::shared_ptr<const llm::HttpClient> client_;
+    std::shared_ptr<const http::HttpClient> client_;
     std::chrono::milliseconds request_limit_;
     std::shared_ptr<EventStreams> event_streams_;
 };
@@ -124,7 +122,7 @@ private:
 // The headers of a site request, in order: Accept; Origin unless the method is exactly "GET"
 // or "HEAD"; the session cookie when a token is given and it makes a valid header value (the
 // cookie is marked sensitive, so it never reaches a log).
-llm::HeaderMap api_headers(const Url& site, std::string_view method, const std::optional<std::string>& token);
+http::HeaderMap api_headers(const Url& site, std::string_view method, const std::optional<std::string>& token);
 
 // The text of a site answer of status 400 or more: its JSON `error` text, else
 // "сайт ответил ошибкой {status}".

@@ -21,13 +21,13 @@
 #include "app/dispatcher.hpp"
 #include "app/windows.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http/client.hpp"
+#include "core/http/redirect.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
-#include "llm/provider_http_client.hpp"
-#include "llm/provider_redirect.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
 #include "site/api.hpp"
@@ -111,24 +111,24 @@ std::optional<Url> site_file_url(const Url& site, const std::string& link)
 
 // The GET of a site file with the session cookie alone: a site file needs no other header of
 // the site's requests.
-Result<llm::RedirectRequest> site_file_request(app::App& app, const Url& site, const std::string& link)
+Result<http::RedirectRequest> site_file_request(app::App& app, const Url& site, const std::string& link)
 {
     auto url = site_file_url(site, link);
     if (!url)
         return Error(ErrorCode::invalid_argument, not_site_file_text);
     auto session = app.try_state<Session>();
     std::optional<std::string> token = session ? session->token() : std::nullopt;
-    llm::HeaderMap headers;
+    http::HeaderMap headers;
     if (token) {
         std::string cookie = "oxq_session=" + *token;
-        if (llm::is_valid_header_value(cookie))
-            headers.set("Cookie", llm::HeaderValue{std::move(cookie), true});
+        if (http::is_valid_header_value(cookie))
+            headers.set("Cookie", http::HeaderValue{std::move(cookie), true});
     }
-    return llm::RedirectRequest{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
+    return http::RedirectRequest{.method = "GET", .url = std::move(*url), .headers = std::move(headers), .body = {}};
 }
 
 // The site's answer to a file request: the body to read, or the status's error.
-asio::awaitable<Result<http::Exchange>> open_site_file(const llm::HttpClient& client, llm::RedirectRequest request)
+asio::awaitable<Result<http::Exchange>> open_site_file(const http::HttpClient& client, http::RedirectRequest request)
 {
     auto requesting = request_file(client, std::move(request));
     auto answered = co_await std::move(requesting);
@@ -142,7 +142,7 @@ asio::awaitable<Result<http::Exchange>> open_site_file(const llm::HttpClient& cl
     co_return std::move(answered->body);
 }
 
-asio::awaitable<Result<void>> read_into_sink(const llm::HttpClient& client, llm::RedirectRequest request,
+asio::awaitable<Result<void>> read_into_sink(const http::HttpClient& client, http::RedirectRequest request,
                                              const Api::FileChunkSink& sink)
 {
     auto opening = open_site_file(client, std::move(request));
@@ -169,8 +169,8 @@ asio::awaitable<Result<void>> read_into_sink(const llm::HttpClient& client, llm:
 }
 
 // The body into `file`, then the file committed: every file step on the blocking pool.
-asio::awaitable<Result<void>> read_into_file(app::App& app, const llm::HttpClient& client,
-                                             llm::RedirectRequest request, std::shared_ptr<SiteFileTarget> target)
+asio::awaitable<Result<void>> read_into_file(app::App& app, const http::HttpClient& client,
+                                             http::RedirectRequest request, std::shared_ptr<SiteFileTarget> target)
 {
     auto opening = open_site_file(client, std::move(request));
     auto body = co_await std::move(opening);

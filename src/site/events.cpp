@@ -21,12 +21,12 @@
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
+#include "core/http/client.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
-#include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
 #include "site/site_url.hpp"
@@ -56,8 +56,8 @@ asio::awaitable<std::optional<std::vector<http::BodyEvent>>> next_within_silence
 }
 
 // The head of an answer, or none when the site stayed silent for `limit`.
-asio::awaitable<std::optional<llm::SendOutcome>> send_within_silence(const llm::HttpClient& client,
-                                                                     llm::RedirectRequest request,
+asio::awaitable<std::optional<http::SendOutcome>> send_within_silence(const http::HttpClient& client,
+                                                                     http::RedirectRequest request,
                                                                      std::chrono::milliseconds limit)
 {
     return within_limit(client.send(std::move(request)), limit);
@@ -153,9 +153,9 @@ asio::awaitable<Result<Json>> follow_message_events(app::App& app, std::string m
         std::optional<std::string> token = session ? session->token() : std::nullopt;
         if (!token)
             co_return Error(ErrorCode::failed, "не выполнен вход");
-        llm::HeaderMap headers = api_headers(api->url(), "GET", token);
+        http::HeaderMap headers = api_headers(api->url(), "GET", token);
         headers.set("Accept", "text/event-stream");
-        llm::RedirectRequest request{.method = "GET", .url = *url, .headers = std::move(headers), .body = {}};
+        http::RedirectRequest request{.method = "GET", .url = *url, .headers = std::move(headers), .body = {}};
 
         auto sending = send_within_silence(*api->client(), std::move(request), timing.site_stream_silence);
         auto outcome = co_await std::move(sending);
@@ -163,7 +163,7 @@ asio::awaitable<Result<Json>> follow_message_events(app::App& app, std::string m
             co_return Json(nullptr);
         StreamConnectionEnd end = StreamConnectionEnd::failed;
         if (outcome) {
-            if (auto* answer = std::get_if<llm::HttpAnswer>(&*outcome)) {
+            if (auto* answer = std::get_if<http::HttpAnswer>(&*outcome)) {
                 const long status = answer->head.status;
                 if (status == 401) {
                     // Only the token this answer refused is signed out: a newer sign-in stays.

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/http/client.hpp"
 #include "core/http/response.hpp"
-#include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 
 namespace kavra::site {
@@ -18,7 +18,7 @@ Error body_failure(const http::Failure& failure)
     return Error(failure.timeout ? ErrorCode::timed_out : ErrorCode::failed, site_network_error(failure));
 }
 
-asio::awaitable<Result<FileAnswer>> request_file(const llm::HttpClient& client, llm::RedirectRequest request)
+asio::awaitable<Result<FileAnswer>> request_file(const http::HttpClient& client, http::RedirectRequest request)
 {
     auto executor = co_await asio::this_coro::executor;
     for (int followed = 0;; ++followed) {
@@ -34,11 +34,11 @@ asio::awaitable<Result<FileAnswer>> request_file(const llm::HttpClient& client, 
         if (!head)
             co_return Error(ErrorCode::failed, site_network_error(http::Failure{.cause = "no response head"}));
         const std::string* location = head->find("location");
-        if (!llm::is_redirect_status(head->status) || !location)
+        if (!http::is_redirect_status(head->status) || !location)
             co_return FileAnswer{std::move(*head), std::move(exchange)};
         // Files may be served from storage elsewhere: followed, the cookie dropped on another
         // origin and https never left for http.
-        auto next = llm::follow_redirect(request, head->status, *location, followed);
+        auto next = http::follow_redirect(request, head->status, *location, followed);
         if (!next)
             co_return std::move(next).error();
         request = std::move(*next);

@@ -3,11 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/multi_driver.hpp"
+#include "core/http/redirect.hpp"
 #include "core/http/response.hpp"
 #include "core/result.hpp"
-#include "llm/provider_redirect.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 class HttpClient;
 }
 
@@ -19,11 +19,11 @@ struct FileAnswer {
     http::Exchange body;
 };
 
-// Sends `request` through `client` and follows its redirects under `llm::follow_redirect`: at
+// Sends `request` through `client` and follows its redirects under `http::follow_redirect`: at
 // most ten, never from https to http, credentials dropped on another origin. A redirect
 // without a Location is the answer. Fails with the text of `site_network_error` when no answer
 // comes, or with the redirect rule's own text. Cancellable as the client's requests are.
-boost::asio::awaitable<Result<FileAnswer>> request_file(const llm::HttpClient& client, llm::RedirectRequest request);
+boost::asio::awaitable<Result<FileAnswer>> request_file(const http::HttpClient& client, http::RedirectRequest request);
 
 // The error for a body that broke off: the text of `site_network_error`, timed out or failed.
 Error body_failure(const http::Failure& failure);

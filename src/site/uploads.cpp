@@ -17,16 +17,16 @@
 #include "app/app.hpp"
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
-#include "core/mime_table.hpp"
 #include "core/http/body_reader.hpp"
+#include "core/http/client.hpp"
 #include "core/http/multi_driver.hpp"
+#include "core/mime_table.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/user_file.hpp"
 #include "core/within_limit.hpp"
-#include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/session.hpp"
 #include "site/site_url.hpp"
@@ -62,7 +62,7 @@ void skip_mime_blanks(std::string_view text, std::size_t& at)
 // The request of one upload and everything libcurl reads while it runs. Released by the
 // driver only after the handle left the multi handle.
 struct UploadRequest {
-    std::optional<llm::EasyHandle> handle;
+    std::optional<http::EasyHandle> handle;
     curl_slist* headers = nullptr;
     curl_mime* form = nullptr;
     std::shared_ptr<UploadContent> content;
@@ -146,7 +146,7 @@ asio::awaitable<UploadAnswer> read_upload_answer(http::Exchange& exchange)
 
 // Starts the multipart POST on the site client's driver.
 Result<http::Exchange> start_upload(const Api& api, asio::any_io_executor executor, const std::string& url,
-                                    const llm::HeaderMap& headers, const std::string& name, const std::string& mime,
+                                    const http::HeaderMap& headers, const std::string& name, const std::string& mime,
                                     std::shared_ptr<UploadContent> content)
 {
     const Error refused(ErrorCode::failed, "builder error");

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
-#include "llm/model_call.hpp"
-#include "llm/provider_http_client.hpp"
 #include "llm/key_hygiene.hpp"
+#include "llm/model_call.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace kavra::llm {
@@ -100,7 +100,7 @@ protected:
             std::lock_guard held(mutex_);
             waits_.push_back(static_cast<int>(wait.count()));
         };
-        auto client = HttpClient::create(HttpClientSettings{.user_agent = "test", .proxy = ProxyMode::none});
+        auto client = http::HttpClient::create(http::HttpClientSettings{.user_agent = "test", .proxy = http::ProxyMode::none});
         EXPECT_TRUE(client.has_value());
         client_ = *client;
     }
@@ -140,7 +140,7 @@ protected:
     Runtime runtime_;
     std::string default_key_;
     Timing timing_;
-    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<http::HttpClient> client_;
     std::mutex mutex_;
     std::vector<int> waits_;
 };
@@ -352,7 +352,7 @@ TEST_F(ModelCallTest, RedirectsFollowThePolicy)
     server.push(ScriptedReply{.status = 307, .headers = {{"Location", other.base() + "/moved"}}});
     watch("sk-secret-key-123");
     auto where = target(server.base() + "/v1", ApiFormat::openai, "sk-secret-key-123");
-    where.extra_headers.set("Cookie", HeaderValue{"session=1", true});
+    where.extra_headers.set("Cookie", http::HeaderValue{"session=1", true});
     auto events = call(where, openai_body());
     EXPECT_EQ(events, openai_events);
 

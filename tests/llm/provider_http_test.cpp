@@ -68,19 +68,19 @@ struct Exchanged {
     std::optional<http::Failure> failure;
 };
 
-// Sends `request` the way model calls do (HttpClient::send on the runtime, through the
+// Sends `request` the way model calls do (http::HttpClient::send on the runtime, through the
 // client's MultiDriver) and reads the answer to its end.
-Exchanged exchange(Runtime& runtime, const HttpClient& client, RedirectRequest request)
+Exchanged exchange(Runtime& runtime, const http::HttpClient& client, http::RedirectRequest request)
 {
     auto task = [&]() -> asio::awaitable<Exchanged> {
         auto sending = client.send(std::move(request));
-        SendOutcome sent = co_await std::move(sending);
+        http::SendOutcome sent = co_await std::move(sending);
         Exchanged seen;
         if (auto* failure = std::get_if<http::Failure>(&sent)) {
             seen.failure = *failure;
             co_return seen;
         }
-        auto& answer = std::get<HttpAnswer>(sent);
+        auto& answer = std::get<http::HttpAnswer>(sent);
         seen.status = answer.head.status;
         for (;;) {
             http::BodyEvent event = co_await answer.body.next();
@@ -96,9 +96,9 @@ Exchanged exchange(Runtime& runtime, const HttpClient& client, RedirectRequest r
     return asio::co_spawn(runtime.executor(), task(), asio::use_future).get();
 }
 
-RedirectRequest get_request(const std::string& url)
+http::RedirectRequest get_request(const std::string& url)
 {
-    return RedirectRequest{.method = "GET", .url = Url::parse(url).value(), .headers = {}, .body = std::nullopt};
+    return http::RedirectRequest{.method = "GET", .url = Url::parse(url).value(), .headers = {}, .body = std::nullopt};
 }
 
 TEST(ProviderHttpTest, StandardClientUsesTheEnvironmentProxyAndDirectClientNever)
@@ -139,11 +139,11 @@ TEST(ProviderHttpTest, RequestsInARowShareOneConnectionAndCarryTheirHeadersAndBo
     auto http = make_http();
     ASSERT_TRUE(http);
 
-    RedirectRequest post{.method = "POST",
+    http::RedirectRequest post{.method = "POST",
                          .url = Url::parse(provider.base() + "/v1/chat/completions").value(),
                          .headers = {},
                          .body = R"({"a":1})"};
-    post.headers.set("Authorization", HeaderValue{"Bearer k", true});
+    post.headers.set("Authorization", http::HeaderValue{"Bearer k", true});
     post.headers.set("Content-Type", "application/json");
     post.headers.set("anthropic-beta", "");
     Exchanged first = exchange(runtime, http->standard(), std::move(post));
@@ -197,17 +197,17 @@ struct Sent {
     std::optional<http::Failure> failure;
 };
 
-Sent send_on(Runtime& runtime, const HttpClient& client, RedirectRequest request)
+Sent send_on(Runtime& runtime, const http::HttpClient& client, http::RedirectRequest request)
 {
     auto task = [&]() -> asio::awaitable<Sent> {
         auto sending = client.send(std::move(request));
-        SendOutcome outcome = co_await std::move(sending);
+        http::SendOutcome outcome = co_await std::move(sending);
         Sent sent;
         if (auto* failure = std::get_if<http::Failure>(&outcome)) {
             sent.failure = *failure;
             co_return sent;
         }
-        auto& answer = std::get<HttpAnswer>(outcome);
+        auto& answer = std::get<http::HttpAnswer>(outcome);
         sent.status = answer.head.status;
         for (;;) {
             http::BodyEvent event = co_await answer.body.next();
@@ -239,13 +239,13 @@ TEST(ProviderHttpTest, RedirectToAnotherOriginLeavesEverySensitiveHeaderBehind)
     auto http = make_http();
     ASSERT_TRUE(http);
 
-    RedirectRequest request{.method = "POST", .url = *Url::parse(first.base() + "/v1/a"), .body = std::string("{}")};
-    request.headers.set("Authorization", HeaderValue{"Bearer k", true});
-    request.headers.set("X-Session-Token", HeaderValue{"s3cret", true});
+    http::RedirectRequest request{.method = "POST", .url = *Url::parse(first.base() + "/v1/a"), .body = std::string("{}")};
+    request.headers.set("Authorization", http::HeaderValue{"Bearer k", true});
+    request.headers.set("X-Session-Token", http::HeaderValue{"s3cret", true});
     request.headers.set("Cookie", "plain=1");
     request.headers.set("X-Trace", "t1");
     request.headers.set("anthropic-version", "2023-06-01");
-    const HttpClient& client = http->client_for(request.url);
+    const http::HttpClient& client = http->client_for(request.url);
     Sent sent = send_on(runtime, client, std::move(request));
     ASSERT_FALSE(sent.failure.has_value()) << sent.failure->cause;
     EXPECT_EQ(sent.status, 200);
@@ -305,9 +305,9 @@ TEST(ProviderHttpTest, EachRedirectHopChoosesProxyOrDirectForItsOwnAddress)
         ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()), row.no_proxy);
         auto http = make_http();
         ASSERT_TRUE(http);
-        RedirectRequest request{.method = "GET", .url = *Url::parse(row.first)};
+        http::RedirectRequest request{.method = "GET", .url = *Url::parse(row.first)};
         request.headers.set("X-Next", row.next);
-        const HttpClient& client = http->client_for(request.url);
+        const http::HttpClient& client = http->client_for(request.url);
         Sent sent = send_on(runtime, client, std::move(request));
         ASSERT_FALSE(sent.failure.has_value()) << sent.failure->cause;
         EXPECT_EQ(sent.body, row.answer);

@@ -43,7 +43,7 @@ Result<ProviderTarget> run(asio::any_io_executor executor, asio::awaitable<Resul
 }
 
 // Header name, value and whether it is sensitive, in order.
-std::string describe(const HeaderMap& headers)
+std::string describe(const http::HeaderMap& headers)
 {
     std::string out;
     for (const auto& header : headers.entries())
@@ -142,8 +142,8 @@ TEST(ProviderTargetTest, LocalHostsUseTheDirectClient)
     EXPECT_EQ(&(*http)->client_for(url("http://127.0.0.1:1234/v1")), &(*http)->direct());
     EXPECT_EQ(&(*http)->client_for(url("http://printer.local/")), &(*http)->direct());
     EXPECT_EQ(&(*http)->client_for(url("https://10.example/")), &(*http)->standard());
-    EXPECT_EQ((*http)->direct().settings().proxy, ProxyMode::none);
-    EXPECT_EQ((*http)->standard().settings().proxy, ProxyMode::environment);
+    EXPECT_EQ((*http)->direct().settings().proxy, http::ProxyMode::none);
+    EXPECT_EQ((*http)->standard().settings().proxy, http::ProxyMode::environment);
 }
 
 // resolve_provider against a session, a site address and a provider store of the test's own.

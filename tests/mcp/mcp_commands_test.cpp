@@ -17,6 +17,7 @@
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "app/app.hpp"
+#include "core/digest.hpp"
 #include "core/trust_list.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -113,7 +114,7 @@ TEST_F(McpCommandsTest, ProjectTrustFromBannerToRun)
     EXPECT_EQ(*shown.text, R"({"servers":[{"name":"everything","kind":"stdio","what":"node )"
                                + test::everything_server().string() + R"( stdio"}],"trusted":false,"changed":false,)"
                                + R"("error":null,"file":")" + file.string() + R"(","fingerprint":".mcp.json=)"
-                               + agent::sha256_hex(test::read_file(file)) + R"("})");
+                               + sha256_hex(test::read_file(file)) + R"("})");
 
     Outcome untrusted = list(cwd());
     ASSERT_TRUE(untrusted.ok()) << untrusted.error.value_or("");
@@ -123,7 +124,7 @@ TEST_F(McpCommandsTest, ProjectTrustFromBannerToRun)
 
     Outcome trusted = trust_shown();
     ASSERT_TRUE(trusted.ok()) << trusted.error.value_or("");
-    EXPECT_EQ(trusted_value(), ".mcp.json=" + agent::sha256_hex(test::read_file(file)));
+    EXPECT_EQ(trusted_value(), ".mcp.json=" + sha256_hex(test::read_file(file)));
     auto connected = list_until("everything", "connected", cwd());
     ASSERT_TRUE(connected);
     EXPECT_EQ((*connected)["source"], "project");
@@ -161,14 +162,14 @@ TEST_F(McpCommandsTest, FingerprintShapes)
     const std::string inner = R"({"mcpServers":{"b":{"url":"http://h/"}}})";
     test::write_file(project / ".kavra/mcp.json", inner);
     ASSERT_TRUE(trust_shown().ok());
-    EXPECT_EQ(trusted_value(), agent::sha256_hex(inner));
+    EXPECT_EQ(trusted_value(), sha256_hex(inner));
     Outcome shown = harness.invoke("mcp_project", {{"cwd", cwd()}});
     EXPECT_EQ((*shown.result)["servers"][0]["what"], "http://h/");
 
     test::write_file(project / ".mcp.json", root);
     EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd()}}).result)["changed"], true);
     ASSERT_TRUE(trust_shown().ok());
-    EXPECT_EQ(trusted_value(), ".mcp.json=" + agent::sha256_hex(root) + ";mcp.json=" + agent::sha256_hex(inner));
+    EXPECT_EQ(trusted_value(), ".mcp.json=" + sha256_hex(root) + ";mcp.json=" + sha256_hex(inner));
     // Another spelling of the folder is another key.
     EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd() + "/"}}).result)["trusted"], false);
 }
@@ -223,7 +224,7 @@ TEST_F(McpCommandsTest, TrustIsGivenOnlyToWhatWasShown)
             } else {
                 fingerprint = harness.invoke("mcp_project", {{"cwd", at}}).result->value("fingerprint", "");
             }
-            EXPECT_EQ(fingerprint, ".mcp.json=" + agent::sha256_hex(first));
+            EXPECT_EQ(fingerprint, ".mcp.json=" + sha256_hex(first));
 
             test::write_file(folder / row.file, row.after);
             Outcome refused = harness.invoke("mcp_trust", {{"cwd", at}, {"trust", true}, {"fingerprint", fingerprint}});
@@ -238,7 +239,7 @@ TEST_F(McpCommandsTest, TrustIsGivenOnlyToWhatWasShown)
     EXPECT_EQ(trusted_value(), "<none>");
     Outcome trusted = trust_shown();
     ASSERT_TRUE(trusted.ok()) << trusted.error.value_or("");
-    EXPECT_EQ(trusted_value(), ".mcp.json=" + agent::sha256_hex(first));
+    EXPECT_EQ(trusted_value(), ".mcp.json=" + sha256_hex(first));
 }
 
 TEST(McpProjectFiles, HomeInsideTheProjectIsTheUsersFile)

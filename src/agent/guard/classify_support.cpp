@@ -2,7 +2,6 @@
 
 #include "agent/guard/arguments.hpp"
 #include "agent/guard/shell_paths.hpp"
-#include "agent/guard/shell_script.hpp"
 
 namespace kavra::guard::classify {
 

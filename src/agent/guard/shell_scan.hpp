@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/guard/guard_context.hpp"
 
@@ -115,5 +116,12 @@ private:
     std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> variables_;
     int depth_ = 0;
 };
+
+// The reasons of a script in the given state, with repetitions: those of its embedded
+// scripts first, then those of its simple commands in order. Deeper than six levels it gives
+// only "слишком глубоко вложенные команды". The checks of one command call it for the scripts
+// a command runs (`bash -c`, a variable's value run as a command); it is made in
+// shell_script.cpp, which calls those checks in turn.
+std::vector<std::string> scan_script(std::string_view script, ShellScan& scan);
 
 }  // namespace kavra::guard

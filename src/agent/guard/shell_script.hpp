@@ -21,11 +21,6 @@ struct CommandAnalysis {
 };
 CommandAnalysis analyze_command_measured(std::string_view command, const GuardContext& context);
 
-// The reasons of a script in the given state, with repetitions: those of its embedded
-// scripts first, then those of its simple commands in order. Deeper than six levels it gives
-// only "слишком глубоко вложенные команды".
-std::vector<std::string> scan_script(std::string_view script, ShellScan& scan);
-
 // The simple commands of a script: split at ";", "&", "&&", "||", "|", "|&" and newlines
 // outside quotes and substitutions, comments dropped, here-document bodies attached,
 // patterns of `case` arms and arithmetic commands marked.

@@ -6,7 +6,6 @@
 #include "agent/guard/arguments.hpp"
 #include "agent/guard/reasons.hpp"
 #include "agent/guard/shell_paths.hpp"
-#include "agent/guard/shell_script.hpp"
 #include "agent/guard/words.hpp"
 #include "agent/guard/wrappers.hpp"
 #include "core/text.hpp"

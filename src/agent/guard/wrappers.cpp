@@ -6,7 +6,6 @@
 
 #include "agent/guard/arguments.hpp"
 #include "agent/guard/shell_paths.hpp"
-#include "agent/guard/shell_script.hpp"
 #include "agent/guard/simple_command.hpp"
 #include "agent/guard/words.hpp"
 

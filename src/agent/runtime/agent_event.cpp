@@ -2,75 +2,16 @@
 
 #include <charconv>
 
-#include "core/text.hpp"
+#include "core/json_string.hpp"
 
 namespace kavra::agent {
 
 namespace {
 
-// A JSON string as nlohmann writes it (control characters escaped, other characters as
-// UTF-8), with invalid UTF-8 replaced by U+FFFD. Plain runs are copied in one piece.
+// A JSON string as nlohmann writes it, with invalid UTF-8 replaced by U+FFFD.
 void append_string(std::string& out, std::string_view s)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    std::size_t i = 0;
-    auto flush = [&] {
-        if (i > run)
-            out.append(s.data() + run, i - run);
-    };
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            auto ch = text::decode_at(s, i);
-            if (ch.valid) {
-                i += ch.length;
-                continue;
-            }
-            flush();
-            out.append("\xEF\xBF\xBD");
-            i += ch.length;
-            run = i;
-            continue;
-        }
-        flush();
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-        ++i;
-        run = i;
-    }
-    flush();
-    out.push_back('"');
+    append_json_string_repaired(out, s);
 }
 
 void append_u64(std::string& out, std::uint64_t value)

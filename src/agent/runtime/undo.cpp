@@ -12,6 +12,7 @@
 #include "agent/tools/local_write.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/user_file.hpp"

@@ -1,6 +1,6 @@
 #include "ext/hooks/hooks_config.hpp"
 
-#include "agent/tools/files/file_text.hpp"
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -159,7 +159,7 @@ ProjectHooks load_project_hooks(const std::filesystem::path& project)
         }
     }
     if (!out.hooks.empty())
-        out.fingerprint = agent::sha256_hex(fingerprint_input);
+        out.fingerprint = sha256_hex(fingerprint_input);
     return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include "agent/tools/paths.hpp"
 #include "agent/tools/shell/clip_output.hpp"
-#include "agent/tools/shell/output_decoder.hpp"
 #include "agent/tools/shell/shell_command.hpp"
 #include "agent/tools/shell/shell_process.hpp"
+#include "core/output_decoder.hpp"
 #include "core/text.hpp"
 #include "ext/hooks/streaming_clip.hpp"
 
@@ -63,15 +63,15 @@ asio::awaitable<std::pair<HookEnd, HookExit>> drive_hook(std::shared_ptr<ShellPr
         writer->close(ignored);
     };
 
-    agent::shell::OutputDecoder out_decoder;
-    agent::shell::OutputDecoder err_decoder;
+    OutputDecoder out_decoder;
+    OutputDecoder err_decoder;
     StreamingClip out(hook_output_limit_chars);
     StreamingClip err(hook_output_limit_chars);
     auto take = [&](std::string_view chunk, ShellProcess::Pipe pipe) {
         if (pipe == ShellProcess::Pipe::err)
-            err.push(agent::shell::decode_output_chunk(err_decoder, chunk));
+            err.push(decode_output_chunk(err_decoder, chunk));
         else
-            out.push(agent::shell::decode_output_chunk(out_decoder, chunk));
+            out.push(decode_output_chunk(out_decoder, chunk));
     };
 
     HookExit result;
@@ -86,7 +86,7 @@ asio::awaitable<std::pair<HookEnd, HookExit>> drive_hook(std::shared_ptr<ShellPr
             break;
         }
         // The limit or the run's stop: the whole group goes.
-        agent::shell::kill_process_tree(*process->child().slot());
+        process::kill_process_tree(*process->child().slot());
         close_input();
         process->close_output();
         std::pair<HookEnd, HookExit> ended{
@@ -161,7 +161,7 @@ asio::awaitable<HookOutcome> run_hook(std::vector<HookEntry> entries, Json input
     auto executor = co_await asio::this_coro::executor;
 
     for (const HookEntry& entry : entries) {
-        agent::shell::ProcessSpec spec;
+        process::ProcessSpec spec;
         spec.program = have_bash ? programs.bash : programs.sh;
         if (have_bash)
             spec.args = {"--noprofile", "--norc"};
@@ -171,7 +171,7 @@ asio::awaitable<HookOutcome> run_hook(std::vector<HookEntry> entries, Json input
         spec.env = entry.env;
         spec.env.emplace_back("KAVRA_PROJECT_DIR", cwd.string());
         spec.env.emplace_back("CLAUDE_PROJECT_DIR", cwd.string());
-        spec.input = agent::shell::Input::pipe;
+        spec.input = process::Input::pipe;
         auto started = ShellProcess::start(executor, spec);
         if (!started)
             continue;

@@ -1,6 +1,5 @@
 #include "platform/pty.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,11 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <set>
 
 #include "core/child_process_record.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/process_table.hpp"
 
 namespace kavra::platform {
 
@@ -45,43 +44,13 @@ Result<void> set_pty_size(int fd, PtySize size)
     return {};
 }
 
-// The process groups of the processes whose session is `session`, from /proc/<pid>/stat. The
-// command name in parentheses may hold anything, so the fields are read after the last ')'.
+// The process groups of the processes whose session is `session`.
 std::set<pid_t> session_groups(pid_t session)
 {
     std::set<pid_t> groups;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return groups;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        const std::string path = "/proc/" + std::string(name) + "/stat";
-        FileDescriptor stat_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!stat_fd.is_open())
-            continue;
-        char buffer[1024];
-        const ssize_t got = ::read(stat_fd.get(), buffer, sizeof buffer - 1);
-        if (got <= 0)
-            continue;
-        const std::string_view stat(buffer, static_cast<std::size_t>(got));
-        const std::size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string_view::npos)
-            continue;
-        // After ") ": state, ppid, pgrp, session.
-        char state = 0;
-        long parent = 0;
-        long group = 0;
-        long sid = 0;
-        const std::string fields(stat.substr(close_paren + 1));
-        if (std::sscanf(fields.c_str(), " %c %ld %ld %ld", &state, &parent, &group, &sid) != 4)
-            continue;
-        if (state == 'Z' || state == 'X' || sid != session || group <= 0)
-            continue;
-        groups.insert(static_cast<pid_t>(group));
-    }
-    ::closedir(dir);
+    for (const process::ProcessEntry& entry : process::running_processes())
+        if (entry.session == session && entry.group > 0)
+            groups.insert(entry.group);
     return groups;
 }
 

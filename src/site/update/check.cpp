@@ -16,9 +16,9 @@
 #include "app/shell_state.hpp"
 #include "app/windows.hpp"
 #include "core/home.hpp"
+#include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/test_switches.hpp"
-#include "llm/provider_http_client.hpp"
 #include "platform/notifier.hpp"
 #include "site/api.hpp"
 #include "site/pending.hpp"
@@ -78,15 +78,15 @@ asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& app)
     auto api = app.try_state<Api>();
     if (!api)
         co_return Error(ErrorCode::failed, "нет связи с сайтом");
-    llm::HeaderMap headers;
+    http::HeaderMap headers;
     headers.set("Accept", "application/json");
-    llm::RedirectRequest request{.method = "GET",
+    http::RedirectRequest request{.method = "GET",
                                  .url = site_url(api->url(), app::app_context().updater_endpoint),
                                  .headers = std::move(headers),
                                  .body = std::nullopt};
-    auto fetching = llm::fetch_whole(*api->client(), std::move(request), app.timing().update_description_limit,
+    auto fetching = http::fetch_whole(*api->client(), std::move(request), app.timing().update_description_limit,
                                      description_cap_bytes, "описание обновления слишком большое");
-    llm::WholeAnswer answer = co_await std::move(fetching);
+    http::WholeAnswer answer = co_await std::move(fetching);
     if (answer.late)
         co_return Error(ErrorCode::timed_out, "сайт не ответил вовремя");
     if (answer.failure)

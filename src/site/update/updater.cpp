@@ -21,12 +21,12 @@
 #include "app/app_config.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/home.hpp"
+#include "core/http/client.hpp"
 #include "core/random_bytes.hpp"
 #include "core/runtime.hpp"
 #include "core/test_switches.hpp"
 #include "core/url.hpp"
 #include "core/within_limit.hpp"
-#include "llm/provider_http_client.hpp"
 #include "site/api.hpp"
 #include "site/file_request.hpp"
 #include "site/pooled_file_writes.hpp"
@@ -214,7 +214,7 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head)
     return length;
 }
 
-asio::awaitable<Result<void>> read_package(app::App& app, const llm::HttpClient& client, llm::RedirectRequest request,
+asio::awaitable<Result<void>> read_package(app::App& app, const http::HttpClient& client, http::RedirectRequest request,
                                            std::shared_ptr<StagedFile> staged, PackageProgress progress)
 {
     auto requesting = request_file(client, std::move(request));
@@ -293,7 +293,7 @@ asio::awaitable<Result<fs::path>> fetch_package(app::App& app, const Release& re
     auto url = Url::parse(release.package_url);
     if (!url)
         co_return Error("ссылка на пакет обновления не по https");
-    llm::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = {}, .body = std::nullopt};
+    http::RedirectRequest request{.method = "GET", .url = std::move(*url), .headers = {}, .body = std::nullopt};
 
     std::function<Result<std::shared_ptr<StagedFile>>()> creating = [dir = home->dir]() -> Result<std::shared_ptr<StagedFile>> {
         if (auto made = create_home_dir(dir); !made)

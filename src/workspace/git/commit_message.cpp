@@ -9,13 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
-#include "llm/chat_options.hpp"
-#include "llm/event_sinks.hpp"
-#include "llm/llm_message.hpp"
-#include "llm/model_call.hpp"
-#include "llm/provider_http.hpp"
-#include "llm/provider_target.hpp"
-#include "llm/request_body.hpp"
+#include "llm/ask_once.hpp"
 #include "workspace/git/git_job.hpp"
 
 namespace kavra::workspace {
@@ -76,35 +70,17 @@ boost::asio::awaitable<Result<std::string>> generate_commit_message(app::App& ap
     if (!diff)
         co_return std::move(diff).error();
 
-    auto resolving = llm::resolve_provider(app, std::move(provider_id));
-    auto target = co_await std::move(resolving);
-    if (!target)
-        co_return std::move(target).error();
+    auto asking = llm::ask_once(app, std::move(provider_id), model, std::string(commit_message_system_text),
+                                "Дифф:\n```diff\n" + *diff + "\n```", 400);
+    auto reply = co_await std::move(asking);
+    if (!reply)
+        co_return std::move(reply).error();
 
-    llm::Conversation conversation;
-    conversation.system = std::string(commit_message_system_text);
-    conversation.messages.push_back(
-        llm::LlmMessage{llm::Role::user, {llm::Text{"Дифф:\n```diff\n" + *diff + "\n```"}}});
-    llm::ChatOptions options;
-    options.max_tokens = 400;
-    Json body = llm::build_request_body(std::move(conversation), target->format, text::trim(model), options);
-
-    llm::ReplyTextCollector collector(target->api_key);
-    llm::ModelCall call{
-        .client = &app.state<llm::ProviderHttp>().client_for(target->base_url),
-        .target = *target,
-        .api_key = target->api_key,
-        .body = std::move(body),
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().model_wait),
-        .sink = [&collector](llm::StreamEvent event) { return collector(std::move(event)); },
-    };
-    co_await llm::model_call(std::move(call), app.timing());
-
-    std::string message = clean_commit_message(collector.text());
+    std::string message = clean_commit_message(reply->text);
     if (!message.empty())
         co_return message;
-    if (collector.error())
-        co_return Error(*collector.error());
+    if (reply->error)
+        co_return Error(*reply->error);
     co_return Error("модель не ответила");
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/blocking_capture.hpp"
 #include "core/child_process.hpp"
+#include "core/process_table.hpp"
 
 namespace kavra::workspace {
 
@@ -86,17 +87,14 @@ std::vector<pid_t> ssh_masters_in(const fs::path& dir)
 {
     std::vector<pid_t> masters;
     const std::string title = "ssh: " + dir.string() + "/";
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+    for (const process::ProcessEntry& entry : process::running_processes()) {
+        const fs::path folder = "/proc/" + std::to_string(entry.pid);
         struct stat info {};
-        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid())
+        if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid())
             continue;
-        const std::string cmdline = read_cmdline(it->path() / "cmdline");
+        const std::string cmdline = read_cmdline(folder / "cmdline");
         if (cmdline.starts_with(title) && cmdline.find(" [mux]") != std::string::npos)
-            masters.push_back(static_cast<pid_t>(std::stol(name)));
+            masters.push_back(entry.pid);
     }
     return masters;
 }

@@ -3,12 +3,13 @@
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/files/read_tool.hpp"
 #include "agent/tools/files/write_tool.hpp"
-#include "file_tools_fixture.hpp"
-#include "support/agent/local_sh_runner.hpp"
+#include "core/digest.hpp"
 #include "docs/docx_writer.hpp"
 #include "docs/edit/edit_office_document.hpp"
-#include "docs/xlsx_writer.hpp"
 #include "docs/office_zip.hpp"
+#include "docs/xlsx_writer.hpp"
+#include "file_tools_fixture.hpp"
+#include "support/agent/local_sh_runner.hpp"
 #include "workspace/remote/remote_files.hpp"
 
 namespace kavra::agent::test_files {

@@ -5,6 +5,7 @@
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/files/missing_path_hint.hpp"
 #include "agent/tools/files/trigrams.hpp"
+#include "core/digest.hpp"
 #include "docs/doc_kind.hpp"
 #include "support/temp_dir.hpp"
 

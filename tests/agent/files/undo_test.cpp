@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/tools/files/file_text.hpp"
+#include "core/digest.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@ namespace {
 
 std::shared_ptr<BackgroundTask> task(std::string id, std::string command = "true")
 {
-    return std::make_shared<BackgroundTask>(std::move(id), std::move(command), std::make_shared<PidSlot>(),
+    return std::make_shared<BackgroundTask>(std::move(id), std::move(command), std::make_shared<process::PidSlot>(),
                                             std::nullopt);
 }
 

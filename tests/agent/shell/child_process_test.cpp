@@ -1,4 +1,4 @@
-#include "agent/tools/shell/child_process.hpp"
+#include "core/child_process.hpp"
 
 #include "shell_test_support.hpp"
 #include "support/scoped_env.hpp"
@@ -43,14 +43,14 @@ std::string read_lines(int fd, std::size_t lines)
     return text;
 }
 
-ProcessSpec bash(std::string script)
+process::ProcessSpec bash(std::string script)
 {
-    return ProcessSpec{"/bin/bash", {"--noprofile", "--norc", "-c", std::move(script)}, std::nullopt, {}};
+    return process::ProcessSpec{"/bin/bash", {"--noprofile", "--norc", "-c", std::move(script)}, std::nullopt, {}};
 }
 
 TEST(ChildProcess, KillsTheTreeIncludingProcessesThatLeftTheGroup)
 {
-    auto child = ChildProcess::start(
+    auto child = process::ChildProcess::start(
         bash("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; (sleep 1000 & echo $!; wait) & wait"));
     ASSERT_TRUE(child) << child.error().message;
     const int out = (*child)->release_stdout();
@@ -60,9 +60,9 @@ TEST(ChildProcess, KillsTheTreeIncludingProcessesThatLeftTheGroup)
         ASSERT_FALSE(is_dead(pid));
 
     auto slot = (*child)->slot();
-    kill_process_tree(*slot);
+    process::kill_process_tree(*slot);
     EXPECT_TRUE(slot->empty());
-    kill_process_tree(*slot);  // a second call finds the slot empty
+    process::kill_process_tree(*slot);  // a second call finds the slot empty
     EXPECT_EQ((*child)->reap(), 128 + SIGKILL);
     ::close(out);
     for (pid_t pid : pids) {
@@ -76,7 +76,7 @@ TEST(ChildProcess, StartsInItsOwnSessionWithDefaultSignalsAndNoInput)
 {
     // The program ignores SIGPIPE; the child must not inherit that.
     ::signal(SIGPIPE, SIG_IGN);
-    auto child = ChildProcess::start(bash(
+    auto child = process::ChildProcess::start(bash(
         "read -r line; echo \"read:$?\"; grep -E '^(SigIgn|SigBlk)' /proc/self/status; "
         "echo \"sid:$(cut -d' ' -f6 /proc/$$/stat) pid:$$\"; echo \"extra:$KAVRA_TEST_VALUE\""));
     ASSERT_TRUE(child);
@@ -95,10 +95,10 @@ TEST(ChildProcess, StartsInItsOwnSessionWithDefaultSignalsAndNoInput)
 TEST(ChildProcess, AddsEnvironmentAndWorkingFolder)
 {
     ::setenv("KAVRA_TEST_REPLACED", "old", 1);
-    ProcessSpec spec = bash("echo \"$KAVRA_TEST_REPLACED $KAVRA_TEST_ADDED $(pwd)\"");
+    process::ProcessSpec spec = bash("echo \"$KAVRA_TEST_REPLACED $KAVRA_TEST_ADDED $(pwd)\"");
     spec.env = {{"KAVRA_TEST_REPLACED", "new"}, {"KAVRA_TEST_ADDED", "yes"}};
     spec.cwd = "/tmp";
-    auto child = ChildProcess::start(spec);
+    auto child = process::ChildProcess::start(spec);
     ASSERT_TRUE(child);
     EXPECT_EQ(read_lines((*child)->release_stdout(), 1), "new yes /tmp\n");
     EXPECT_EQ((*child)->reap(), 0);
@@ -108,7 +108,7 @@ TEST(ChildProcess, AddsEnvironmentAndWorkingFolder)
 TEST(ChildProcess, ReportsAMissingProgram)
 {
     const auto before = test::open_descriptor_count();
-    auto child = ChildProcess::start(ProcessSpec{"/nonexistent/shell", {}, std::nullopt, {}});
+    auto child = process::ChildProcess::start(process::ProcessSpec{"/nonexistent/shell", {}, std::nullopt, {}});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().code, ErrorCode::not_found);
     EXPECT_EQ(child.error().message, "No such file or directory");
@@ -130,8 +130,8 @@ TEST(ChildProcess, BareNameIsNeverTakenFromTheWorkingFolder)
     for (const char* row : rows) {
         SCOPED_TRACE(std::string("PATH=") + row);
         kavra::test::ScopedEnv search("PATH", row);
-        ProcessSpec spec{"kavra-planted", {}, dir.path(), {}};
-        auto child = ChildProcess::start(spec);
+        process::ProcessSpec spec{"kavra-planted", {}, dir.path(), {}};
+        auto child = process::ChildProcess::start(spec);
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().code, ErrorCode::not_found);
     }
@@ -139,7 +139,7 @@ TEST(ChildProcess, BareNameIsNeverTakenFromTheWorkingFolder)
     EXPECT_FALSE(std::filesystem::exists(dir / "rel" / "ran"));
     // An absolute folder still serves.
     kavra::test::ScopedEnv search("PATH", ":" + (dir / "rel").string() + ":/usr/bin:/bin");
-    auto found = ChildProcess::start(ProcessSpec{"kavra-planted", {}, dir.path(), {}});
+    auto found = process::ChildProcess::start(process::ProcessSpec{"kavra-planted", {}, dir.path(), {}});
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ((*found)->reap(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "rel" / "ran"));
@@ -159,10 +159,10 @@ TEST(ChildProcess, PassesDescriptorsAsThreeAndFour)
         return "pipe:[" + std::to_string(info.st_ino) + "]";
     };
     const auto before = test::open_descriptor_count();
-    ProcessSpec spec = bash("read -r line <&3; echo \"got:$line\" >&4; "
+    process::ProcessSpec spec = bash("read -r line <&3; echo \"got:$line\" >&4; "
                             "for n in {5..64}; do [ -e /proc/$$/fd/$n ] && readlink /proc/$$/fd/$n; done; echo end");
     spec.passed_fds = {to_child[0], from_child[1]};
-    auto child = ChildProcess::start(spec);
+    auto child = process::ChildProcess::start(spec);
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(test::open_descriptor_count(), before + 3) << "stdout, stderr and the pidfd only";
     ::close(to_child[0]);
@@ -196,7 +196,7 @@ TEST(ChildProcess, InheritsNoDescriptorBeyondItsOwn)
     std::string probe;
     for (int fd : {leaked, plain[0], plain[1]})
         probe += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open:" + std::to_string(fd) + "; ";
-    auto child = ChildProcess::start(bash(probe + "echo end"));
+    auto child = process::ChildProcess::start(bash(probe + "echo end"));
     ASSERT_TRUE(child) << child.error().message;
     const int out = (*child)->release_stdout();
     std::string seen;
@@ -219,7 +219,7 @@ TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
     pid_t pid = 0;
     std::vector<pid_t> inner;
     {
-        auto child = ChildProcess::start(bash("sleep 1000 & echo $!; wait"));
+        auto child = process::ChildProcess::start(bash("sleep 1000 & echo $!; wait"));
         ASSERT_TRUE(child);
         pid = (*child)->pid();
         int out = (*child)->release_stdout();
@@ -280,9 +280,9 @@ private:
 TEST(ChildProcess, DestroyingOnARuntimeThreadLeavesTheReapToAThreadOfItsOwn)
 {
     Runtime runtime{Runtime::Threads{1, 1}};
-    auto started = ChildProcess::start(bash("exec sleep 1000"));
+    auto started = process::ChildProcess::start(bash("exec sleep 1000"));
     ASSERT_TRUE(started) << started.error().message;
-    std::unique_ptr<ChildProcess> child = std::move(*started);
+    std::unique_ptr<process::ChildProcess> child = std::move(*started);
     const pid_t pid = child->pid();
     HoldingTracer tracer(pid);
     ASSERT_TRUE(tracer.attached()) << "the test needs ptrace to hold the child's zombie";

@@ -1,5 +1,5 @@
-#include "agent/tools/shell/output_decoder.hpp"
 #include "agent/tools/shell/clip_output.hpp"
+#include "core/output_decoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/tools/files/file_text.hpp"
+#include "core/digest.hpp"
 #include "core/trust_list.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -79,7 +80,7 @@ TEST_F(ExtensionCommandsTest, ProjectTrustFollowsTheFingerprint)
     const std::string text = R"({"Stop":[{"hooks":[{"command":"s"}]}]})";
     test::write_file(project / ".kavra/hooks.json", text);
     const std::string file = (project / ".kavra/hooks.json").string();
-    const std::string fingerprint = agent::sha256_hex(file + "\n" + text + "\n");
+    const std::string fingerprint = sha256_hex(file + "\n" + text + "\n");
     ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", fingerprint}}).ok());
     Outcome trusted = harness.invoke("hooks_project", Json{{"cwd", cwd}});
     ASSERT_TRUE(trusted.text);

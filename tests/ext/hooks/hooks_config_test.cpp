@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/files/file_text.hpp"
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,7 +140,7 @@ TEST(ProjectHooks, FingerprintCoversTheHookTextsOnly)
     EXPECT_EQ(first.files, (std::vector<std::string>{kavra_path, claude_path}));
     const std::string input = kavra_path + "\n" + kavra_text + "\n" + claude_path + "\n"
                               + R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"b"}],"matcher":"Bash"}]}})" + "\n";
-    EXPECT_EQ(first.fingerprint, agent::sha256_hex(input));
+    EXPECT_EQ(first.fingerprint, sha256_hex(input));
 
     // Other settings and the layout of "hooks" do not count.
     test::write_file(project / ".claude/settings.json",

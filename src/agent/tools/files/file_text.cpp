@@ -1,9 +1,6 @@
 #include "agent/tools/files/file_text.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -31,20 +28,6 @@ Result<std::string> decode_text_file(std::string_view path_text, std::string_vie
     if (!decoded)
         return std::move(decoded).error();
     return std::move(decoded->text);
-}
-
-std::string sha256_hex(std::string_view bytes)
-{
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (unsigned char byte : digest) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0F]);
-    }
-    return hex;
 }
 
 std::string_view plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many)

@@ -28,9 +28,6 @@ Result<std::string> decode_text_file(std::string_view path_text, std::string_vie
 // The UTF-8 byte-order mark, as it stands at the start of a file and as U+FEFF in text.
 inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
 // The Russian plural form of a count: `one` when n mod 10 = 1 and n mod 100 ≠ 11, `few` when
 // n mod 10 is 2–4 and n mod 100 is not 12–14, `many` otherwise.
 std::string_view plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many);

@@ -11,6 +11,7 @@
 #include "agent/tools/files/read_before_write.hpp"
 #include "agent/tools/input.hpp"
 #include "agent/tools/read_stamps.hpp"
+#include "core/digest.hpp"
 #include "core/store.hpp"
 
 namespace kavra::agent {

@@ -163,7 +163,7 @@ std::string next_background_id()
     return "bg-" + std::to_string(background_counter.fetch_add(1) + 1);
 }
 
-BackgroundTask::BackgroundTask(std::string id, std::string command, std::shared_ptr<PidSlot> pid,
+BackgroundTask::BackgroundTask(std::string id, std::string command, std::shared_ptr<process::PidSlot> pid,
                                std::optional<RemoteProcessGroup> group)
     : id_(std::move(id))
     , command_(std::move(command))
@@ -197,7 +197,7 @@ bool BackgroundTask::running() const
 
 void BackgroundTask::stop()
 {
-    std::shared_ptr<PidSlot> pid;
+    std::shared_ptr<process::PidSlot> pid;
     std::optional<RemoteProcessGroup> group;
     {
         std::lock_guard lock(mutex_);
@@ -210,7 +210,7 @@ void BackgroundTask::stop()
     if (group)
         kill_remote_process_group(*group);
     if (pid)
-        kill_process_tree(*pid);
+        process::kill_process_tree(*pid);
 }
 
 void BackgroundTask::push_output(ShellOutputSink& sink, std::string_view chunk)

@@ -29,7 +29,7 @@ std::string next_background_id();
 // One background task, shared by the registry, its waiting task and any reader.
 class BackgroundTask {
 public:
-    BackgroundTask(std::string id, std::string command, std::shared_ptr<PidSlot> pid,
+    BackgroundTask(std::string id, std::string command, std::shared_ptr<process::PidSlot> pid,
                    std::optional<RemoteProcessGroup> group);
 
     const std::string& id() const { return id_; }
@@ -80,7 +80,7 @@ private:
     std::string log_;
     std::optional<RemoteProcessGroup> group_;
     std::optional<int> status_;
-    std::shared_ptr<PidSlot> pid_;
+    std::shared_ptr<process::PidSlot> pid_;
     std::size_t read_offset_ = 0;
 };
 

@@ -47,13 +47,13 @@ asio::awaitable<ForegroundResult> drive(std::shared_ptr<ShellProcess> process, s
             result.timed_out = true;
             if (group)
                 kill_remote_process_group(*group);
-            kill_process_tree(*process->child().slot());
+            process::kill_process_tree(*process->child().slot());
             break;
         case ShellProcess::Event::cancelled:
             // The call is dropped: the remote group first, then the local tree.
             if (group)
                 kill_remote_process_group(*group);
-            kill_process_tree(*process->child().slot());
+            process::kill_process_tree(*process->child().slot());
             process->close_output();
             result.cancelled = true;
             co_return result;

@@ -31,13 +31,13 @@ bool has_variable(const char* name)
     return value && *value;
 }
 
-Result<ProcessSpec> local_command(const LocalExec& local, std::string_view script)
+Result<process::ProcessSpec> local_command(const LocalExec& local, std::string_view script)
 {
     std::error_code ec;
     if (!std::filesystem::is_directory(local.folder, ec))
         return Error{ErrorCode::not_found, "папки чата нет: " + local.folder.string()};
     const ShellPrograms& programs = shell_programs();
-    ProcessSpec spec;
+    process::ProcessSpec spec;
     // bash where there is one; a system without it still has a POSIX sh.
     spec.program = ::access(programs.bash.c_str(), X_OK) == 0 ? programs.bash : programs.sh;
     if (spec.program == programs.bash)
@@ -79,7 +79,7 @@ std::string remote_wrapper(std::string_view folder, std::string_view script)
     return wrapper;
 }
 
-Result<ProcessSpec> shell_command(const ExecTarget& target, std::string_view script)
+Result<process::ProcessSpec> shell_command(const ExecTarget& target, std::string_view script)
 {
     if (const auto* local = std::get_if<LocalExec>(&target.where))
         return local_command(*local, script);
@@ -88,7 +88,7 @@ Result<ProcessSpec> shell_command(const ExecTarget& target, std::string_view scr
         return Error{ErrorCode::unavailable, "удалённые команды недоступны"};
     const workspace::CommandLine line =
         remote.runner->remote_std_command(remote.path.target, remote_wrapper(remote.path.path, script));
-    ProcessSpec spec;
+    process::ProcessSpec spec;
     spec.program = line.program;
     spec.args = line.args;
     return spec;
@@ -167,11 +167,11 @@ std::string remote_kill_text(std::uint32_t pgid)
 
 void kill_remote_process_group(RemoteProcessGroup& group)
 {
-    std::optional<ProcessSpec> stop = std::exchange(group.stop_, std::nullopt);
+    std::optional<process::ProcessSpec> stop = std::exchange(group.stop_, std::nullopt);
     group.clear();
     if (!stop)
         return;
-    const ProcessSpec& spec = *stop;
+    const process::ProcessSpec& spec = *stop;
     // Started here, not on the waiting thread: at the program's exit that thread may never run,
     // while the started child finishes on its own.
     auto wait = process::start_stop_command(spec, process::stop_command_limit);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/tools/shell/child_process.hpp"
+#include "core/child_process.hpp"
 #include "core/result.hpp"
 #include "workspace/remote/remote_target.hpp"
 
@@ -53,7 +53,7 @@ ShellPrograms& shell_programs();
 // folder, with NO_COLOR=1 PAGER=cat GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 KAVRA_AGENT=1 added (and
 // LC_CTYPE=C.UTF-8 when none of LC_ALL, LC_CTYPE, LANG is set). Remote: the runner's command
 // line for `remote_wrapper`, with no local folder or environment.
-Result<ProcessSpec> shell_command(const ExecTarget& target, std::string_view script);
+Result<process::ProcessSpec> shell_command(const ExecTarget& target, std::string_view script);
 
 // The script run on a remote target: a wrapper that prints "__KAVRA_PG=<its process group>"
 // first and then execs a login bash (or sh) on the inner script, which exports the agent's
@@ -91,7 +91,7 @@ private:
     workspace::RemoteTarget target_;
     boost::asio::any_io_executor blocking_;
     std::optional<std::uint32_t> pgid_;
-    std::optional<ProcessSpec> stop_;           // the command line that stops the known group
+    std::optional<process::ProcessSpec> stop_;           // the command line that stops the known group
     std::optional<std::uint64_t> stop_record_;  // that command kept for the next start
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/tools/shell/output_decoder.hpp"
 #include "agent/tools/shell/shell_command.hpp"
+#include "core/output_decoder.hpp"
 #include "workspace/remote/pg_marker.hpp"
 
 #include <cstddef>

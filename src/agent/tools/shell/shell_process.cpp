@@ -45,7 +45,7 @@ bool cancelled(const asio::cancellation_state& state)
 
 struct ShellProcess::Impl {
     asio::strand<asio::any_io_executor> strand;
-    std::unique_ptr<ChildProcess> child;
+    std::unique_ptr<process::ChildProcess> child;
     asio::posix::stream_descriptor out;
     asio::posix::stream_descriptor err;
     asio::posix::stream_descriptor exit;
@@ -127,9 +127,9 @@ ShellProcess::ShellProcess(std::unique_ptr<Impl> impl)
 }
 
 Result<std::shared_ptr<ShellProcess>> ShellProcess::start(const asio::any_io_executor& executor,
-                                                         const ProcessSpec& spec)
+                                                         const process::ProcessSpec& spec)
 {
-    auto started = ChildProcess::start(spec);
+    auto started = process::ChildProcess::start(spec);
     if (!started)
         return started.error();
     auto impl = std::make_unique<Impl>(asio::make_strand(executor));
@@ -158,7 +158,7 @@ const asio::strand<asio::any_io_executor>& ShellProcess::strand() const
     return impl_->strand;
 }
 
-ChildProcess& ShellProcess::child()
+process::ChildProcess& ShellProcess::child()
 {
     return *impl_->child;
 }

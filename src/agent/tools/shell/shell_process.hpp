@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/tools/shell/child_process.hpp"
+#include "core/child_process.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +25,7 @@ public:
     // Starts the child and its two readers. Fails with the system's text when the child cannot
     // be started (nothing is left running then).
     static Result<std::shared_ptr<ShellProcess>> start(const boost::asio::any_io_executor& executor,
-                                                       const ProcessSpec& spec);
+                                                       const process::ProcessSpec& spec);
 
     // Kills the tree of a child that was not reaped, has it reaped on the process layer's own
     // thread (so a runtime thread never waits for a death here), and closes everything.
@@ -34,7 +34,7 @@ public:
     ShellProcess& operator=(const ShellProcess&) = delete;
 
     const boost::asio::strand<boost::asio::any_io_executor>& strand() const;
-    ChildProcess& child();
+    process::ChildProcess& child();
 
     // What `next` saw. Each wait checks all three in turn, starting with a different one each
     // time, before it sleeps, so a command that prints without pause cannot hide its exit or

@@ -20,13 +20,13 @@
 #include "agent/tools/web/address_policy.hpp"
 #include "agent/tools/web/html_text.hpp"
 #include "agent/tools/web/resolver.hpp"
-#include "agent/tools/web/status_text.hpp"
+#include "core/http/client.hpp"
 #include "core/http/multi_driver.hpp"
+#include "core/http/status_text.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/url.hpp"
-#include "llm/provider_http_client.hpp"
 
 namespace kavra::agent::web {
 
@@ -101,7 +101,7 @@ struct SlistDeleter {
 // What one hop's handle points into; released by the driver only after the handle left it.
 struct HopOwner {
     std::unique_ptr<curl_slist, SlistDeleter> resolve;
-    llm::EasyHandle handle;  // declared last, so destroyed first
+    http::EasyHandle handle;  // declared last, so destroyed first
 };
 
 // Starts one GET on a client of its own: a fresh connection pool (nothing pinned for another
@@ -111,11 +111,11 @@ struct HopOwner {
 Result<http::Exchange> start_hop(const Url& url, const std::optional<address>& pinned, std::chrono::milliseconds limit,
                                  asio::any_io_executor executor)
 {
-    llm::HttpClientSettings settings;
+    http::HttpClientSettings settings;
     settings.user_agent = user_agent;
     settings.connect_timeout = limit;
-    settings.proxy = llm::ProxyMode::none;
-    auto client = llm::HttpClient::create(std::move(settings));
+    settings.proxy = http::ProxyMode::none;
+    auto client = http::HttpClient::create(std::move(settings));
     if (!client)
         return std::move(client).error();
     auto handle = (*client)->new_handle();
@@ -226,7 +226,7 @@ asio::awaitable<std::variant<Page, Refusal>> fetch(const WebFetchContext& contex
                     next = std::move(parsed).value();
             }
             if (!next)
-                co_return refuse("перенаправление без адреса (" + status_text(head->status) + ")");
+                co_return refuse("перенаправление без адреса (" + http::status_text(head->status) + ")");
             if (!is_web_scheme(*next))
                 co_return refuse("перенаправление не на http(s)");
             url = std::move(*next);
@@ -276,7 +276,7 @@ ToolOutcome page_outcome(Page page)
 {
     const std::string href = page.url.href();
     if (page.status < 200 || page.status > 299)
-        return ToolOutcome::error("сервер ответил " + status_text(page.status),
+        return ToolOutcome::error("сервер ответил " + http::status_text(page.status),
                                   Json{{"status", page.status}, {"url", href}});
     std::string text = text::to_valid_utf8(page.body);
     page.body = std::string();

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/headers.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
-#include "llm/provider_headers.hpp"
 
 // How the HTTP layer follows a redirect. libcurl's own following is off, because it would send
 // custom credential headers such as x-api-key on to another host; the driver calls this
 // instead, once per redirect answer.
-namespace kavra::llm {
+namespace kavra::http {
 
 inline constexpr int max_redirects = 10;
 
@@ -38,4 +38,4 @@ bool is_redirect_status(long status);
 Result<RedirectRequest> follow_redirect(const RedirectRequest& sent, long status, std::string_view location,
                                         int followed);
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/runtime.hpp"
-#include "llm/provider_http_client.hpp"
 #include "support/scripted_http_server.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 namespace {
 
 using test::ScriptedHttpServer;
@@ -199,4 +199,4 @@ TEST(HttpClientTest, FailuresAreClassified)
 }
 
 }  // namespace
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -1,6 +1,6 @@
-#include "llm/provider_redirect.hpp"
+#include "core/http/redirect.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 
 bool is_redirect_status(long status)
 {
@@ -44,4 +44,4 @@ Result<RedirectRequest> follow_redirect(const RedirectRequest& sent, long status
     return next;
 }
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavra::llm {
+namespace kavra::http {
 
 // A header value. A sensitive one (an API key, a session cookie) is never written to any
 // log, error text or debug output.
@@ -51,4 +51,4 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // and no 0x7F.
 bool is_valid_header_value(std::string_view text);
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -1,8 +1,8 @@
-#include "agent/tools/web/status_text.hpp"
+#include "core/http/status_text.hpp"
 
 #include <string_view>
 
-namespace kavra::agent::web {
+namespace kavra::http {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string status_text(long status)
     return out;
 }
 
-}  // namespace kavra::agent::web
+}  // namespace kavra::http

@@ -1,10 +1,10 @@
-#include "llm/provider_headers.hpp"
+#include "core/http/headers.hpp"
 
 #include <algorithm>
 
 #include "core/text.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 
 bool header_name_equals(std::string_view a, std::string_view b)
 {
@@ -45,4 +45,4 @@ bool HeaderMap::erase(std::string_view name)
     return removed > 0;
 }
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -1,4 +1,4 @@
-#include "llm/provider_http_client.hpp"
+#include "core/http/client.hpp"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 
 namespace {
 
@@ -292,4 +292,4 @@ boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, Redire
     co_return std::move(*answer);
 }
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

@@ -14,17 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "core/http/headers.hpp"
 #include "core/http/multi_driver.hpp"
+#include "core/http/redirect.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
-#include "llm/provider_headers.hpp"
-#include "llm/provider_redirect.hpp"
 
 namespace kavra {
 struct Timing;
 }
 
-namespace kavra::llm {
+namespace kavra::http {
 
 // Whether a client may go through a proxy.
 enum class ProxyMode {
@@ -148,4 +148,4 @@ boost::asio::awaitable<WholeAnswer> fetch_whole(const HttpClient& client, Redire
                                                 std::chrono::milliseconds limit, std::size_t cap_bytes,
                                                 std::string over_cap_cause = {});
 
-}  // namespace kavra::llm
+}  // namespace kavra::http

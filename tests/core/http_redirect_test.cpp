@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "llm/provider_redirect.hpp"
+#include "core/http/redirect.hpp"
 
-namespace kavra::llm {
+namespace kavra::http {
 namespace {
 
 RedirectRequest post_to(std::string_view url)
@@ -29,7 +29,7 @@ std::string names(const HeaderMap& headers)
     return out;
 }
 
-TEST(ProviderRedirectTest, MethodBodyAndCredentialsFollowTheRules)
+TEST(HttpRedirectTest, MethodBodyAndCredentialsFollowTheRules)
 {
     const std::string all = "Authorization;X-Api-Key;cookie;X-Session;anthropic-version;Content-Type;";
     struct Row {
@@ -69,7 +69,7 @@ TEST(ProviderRedirectTest, MethodBodyAndCredentialsFollowTheRules)
     }
 }
 
-TEST(ProviderRedirectTest, UnmarkedCredentialNamesGoToo)
+TEST(HttpRedirectTest, UnmarkedCredentialNamesGoToo)
 {
     RedirectRequest get{.method = "GET", .url = *Url::parse("https://h.test/a")};
     get.headers.set("authorization", "Bearer k");
@@ -81,7 +81,7 @@ TEST(ProviderRedirectTest, UnmarkedCredentialNamesGoToo)
     EXPECT_EQ(names(next->headers), "X-Trace;");
 }
 
-TEST(ProviderRedirectTest, GetAndPutKeepTheirMethodWhereTheyShould)
+TEST(HttpRedirectTest, GetAndPutKeepTheirMethodWhereTheyShould)
 {
     RedirectRequest get{.method = "GET", .url = *Url::parse("https://h.test/a")};
     auto after_303 = follow_redirect(get, 303, "/b", 0);
@@ -99,7 +99,7 @@ TEST(ProviderRedirectTest, GetAndPutKeepTheirMethodWhereTheyShould)
     EXPECT_FALSE(put_303->body.has_value());
 }
 
-TEST(ProviderRedirectTest, RefusedRedirects)
+TEST(HttpRedirectTest, RefusedRedirects)
 {
     struct Row {
         const char* name;
@@ -123,7 +123,7 @@ TEST(ProviderRedirectTest, RefusedRedirects)
     EXPECT_TRUE(follow_redirect(post_to("https://h.test/a"), 308, "/b", 9).has_value());
 }
 
-TEST(ProviderRedirectTest, RedirectStatuses)
+TEST(HttpRedirectTest, RedirectStatuses)
 {
     for (long status : {301L, 302L, 303L, 307L, 308L})
         EXPECT_TRUE(is_redirect_status(status)) << status;
@@ -132,4 +132,4 @@ TEST(ProviderRedirectTest, RedirectStatuses)
 }
 
 }  // namespace
-}  // namespace kavra::llm
+}  // namespace kavra::http
