@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/commands.hpp"
+#include "chats/days.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 
@@ -18,7 +19,6 @@ namespace kavra::chats {
 
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86'400;
 
 // The error a change returns for a chat archived since the listing: nothing to write.
 constexpr std::string_view already_archived = "already archived";

@@ -14,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "chats/chat_file_reader.hpp"
 #include "chats/chat_store.hpp"
+#include "chats/days.hpp"
 #include "core/store.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -22,7 +23,6 @@ namespace kavra::chats {
 
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86'400;
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)

@@ -22,12 +22,16 @@ using workspace::RemoteTarget;
 
 // The blocking runner keeps the first tools stored in the process, and every in-process
 // program stores the tools it finds at start-up; so when a suite that talks to the suite's
-// sshd will run, its tools are stored before any test does.
+// sshd or its docker fake will run (the remote panel and runner suites, and the git suites of
+// GitFixture, all named Git…), its tools are stored before any test does, whichever tests
+// share the process.
 class StoredSshdTools : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!will_run("RemoteFilesPanel") && !will_run("RemoteRun"))
+        if (!will_run([](std::string_view suite) {
+                return suite == "RemoteFilesPanel" || suite == "RemoteRun" || suite.starts_with("Git");
+            }))
             return;
         std::string why;
         if (TestSshd* sshd = shared_sshd(why))
@@ -35,13 +39,14 @@ public:
     }
 
 private:
-    // Only a run that includes the suite pays for starting the sshd.
-    static bool will_run(const char* suite)
+    // Only a run that includes such a suite pays for starting the sshd.
+    template<typename Wanted>
+    static bool will_run(Wanted wanted)
     {
         const auto* tests = ::testing::UnitTest::GetInstance();
         for (int i = 0; i < tests->total_test_suite_count(); ++i) {
             const auto* found = tests->GetTestSuite(i);
-            if (std::string_view(found->name()) == suite && found->test_to_run_count() > 0)
+            if (wanted(std::string_view(found->name())) && found->test_to_run_count() > 0)
                 return true;
         }
         return false;

@@ -47,9 +47,11 @@ protected:
         std::string why;
         sshd_ = shared_sshd(why);
         ASSERT_NE(sshd_, nullptr) << why;
-        // The blocking runner reads the tools stored first in the process: these, before the
-        // harness would store the located ones.
+        // The blocking runner reads the tools stored first in the process: these (stored before
+        // any test by the program's environment, remote_files_panel_test.cpp), not the ones a
+        // harness locates.
         workspace::store_remote_tools(sshd_->tools());
+        ASSERT_EQ(workspace::stored_remote_tools()->config_file, sshd_->tools().config_file);
         fs::create_directories(dir_ / "home/.config");
         fs::create_directories(dir_ / "bin");
         write_file(dir_ / "bin/git", git_wrapper_script);
