@@ -1,5 +1,7 @@
 #include "app/setup_hook.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
 #include "chats/archive.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
@@ -94,10 +97,16 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
 
     if (auto& links = desktop->facilities.deep_links) {
         links->subscribe([&app](const std::vector<std::string>& urls) { on_deep_link_urls(app, urls); });
-        for (const auto& scheme : app_context().url_schemes) {
-            if (!links->register_scheme(scheme))
-                break;
-        }
+        // Registering runs xdg-mime, a shell script that takes a tenth of a second on a quiet
+        // machine and far longer on a busy one. Nothing at start waits for it, so it runs on
+        // the blocking pool and the window loop starts without it.
+        asio::post(app.runtime().blocking_executor(), [links, schemes = app_context().url_schemes] {
+            // The first failure ends the registration; start-up never depended on it.
+            for (const auto& scheme : schemes) {
+                if (!links->register_scheme(scheme))
+                    break;
+            }
+        });
         take_start_link(app);
     }
 

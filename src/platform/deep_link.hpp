@@ -11,7 +11,8 @@
 namespace kavra::platform {
 
 // Links of the program's own URL scheme: the ones it was started with, and those that a
-// second start hands over. Main thread only.
+// second start hands over. Main thread only, but for `register_scheme`, which runs a program
+// and so may run on a worker thread, one call at a time.
 class DeepLinks {
 public:
     virtual ~DeepLinks() = default;

@@ -63,10 +63,20 @@ TEST(InstanceLinksTest, HandedOverLinksOpenTheirPathsInOrder)
 TEST(InstanceLinksTest, StartLinkWaitsForTheFirstUiReadyOnly)
 {
     FakeDesktop desktop(links_desktop({"kavra://open/c/a,b", "kavra://open/c/abc", "kavra://open/c/def"}));
-    EXPECT_EQ(desktop.deep_links->schemes, std::vector<std::string>{"kavra"});
     EXPECT_EQ(desktop.payloads("ui:command"), std::vector<Json>{});
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/abc"));
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json(nullptr));
+}
+
+// Registering runs a program that may take seconds on a busy machine: the main thread, whose
+// loop shows the first window, never runs it.
+TEST(InstanceLinksTest, RegistersTheSchemesOffTheMainThread)
+{
+    FakeDesktop desktop(links_desktop());
+    ASSERT_TRUE(desktop.pump_until([&] { return !desktop.deep_links->schemes().empty(); }));
+    EXPECT_EQ(desktop.deep_links->schemes(), std::vector<std::string>{"kavra"});
+    for (auto thread : desktop.deep_links->registering_threads())
+        EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(InstanceLinksTest, NoStartLinkLeavesNothingPending)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/autostart.hpp"
@@ -133,18 +134,37 @@ public:
     {
         listeners.push_back(std::move(on_urls));
     }
+    // Called on whichever thread registers, so what it records is read under the lock.
     Result<void> register_scheme(const std::string& scheme) override
     {
-        schemes.push_back(scheme);
+        std::lock_guard held(mutex_);
+        schemes_.push_back(scheme);
+        threads_.push_back(std::this_thread::get_id());
         return {};
     }
     std::vector<std::string> current() const override { return start_links; }
     void second_start(const std::vector<std::string>& args) override { second_starts.push_back(args); }
 
+    std::vector<std::string> schemes() const
+    {
+        std::lock_guard held(mutex_);
+        return schemes_;
+    }
+    // The thread of each registration, in order.
+    std::vector<std::thread::id> registering_threads() const
+    {
+        std::lock_guard held(mutex_);
+        return threads_;
+    }
+
     std::vector<std::vector<std::string>> second_starts;
     std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
-    std::vector<std::string> schemes;
     std::vector<std::string> start_links;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> schemes_;
+    std::vector<std::thread::id> threads_;
 };
 
 // Start at login held in `state`; records each switch. With `through` set, both calls go to

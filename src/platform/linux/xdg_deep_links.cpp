@@ -41,8 +41,8 @@ Error register_error(const std::string& scheme, std::string reason, std::string 
                  std::move(detail));
 }
 
-// Runs xdg-mime to its end on a loop of its own: registering happens on the main thread,
-// before anything waits on it, and the run's limit keeps it short.
+// Runs xdg-mime to its end on a loop of its own: registering is a blocking job of start-up
+// that nothing waits on, and the run's limit keeps it bounded.
 Result<process::CapturedOutput> run_xdg_mime(std::vector<std::string> args, Timing::ms limit)
 {
     process::ProcessSpec spec;
