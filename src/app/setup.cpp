@@ -13,13 +13,13 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "app/attachment_scope.hpp"
-#include "app/power.hpp"
-#include "app/shell_state.hpp"
+#include "host/power.hpp"
+#include "host/shell_state.hpp"
 #include "app/migrate.hpp"
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "app/startup.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/running_message.hpp"
@@ -43,6 +43,14 @@
 #include "workspace/ssh_tools.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Power;
+using host::Shell;
+using host::ShellPrefs;
+using host::ShellServices;
+using host::app_version;
+using host::fatal;
 
 KavraHome resolve_home()
 {

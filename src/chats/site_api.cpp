@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "site/api.hpp"
 
 namespace kavra::chats {
@@ -14,7 +14,7 @@ namespace {
 // The chat commands' view of the site: the shared site client with the signed-in session.
 class SessionSiteApi final : public SiteApi {
 public:
-    explicit SessionSiteApi(app::App& app) : app_(app) {}
+    explicit SessionSiteApi(host::App& app) : app_(app) {}
 
     boost::asio::awaitable<Result<SiteReply>> request_authed(std::string method, std::string path,
                                                              std::optional<std::string> body_json) override
@@ -51,12 +51,12 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 }  // namespace
 
-SiteApiSource::SiteApiSource(app::App& app)
+SiteApiSource::SiteApiSource(host::App& app)
     : api_(std::make_shared<SessionSiteApi>(app))
 {
 }

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -48,7 +48,7 @@ public:
 // the signed-in session; tests attach a fake in its place. Thread-safe.
 class SiteApiSource {
 public:
-    explicit SiteApiSource(app::App& app);
+    explicit SiteApiSource(host::App& app);
     void attach(std::shared_ptr<SiteApi> api);
     std::shared_ptr<SiteApi> api() const;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/main_queue.hpp"
+#include "host/app.hpp"
+#include "host/main_queue.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"

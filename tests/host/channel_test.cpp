@@ -1,10 +1,10 @@
-#include "app/channel.hpp"
+#include "host/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace kavra::app {
+namespace kavra::host {
 namespace {
 
 // A transport that only takes free values, to exercise the default text path.
@@ -64,4 +64,4 @@ TEST(ChannelTest, CopiesShareOneHandleThatClosesWithTheLastCopy)
 }
 
 }  // namespace
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 class App;
 
@@ -67,4 +67,4 @@ private:
     std::shared_ptr<ShortcutSwitch> shortcut_;
 };
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavra::app {
+namespace kavra::host {
 
 // A JavaScript string literal (double-quoted) whose value is `json_text`, for pages to read
 // with `JSON.parse(<literal>)`. Ill-formed UTF-8 becomes U+FFFD; the quotation mark, the
@@ -11,4 +11,4 @@ namespace kavra::app {
 // also valid JSON and safe inside any script text.
 std::string js_string_literal_of_json(std::string_view json_text);
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -8,7 +8,7 @@
 
 // The application's identity, the policy of its pages and the settings of its deep-link and
 // updater facilities. Every value is a constant of the program; nothing here reads a file.
-namespace kavra::app {
+namespace kavra::host {
 
 inline constexpr std::string_view product_name = "Кавра";
 inline constexpr std::string_view executable_name = "Kavra";
@@ -70,4 +70,4 @@ CspMap page_security_policy(std::string_view site_origin, std::span<const std::s
 // directives joined by "; ".
 std::string csp_text(const CspMap& policy);
 
-}  // namespace kavra::app
+}  // namespace kavra::host

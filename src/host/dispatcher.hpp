@@ -7,12 +7,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/call.hpp"
-#include "app/command_table.hpp"
+#include "host/call.hpp"
+#include "host/command_table.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 class App;
 
@@ -59,4 +59,4 @@ private:
 // The text of a command whose subsystem is not built yet.
 std::string unavailable_text(std::string_view command);
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 class App;
 class Dispatcher;
@@ -24,4 +24,4 @@ Result<void> notify(App& app, std::string_view title, std::optional<std::string_
 // over (the page ignores the outcome of a toast, so the main thread does not wait for it).
 void register_notify_command(Dispatcher& dispatcher);
 
-}  // namespace kavra::app
+}  // namespace kavra::host

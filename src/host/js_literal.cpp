@@ -1,10 +1,10 @@
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 
 #include <cstdio>
 
 #include "core/url_encoding.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 std::string js_string_literal_of_json(std::string_view json_text)
 {
@@ -36,4 +36,4 @@ std::string js_string_literal_of_json(std::string_view json_text)
     return out;
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

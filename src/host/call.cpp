@@ -1,11 +1,11 @@
-#include "app/call.hpp"
+#include "host/call.hpp"
 
 #include <string>
 
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 namespace {
 
@@ -180,4 +180,4 @@ Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool
     return Json(*switched);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

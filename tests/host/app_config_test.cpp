@@ -1,11 +1,11 @@
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "support/version_form.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 namespace {
 
 TEST(AppConfig, CarriesTheProgramsIdentity)
@@ -55,4 +55,4 @@ TEST(AppConfig, PagePolicyKeepsSelfFirstAndAppendsHashesInOrder)
 }
 
 }  // namespace
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 // Where the messages of a channel go: a web view's bridge, or the test driver. Implementations
 // are thread-safe and keep send order per channel.
@@ -48,4 +48,4 @@ private:
 // How a channel travels inside a JSON argument: {"__channel": "<id>"}.
 inline constexpr const char* channel_marker_key = "__channel";
 
-}  // namespace kavra::app
+}  // namespace kavra::host

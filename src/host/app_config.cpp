@@ -1,9 +1,9 @@
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "updater_key.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 // The release key comes from the build (KAVRA_UPDATER_PUBKEY_FILE). Otherwise a placeholder
 // whose secret half was not kept, so such a build installs nothing.
@@ -96,4 +96,4 @@ std::string csp_text(const CspMap& policy)
     return text;
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -1,9 +1,9 @@
-#include "app/app.hpp"
+#include "host/app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace kavra::app {
+namespace kavra::host {
 
 void fatal(std::string_view message, const char* file, int line)
 {
@@ -118,4 +118,4 @@ void App::emit_to(std::string_view window, std::string_view name, const Json& pa
         (*fn)(payload);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

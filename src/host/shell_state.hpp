@@ -10,7 +10,7 @@
 
 #include "platform/tray.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 // The shell's two stored preferences.
 struct ShellPrefs {
@@ -114,4 +114,4 @@ private:
     ShellPrefs prefs_;
 };
 
-}  // namespace kavra::app
+}  // namespace kavra::host

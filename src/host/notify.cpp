@@ -1,16 +1,16 @@
-#include "app/notify.hpp"
+#include "host/notify.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "platform/notifier.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 namespace {
 
@@ -86,4 +86,4 @@ void register_notify_command(Dispatcher& dispatcher)
     dispatcher.add_sync("notify", notify_command);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

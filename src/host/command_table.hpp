@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace kavra::app {
+namespace kavra::host {
 
 // How a command runs: inside the dispatcher on the main thread, as a task on the runtime
 // that answers the call, or as a task that answers on its one-shot `reply` channel while
@@ -27,4 +27,4 @@ std::optional<CommandKind> command_kind(std::string_view name);
 // path part is one): a text, or an array of texts. Empty for a command without one.
 std::span<const std::string_view> path_arguments(std::string_view command);
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 // A main thread without a window loop: work posted from any thread runs when the owning
 // thread pumps the queue. Used by kavra-invoke and the in-process test harness.
@@ -30,4 +30,4 @@ private:
     bool notified_ = false;
 };
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -1,10 +1,10 @@
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 namespace {
 
 TEST(JsLiteral, PayloadSurvivesTheTripIntoAPage)
@@ -56,4 +56,4 @@ TEST(JsLiteral, IllFormedJsonTextIsMadeWellFormed)
 }
 
 }  // namespace
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "host/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 namespace {
 
@@ -244,4 +244,4 @@ bool Dispatcher::invoke(Invocation invocation)
     return true;
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

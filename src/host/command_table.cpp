@@ -1,9 +1,9 @@
-#include "app/command_table.hpp"
+#include "host/command_table.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace kavra::app {
+namespace kavra::host {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::span<const std::string_view> path_arguments(std::string_view command)
     return std::span<const std::string_view>(it->keys.data(), it->count);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

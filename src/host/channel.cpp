@@ -1,6 +1,6 @@
-#include "app/channel.hpp"
+#include "host/channel.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 struct Channel::Handle {
     std::string id;
@@ -55,4 +55,4 @@ bool Channel::send(const Json& message) const
     return handle_->transport->send(handle_->id, message);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

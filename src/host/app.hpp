@@ -19,7 +19,7 @@ namespace kavra {
 class Runtime;
 }
 
-namespace kavra::app {
+namespace kavra::host {
 
 // Receives every application event for the windows (the web views' bridge, or the test
 // driver). Called from any thread; implementations keep the order of calls.
@@ -134,4 +134,4 @@ private:
     ListenerId next_listener_ = 1;
 };
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
-#include "app/channel.hpp"
+#include "host/channel.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 class App;
 
@@ -168,4 +168,4 @@ std::optional<std::string> decode_header_text(std::string_view value);
 // A synchronous switch command: takes {"enabled": bool}, answers what `switch_to` answers.
 Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool enabled));
 
-}  // namespace kavra::app
+}  // namespace kavra::host

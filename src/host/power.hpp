@@ -4,10 +4,10 @@
 #include <mutex>
 #include <utility>
 
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "platform/keep_awake.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 // The keep-awake state: the number of agent runs in progress and whether the sleep
 // inhibitor is held, under one lock. The settings lock may be taken while it is held.
@@ -65,4 +65,4 @@ private:
     bool awake_ = false;
 };
 
-}  // namespace kavra::app
+}  // namespace kavra::host

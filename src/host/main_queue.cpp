@@ -1,6 +1,6 @@
-#include "app/main_queue.hpp"
+#include "host/main_queue.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 void MainQueue::post(std::function<void()> work)
 {
@@ -34,4 +34,4 @@ bool MainQueue::pump(std::chrono::milliseconds wait)
     return !batch.empty();
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "host/dispatcher.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,11 +10,11 @@
 #include <future>
 #include <set>
 
-#include "app/app.hpp"
-#include "app/main_queue.hpp"
+#include "host/app.hpp"
+#include "host/main_queue.hpp"
 #include "core/runtime.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 namespace {
 
 struct Answer {
@@ -368,4 +368,4 @@ TEST_F(DispatcherTest, TextEventsKeepTheirOrderForSinksThatTakeText)
 }
 
 }  // namespace
-}  // namespace kavra::app
+}  // namespace kavra::host
