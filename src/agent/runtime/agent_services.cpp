@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "core/home.hpp"
 #include "ext/hooks/hooks_config.hpp"
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 #include "ext/memory.hpp"
 #include "ext/plugins/plugins.hpp"
 #include "ext/memory_context.hpp"
@@ -140,7 +140,7 @@ public:
     boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input,
                                              std::filesystem::path project) override
     {
-        auto running = ext::run_hook(std::move(entries), std::move(input), std::move(project), app_.timing());
+        auto running = agent::run_hook(std::move(entries), std::move(input), std::move(project), app_.timing());
         ext::HookOutcome outcome = co_await std::move(running);
         co_return HookRun{std::move(outcome.context), std::move(outcome.block)};
     }

@@ -1,4 +1,4 @@
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 
 #include "agent/tools/paths.hpp"
 #include "agent/tools/shell/clip_output.hpp"
@@ -19,10 +19,13 @@
 #include <csignal>
 #include <unistd.h>
 
-namespace kavra::ext {
+namespace kavra::agent {
 
 namespace asio = boost::asio;
-using agent::shell::ShellProcess;
+using ext::HookEntry;
+using ext::HookOutcome;
+using ext::StreamingClip;
+using shell::ShellProcess;
 
 namespace {
 
@@ -202,4 +205,4 @@ asio::awaitable<HookOutcome> run_hook(std::vector<HookEntry> entries, Json input
     co_return outcome;
 }
 
-}  // namespace kavra::ext
+}  // namespace kavra::agent

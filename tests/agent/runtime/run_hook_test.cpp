@@ -1,5 +1,5 @@
 // Hooks run as real bash commands.
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,11 @@
 #include "core/runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kavra::ext {
+namespace kavra::agent {
 namespace {
+
+using ext::HookEntry;
+using ext::HookOutcome;
 
 namespace shell_test = agent::shell::test;
 
@@ -130,4 +133,4 @@ TEST_F(RunHookTest, AHookThatCannotStartIsSkipped)
 }
 
 }  // namespace
-}  // namespace kavra::ext
+}  // namespace kavra::agent

@@ -13,11 +13,11 @@
 #include <vector>
 
 // Running the hooks of one event during an agent run.
-namespace kavra::ext {
+namespace kavra::agent {
 
 // The entries of `hooks` for the event, in order; with a tool name only those whose matcher
 // fits it (the prompt and stop events pass none, so matchers filter tool events only).
-std::vector<HookEntry> hooks_for(const std::vector<HookEntry>& hooks, std::string_view event,
+std::vector<ext::HookEntry> hooks_for(const std::vector<ext::HookEntry>& hooks, std::string_view event,
                                  std::optional<std::string_view> tool);
 
 // The object a hook reads on its standard input: "hook_event_name", "session_id" and "cwd",
@@ -37,7 +37,7 @@ std::filesystem::path hook_working_folder(const std::filesystem::path& folder);
 // characters as it streams. After an exit the pipes are drained within the shell drain bound,
 // so a background child holding them cannot hold the run. Cancelling the awaiting operation
 // kills the running hook's process tree and ends by an operation_aborted exception.
-boost::asio::awaitable<HookOutcome> run_hook(std::vector<HookEntry> entries, Json input, std::filesystem::path folder,
+boost::asio::awaitable<ext::HookOutcome> run_hook(std::vector<ext::HookEntry> entries, Json input, std::filesystem::path folder,
                                              Timing timing);
 
-}  // namespace kavra::ext
+}  // namespace kavra::agent
