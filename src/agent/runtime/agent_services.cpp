@@ -4,13 +4,13 @@
 
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 #include "agent/tools/computer/desktop_control.hpp"
 #include "agent/tools/files/reader_documents.hpp"
 #include "host/app.hpp"
 #include "host/notify.hpp"
 #include "host/desktop.hpp"
 #include "browser/browser.hpp"
-#include "browser/tool.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
@@ -174,7 +174,7 @@ std::shared_ptr<AgentServices> make_production_services(host::App& app)
     services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
                                              app.runtime(), app.timing());
     if (auto browser = app.try_state<browser::Browser>())
-        services->browser = browser::make_browser_tools(std::move(browser));
+        services->browser = make_browser_tools(std::move(browser));
     services->documents = make_reader_documents(app.runtime(), {docs::pdf_extractor(app.timing()), {}});
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(

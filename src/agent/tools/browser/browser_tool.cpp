@@ -1,4 +1,4 @@
-#include "browser/tool.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 
-namespace kavra::browser {
+namespace kavra::agent {
 
 using kavra::text::char_count;
 using kavra::text::take_chars;
@@ -26,7 +26,8 @@ using kavra::text::to_valid_utf8;
 using kavra::text::trim;
 
 namespace asio = boost::asio;
-using agent::ToolOutcome;
+using browser::Browser;
+using browser::LiveBrowser;
 
 namespace {
 
@@ -258,7 +259,7 @@ public:
 
     asio::awaitable<ToolOutcome> browser_tool(std::string chat_id, Json input) override
     {
-        co_return co_await browser::browser_tool(*browser_, std::move(chat_id), std::move(input));
+        co_return co_await agent::browser_tool(*browser_, std::move(chat_id), std::move(input));
     }
 
     Result<Screenshot> page_screenshot_attachment(const std::filesystem::path& attachments_dir,
@@ -353,4 +354,4 @@ std::string shot_file_key(std::string_view key)
     return kept;
 }
 
-}  // namespace kavra::browser
+}  // namespace kavra::agent

@@ -13,19 +13,19 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::agent {
-class BrowserTools;
+namespace kavra::browser {
+class Browser;
 }
 
 // The Browser tool: open, snapshot, click, type, back, screenshot, eval and close on the
 // chat's tab of the agent's browser.
-namespace kavra::browser {
+namespace kavra::agent {
 
-class Browser;
+class BrowserTools;
 
 // One tool call. Holds the browser's lock for the whole action, so actions of all chats run
 // one after another. Every failure is an error outcome; never fails itself.
-boost::asio::awaitable<agent::ToolOutcome> browser_tool(Browser& browser, std::string chat_key, Json input);
+boost::asio::awaitable<ToolOutcome> browser_tool(browser::Browser& browser, std::string chat_key, Json input);
 
 // The element number of a click or type: "index" as a number or decimal text, or "не задано
 // поле «index» — номер элемента из snapshot".
@@ -46,6 +46,6 @@ Result<PageShot> page_screenshot_attachment(const std::filesystem::path& attachm
                                             const std::filesystem::path& screenshot);
 
 // The agent runs' browser tools over the program's browser.
-std::shared_ptr<agent::BrowserTools> make_browser_tools(std::shared_ptr<Browser> browser);
+std::shared_ptr<agent::BrowserTools> make_browser_tools(std::shared_ptr<browser::Browser> browser);
 
-}  // namespace kavra::browser
+}  // namespace kavra::agent
