@@ -10,6 +10,8 @@
 namespace kavra::app {
 
 using host::app_origin;
+using host::csp_text;
+using host::page_security_policy;
 
 const std::array<std::string_view, 3>& script_hashes()
 {

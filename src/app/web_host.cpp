@@ -22,6 +22,8 @@ using host::ChannelTransport;
 using host::Desktop;
 using host::Dispatcher;
 using host::EventSink;
+using host::Invocation;
+using host::RawBody;
 using host::Responder;
 
 namespace {

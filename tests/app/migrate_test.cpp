@@ -24,6 +24,9 @@
 #include "support/temp_dir.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::MainQueue;
 namespace {
 
 namespace fs = std::filesystem;

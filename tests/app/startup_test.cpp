@@ -25,6 +25,7 @@ namespace kavra::app {
 
 using host::App;
 using host::AppConfig;
+using host::Desktop;
 using host::MainQueue;
 namespace {
 

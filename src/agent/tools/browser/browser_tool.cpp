@@ -265,7 +265,7 @@ public:
     Result<Screenshot> page_screenshot_attachment(const std::filesystem::path& attachments_dir,
                                                   std::string_view image) override
     {
-        auto shot = browser::page_screenshot_attachment(attachments_dir, std::filesystem::path(std::string(image)));
+        auto shot = agent::page_screenshot_attachment(attachments_dir, std::filesystem::path(std::string(image)));
         if (!shot)
             return shot.error();
         return Screenshot{std::move(shot->attachment), shot->width, shot->height};
