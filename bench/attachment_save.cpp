@@ -26,7 +26,7 @@ void AttachmentSaveFigures(benchmark::State& state)
     // The bridge hands the command a body it already holds: the copy made here for each call is
     // left out of the figure.
     auto save_once = [&] {
-        kavra::app::RawBody body{bytes, {{"x-name", "video.mp4"}, {"x-mime", "video/mp4"}}};
+        kavra::host::RawBody body{bytes, {{"x-name", "video.mp4"}, {"x-mime", "video/mp4"}}};
         const auto start = kavra::bench::Clock::now();
         driver.invoke("local_attachment_save", kavra::Json::object(), std::move(body));
         return kavra::bench::seconds_since(start);

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "app/assets.hpp"
 #include "app/headless.hpp"
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 #include "app/web_host.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
@@ -114,7 +114,7 @@ private:
     std::thread thread_;
 };
 
-class ShellThread final : public app::MainThread {
+class ShellThread final : public host::MainThread {
 public:
     void post(std::function<void()> work) override
     {
@@ -190,7 +190,7 @@ int run(int argc, char** argv)
     BeastPeer peer(R"({"version":"0.1.39","platform":"linux","site":"https://example.invalid","shortcut":false,"shortcutLabel":"Alt+Space","autostart":false})");
     std::string page = replace(replace(replace(bench_page, "ROUNDS", std::to_string(round_trips)), "WARMUP",
                                        std::to_string(full_or_smoke(50, 2))),
-                               "PEER", app::js_string_literal_of_json(peer.url()));
+                               "PEER", host::js_string_literal_of_json(peer.url()));
     auto host = std::make_shared<BenchHost>(app::make_web_host(core.app(), core.dispatcher()), page);
 
     auto shell = platform::make_desktop_shell(host, test::live_shell_settings(folder));

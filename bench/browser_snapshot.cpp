@@ -19,7 +19,7 @@
 
 #include "browser/browser.hpp"
 #include "browser/browser_test_support.hpp"
-#include "browser/tool.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 #include "core/runtime.hpp"
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
@@ -54,10 +54,10 @@ std::string fixture_page()
 // The inputs are built outside the coroutine: GCC 12 miscompiles braced JSON lists inside one.
 asio::awaitable<agent::ToolOutcome> open_and_snapshot(browser::Browser& browser, Json open, Json snapshot)
 {
-    auto opened = co_await browser::browser_tool(browser, "bench", std::move(open));
+    auto opened = co_await agent::browser_tool(browser, "bench", std::move(open));
     if (opened.is_error)
         co_return opened;
-    co_return co_await browser::browser_tool(browser, "bench", std::move(snapshot));
+    co_return co_await agent::browser_tool(browser, "bench", std::move(snapshot));
 }
 
 // One cold round of ours; negative when the snapshot failed.

@@ -5,7 +5,7 @@
 
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 #include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
 
@@ -51,13 +51,13 @@ void HookRuns(benchmark::State& state)
         kavra::ext::HookEntry entry;
         entry.event = "PreToolUse";
         entry.command = "true";
-        const kavra::Json input = kavra::ext::hook_input_json(
+        const kavra::Json input = kavra::agent::hook_input_json(
             "PreToolUse", "c1", std::filesystem::temp_directory_path().string(),
             kavra::Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "echo hi"}}}});
         const auto start = Clock::now();
         for (int i = 0; i < runs; ++i)
             (void)boost::asio::co_spawn(runtime.executor(),
-                                        kavra::ext::run_hook({entry}, input, std::filesystem::temp_directory_path(),
+                                        kavra::agent::run_hook({entry}, input, std::filesystem::temp_directory_path(),
                                                              kavra::Timing::defaults()),
                                         boost::asio::use_future)
                 .get();

@@ -1,6 +1,6 @@
 // Whether desktop notifications stall the window loop: a GLib main loop on this thread ticks a
 // 1 ms timer and notes the longest gap between ticks while 8 runtime threads show 200 toasts in
-// all through `app::notify` and the real notifier, to a notification server on a private
+// all through `host::notify` and the real notifier, to a notification server on a private
 // session bus that answers each Notify 200 ms late (a slow desktop). The peer is the same loop
 // idle for the same time. Prints the longest stall of each and the ratio; aim: within 2x of idle.
 // A smoke run shows 4 toasts.
@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/notify.hpp"
+#include "host/app.hpp"
+#include "host/notify.hpp"
 #include "app/windows.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -74,7 +74,7 @@ private:
     test::FakeBusService service_;
 };
 
-class LoopThread final : public app::MainThread {
+class LoopThread final : public host::MainThread {
 public:
     void post(std::function<void()> work) override
     {
@@ -145,18 +145,18 @@ int run(int, char**)
     auto main_thread = std::make_shared<LoopThread>();
     std::atomic<int> failed{0};
     {
-        app::App app(runtime, main_thread);
+        host::App app(runtime, main_thread);
         app.manage(std::make_shared<Settings>(folder / "settings.json"));
-        app::DesktopFacilities facilities;
+        host::DesktopFacilities facilities;
         facilities.notifier = platform::make_notifier();
-        app.manage(std::make_shared<app::Desktop>(std::move(facilities)));
+        app.manage(std::make_shared<host::Desktop>(std::move(facilities)));
 
         StallMeter meter;
         std::atomic<int> left{toasts};
         auto start = Clock::now();
         for (int i = 0; i < toasts; ++i) {
             asio::post(runtime.executor(), [&, i] {
-                auto shown = app::notify(app, "Ответ готов", "Чат " + std::to_string(i) + ": агент закончил работу");
+                auto shown = host::notify(app, "Ответ готов", "Чат " + std::to_string(i) + ": агент закончил работу");
                 if (!shown)
                     ++failed;
                 if (--left == 0)

@@ -15,11 +15,11 @@
 // PSS over the run (aim: PSS under 50 MB) and the slowest answer of the UI command (aim: under
 // 200 ms).
 
-#include "app/call.hpp"
-#include "app/channel.hpp"
-#include "app/dispatcher.hpp"
+#include "host/call.hpp"
+#include "host/channel.hpp"
+#include "host/dispatcher.hpp"
 #include "app/headless.hpp"
-#include "app/main_queue.hpp"
+#include "host/main_queue.hpp"
 #include "core/json.hpp"
 #include "workspace/terminals.hpp"
 #include "support/bench_program.hpp"
@@ -53,7 +53,7 @@ const std::string command =
 
 // Counts what the terminal sends, as a window's bridge would receive it, and acknowledges all of
 // it at once, as a page that keeps up would.
-class CountingTransport final : public kavra::app::ChannelTransport {
+class CountingTransport final : public kavra::host::ChannelTransport {
 public:
     explicit CountingTransport(kavra::workspace::Terminals& terminals)
         : terminals_(terminals)
@@ -129,7 +129,7 @@ void TerminalThroughput(benchmark::State& state)
         for (char** entry = environ; entry && *entry; ++entry)
             launch.program.env.emplace_back(*entry);
         auto transport = std::make_shared<CountingTransport>(terminals);
-        const kavra::app::Channel channel("bench", transport);
+        const kavra::host::Channel channel("bench", transport);
 
         const auto start = Clock::now();
         auto opened = terminals.open(launch, {200, 50}, [channel](const std::string& text) { return channel.send_text(text); });
@@ -172,11 +172,11 @@ MemoryUse memory_use()
 // Where a command's answer goes: its text and the time it came. A failure aborts, since no figure
 // would mean anything then, unless it is `Failure::ignored` (an acknowledgement that comes after
 // the terminal's close).
-class NotedAnswer final : public kavra::app::Responder {
+class NotedAnswer final : public kavra::host::Responder {
 public:
     enum class Failure { aborts, ignored };
 
-    explicit NotedAnswer(std::shared_ptr<kavra::app::MainQueue> queue, Failure failure = Failure::aborts)
+    explicit NotedAnswer(std::shared_ptr<kavra::host::MainQueue> queue, Failure failure = Failure::aborts)
         : queue_(std::move(queue))
         , failure_(failure)
     {
@@ -211,7 +211,7 @@ private:
         }
         queue_->notify();
     }
-    std::shared_ptr<kavra::app::MainQueue> queue_;
+    std::shared_ptr<kavra::host::MainQueue> queue_;
     Failure failure_;
     std::mutex mutex_;
     std::optional<std::string> text_;
@@ -221,12 +221,12 @@ private:
 // The page of the main window as far as a terminal tab goes: its messages reach it through the
 // main thread (as the desktop shell delivers them), it writes them at xterm's pace, and it
 // acknowledges what it wrote through the main thread, as the bridge's calls arrive there.
-class FloodPage final : public kavra::app::ChannelTransport {
+class FloodPage final : public kavra::host::ChannelTransport {
 public:
     static constexpr double write_bytes_per_second = 5e6;
     static constexpr std::size_t ack_step_bytes = 64 * 1024;
 
-    FloodPage(std::shared_ptr<kavra::app::MainQueue> queue, kavra::app::Dispatcher& dispatcher)
+    FloodPage(std::shared_ptr<kavra::host::MainQueue> queue, kavra::host::Dispatcher& dispatcher)
         : queue_(std::move(queue))
         , dispatcher_(dispatcher)
     {
@@ -309,7 +309,7 @@ private:
     void acknowledge(std::uint32_t id, std::size_t bytes)
     {
         queue_->post([this, id, bytes] {
-            kavra::app::Invocation invocation;
+            kavra::host::Invocation invocation;
             invocation.command = "term_ack";
             invocation.args = kavra::Json{{"id", id}, {"bytes", bytes}};
             invocation.responder = std::make_shared<NotedAnswer>(queue_, NotedAnswer::Failure::ignored);
@@ -317,8 +317,8 @@ private:
         });
     }
 
-    std::shared_ptr<kavra::app::MainQueue> queue_;
-    kavra::app::Dispatcher& dispatcher_;
+    std::shared_ptr<kavra::host::MainQueue> queue_;
+    kavra::host::Dispatcher& dispatcher_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> inbox_;
@@ -335,7 +335,7 @@ void TerminalFlood(benchmark::State& state)
     for (auto _ : state) {
         const std::filesystem::path home = scratch_folder("kavra-bench-terminal");
         ::setenv("KAVRA_HOME", home.c_str(), 1);
-        auto queue = std::make_shared<kavra::app::MainQueue>();
+        auto queue = std::make_shared<kavra::host::MainQueue>();
         kavra::app::HeadlessOptions options;
         options.args = {"kavra"};
         auto core = std::make_unique<kavra::app::HeadlessCore>(queue, options);
@@ -344,7 +344,7 @@ void TerminalFlood(benchmark::State& state)
         // Calls a command on the main thread (this one) and pumps until it answers.
         const auto call = [&](const std::string& command, kavra::Json args) {
             auto answer = std::make_shared<NotedAnswer>(queue);
-            kavra::app::Invocation invocation;
+            kavra::host::Invocation invocation;
             invocation.command = command;
             invocation.args = std::move(args);
             invocation.channels = page;
@@ -360,7 +360,7 @@ void TerminalFlood(benchmark::State& state)
         auto opened = kavra::parse_json(call("term_open", kavra::Json{{"cwd", nullptr},
                                                                       {"cols", 120},
                                                                       {"rows", 40},
-                                                                      {"onEvent", {{kavra::app::channel_marker_key, "flood"}}}}));
+                                                                      {"onEvent", {{kavra::host::channel_marker_key, "flood"}}}}));
         if (!opened)
             std::abort();
         const auto id = (*opened)["id"].get<std::uint32_t>();
@@ -379,7 +379,7 @@ void TerminalFlood(benchmark::State& state)
                 auto answer = std::make_shared<NotedAnswer>(queue);
                 const auto asked = Clock::now();
                 queue->post([&core, answer] {
-                    kavra::app::Invocation invocation;
+                    kavra::host::Invocation invocation;
                     invocation.command = "app_info";
                     invocation.responder = answer;
                     core->dispatcher().invoke(std::move(invocation));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/runtime/agent_event.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_events.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -23,7 +23,7 @@ namespace kavra::bench::tg_events {
 
 const int kEvents = full_or_smoke(100000, 100);
 
-class InlineMainThread final : public kavra::app::MainThread {
+class InlineMainThread final : public kavra::host::MainThread {
 public:
     void post(std::function<void()> work) override { work(); }
 };
@@ -49,7 +49,7 @@ void TelegramEvents(benchmark::State& state)
     }
 
     Runtime runtime;
-    app::App app(runtime, std::make_shared<InlineMainThread>());
+    host::App app(runtime, std::make_shared<InlineMainThread>());
 
     double ours = 0;
     double peer = 0;

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_poller.hpp"
 #include "background/telegram_state.hpp"
 #include "core/credentials.hpp"
@@ -36,7 +36,7 @@ const int kBatch = full_or_smoke(100, 5);
 constexpr std::int64_t kOwner = 501;
 const std::string kToken = "123:ABC";
 
-class InlineMainThread final : public app::MainThread {
+class InlineMainThread final : public host::MainThread {
 public:
     void post(std::function<void()> work) override { work(); }
 };
@@ -63,7 +63,7 @@ double ours_seconds(const std::filesystem::path& home)
 {
     bench::BotApiPeer bot;
     Runtime runtime;
-    app::App app(runtime, std::make_shared<InlineMainThread>());
+    host::App app(runtime, std::make_shared<InlineMainThread>());
     auto credentials = std::make_shared<Credentials>(home / ".credentials.json");
     if (!credentials->set_telegram_token(kToken))
         std::abort();

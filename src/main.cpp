@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
+#include "host/dispatcher.hpp"
 #include "app/instance_links.hpp"
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 #include "app/setup.hpp"
 #include "app/setup_hook.hpp"
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "app/startup.hpp"
 #include "app/web_host.hpp"
 #include "app/windows.hpp"
@@ -47,7 +47,7 @@ using namespace kavra;
 
 // The main thread is the window loop's; work posted before the shell exists would be lost,
 // but nothing posts until the setup hook runs.
-class ShellMainThread final : public app::MainThread {
+class ShellMainThread final : public host::MainThread {
 public:
     void attach(std::shared_ptr<platform::DesktopShell> shell) { shell_ = std::move(shell); }
     void post(std::function<void()> work) override
@@ -69,29 +69,29 @@ std::filesystem::path window_state_file()
         base = *profile / ".config";
     else
         return {};
-    return base / app::app_identifier / ".window-state.json";
+    return base / host::app_identifier / ".window-state.json";
 }
 
 std::string web_user_agent()
 {
     return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Kavra/" +
-           std::string(app::app_version);
+           std::string(host::app_version);
 }
 
 int run_app(const std::vector<std::string>& args)
 {
     auto site = site::parse_site_address(site::configured_site_address());
     if (!site)
-        app::fatal("адрес сайта");
+        host::fatal("адрес сайта");
     Timing timing = Timing::defaults();
     auto marker = app::consume_relaunch_marker(relaunch_marker_path(), std::chrono::system_clock::now(),
                                                timing.relaunch_marker_max_age);
     app::StartFlags flags = app::make_start_flags(args, marker);
-    app::AppConfig config = app::build_app_config();
+    host::AppConfig config = app::build_app_config();
 
     // The instance is taken before the display is opened, so a start that only hands its
     // arguments over never connects to the X server.
-    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance(app::app_identifier);
+    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance(host::app_identifier);
     std::error_code cwd_error;
     auto role = single->acquire(args, std::filesystem::current_path(cwd_error).string());
     if (!role) {
@@ -103,13 +103,13 @@ int run_app(const std::vector<std::string>& args)
     // What a killed run left running is ended before anything starts new children.
     process::start_child_record(app::resolve_home().dir / "children");
     if (auto display = platform::init_display(); !display)
-        app::fatal("запуск приложения: " + display.error().message);
+        host::fatal("запуск приложения: " + display.error().message);
 
     Runtime runtime;
     auto main_thread = std::make_shared<ShellMainThread>();
-    app::App application(runtime, main_thread, timing);
+    host::App application(runtime, main_thread, timing);
     app::register_first_states(application, config, *site);
-    app::Dispatcher dispatcher(application);
+    host::Dispatcher dispatcher(application);
     app::register_commands(dispatcher);
 
     KavraHome home = app::resolve_home();
@@ -119,27 +119,27 @@ int run_app(const std::vector<std::string>& args)
     settings.user_agent = web_user_agent();
     // Pages get the user's home folder, as a desktop shell's homeDir() does.
     settings.home_dir = user_profile_dir().value_or(home.dir).string();
-    settings.js_literal = app::js_string_literal_of_json;
+    settings.js_literal = host::js_string_literal_of_json;
 #ifndef NDEBUG
     settings.developer_extras = true;
 #endif
     auto shell = platform::make_desktop_shell(app::make_web_host(application, dispatcher), settings);
     if (!shell)
-        app::fatal("запуск приложения: " + shell.error().message);
+        host::fatal("запуск приложения: " + shell.error().message);
     // The web process takes longest to start; it starts now, while the stores load.
     (*shell)->preload(app::main_window_spec());
     main_thread->attach(*shell);
     application.add_event_sink(app::make_view_event_sink(*shell));
     (*shell)->quit_on_termination_signals();
 
-    app::DesktopFacilities facilities;
+    host::DesktopFacilities facilities;
     facilities.windows = *shell;
     facilities.tray = platform::make_tray_builder();
     facilities.shortcuts = platform::make_shortcut_registrar();
-    facilities.deep_links = platform::make_deep_links(args, config.url_schemes, app::app_identifier);
+    facilities.deep_links = platform::make_deep_links(args, config.url_schemes, host::app_identifier);
     facilities.notifier = platform::make_notifier();
     // The desktop entry is named after the application id, as its notifications name it.
-    facilities.autostart = platform::make_autostart(std::string(app::app_identifier) + ".desktop");
+    facilities.autostart = platform::make_autostart(std::string(host::app_identifier) + ".desktop");
     facilities.opener = platform::make_opener();
     facilities.sleep = platform::make_sleep_inhibitor();
     facilities.downloads = site::make_webview_downloads(application);
@@ -151,7 +151,7 @@ int run_app(const std::vector<std::string>& args)
             held->quit();
     };
     if (auto ready = app::setup_app(application, flags, std::move(facilities)); !ready)
-        app::fatal("запуск приложения: " + ready.error().message);
+        host::fatal("запуск приложения: " + ready.error().message);
     app::serve_second_starts(application, *single);
 
     (*shell)->run();

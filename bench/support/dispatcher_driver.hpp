@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "app/headless.hpp"
-#include "app/main_queue.hpp"
+#include "host/main_queue.hpp"
 #include "core/json.hpp"
 
 namespace kavra::bench {
@@ -30,10 +30,10 @@ public:
 
     // Calls a command and waits for its answer; aborts on a failure, which would make any
     // figure meaningless.
-    std::string invoke(const std::string& command, Json args, std::optional<app::RawBody> body = {})
+    std::string invoke(const std::string& command, Json args, std::optional<host::RawBody> body = {})
     {
         auto answer = std::make_shared<Answer>(queue_);
-        app::Invocation invocation;
+        host::Invocation invocation;
         invocation.command = command;
         invocation.args = std::move(args);
         invocation.body = std::move(body);
@@ -48,9 +48,9 @@ public:
 
 private:
     // Wakes the pumping thread when the answer comes, so no pump wait is added to a figure.
-    class Answer final : public app::Responder {
+    class Answer final : public host::Responder {
     public:
-        explicit Answer(std::shared_ptr<app::MainQueue> queue)
+        explicit Answer(std::shared_ptr<host::MainQueue> queue)
             : queue_(std::move(queue))
         {
         }
@@ -82,14 +82,14 @@ private:
             done_ = true;
             queue_->notify();
         }
-        std::shared_ptr<app::MainQueue> queue_;
+        std::shared_ptr<host::MainQueue> queue_;
         std::mutex mutex_;
         std::string text_;
         bool failed_ = false;
         bool done_ = false;
     };
 
-    std::shared_ptr<app::MainQueue> queue_ = std::make_shared<app::MainQueue>();
+    std::shared_ptr<host::MainQueue> queue_ = std::make_shared<host::MainQueue>();
     std::unique_ptr<app::HeadlessCore> core_;
 };
 

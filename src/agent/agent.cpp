@@ -3,7 +3,7 @@
 #include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/tools/read_stamps.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 
 namespace kavra::agent {
 
@@ -146,7 +146,7 @@ void Agent::notify_listeners(std::string_view type, const std::string& payload)
         (*fn)(type, payload);
 }
 
-void Agent::emit(app::App& app, std::string_view type, std::string payload)
+void Agent::emit(host::App& app, std::string_view type, std::string payload)
 {
     bool first = false;
     {
@@ -160,7 +160,7 @@ void Agent::emit(app::App& app, std::string_view type, std::string payload)
         app.main_thread().post([this, &app] { drain_events(app); });
 }
 
-void Agent::drain_events(app::App& app)
+void Agent::drain_events(host::App& app)
 {
     for (;;) {
         std::vector<std::pair<std::string, std::string>> batch;

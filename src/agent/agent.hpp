@@ -13,7 +13,7 @@
 
 #include "chats/running_message.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -88,7 +88,7 @@ public:
     // Emits one "agent" event from any thread: the events go through one FIFO into the main
     // loop, which hands each to the windows and then to the in-process listeners, so every
     // run's events keep their order. Never fails.
-    void emit(app::App& app, std::string_view type, std::string payload);
+    void emit(host::App& app, std::string_view type, std::string payload);
 
 private:
     void release(const std::string& chat_id, std::uint64_t token);
@@ -110,7 +110,7 @@ private:
     mutable std::mutex services_mutex_;
     std::shared_ptr<AgentServices> services_;
 
-    void drain_events(app::App& app);
+    void drain_events(host::App& app);
     std::mutex queue_mutex_;
     std::vector<std::pair<std::string, std::string>> queue_;  // type, payload
 

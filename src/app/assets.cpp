@@ -4,10 +4,14 @@
 
 #include <memory>
 
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "core/url_encoding.hpp"
 
 namespace kavra::app {
+
+using host::app_origin;
+using host::csp_text;
+using host::page_security_policy;
 
 const std::array<std::string_view, 3>& script_hashes()
 {

@@ -11,11 +11,14 @@
 #include <charconv>
 #include <cstring>
 
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "core/url_encoding.hpp"
 #include "core/text.hpp"
 
 namespace kavra::app {
+
+using host::app_origin;
+using host::asset_origin;
 
 AttachmentBody::AttachmentBody(int fd, std::uint64_t offset, std::uint64_t length)
     : fd_(fd)

@@ -2,13 +2,19 @@
 
 #include <cerrno>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "app/windows.hpp"
 #include "platform/autostart.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Call;
+using host::Desktop;
+using host::Dispatcher;
+using host::switch_command;
 
 Result<bool> set_autostart_enabled(App& app, bool enabled)
 {

@@ -2,10 +2,15 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
-
+namespace kavra::host {
 class App;
 class Dispatcher;
+}  // namespace kavra::host
+
+namespace kavra::app {
+
+using host::App;
+using host::Dispatcher;
 
 // Switches start at login through the desktop's facility, then shows the tray's check marks
 // as the facility reports them, whatever the outcome. Answers `enabled`, or the facility's

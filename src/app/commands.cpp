@@ -5,8 +5,8 @@
 #include "agent/runtime/run_commands.hpp"
 #include "agent/runtime/undo.hpp"
 #include "agent/tools/files/file_tool_arms.hpp"
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "background/automations_commands.hpp"
 #include "background/telegram_commands.hpp"
 #include "chats/attachment_commands.hpp"
@@ -18,6 +18,7 @@
 #include "ext/import/commands.hpp"
 #include "ext/memory/commands.hpp"
 #include "llm/chat_command.hpp"
+#include "llm/provider_commands.hpp"
 #include "mcp/commands.hpp"
 #include "site/site_commands.hpp"
 #include "workspace/files/commands.hpp"
@@ -26,6 +27,9 @@
 #include "workspace/terminal/terminal_commands.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Dispatcher;
 
 namespace {
 
@@ -59,7 +63,7 @@ void register_commands(Dispatcher& dispatcher)
     chats::register_usage_command(dispatcher);
     chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);
-    register_provider_commands(dispatcher);
+    llm::register_provider_commands(dispatcher);
     llm::register_model_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     agent::register_undo_command(dispatcher);

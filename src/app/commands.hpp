@@ -1,8 +1,12 @@
 #pragma once
 
+namespace kavra::host {
+class Dispatcher;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class Dispatcher;
+using host::Dispatcher;
 
 // Registers the bodies of every command built so far, subsystem by subsystem.
 void register_commands(Dispatcher& dispatcher);
@@ -12,8 +16,5 @@ void register_shell_commands(Dispatcher& dispatcher);
 
 // settings_get and settings_set.
 void register_settings_commands(Dispatcher& dispatcher);
-
-// providers_list, provider_save and provider_delete.
-void register_provider_commands(Dispatcher& dispatcher);
 
 }  // namespace kavra::app

@@ -4,15 +4,21 @@
 
 #include <cstdio>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
+#include "host/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "core/home.hpp"
 #include "site/api.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::AppConfig;
+using host::Dispatcher;
+using host::MainThread;
+using host::fatal;
 
 HeadlessCore::HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOptions options)
 {

@@ -8,11 +8,17 @@
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 
-namespace kavra::app {
-
+namespace kavra::host {
 class App;
 class Dispatcher;
 class MainThread;
+}  // namespace kavra::host
+
+namespace kavra::app {
+
+using host::App;
+using host::Dispatcher;
+using host::MainThread;
 
 struct HeadlessOptions {
     std::vector<std::string> args;  // the process arguments, the program's own path first

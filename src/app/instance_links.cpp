@@ -3,14 +3,20 @@
 #include <optional>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/shell_state.hpp"
+#include "host/app.hpp"
+#include "host/shell_state.hpp"
 #include "app/windows.hpp"
 #include "core/url.hpp"
 #include "platform/deep_link.hpp"
 #include "site/deep_link.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Desktop;
+using host::Shell;
+using host::open_in_main_window;
+using host::show_main_window;
 
 namespace {
 

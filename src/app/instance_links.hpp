@@ -5,9 +5,13 @@
 
 #include "platform/single_instance.hpp"
 
+namespace kavra::host {
+class App;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class App;
+using host::App;
 
 // A later start of the program: its arguments go to the deep-link facility (one link of the
 // program's scheme, alone, is opened), then the main window comes to the front, also when

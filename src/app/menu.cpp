@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "app/autostart_switch.hpp"
 #include "app/navigation.hpp"
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/windows.hpp"
 #include "platform/autostart.hpp"
@@ -16,6 +16,12 @@
 #include "site/updates.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Desktop;
+using host::Shell;
+using host::opener_of;
+using host::show_main_window;
 
 namespace {
 

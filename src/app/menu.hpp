@@ -4,9 +4,13 @@
 
 #include "platform/tray.hpp"
 
+namespace kavra::host {
+class App;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class App;
+using host::App;
 
 // The program's one menu-event handler: the tray menu's items and the keyboard ids of the
 // front end's key bindings ("new-chat", "find", "zoom-in", …), plus "reload", "site" and

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
 #include "core/credentials.hpp"
@@ -18,6 +18,9 @@
 #include "core/text.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::app_identifier;
 
 namespace fs = std::filesystem;
 

@@ -15,9 +15,13 @@ struct KavraHome;
 }  // namespace kavra
 
 // Moving the data of the earlier layout into the home folder, once per start.
+namespace kavra::host {
+class App;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class App;
+using host::App;
 
 // The desktop shell's two per-application folders of the earlier layout.
 struct OldDataFolders {

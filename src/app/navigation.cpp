@@ -1,10 +1,17 @@
 #include "app/navigation.hpp"
 
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "core/url.hpp"
 #include "site/site_url.hpp"
 
 namespace kavra::app {
+
+using host::Opener;
+using host::app_host;
+using host::app_scheme;
+using host::asset_scheme;
+using host::deep_link_scheme;
+using host::ipc_scheme;
 
 namespace {
 

@@ -6,11 +6,16 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "host/desktop.hpp"
 
 // What may load inside a program window, and which addresses go to the system's default
 // handler instead. Pure rules: the caller does the opening. Every decision is made on the
 // parsed URL. Safe from any thread.
 namespace kavra::app {
+
+using host::Opener;
+
+using host::Opener;
 
 enum class Navigation {
     load,          // let the main frame load it
@@ -40,9 +45,6 @@ bool frame_navigation_allowed(std::string_view url);
 // The normalised text to hand to the opener when `url` parses with one of the four outside
 // schemes (http, https, mailto, tel); none otherwise.
 std::optional<std::string> outside_url(std::string_view url);
-
-// Hands an address to the system's default handler; the error carries the handler's text.
-using Opener = std::function<Result<void>(const std::string& url)>;
 
 // The address the command `open_external` opens: the normalised URL, or
 // "этот адрес приложение не открывает" when it does not parse or its scheme is not an

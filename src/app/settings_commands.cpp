@@ -2,14 +2,21 @@
 #include <optional>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
-#include "app/shell_services.hpp"
+#include "host/dispatcher.hpp"
+#include "host/shell_services.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Call;
+using host::Dispatcher;
+using host::KeepAwake;
+using host::ShellServices;
+using host::ShortcutSwitch;
 
 namespace {
 

@@ -5,21 +5,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "app/attachment_scope.hpp"
-#include "app/power.hpp"
-#include "app/shell_state.hpp"
+#include "host/power.hpp"
+#include "host/shell_state.hpp"
 #include "app/migrate.hpp"
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 #include "app/startup.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/running_message.hpp"
@@ -43,6 +46,61 @@
 #include "workspace/ssh_tools.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Power;
+using host::Shell;
+using host::ShellPrefs;
+using host::ShellServices;
+using host::app_version;
+using host::fatal;
+
+namespace {
+
+// The chat commands' view of the site: the shared site client with the signed-in session.
+class SessionSiteApi final : public chats::SiteApi {
+public:
+    explicit SessionSiteApi(host::App& app) : app_(app) {}
+
+    boost::asio::awaitable<Result<chats::SiteReply>> request_authed(std::string method, std::string path,
+                                                                    std::optional<std::string> body_json) override
+    {
+        auto api = app_.try_state<site::Api>();
+        if (!api)
+            co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto asking = api->request_authed(app_, std::move(method), std::move(path), std::move(body_json));
+        auto reply = co_await std::move(asking);
+        if (!reply)
+            co_return std::move(reply).error();
+        // The chat code reads free JSON values; the member order of the site's answer does not
+        // matter to it.
+        auto body = parse_json(dump_compact(reply->data));
+        co_return chats::SiteReply{.status = reply->status, .body = body ? std::move(*body) : Json(nullptr)};
+    }
+
+    boost::asio::awaitable<Result<std::string>> download_site_file(std::string path, std::uint64_t cap_bytes) override
+    {
+        auto api = app_.try_state<site::Api>();
+        if (!api)
+            co_return Error(ErrorCode::unavailable, "запросы к сайту пока недоступны");
+        auto bytes = std::make_shared<std::string>();
+        site::Api::FileChunkSink sink = [bytes, cap_bytes](std::string_view chunk) -> Result<bool> {
+            const std::uint64_t room = cap_bytes - std::min<std::uint64_t>(cap_bytes, bytes->size());
+            bytes->append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
+            return bytes->size() < cap_bytes;
+        };
+        auto downloading = api->download_site_file(app_, std::move(path), std::move(sink));
+        auto downloaded = co_await std::move(downloading);
+        if (!downloaded)
+            co_return std::move(downloaded).error();
+        co_return std::move(*bytes);
+    }
+
+private:
+    host::App& app_;
+};
+
+}  // namespace
 
 KavraHome resolve_home()
 {
@@ -85,7 +143,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     if (auto allowed = scope->allow(chats->attachments_dir()); !allowed)
         std::fprintf(stderr, "папка вложений недоступна окну: %s\n", allowed.error().message.c_str());
     app.manage(chats);
-    app.manage(std::make_shared<chats::SiteApiSource>(app));
+    app.manage(std::make_shared<chats::SiteApiSource>(std::make_shared<SessionSiteApi>(app)));
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
 

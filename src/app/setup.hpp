@@ -6,9 +6,14 @@ namespace kavra {
 struct KavraHome;
 }
 
+namespace kavra::host {
+class App;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class App;
+using host::App;
+
 struct StartFlags;
 
 // The store half of the setup hook, which needs no window: resolves and creates the home

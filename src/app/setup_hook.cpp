@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "agent/agent.hpp"
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "app/instance_links.hpp"
 #include "app/menu.hpp"
-#include "app/power.hpp"
+#include "host/power.hpp"
 #include "app/setup.hpp"
-#include "app/shell_services.hpp"
-#include "app/shell_state.hpp"
+#include "host/shell_services.hpp"
+#include "host/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
 #include "chats/archive.hpp"
@@ -31,6 +31,15 @@
 #include "site/update/check.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Desktop;
+using host::DesktopFacilities;
+using host::MainWindowZoom;
+using host::Power;
+using host::Shell;
+using host::ShellServices;
+using host::app_context;
 
 namespace {
 

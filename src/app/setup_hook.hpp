@@ -3,9 +3,15 @@
 #include "app/windows.hpp"
 #include "core/result.hpp"
 
+namespace kavra::host {
+class App;
+}  // namespace kavra::host
+
 namespace kavra::app {
 
-class App;
+using host::App;
+using host::DesktopFacilities;
+
 struct StartFlags;
 
 // The desktop program's setup hook, run once on the main thread before any other window

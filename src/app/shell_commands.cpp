@@ -1,11 +1,14 @@
 #include "app/autostart_switch.hpp"
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
-#include "app/notify.hpp"
+#include "host/dispatcher.hpp"
+#include "host/notify.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/window_commands.hpp"
 
 namespace kavra::app {
+
+using host::Dispatcher;
+using host::register_notify_command;
 
 void register_shell_commands(Dispatcher& dispatcher)
 {

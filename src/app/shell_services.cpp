@@ -1,12 +1,12 @@
-#include "app/shell_services.hpp"
+#include "host/shell_services.hpp"
 
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 
 namespace {
 
@@ -86,4 +86,4 @@ void ShellServices::set_shortcut_switch(std::shared_ptr<ShortcutSwitch> shortcut
     shortcut_ = std::move(shortcut_switch);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::host

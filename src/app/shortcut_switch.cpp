@@ -9,16 +9,25 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/shell_services.hpp"
-#include "app/shell_state.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/shell_services.hpp"
+#include "host/shell_state.hpp"
 #include "app/windows.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Call;
+using host::Desktop;
+using host::Dispatcher;
+using host::Shell;
+using host::ShellPrefs;
+using host::ShortcutSwitch;
+using host::switch_command;
 
 namespace asio = boost::asio;
 

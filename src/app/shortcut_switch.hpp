@@ -6,12 +6,19 @@
 #include "core/result.hpp"
 #include "platform/shortcut.hpp"
 
-namespace kavra::app {
-
+namespace kavra::host {
 class App;
 class Desktop;
 class Dispatcher;
 class ShortcutSwitch;
+}  // namespace kavra::host
+
+namespace kavra::app {
+
+using host::App;
+using host::Desktop;
+using host::Dispatcher;
+using host::ShortcutSwitch;
 
 // Registers or releases the quick-question shortcut (Alt+Space unless the user chose other
 // keys) with the desktop, then stores the wish (true only after a successful switch-on) with

@@ -15,9 +15,9 @@
 
 #include "agent/agent.hpp"
 #include "agent/tools/shell/background_tasks.hpp"
-#include "app/power.hpp"
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/power.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "background/telegram_events.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -29,6 +29,12 @@
 #include "workspace/terminals.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::AppConfig;
+using host::Power;
+using host::app_context;
+using host::fatal;
 
 RelaunchMarker consume_relaunch_marker(const std::optional<std::filesystem::path>& path,
                                        std::chrono::system_clock::time_point now,

@@ -12,10 +12,15 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
-
+namespace kavra::host {
 class App;
 struct AppConfig;
+}  // namespace kavra::host
+
+namespace kavra::app {
+
+using host::App;
+using host::AppConfig;
 
 // What start-up hands to the setup hook.
 struct StartFlags {

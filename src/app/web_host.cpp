@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "app/assets.hpp"
 #include "app/attachment_scheme.hpp"
 #include "app/attachment_scope.hpp"
-#include "app/dispatcher.hpp"
+#include "host/dispatcher.hpp"
 #include "app/navigation.hpp"
 #include "app/windows.hpp"
 #include "core/url.hpp"
@@ -16,6 +16,15 @@
 #include "site/site_url.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::ChannelTransport;
+using host::Desktop;
+using host::Dispatcher;
+using host::EventSink;
+using host::Invocation;
+using host::RawBody;
+using host::Responder;
 
 namespace {
 

@@ -4,10 +4,16 @@
 
 #include "platform/desktop_shell.hpp"
 
-namespace kavra::app {
-
+namespace kavra::host {
 class App;
 class Dispatcher;
+}  // namespace kavra::host
+
+namespace kavra::app {
+
+using host::App;
+using host::Dispatcher;
+using host::EventSink;
 
 // What the program's web views reach: the embedded front end, the stored attachments, the
 // command dispatcher and the navigation rules with the system opener. Bridge calls arrive

@@ -1,10 +1,10 @@
 #include <cstdio>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
+#include "host/dispatcher.hpp"
 #include "app/navigation.hpp"
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "app/window_commands.hpp"
 #include "app/window_geometry.hpp"
 #include "app/windows.hpp"
@@ -17,6 +17,18 @@
 #include "site/site_url.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::Call;
+using host::Desktop;
+using host::Dispatcher;
+using host::Shell;
+using host::ShellPrefs;
+using host::app_version;
+using host::find_window;
+using host::open_in_main_window;
+using host::opener_of;
+using host::ordered_result;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
-#include "app/shell_state.hpp"
+#include "host/app.hpp"
+#include "host/shell_state.hpp"
 #include "app/window_geometry.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -25,24 +25,19 @@
 
 namespace kavra::app {
 
-bool Desktop::window_focused() const
-{
-    return facilities.focus && facilities.focus->any_window_focused();
-}
+using host::App;
+using host::Desktop;
+using host::Shell;
+using host::ShellPrefs;
+using host::find_window;
+using host::open_in_main_window;
+using host::show_main_window;
 
 std::string quick_shortcut_keys(App& app)
 {
     if (auto desktop = app.try_state<Desktop>())
         return desktop->quick_shortcut().keys;
     return quick_shortcut_label;
-}
-
-std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view label)
-{
-    auto desktop = app.try_state<Desktop>();
-    if (!desktop || !desktop->facilities.windows)
-        return nullptr;
-    return desktop->facilities.windows->find(label);
 }
 
 namespace {
@@ -135,6 +130,11 @@ void fit_on_screen(platform::WebWindow& window)
         window.move(fit.position->x, fit.position->y);
 }
 
+}  // namespace kavra::app
+
+// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
+namespace kavra::host {
+
 void show_main_window(App& app)
 {
     auto main = find_window(app, "main");
@@ -145,11 +145,15 @@ void show_main_window(App& app)
     // Shown on request now: a first reveal still waiting for the page has nothing left to do.
     if (auto desktop = app.try_state<Desktop>())
         desktop->reveal_waiting = false;
-    fit_on_screen(*main);
+    app::fit_on_screen(*main);
     main->unminimize();
     main->show();
     main->focus();
 }
+
+}  // namespace kavra::host
+
+namespace kavra::app {
 
 namespace {
 
@@ -253,28 +257,27 @@ void send_ui_command(App& app, const std::string& name, const std::optional<std:
     app.emit("ui:command", Json{{"name", name}, {"path", path ? Json(*path) : Json(nullptr)}});
 }
 
+}  // namespace kavra::app
+
+// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
+namespace kavra::host {
+
 void open_in_main_window(App& app, const std::string& path)
 {
     if (auto shell = app.try_state<Shell>())
         shell->set_pending_path(path);
     show_main_window(app);
-    send_ui_command(app, "open", path);
+    app::send_ui_command(app, "open", path);
 }
+
+}  // namespace kavra::host
+
+namespace kavra::app {
 
 void apply_main_zoom(App& app, double zoom)
 {
     if (auto main = find_window(app, "main"))
         main->set_zoom(zoom);
-}
-
-Opener opener_of(App& app)
-{
-    return [&app](const std::string& url) -> Result<void> {
-        auto desktop = app.try_state<Desktop>();
-        if (!desktop || !desktop->facilities.opener)
-            return Error("нет программы для открытия адресов");
-        return desktop->facilities.opener->open_uri(url);
-    };
 }
 
 void change_zoom(App& app, std::optional<double> delta)

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "background/automations_schedule.hpp"
 #include "background/automations_scheduler.hpp"
 #include "background/automations_store.hpp"
@@ -21,7 +21,7 @@ namespace kavra::background {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 bool is_known_mode(std::string_view mode)
 {
@@ -107,7 +107,7 @@ Result<Json> automations_list_command(Call& call)
     auto tasks = automations_list(automations_of(call));
     if (!tasks)
         return std::move(tasks).error();
-    return app::ordered_result(tasks_json(*tasks));
+    return host::ordered_result(tasks_json(*tasks));
 }
 
 Result<Json> automation_save_command(Call& call)
@@ -123,7 +123,7 @@ Result<Json> automation_save_command(Call& call)
     auto saved = automation_save(automations_of(call), std::move(*task));
     if (!saved)
         return std::move(saved).error();
-    return app::ordered_result(task_json(*saved));
+    return host::ordered_result(task_json(*saved));
 }
 
 Result<Json> automation_toggle_command(Call& call)
@@ -137,7 +137,7 @@ Result<Json> automation_toggle_command(Call& call)
     auto toggled = automation_toggle(automations_of(call), *id, *enabled);
     if (!toggled)
         return std::move(toggled).error();
-    return app::ordered_result(task_json(*toggled));
+    return host::ordered_result(task_json(*toggled));
 }
 
 Result<Json> automation_delete_command(Call& call)
@@ -279,7 +279,7 @@ Result<void> automation_delete(Automations& automations, const std::string& id)
     return {};
 }
 
-void register_automation_commands(app::Dispatcher& dispatcher)
+void register_automation_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("automations_list", on_blocking_pool<automations_list_command>);
     dispatcher.add_async("automation_save", on_blocking_pool<automation_save_command>);

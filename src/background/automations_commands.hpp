@@ -8,7 +8,7 @@
 #include "background/automation_records.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -29,6 +29,6 @@ Result<void> automation_delete(Automations& automations, const std::string& id);
 
 // automations_list, automation_save, automation_toggle, automation_delete and
 // automation_run_now, all asynchronous: the store's lock and its writes stay off the main thread.
-void register_automation_commands(app::Dispatcher& dispatcher);
+void register_automation_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::background

@@ -12,7 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/start_run.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/automations_commands.hpp"
 #include "background/automations_schedule.hpp"
 #include "background/automations_store.hpp"
@@ -143,7 +143,7 @@ void record_refused_start(Automations& automations, const Automations::Lock& hel
 }
 
 // Steps of run_automation up to the recorded start, under the lock (blocking).
-Result<RunStart> prepare_run(app::App& app, const std::string& task_id, bool manual)
+Result<RunStart> prepare_run(host::App& app, const std::string& task_id, bool manual)
 {
     auto& automations = app.state<Automations>();
     auto& chats = app.state<chats::LocalChats>();
@@ -233,7 +233,7 @@ std::optional<EndEvent> read_end_event(const std::string& payload)
     return end;
 }
 
-asio::awaitable<void> record_run_end(app::App& app, std::string payload)
+asio::awaitable<void> record_run_end(host::App& app, std::string payload)
 {
     auto end = read_end_event(payload);
     if (!end)
@@ -256,7 +256,7 @@ asio::awaitable<void> record_run_end(app::App& app, std::string payload)
 
 // The agent start through the store's run starter, else the agent runtime's own, with only
 // the permission mode among the run options.
-asio::awaitable<Result<void>> start_agent_run(app::App& app, Automations& automations, const RunStart& start)
+asio::awaitable<Result<void>> start_agent_run(host::App& app, Automations& automations, const RunStart& start)
 {
     if (RunStarter starter = automations.run_starter()) {
         auto starting = starter(start);
@@ -283,7 +283,7 @@ std::vector<std::pair<std::string, std::string>> running_runs(Automations& autom
     return list;
 }
 
-void scheduler_tick(app::App& app)
+void scheduler_tick(host::App& app)
 {
     auto& automations = app.state<Automations>();
     auto now = automations.now();
@@ -313,7 +313,7 @@ void scheduler_tick(app::App& app)
         asio::co_spawn(app.runtime().executor(), run_scheduled(app, std::move(id)), asio::detached);
 }
 
-asio::awaitable<void> automations_scheduler(app::App& app)
+asio::awaitable<void> automations_scheduler(host::App& app)
 {
     if (!co_await scheduler_pause(app.timing().automations_first_tick))
         co_return;
@@ -329,14 +329,14 @@ asio::awaitable<void> automations_scheduler(app::App& app)
     }
 }
 
-asio::awaitable<void> run_scheduled(app::App& app, std::string task_id)
+asio::awaitable<void> run_scheduled(host::App& app, std::string task_id)
 {
     auto started = co_await run_automation(app, task_id, false);
     if (!started)
         std::fprintf(stderr, "автоматизация %s: %s\n", task_id.c_str(), started.error().message.c_str());
 }
 
-asio::awaitable<Result<std::string>> run_automation(app::App& app, std::string task_id, bool manual)
+asio::awaitable<Result<std::string>> run_automation(host::App& app, std::string task_id, bool manual)
 {
     auto prepare = [&app, &task_id, manual] { return prepare_run(app, task_id, manual); };
     auto prepared = co_await run_blocking_result(app.runtime(), prepare);
@@ -421,14 +421,14 @@ void finish_automation_run(Automations& automations, const std::string& chat_id,
                      finished.error().message.c_str());
 }
 
-void on_agent_event_automations(app::App& app, std::string_view type, const std::string& payload)
+void on_agent_event_automations(host::App& app, std::string_view type, const std::string& payload)
 {
     if (type != "end")
         return;
     asio::co_spawn(app.runtime().executor(), record_run_end(app, payload), asio::detached);
 }
 
-void start_automations(app::App& app, bool scheduler)
+void start_automations(host::App& app, bool scheduler)
 {
     if (auto agent = app.try_state<agent::Agent>()) {
         agent->listen([&app](std::string_view type, const std::string& payload) {

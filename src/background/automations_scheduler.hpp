@@ -12,7 +12,7 @@
 #include "background/automation_records.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -26,27 +26,27 @@ class Automations;
 // Waits `Timing::automations_first_tick`, then runs `scheduler_tick` on the blocking pool,
 // waits `Timing::automations_tick_pause` after each pass, and so on; passes never overlap.
 // Ends only when its wait is cancelled or the runtime stops.
-boost::asio::awaitable<void> automations_scheduler(app::App& app);
+boost::asio::awaitable<void> automations_scheduler(host::App& app);
 
 // One pass (blocking): re-links or closes the records of runs left "running" (asking the agent
 // runtime without the lock), fills missing `nextRun` values, and spawns `run_scheduled` for
 // each due task without waiting for it. While the store is blocked it writes "автоматизации:
 // {blocked}" to standard error and starts nothing.
-void scheduler_tick(app::App& app);
+void scheduler_tick(host::App& app);
 
 // (task id, chat id) of every run "running", in task order and run order.
 std::vector<std::pair<std::string, std::string>> running_runs(Automations& automations);
 
 // run_automation with manual = false; a failure goes to standard error as
 // "автоматизация {id}: {error}".
-boost::asio::awaitable<void> run_scheduled(app::App& app, std::string task_id);
+boost::asio::awaitable<void> run_scheduled(host::App& app, std::string task_id);
 
 // Starts one automation: checks the task under the lock (a scheduled start that the task's
 // checks refuse is recorded as an "error" run with the reason, its next start planned), saves its new chat "⏰ {title}"
 // (still under the lock), records the start and saves the store, then starts the agent run
 // through the store's run starter (or the agent runtime's `start_run`). Answers the chat id;
 // a failure of the agent start closes the run as "error" with that text and fails with it.
-boost::asio::awaitable<Result<std::string>> run_automation(app::App& app, std::string task_id, bool manual);
+boost::asio::awaitable<Result<std::string>> run_automation(host::App& app, std::string task_id, bool manual);
 
 // Records a start at the front of `runs` (keeping the newest 50), counts it and, for a
 // scheduled start, plans the next one from `now`; a "once" task ends disabled, and so does a
@@ -62,11 +62,11 @@ void finish_automation_run(Automations& automations, const std::string& chat_id,
                            RunStatus status, std::optional<std::string> error);
 
 // The "agent" event listener: an "end" event spawns the recording of its outcome.
-void on_agent_event_automations(app::App& app, std::string_view type, const std::string& payload);
+void on_agent_event_automations(host::App& app, std::string_view type, const std::string& payload);
 
 // Registers the listener with the agent runtime, so that every automation run's outcome is
 // recorded, and starts the scheduler when `scheduler` is true; returns at once. Only the app
 // runs the scheduler: a command harness beside it would start the same due tasks again.
-void start_automations(app::App& app, bool scheduler);
+void start_automations(host::App& app, bool scheduler);
 
 }  // namespace kavra::background

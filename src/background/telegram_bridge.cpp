@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_state.hpp"
 #include "core/credentials.hpp"
@@ -16,7 +16,7 @@ namespace kavra::background {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<std::string>> read_bot_token(app::App& app)
+asio::awaitable<std::optional<std::string>> read_bot_token(host::App& app)
 {
     auto credentials = app.try_state<Credentials>();
     if (!credentials)
@@ -37,7 +37,7 @@ asio::awaitable<void> remove_buttons(const Telegram& telegram, std::string token
     co_await std::move(editing);
 }
 
-void spawn_bridge_task(app::App& app, asio::awaitable<void> task)
+void spawn_bridge_task(host::App& app, asio::awaitable<void> task)
 {
     Telegram* telegram = app.try_state<Telegram>().get();
     if (telegram)

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -18,7 +18,7 @@ class Telegram;
 
 // The bot token, read from the credentials store on the blocking pool; none without a token
 // or when the store cannot be read.
-boost::asio::awaitable<std::optional<std::string>> read_bot_token(app::App& app);
+boost::asio::awaitable<std::optional<std::string>> read_bot_token(host::App& app);
 
 // Removes the inline buttons of one message (an empty keyboard); the result is ignored.
 boost::asio::awaitable<void> remove_buttons(const Telegram& telegram, std::string token, std::int64_t chat_id,
@@ -26,6 +26,6 @@ boost::asio::awaitable<void> remove_buttons(const Telegram& telegram, std::strin
 
 // Starts a short task of the bridge that must not take the process down: an exception thrown by
 // the runtime stopping underneath it ends the task quietly. The exit waits for these tasks.
-void spawn_bridge_task(app::App& app, boost::asio::awaitable<void> task);
+void spawn_bridge_task(host::App& app, boost::asio::awaitable<void> task);
 
 }  // namespace kavra::background

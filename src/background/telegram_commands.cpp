@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "background/blocking_command.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_state.hpp"
@@ -26,7 +26,7 @@ constexpr std::size_t bot_token_limit_bytes = 100;
 
 Json telegram_status_result(Telegram& telegram, Credentials& credentials)
 {
-    return app::ordered_result(telegram.status(credentials));
+    return host::ordered_result(telegram.status(credentials));
 }
 
 // The bot's user name from getMe's result, when it has one.
@@ -70,7 +70,7 @@ void apply_telegram_patch(BotConfig& config, const Json& patch)
     }
 }
 
-Result<Json> telegram_status(app::Call& call)
+Result<Json> telegram_status(host::Call& call)
 {
     auto& app = call.app();
     return telegram_status_result(app.state<Telegram>(), app.state<Credentials>());
@@ -117,7 +117,7 @@ struct StoreBotToken {
     }
 };
 
-asio::awaitable<Result<Json>> telegram_set_token(app::Call& call)
+asio::awaitable<Result<Json>> telegram_set_token(host::Call& call)
 {
     auto given = call.optional_arg<std::string>("token");
     if (!given)
@@ -141,7 +141,7 @@ asio::awaitable<Result<Json>> telegram_set_token(app::Call& call)
     co_return co_await run_blocking_result(app.runtime(), store);
 }
 
-Result<Json> telegram_update(app::Call& call)
+Result<Json> telegram_update(host::Call& call)
 {
     auto& app = call.app();
     auto& telegram = app.state<Telegram>();
@@ -155,7 +155,7 @@ Result<Json> telegram_update(app::Call& call)
     return telegram_status_result(telegram, app.state<Credentials>());
 }
 
-Result<Json> telegram_link(app::Call& call)
+Result<Json> telegram_link(host::Call& call)
 {
     auto& app = call.app();
     auto& telegram = app.state<Telegram>();
@@ -170,7 +170,7 @@ Result<Json> telegram_link(app::Call& call)
     return telegram_status_result(telegram, credentials);
 }
 
-Result<Json> telegram_unlink(app::Call& call)
+Result<Json> telegram_unlink(host::Call& call)
 {
     auto& app = call.app();
     auto& telegram = app.state<Telegram>();
@@ -201,7 +201,7 @@ bool looks_like_bot_token(std::string_view token)
     return true;
 }
 
-void register_telegram_commands(app::Dispatcher& dispatcher)
+void register_telegram_commands(host::Dispatcher& dispatcher)
 {
     // The credentials store and telegram.json are files: every body runs on the blocking pool.
     dispatcher.add_async("telegram_status", on_blocking_pool<telegram_status>);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -14,6 +14,6 @@ bool looks_like_bot_token(std::string_view token);
 
 // telegram_status, telegram_set_token, telegram_update, telegram_link and telegram_unlink. Each
 // answers the TelegramStatus record with its keys in their fixed order.
-void register_telegram_commands(app::Dispatcher& dispatcher);
+void register_telegram_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::background

@@ -19,7 +19,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/tool_catalogue.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_bridge.hpp"
 #include "background/telegram_poller.hpp"
@@ -65,7 +65,7 @@ std::string final_answer_text(const chats::LocalMessage& message)
     return joined;
 }
 
-asio::awaitable<std::string> end_report(app::App& app, const Json& event)
+asio::awaitable<std::string> end_report(host::App& app, const Json& event)
 {
     std::string status = event_text(event, "status");
     if (status == "error") {
@@ -97,7 +97,7 @@ asio::awaitable<std::string> end_report(app::App& app, const Json& event)
 // Handles the queued events in order until the queue is empty.
 // Holds the state by reference, never by owner: a suspended task kept by a request in flight
 // must not keep the state (and with it that request's client) alive past the program's end.
-asio::awaitable<void> forward_agent_events(app::App& app, Telegram& telegram)
+asio::awaitable<void> forward_agent_events(host::App& app, Telegram& telegram)
 {
     while (auto event = telegram.next_event()) {
         try {
@@ -146,7 +146,7 @@ bool is_cancelled(const asio::cancellation_state& state)
 
 }  // namespace
 
-void on_agent_event_telegram(app::App& app, std::string_view type, const std::string& payload)
+void on_agent_event_telegram(host::App& app, std::string_view type, const std::string& payload)
 {
     // Text deltas, reasoning and usage come by the thousand in a run: they are dropped before
     // their text is ever read.
@@ -164,7 +164,7 @@ void on_agent_event_telegram(app::App& app, std::string_view type, const std::st
         spawn_bridge_task(app, forward_agent_events(app, *telegram));
 }
 
-asio::awaitable<void> forward_agent_event(app::App& app, Json event)
+asio::awaitable<void> forward_agent_event(host::App& app, Json event)
 {
     Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state)
@@ -214,7 +214,7 @@ asio::awaitable<void> forward_agent_event(app::App& app, Json event)
     }
 }
 
-asio::awaitable<void> typing_loop(app::App& app)
+asio::awaitable<void> typing_loop(host::App& app)
 {
     for (;;) {
         if (is_cancelled(co_await asio::this_coro::cancellation_state))
@@ -236,7 +236,7 @@ asio::awaitable<void> typing_loop(app::App& app)
     }
 }
 
-void start_telegram(app::App& app)
+void start_telegram(host::App& app)
 {
     if (auto agent = app.try_state<agent::Agent>()) {
         agent->listen([&app](std::string_view type, const std::string& payload) {
@@ -252,7 +252,7 @@ void start_telegram(app::App& app)
     spawn_stoppable(tasks->poller, poll_updates(app), tasks);
 }
 
-void stop_telegram(app::App& app)
+void stop_telegram(host::App& app)
 {
     auto telegram = app.try_state<Telegram>();
     if (!telegram || !telegram->tasks())

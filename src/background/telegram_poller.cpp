@@ -18,7 +18,7 @@
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_commands.hpp"
 #include "agent/runtime/start_run.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_bridge.hpp"
 #include "background/telegram_questions.hpp"
@@ -117,7 +117,7 @@ struct PreparedRun {
     bool untitled = false;
 };
 
-Result<PreparedRun> prepare_bot_chat(app::App& app, Telegram& telegram, const BotConfig& config,
+Result<PreparedRun> prepare_bot_chat(host::App& app, Telegram& telegram, const BotConfig& config,
                                      const std::string& provider_id, const std::string& model, const std::string& text)
 {
     auto& chats = app.state<chats::LocalChats>();
@@ -159,7 +159,7 @@ Result<PreparedRun> prepare_bot_chat(app::App& app, Telegram& telegram, const Bo
     return prepared;
 }
 
-asio::awaitable<void> start_bot_run(app::App& app, Telegram& telegram, const std::string& token, std::string text)
+asio::awaitable<void> start_bot_run(host::App& app, Telegram& telegram, const std::string& token, std::string text)
 {
     BotConfig config = telegram.config();
     std::string model_text = config.model;
@@ -200,7 +200,7 @@ asio::awaitable<void> start_bot_run(app::App& app, Telegram& telegram, const std
     }
 }
 
-asio::awaitable<void> handle_callback_query(app::App& app, Telegram& telegram, const std::string& token,
+asio::awaitable<void> handle_callback_query(host::App& app, Telegram& telegram, const std::string& token,
                                             const BotConfig& config, const Json& query)
 {
     std::optional<std::int64_t> presser = integer_at(query, "/from/id");
@@ -219,7 +219,7 @@ asio::awaitable<void> handle_callback_query(app::App& app, Telegram& telegram, c
     }
 }
 
-asio::awaitable<void> link_with_code(app::App& app, Telegram& telegram, const std::string& token,
+asio::awaitable<void> link_with_code(host::App& app, Telegram& telegram, const std::string& token,
                                      const BotConfig& config, const std::string& code, std::int64_t sender,
                                      std::int64_t chat, std::optional<std::string> name)
 {
@@ -243,7 +243,7 @@ asio::awaitable<void> link_with_code(app::App& app, Telegram& telegram, const st
     co_await std::move(sending);
 }
 
-asio::awaitable<void> handle_owner_text(app::App& app, Telegram& telegram, const std::string& token,
+asio::awaitable<void> handle_owner_text(host::App& app, Telegram& telegram, const std::string& token,
                                         std::string text)
 {
     if (text.empty())
@@ -262,7 +262,7 @@ asio::awaitable<void> handle_owner_text(app::App& app, Telegram& telegram, const
     co_await start_bot_run(app, telegram, token, std::move(text));
 }
 
-asio::awaitable<void> handle_message(app::App& app, Telegram& telegram, const std::string& token,
+asio::awaitable<void> handle_message(host::App& app, Telegram& telegram, const std::string& token,
                                      const BotConfig& config, const Json& message)
 {
     // A message without a known sender is nobody's: it can neither link nor command.
@@ -355,7 +355,7 @@ std::string mode_label(std::string_view mode)
     return "«спрашивать»";
 }
 
-asio::awaitable<void> handle_update(app::App& app, std::string token, Json update)
+asio::awaitable<void> handle_update(host::App& app, std::string token, Json update)
 {
     Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state || !update.is_object())
@@ -371,7 +371,7 @@ asio::awaitable<void> handle_update(app::App& app, std::string token, Json updat
         co_await handle_message(app, telegram, token, config, *message);
 }
 
-asio::awaitable<void> poll_updates(app::App& app)
+asio::awaitable<void> poll_updates(host::App& app)
 {
     Telegram* telegram_state = app.try_state<Telegram>().get();
     if (!telegram_state)
@@ -419,7 +419,7 @@ asio::awaitable<void> poll_updates(app::App& app)
     }
 }
 
-asio::awaitable<void> title_telegram_chat(app::App& app, std::string chat_id, std::string provider_id,
+asio::awaitable<void> title_telegram_chat(host::App& app, std::string chat_id, std::string provider_id,
                                           std::string model, std::string text)
 {
     auto generating = chats::generate_title(app, std::move(provider_id), std::move(model), std::move(text), {});

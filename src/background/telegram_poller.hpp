@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -34,13 +34,13 @@ std::string mode_label(std::string_view mode);
 // asks Telegram for updates and handles them one at a time; otherwise waits for a wake-up or
 // `Timing::telegram_idle_wait`. A failed poll becomes the last error and pauses
 // `Timing::telegram_error_pause` (a wake-up cuts it short). The offset lives only here.
-boost::asio::awaitable<void> poll_updates(app::App& app);
+boost::asio::awaitable<void> poll_updates(host::App& app);
 
 // One update as Telegram sent it. Every failure is handled inside.
-boost::asio::awaitable<void> handle_update(app::App& app, std::string token, Json update);
+boost::asio::awaitable<void> handle_update(host::App& app, std::string token, Json update);
 
 // Gives a new bot chat the generated title "📱 {title}" while it still has the first one.
-boost::asio::awaitable<void> title_telegram_chat(app::App& app, std::string chat_id, std::string provider_id,
+boost::asio::awaitable<void> title_telegram_chat(host::App& app, std::string chat_id, std::string provider_id,
                                                  std::string model, std::string text);
 
 }  // namespace kavra::background

@@ -7,7 +7,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/run_commands.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_bridge.hpp"
 #include "background/telegram_send.hpp"
 #include "core/text.hpp"
@@ -156,7 +156,7 @@ bool is_offered_choice(QuestionKind kind, std::string_view choice)
 
 const std::string stale_answer = "Устарело";
 
-asio::awaitable<void> send_question_task(app::App& app, Telegram& telegram, PendingQuestion question)
+asio::awaitable<void> send_question_task(host::App& app, Telegram& telegram, PendingQuestion question)
 {
     auto token = co_await read_bot_token(app);
     if (!token)
@@ -259,7 +259,7 @@ asio::awaitable<void> send_question(Telegram& telegram, std::string token, Pendi
         telegram.note_question_message(number, *message);
 }
 
-asio::awaitable<std::string> handle_callback(app::App& app, Telegram& telegram, std::string data)
+asio::awaitable<std::string> handle_callback(host::App& app, Telegram& telegram, std::string data)
 {
     std::vector<std::string_view> fields = split_fields(data);
     std::optional<std::uint32_t> number = fields.size() >= 2 ? parse_question_number(fields[1]) : std::nullopt;
@@ -322,7 +322,7 @@ asio::awaitable<std::string> handle_callback(app::App& app, Telegram& telegram, 
     co_return answer;
 }
 
-bool answer_pending_question(app::App& app, Telegram& telegram, std::string_view text)
+bool answer_pending_question(host::App& app, Telegram& telegram, std::string_view text)
 {
     std::optional<PendingQuestion> record = telegram.take_first_question();
     if (!record)

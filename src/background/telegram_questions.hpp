@@ -9,7 +9,7 @@
 #include "background/telegram_state.hpp"
 #include "core/json.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -37,10 +37,10 @@ boost::asio::awaitable<void> send_question(Telegram& telegram, std::string token
 // A button press: the short text the press is answered with. The record is removed before
 // its letter is checked, so a forged or stale press leaves nothing behind. Only the choices a
 // button of that kind offers are taken; anything else answers "Устарело" and delivers nothing.
-boost::asio::awaitable<std::string> handle_callback(app::App& app, Telegram& telegram, std::string data);
+boost::asio::awaitable<std::string> handle_callback(host::App& app, Telegram& telegram, std::string data);
 
 // A plain text of the owner as the answer to every remaining question of the lowest-numbered
 // waiting question record; false when none waits. Sends nothing back.
-bool answer_pending_question(app::App& app, Telegram& telegram, std::string_view text);
+bool answer_pending_question(host::App& app, Telegram& telegram, std::string_view text);
 
 }  // namespace kavra::background

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/commands.hpp"
 #include "chats/days.hpp"
@@ -81,7 +81,7 @@ std::int64_t system_now_unix()
     return seconds < 0 ? 0 : seconds;
 }
 
-asio::awaitable<void> auto_archive_loop(app::App& app, AutoArchiveSources sources)
+asio::awaitable<void> auto_archive_loop(host::App& app, AutoArchiveSources sources)
 {
     if (!co_await pause(app.timing().auto_archive_first_pass))
         co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> auto_archive_loop(app::App& app, AutoArchiveSources source
     }
 }
 
-void start_auto_archive(app::App& app, AutoArchiveSources sources)
+void start_auto_archive(host::App& app, AutoArchiveSources sources)
 {
     asio::co_spawn(app.runtime().executor(), auto_archive_loop(app, std::move(sources)), asio::detached);
 }

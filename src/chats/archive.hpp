@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -54,9 +54,9 @@ std::int64_t system_now_unix();
 // anew each time and sends "chats:changed" with the count when it archived any; the next pass
 // comes `Timing::auto_archive_pause` after the previous one ended. Failures are dropped
 // silently. Ends only when its wait is cancelled (the runtime stops).
-boost::asio::awaitable<void> auto_archive_loop(app::App& app, AutoArchiveSources sources);
+boost::asio::awaitable<void> auto_archive_loop(host::App& app, AutoArchiveSources sources);
 
 // Starts auto_archive_loop on the runtime; returns at once.
-void start_auto_archive(app::App& app, AutoArchiveSources sources);
+void start_auto_archive(host::App& app, AutoArchiveSources sources);
 
 }  // namespace kavra::chats

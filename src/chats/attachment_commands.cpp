@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
@@ -21,13 +21,13 @@ namespace kavra::chats {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 std::filesystem::path attachments_folder(Call& call)
 {
     auto store = call.app().try_state<LocalChats>();
     if (!store)
-        app::fatal("chat store not registered");
+        host::fatal("chat store not registered");
     return store->attachments_dir();
 }
 
@@ -40,7 +40,7 @@ Result<Json> as_json(Result<Attachment> attachment)
 
 asio::awaitable<Result<Json>> local_attachment_save(Call& call)
 {
-    const app::RawBody* body = call.body();
+    const host::RawBody* body = call.body();
     if (!body)
         co_return Error("ожидались байты файла");
     if (body->bytes.size() > attachment_limit_bytes)
@@ -150,7 +150,7 @@ asio::awaitable<Result<Json>> local_attachment_from_site(Call& call)
 
 }  // namespace
 
-void register_attachment_commands(app::Dispatcher& dispatcher, RemoteRunnerLookup remote)
+void register_attachment_commands(host::Dispatcher& dispatcher, RemoteRunnerLookup remote)
 {
     dispatcher.add_async("local_attachment_save", local_attachment_save);
     dispatcher.add_async("local_attachment_from_path", [remote = std::move(remote)](Call& call) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
 #include "chats/running_message.hpp"
@@ -18,13 +18,13 @@ namespace kavra::chats {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 std::shared_ptr<LocalChats> store_of(Call& call)
 {
     auto store = call.app().try_state<LocalChats>();
     if (!store)
-        app::fatal("chat store not registered");
+        host::fatal("chat store not registered");
     return store;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<Result<Json>> local_chat_delete(Call& call)
 
 }  // namespace
 
-void register_chat_commands(app::Dispatcher& dispatcher)
+void register_chat_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("local_chats_list", local_chats_list);
     dispatcher.add_async("local_chat_get", local_chat_get);
@@ -120,7 +120,7 @@ void register_chat_commands(app::Dispatcher& dispatcher)
     dispatcher.add_async("local_chat_delete", local_chat_delete);
 }
 
-void emit_chats_changed(app::App& app, std::uint64_t archived)
+void emit_chats_changed(host::App& app, std::uint64_t archived)
 {
     if (archived == 0)
         return;

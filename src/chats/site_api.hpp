@@ -11,10 +11,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
-class App;
-}
-
 // What the chat store asks of the service's site: titles and downloads of the user's files.
 namespace kavra::chats {
 
@@ -44,11 +40,11 @@ public:
                                                                            std::uint64_t cap_bytes) = 0;
 };
 
-// The state object through which the commands reach the site: the site client of `app` with
-// the signed-in session; tests attach a fake in its place. Thread-safe.
+// The state object through which the commands reach the site: the site client with the
+// signed-in session, handed in at set-up; tests attach a fake in its place. Thread-safe.
 class SiteApiSource {
 public:
-    explicit SiteApiSource(app::App& app);
+    explicit SiteApiSource(std::shared_ptr<SiteApi> api);
     void attach(std::shared_ptr<SiteApi> api);
     std::shared_ptr<SiteApi> api() const;
 

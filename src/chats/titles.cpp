@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "chats/site_api.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -214,7 +214,7 @@ bool title_is_usable(std::string_view title, std::string_view message)
 
 namespace {
 
-asio::awaitable<Result<std::string>> title_from_site(app::App& app, const std::string& first,
+asio::awaitable<Result<std::string>> title_from_site(host::App& app, const std::string& first,
                                                      const std::vector<TitleFile>& files)
 {
     OrderedJson body = OrderedJson::object();
@@ -267,7 +267,7 @@ std::string title_prompt(const std::string& first, const std::vector<TitleFile>&
     return prompt;
 }
 
-asio::awaitable<Result<std::string>> title_from_model(app::App& app, std::string provider_id, const std::string& model,
+asio::awaitable<Result<std::string>> title_from_model(host::App& app, std::string provider_id, const std::string& model,
                                                       const std::string& first, const std::vector<TitleFile>& files)
 {
     auto asking = llm::ask_once(app, std::move(provider_id), model, std::string(text::trim(TITLE_SYSTEM_PROMPT)),
@@ -288,7 +288,7 @@ asio::awaitable<Result<std::string>> title_from_model(app::App& app, std::string
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> generate_title(app::App& app, std::string provider_id, std::string model,
+asio::awaitable<Result<std::string>> generate_title(host::App& app, std::string provider_id, std::string model,
                                                     std::string text, std::vector<TitleFile> files)
 {
     const std::string first(text::trim(text));
@@ -311,7 +311,7 @@ asio::awaitable<Result<std::string>> generate_title(app::App& app, std::string p
 namespace {
 
 // A `files` entry: an object whose `name` and `type` are strings; other keys are ignored.
-Result<std::vector<TitleFile>> title_files(app::Call& call)
+Result<std::vector<TitleFile>> title_files(host::Call& call)
 {
     auto given = call.optional_arg<Json>("files");
     if (!given)
@@ -340,7 +340,7 @@ Result<std::vector<TitleFile>> title_files(app::Call& call)
     return files;
 }
 
-Result<app::ReplyTask> chat_title(app::Call& call)
+Result<host::ReplyTask> chat_title(host::Call& call)
 {
     auto provider_id = call.arg<std::string>("providerId");
     if (!provider_id)
@@ -354,10 +354,10 @@ Result<app::ReplyTask> chat_title(app::Call& call)
     auto files = title_files(call);
     if (!files)
         return std::move(files).error();
-    app::App* app = &call.app();
+    host::App* app = &call.app();
     auto args = std::make_shared<std::tuple<std::string, std::string, std::string, std::vector<TitleFile>>>(
         std::move(*provider_id), std::move(*model), std::move(*text), std::move(*files));
-    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+    return host::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
         auto& [provider, chosen_model, message, attached] = *args;
         auto generating = generate_title(*app, provider, chosen_model, message, attached);
         auto title = co_await std::move(generating);
@@ -369,7 +369,7 @@ Result<app::ReplyTask> chat_title(app::Call& call)
 
 }  // namespace
 
-void register_title_command(app::Dispatcher& dispatcher)
+void register_title_command(host::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("chat_title", chat_title);
 }

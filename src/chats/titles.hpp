@@ -9,10 +9,10 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 // Short chat titles made from the first message and its attachments: locally from a file name
 // when there is no text, by the service's site for the service account, by one model call for
@@ -56,11 +56,11 @@ bool title_is_usable(std::string_view title, std::string_view message);
 // The title for a chat whose first message is `text`, or a Russian error text. Needs the
 // states LocalChats' neighbours register at set-up (SiteApiSource, the providers and their
 // HTTP clients). Cancelling the awaiting task stops the request.
-boost::asio::awaitable<Result<std::string>> generate_title(app::App& app, std::string provider_id,
+boost::asio::awaitable<Result<std::string>> generate_title(host::App& app, std::string provider_id,
                                                            std::string model, std::string text,
                                                            std::vector<TitleFile> files);
 
 // Registers chat_title {providerId, model, text, files, reply} (reply-style).
-void register_title_command(app::Dispatcher& dispatcher);
+void register_title_command(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::chats

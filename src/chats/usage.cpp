@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "chats/chat_file_reader.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/days.hpp"
@@ -241,7 +241,7 @@ Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::u
 
 namespace {
 
-asio::awaitable<Result<Json>> local_usage(app::Call& call)
+asio::awaitable<Result<Json>> local_usage(host::Call& call)
 {
     auto days = call.optional_arg<std::uint32_t>("days");
     if (!days)
@@ -251,7 +251,7 @@ asio::awaitable<Result<Json>> local_usage(app::Call& call)
 
     auto store = call.app().try_state<LocalChats>();
     if (!store)
-        app::fatal("chat store not registered");
+        host::fatal("chat store not registered");
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     auto work = [store, now, period]() -> Result<std::string> {
@@ -263,12 +263,12 @@ asio::awaitable<Result<Json>> local_usage(app::Call& call)
     auto text = co_await run_blocking_result(call.app().runtime(), work);
     if (!text)
         co_return std::move(text).error();
-    co_return app::serialized_result(std::move(*text));
+    co_return host::serialized_result(std::move(*text));
 }
 
 }  // namespace
 
-void register_usage_command(app::Dispatcher& dispatcher)
+void register_usage_command(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("local_usage", local_usage);
 }

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -55,6 +55,6 @@ Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::u
                                 const UsageReadHook& before_read = {});
 
 // Registers local_usage {days}: absent or null 30, 0 taken as 1, above 365 as 365.
-void register_usage_command(app::Dispatcher& dispatcher);
+void register_usage_command(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::chats

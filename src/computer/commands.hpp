@@ -1,12 +1,12 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
 namespace kavra::computer {
 
 // computer_status and computer_request, over the X11 desktop of DISPLAY.
-void register_computer_commands(app::Dispatcher& dispatcher);
+void register_computer_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::computer

@@ -1,7 +1,7 @@
 #include "ext/extension_commands.hpp"
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using app::Call;
+using host::Call;
 
 
 fs::path home_of(const Call& call)
@@ -92,7 +92,7 @@ Result<Json> hooks_list(Call& call)
     out["exists"] = fs::is_regular_file(path, ec);
     out["hooks"] = hooks_to_json(read.hooks);
     out["error"] = optional_text(read.error);
-    return app::ordered_result(out);
+    return host::ordered_result(out);
 }
 
 asio::awaitable<Result<Json>> hooks_project(Call& call)
@@ -111,7 +111,7 @@ asio::awaitable<Result<Json>> hooks_project(Call& call)
         out["error"] = optional_text(project.error);
         out["trusted"] = trust.trusted;
         out["changed"] = trust.changed;
-        return app::ordered_result(out);
+        return host::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
@@ -158,7 +158,7 @@ asio::awaitable<Result<Json>> plugins_list(Call& call)
         OrderedJson out = OrderedJson::array();
         for (const PluginInfo& plugin : installed_plugins(home))
             out.push_back(plugin.to_json());
-        return app::ordered_result(out);
+        return host::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
@@ -208,7 +208,7 @@ asio::awaitable<Result<Json>> plugin_preview(Call& call)
         auto preview = preview_plugin_source(home, source, limits);
         if (!preview)
             return std::move(preview).error();
-        return app::ordered_result(preview->to_json());
+        return host::ordered_result(preview->to_json());
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
@@ -226,7 +226,7 @@ asio::awaitable<Result<Json>> plugin_install(Call& call)
         auto installed = install_plugin(home, source, path, limits);
         if (!installed)
             return std::move(installed).error();
-        return app::ordered_result(installed->to_json());
+        return host::ordered_result(installed->to_json());
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
@@ -255,7 +255,7 @@ Result<Json> skills_list(Call& call)
         item["path"] = skill.path;
         out.push_back(std::move(item));
     }
-    return app::ordered_result(out);
+    return host::ordered_result(out);
 }
 
 Result<Json> commands_list(Call& call)
@@ -274,7 +274,7 @@ Result<Json> commands_list(Call& call)
         item["path"] = command.path;
         out.push_back(std::move(item));
     }
-    return app::ordered_result(out);
+    return host::ordered_result(out);
 }
 
 Result<Json> agents_list(Call& call)
@@ -292,12 +292,12 @@ Result<Json> agents_list(Call& call)
         item["path"] = agent.path;
         out.push_back(std::move(item));
     }
-    return app::ordered_result(out);
+    return host::ordered_result(out);
 }
 
 Error unknown_kind(std::string_view kind)
 {
-    return Error{"неизвестный вид «" + app::quoted_input(kind) + "»"};
+    return Error{"неизвестный вид «" + host::quoted_input(kind) + "»"};
 }
 
 Result<Json> extension_dir(Call& call)
@@ -371,7 +371,7 @@ Result<Json> extension_create(Call& call)
 
 }  // namespace
 
-void register_extension_commands(app::Dispatcher& dispatcher)
+void register_extension_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_sync("hooks_file", hooks_file);
     dispatcher.add_sync("hooks_list", hooks_list);

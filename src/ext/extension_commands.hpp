@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -10,6 +10,6 @@ namespace kavra::ext {
 // skills_list, commands_list, agents_list, extension_dir and extension_create on the main
 // thread; hooks_project, hooks_trust, plugins_list, plugin_toggle, plugin_remove,
 // plugin_preview and plugin_install on the blocking pool.
-void register_extension_commands(app::Dispatcher& dispatcher);
+void register_extension_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::ext

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -17,7 +17,7 @@
 
 namespace kavra::llm {
 
-boost::asio::awaitable<Result<OnceAnswer>> ask_once(app::App& app, std::string provider_id, const std::string& model,
+boost::asio::awaitable<Result<OnceAnswer>> ask_once(host::App& app, std::string provider_id, const std::string& model,
                                                     std::string system, std::string question,
                                                     std::uint32_t max_tokens)
 {

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -25,7 +25,7 @@ struct OnceAnswer {
 // user message `question` sent to `model` (trimmed) with at most `max_tokens`, under the
 // program's model wait. Fails only when the provider does not resolve; a failed call gives
 // what came before the failure and its text.
-boost::asio::awaitable<Result<OnceAnswer>> ask_once(app::App& app, std::string provider_id, const std::string& model,
+boost::asio::awaitable<Result<OnceAnswer>> ask_once(host::App& app, std::string provider_id, const std::string& model,
                                                     std::string system, std::string question,
                                                     std::uint32_t max_tokens);
 

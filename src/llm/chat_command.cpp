@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/channel.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/channel.hpp"
+#include "host/dispatcher.hpp"
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
 #include "core/runtime.hpp"
@@ -52,7 +52,7 @@ struct ChatRequest {
     std::string model;
     std::vector<ChatMessage> messages;
     ChatOptions options;
-    app::Channel channel;
+    host::Channel channel;
     std::shared_ptr<RunAbort> abort;
 };
 
@@ -62,14 +62,14 @@ struct TaskEnd {
     std::optional<std::string> error;  // the provider or the messages failed
 };
 
-bool send_event(const app::Channel& channel, const StreamEvent& event)
+bool send_event(const host::Channel& channel, const StreamEvent& event)
 {
     return channel.send(serialize_stream_event(event));
 }
 
 // Signs the user out of the service account; the session writes the credentials file, so
 // this runs on the blocking pool.
-std::function<Result<void>()> sign_out_work(app::App& app)
+std::function<Result<void>()> sign_out_work(host::App& app)
 {
     auto runs = app.try_state<LlmRuns>();
     LlmRuns::SignOut sign_out = runs ? runs->sign_out_override() : nullptr;
@@ -88,7 +88,7 @@ std::function<Result<void>()> sign_out_work(app::App& app)
 
 // The memory section of the system text, asked with the `memory` setting as the notes
 // switch. Called on the blocking pool: the memory store and the settings are files.
-std::function<std::optional<std::string>()> memory_source(app::App& app)
+std::function<std::optional<std::string>()> memory_source(host::App& app)
 {
     auto runs = app.try_state<LlmRuns>();
     LlmRuns::MemoryContext context = runs ? runs->memory_context_override() : nullptr;
@@ -119,7 +119,7 @@ std::function<Result<Conversation>()> build_work(const std::vector<ChatMessage>&
     };
 }
 
-asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatRequest> request)
+asio::awaitable<TaskEnd> streaming_task(host::App& app, std::shared_ptr<ChatRequest> request)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     RunAbort& abort = *request->abort;
@@ -148,7 +148,7 @@ asio::awaitable<TaskEnd> streaming_task(app::App& app, std::shared_ptr<ChatReque
         options.server_tools.push_back(web_search_tool());
     Json body = build_request_body(std::move(*conversation), target->format, request->model, options);
 
-    const app::Channel channel = request->channel;
+    const host::Channel channel = request->channel;
     auto abort_handle = request->abort;
     ChatEventSink sink(target->api_key, service_account, [channel, abort_handle](const OrderedJson& record) {
         // An aborted request sends nothing more, even before the cancellation reaches the call.
@@ -193,7 +193,7 @@ struct CleanUp {
     void operator()(std::exception_ptr failure, TaskEnd end) const
     {
         runs->finish(request_id, generation);
-        const app::Channel& channel = request->channel;
+        const host::Channel& channel = request->channel;
         if (end.aborted || request->abort->aborted()) {
             send_event(channel, event::Done{.stop_reason = "cancelled"});
             return;
@@ -207,7 +207,7 @@ struct CleanUp {
     }
 };
 
-Result<std::vector<ChatMessage>> read_messages(app::Call& call)
+Result<std::vector<ChatMessage>> read_messages(host::Call& call)
 {
     auto value = call.arg<Json>("messages");
     if (!value)
@@ -227,7 +227,7 @@ Result<std::vector<ChatMessage>> read_messages(app::Call& call)
 
 }  // namespace
 
-asio::awaitable<Result<Json>> llm_chat(app::Call& call)
+asio::awaitable<Result<Json>> llm_chat(host::Call& call)
 {
     auto request_id = call.arg<std::string>("requestId");
     if (!request_id)
@@ -258,10 +258,10 @@ asio::awaitable<Result<Json>> llm_chat(app::Call& call)
     if (trimmed_model.empty())
         co_return Error(ErrorCode::invalid_argument, "не выбрана модель");
 
-    app::App& app = call.app();
+    host::App& app = call.app();
     auto runs = app.try_state<LlmRuns>();
     if (!runs)
-        app::fatal("LlmRuns not registered");
+        host::fatal("LlmRuns not registered");
     auto strand = asio::make_strand(app.runtime().executor());
     auto request = std::make_shared<ChatRequest>(ChatRequest{
         .provider_id = std::move(*provider_id),
@@ -279,7 +279,7 @@ asio::awaitable<Result<Json>> llm_chat(app::Call& call)
     co_return Json(nullptr);
 }
 
-Result<Json> llm_cancel(app::Call& call)
+Result<Json> llm_cancel(host::Call& call)
 {
     auto request_id = call.arg<std::string>("requestId");
     if (!request_id)
@@ -289,7 +289,7 @@ Result<Json> llm_cancel(app::Call& call)
     return Json(nullptr);
 }
 
-void register_model_commands(app::Dispatcher& dispatcher)
+void register_model_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("llm_chat", llm_chat);
     dispatcher.add_sync("llm_cancel", llm_cancel);

@@ -5,10 +5,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Call;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 // The plain streamed chat request of the back end and its cancel.
 namespace kavra::llm {
@@ -18,12 +18,12 @@ namespace kavra::llm {
 // arrive on `onEvent`, closed by exactly one done or error event (done "cancelled" when the
 // request is cancelled or replaced by a newer one of the same id). Rejects unreadable
 // arguments with the dispatcher's text and a blank model with "не выбрана модель".
-boost::asio::awaitable<Result<Json>> llm_chat(app::Call& call);
+boost::asio::awaitable<Result<Json>> llm_chat(host::Call& call);
 
 // llm_cancel {requestId}: aborts the request of that id, if one runs; always null.
-Result<Json> llm_cancel(app::Call& call);
+Result<Json> llm_cancel(host::Call& call);
 
 // Registers llm_chat, llm_cancel and provider_models.
-void register_model_commands(app::Dispatcher& dispatcher);
+void register_model_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::llm

@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -119,10 +119,10 @@ Json models_answer(const std::vector<ProviderModel>& models)
         item["reasoning"] = model.reasoning;
         answer.push_back(std::move(item));
     }
-    return app::ordered_result(answer);
+    return host::ordered_result(answer);
 }
 
-asio::awaitable<Result<Json>> list_models(app::App& app, ListArgs args)
+asio::awaitable<Result<Json>> list_models(host::App& app, ListArgs args)
 {
     std::optional<ProviderWithKey> stored;
     if (args.id) {
@@ -259,7 +259,7 @@ std::vector<ProviderModel> read_model_list(const Json& list)
     return models;
 }
 
-Result<app::ReplyTask> provider_models(app::Call& call)
+Result<host::ReplyTask> provider_models(host::Call& call)
 {
     ListArgs args;
     for (auto [key, slot] : {std::pair{"id", &args.id}, std::pair{"format", &args.format},
@@ -269,8 +269,8 @@ Result<app::ReplyTask> provider_models(app::Call& call)
             return std::move(value).error();
         *slot = trim_nonempty(*value);
     }
-    app::App* app = &call.app();
-    return app::ReplyTask([app, args]() { return list_models(*app, args); });
+    host::App* app = &call.app();
+    return host::ReplyTask([app, args]() { return list_models(*app, args); });
 }
 
 }  // namespace kavra::llm

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/call.hpp"
+#include "host/call.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/provider.hpp"
@@ -27,6 +27,6 @@ std::vector<ProviderModel> read_model_list(const Json& list);
 // provider_models {id?, format?, baseUrl?, apiKey?, reply}: asks the provider for its model
 // list and answers [{id, name, vision, reasoning}] on `reply`, or a Russian failure text. A
 // stored key goes only to the stored base address.
-Result<app::ReplyTask> provider_models(app::Call& call);
+Result<host::ReplyTask> provider_models(host::Call& call);
 
 }  // namespace kavra::llm

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/commands.hpp"
-#include "app/dispatcher.hpp"
+#include "llm/provider_commands.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider.hpp"
 #include "llm/provider_checks.hpp"
@@ -21,20 +21,20 @@ namespace kavra::llm {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 std::shared_ptr<Providers> providers_of(Call& call)
 {
     auto providers = call.app().try_state<Providers>();
     if (!providers)
-        app::fatal("provider store not registered");
+        host::fatal("provider store not registered");
     return providers;
 }
 
 // Answers are records: their fields go out in the record's own order, as in the file.
 Json to_answer(const OrderedJson& record)
 {
-    return app::ordered_result(record);
+    return host::ordered_result(record);
 }
 
 // The pool jobs own what they use, so they are made outside the coroutines and passed to the
@@ -116,15 +116,11 @@ asio::awaitable<Result<Json>> provider_delete(Call& call)
 
 }  // namespace
 
-}  // namespace kavra::llm
-
-namespace kavra::app {
-
-void register_provider_commands(Dispatcher& dispatcher)
+void register_provider_commands(host::Dispatcher& dispatcher)
 {
-    dispatcher.add_async("providers_list", llm::providers_list);
-    dispatcher.add_async("provider_save", llm::provider_save);
-    dispatcher.add_async("provider_delete", llm::provider_delete);
+    dispatcher.add_async("providers_list", providers_list);
+    dispatcher.add_async("provider_save", provider_save);
+    dispatcher.add_async("provider_delete", provider_delete);
 }
 
-}  // namespace kavra::app
+}  // namespace kavra::llm

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "llm/provider.hpp"
@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources 
     co_return configured_target(std::move(*found));
 }
 
-boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, std::string id)
+boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(host::App& app, std::string id)
 {
     ProviderSources sources{
         .runtime = app.runtime(),

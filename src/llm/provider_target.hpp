@@ -14,7 +14,7 @@
 namespace kavra {
 class Runtime;
 }
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 namespace kavra::site {
@@ -59,7 +59,7 @@ struct ProviderSources {
 // настройках", then the format and base-address texts.
 boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources sources, std::string id);
 // The same with the application's registered states.
-boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(app::App& app, std::string id);
+boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(host::App& app, std::string id);
 
 // A copy of `url` whose path is the old one without trailing "/", then "/" and `suffix`.
 // Query and fragment stay.

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using app::Call;
+using host::Call;
 
 fs::path mcp_home(const Call& call)
 {
@@ -183,7 +183,7 @@ asio::awaitable<Result<Json>> mcp_list(Call& call)
         list.push_back(server_entry(config, state));
         co_await connect_in_background(server, registry.version());
     }
-    co_return app::ordered_result(list);
+    co_return host::ordered_result(list);
 }
 
 asio::awaitable<Result<Json>> mcp_save(Call& call)
@@ -218,7 +218,7 @@ Result<void> change_user_server(const fs::path& file, const std::string& name, C
         return servers.error();
     auto found = servers->find(name);
     if (found == servers->end())
-        return Error("сервер «" + app::quoted_input(name) + "» не найден в пользовательском конфиге");
+        return Error("сервер «" + host::quoted_input(name) + "» не найден в пользовательском конфиге");
     change(*servers, found);
     return write_mcp_config_file(file, *servers);
 }
@@ -276,7 +276,7 @@ asio::awaitable<Result<Json>> mcp_restart(Call& call)
         if (!servers)
             co_return servers.error();
         if (!servers->contains(*name))
-            co_return Error("сервер «" + app::quoted_input(*name) + "» не найден");
+            co_return Error("сервер «" + host::quoted_input(*name) + "» не найден");
     }
     co_await manager.remove(*name);
     co_return Json(nullptr);
@@ -297,7 +297,7 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
         out["file"] = "";
         out["fingerprint"] = "";
         if (files.empty())
-            return app::ordered_result(out);
+            return host::ordered_result(out);
         std::string shown;
         for (const fs::path& file : files)
             shown += (shown.empty() ? "" : ", ") + file.string();
@@ -320,7 +320,7 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
         }
         out["file"] = shown;
         out["fingerprint"] = read.fingerprint;
-        return app::ordered_result(out);
+        return host::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
@@ -371,7 +371,7 @@ asio::awaitable<Result<Json>> mcp_trust(Call& call)
 
 }  // namespace
 
-void register_mcp_commands(app::Dispatcher& dispatcher)
+void register_mcp_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("mcp_list", mcp_list);
     dispatcher.add_async("mcp_save", mcp_save);

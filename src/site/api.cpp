@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
 #include "core/http/response.hpp"
@@ -220,7 +220,7 @@ asio::awaitable<Result<ApiReply>> Api::send(std::string method, std::string path
     co_return reply;
 }
 
-asio::awaitable<Result<ApiReply>> Api::request_authed(app::App& app, std::string method, std::string path,
+asio::awaitable<Result<ApiReply>> Api::request_authed(host::App& app, std::string method, std::string path,
                                                       std::optional<std::string> body_json) const
 {
     auto session = app.try_state<Session>();

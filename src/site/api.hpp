@@ -25,7 +25,7 @@ class HttpClient;
 }
 }  // namespace kavra
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -93,7 +93,7 @@ public:
     // `send` with the session's token; fails with "не выполнен вход" without one, sending
     // nothing. A 401 signs out only while the session still holds the very token that was
     // sent, so a sign-in made meanwhile stays. The reply is returned for every status.
-    boost::asio::awaitable<Result<ApiReply>> request_authed(app::App& app, std::string method, std::string path,
+    boost::asio::awaitable<Result<ApiReply>> request_authed(host::App& app, std::string method, std::string path,
                                                             std::optional<std::string> body_json) const;
 
     // Takes each chunk of a downloaded site file in order: true reads on, false stops the
@@ -107,7 +107,7 @@ public:
     // origin. The whole download races the download time limit. Fails with "файл удалён"
     // (404), "ошибка {status}" (any other status outside 200-299, a 401 signing no one out) or
     // the site's network texts. Cancellable by cancelling the awaiting task.
-    boost::asio::awaitable<Result<void>> download_site_file(app::App& app, std::string link,
+    boost::asio::awaitable<Result<void>> download_site_file(host::App& app, std::string link,
                                                             FileChunkSink sink) const;
 
 private:

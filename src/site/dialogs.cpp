@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/atomic_file.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -26,15 +26,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using DialogChoice = std::vector<std::optional<fs::path>>;
 
-std::shared_ptr<platform::FileDialogs> dialogs_of(app::App& app)
+std::shared_ptr<platform::FileDialogs> dialogs_of(host::App& app)
 {
-    auto desktop = app.try_state<app::Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     return desktop ? desktop->facilities.dialogs : nullptr;
 }
 
 // Shows the dialog and waits for the choice on the blocking pool; no dialogs (no desktop)
 // count as a cancel.
-asio::awaitable<Result<DialogChoice>> ask_dialog(app::App& app, platform::FileDialog dialog)
+asio::awaitable<Result<DialogChoice>> ask_dialog(host::App& app, platform::FileDialog dialog)
 {
     auto dialogs = dialogs_of(app);
     if (!dialogs)
@@ -46,7 +46,7 @@ asio::awaitable<Result<DialogChoice>> ask_dialog(app::App& app, platform::FileDi
     co_return co_await std::move(waiting);
 }
 
-std::optional<fs::path> known_folder(app::App& app, platform::KnownFolder folder)
+std::optional<fs::path> known_folder(host::App& app, platform::KnownFolder folder)
 {
     auto dialogs = dialogs_of(app);
     return dialogs ? dialogs->known_folder(folder) : std::nullopt;
@@ -54,10 +54,10 @@ std::optional<fs::path> known_folder(app::App& app, platform::KnownFolder folder
 
 std::string dialog_path_text(const fs::path& path) { return text::to_valid_utf8(path.string()); }
 
-Result<app::ReplyTask> pick_files(app::Call& call)
+Result<host::ReplyTask> pick_files(host::Call& call)
 {
-    app::App* app = &call.app();
-    return app::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
         auto asking = ask_dialog(*app, platform::FileDialog{.kind = platform::FileDialog::Kind::open_files,
                                                             .title = "Прикрепить файлы"});
         auto chosen = co_await std::move(asking);
@@ -72,10 +72,10 @@ Result<app::ReplyTask> pick_files(app::Call& call)
     });
 }
 
-Result<app::ReplyTask> pick_folder(app::Call& call)
+Result<host::ReplyTask> pick_folder(host::Call& call)
 {
-    app::App* app = &call.app();
-    return app::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
         auto asking = ask_dialog(*app, platform::FileDialog{.kind = platform::FileDialog::Kind::choose_folder,
                                                             .title = "Папка проекта"});
         auto chosen = co_await std::move(asking);
@@ -87,7 +87,7 @@ Result<app::ReplyTask> pick_folder(app::Call& call)
     });
 }
 
-Result<app::ReplyTask> save_text(app::Call& call)
+Result<host::ReplyTask> save_text(host::Call& call)
 {
     auto name = call.arg<std::string>("name");
     if (!name)
@@ -95,9 +95,9 @@ Result<app::ReplyTask> save_text(app::Call& call)
     auto text = call.arg<std::string>("text");
     if (!text)
         return std::move(text).error();
-    app::App* app = &call.app();
+    host::App* app = &call.app();
     auto args = std::make_shared<std::pair<std::string, std::string>>(std::move(*name), std::move(*text));
-    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+    return host::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
         platform::FileDialog dialog{.kind = platform::FileDialog::Kind::save_file,
                                     .title = "Сохранить чат",
                                     .proposed_name = sanitize_file_name(args->first),
@@ -125,7 +125,7 @@ Result<app::ReplyTask> save_text(app::Call& call)
 
 }  // namespace
 
-void register_dialog_commands(app::Dispatcher& dispatcher)
+void register_dialog_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("pick_files", pick_files);
     dispatcher.add_reply("pick_folder", pick_folder);

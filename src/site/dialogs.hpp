@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -9,6 +9,6 @@ namespace kavra::site {
 // pick_files, pick_folder and save_text: the system's file dialogs, each waited for on the
 // blocking pool while the main thread shows it. A cancelled dialog is a success (an empty
 // list or null).
-void register_dialog_commands(app::Dispatcher& dispatcher);
+void register_dialog_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

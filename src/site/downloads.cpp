@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/atomic_file.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
@@ -111,7 +111,7 @@ std::optional<Url> site_file_url(const Url& site, const std::string& link)
 
 // The GET of a site file with the session cookie alone: a site file needs no other header of
 // the site's requests.
-Result<http::RedirectRequest> site_file_request(app::App& app, const Url& site, const std::string& link)
+Result<http::RedirectRequest> site_file_request(host::App& app, const Url& site, const std::string& link)
 {
     auto url = site_file_url(site, link);
     if (!url)
@@ -169,7 +169,7 @@ asio::awaitable<Result<void>> read_into_sink(const http::HttpClient& client, htt
 }
 
 // The body into `file`, then the file committed: every file step on the blocking pool.
-asio::awaitable<Result<void>> read_into_file(app::App& app, const http::HttpClient& client,
+asio::awaitable<Result<void>> read_into_file(host::App& app, const http::HttpClient& client,
                                              http::RedirectRequest request, std::shared_ptr<SiteFileTarget> target)
 {
     auto opening = open_site_file(client, std::move(request));
@@ -203,9 +203,9 @@ asio::awaitable<Result<void>> read_into_file(app::App& app, const http::HttpClie
     co_return co_await std::move(running);
 }
 
-std::shared_ptr<platform::FileDialogs> desktop_dialogs(app::App& app)
+std::shared_ptr<platform::FileDialogs> desktop_dialogs(host::App& app)
 {
-    auto desktop = app.try_state<app::Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     return desktop ? desktop->facilities.dialogs : nullptr;
 }
 
@@ -217,7 +217,7 @@ struct FileLink {
     std::string name;
 };
 
-Result<std::shared_ptr<const FileLink>> file_link_args(app::Call& call)
+Result<std::shared_ptr<const FileLink>> file_link_args(host::Call& call)
 {
     auto url = call.arg<std::string>("url");
     if (!url)
@@ -228,13 +228,13 @@ Result<std::shared_ptr<const FileLink>> file_link_args(app::Call& call)
     return std::make_shared<const FileLink>(FileLink{std::move(*url), std::move(*name)});
 }
 
-Result<app::ReplyTask> save_file(app::Call& call)
+Result<host::ReplyTask> save_file(host::Call& call)
 {
     auto args = file_link_args(call);
     if (!args)
         return std::move(args).error();
-    app::App* app = &call.app();
-    return app::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
         auto dialogs = desktop_dialogs(*app);
         if (!dialogs)
             co_return Json(nullptr);
@@ -265,13 +265,13 @@ Result<app::ReplyTask> save_file(app::Call& call)
     });
 }
 
-Result<app::ReplyTask> open_file(app::Call& call)
+Result<host::ReplyTask> open_file(host::Call& call)
 {
     auto args = file_link_args(call);
     if (!args)
         return std::move(args).error();
-    app::App* app = &call.app();
-    return app::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app, args = std::move(*args)]() -> asio::awaitable<Result<Json>> {
         std::function<Result<fs::path>()> preparing = [] { return private_files_folder(); };
         auto making = run_blocking_result(app->runtime(), preparing);
         auto folder = co_await std::move(making);
@@ -282,7 +282,7 @@ Result<app::ReplyTask> open_file(app::Call& call)
         auto saved = co_await std::move(downloading);
         if (!saved)
             co_return std::move(saved).error();
-        auto desktop = app->try_state<app::Desktop>();
+        auto desktop = app->try_state<host::Desktop>();
         auto opener = desktop ? desktop->facilities.opener : nullptr;
         if (!opener)
             co_return Error(ErrorCode::failed, "нет программы для открытия адресов");
@@ -351,7 +351,7 @@ Result<fs::path> private_files_folder()
     return folder;
 }
 
-asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string link, FileChunkSink sink) const
+asio::awaitable<Result<void>> Api::download_site_file(host::App& app, std::string link, FileChunkSink sink) const
 {
     auto request = site_file_request(app, site_, link);
     if (!request)
@@ -364,7 +364,7 @@ asio::awaitable<Result<void>> Api::download_site_file(app::App& app, std::string
     co_return std::move(*fetched);
 }
 
-asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link, fs::path target,
+asio::awaitable<Result<void>> download_site_file_to(host::App& app, std::string link, fs::path target,
                                                    FileAccess access)
 {
     auto api = app.try_state<Api>();
@@ -385,7 +385,7 @@ asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string l
     co_return saved;
 }
 
-void register_download_commands(app::Dispatcher& dispatcher)
+void register_download_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("save_file", save_file);
     dispatcher.add_reply("open_file", open_file);

@@ -9,10 +9,10 @@
 #include "core/atomic_file.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 namespace kavra::site {
 
@@ -34,10 +34,10 @@ Result<std::filesystem::path> private_files_folder();
 // rename) runs on the blocking pool, a batch at a time while the download waits. The download's
 // own errors come as they are; a file that cannot be written fails with ErrorCode::io and the
 // system's text.
-boost::asio::awaitable<Result<void>> download_site_file_to(app::App& app, std::string link,
+boost::asio::awaitable<Result<void>> download_site_file_to(host::App& app, std::string link,
                                                            std::filesystem::path target, FileAccess access);
 
 // save_file and open_file.
-void register_download_commands(app::Dispatcher& dispatcher);
+void register_download_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

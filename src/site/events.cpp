@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/http/client.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime.hpp"
@@ -100,7 +100,7 @@ bool is_done_event(const OrderedJson& value)
 }
 
 // Reads one stream body and sends its events, each chunk resetting `failures`.
-asio::awaitable<Result<StreamConnectionEnd>> read_stream_body(http::Exchange& body, const app::Channel& events,
+asio::awaitable<Result<StreamConnectionEnd>> read_stream_body(http::Exchange& body, const host::Channel& events,
                                                              unsigned& failures, const Timing& timing,
                                                              const StopFlag& stopped)
 {
@@ -135,7 +135,7 @@ asio::awaitable<Result<StreamConnectionEnd>> read_stream_body(http::Exchange& bo
 }
 
 // The stream task proper, with its stop flag.
-asio::awaitable<Result<Json>> follow_message_events(app::App& app, std::string message_id, app::Channel events,
+asio::awaitable<Result<Json>> follow_message_events(host::App& app, std::string message_id, host::Channel events,
                                                     StopFlag stopped)
 {
     auto api = app.try_state<Api>();
@@ -207,15 +207,15 @@ asio::awaitable<Result<Json>> follow_message_events(app::App& app, std::string m
 // by `api_events_close` or a newer stream reaches it in order with its own waits.
 // Both tasks give an optional result: a spawned task's value must have a default, which a
 // Result has not.
-asio::awaitable<std::optional<Result<Json>>> spawnable_stream(app::App& app, std::string message_id,
-                                                             app::Channel events, StopFlag stopped)
+asio::awaitable<std::optional<Result<Json>>> spawnable_stream(host::App& app, std::string message_id,
+                                                             host::Channel events, StopFlag stopped)
 {
     auto task = follow_message_events(app, std::move(message_id), std::move(events), std::move(stopped));
     co_return co_await std::move(task);
 }
 
-asio::awaitable<std::optional<Result<Json>>> run_registered_stream(app::App& app, std::shared_ptr<Api> api, std::string message_id,
-                                                    app::Channel events,
+asio::awaitable<std::optional<Result<Json>>> run_registered_stream(host::App& app, std::shared_ptr<Api> api, std::string message_id,
+                                                    host::Channel events,
                                                     asio::strand<asio::any_io_executor> strand)
 {
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -236,7 +236,7 @@ asio::awaitable<std::optional<Result<Json>>> run_registered_stream(app::App& app
     co_return std::move(result);
 }
 
-asio::awaitable<Result<Json>> api_events(app::Call& call)
+asio::awaitable<Result<Json>> api_events(host::Call& call)
 {
     auto message_id = call.arg<std::string>("messageId");
     if (!message_id)
@@ -244,7 +244,7 @@ asio::awaitable<Result<Json>> api_events(app::Call& call)
     auto events = call.channel("onEvent");
     if (!events)
         co_return std::move(events).error();
-    app::App& app = call.app();
+    host::App& app = call.app();
     auto api = app.try_state<Api>();
     if (!api)
         co_return Error(ErrorCode::failed, "нет связи с сайтом");
@@ -257,7 +257,7 @@ asio::awaitable<Result<Json>> api_events(app::Call& call)
     co_return std::move(*result);
 }
 
-Result<Json> api_events_close(app::Call& call)
+Result<Json> api_events_close(host::Call& call)
 {
     auto message_id = call.arg<std::string>("messageId");
     if (!message_id)
@@ -332,14 +332,14 @@ std::string encode_message_id(std::string_view id)
     return out;
 }
 
-asio::awaitable<Result<Json>> stream_message_events(app::App& app, std::string message_id, app::Channel events)
+asio::awaitable<Result<Json>> stream_message_events(host::App& app, std::string message_id, host::Channel events)
 {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto task = follow_message_events(app, std::move(message_id), std::move(events), stopped);
     co_return co_await std::move(task);
 }
 
-void register_event_commands(app::Dispatcher& dispatcher)
+void register_event_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("api_events", api_events);
     dispatcher.add_sync("api_events_close", api_events_close);

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.hpp"
+#include "host/channel.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 namespace kavra::site {
 
@@ -63,10 +63,10 @@ std::string encode_message_id(std::string_view id);
 // or an error text ("недопустимый id сообщения", "не выполнен вход", "нужно войти", the site's
 // error, "нет связи с сайтом", "сайт прислал слишком большое событие"). A normal end gives
 // null. Cancelled by cancelling the awaiting task: it stops at its next wait.
-boost::asio::awaitable<Result<Json>> stream_message_events(app::App& app, std::string message_id,
-                                                           app::Channel events);
+boost::asio::awaitable<Result<Json>> stream_message_events(host::App& app, std::string message_id,
+                                                           host::Channel events);
 
 // api_events and api_events_close.
-void register_event_commands(app::Dispatcher& dispatcher);
+void register_event_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

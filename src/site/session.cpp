@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 
 namespace kavra::site {
 
@@ -70,7 +70,7 @@ void Session::save()
     }
 }
 
-void Session::sign_in(app::App& app, std::string token, std::optional<Json> user)
+void Session::sign_in(host::App& app, std::string token, std::optional<Json> user)
 {
     {
         std::lock_guard held(mutex_);
@@ -80,7 +80,7 @@ void Session::sign_in(app::App& app, std::string token, std::optional<Json> user
     app.emit_text("auth:changed", dump_compact(status(false)));
 }
 
-void Session::sign_out(app::App& app)
+void Session::sign_out(host::App& app)
 {
     std::optional<KavraLogin> old;
     {
@@ -93,7 +93,7 @@ void Session::sign_out(app::App& app)
         app.emit_text("auth:changed", dump_compact(status(false)));
 }
 
-void Session::sign_out_if_token(app::App& app, const std::string& token)
+void Session::sign_out_if_token(host::App& app, const std::string& token)
 {
     {
         std::lock_guard held(mutex_);

@@ -8,7 +8,7 @@
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -45,17 +45,17 @@ public:
 
     // Takes a new login (replacing any), saves it and always emits "auth:changed" with the new
     // status. Blocks on the file write: asynchronous callers run it on the blocking pool.
-    void sign_in(app::App& app, std::string token, std::optional<Json> user);
+    void sign_in(host::App& app, std::string token, std::optional<Json> user);
 
     // Forgets the login: clears token and user, writes the session to the credentials store
     // (which then holds no login), and, only when a token had been held, emits "auth:changed"
     // to every window with the new status (offline false). The event is sent even when the
     // store cannot be written. Never fails. Blocks on the file write.
-    void sign_out(app::App& app);
+    void sign_out(host::App& app);
 
     // `sign_out`, but only while the session still holds exactly `token`: a login made after
     // that token was sent stays. The comparison and the clearing are one step.
-    void sign_out_if_token(app::App& app, const std::string& token);
+    void sign_out_if_token(host::App& app, const std::string& token);
 
     // Replaces the user record and saves it, only while the session still holds `token`. No
     // event. Blocks on the file write.

@@ -17,9 +17,9 @@
 #include <memory>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
+#include "host/desktop.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -54,7 +54,7 @@ bool is_openable_sign_in_page(const Url& site, std::string_view address)
     return page->scheme() == "http" && is_loopback_host(*page) && site.scheme() == "http" && is_loopback_host(site);
 }
 
-void emit_waiting(app::App& app, const std::string& url)
+void emit_waiting(host::App& app, const std::string& url)
 {
     OrderedJson payload = OrderedJson::object();
     payload["url"] = url;
@@ -147,12 +147,12 @@ std::string pkce_challenge(std::string_view verifier)
     return base64url_unpadded(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-void open_url_external(app::App& app, const std::string& url)
+void open_url_external(host::App& app, const std::string& url)
 {
-    app.main_thread().post([&app, url] { (void)app::opener_of(app)(url); });
+    app.main_thread().post([&app, url] { (void)host::opener_of(app)(url); });
 }
 
-asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn& pending)
+asio::awaitable<Result<Json>> sign_in_with_browser(host::App& app, PendingSignIn& pending)
 {
     const Api& api = app.state<Api>();
     const std::string verifier = random_token(32);
@@ -178,7 +178,7 @@ asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn&
     start["state"] = state;
     start["device"] = device_name(system_host_name());
     start["platform"] = std::string(platform::platform_id);
-    start["version"] = std::string(app::app_version);
+    start["version"] = std::string(host::app_version);
     auto starting = api.send("POST", "/api/app/auth/start", std::nullopt, dump_compact(start));
     auto started = co_await std::move(starting);
     if (!started)
@@ -253,14 +253,14 @@ asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn&
         auto signing_in = run_blocking_result(app.runtime(), sign_in);
         (void)co_await std::move(signing_in);
     }
-    app.main_thread().post([&app] { app::show_main_window(app); });
-    co_return app::serialized_result(dump_compact(reply_user));
+    app.main_thread().post([&app] { host::show_main_window(app); });
+    co_return host::serialized_result(dump_compact(reply_user));
 }
 
-Result<app::ReplyTask> auth_login(app::Call& call)
+Result<host::ReplyTask> auth_login(host::Call& call)
 {
-    app::App* app = &call.app();
-    return app::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
         auto session = app->try_state<Session>();
         if (!session)
             co_return Error(ErrorCode::unavailable, "cancelled");
@@ -283,7 +283,7 @@ Result<app::ReplyTask> auth_login(app::Call& call)
     });
 }
 
-Result<Json> auth_cancel(app::Call& call)
+Result<Json> auth_cancel(host::Call& call)
 {
     auto session = call.app().try_state<Session>();
     if (session) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call.hpp"
+#include "host/call.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -58,15 +58,15 @@ std::string pkce_challenge(std::string_view verifier);
 
 // Opens an address in the system's default browser through the desktop's opener, on the main
 // thread; nothing happens without a desktop, and a failure to open is ignored.
-void open_url_external(app::App& app, const std::string& url);
+void open_url_external(host::App& app, const std::string& url);
 
 // One whole sign-in: the user record (null when the site sent none) or the Russian reason it
 // ended ("cancelled" when `auth_cancel` stopped it).
-boost::asio::awaitable<Result<Json>> sign_in_with_browser(app::App& app, PendingSignIn& pending);
+boost::asio::awaitable<Result<Json>> sign_in_with_browser(host::App& app, PendingSignIn& pending);
 
 // The commands: `auth_login` starts or joins the sign-in and replies with its outcome;
 // `auth_cancel` stops the running one, if any.
-Result<app::ReplyTask> auth_login(app::Call& call);
-Result<Json> auth_cancel(app::Call& call);
+Result<host::ReplyTask> auth_login(host::Call& call);
+Result<Json> auth_cancel(host::Call& call);
 
 }  // namespace kavra::site

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "site/update/check.hpp"
 #include "core/runtime.hpp"
 #include "site/api.hpp"
@@ -30,21 +30,21 @@ namespace asio = boost::asio;
 // The site is asked only with a token; without one, or when it cannot be asked, the stored
 // login is what the windows see. A refreshed user record is saved without an event: the
 // windows get it from this very answer.
-asio::awaitable<Result<Json>> auth_status(app::Call& call)
+asio::awaitable<Result<Json>> auth_status(host::Call& call)
 {
-    app::App& app = call.app();
+    host::App& app = call.app();
     auto session = app.try_state<Session>();
     if (!session)
-        co_return app::ordered_result(OrderedJson{{"signedIn", false}, {"user", nullptr}, {"offline", false}});
+        co_return host::ordered_result(OrderedJson{{"signedIn", false}, {"user", nullptr}, {"offline", false}});
     auto token = session->token();
     if (!token)
-        co_return app::ordered_result(session->status(false));
+        co_return host::ordered_result(session->status(false));
     auto asking = app.state<Api>().request_authed(app, "GET", "/api/auth/me", std::nullopt);
     auto reply = co_await std::move(asking);
     if (!reply)
-        co_return app::ordered_result(session->status(true));
+        co_return host::ordered_result(session->status(true));
     if (reply->status != 200)
-        co_return app::ordered_result(session->status(false));
+        co_return host::ordered_result(session->status(false));
     if (reply->data.is_object()) {
         auto user = reply->data.find("user");
         if (user != reply->data.end() && !user->is_null()) {
@@ -60,13 +60,13 @@ asio::awaitable<Result<Json>> auth_status(app::Call& call)
             }
         }
     }
-    co_return app::ordered_result(session->status(false));
+    co_return host::ordered_result(session->status(false));
 }
 
 // Telling the site is a courtesy: whatever it answers, the local sign-out happens.
-asio::awaitable<Result<Json>> auth_logout(app::Call& call)
+asio::awaitable<Result<Json>> auth_logout(host::Call& call)
 {
-    app::App& app = call.app();
+    host::App& app = call.app();
     auto telling = app.state<Api>().request_authed(app, "POST", "/api/auth/logout", std::nullopt);
     (void)co_await std::move(telling);
     auto session = app.try_state<Session>();
@@ -81,7 +81,7 @@ asio::awaitable<Result<Json>> auth_logout(app::Call& call)
     co_return Json(nullptr);
 }
 
-Result<app::ReplyTask> api(app::Call& call)
+Result<host::ReplyTask> api(host::Call& call)
 {
     auto method = call.arg<std::string>("method");
     if (!method)
@@ -92,22 +92,22 @@ Result<app::ReplyTask> api(app::Call& call)
     std::optional<std::string> body;
     if (auto found = call.args().find("body"); found != call.args().end() && !found->is_null())
         body = dump_compact(*found);
-    app::App* app = &call.app();
+    host::App* app = &call.app();
     auto args = std::make_shared<std::tuple<std::string, std::string, std::optional<std::string>>>(
         std::move(*method), std::move(*path), std::move(body));
-    return app::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
+    return host::ReplyTask([app, args]() -> asio::awaitable<Result<Json>> {
         auto& [verb, target, sent_body] = *args;
         auto asking = app->state<Api>().request_authed(*app, verb, target, sent_body);
         auto reply = co_await std::move(asking);
         if (!reply)
             co_return std::move(reply).error();
-        co_return app::ordered_result(reply->to_json());
+        co_return host::ordered_result(reply->to_json());
     });
 }
 
 }  // namespace
 
-void register_site_commands(app::Dispatcher& dispatcher)
+void register_site_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("auth_status", auth_status);
     dispatcher.add_async("auth_logout", auth_logout);

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -8,6 +8,6 @@ namespace kavra::site {
 
 // The service account's commands: sign-in and site requests, message event streams,
 // uploads, downloads, file dialogs and the desktop helpers.
-void register_site_commands(app::Dispatcher& dispatcher);
+void register_site_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "site/pending.hpp"
 #include "site/update/check.hpp"
@@ -11,7 +11,7 @@
 
 namespace kavra::site {
 
-void check_updates_from_menu(app::App& app)
+void check_updates_from_menu(host::App& app)
 {
     auto pending = app.try_state<Pending>();
     if (pending && pending->available()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -8,6 +8,6 @@ namespace kavra::site {
 
 // The tray's "check for updates": installs an update that is already known, otherwise starts
 // a check that tells the user its result. Returns at once. Main thread.
-void check_updates_from_menu(app::App& app);
+void check_updates_from_menu(host::App& app);
 
 }  // namespace kavra::site

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/http/body_reader.hpp"
 #include "core/http/client.hpp"
 #include "core/http/multi_driver.hpp"
@@ -191,12 +191,12 @@ Result<http::Exchange> start_upload(const Api& api, asio::any_io_executor execut
     return driver->start(curl, std::move(request));
 }
 
-asio::awaitable<Result<Json>> upload_files(app::Call& call)
+asio::awaitable<Result<Json>> upload_files(host::Call& call)
 {
     auto paths = call.arg<std::vector<std::string>>("paths");
     if (!paths)
         co_return std::move(paths).error();
-    app::App& app = call.app();
+    host::App& app = call.app();
     OrderedJson replies = OrderedJson::array();
     for (const std::string& path : *paths) {
         std::function<Result<UploadContent>()> opening = [path]() { return open_upload_file(path); };
@@ -215,12 +215,12 @@ asio::awaitable<Result<Json>> upload_files(app::Call& call)
             co_return std::move(reply).error();
         replies.push_back(std::move(*reply));
     }
-    co_return app::ordered_result(replies);
+    co_return host::ordered_result(replies);
 }
 
-asio::awaitable<Result<Json>> upload_data(app::Call& call)
+asio::awaitable<Result<Json>> upload_data(host::Call& call)
 {
-    const app::RawBody* body = call.body();
+    const host::RawBody* body = call.body();
     if (!body)
         co_return Error(ErrorCode::invalid_argument, "ожидались байты файла");
     std::string name = call.header_text("x-name").value_or("картинка.png");
@@ -230,7 +230,7 @@ asio::awaitable<Result<Json>> upload_data(app::Call& call)
     auto reply = co_await std::move(uploading);
     if (!reply)
         co_return std::move(reply).error();
-    co_return app::ordered_result(*reply);
+    co_return host::ordered_result(*reply);
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ Result<UploadContent> open_upload_file(const std::string& path)
     return Error(ErrorCode::io, "«" + path + "»: " + system_text(error.error_number));
 }
 
-asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name, std::string mime,
+asio::awaitable<Result<OrderedJson>> upload_file(host::App& app, std::string name, std::string mime,
                                           std::shared_ptr<UploadContent> content)
 {
     auto session = app.try_state<Session>();
@@ -354,7 +354,7 @@ asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name
     co_return data;
 }
 
-void register_upload_commands(app::Dispatcher& dispatcher)
+void register_upload_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("upload_files", upload_files);
     dispatcher.add_async("upload_data", upload_data);

@@ -11,10 +11,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 namespace kavra::site {
 
@@ -40,7 +40,7 @@ bool is_mime_type(std::string_view mime);
 // `site_answer_over_cap` for a reply past the cap (whatever its status, nothing of it is used),
 // or the site's error text for a status of 400 or more; a 401 first signs out the token that
 // was sent. Cancellable by cancelling the awaiting task.
-boost::asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::string name, std::string mime,
+boost::asio::awaitable<Result<OrderedJson>> upload_file(host::App& app, std::string name, std::string mime,
                                                  std::shared_ptr<UploadContent> content);
 
 // Opens a local file for an upload without blocking on a FIFO or a device: fails with
@@ -49,6 +49,6 @@ boost::asio::awaitable<Result<OrderedJson>> upload_file(app::App& app, std::stri
 Result<UploadContent> open_upload_file(const std::string& path);
 
 // upload_files and upload_data.
-void register_upload_commands(app::Dispatcher& dispatcher);
+void register_upload_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -38,9 +38,9 @@ bool nothing_at(const fs::path& path)
     return ::lstat(path.c_str(), &info) != 0;
 }
 
-std::optional<fs::path> downloads_folder(app::App& app)
+std::optional<fs::path> downloads_folder(host::App& app)
 {
-    auto desktop = app.try_state<app::Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->facilities.dialogs)
         return std::nullopt;
     return desktop->facilities.dialogs->known_folder(platform::KnownFolder::downloads);
@@ -55,7 +55,7 @@ fs::path temporary_folder()
 
 class WebviewDownloads final : public platform::DownloadHandler {
 public:
-    explicit WebviewDownloads(app::App& app) : app_(app) {}
+    explicit WebviewDownloads(host::App& app) : app_(app) {}
 
     std::string requested(platform::DownloadKey key, const std::string& url, const std::string& proposed) override
     {
@@ -103,7 +103,7 @@ public:
             toast.title = "Файл не скачан";
             toast.body = "«" + name + "»: попробуйте ещё раз";
         }
-        auto desktop = app_.try_state<app::Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         auto notifier = desktop ? desktop->facilities.notifier : nullptr;
         if (!notifier)
             return;
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 // The screen-area tools tried in turn, each with its arguments for "select an area, copy it".
@@ -145,10 +145,10 @@ Result<void> start_capture_tool(const asio::any_io_executor& executor)
                  "не найден инструмент для снимка области экрана: установите gnome-screenshot, Spectacle или Flameshot");
 }
 
-Result<app::ReplyTask> capture_screen(app::Call& call)
+Result<host::ReplyTask> capture_screen(host::Call& call)
 {
-    app::App* app = &call.app();
-    return app::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
         auto executor = app->runtime().executor();
         std::function<Result<void>()> starting = [executor]() { return start_capture_tool(executor); };
         auto running = run_blocking_result(app->runtime(), starting);
@@ -159,14 +159,14 @@ Result<app::ReplyTask> capture_screen(app::Call& call)
     });
 }
 
-Result<Json> open_data_dir(app::Call& call)
+Result<Json> open_data_dir(host::Call& call)
 {
     auto home = call.app().try_state<KavraHome>();
     if (!home)
         return Error(ErrorCode::failed, "папка программы не найдена");
     if (auto created = create_home_dir(home->dir); !created)
         return std::move(created).error();
-    auto desktop = call.app().try_state<app::Desktop>();
+    auto desktop = call.app().try_state<host::Desktop>();
     auto opener = desktop ? desktop->facilities.opener : nullptr;
     if (!opener)
         return Error(ErrorCode::failed, "нет программы для открытия адресов");
@@ -261,12 +261,12 @@ fs::path free_download_path(const fs::path& folder, const std::string& name,
     return first;
 }
 
-std::shared_ptr<platform::DownloadHandler> make_webview_downloads(app::App& app)
+std::shared_ptr<platform::DownloadHandler> make_webview_downloads(host::App& app)
 {
     return std::make_shared<WebviewDownloads>(app);
 }
 
-void register_desktop_helper_commands(app::Dispatcher& dispatcher)
+void register_desktop_helper_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("capture_screen", capture_screen);
     dispatcher.add_sync("open_data_dir", open_data_dir);

@@ -12,10 +12,10 @@
 
 #include "platform/download_handler.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 namespace kavra::site {
 
@@ -59,9 +59,9 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder, co
 // view proposed a full path; each is registered in `Downloads` until it ends, and its end is
 // told by a desktop notice ("Файл сохранён", "Файл не скачан"), shown off the main thread and
 // never cut. Main thread, as the web views call it.
-std::shared_ptr<platform::DownloadHandler> make_webview_downloads(app::App& app);
+std::shared_ptr<platform::DownloadHandler> make_webview_downloads(host::App& app);
 
 // capture_screen and open_data_dir.
-void register_desktop_helper_commands(app::Dispatcher& dispatcher);
+void register_desktop_helper_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "app/headless.hpp"
-#include "app/main_queue.hpp"
+#include "host/main_queue.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "core/child_process_record.hpp"
@@ -38,6 +38,7 @@ namespace {
 
 using namespace kavra;
 using namespace kavra::app;
+using namespace kavra::host;
 
 class Output {
 public:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "app/app.hpp"
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/command_table.hpp"
+#include "host/dispatcher.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "support/app_harness.hpp"
@@ -36,7 +36,7 @@ TEST(AppHarnessTest, RunsTheRealDispatcherWithTheHomeFromTheEnvironment)
 std::vector<std::string> unbuilt_commands(AppHarness& harness)
 {
     std::vector<std::string> names;
-    for (const auto& info : app::command_table()) {
+    for (const auto& info : host::command_table()) {
         if (!harness.core().dispatcher().has_handler(info.name))
             names.emplace_back(info.name);
     }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/instance_links.hpp"
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "support/fake_desktop.hpp"
 
 namespace kavra::test {
@@ -82,7 +82,7 @@ TEST(InstanceLinksTest, RegistersTheSchemesOffTheMainThread)
 TEST(InstanceLinksTest, NoStartLinkLeavesNothingPending)
 {
     FakeDesktop desktop(links_desktop({"https://example.com", "kavra://open/c/a+b"}));
-    EXPECT_EQ(desktop.app().state<app::Shell>().pending_path(), std::nullopt);
+    EXPECT_EQ(desktop.app().state<host::Shell>().pending_path(), std::nullopt);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "host/command_table.hpp"
+#include "host/dispatcher.hpp"
 #include "core/store.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -162,9 +162,9 @@ TEST(MalformedArgsTest, NoErrorQuotesAHugeInputWhole)
         "telegram_set_token",
     };
     AppHarness harness;
-    for (const auto& info : app::command_table()) {
+    for (const auto& info : host::command_table()) {
         const std::string command(info.name);
-        if (info.kind == app::CommandKind::reply || skipped.contains(command)
+        if (info.kind == host::CommandKind::reply || skipped.contains(command)
             || !harness.core().dispatcher().has_handler(command))
             continue;
         // Every argument huge at once, then each one huge among small ones.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/menu.hpp"
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "core/settings.hpp"
 #include "support/fake_desktop.hpp"
 
@@ -117,7 +117,7 @@ TEST(MenuTest, ZoomThatCannotBeStoredChangesNothing)
 TEST(MenuTest, TrayShortcutItemSwitchesTheShortcutOffAndOnAgain)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());
-    auto& prefs_holder = desktop.app().state<app::Shell>();
+    auto& prefs_holder = desktop.app().state<host::Shell>();
     ASSERT_TRUE(desktop.shortcuts->registered.contains("Alt+Space"));
     ASSERT_EQ(desktop.tray->shortcut->checked, true);
 
@@ -142,18 +142,18 @@ TEST(MenuTest, ShortcutRefusedAtStartTurnsOffThenTriesAgain)
     FakeDesktop desktop(options);
     ASSERT_EQ(desktop.tray->shortcut->checked, false);
     // The refusal at start already turned the wish off.
-    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().prefs().shortcut);
 
     // A click asks again; still refused, the wish and the mark stay off.
     desktop.tray->click("shortcut");
     EXPECT_EQ(desktop.shortcuts->attempts.size(), 2u);
-    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().prefs().shortcut);
     EXPECT_EQ(desktop.tray->shortcut->checked, false);
 
     desktop.shortcuts->refuse.reset();
     desktop.tray->click("shortcut");
     EXPECT_EQ(desktop.shortcuts->attempts.size(), 3u);
-    EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_TRUE(desktop.app().state<host::Shell>().prefs().shortcut);
     EXPECT_EQ(desktop.tray->shortcut->checked, true);
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/main_queue.hpp"
+#include "host/app.hpp"
+#include "host/main_queue.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
@@ -24,6 +24,9 @@
 #include "support/temp_dir.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::MainQueue;
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,6 +6,9 @@
 #include <vector>
 
 namespace kavra::app {
+
+using host::Opener;
+
 namespace {
 
 const std::string kavra_site = "https://kavra.app/";

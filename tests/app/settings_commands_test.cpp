@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/shell_services.hpp"
+#include "host/app.hpp"
+#include "host/shell_services.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
@@ -15,6 +15,12 @@
 #include "support/temp_dir.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::KeepAwake;
+using host::MainWindowZoom;
+using host::ShellServices;
+using host::ShortcutSwitch;
 namespace {
 
 namespace fs = std::filesystem;

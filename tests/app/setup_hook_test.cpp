@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <typeindex>
 
-#include "app/power.hpp"
-#include "app/shell_state.hpp"
+#include "host/power.hpp"
+#include "host/shell_state.hpp"
 #include "background/automations_store.hpp"
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
@@ -36,7 +36,7 @@ std::int64_t unix_now()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool automations_blocked(app::App& app)
+bool automations_blocked(host::App& app)
 {
     auto& automations = app.state<background::Automations>();
     auto held = automations.lock();
@@ -51,10 +51,10 @@ TEST(SetupHookTest, RegistersTheStatesInOrder)
         typeid(site::Api),           typeid(site::Downloads),     typeid(llm::ProviderHttp),
         typeid(llm::LlmRuns),        typeid(agent::Agent),        typeid(workspace::Terminals),
         typeid(Settings),            typeid(site::Session),       typeid(Credentials),
-        typeid(app::Shell),          typeid(llm::Providers),      typeid(chats::LocalChats),
+        typeid(host::Shell),          typeid(llm::Providers),      typeid(chats::LocalChats),
         typeid(ext::Memory),         typeid(background::Automations), typeid(browser::Browser),
         typeid(workspace::Ssh),      typeid(mcp::McpManager),     typeid(background::Telegram),
-        typeid(app::Power),          typeid(KavraHome),           typeid(site::Pending),
+        typeid(host::Power),          typeid(KavraHome),           typeid(site::Pending),
     };
     std::vector<std::type_index> seen;
     for (const auto& type : desktop.app().registration_order()) {
@@ -173,7 +173,7 @@ TEST(SetupHookTest, RefusedShortcutIsReportedAndUnchecked)
     EXPECT_EQ(desktop.tray->shortcut->checked, false);
     // The switch goes off, so the settings show it off with the reason.
     EXPECT_FALSE(desktop.app().state<Settings>().get().shortcut);
-    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().prefs().shortcut);
 }
 
 TEST(SetupHookTest, ShortcutOffMeansNoAttempt)
@@ -244,7 +244,7 @@ TEST(SetupHookTest, BuildsTheHiddenMainWindowAndTheTray)
     EXPECT_EQ(main->spec.min_width, 760);
     EXPECT_EQ(main->spec.min_height, 520);
     EXPECT_FALSE(main->shown);
-    auto& shell = desktop.app().state<app::Shell>();
+    auto& shell = desktop.app().state<host::Shell>();
     EXPECT_EQ(shell.shortcut_items().size(), 1u);
     EXPECT_EQ(shell.autostart_items().size(), 1u);
     EXPECT_EQ(shell.update_items().size(), 1u);

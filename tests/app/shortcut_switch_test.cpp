@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "core/settings.hpp"
 #include "support/fake_desktop.hpp"
@@ -58,7 +58,7 @@ TEST(ShortcutSwitchTest, KeysRefusedAtStartTurnTheSwitchOffWithTheReason)
 {
     FakeDesktop desktop(shortcut_desktop(/*refused=*/true));
     EXPECT_FALSE(stored_wish(desktop));
-    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().prefs().shortcut);
     auto info = desktop.invoke("app_info").result;
     ASSERT_TRUE(info);
     EXPECT_EQ(info->at("shortcut"), Json(false));
@@ -123,7 +123,7 @@ TEST(ShortcutSwitchTest, RefusedRegistrationNamesTheShortcutAndStoresOff)
     auto answer = desktop.invoke("set_shortcut", Json{{"enabled", true}});
     EXPECT_EQ(answer.error, "Alt+Space занята другой программой: сочетание уже перехвачено");
     EXPECT_FALSE(stored_wish(desktop));
-    EXPECT_FALSE(desktop.app().state<app::Shell>().prefs().shortcut);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().prefs().shortcut);
     EXPECT_EQ(desktop.tray->shortcut->checked, false);
     EXPECT_EQ(desktop.invoke("app_info").result->at("shortcut"), Json(false));
 }

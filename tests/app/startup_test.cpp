@@ -9,19 +9,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
-#include "app/app.hpp"
-#include "app/main_queue.hpp"
+#include "host/app.hpp"
+#include "host/main_queue.hpp"
 #include "core/runtime.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "site/api.hpp"
 #include "site/webview_downloads.hpp"
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version_form.hpp"
 #include "workspace/terminals.hpp"
 
 namespace kavra::app {
+
+using host::App;
+using host::AppConfig;
+using host::Desktop;
+using host::MainQueue;
 namespace {
 
 using namespace std::chrono_literals;

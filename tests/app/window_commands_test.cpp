@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell_state.hpp"
+#include "host/shell_state.hpp"
 #include "app/windows.hpp"
 #include "core/settings.hpp"
 #include "site/pending.hpp"
@@ -22,12 +22,12 @@ TEST(WindowCommandsTest, UiReadyRevealsOnceAndHandsOverThePendingPath)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());
     auto main = desktop.windows->fake("main");
-    desktop.app().state<app::Shell>().set_pending_path("/c/abc");
+    desktop.app().state<host::Shell>().set_pending_path("/c/abc");
 
     auto first = desktop.invoke("ui_ready", Json::object(), "quick");
     EXPECT_EQ(first.result, Json(nullptr));
     EXPECT_FALSE(main->shown);
-    EXPECT_EQ(desktop.app().state<app::Shell>().pending_path(), "/c/abc");
+    EXPECT_EQ(desktop.app().state<host::Shell>().pending_path(), "/c/abc");
 
     auto second = desktop.invoke("ui_ready");
     EXPECT_EQ(second.result, Json("/c/abc"));
@@ -45,12 +45,12 @@ TEST(WindowCommandsTest, HiddenStartStaysHiddenButHandsOverThePath)
     app::StartFlags flags;
     flags.hidden = true;
     FakeDesktop desktop(FakeDesktop::without_reveal(flags));
-    desktop.app().state<app::Shell>().set_pending_path("/c/1");
+    desktop.app().state<host::Shell>().set_pending_path("/c/1");
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/1"));
     // What the reveal fall-back runs when its delay is over.
     app::show_main_window_once(desktop.app());
     EXPECT_FALSE(desktop.windows->fake("main")->shown);
-    EXPECT_FALSE(desktop.app().state<app::Shell>().shown);
+    EXPECT_FALSE(desktop.app().state<host::Shell>().shown);
 }
 
 TEST(WindowCommandsTest, RevealFallbackShowsTheWindowAndARelaunchTakesNoFocus)
@@ -112,7 +112,7 @@ TEST(WindowCommandsTest, ClosingTheMainWindowHidesItAndNotifiesOnce)
     EXPECT_EQ(toasts[0].body,
               "Значок — в трее у часов, быстрый вопрос — Alt+Space. Выйти — через меню значка.");
     EXPECT_TRUE(desktop.app().state<Settings>().get().tray_hint_shown);
-    EXPECT_TRUE(desktop.app().state<app::Shell>().prefs().tray_hint_shown);
+    EXPECT_TRUE(desktop.app().state<host::Shell>().prefs().tray_hint_shown);
     EXPECT_FALSE(desktop.app().state<site::Pending>().focused());
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/automation_records.hpp"
 #include "background/automations_store.hpp"
 #include "core/json.hpp"

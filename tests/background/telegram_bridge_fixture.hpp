@@ -14,7 +14,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/run_loop.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "chats/chat_store.hpp"
@@ -81,7 +81,7 @@ protected:
         idle_for(std::chrono::milliseconds(30));
     }
 
-    app::App& app() { return harness_->app(); }
+    host::App& app() { return harness_->app(); }
     AppHarness& harness() { return *harness_; }
     background::Telegram& telegram() { return app().state<background::Telegram>(); }
     agent::Agent& agent() { return app().state<agent::Agent>(); }

@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "background/telegram_bot_api.hpp"
 #include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"

@@ -18,7 +18,7 @@
 #include "computer/encode_jpeg.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_test_support.hpp"
-#include "browser/tool.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 #include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
 #include "support/scoped_env.hpp"
@@ -30,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent::ToolOutcome;
+using agent::browser_tool;
+using agent::page_screenshot_attachment;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/archive.hpp"
 #include "chats/chat_store.hpp"
 #include "core/settings.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/agent_services.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/attachments.hpp"
 #include "chats/site_api.hpp"
 #include "core/captured_run.hpp"
@@ -42,7 +42,7 @@ protected:
     }
     test::Outcome save(std::string bytes, std::map<std::string, std::string> headers)
     {
-        return harness_.invoke("local_attachment_save", Json::object(), app::RawBody{std::move(bytes), std::move(headers)});
+        return harness_.invoke("local_attachment_save", Json::object(), host::RawBody{std::move(bytes), std::move(headers)});
     }
     test::Outcome from_path(const std::string& path)
     {

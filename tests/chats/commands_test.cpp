@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/commands.hpp"
 #include "chats/records.hpp"
 #include "chats/running_message.hpp"

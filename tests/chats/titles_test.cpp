@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/site_api.hpp"
 #include "chats/titles.hpp"
 #include "core/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
 #include "ext/memory.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/credentials.hpp"
 #include "llm/key_hygiene.hpp"
 #include "llm/llm_runs.hpp"
@@ -354,7 +354,7 @@ TEST_F(ServiceAccountTest, WebSearchAddsTheServerToolOnlyForTheServiceAccount)
 TEST_F(ServiceAccountTest, RefusedSessionSignsOutOnceAfterTheError)
 {
     server_.push(ScriptedReply::json(401, R"({"error":{"message":"session expired"}})"));
-    app::App& app = harness().app();
+    host::App& app = harness().app();
     std::atomic<int> sign_outs{0};
     runs().set_sign_out([&] {
         ++sign_outs;
@@ -377,7 +377,7 @@ TEST_F(ServiceAccountTest, RefusedSessionForgetsTheStoredLogin)
     EXPECT_TRUE(settle());
     EXPECT_TRUE(harness().pump_until([&] { return !auth_changes().empty(); }));
     EXPECT_EQ(auth_changes(), (std::vector<Json>{Json{{"signedIn", false}, {"user", nullptr}, {"offline", false}}}));
-    app::App& app = harness().app();
+    host::App& app = harness().app();
     EXPECT_EQ(app.state<site::Session>().token(), std::nullopt);
     EXPECT_EQ(app.state<Credentials>().login(), std::nullopt);
 

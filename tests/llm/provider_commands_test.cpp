@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/credentials.hpp"
 #include "core/json.hpp"
 #include "llm/key_hygiene.hpp"

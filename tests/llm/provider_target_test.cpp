@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
@@ -263,7 +263,7 @@ TEST(ResolveProviderAppTest, TheRegisteredStatesServeTheServiceAccount)
                 ASSERT_TRUE(credentials.set_login(KavraLogin{.token = token, .user = nullptr}).has_value());
             },
     });
-    app::App& app = harness.app();
+    host::App& app = harness.app();
     auto target = run(app.runtime().executor(), resolve_provider(app, "kavra"));
     ASSERT_TRUE(target.has_value()) << target.error().message;
     EXPECT_EQ(target->extra_headers.find("Cookie")->text, "oxq_session=" + token);

@@ -16,7 +16,7 @@
 
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/tools/files/file_text.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/digest.hpp"
 #include "core/trust_list.hpp"
 #include "mcp/mcp_config.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "app/app.hpp"
-#include "app/power.hpp"
+#include "host/app.hpp"
+#include "host/power.hpp"
 #include "chats/chat_store.hpp"
 #include "platform/fake_logind.hpp"
 #include "platform/fake_portal.hpp"
@@ -79,7 +79,7 @@ class KeepAwakeRunTest : public ::testing::Test {
 protected:
     KeepAwakeRunTest()
     {
-        harness_.app().state<app::Power>().attach_inhibitor(platform::make_sleep_inhibitor(2000ms));
+        harness_.app().state<host::Power>().attach_inhibitor(platform::make_sleep_inhibitor(2000ms));
         listener_ = harness_.app().state<agent::Agent>().listen([this](std::string_view type, const std::string&) {
             std::lock_guard held(mutex_);
             if (type == "end")
@@ -118,7 +118,7 @@ protected:
 
     unsigned active_runs()
     {
-        auto& power = harness_.app().state<app::Power>();
+        auto& power = harness_.app().state<host::Power>();
         auto held = power.lock();
         return power.active_runs(held);
     }

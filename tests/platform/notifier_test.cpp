@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/notify.hpp"
+#include "host/app.hpp"
+#include "host/notify.hpp"
 #include "app/windows.hpp"
 #include "platform/notifier.hpp"
 #include "platform/fake_bus_service.hpp"
@@ -78,10 +78,10 @@ class NotifyCommandTest : public ::testing::Test {
 protected:
     NotifyCommandTest()
     {
-        app::DesktopFacilities facilities;
+        host::DesktopFacilities facilities;
         facilities.notifier = platform::make_notifier(2000ms);
         facilities.windows = windows_;
-        harness_.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+        harness_.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
     }
 
     std::shared_ptr<FakeWindowSystem> windows_ = std::make_shared<FakeWindowSystem>();
@@ -206,9 +206,9 @@ TEST(NotifyWithHungServiceTest, CommandAnswersAtOnceAndTheMainThreadStaysFree)
             ASSERT_TRUE(silent->listening());
         }
         AppHarness harness;
-        app::DesktopFacilities facilities;
+        host::DesktopFacilities facilities;
         facilities.notifier = platform::make_notifier(120s);
-        harness.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+        harness.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
 
         const auto hang_bound = 15s;
         auto started = std::chrono::steady_clock::now();

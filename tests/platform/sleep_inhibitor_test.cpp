@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/power.hpp"
+#include "host/power.hpp"
 #include "platform/fake_bus_service.hpp"
 #include "platform/fake_logind.hpp"
 #include "platform/fake_portal.hpp"
@@ -68,13 +68,13 @@ struct Buses {
     PrivateSessionBus session;
 };
 
-void start_run(app::Power& power, bool keep_awake)
+void start_run(host::Power& power, bool keep_awake)
 {
     auto held = power.lock();
     power.run_started(keep_awake, held);
 }
 
-void end_run(app::Power& power)
+void end_run(host::Power& power)
 {
     auto held = power.lock();
     power.run_ended(held);
@@ -85,7 +85,7 @@ TEST(SleepInhibitorTest, TwoRunsTakeOneLogindLockThatOutlivesTheFirst)
     Buses buses;
     FakeLogind logind(buses.system.address());
     ASSERT_TRUE(logind.ready());
-    app::Power power(platform::make_sleep_inhibitor(2000ms));
+    host::Power power(platform::make_sleep_inhibitor(2000ms));
 
     start_run(power, true);
     start_run(power, true);
@@ -106,7 +106,7 @@ TEST(SleepInhibitorTest, SwitchingDuringARunTakesAndDropsTheLock)
     Buses buses;
     FakeLogind logind(buses.system.address());
     ASSERT_TRUE(logind.ready());
-    app::Power power(platform::make_sleep_inhibitor(2000ms));
+    host::Power power(platform::make_sleep_inhibitor(2000ms));
 
     start_run(power, false);
     for (int round = 0; round < 2; ++round) {
@@ -132,7 +132,7 @@ TEST(SleepInhibitorTest, WithoutLogindTheScreenSaverIsInhibited)
     FakeScreenSaver screen_saver(buses.session.address());
     ASSERT_TRUE(screen_saver.ready());
     {
-        app::Power power(platform::make_sleep_inhibitor(2000ms));
+        host::Power power(platform::make_sleep_inhibitor(2000ms));
         start_run(power, true);
         ASSERT_TRUE(screen_saver.log.wait_for(1));
         end_run(power);
@@ -194,7 +194,7 @@ TEST(SleepInhibitorTest, WithNeitherServiceOneLineAndTheRunsGoOn)
     Buses buses;
     StderrCapture captured;
     {
-        app::Power power(platform::make_sleep_inhibitor(2000ms));
+        host::Power power(platform::make_sleep_inhibitor(2000ms));
         start_run(power, true);
         ASSERT_TRUE(captured.wait_for_line());
         start_run(power, true);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/runtime/agent_services.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/credentials.hpp"
 #include "site/session.hpp"
 #include "support/app_harness.hpp"
@@ -65,7 +65,7 @@ TEST(SessionTest, SetupRegistersTheRestoredSession)
 
 
 // Keeps every application event as the windows receive it, member order included.
-class EventTexts final : public app::EventSink {
+class EventTexts final : public host::EventSink {
 public:
     void emit(std::string_view name, const Json& payload) override { emit_text(name, dump_compact(payload)); }
     void emit_text(std::string_view name, const std::string& payload_text) override

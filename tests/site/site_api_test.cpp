@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "site/api.hpp"
@@ -29,7 +29,7 @@ namespace {
 const std::string stored_token = std::string(20, 's');
 
 // Runs one request on the program's runtime and waits for its outcome.
-Result<ApiReply> run_send(app::App& app, boost::asio::awaitable<Result<ApiReply>> task)
+Result<ApiReply> run_send(host::App& app, boost::asio::awaitable<Result<ApiReply>> task)
 {
     std::promise<Result<ApiReply>> promise;
     auto future = promise.get_future();

@@ -203,7 +203,7 @@ TEST_F(UploadTest, RawUploadsReadTheirHeaders)
         {{{"x-name", "\xd0\xba.png"}}, "картинка.png", "application/octet-stream"},
     };
     for (auto& row : cases) {
-        auto answer = desktop->invoke_raw("upload_data", app::RawBody{.bytes = "PNG!", .headers = row.headers});
+        auto answer = desktop->invoke_raw("upload_data", host::RawBody{.bytes = "PNG!", .headers = row.headers});
         ASSERT_TRUE(answer.text) << answer.error.value_or("");
         EXPECT_EQ(*answer.text, R"({"id":"f1","z":1,"a":2})");
     }
@@ -216,7 +216,7 @@ TEST_F(UploadTest, RawUploadsReadTheirHeaders)
         EXPECT_EQ(parts[i].length, 4u);
     }
 
-    auto bad_type = desktop->invoke_raw("upload_data", app::RawBody{.bytes = "x", .headers = {{"x-mime", "not a mime"}}});
+    auto bad_type = desktop->invoke_raw("upload_data", host::RawBody{.bytes = "x", .headers = {{"x-mime", "not a mime"}}});
     EXPECT_EQ(bad_type.error.value_or("(ok)"), "builder error");
     auto json = desktop->invoke("upload_data", Json{{"a", 1}});
     EXPECT_EQ(json.error.value_or("(ok)"), "ожидались байты файла");

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
-#include "app/main_queue.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
+#include "host/main_queue.hpp"
 
 namespace kavra::test {
 
@@ -13,9 +13,9 @@ namespace {
 // Long enough for any honest answer under sanitizers; reaching it means the test failed.
 constexpr auto give_up_after = std::chrono::seconds(60);
 
-class RecordingResponder final : public app::Responder {
+class RecordingResponder final : public host::Responder {
 public:
-    RecordingResponder(std::shared_ptr<PendingCall> call, app::MainQueue& queue)
+    RecordingResponder(std::shared_ptr<PendingCall> call, host::MainQueue& queue)
         : call_(std::move(call))
         , queue_(queue)
     {
@@ -43,13 +43,13 @@ private:
         queue_.notify();
     }
     std::shared_ptr<PendingCall> call_;
-    app::MainQueue& queue_;
+    host::MainQueue& queue_;
 };
 
 }  // namespace
 
-struct AppHarness::Recorder final : app::ChannelTransport, app::EventSink {
-    explicit Recorder(app::MainQueue& queue)
+struct AppHarness::Recorder final : host::ChannelTransport, host::EventSink {
+    explicit Recorder(host::MainQueue& queue)
         : queue(queue)
     {
     }
@@ -88,7 +88,7 @@ struct AppHarness::Recorder final : app::ChannelTransport, app::EventSink {
         queue.notify();
     }
 
-    app::MainQueue& queue;
+    host::MainQueue& queue;
     std::mutex mutex;
     std::map<std::string, std::vector<Json>> channels;
     std::map<std::string, std::vector<std::string>> texts;  // messages sent as ordered records
@@ -108,7 +108,7 @@ AppHarness::AppHarness(Options options)
     ::setenv("KAVRA_HOME", home_.path().c_str(), 1);
     if (options.before_start)
         options.before_start(home_.path());
-    queue_ = std::make_shared<app::MainQueue>();
+    queue_ = std::make_shared<host::MainQueue>();
     recorder_ = std::make_shared<Recorder>(*queue_);
     core_ = std::make_unique<app::HeadlessCore>(
         queue_, app::HeadlessOptions{.args = options.args,
@@ -127,16 +127,16 @@ AppHarness::~AppHarness()
         ::unsetenv("KAVRA_HOME");
 }
 
-app::App& AppHarness::app()
+host::App& AppHarness::app()
 {
     return core_->app();
 }
 
-std::shared_ptr<PendingCall> AppHarness::start(const std::string& command, Json args, std::optional<app::RawBody> body,
+std::shared_ptr<PendingCall> AppHarness::start(const std::string& command, Json args, std::optional<host::RawBody> body,
                                                const std::string& window)
 {
     auto call = std::make_shared<PendingCall>();
-    app::Invocation invocation;
+    host::Invocation invocation;
     invocation.command = command;
     invocation.args = std::move(args);
     invocation.body = std::move(body);
@@ -160,7 +160,7 @@ Outcome AppHarness::wait(const std::shared_ptr<PendingCall>& call)
     return call->outcome.value_or(Outcome{true, std::nullopt, "no answer from the command", std::nullopt});
 }
 
-Outcome AppHarness::invoke(const std::string& command, Json args, std::optional<app::RawBody> body,
+Outcome AppHarness::invoke(const std::string& command, Json args, std::optional<host::RawBody> body,
                            const std::string& window)
 {
     return wait(start(command, std::move(args), std::move(body), window));

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/call.hpp"
+#include "host/call.hpp"
 #include "app/headless.hpp"
-#include "app/main_queue.hpp"
+#include "host/main_queue.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,20 +56,20 @@ public:
     explicit AppHarness(Options options);
     ~AppHarness();
 
-    app::App& app();
+    host::App& app();
     app::HeadlessCore& core() { return *core_; }
     const std::filesystem::path& home() const { return home_.path(); }
 
     // Calls a command and waits for its answer.
-    Outcome invoke(const std::string& command, Json args = Json::object(), std::optional<app::RawBody> body = {},
+    Outcome invoke(const std::string& command, Json args = Json::object(), std::optional<host::RawBody> body = {},
                    const std::string& window = "main");
     // Starts a call and returns at once; `wait` collects the answer.
     std::shared_ptr<struct PendingCall> start(const std::string& command, Json args = Json::object(),
-                                             std::optional<app::RawBody> body = {}, const std::string& window = "main");
+                                             std::optional<host::RawBody> body = {}, const std::string& window = "main");
     Outcome wait(const std::shared_ptr<struct PendingCall>& call);
 
     // The value that passes channel `id` as an argument.
-    static Json channel(const std::string& id) { return Json{{app::channel_marker_key, id}}; }
+    static Json channel(const std::string& id) { return Json{{host::channel_marker_key, id}}; }
     // Waits until channel `id` has at least `count` messages and returns them all.
     std::vector<Json> channel_messages(const std::string& id, std::size_t count = 0);
     // The messages of channel `id` that were sent as ordered records, as written (member
@@ -86,7 +86,7 @@ private:
     struct Recorder;
     TempDir home_;
     std::optional<std::string> old_home_env_;
-    std::shared_ptr<app::MainQueue> queue_;
+    std::shared_ptr<host::MainQueue> queue_;
     std::shared_ptr<Recorder> recorder_;
     std::unique_ptr<app::HeadlessCore> core_;
 };

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
-#include "app/call.hpp"
-#include "app/channel.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
+#include "host/call.hpp"
+#include "host/channel.hpp"
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
-#include "app/main_queue.hpp"
+#include "host/dispatcher.hpp"
+#include "host/main_queue.hpp"
 #include "app/setup_hook.hpp"
 #include "app/startup.hpp"
 #include "core/runtime.hpp"
@@ -68,16 +68,16 @@ public:
         if (options.before_start)
             options.before_start(home_.path());
         runtime_ = std::make_unique<Runtime>(Runtime::Threads{2, 2});
-        queue_ = std::make_shared<app::MainQueue>();
-        app_ = std::make_unique<app::App>(*runtime_, queue_, options.timing);
+        queue_ = std::make_shared<host::MainQueue>();
+        app_ = std::make_unique<host::App>(*runtime_, queue_, options.timing);
         events_ = std::make_shared<EventLog>();
         app_->add_event_sink(events_);
         app::register_first_states(*app_, app::build_app_config(), options.site);
-        dispatcher_ = std::make_unique<app::Dispatcher>(*app_);
+        dispatcher_ = std::make_unique<host::Dispatcher>(*app_);
         app::register_commands(*dispatcher_);
         if (options.before_setup)
             options.before_setup(*this);
-        app::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
+        host::DesktopFacilities facilities{windows, tray,  shortcuts, deep_links, notifier,
                                           autostart, opener, sleep,      downloads,  focus,
                                           [this] { ++quits; }};
         facilities.dialogs = dialogs;
@@ -93,14 +93,14 @@ public:
             ::unsetenv("KAVRA_HOME");
     }
 
-    app::App& app() { return *app_; }
+    host::App& app() { return *app_; }
     const std::filesystem::path& home() const { return home_.path(); }
 
     // Calls a synchronous command from `window` and returns its answer.
     Answer invoke(const std::string& command, Json args = Json::object(), const std::string& window = "main")
     {
         auto responder = std::make_shared<Recorder>();
-        app::Invocation invocation;
+        host::Invocation invocation;
         invocation.command = command;
         invocation.args = std::move(args);
         invocation.window = window;
@@ -125,7 +125,7 @@ public:
     }
 
     // The value that passes channel `id` as an argument.
-    static Json channel(const std::string& id) { return Json{{app::channel_marker_key, id}}; }
+    static Json channel(const std::string& id) { return Json{{host::channel_marker_key, id}}; }
     // The messages sent on channel `id` so far, as written (member order kept).
     std::vector<std::string> channel_texts(const std::string& id) { return channels_->texts(id); }
     // Pumps until channel `id` has at least `count` messages; false when they did not come.
@@ -163,10 +163,10 @@ public:
     class Recorder;
     // Starts a call of any kind and returns at once; `wait` pumps until it is answered.
     std::shared_ptr<Recorder> start(const std::string& command, Json args = Json::object(),
-                                    std::optional<app::RawBody> body = {}, const std::string& window = "main")
+                                    std::optional<host::RawBody> body = {}, const std::string& window = "main")
     {
         auto responder = std::make_shared<Recorder>();
-        app::Invocation invocation;
+        host::Invocation invocation;
         invocation.command = command;
         invocation.args = std::move(args);
         invocation.body = std::move(body);
@@ -182,7 +182,7 @@ public:
         return call->answer();
     }
     // Calls a command with a raw body and waits for its answer.
-    Answer invoke_raw(const std::string& command, app::RawBody body)
+    Answer invoke_raw(const std::string& command, host::RawBody body)
     {
         return wait(start(command, Json::object(), std::move(body)));
     }
@@ -199,7 +199,7 @@ public:
         return Json::parse(channels_->texts(id).front());
     }
 
-    class Recorder final : public app::Responder {
+    class Recorder final : public host::Responder {
     public:
         void resolve(const Json& value) override
         {
@@ -245,7 +245,7 @@ private:
     int reply_calls_ = 0;
 
     // Collects what commands send on channels, as the text each message was written as.
-    class ChannelLog final : public app::ChannelTransport {
+    class ChannelLog final : public host::ChannelTransport {
     public:
         bool send(const std::string& id, const Json& message) override { return send_text(id, message.dump()); }
         bool send_text(const std::string& id, const std::string& json_text) override
@@ -265,7 +265,7 @@ private:
         std::map<std::string, std::vector<std::string>> seen_;
     };
 
-    class EventLog final : public app::EventSink {
+    class EventLog final : public host::EventSink {
     public:
         void emit(std::string_view name, const Json& payload) override
         {
@@ -286,11 +286,11 @@ private:
     TempDir home_;
     std::optional<std::string> old_home_;
     std::unique_ptr<Runtime> runtime_;
-    std::shared_ptr<app::MainQueue> queue_;
-    std::unique_ptr<app::App> app_;
+    std::shared_ptr<host::MainQueue> queue_;
+    std::unique_ptr<host::App> app_;
     std::shared_ptr<EventLog> events_;
     std::shared_ptr<ChannelLog> channels_ = std::make_shared<ChannelLog>();
-    std::unique_ptr<app::Dispatcher> dispatcher_;
+    std::unique_ptr<host::Dispatcher> dispatcher_;
 };
 
 }  // namespace kavra::test

@@ -15,7 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/agent_services.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "support/app_harness.hpp"
 #include "support/remote/test_sshd.hpp"

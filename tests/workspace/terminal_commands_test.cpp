@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "support/app_harness.hpp"
 #include "support/remote/test_sshd.hpp"
 #include "support/process_table.hpp"

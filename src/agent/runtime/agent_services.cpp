@@ -4,18 +4,18 @@
 
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 #include "agent/tools/computer/desktop_control.hpp"
 #include "agent/tools/files/reader_documents.hpp"
-#include "app/app.hpp"
-#include "app/notify.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/notify.hpp"
+#include "host/desktop.hpp"
 #include "browser/browser.hpp"
-#include "browser/tool.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
 #include "ext/hooks/hooks_config.hpp"
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 #include "ext/memory.hpp"
 #include "ext/plugins/plugins.hpp"
 #include "ext/memory_context.hpp"
@@ -32,7 +32,7 @@ namespace {
 
 class AppProviders final : public ProviderResolver {
 public:
-    explicit AppProviders(app::App& app) : app_(app) {}
+    explicit AppProviders(host::App& app) : app_(app) {}
     boost::asio::awaitable<Result<llm::ProviderTarget>> resolve(std::string provider_id) override
     {
         auto op = llm::resolve_provider(app_, std::move(provider_id));
@@ -40,12 +40,12 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 class AppSettingsSource final : public SettingsSource {
 public:
-    explicit AppSettingsSource(app::App& app) : app_(app) {}
+    explicit AppSettingsSource(host::App& app) : app_(app) {}
     AppSettings get() override
     {
         auto settings = app_.try_state<Settings>();
@@ -53,34 +53,34 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 // Desktop notifications through the shell's `notify` (trimmed, cut, with the sound setting);
 // the windows' focus as the shell's focus handlers keep it (no desktop: not focused).
 class AppAttention final : public Attention {
 public:
-    explicit AppAttention(app::App& app) : app_(app) {}
+    explicit AppAttention(host::App& app) : app_(app) {}
     bool window_focused() override
     {
-        auto desktop = app_.try_state<app::Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         return desktop && desktop->window_focused();
     }
     void notify(std::string title, std::string body) override
     {
         // A notice the user may miss: a failure of the service changes nothing for the run.
-        (void)app::notify(app_, title, body);
+        (void)host::notify(app_, title, body);
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 // The site session's sign-out. It writes the credentials file, so it runs on the blocking
 // pool; the run does not wait for it.
 class AppSession final : public SessionControl {
 public:
-    explicit AppSession(app::App& app) : app_(app) {}
+    explicit AppSession(host::App& app) : app_(app) {}
     void sign_out() override
     {
         auto session = app_.try_state<site::Session>();
@@ -90,12 +90,12 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 class AppExtensions final : public Extensions {
 public:
-    explicit AppExtensions(app::App& app) : app_(app) {}
+    explicit AppExtensions(host::App& app) : app_(app) {}
     std::optional<std::string> memory_section(bool notes_enabled) override
     {
         auto memory = app_.try_state<ext::Memory>();
@@ -140,7 +140,7 @@ public:
     boost::asio::awaitable<HookRun> run_hook(std::vector<HookEntry> entries, Json input,
                                              std::filesystem::path project) override
     {
-        auto running = ext::run_hook(std::move(entries), std::move(input), std::move(project), app_.timing());
+        auto running = agent::run_hook(std::move(entries), std::move(input), std::move(project), app_.timing());
         ext::HookOutcome outcome = co_await std::move(running);
         co_return HookRun{std::move(outcome.context), std::move(outcome.block)};
     }
@@ -155,12 +155,12 @@ private:
         return std::filesystem::path(*chat_folder);
     }
 
-    app::App& app_;
+    host::App& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<AgentServices> make_production_services(app::App& app)
+std::shared_ptr<AgentServices> make_production_services(host::App& app)
 {
     auto services = std::make_shared<AgentServices>();
     services->model = make_model_call(app);
@@ -174,7 +174,7 @@ std::shared_ptr<AgentServices> make_production_services(app::App& app)
     services->desktop = make_desktop_service(platform::make_desktop_backend(app.timing().computer_keymap_hold),
                                              app.runtime(), app.timing());
     if (auto browser = app.try_state<browser::Browser>())
-        services->browser = browser::make_browser_tools(std::move(browser));
+        services->browser = make_browser_tools(std::move(browser));
     services->documents = make_reader_documents(app.runtime(), {docs::pdf_extractor(app.timing()), {}});
     auto ssh = app.try_state<workspace::Ssh>();
     services->remote = std::make_shared<workspace::ToolsRemoteRunner>(

@@ -24,7 +24,7 @@
 #include "mcp/mcp_tool.hpp"
 #include "workspace/remote/remote_runner.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 namespace kavra::computer {
@@ -293,6 +293,6 @@ struct AgentServices {
 
 // The production services over the application's state objects. Members whose subsystem
 // is not built yet answer with a Russian "not available" text or nothing.
-std::shared_ptr<AgentServices> make_production_services(app::App& app);
+std::shared_ptr<AgentServices> make_production_services(host::App& app);
 
 }  // namespace kavra::agent

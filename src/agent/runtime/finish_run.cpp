@@ -4,8 +4,8 @@
 #include <set>
 
 #include "agent/agent.hpp"
-#include "app/app.hpp"
-#include "app/power.hpp"
+#include "host/app.hpp"
+#include "host/power.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/written_chats.hpp"
 #include "core/text.hpp"
@@ -195,7 +195,7 @@ boost::asio::awaitable<void> finish_run(Agent& agent, std::shared_ptr<AppHost> h
         co_await std::move(save);
     }
     agent.remove_if_current(run->chat_id, run->number);
-    if (auto power = host->app().try_state<app::Power>()) {
+    if (auto power = host->app().try_state<host::Power>()) {
         auto held = power->lock();
         // The end that brings the count to zero turns keep-awake off, whatever the setting.
         power->run_ended(held);

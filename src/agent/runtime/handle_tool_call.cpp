@@ -25,7 +25,7 @@
 #include "agent/tools/input.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/text.hpp"
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 
 namespace kavra::agent {
 
@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 Json run_hook_input(std::string_view event, const RunParams& params, const Json& members)
 {
     const std::string cwd = params.files ? params.files->root().string() : params.local_folder.string();
-    return ext::hook_input_json(event, params.chat_id, cwd, members);
+    return hook_input_json(event, params.chat_id, cwd, members);
 }
 
 namespace {
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<HookRun>> run_hooks(const RunParams& params, std::
     Extensions* extensions = params.services ? params.services->extensions.get() : nullptr;
     if (extensions == nullptr || params.hooks.empty())
         co_return std::nullopt;
-    std::vector<HookEntry> entries = ext::hooks_for(params.hooks.entries, event, std::string_view(call.name));
+    std::vector<HookEntry> entries = hooks_for(params.hooks.entries, event, std::string_view(call.name));
     if (entries.empty())
         co_return std::nullopt;
     Json fields{{"tool_name", call.name}, {"tool_input", call.input}};

@@ -1,6 +1,6 @@
 #include "agent/runtime/model_call_seam.hpp"
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "llm/model_call.hpp"
 #include "llm/provider_http.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 // The streamed call of the providers' subsystem with the program's clients and timing.
 class ProductionModelCall final : public ModelCall {
 public:
-    explicit ProductionModelCall(app::App& app) : app_(app) {}
+    explicit ProductionModelCall(host::App& app) : app_(app) {}
 
     boost::asio::awaitable<void> stream(ModelRequest request, StreamSink sink) override
     {
@@ -34,12 +34,12 @@ public:
     }
 
 private:
-    app::App& app_;
+    host::App& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<ModelCall> make_model_call(app::App& app)
+std::shared_ptr<ModelCall> make_model_call(host::App& app)
 {
     return std::make_shared<ProductionModelCall>(app);
 }

@@ -10,7 +10,7 @@
 #include "llm/provider_target.hpp"
 #include "llm/stream_event.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -37,6 +37,6 @@ public:
 };
 
 // The production call over the program's HTTP clients.
-std::shared_ptr<ModelCall> make_model_call(app::App& app);
+std::shared_ptr<ModelCall> make_model_call(host::App& app);
 
 }  // namespace kavra::agent

@@ -17,7 +17,7 @@
 #include "agent/agent.hpp"
 #include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/finish_run.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/chat_store.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -218,7 +218,7 @@ std::shared_ptr<AbortHandle> Run::take_task()
 
 // --- AppHost ---
 
-AppHost::AppHost(app::App& app, std::shared_ptr<AgentServices> services, std::shared_ptr<Run> run)
+AppHost::AppHost(host::App& app, std::shared_ptr<AgentServices> services, std::shared_ptr<Run> run)
     : app_(app)
     , services_(std::move(services))
     , run_(std::move(run))

@@ -19,7 +19,7 @@
 #include "core/result.hpp"
 #include "llm/run_state.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -229,7 +229,7 @@ public:
 // The host of a run started in a chat.
 class AppHost final : public RunHost {
 public:
-    AppHost(app::App& app, std::shared_ptr<AgentServices> services, std::shared_ptr<Run> run);
+    AppHost(host::App& app, std::shared_ptr<AgentServices> services, std::shared_ptr<Run> run);
 
     void emit(const AgentEvent& event) override;
     boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state,
@@ -243,10 +243,10 @@ public:
     bool has_steers() override;
 
     const std::shared_ptr<Run>& run() const { return run_; }
-    app::App& app() const { return app_; }
+    host::App& app() const { return app_; }
 
 private:
-    app::App& app_;
+    host::App& app_;
     std::shared_ptr<AgentServices> services_;
     std::shared_ptr<Run> run_;
 };

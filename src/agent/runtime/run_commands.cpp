@@ -2,16 +2,16 @@
 
 #include "agent/agent.hpp"
 #include "agent/runtime/start_run.hpp"
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/text.hpp"
 
 namespace kavra::agent {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 Result<Reply> reply_from_json(const Call& call, const Json& value)
 {
@@ -104,7 +104,7 @@ OrderedJson runs_snapshot(Agent& agent)
     return out;
 }
 
-void register_agent_commands(app::Dispatcher& dispatcher)
+void register_agent_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("agent_start", [](Call& call) -> boost::asio::awaitable<Result<Json>> {
         auto chat_id = call.arg<std::string>("chatId");
@@ -184,7 +184,7 @@ void register_agent_commands(app::Dispatcher& dispatcher)
     });
 
     dispatcher.add_sync("agent_runs", [](Call& call) -> Result<Json> {
-        return app::ordered_result(runs_snapshot(agent_of(call)));
+        return host::ordered_result(runs_snapshot(agent_of(call)));
     });
 }
 

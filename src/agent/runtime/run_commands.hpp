@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -28,6 +28,6 @@ Result<void> steer_run(Agent& agent, std::string_view chat_id, std::string_view 
 OrderedJson runs_snapshot(Agent& agent);
 
 // Registers agent_start, agent_reply, agent_steer, agent_set_mode, agent_stop and agent_runs.
-void register_agent_commands(app::Dispatcher& dispatcher);
+void register_agent_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::agent

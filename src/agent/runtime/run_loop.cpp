@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
-#include "ext/hooks/run_hook.hpp"
+#include "agent/runtime/run_hook.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
 #include "llm/error_texts.hpp"
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
 
     std::string hook_context;
     if (top_level && params.services && params.services->extensions) {
-        if (auto entries = ext::hooks_for(params.hooks.entries, "UserPromptSubmit", std::nullopt); !entries.empty()) {
+        if (auto entries = hooks_for(params.hooks.entries, "UserPromptSubmit", std::nullopt); !entries.empty()) {
             std::string prompt;
             for (auto m = params.history.rbegin(); m != params.history.rend(); ++m) {
                 if (m->role == "user") {
@@ -468,7 +468,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             continue;
 
         if (top_level && stop_hook_allowance > 0 && params.services && params.services->extensions) {
-            if (auto entries = ext::hooks_for(params.hooks.entries, "Stop", std::nullopt); !entries.empty()) {
+            if (auto entries = hooks_for(params.hooks.entries, "Stop", std::nullopt); !entries.empty()) {
                 --stop_hook_allowance;
                 Json input = run_hook_input("Stop", params, Json{{"stop_hook_active", stop_hook_allowance < 2}});
                 auto running = params.services->extensions->run_hook(std::move(entries), std::move(input), params.local_folder);

@@ -21,8 +21,8 @@
 #include "agent/tools/local_files.hpp"
 #include "agent/tools/paths.hpp"
 #include "agent/tools/read_stamps.hpp"
-#include "app/app.hpp"
-#include "app/power.hpp"
+#include "host/app.hpp"
+#include "host/power.hpp"
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
 #include "core/home.hpp"
@@ -58,7 +58,7 @@ private:
 
 // The run's task and its watcher: the body runs as a child bound to the abort signal; the
 // watcher itself is never cancelled, so the end always comes.
-asio::awaitable<void> watch_run(app::App& app, std::shared_ptr<Agent> agent, std::shared_ptr<AppHost> host,
+asio::awaitable<void> watch_run(host::App& app, std::shared_ptr<Agent> agent, std::shared_ptr<AppHost> host,
                                 std::shared_ptr<const RunParams> params, RunBody body,
                                 asio::strand<asio::any_io_executor> strand,
                                 std::shared_ptr<asio::cancellation_signal> signal)
@@ -132,7 +132,7 @@ std::uint64_t context_window_of(const std::optional<std::uint64_t>& option)
     return option && *option >= 16000 ? *option : 128000;
 }
 
-asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std::string msg_id,
+asio::awaitable<Result<void>> start_run(host::App& app, std::string chat_id, std::string msg_id,
                                         std::string provider_id, std::string model_text, StartOptions options)
 {
     // 1. The model.
@@ -322,7 +322,7 @@ asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std:
     reservation->commit(run);
 
     // 18. Keep-awake.
-    if (auto power = app.try_state<app::Power>()) {
+    if (auto power = app.try_state<host::Power>()) {
         auto held = power->lock();
         power->run_started(settings.keep_awake, held);
     }

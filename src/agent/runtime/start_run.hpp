@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -40,7 +40,7 @@ std::uint64_t context_window_of(const std::optional<std::uint64_t>& option);
 // before anything was registered, emitted or written. Two starts in one chat at once give
 // one run: the chat is reserved from the check until the run is registered, and a dropped
 // or failed start releases it.
-boost::asio::awaitable<Result<void>> start_run(app::App& app, std::string chat_id, std::string msg_id,
+boost::asio::awaitable<Result<void>> start_run(host::App& app, std::string chat_id, std::string msg_id,
                                                std::string provider_id, std::string model, StartOptions options);
 
 }  // namespace kavra::agent

@@ -10,8 +10,8 @@
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/local_write.hpp"
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
@@ -36,7 +36,7 @@ std::string write_failure_reason(const std::string& path, const std::string& mes
     return message;
 }
 
-asio::awaitable<Result<Json>> agent_undo(app::Call& call)
+asio::awaitable<Result<Json>> agent_undo(host::Call& call)
 {
     auto argument = call.arg<Json>("steps");
     if (!argument)
@@ -139,7 +139,7 @@ Result<std::uint64_t> undo_files(const std::vector<UndoStep>& steps)
     return static_cast<std::uint64_t>(entries.size());
 }
 
-void register_undo_command(app::Dispatcher& dispatcher)
+void register_undo_command(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("agent_undo", agent_undo);
 }

@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -37,6 +37,6 @@ Result<std::vector<UndoStep>> undo_steps_from_json(const Json& steps);
 Result<std::uint64_t> undo_files(const std::vector<UndoStep>& steps);
 
 // Registers `agent_undo` (argument `steps`), which runs undo_files on the blocking pool.
-void register_undo_command(app::Dispatcher& dispatcher);
+void register_undo_command(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::agent

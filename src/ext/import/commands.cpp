@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/home_dir.hpp"
 #include "core/runtime.hpp"
@@ -19,7 +19,7 @@ namespace kavra::ext {
 
 namespace {
 
-ImportEnv import_env_of(const app::Call& call)
+ImportEnv import_env_of(const host::Call& call)
 {
     ImportEnv env;
     env.profile = user_home_dir();
@@ -36,18 +36,18 @@ ImportEnv import_env_of(const app::Call& call)
     return env;
 }
 
-asio::awaitable<Result<Json>> import_scan(app::Call& call)
+asio::awaitable<Result<Json>> import_scan(host::Call& call)
 {
     auto work = [env = import_env_of(call)]() -> Result<Json> {
         OrderedJson out = OrderedJson::array();
         for (const ImportItem& item : scan_imports(env))
             out.push_back(item.to_json());
-        return app::ordered_result(out);
+        return host::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
-asio::awaitable<Result<Json>> import_apply(app::Call& call)
+asio::awaitable<Result<Json>> import_apply(host::Call& call)
 {
     auto ids = call.arg<std::vector<std::string>>("ids");
     if (!ids)
@@ -56,14 +56,14 @@ asio::awaitable<Result<Json>> import_apply(app::Call& call)
     if (!memory)
         co_return Error{"память недоступна"};
     auto work = [env = import_env_of(call), memory, ids = std::move(*ids)]() -> Result<Json> {
-        return app::ordered_result(apply_imports(env, *memory, ids).to_json());
+        return host::ordered_result(apply_imports(env, *memory, ids).to_json());
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
 }  // namespace
 
-void register_import_commands(app::Dispatcher& dispatcher)
+void register_import_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("import_scan", import_scan);
     dispatcher.add_async("import_apply", import_apply);

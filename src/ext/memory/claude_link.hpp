@@ -10,7 +10,7 @@
 // The managed block in Claude Code's personal memory file (`CLAUDE.md` in its configuration
 // folder) that imports the about text and the notes index, so Claude Code sees the same memory.
 // Only that file is touched; nothing is kept in memory. Every function blocks on file work.
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -49,6 +49,6 @@ Result<bool> set_claude_link(const ClaudeMemoryPaths& paths, bool enable);
 Result<bool> claude_link_state(const ClaudeMemoryPaths& paths);
 
 // claude_link and claude_link_status, on the blocking pool.
-void register_claude_link_commands(app::Dispatcher& dispatcher);
+void register_claude_link_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::ext

@@ -1,6 +1,6 @@
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
@@ -10,7 +10,7 @@ namespace kavra::ext {
 
 namespace {
 
-asio::awaitable<Result<Json>> claude_link(app::Call& call)
+asio::awaitable<Result<Json>> claude_link(host::Call& call)
 {
     auto enable = call.arg<bool>("enable");
     if (!enable)
@@ -28,7 +28,7 @@ asio::awaitable<Result<Json>> claude_link(app::Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
-asio::awaitable<Result<Json>> claude_link_status(app::Call& call)
+asio::awaitable<Result<Json>> claude_link_status(host::Call& call)
 {
     const KavraHome& home = call.app().state<KavraHome>();
     auto work = [dir = home.dir, profile = home.profile]() -> Result<Json> {
@@ -41,14 +41,14 @@ asio::awaitable<Result<Json>> claude_link_status(app::Call& call)
         OrderedJson out;
         out["linked"] = *linked;
         out["path"] = path_display_string(paths->file);
-        return app::ordered_result(out);
+        return host::ordered_result(out);
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
 }  // namespace
 
-void register_claude_link_commands(app::Dispatcher& dispatcher)
+void register_claude_link_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("claude_link", claude_link);
     dispatcher.add_async("claude_link_status", claude_link_status);

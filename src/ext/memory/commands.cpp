@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
@@ -103,16 +103,16 @@ Result<void> update_index(const Memory& memory, const MemoryHold& hold, const Me
     return write_memory_index(memory, lines);
 }
 
-std::shared_ptr<Memory> memory_of(app::Call& call)
+std::shared_ptr<Memory> memory_of(host::Call& call)
 {
     auto memory = call.app().try_state<Memory>();
     if (!memory)
-        app::fatal("memory store not registered");
+        host::fatal("memory store not registered");
     return memory;
 }
 
 // NoteInput from the `note` argument; unknown keys are ignored.
-Result<NoteInput> note_input_from(app::Call& call)
+Result<NoteInput> note_input_from(host::Call& call)
 {
     auto argument = call.arg<Json>("note");
     if (!argument)
@@ -146,7 +146,7 @@ Result<NoteInput> note_input_from(app::Call& call)
     return input;
 }
 
-asio::awaitable<Result<Json>> memory_get(app::Call& call)
+asio::awaitable<Result<Json>> memory_get(host::Call& call)
 {
     auto memory = memory_of(call);
     auto settings = call.app().try_state<Settings>();
@@ -161,7 +161,7 @@ asio::awaitable<Result<Json>> memory_get(app::Call& call)
         for (const auto& note : *notes)
             list.push_back(note_to_json(note));
         bool enabled = settings ? settings->get().memory : true;
-        return app::ordered_result(OrderedJson{{"about", std::move(*about)},
+        return host::ordered_result(OrderedJson{{"about", std::move(*about)},
                                                {"notes", std::move(list)},
                                                {"enabled", enabled},
                                                {"dir", path_display_string(memory->home())}});
@@ -169,7 +169,7 @@ asio::awaitable<Result<Json>> memory_get(app::Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
-asio::awaitable<Result<Json>> memory_save_note(app::Call& call)
+asio::awaitable<Result<Json>> memory_save_note(host::Call& call)
 {
     auto input = note_input_from(call);
     if (!input)
@@ -179,12 +179,12 @@ asio::awaitable<Result<Json>> memory_save_note(app::Call& call)
         auto saved = save_note(*memory, input);
         if (!saved)
             return std::move(saved).error();
-        return app::ordered_result(note_to_json(*saved));
+        return host::ordered_result(note_to_json(*saved));
     };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
-asio::awaitable<Result<Json>> memory_delete_note(app::Call& call)
+asio::awaitable<Result<Json>> memory_delete_note(host::Call& call)
 {
     auto id = call.arg<std::string>("id");
     if (!id)
@@ -199,7 +199,7 @@ asio::awaitable<Result<Json>> memory_delete_note(app::Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
-asio::awaitable<Result<Json>> memory_set_about(app::Call& call)
+asio::awaitable<Result<Json>> memory_set_about(host::Call& call)
 {
     auto text = call.arg<std::string>("text");
     if (!text)
@@ -325,7 +325,7 @@ Result<void> delete_note(const Memory& memory, std::string_view id)
     return write_memory_index(memory, kept);
 }
 
-void register_memory_commands(app::Dispatcher& dispatcher)
+void register_memory_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("memory_get", memory_get);
     dispatcher.add_async("memory_save_note", memory_save_note);

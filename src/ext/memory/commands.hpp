@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "ext/memory/note.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -37,6 +37,6 @@ Result<MemoryNote> save_note(const Memory& memory, const NoteInput& input);
 Result<void> delete_note(const Memory& memory, std::string_view id);
 
 // memory_get, memory_save_note, memory_delete_note and memory_set_about.
-void register_memory_commands(app::Dispatcher& dispatcher);
+void register_memory_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::ext

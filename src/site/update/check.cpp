@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/shell_state.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/shell_state.hpp"
+#include "host/desktop.hpp"
 #include "core/home.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
@@ -41,7 +41,7 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds duration)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> periodic_update_check(app::App& app)
+asio::awaitable<void> periodic_update_check(host::App& app)
 {
     co_await wait_for(app.timing().update_first_check);
     for (;;) {
@@ -50,10 +50,10 @@ asio::awaitable<void> periodic_update_check(app::App& app)
     }
 }
 
-Result<app::ReplyTask> check_updates(app::Call& call)
+Result<host::ReplyTask> check_updates(host::Call& call)
 {
-    app::App* app = &call.app();
-    return app::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
+    host::App* app = &call.app();
+    return host::ReplyTask([app]() -> asio::awaitable<Result<Json>> {
         auto checking = check_for_update(*app);
         auto checked = co_await std::move(checking);
         if (!checked)
@@ -62,7 +62,7 @@ Result<app::ReplyTask> check_updates(app::Call& call)
     });
 }
 
-Result<Json> update_status(app::Call& call)
+Result<Json> update_status(host::Call& call)
 {
     if (!self_update_built_in())
         return Json{{"state", "off"}};
@@ -73,7 +73,7 @@ Result<Json> update_status(app::Call& call)
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& app)
+asio::awaitable<Result<std::optional<Release>>> fetch_release(host::App& app)
 {
     auto api = app.try_state<Api>();
     if (!api)
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& app)
     http::HeaderMap headers;
     headers.set("Accept", "application/json");
     http::RedirectRequest request{.method = "GET",
-                                 .url = site_url(api->url(), app::app_context().updater_endpoint),
+                                 .url = site_url(api->url(), host::app_context().updater_endpoint),
                                  .headers = std::move(headers),
                                  .body = std::nullopt};
     auto fetching = http::fetch_whole(*api->client(), std::move(request), app.timing().update_description_limit,
@@ -96,10 +96,10 @@ asio::awaitable<Result<std::optional<Release>>> fetch_release(app::App& app)
         co_return Error("описание обновления: сайт ответил ошибкой " + std::to_string(answer.head.status));
     // Plain http is a test site's (KAVRA_SITE on 127.0.0.1); the program users run speaks https.
     const bool loopback_http = test_switches_on() && api->url().scheme() == "http" && is_loopback_host(api->url());
-    co_return read_release(answer.body, app::app_version, platform_key(), loopback_http);
+    co_return read_release(answer.body, host::app_version, platform_key(), loopback_http);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> check_for_update(app::App& app)
+asio::awaitable<Result<std::optional<std::string>>> check_for_update(host::App& app)
 {
     // Nothing would verify against the placeholder key: no check, so nothing is announced or
     // downloaded.
@@ -127,7 +127,7 @@ asio::awaitable<Result<std::optional<std::string>>> check_for_update(app::App& a
     co_return std::optional<std::string>(version);
 }
 
-asio::awaitable<void> check_and_notify(app::App& app, bool user_request)
+asio::awaitable<void> check_and_notify(host::App& app, bool user_request)
 {
     auto pending = app.try_state<Pending>();
     const std::optional<std::string> previous = pending ? pending->available() : std::nullopt;
@@ -141,7 +141,7 @@ asio::awaitable<void> check_and_notify(app::App& app, bool user_request)
     }
     if (!*checked) {
         if (user_request)
-            notify_update(app, "Обновлений нет", "У вас последняя версия — " + std::string(app::app_version) + ".");
+            notify_update(app, "Обновлений нет", "У вас последняя версия — " + std::string(host::app_version) + ".");
         co_return;
     }
     const std::string& version = **checked;
@@ -151,7 +151,7 @@ asio::awaitable<void> check_and_notify(app::App& app, bool user_request)
                       "панели или в меню «Кавра».");
 }
 
-void start_periodic_update_check(app::App& app)
+void start_periodic_update_check(host::App& app)
 {
     if (auto home = app.try_state<KavraHome>()) {
         auto sweeping = [dir = home->dir] { sweep_staged_packages(dir); };
@@ -162,9 +162,9 @@ void start_periodic_update_check(app::App& app)
     asio::co_spawn(app.runtime().executor(), periodic_update_check(app), asio::detached);
 }
 
-void notify_update(app::App& app, std::string title, std::string body)
+void notify_update(host::App& app, std::string title, std::string body)
 {
-    auto desktop = app.try_state<app::Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     auto notifier = desktop ? desktop->facilities.notifier : nullptr;
     if (!notifier)
         return;
@@ -178,17 +178,17 @@ Json release_payload(std::string_view state, const Release& release)
                 {"version", release.version}};
 }
 
-void emit_update_state(app::App& app, Json payload)
+void emit_update_state(host::App& app, Json payload)
 {
     if (auto pending = app.try_state<Pending>())
         pending->set_last_status(payload);
     app.emit("update", payload);
 }
 
-void set_update_menu_item(app::App& app, std::string text)
+void set_update_menu_item(host::App& app, std::string text)
 {
     app.main_thread().post([&app, text = std::move(text)] {
-        auto shell = app.try_state<app::Shell>();
+        auto shell = app.try_state<host::Shell>();
         if (!shell)
             return;
         for (const auto& item : shell->update_items())
@@ -196,7 +196,7 @@ void set_update_menu_item(app::App& app, std::string text)
     });
 }
 
-void register_update_commands(app::Dispatcher& dispatcher)
+void register_update_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_reply("check_updates", check_updates);
     dispatcher.add_sync("update_status", update_status);

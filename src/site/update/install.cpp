@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/atomic_file.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration)
 }
 
 // A failed install of `version`: the user can try again from the tray or the sidebar.
-void report_install_failure(app::App& app, Pending& pending, const std::string& version, const std::string& text,
+void report_install_failure(host::App& app, Pending& pending, const std::string& version, const std::string& text,
                             bool notify)
 {
     pending.install_running = false;
@@ -56,19 +56,19 @@ void report_install_failure(app::App& app, Pending& pending, const std::string& 
 // The compact marker the next start reads: whether the main window was hidden, and what was
 // installed. Written whole through the atomic writer, so the next start never reads half a
 // marker; a marker that cannot be written is only missed.
-void write_relaunch_marker(app::App& app, const std::string& version)
+void write_relaunch_marker(host::App& app, const std::string& version)
 {
     auto path = relaunch_marker_path();
     if (!path)
         return;
-    auto window = app::find_window(app, "main");
+    auto window = host::find_window(app, "main");
     const bool hidden = !window || !window->visible();
     (void)write_file_atomic(*path, Json{{"hidden", hidden}, {"version", version}}.dump());
 }
 
 // Restarts into the installed program on the main thread; an idle install leaves the marker
 // first. A restart that fails leaves the new program for the next start and says so.
-void restart_after_install(app::App& app, std::string version, bool idle)
+void restart_after_install(host::App& app, std::string version, bool idle)
 {
     app.main_thread().post([&app, version = std::move(version), idle] {
         auto pending = app.try_state<Pending>();
@@ -89,7 +89,7 @@ void restart_after_install(app::App& app, std::string version, bool idle)
 
 // Installs the staged package and removes it, installed or not: a failed version is not tried
 // again from it, and a new try downloads afresh.
-asio::awaitable<Result<void>> install_on_pool(app::App& app, const std::filesystem::path& program,
+asio::awaitable<Result<void>> install_on_pool(host::App& app, const std::filesystem::path& program,
                                               const Release& release, const std::filesystem::path& package)
 {
     auto install = [&program, &release, &package] {
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> install_on_pool(app::App& app, const std::filesyst
 }
 
 // Removes a package file that is no longer wanted, on the blocking pool.
-asio::awaitable<void> remove_on_pool(app::App& app, const std::filesystem::path& package)
+asio::awaitable<void> remove_on_pool(host::App& app, const std::filesystem::path& package)
 {
     auto removing = [&package] {
         remove_staged_package(package);
@@ -110,7 +110,7 @@ asio::awaitable<void> remove_on_pool(app::App& app, const std::filesystem::path&
     (void)co_await run_blocking_result(app.runtime(), removing);
 }
 
-asio::awaitable<void> install_update_now(app::App& app, Release release, std::optional<std::filesystem::path> package)
+asio::awaitable<void> install_update_now(host::App& app, Release release, std::optional<std::filesystem::path> package)
 {
     auto pending = app.try_state<Pending>();
     auto installer = app.try_state<Installer>();
@@ -154,7 +154,7 @@ asio::awaitable<void> install_update_now(app::App& app, Release release, std::op
 }
 
 // The main window away for long enough, then nothing running, each read in turn.
-bool left_alone(app::App& app, const Pending& pending, const Installer& installer)
+bool left_alone(host::App& app, const Pending& pending, const Installer& installer)
 {
     if (pending.focused())
         return false;
@@ -163,7 +163,7 @@ bool left_alone(app::App& app, const Pending& pending, const Installer& installe
     return installer.nothing_running();
 }
 
-asio::awaitable<void> install_when_idle(app::App& app)
+asio::awaitable<void> install_when_idle(host::App& app)
 {
     std::optional<Clock::time_point> last_download_failure;
     for (;;) {
@@ -221,7 +221,7 @@ asio::awaitable<void> install_when_idle(app::App& app)
     }
 }
 
-Result<Json> update_install(app::Call& call)
+Result<Json> update_install(host::Call& call)
 {
     start_install_now(call.app());
     return Json(nullptr);
@@ -236,7 +236,7 @@ std::filesystem::path running_program_path()
     return failed ? std::filesystem::path() : path;
 }
 
-void start_install_now(app::App& app)
+void start_install_now(host::App& app)
 {
     auto pending = app.try_state<Pending>();
     if (!pending)
@@ -249,7 +249,7 @@ void start_install_now(app::App& app)
                    asio::detached);
 }
 
-void spawn_background_install(app::App& app)
+void spawn_background_install(host::App& app)
 {
     auto pending = app.try_state<Pending>();
     if (!pending || pending->idle_task_started.exchange(true))
@@ -257,7 +257,7 @@ void spawn_background_install(app::App& app)
     asio::co_spawn(app.runtime().executor(), install_when_idle(app), asio::detached);
 }
 
-void register_install_commands(app::Dispatcher& dispatcher)
+void register_install_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_sync("update_install", update_install);
 }

@@ -6,10 +6,10 @@
 
 #include "core/result.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 class Dispatcher;
-}  // namespace kavra::app
+}  // namespace kavra::host
 
 // Installing a release that the check recorded: at once on the user's request, with progress,
 // or by itself once the program has been left alone, then restarting into the new program.
@@ -76,12 +76,12 @@ std::filesystem::path running_program_path();
 
 // Starts an immediate install of the known release, unless there is none or an install runs.
 // Returns at once.
-void start_install_now(app::App& app);
+void start_install_now(host::App& app);
 
 // Starts the idle installer the first time; later calls do nothing.
-void spawn_background_install(app::App& app);
+void spawn_background_install(host::App& app);
 
 // update_install.
-void register_install_commands(app::Dispatcher& dispatcher);
+void register_install_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::site::update

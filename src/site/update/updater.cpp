@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_config.hpp"
+#include "host/app.hpp"
+#include "host/app_config.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/home.hpp"
 #include "core/http/client.hpp"
@@ -214,7 +214,7 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head)
     return length;
 }
 
-asio::awaitable<Result<void>> read_package(app::App& app, const http::HttpClient& client, http::RedirectRequest request,
+asio::awaitable<Result<void>> read_package(host::App& app, const http::HttpClient& client, http::RedirectRequest request,
                                            std::shared_ptr<StagedFile> staged, PackageProgress progress)
 {
     auto requesting = request_file(client, std::move(request));
@@ -266,7 +266,7 @@ std::string updater_key()
         if (const char* key = std::getenv("KAVRA_UPDATER_PUBKEY"); key && *key)
             return key;
     }
-    return std::string(app::updater_public_key);
+    return std::string(host::updater_public_key);
 }
 
 bool self_update_built_in()
@@ -282,7 +282,7 @@ bool self_update_built_in()
 #endif
 }
 
-asio::awaitable<Result<fs::path>> fetch_package(app::App& app, const Release& release, PackageProgress progress)
+asio::awaitable<Result<fs::path>> fetch_package(host::App& app, const Release& release, PackageProgress progress)
 {
     auto api = app.try_state<Api>();
     if (!api)
@@ -325,7 +325,7 @@ asio::awaitable<Result<fs::path>> fetch_package(app::App& app, const Release& re
     co_return file->path();
 }
 
-asio::awaitable<Result<fs::path>> download_package(app::App& app, const Release& release)
+asio::awaitable<Result<fs::path>> download_package(host::App& app, const Release& release)
 {
     auto fetching = fetch_package(app, release);
     Result<fs::path> package = co_await std::move(fetching);

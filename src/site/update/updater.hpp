@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "site/update/release.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -43,12 +43,12 @@ using PackageProgress = std::function<void(std::size_t chunk, std::optional<std:
 // written on the blocking pool, at most 2 GiB. A failure removes the file. Fails with the
 // site's network texts, the redirect texts, "пакет обновления не скачался: ошибка {status}",
 // "пакет обновления не скачался: он больше 2 ГБ" or "не удалось сохранить пакет обновления: …".
-boost::asio::awaitable<Result<std::filesystem::path>> fetch_package(app::App& app, const Release& release,
+boost::asio::awaitable<Result<std::filesystem::path>> fetch_package(host::App& app, const Release& release,
                                                                     PackageProgress progress = {});
 
 // `fetch_package`, then `verify_package_file` on the blocking pool; a package that fails the
 // check is removed.
-boost::asio::awaitable<Result<std::filesystem::path>> download_package(app::App& app, const Release& release);
+boost::asio::awaitable<Result<std::filesystem::path>> download_package(host::App& app, const Release& release);
 
 // The package's minisign signature against `updater_key()`, for the release's version, then
 // whether it is a program for this machine. Blocks for as long as hashing takes.

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
-#include "app/windows.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
+#include "host/desktop.hpp"
 #include "core/runtime.hpp"
 #include "platform/opener.hpp"
 #include "workspace/files/detached_editor.hpp"
@@ -31,7 +31,7 @@
 namespace kavra::workspace::files {
 
 namespace fs = std::filesystem;
-using app::Call;
+using host::Call;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -51,7 +51,7 @@ SingleFlight& listing_flights()
 
 std::shared_ptr<platform::Opener> desktop_opener(Call& call)
 {
-    auto desktop = call.app().try_state<app::Desktop>();
+    auto desktop = call.app().try_state<host::Desktop>();
     return desktop ? desktop->facilities.opener : nullptr;
 }
 
@@ -60,7 +60,7 @@ Result<Json> ordered(Result<T> value, OrderedJson (*to_json)(const T&))
 {
     if (!value)
         return std::move(value).error();
-    return app::ordered_result(to_json(*value));
+    return host::ordered_result(to_json(*value));
 }
 
 OrderedJson paths_json(const std::vector<std::string>& paths)
@@ -114,7 +114,7 @@ asio::awaitable<Result<Json>> fs_find(Call& call)
     auto work = [&]() -> Result<Json> {
         if (remote)
             return ordered(find_files_remote(*remote, *query, limit, time_limit), paths_json);
-        return app::ordered_result(paths_json(find_files_local(*root, *query, limit, max_walked)));
+        return host::ordered_result(paths_json(find_files_local(*root, *query, limit, max_walked)));
     };
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
@@ -134,7 +134,7 @@ asio::awaitable<Result<Json>> fs_grep(Call& call)
     auto work = [&]() -> Result<Json> {
         if (remote)
             return ordered(grep_remote(*remote, *query, time_limit), grep_hits_json);
-        return app::ordered_result(grep_hits_json(grep_local(*root, *query, max_walked, &stop)));
+        return host::ordered_result(grep_hits_json(grep_local(*root, *query, max_walked, &stop)));
     };
     // A running job cannot be interrupted: a cancel of the call sets the flag the walk checks at
     // every entry, so the pool thread is free after one more file, not after the whole tree.
@@ -162,7 +162,7 @@ asio::awaitable<Result<Json>> fs_read(Call& call, const DocumentText& document_t
     if (!fetched)
         co_return std::move(fetched).error();
     if (!fetched->regular)
-        co_return app::ordered_result(file_view_json(not_text_view(*path, fetched->size)));
+        co_return host::ordered_result(file_view_json(not_text_view(*path, fetched->size)));
 
     // A document's text comes from the documents service; its failure only means the next
     // rule decides.
@@ -172,7 +172,7 @@ asio::awaitable<Result<Json>> fs_read(Call& call, const DocumentText& document_t
         extracted = co_await std::move(extracting);
     }
     auto build = [&]() -> Result<Json> {
-        return app::ordered_result(file_view_json(build_file_view(
+        return host::ordered_result(file_view_json(build_file_view(
             fetched->name, *path, fetched->size, fetched->content, extracted ? &*extracted : nullptr)));
     };
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(build));
@@ -180,7 +180,7 @@ asio::awaitable<Result<Json>> fs_read(Call& call, const DocumentText& document_t
 
 asio::awaitable<Result<Json>> editors_list(Call& call)
 {
-    auto work = []() -> Result<Json> { return app::ordered_result(editors_json(installed_editors())); };
+    auto work = []() -> Result<Json> { return host::ordered_result(editors_json(installed_editors())); };
     co_return co_await run_blocking_result(call.app().runtime(), work);
 }
 
@@ -196,7 +196,7 @@ asio::awaitable<Result<Json>> open_in(Call& call)
         auto url = remote_editor_url(*editor, *path);
         if (!url)
             co_return std::move(url).error();
-        auto opened = app::opener_of(call.app())(*url);
+        auto opened = host::opener_of(call.app())(*url);
         if (!opened)
             co_return std::move(opened).error();
         co_return Json(nullptr);
@@ -284,7 +284,7 @@ Result<Json> open_link_command(Call& call)
 
 }  // namespace
 
-void register_files_commands(app::Dispatcher& dispatcher, DocumentText document_text)
+void register_files_commands(host::Dispatcher& dispatcher, DocumentText document_text)
 {
     dispatcher.add_async("fs_list", fs_list);
     dispatcher.add_async("fs_find", fs_find);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -58,7 +58,7 @@ std::string clean_commit_message(std::string_view reply)
     return std::string(text::trim(text));
 }
 
-boost::asio::awaitable<Result<std::string>> generate_commit_message(app::App& app, std::string repo,
+boost::asio::awaitable<Result<std::string>> generate_commit_message(host::App& app, std::string repo,
                                                                     std::string provider_id, std::string model)
 {
     GitRunLimits limits;

@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "workspace/git/git_run.hpp"
 
-namespace kavra::app {
+namespace kavra::host {
 class App;
 }
 
@@ -27,7 +27,7 @@ std::string clean_commit_message(std::string_view reply);
 
 // Takes the diff on the blocking pool and asks the provider's model, in one call, for the
 // message; answers the cleaned reply, else the call's last error, else "модель не ответила".
-boost::asio::awaitable<Result<std::string>> generate_commit_message(app::App& app, std::string repo,
+boost::asio::awaitable<Result<std::string>> generate_commit_message(host::App& app, std::string repo,
                                                                     std::string provider_id, std::string model);
 
 }  // namespace kavra::workspace

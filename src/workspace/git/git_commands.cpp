@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "core/timing.hpp"
 #include "workspace/git/commit_message.hpp"
@@ -30,11 +30,11 @@ namespace kavra::workspace {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 // The bounds of the panel's read-only calls: a hung local git or remote target gives up after
 // its limit instead of pinning a blocking thread.
-GitRunLimits git_read_only_limits(const app::App& app)
+GitRunLimits git_read_only_limits(const host::App& app)
 {
     GitRunLimits limits;
     limits.remote_limit = std::chrono::duration_cast<std::chrono::milliseconds>(app.timing().remote_panel_read_limit);
@@ -45,7 +45,7 @@ GitRunLimits git_read_only_limits(const app::App& app)
 
 // The bounds of the calls that change the repository or reach its remote: a local run may take
 // long (a push, the user's hooks), but not for ever.
-GitRunLimits git_change_limits(const app::App& app)
+GitRunLimits git_change_limits(const host::App& app)
 {
     GitRunLimits limits;
     limits.local_limit = app.timing().git_change_limit;
@@ -61,7 +61,7 @@ public:
     using Shared = std::shared_ptr<const Result<GitStatus>>;
     using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_code, Shared)>;
 
-    asio::awaitable<Result<GitStatus>> run(app::App& app, std::string root)
+    asio::awaitable<Result<GitStatus>> run(host::App& app, std::string root)
     {
         auto executor = co_await asio::this_coro::executor;
         std::shared_ptr<Waiter> waiter;
@@ -124,7 +124,7 @@ asio::awaitable<Result<Json>> git_status_command(Call& call)
     auto status = co_await status_flights().run(call.app(), std::move(*root));
     if (!status)
         co_return std::move(status).error();
-    co_return app::serialized_result(git_status_text(*status));
+    co_return host::serialized_result(git_status_text(*status));
 }
 
 asio::awaitable<Result<Json>> git_log_command(Call& call)
@@ -140,7 +140,7 @@ asio::awaitable<Result<Json>> git_log_command(Call& call)
         auto commits = git_log(*repo, *limit, limits);
         if (!commits)
             return std::move(commits).error();
-        return app::serialized_result(git_log_text(*commits));
+        return host::serialized_result(git_log_text(*commits));
     };
     co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
@@ -173,7 +173,7 @@ asio::awaitable<Result<Json>> git_branches_command(Call& call)
         auto branches = git_branches(*repo, limits);
         if (!branches)
             return std::move(branches).error();
-        return app::serialized_result(git_branches_text(*branches));
+        return host::serialized_result(git_branches_text(*branches));
     };
     co_return co_await await_git_job(call.app().runtime(), job, limits.stop);
 }
@@ -308,7 +308,7 @@ std::size_t git_status_followers(const std::string& root)
     return status_flights().followers(root);
 }
 
-void register_git_commands(app::Dispatcher& dispatcher)
+void register_git_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("git_status", git_status_command);
     dispatcher.add_async("git_log", git_log_command);

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/call.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/call.hpp"
+#include "host/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "workspace/remote/remote_discovery.hpp"
 #include "workspace/remote/remote_run.hpp"
@@ -16,9 +16,9 @@ namespace kavra::workspace {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
-RemoteTools dialog_tools(app::App& app)
+RemoteTools dialog_tools(host::App& app)
 {
     auto ssh = app.try_state<Ssh>();
     return ssh ? ssh->tools() : locate_remote_tools();
@@ -77,12 +77,12 @@ boost::asio::awaitable<Result<Json>> remote_check_command(Call& call, RemoteRunn
     auto info = co_await std::move(checking);
     if (!info)
         co_return std::move(info).error();
-    co_return app::ordered_result(*info);
+    co_return host::ordered_result(*info);
 }
 
 }  // namespace
 
-void register_remote_commands(app::Dispatcher& dispatcher, RemoteRunnerLookup remote)
+void register_remote_commands(host::Dispatcher& dispatcher, RemoteRunnerLookup remote)
 {
     dispatcher.add_async("ssh_hosts", ssh_hosts);
     dispatcher.add_async("docker_containers", docker_containers);

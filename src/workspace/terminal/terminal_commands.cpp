@@ -1,8 +1,8 @@
 #include "workspace/terminal/terminal_commands.hpp"
 
 #include "core/home_dir.hpp"
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "host/app.hpp"
+#include "host/dispatcher.hpp"
 #include "workspace/ssh_tools.hpp"
 #include "workspace/terminal/terminal_launch.hpp"
 #include "workspace/terminals.hpp"
@@ -11,7 +11,7 @@ namespace kavra::workspace {
 
 namespace {
 
-using app::Call;
+using host::Call;
 
 Result<platform::PtySize> terminal_size_args(const Call& call)
 {
@@ -44,7 +44,7 @@ Result<Json> term_open(Call& call)
         return channel.error();
     const TerminalLaunch launch = plan_terminal(*cwd, user_home_dir(), terminal_tools(call));
     // The channel's messages wait in the main thread's queue; the reader follows them there.
-    app::MainThread& main_thread = call.app().main_thread();
+    host::MainThread& main_thread = call.app().main_thread();
     auto opened = call.app().state<Terminals>().open(
         launch, *size, [channel = *channel](const std::string& text) { return channel.send_text(text); },
         [&main_thread](std::function<void()> work) { main_thread.post(std::move(work)); });
@@ -54,7 +54,7 @@ Result<Json> term_open(Call& call)
     info["id"] = opened->id;
     info["shell"] = opened->shell;
     info["cwd"] = opened->cwd;
-    return app::ordered_result(info);
+    return host::ordered_result(info);
 }
 
 Result<Json> term_write(Call& call)
@@ -107,7 +107,7 @@ Result<Json> term_close(Call& call)
 
 }  // namespace
 
-void register_terminal_commands(app::Dispatcher& dispatcher)
+void register_terminal_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_sync("term_open", term_open);
     dispatcher.add_sync("term_write", term_write);

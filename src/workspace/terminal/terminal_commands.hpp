@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kavra::app {
+namespace kavra::host {
 class Dispatcher;
 }
 
@@ -8,6 +8,6 @@ namespace kavra::workspace {
 
 // term_open, term_write, term_resize, term_ack and term_close, all on the main thread over the
 // `Terminals` state.
-void register_terminal_commands(app::Dispatcher& dispatcher);
+void register_terminal_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::workspace

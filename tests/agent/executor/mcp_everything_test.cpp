@@ -5,7 +5,7 @@
 #include <map>
 
 #include "agent/runtime/mcp_registry_session.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "support/agent/agent_dispatch_fixture.hpp"

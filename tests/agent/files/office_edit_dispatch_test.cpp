@@ -5,7 +5,7 @@
 #include <map>
 
 #include "agent/tools/files/reader_documents.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "docs/docx_writer.hpp"
 #include "docs/extract_document_text.hpp"
 #include "docs/xlsx_writer.hpp"

@@ -14,10 +14,10 @@ class FocusNotifyTest : public RunFixture {
 protected:
     FocusNotifyTest()
     {
-        app::DesktopFacilities facilities;
+        host::DesktopFacilities facilities;
         facilities.notifier = notifier;
         facilities.focus = focus;
-        harness.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+        harness.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
 
         // Fake neighbours, but the production attention: it asks the desktop's focus query
         // and shows toasts through the desktop's notifier.

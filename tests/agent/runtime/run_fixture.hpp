@@ -17,7 +17,7 @@
 #include "agent/agent.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "chats/chat_store.hpp"
 #include "support/agent/fake_services.hpp"
 #include "support/app_harness.hpp"

@@ -7,7 +7,7 @@
 #include "agent/runtime/start_run.hpp"
 #include "agent/tools/file_ops.hpp"
 #include "agent/tools/paths.hpp"
-#include "app/power.hpp"
+#include "host/power.hpp"
 #include "platform/keep_awake.hpp"
 #include "support/agent/local_sh_runner.hpp"
 
@@ -290,7 +290,7 @@ public:
 TEST_F(StartRunTest, KeepAwakeEndsOnceWhenTwoRunsEndTogether)
 {
     auto inhibitor = std::make_shared<CountingInhibitor>();
-    harness.app().state<app::Power>().attach_inhibitor(inhibitor);
+    harness.app().state<host::Power>().attach_inhibitor(inhibitor);
     AppSettings settings;
     settings.keep_awake = true;
     fakes.settings->set(settings);

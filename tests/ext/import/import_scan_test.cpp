@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 #include "ext/import/import_scan.hpp"
 #include "ext/profile_harness.hpp"
 #include "site/api.hpp"

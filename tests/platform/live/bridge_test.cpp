@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/live/live_support.hpp"

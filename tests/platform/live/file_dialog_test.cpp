@@ -53,9 +53,9 @@ TEST(FileDialogTest, EscapeClosesThePickerWithNoFiles)
     std::shared_ptr<platform::DesktopShell> shell = *made;
 
     AppHarness harness;
-    app::DesktopFacilities facilities;
+    host::DesktopFacilities facilities;
     facilities.dialogs = platform::make_file_dialogs([shell](std::function<void()> work) { shell->post(std::move(work)); });
-    harness.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+    harness.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
     auto call = harness.start("pick_files", Json{{"reply", AppHarness::channel("picked")}});
 
     // The window loop runs on this thread; a helper finds the dialog, presses Escape and ends

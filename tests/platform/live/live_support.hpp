@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
 
@@ -49,7 +49,7 @@ inline platform::ShellSettings live_shell_settings(const std::filesystem::path& 
     settings.data_dir = folder / "webview";
     settings.user_agent = "Mozilla/5.0 (X11; Linux x86_64) Kavra/test";
     settings.home_dir = folder.string();
-    settings.js_literal = app::js_string_literal_of_json;
+    settings.js_literal = host::js_string_literal_of_json;
     return settings;
 }
 

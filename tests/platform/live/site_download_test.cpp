@@ -127,11 +127,11 @@ void download_in_the_main_window()
     std::shared_ptr<platform::DesktopShell> shell = *made;
 
     auto notifier = std::make_shared<CountingNotifier>(platform::make_notifier());
-    app::DesktopFacilities facilities;
+    host::DesktopFacilities facilities;
     facilities.notifier = notifier;
     facilities.dialogs = platform::make_file_dialogs([shell](std::function<void()> work) { shell->post(std::move(work)); });
     facilities.downloads = site::make_webview_downloads(harness.app());
-    harness.app().manage(std::make_shared<app::Desktop>(std::move(facilities)));
+    harness.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
 
     platform::WindowSpec spec;
     spec.label = "main";

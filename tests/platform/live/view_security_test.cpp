@@ -18,7 +18,7 @@
 
 #include "app/assets.hpp"
 #include "app/attachment_scheme.hpp"
-#include "app/js_literal.hpp"
+#include "host/js_literal.hpp"
 #include "app/navigation.hpp"
 #include "core/json.hpp"
 #include "platform/desktop_shell.hpp"
@@ -146,8 +146,8 @@ public:
             answer.body = "<!doctype html><html><head><script src=\"" + script + "\"></script></head><body></body></html>";
         } else if (path == "/probe.js") {
             set_type("text/javascript");
-            answer.body = "const SITE = " + app::js_string_literal_of_json(site_) +
-                          ";\nconst FOLDER = " + app::js_string_literal_of_json(folder_.string()) + ";\n" +
+            answer.body = "const SITE = " + host::js_string_literal_of_json(site_) +
+                          ";\nconst FOLDER = " + host::js_string_literal_of_json(folder_.string()) + ";\n" +
                           app_script;
         } else if (path == "/framed.js") {
             set_type("text/javascript");

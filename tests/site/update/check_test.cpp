@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "site/fake_site.hpp"
 #include "site/pending.hpp"
 #include "site/site_desktop.hpp"
@@ -103,9 +103,9 @@ TEST_F(UpdateCheckTest, CheckUpdatesAnswersEveryDescription)
         Json expected;
     };
     const std::vector<Case> cases = {
-        {"the running version", ScriptedReply::json(200, description(std::string(app::app_version))),
+        {"the running version", ScriptedReply::json(200, description(std::string(host::app_version))),
          Json{{"ok", true}, {"value", nullptr}}},
-        {"its pre-release", ScriptedReply::json(200, description(std::string(app::app_version) + "-rc.1")),
+        {"its pre-release", ScriptedReply::json(200, description(std::string(host::app_version) + "-rc.1")),
          Json{{"ok", true}, {"value", nullptr}}},
         {"older", ScriptedReply::json(200, description("0.0.5")), Json{{"ok", true}, {"value", nullptr}}},
         {"a newer pre-release", ScriptedReply::json(200, description("9.0.0-rc.1")),
@@ -147,12 +147,12 @@ TEST_F(UpdateCheckTest, ThePeriodicCheckAnnouncesAVersionOnce)
 TEST_F(UpdateCheckTest, TheTrayCheckTellsTheUserWhatItFound)
 {
     auto desktop = open();
-    site_.answer(description_path, ScriptedReply::json(200, description(std::string(app::app_version))));
+    site_.answer(description_path, ScriptedReply::json(200, description(std::string(host::app_version))));
     desktop->tray->click("update");
     auto toasts = toasts_after(*desktop, 1);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].title, "Обновлений нет");
-    EXPECT_EQ(toasts[0].body, "У вас последняя версия — " + std::string(app::app_version) + ".");
+    EXPECT_EQ(toasts[0].body, "У вас последняя версия — " + std::string(host::app_version) + ".");
 
     site_.answer(description_path, ScriptedReply::text(500, "сбой"));
     desktop->tray->click("update");

@@ -22,7 +22,7 @@
 #include "agent/agent.hpp"
 #include "agent/tools/shell/background_tasks.hpp"
 #include "agent/tools/shell/shell_command.hpp"
-#include "app/app_config.hpp"
+#include "host/app_config.hpp"
 #include "llm/base64.hpp"
 #include "site/fake_site.hpp"
 #include "site/api.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/app.hpp"
+#include "host/app.hpp"
 
 namespace kavra::test {
 
