@@ -4,7 +4,8 @@
 Usage: layer_edges.py SRC TABLE
 TABLE lines: "folder: allowed allowed ..." ('#' starts a comment); a line naming a file
 ("llm/x.cpp: site") lets that one file include the folders named, for edges still waiting to be
-taken apart, so no other file can add them. A folder is the first path
+taken apart, so no other file can add them (a file line allowing an edge the file no longer
+has is a breach too). A folder is the first path
 component under src/ ("core", "agent"), "platform/linux" for the desktop implementations, and
 "." for the program entry point. An include of "x/..." from a file in folder f is the edge
 f -> x; edges inside one folder are not checked. Prints every include that the table does not
@@ -120,14 +121,23 @@ def main():
     for here, allowed in table.items():
         if '.' not in here or here == '.':
             graph.setdefault(here, set()).update(allowed)
+    used = set()
     for path, number, here, target in edges_of(src):
         if target in table.get(path, ()):
+            used.add((path, target))
             continue
         graph.setdefault(here, set()).add(target)
         if here not in table:
             breaches.append(f'{path}:{number}: {here} -> {target} (folder {here} is not in the table)')
         elif target not in table[here]:
             breaches.append(f'{path}:{number}: {here} -> {target}')
+    # A file's line that allows more than the file includes is out of date: it would let the
+    # edge back in unseen.
+    for name, allowed in sorted(table.items()):
+        if '.' in name and name != '.':
+            for target in sorted(allowed):
+                if (name, target) not in used:
+                    breaches.append(f'{name}: allowed to include {target}, which it no longer does')
     for group, loop in circles(graph):
         breaches.append(f'circle among {", ".join(group)}: ' + ' -> '.join(loop))
     for line in breaches:
