@@ -104,7 +104,9 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
     ASSERT_TRUE(wait_answer_requests(model, 1));
     type("Второй");
     key("Return");
-    settle();
+    // The note leaves no trace outside the running program until the next model call: give
+    // the page time to send it (1.5 s was short on a machine busy with other checks).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     Json finish = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}};
     first.write("data: " + finish.dump() + "\n\ndata: [DONE]\n\n");
     first.release();
