@@ -75,9 +75,10 @@ TEST(WindowCommandsTest, FirstRevealWaitsForThePageOrItsBound)
         SCOPED_TRACE(page_loads ? "page loads" : "page never loads");
         FakeDesktop desktop(options);
         auto main = desktop.windows->fake("main");
+        // The bound runs from ui_ready: taken after it, the wait could seem a little shorter.
+        auto asked = std::chrono::steady_clock::now();
         desktop.invoke("ui_ready");
         EXPECT_FALSE(main->shown);
-        auto asked = std::chrono::steady_clock::now();
         if (page_loads) {
             main->finish_load();
             EXPECT_TRUE(main->shown);
