@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -257,6 +259,14 @@ TEST_F(RemoteProjectLimitTest, ReadThatHangsEndsAtTheLimit)
         SCOPED_TRACE(id);
         EXPECT_TRUE(out[id].second) << out[id].first;
         EXPECT_NE(out[id].first.find("не ответил за 2 с"), std::string::npos) << out[id].first;
+    }
+    // The far side's readers still wait on the pipe after the time-out: a writer that opens and
+    // closes it gives them its end, so they do not outlive the test.
+    for (int round = 0; round < 20; ++round) {
+        const int writer = ::open((folder_ / "stuck").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
