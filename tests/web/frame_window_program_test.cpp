@@ -183,6 +183,9 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     // The quick page loads on the first show: keys typed before it draws reach no question line.
     ASSERT_TRUE(eventually([&] { return colours_of(quick) > 8; })) << colours_of(quick);
     wait_for_still_screen();
+    // The question line takes the focus a moment after the page has drawn; on two busy cores the
+    // first letters typed at once were lost.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
     key("Return");
