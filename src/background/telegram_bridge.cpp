@@ -34,7 +34,8 @@ asio::awaitable<void> remove_buttons(const Telegram& telegram, std::string token
         {"reply_markup", Json{{"inline_keyboard", Json::array()}}},
     };
     auto editing = bot_api(telegram, token, "editMessageReplyMarkup", body);
-    co_await std::move(editing);
+    // Best effort: buttons left on an old message answer "already handled".
+    (void)co_await std::move(editing);
 }
 
 void spawn_bridge_task(host::App& app, asio::awaitable<void> task)

@@ -228,7 +228,7 @@ asio::awaitable<void> typing_loop(host::App& app)
                 if (telegram->current_chat()) {
                     Json body = {{"chat_id", *config.owner_chat}, {"action", "typing"}};
                     auto typing = bot_api(*telegram, *token, "sendChatAction", body);
-                    co_await std::move(typing);
+                    (void)co_await std::move(typing);  // only the "typing…" hint
                 }
             }
         }

@@ -108,7 +108,7 @@ std::int64_t unix_now()
 asio::awaitable<void> say(Telegram& telegram, const std::string& token, std::string text)
 {
     auto sending = send_message(telegram, token, text);
-    co_await std::move(sending);
+    (void)co_await std::move(sending);
 }
 
 // The chat a text starts a run in, saved, with the bot's settings pointing at it.
@@ -210,7 +210,8 @@ asio::awaitable<void> handle_callback_query(host::App& app, Telegram& telegram, 
     std::string answer = co_await std::move(answering);
     Json body = {{"callback_query_id", query.contains("id") ? query["id"] : Json()}, {"text", answer}};
     auto answered = bot_api(telegram, token, "answerCallbackQuery", body);
-    co_await std::move(answered);
+    // The button press was handled; a lost acknowledgement only leaves its spinner a while.
+    (void)co_await std::move(answered);
     auto chat = integer_at(query, "/message/chat/id");
     auto message = integer_at(query, "/message/message_id");
     if (chat && message) {
@@ -240,7 +241,7 @@ asio::awaitable<void> link_with_code(host::App& app, Telegram& telegram, const s
         {"text", "Код не подошёл или устарел. Возьмите новый в приложении «Кавра»: Настройки → Telegram."},
     };
     auto sending = bot_api(telegram, token, "sendMessage", body);
-    co_await std::move(sending);
+    (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> handle_owner_text(host::App& app, Telegram& telegram, const std::string& token,

@@ -534,7 +534,7 @@ TEST(UrlTest, AgreesWithNodeOnCorpus)
         const std::string where = "input " + dump_compact(Json(input)) + (base ? " base " + *base : "");
         if (!base) {
             auto divergence = std::find_if(std::begin(node_divergences), std::end(node_divergences),
-                                           [&](const Divergence& d) { return input == d.input; });
+                                           [&input = input](const Divergence& d) { return input == d.input; });
             if (divergence != std::end(node_divergences)) {
                 EXPECT_EQ(url ? url->href() : std::string(fail), divergence->href) << where << ": " << divergence->why;
                 continue;

@@ -167,9 +167,9 @@ TEST_F(PendingRequestsTest, CancelledWaitForgetsItsId)
 {
     using namespace asio::experimental::awaitable_operators;
     auto [id, slot] = table.register_request(io.get_executor());
-    auto race = [&]() -> asio::awaitable<bool> {
+    auto race = [&, &request_id = id, &request_slot = slot]() -> asio::awaitable<bool> {
         asio::steady_timer stop(co_await asio::this_coro::executor, milliseconds(1));
-        auto outcome = co_await (wait_response(milliseconds(60000), table, id, slot) ||
+        auto outcome = co_await (wait_response(milliseconds(60000), table, request_id, request_slot) ||
                                  stop.async_wait(asio::use_awaitable));
         co_return outcome.index() == 1;
     };

@@ -342,7 +342,7 @@ TEST_F(SignInTest, AnIdleConnectionDoesNotHoldUpTheCallback)
     asio::ip::tcp::socket idle(io);
     idle.connect({asio::ip::address_v4::loopback(), port});
 
-    auto callback = std::async(std::launch::async, [port, state, code = site_.code] {
+    auto callback = std::async(std::launch::async, [port = port, state = state, code = site_.code] {
         return test::raw_http(port, "GET /callback?state=" + state + "&code=" + code + " HTTP/1.1\r\n\r\n");
     });
     const bool answered = callback.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

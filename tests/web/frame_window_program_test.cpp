@@ -97,9 +97,11 @@ TEST_F(FrameWindowProgramTest, MainWindowIsUrgentWhileACommandWaitsForConsent)
         << command_output("xprop -id " + main_window() + " WM_HINTS");
     screenshot("frame-window-consent-light");
     // The question line keeps the focus until a click on the message list.
-    auto [width, height] = window_size();
+    const auto [width, height] = window_size();
+    const double middle_x = width / 2.0;
+    const double middle_y = height / 2.0;
     ASSERT_TRUE(answer_until(model, [&] {
-        click(width / 2.0, height / 2.0);
+        click(middle_x, middle_y);
         key("1");
     }, 2)) << "the command was not allowed";
     EXPECT_TRUE(eventually([&] { return !urgent(main_window()); }))

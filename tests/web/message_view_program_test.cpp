@@ -120,15 +120,17 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
 
     // The Edit asks; the question line keeps the focus until a click on the message list.
     ASSERT_TRUE(wait_answer_requests(model, 2));
-    auto [width, height] = window_size();
+    const auto [width, height] = window_size();
+    const double middle_x = width / 2.0;
+    const double middle_y = height / 2.0;
     ASSERT_TRUE(answer_until(model, [&] {
-        click(width / 2.0, height / 2.0);
+        click(middle_x, middle_y);
         key("1");
     }, 3)) << "the edit was not applied";
     EXPECT_EQ(read_all(file), "beta\n");
     // The command asks with the offer to allow `ls` in this chat: key 2.
     ASSERT_TRUE(answer_until(model, [&] {
-        click(width / 2.0, height / 2.0);
+        click(middle_x, middle_y);
         key("2");
     }, 4)) << "the command was not allowed";
 

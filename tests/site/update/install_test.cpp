@@ -336,7 +336,7 @@ TEST_F(UpdateInstallTest, ABadPackageOrSignatureLeavesTheOldProgram)
 // taken for the redirect's own body.
 TEST_F(UpdateInstallTest, APackageBehindARedirectIsFollowedAndVerified)
 {
-    test::ScriptedHttpServer storage([this](const test::RecordedRequest&, std::size_t) {
+    test::ScriptedHttpServer storage([](const test::RecordedRequest&, std::size_t) {
         return ScriptedReply::text(200, kit_->program, "application/octet-stream");
     });
     describe("0.2.0", kit_->sign(kit_->program, {"-t", "version:0.2.0"}));
