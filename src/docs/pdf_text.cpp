@@ -27,6 +27,15 @@
 
 namespace kavra::docs {
 
+// GCC says so with __SANITIZE_ADDRESS__, Clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool built_with_address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+
 const std::string_view pdf_fault_text = "PDF не разобрался";
 
 namespace {
@@ -229,11 +238,10 @@ Result<std::string> pdf_text(std::string_view bytes, const PdfExtractor& extract
     spec.args = {std::string(pdf_text_mode_argument)};
     spec.input = process::Input::pipe;
     spec.limits.cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(extractor.cpu_limit.count(), 1));
-#if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer reserves terabytes of address space at start: there only the resident
     // size is watched.
-    spec.limits.address_space_bytes = extractor.memory_cap_bytes;
-#endif
+    if (!built_with_address_sanitizer)
+        spec.limits.address_space_bytes = extractor.memory_cap_bytes;
     auto started = process::ChildProcess::start(spec);
     if (!started)
         return pdf_fault("start: " + started.error().message);
