@@ -100,7 +100,7 @@ const Fixture& fixture()
                 m.content = "Сообщение пользователя номер " + std::to_string(i) + ": please look at the build log and fix the failing test.";
                 if (i == kMessages / 5 || i == kMessages / 2 || i == kMessages * 4 / 5) {
                     const std::string path = "/att/image-" + std::to_string(i * 3 / kMessages) + ".png";
-                    m.attachments.push_back(kavra::chats::Attachment{path, "screen.png", "image/png", kImageBytes});
+                    m.attachments.push_back(kavra::llm::Attachment{path, "screen.png", "image/png", kImageBytes});
                 }
             } else {
                 m.role = "assistant";
@@ -125,7 +125,7 @@ const Fixture& fixture()
 ChatMessageSources sources()
 {
     ChatMessageSources s;
-    s.read_attachment = [](const kavra::chats::Attachment& a) -> kavra::Result<std::optional<std::string>> {
+    s.read_attachment = [](const kavra::llm::Attachment& a) -> kavra::Result<std::optional<std::string>> {
         const auto& files = fixture().files;
         auto it = files.find(a.path);
         if (it == files.end())

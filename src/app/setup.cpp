@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "app/migrate.hpp"
 #include "host/shell_services.hpp"
 #include "app/startup.hpp"
+#include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/running_message.hpp"
 #include "chats/site_api.hpp"
@@ -37,10 +39,13 @@
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
 #include "ext/memory.hpp"
+#include "ext/memory_context.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "llm/model_sources.hpp"
 #include "llm/providers.hpp"
 #include "site/api.hpp"
 #include "site/pending.hpp"
+#include "site/service_target.hpp"
 #include "site/session.hpp"
 #include "site/update/install.hpp"
 #include "workspace/ssh_tools.hpp"
@@ -100,6 +105,29 @@ private:
     host::App& app_;
 };
 
+// The model calls' view of the site session, the memory store and the chat attachments. Each
+// looks its state up when called.
+llm::ModelSources model_sources(host::App& app)
+{
+    return llm::ModelSources{
+        .service_target = [&app] { return site::service_target(app.state<site::Session>(), app.state<site::Api>()); },
+        .sign_out =
+            [&app] {
+                if (auto session = app.try_state<site::Session>())
+                    session->sign_out(app);
+            },
+        .memory_context =
+            [&app](bool include_notes) {
+                return ext::memory_prompt_context(app.try_state<ext::Memory>().get(), include_notes);
+            },
+        .read_attachment =
+            [&app](const llm::Attachment& attachment) {
+                auto store = app.try_state<chats::LocalChats>();
+                return chats::read_attachment(store ? store->attachments_dir() : std::filesystem::path(), attachment);
+            },
+    };
+}
+
 }  // namespace
 
 KavraHome resolve_home()
@@ -146,6 +174,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(std::make_shared<chats::SiteApiSource>(std::make_shared<SessionSiteApi>(app)));
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
+    app.manage(std::make_shared<llm::ModelSources>(model_sources(app)));
 
     auto now = std::chrono::system_clock::now();
     std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "chats/attachment_record.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "llm/attachment.hpp"
 
 // The records of the local chat history and their JSON forms: the lines of chat files, the
 // `index.json` document, the old single-object chat files and the command replies.
@@ -24,6 +24,10 @@ namespace kavra::chats {
 // Arrays and objects nested deeper than this (the outermost value is level 1) make a whole
 // line or document unreadable.
 inline constexpr std::size_t max_record_depth = 127;
+
+// A message's attachment record: the model requests carry the same record, so it is declared
+// with them.
+using Attachment = llm::Attachment;
 
 struct LocalMessage {
     std::string id;

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,14 +17,10 @@
 #include "host/call.hpp"
 #include "host/channel.hpp"
 #include "host/dispatcher.hpp"
-#include "chats/attachments.hpp"
-#include "chats/chat_store.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
-#include "ext/memory.hpp"
-#include "ext/memory_context.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
@@ -34,10 +29,10 @@
 #include "llm/llm_runs.hpp"
 #include "llm/model_call.hpp"
 #include "llm/model_list.hpp"
+#include "llm/model_sources.hpp"
 #include "llm/provider_http.hpp"
 #include "llm/provider_target.hpp"
 #include "llm/request_body.hpp"
-#include "site/session.hpp"
 
 namespace kavra::llm {
 
@@ -73,13 +68,8 @@ std::function<Result<void>()> sign_out_work(host::App& app)
 {
     auto runs = app.try_state<LlmRuns>();
     LlmRuns::SignOut sign_out = runs ? runs->sign_out_override() : nullptr;
-    if (!sign_out) {
-        auto session = app.try_state<site::Session>();
-        sign_out = [session, &app] {
-            if (session)
-                session->sign_out(app);
-        };
-    }
+    if (!sign_out)
+        sign_out = app.state<ModelSources>().sign_out;
     return [sign_out = std::move(sign_out)]() -> Result<void> {
         sign_out();
         return {};
@@ -92,10 +82,8 @@ std::function<std::optional<std::string>()> memory_source(host::App& app)
 {
     auto runs = app.try_state<LlmRuns>();
     LlmRuns::MemoryContext context = runs ? runs->memory_context_override() : nullptr;
-    if (!context) {
-        auto memory = app.try_state<ext::Memory>();
-        context = [memory](bool include_notes) { return ext::memory_prompt_context(memory.get(), include_notes); };
-    }
+    if (!context)
+        context = app.state<ModelSources>().memory_context;
     auto settings = app.try_state<Settings>();
     return [settings, context = std::move(context)] {
         const bool include_notes = settings ? settings->get().memory : AppSettings{}.memory;
@@ -105,16 +93,9 @@ std::function<std::optional<std::string>()> memory_source(host::App& app)
 
 std::function<Result<Conversation>()> build_work(const std::vector<ChatMessage>& messages,
                                                  const std::optional<std::string>& system,
-                                                 std::filesystem::path folder,
-                                                 std::function<std::optional<std::string>()> memory)
+                                                 ChatMessageSources sources)
 {
-    return [&messages, &system, folder = std::move(folder), memory = std::move(memory)]() {
-        ChatMessageSources sources{
-            .read_attachment = [&folder](const Attachment& attachment) {
-                return chats::read_attachment(folder, attachment);
-            },
-            .memory_context = memory,
-        };
+    return [&messages, &system, sources = std::move(sources)]() {
         return build_chat_messages(messages, system, sources);
     };
 }
@@ -132,10 +113,11 @@ asio::awaitable<TaskEnd> streaming_task(host::App& app, std::shared_ptr<ChatRequ
     if (!target)
         co_return TaskEnd{.error = target.error().message};
 
-    std::filesystem::path folder;
-    if (auto chats = app.try_state<chats::LocalChats>())
-        folder = chats->attachments_dir();
-    auto build = build_work(request->messages, request->options.system, folder, memory_source(app));
+    ChatMessageSources sources{
+        .read_attachment = app.state<ModelSources>().read_attachment,
+        .memory_context = memory_source(app),
+    };
+    auto build = build_work(request->messages, request->options.system, std::move(sources));
     auto building = run_blocking_result(app.runtime(), build);
     auto conversation = co_await std::move(building);
     if (abort.aborted())

@@ -54,13 +54,13 @@ public:
     std::size_t size() const;
 
     // Replaces how the user is signed out of the service account after it refused the
-    // session during a call; unset, the site session's own sign-out runs. For tests.
+    // session during a call; unset, the sign-out of `ModelSources` runs. For tests.
     using SignOut = std::function<void()>;
     void set_sign_out(SignOut sign_out);
     SignOut sign_out_override() const;
 
     // Replaces the memory section of the messages' system text, asked with the `memory`
-    // setting as the notes switch; unset, the memory store answers. For tests.
+    // setting as the notes switch; unset, `ModelSources` answers. For tests.
     using MemoryContext = std::function<std::optional<std::string>(bool include_notes)>;
     void set_memory_context(MemoryContext memory_context);
     MemoryContext memory_context_override() const;

@@ -6,36 +6,14 @@
 #include "host/app.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "llm/model_sources.hpp"
 #include "llm/provider.hpp"
 #include "llm/provider_checks.hpp"
 #include "llm/providers.hpp"
-#include "site/api.hpp"
-#include "site/session.hpp"
-#include "site/site_url.hpp"
 
 namespace kavra::llm {
 
 namespace {
-
-constexpr std::string_view service_path = "/api/app/messages";
-
-Result<ProviderTarget> service_target(const site::Session& session, const site::Api& api)
-{
-    auto token = session.token();
-    if (!token)
-        return Error(ErrorCode::failed, "Войдите в аккаунт Кавра — «Войти» внизу слева");
-    const Url& site = api.url();
-    std::optional<Url> endpoint = site::api_url(site, service_path);
-    if (!endpoint)
-        return Error(ErrorCode::failed, "неверный адрес сайта");
-    std::string cookie = "oxq_session=" + *token;
-    if (!http::is_valid_header_value(cookie))
-        return Error(ErrorCode::failed, "повреждена сессия входа — войдите снова");
-    ProviderTarget target{.base_url = std::move(*endpoint), .format = ApiFormat::anthropic, .exact = true};
-    target.extra_headers.set("Cookie", http::HeaderValue{std::move(cookie), true});
-    target.extra_headers.set("Origin", site::origin_string(site));
-    return target;
-}
 
 Result<ProviderTarget> configured_target(ProviderWithKey found)
 {
@@ -66,7 +44,7 @@ std::function<Result<ProviderWithKey>()> lookup_work(Providers& providers, std::
 boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources sources, std::string id)
 {
     if (id == service_provider_id)
-        co_return service_target(sources.session, sources.api);
+        co_return sources.service_target();
     auto lookup = lookup_work(sources.providers, std::move(id));
     auto task = run_blocking_result(sources.runtime, lookup);
     auto found = co_await std::move(task);
@@ -79,8 +57,7 @@ boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(host::App& app, 
 {
     ProviderSources sources{
         .runtime = app.runtime(),
-        .session = app.state<site::Session>(),
-        .api = app.state<site::Api>(),
+        .service_target = app.state<ModelSources>().service_target,
         .providers = app.state<Providers>(),
     };
     // Awaited as a named object: g++ 12 can destroy an owning temporary inside a co_await

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,6 @@ class Runtime;
 namespace kavra::host {
 class App;
 }
-namespace kavra::site {
-class Api;
-class Session;
-}  // namespace kavra::site
 
 namespace kavra::llm {
 
@@ -42,23 +39,26 @@ struct ProviderTarget {
     http::HeaderMap extra_headers;             // sent with every request; they win over auth headers
 };
 
+// Where a call through the user's account on the service's site goes, or why it cannot go
+// (`site::service_target`).
+using ServiceTarget = std::function<Result<ProviderTarget>()>;
+
 // What resolving a provider reads.
 struct ProviderSources {
     Runtime& runtime;
-    const site::Session& session;
-    const site::Api& api;
+    ServiceTarget service_target;
     Providers& providers;
 };
 
 // Resolves a provider id for one model call. "kavra" (exactly) is the service account: the
 // site's "/api/app/messages" in the Anthropic format with the session cookie and the site's
-// Origin. Any other id is looked up in the provider store on the blocking pool. The first
-// failure is the result: "Войдите в аккаунт Кавра — «Войти» внизу слева", "неверный адрес
-// сайта", "повреждена сессия входа — войдите снова", the store's texts ("провайдер не найден —
-// возможно, его удалили", read failures), "провайдер «{name}» выключен — включите его в
-// настройках", then the format and base-address texts.
+// Origin, or its texts "Войдите в аккаунт Кавра — «Войти» внизу слева", "неверный адрес сайта",
+// "повреждена сессия входа — войдите снова". Any other id is looked up in the provider store
+// on the blocking pool. The first failure is the result: the store's texts ("провайдер не
+// найден — возможно, его удалили", read failures), "провайдер «{name}» выключен — включите его
+// в настройках", then the format and base-address texts.
 boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(ProviderSources sources, std::string id);
-// The same with the application's registered states.
+// The same with the application's registered states (`ModelSources` for the service account).
 boost::asio::awaitable<Result<ProviderTarget>> resolve_provider(host::App& app, std::string id);
 
 // A copy of `url` whose path is the old one without trailing "/", then "/" and `suffix`.

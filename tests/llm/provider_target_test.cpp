@@ -15,6 +15,7 @@
 #include "llm/provider_target.hpp"
 #include "llm/providers.hpp"
 #include "site/api.hpp"
+#include "site/service_target.hpp"
 #include "site/session.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -159,7 +160,9 @@ protected:
         auto api = site::Api::create(site, "1.0.0", Timing::defaults());
         if (!api)
             return api.error();
-        ProviderSources sources{.runtime = runtime_, .session = session, .api = **api, .providers = providers_};
+        ProviderSources sources{.runtime = runtime_,
+                                .service_target = [&] { return site::service_target(session, **api); },
+                                .providers = providers_};
         return run(runtime_.executor(), resolve_provider(sources, std::move(id)));
     }
 
