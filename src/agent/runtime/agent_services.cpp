@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
+#include "core/plugin_store.hpp"
 #include "ext/hooks/hooks_config.hpp"
 #include "agent/runtime/run_hook.hpp"
 #include "ext/memory.hpp"
@@ -114,7 +115,7 @@ public:
         HookSet hooks;
         if (!home)
             return hooks;
-        for (const auto& plugin : ext::enabled_plugins(home->dir))
+        for (const auto& plugin : enabled_plugins(home->dir))
             hooks.merge(HookSet{ext::plugin_hooks(plugin.folder)});
         return hooks;
     }
