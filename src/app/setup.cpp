@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
@@ -100,6 +101,23 @@ private:
     host::App& app_;
 };
 
+// The agent's sign-out: the site session's. It writes the credentials file, so it runs on the
+// blocking pool; the run does not wait for it.
+class SiteSessionControl final : public agent::SessionControl {
+public:
+    explicit SiteSessionControl(host::App& app) : app_(app) {}
+    void sign_out() override
+    {
+        auto session = app_.try_state<site::Session>();
+        if (!session)
+            return;
+        boost::asio::post(app_.runtime().blocking_executor(), [session, &app = app_] { session->sign_out(app); });
+    }
+
+private:
+    host::App& app_;
+};
+
 }  // namespace
 
 KavraHome resolve_home()
@@ -131,6 +149,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     auto settings = std::make_shared<Settings>(home.dir / "settings.json");
     app.manage(settings);
     app.manage(site::Session::restore(credentials));
+    app.manage<agent::SessionControl>(std::make_shared<SiteSessionControl>(app));
     app.manage(credentials);
 
     AppSettings stored = settings->get();
