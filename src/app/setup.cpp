@@ -37,6 +37,7 @@
 #include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
+#include "ext/import/commands.hpp"
 #include "ext/memory.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "llm/providers.hpp"
@@ -165,6 +166,8 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(std::make_shared<chats::SiteApiSource>(std::make_shared<SessionSiteApi>(app)));
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
+    if (auto api = app.try_state<site::Api>())
+        app.manage(std::make_shared<ext::ImportSite>(ext::ImportSite{api->site()}));
 
     auto now = std::chrono::system_clock::now();
     std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
