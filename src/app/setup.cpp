@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "background/telegram_events.hpp"
 #include "background/telegram_state.hpp"
 #include "browser/browser.hpp"
+#include "ext/import/commands.hpp"
 #include "ext/memory.hpp"
 #include "ext/memory_context.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -128,6 +130,23 @@ llm::ModelSources model_sources(host::App& app)
     };
 }
 
+// The agent's sign-out: the site session's. It writes the credentials file, so it runs on the
+// blocking pool; the run does not wait for it.
+class SiteSessionControl final : public agent::SessionControl {
+public:
+    explicit SiteSessionControl(host::App& app) : app_(app) {}
+    void sign_out() override
+    {
+        auto session = app_.try_state<site::Session>();
+        if (!session)
+            return;
+        boost::asio::post(app_.runtime().blocking_executor(), [session, &app = app_] { session->sign_out(app); });
+    }
+
+private:
+    host::App& app_;
+};
+
 }  // namespace
 
 KavraHome resolve_home()
@@ -159,6 +178,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     auto settings = std::make_shared<Settings>(home.dir / "settings.json");
     app.manage(settings);
     app.manage(site::Session::restore(credentials));
+    app.manage<agent::SessionControl>(std::make_shared<SiteSessionControl>(app));
     app.manage(credentials);
 
     AppSettings stored = settings->get();
@@ -175,6 +195,8 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
 
     app.manage(std::make_shared<ext::Memory>(home.dir));
     app.manage(std::make_shared<llm::ModelSources>(model_sources(app)));
+    if (auto api = app.try_state<site::Api>())
+        app.manage(std::make_shared<ext::ImportSite>(ext::ImportSite{api->site()}));
 
     auto now = std::chrono::system_clock::now();
     std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

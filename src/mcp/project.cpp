@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "core/digest.hpp"
+#include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
-#include "ext/plugins/plugins.hpp"
 
 namespace kavra::mcp {
 
@@ -125,8 +125,8 @@ ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
 Result<McpServerSet> collect_mcp_servers(const fs::path& home, const std::optional<fs::path>& folder)
 {
     McpServerSet servers;
-    for (const ext::EnabledPlugin& plugin : ext::enabled_plugins(home)) {
-        std::optional<Json> config = ext::plugin_mcp_config(plugin.folder);
+    for (const EnabledPlugin& plugin : enabled_plugins(home)) {
+        std::optional<Json> config = plugin_mcp_config(plugin.folder);
         if (!config)
             continue;
         auto parsed = parse_mcp_config(*config);

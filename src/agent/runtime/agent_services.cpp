@@ -1,7 +1,5 @@
 #include "agent/runtime/agent_services.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "agent/runtime/mcp_registry_session.hpp"
 #include "agent/runtime/run_loop.hpp"
 #include "agent/tools/browser/browser_tool.hpp"
@@ -14,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/home.hpp"
+#include "core/plugin_store.hpp"
 #include "ext/hooks/hooks_config.hpp"
 #include "agent/runtime/run_hook.hpp"
 #include "ext/memory.hpp"
@@ -22,7 +21,6 @@
 #include "llm/provider_target.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "platform/desktop_input.hpp"
-#include "site/session.hpp"
 #include "workspace/remote/remote_run.hpp"
 #include "workspace/ssh_tools.hpp"
 
@@ -76,23 +74,6 @@ private:
     host::App& app_;
 };
 
-// The site session's sign-out. It writes the credentials file, so it runs on the blocking
-// pool; the run does not wait for it.
-class AppSession final : public SessionControl {
-public:
-    explicit AppSession(host::App& app) : app_(app) {}
-    void sign_out() override
-    {
-        auto session = app_.try_state<site::Session>();
-        if (!session)
-            return;
-        boost::asio::post(app_.runtime().blocking_executor(), [session, &app = app_] { session->sign_out(app); });
-    }
-
-private:
-    host::App& app_;
-};
-
 class AppExtensions final : public Extensions {
 public:
     explicit AppExtensions(host::App& app) : app_(app) {}
@@ -114,7 +95,7 @@ public:
         HookSet hooks;
         if (!home)
             return hooks;
-        for (const auto& plugin : ext::enabled_plugins(home->dir))
+        for (const auto& plugin : enabled_plugins(home->dir))
             hooks.merge(HookSet{ext::plugin_hooks(plugin.folder)});
         return hooks;
     }
@@ -167,7 +148,7 @@ std::shared_ptr<AgentServices> make_production_services(host::App& app)
     services->providers = std::make_shared<AppProviders>(app);
     services->settings = std::make_shared<AppSettingsSource>(app);
     services->attention = std::make_shared<AppAttention>(app);
-    services->session = std::make_shared<AppSession>(app);
+    services->session = app.try_state<SessionControl>();
     if (auto registry = app.try_state<mcp::McpManager>())
         services->mcp = make_registry_mcp(std::move(registry));
     services->extensions = std::make_shared<AppExtensions>(app);

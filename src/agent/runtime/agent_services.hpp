@@ -67,6 +67,8 @@ public:
     virtual void notify(std::string title, std::string body) = 0;
 };
 
+// The service login's sign-out. Set-up registers one over the site session as a state object of
+// the app, and the production services take that one (none registered: no sign-out).
 class SessionControl {
 public:
     virtual ~SessionControl() = default;

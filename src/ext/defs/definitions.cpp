@@ -1,8 +1,8 @@
 #include "ext/defs/definitions.hpp"
 
+#include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
-#include "ext/plugins/plugins.hpp"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,6 @@
 #include "ext/import/import_apply.hpp"
 #include "ext/import/import_scan.hpp"
 #include "ext/memory.hpp"
-#include "site/api.hpp"
 
 namespace kavra::ext {
 
@@ -26,8 +25,8 @@ ImportEnv import_env_of(const host::Call& call)
     if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0')
         env.appdata = std::filesystem::path(appdata);
     env.home = call.app().state<KavraHome>().dir;
-    if (auto api = call.app().try_state<site::Api>())
-        if (auto url = Url::parse(api->site())) {
+    if (auto site = call.app().try_state<ImportSite>())
+        if (auto url = Url::parse(site->address)) {
             // With its port when one is written, so a test site on 127.0.0.1 is matched too.
             env.site_host = url->hostname();
             if (url->port())

@@ -9,6 +9,7 @@
 
 #include "core/blocking_capture.hpp"
 #include "core/child_process.hpp"
+#include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 

@@ -1,5 +1,6 @@
 #include "ext/plugins/plugins.hpp"
 
+#include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "ext/hooks/hooks_config.hpp"
@@ -17,21 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view plugin_root_placeholder = "${CLAUDE_PLUGIN_ROOT}";
-
 // One lock for every change of `plugins.json` in this process.
 std::mutex& plugin_state_mutex()
 {
     static std::mutex mutex;
     return mutex;
-}
-
-std::optional<std::string> read_plugin_text(const fs::path& path)
-{
-    auto bytes = read_text_file(path);
-    if (!bytes || !text::is_valid_utf8(*bytes))
-        return std::nullopt;
-    return std::move(*bytes);
 }
 
 bool plugin_is_dir(const fs::path& path)
@@ -44,16 +35,6 @@ bool plugin_is_file(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
 }
 
 std::uint64_t count_md(const fs::path& folder)
@@ -83,49 +64,6 @@ std::string system_text(const std::error_code& ec)
 
 }  // namespace
 
-bool is_valid_plugin_name(std::string_view name)
-{
-    if (name.empty() || name.size() > 64 || name.front() == '.')
-        return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
-               || c == '-';
-    });
-}
-
-std::optional<Json> read_plugin_manifest(const fs::path& folder)
-{
-    for (const fs::path& path : {folder / ".claude-plugin" / "plugin.json", folder / ".kavra-plugin" / "plugin.json",
-                                 folder / "plugin.json"}) {
-        auto text = read_plugin_text(path);
-        if (!text)
-            continue;
-        auto parsed = parse_json(*text);
-        if (parsed && parsed->is_object())
-            return std::move(*parsed);
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::set<std::string> read_disabled_plugins(const fs::path& home)
-{
-    std::set<std::string> names;
-    auto text = read_plugin_text(home / "plugins.json");
-    if (!text)
-        return names;
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object())
-        return names;
-    auto disabled = parsed->find("disabled");
-    if (disabled == parsed->end() || !disabled->is_array())
-        return names;
-    for (const Json& name : *disabled)
-        if (name.is_string())
-            names.insert(name.get<std::string>());
-    return names;
-}
-
 std::optional<std::string> set_plugin_state(const fs::path& home, std::string_view name, bool enabled)
 {
     std::lock_guard held(plugin_state_mutex());
@@ -141,16 +79,6 @@ std::optional<std::string> set_plugin_state(const fs::path& home, std::string_vi
     if (!written)
         return written.error().message;
     return std::nullopt;
-}
-
-bool looks_like_plugin(const fs::path& folder)
-{
-    if (read_plugin_manifest(folder))
-        return true;
-    for (const char* part : {"commands", "agents", "skills"})
-        if (plugin_is_dir(folder / part))
-            return true;
-    return plugin_is_file(folder / "hooks" / "hooks.json") || plugin_is_file(folder / ".mcp.json");
 }
 
 OrderedJson PluginInfo::to_json() const
@@ -214,23 +142,6 @@ std::vector<PluginInfo> installed_plugins(const fs::path& home)
     return plugins;
 }
 
-std::vector<EnabledPlugin> enabled_plugins(const fs::path& home)
-{
-    std::vector<EnabledPlugin> plugins;
-    const std::set<std::string> disabled = read_disabled_plugins(home);
-    std::error_code ec;
-    for (fs::directory_iterator it(home / "plugins", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = text::to_valid_utf8(it->path().filename().string());
-        if (!is_valid_plugin_name(name) || disabled.contains(name) || !plugin_is_dir(it->path())
-            || !looks_like_plugin(it->path()))
-            continue;
-        plugins.push_back(EnabledPlugin{name, it->path()});
-    }
-    std::sort(plugins.begin(), plugins.end(),
-              [](const EnabledPlugin& a, const EnabledPlugin& b) { return a.name < b.name; });
-    return plugins;
-}
-
 std::vector<HookEntry> plugin_hooks(const fs::path& folder)
 {
     return plugin_hooks(folder, folder);
@@ -246,42 +157,10 @@ std::vector<HookEntry> plugin_hooks(const fs::path& folder, const fs::path& root
         return {};
     const std::string root = root_folder.string();
     for (HookEntry& entry : *parsed) {
-        entry.command = replace_all(std::move(entry.command), plugin_root_placeholder, root);
+        entry.command = replace_plugin_root(std::move(entry.command), root);
         entry.env.emplace_back("CLAUDE_PLUGIN_ROOT", root);
     }
     return std::move(*parsed);
-}
-
-Json expand_plugin_root(Json value, std::string_view root)
-{
-    // An explicit stack: a configuration file nested deeply must not exhaust ours.
-    std::vector<Json*> pending{&value};
-    while (!pending.empty()) {
-        Json* at = pending.back();
-        pending.pop_back();
-        if (at->is_string())
-            *at = replace_all(at->get<std::string>(), plugin_root_placeholder, root);
-        else if (at->is_array() || at->is_object())
-            for (Json& child : *at)
-                pending.push_back(&child);
-    }
-    return value;
-}
-
-std::optional<Json> plugin_mcp_config(const fs::path& folder)
-{
-    return plugin_mcp_config(folder, folder);
-}
-
-std::optional<Json> plugin_mcp_config(const fs::path& folder, const fs::path& root_folder)
-{
-    auto text = read_plugin_text(folder / ".mcp.json");
-    if (!text)
-        return std::nullopt;
-    auto parsed = parse_json(*text);
-    if (!parsed)
-        return std::nullopt;
-    return expand_plugin_root(std::move(*parsed), root_folder.string());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "core/plugin_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra::ext {
