@@ -72,12 +72,12 @@ export function FindBar({ list, onClose, focusKey }: { list: RefObject<HTMLEleme
       const root = list.current;
       const found = root ? findMatches(root, query) : [];
       setMatches(found);
-      setCurrent((c) => {
-        const next = typed.current ? 0 : Math.min(c, Math.max(0, found.length - 1));
-        if (typed.current) reveal(found[next]);
-        typed.current = false;
-        return next;
-      });
+      // After typing, the first match is shown once there is one: opening find draws the whole
+      // chat, and on a slow machine the rows that hold the match may come in after the query.
+      const showFirst = typed.current && found.length > 0;
+      if (showFirst) typed.current = false;
+      setCurrent((c) => (showFirst ? 0 : Math.min(c, Math.max(0, found.length - 1))));
+      if (showFirst) reveal(found[0]);
     }, FIND_DELAY_MS);
   }, [list, query]);
 
