@@ -63,11 +63,11 @@ void on_menu_event(App& app, std::string_view id)
         toggle_quick_window(app);
     } else if (one_of(id, showing_commands)) {
         show_main_window(app);
-        send_ui_command(app, name, std::nullopt);
+        host::send_ui_command(app, name, std::nullopt);
     } else if (one_of(id, in_place_commands)) {
-        send_ui_command(app, name, std::nullopt);
+        host::send_ui_command(app, name, std::nullopt);
     } else if (one_of(id, toggled_panes)) {
-        send_ui_command(app, "toggle-" + name, std::nullopt);
+        host::send_ui_command(app, "toggle-" + name, std::nullopt);
     } else if (id == "reload") {
         if (auto window = focused_window(app))
             window->run_script("location.reload()");

@@ -19,6 +19,7 @@
 #include "host/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
+#include "app/windows.hpp"
 #include "chats/archive.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -71,6 +72,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
     setup_core(app, flags, true);
 
     auto desktop = std::make_shared<Desktop>(std::move(facilities));
+    desktop->fit_on_screen = fit_on_screen;
     app.manage(desktop);
     auto& services = app.state<ShellServices>();
     services.set_main_window_zoom(std::make_shared<DesktopZoom>(app));

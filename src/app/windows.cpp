@@ -30,8 +30,6 @@ using host::Desktop;
 using host::Shell;
 using host::ShellPrefs;
 using host::find_window;
-using host::open_in_main_window;
-using host::show_main_window;
 
 std::string quick_shortcut_keys(App& app)
 {
@@ -130,31 +128,6 @@ void fit_on_screen(platform::WebWindow& window)
         window.move(fit.position->x, fit.position->y);
 }
 
-}  // namespace kavra::app
-
-// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
-namespace kavra::host {
-
-void show_main_window(App& app)
-{
-    auto main = find_window(app, "main");
-    if (!main)
-        return;
-    if (auto shell = app.try_state<Shell>())
-        shell->shown = true;
-    // Shown on request now: a first reveal still waiting for the page has nothing left to do.
-    if (auto desktop = app.try_state<Desktop>())
-        desktop->reveal_waiting = false;
-    app::fit_on_screen(*main);
-    main->unminimize();
-    main->show();
-    main->focus();
-}
-
-}  // namespace kavra::host
-
-namespace kavra::app {
-
 namespace {
 
 void reveal_main_window(App& app)
@@ -249,30 +222,6 @@ void toggle_quick_window(App& app)
     quick->focus();
     app.emit("quick:shown", Json(nullptr));
 }
-
-void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path)
-{
-    if (!find_window(app, "main"))
-        return;
-    app.emit("ui:command", Json{{"name", name}, {"path", path ? Json(*path) : Json(nullptr)}});
-}
-
-}  // namespace kavra::app
-
-// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
-namespace kavra::host {
-
-void open_in_main_window(App& app, const std::string& path)
-{
-    if (auto shell = app.try_state<Shell>())
-        shell->set_pending_path(path);
-    show_main_window(app);
-    app::send_ui_command(app, "open", path);
-}
-
-}  // namespace kavra::host
-
-namespace kavra::app {
 
 void apply_main_zoom(App& app, double zoom)
 {

@@ -46,7 +46,6 @@ void fit_on_screen(platform::WebWindow& window);
 void show_main_window_once(App& app, bool at_once = false);
 void hide_quick_window(App& app);
 void toggle_quick_window(App& app);
-void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path);
 void apply_main_zoom(App& app, double zoom);
 // Steps the main window's zoom by `delta` within 0.7 to 1.6, or resets it to 1.0 without one:
 // stores it, applies it and tells the main window's page ("settings:changed"). A failed store
