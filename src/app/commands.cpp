@@ -37,13 +37,10 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Dispatcher;
-
 namespace {
 
 // The remote runner of the agent's services: the one every remote command of the app uses.
-std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(App& app)
+std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(host::App& app)
 {
     auto agent = app.try_state<agent::Agent>();
     auto services = agent ? agent->services() : nullptr;
@@ -62,7 +59,7 @@ boost::asio::awaitable<Result<chats::RemoteLineOutput>> run_remote_line(std::sha
 }
 
 // A remote project's file to attach, read through the agent's remote runner.
-std::optional<chats::RemoteFile> agent_remote_file(App& app, std::string_view path)
+std::optional<chats::RemoteFile> agent_remote_file(host::App& app, std::string_view path)
 {
     auto remote = workspace::parse_remote_uri(path);
     if (!remote)
@@ -76,9 +73,8 @@ std::optional<chats::RemoteFile> agent_remote_file(App& app, std::string_view pa
 }
 
 // A document's text from the agent's documents service, for the file viewer.
-boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_document_text(App& app,
-                                                                                          std::filesystem::path name,
-                                                                                          std::string bytes)
+boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_document_text(
+    host::App& app, std::filesystem::path name, std::string bytes)
 {
     auto agent = app.try_state<agent::Agent>();
     auto services = agent ? agent->services() : nullptr;
@@ -89,7 +85,7 @@ boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_doc
 
 }  // namespace
 
-void register_commands(Dispatcher& dispatcher)
+void register_commands(host::Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
