@@ -57,7 +57,7 @@ double bash_seconds(const workspace::RemoteTools& tools, const workspace::Remote
                     const std::filesystem::path& file)
 {
     return bench::bash_timed_seconds(bench::quoted_ssh_line(tools, target, "cat") + " <"
-                                     + workspace::sh_quote(file.string()) + " >/dev/null || exit 1");
+                                     + sh_quote(file.string()) + " >/dev/null || exit 1");
 }
 
 // As data: the same through pipes at both ends, as the runner has them, to show what pipes
@@ -65,7 +65,7 @@ double bash_seconds(const workspace::RemoteTools& tools, const workspace::Remote
 double bash_piped_seconds(const workspace::RemoteTools& tools, const workspace::RemoteTarget& target,
                           const std::filesystem::path& file)
 {
-    return bench::bash_timed_seconds("set -o pipefail; cat " + workspace::sh_quote(file.string()) + " | "
+    return bench::bash_timed_seconds("set -o pipefail; cat " + sh_quote(file.string()) + " | "
                                      + bench::quoted_ssh_line(tools, target, "cat") + " | cat >/dev/null || exit 1");
 }
 

@@ -61,11 +61,11 @@ double our_seconds(const workspace::RemoteFiles& files, const fs::path& remote, 
 double scp_seconds(const test::TestSshd& sshd, const fs::path& local, const fs::path& remote, const fs::path& back)
 {
     // -O: the classic scp protocol over an exec channel, as the test sshd has no sftp subsystem.
-    const std::string common = "scp -q -O -o BatchMode=yes -F " + workspace::sh_quote(sshd.client_config().string())
+    const std::string common = "scp -q -O -o BatchMode=yes -F " + sh_quote(sshd.client_config().string())
         + " -P " + std::to_string(sshd.port()) + " ";
-    const std::string far = workspace::sh_quote(sshd.user() + "@127.0.0.1:" + remote.string());
-    return bench::bash_timed_seconds(common + workspace::sh_quote(local.string()) + " " + far + " || exit 1; " + common
-                                     + far + " " + workspace::sh_quote(back.string()) + " || exit 1");
+    const std::string far = sh_quote(sshd.user() + "@127.0.0.1:" + remote.string());
+    return bench::bash_timed_seconds(common + sh_quote(local.string()) + " " + far + " || exit 1; " + common
+                                     + far + " " + sh_quote(back.string()) + " || exit 1");
 }
 
 void RemoteFilesBulk(benchmark::State& state)

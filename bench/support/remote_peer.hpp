@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "core/shell_quote.hpp"
 #include "support/remote/test_sshd.hpp"
 #include "workspace/remote/remote_command.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::bench {
 
@@ -63,9 +63,9 @@ inline std::string quoted_ssh_line(const workspace::RemoteTools& tools, const wo
                                    const std::string& command)
 {
     const auto line = workspace::remote_command(tools, target, workspace::with_start_marker(command), false, false);
-    std::string out = workspace::sh_quote(line.program);
+    std::string out = sh_quote(line.program);
     for (const auto& arg : line.args)
-        out += " " + workspace::sh_quote(arg);
+        out += " " + sh_quote(arg);
     return out;
 }
 
@@ -75,7 +75,7 @@ inline double bash_timed_seconds(const std::string& body)
 {
     const std::string script = "export LC_ALL=C; start=$EPOCHREALTIME; " + body
         + "\nend=$EPOCHREALTIME; printf '%s %s\\n' \"$start\" \"$end\"";
-    const std::string command = "bash -c " + workspace::sh_quote(script);
+    const std::string command = "bash -c " + sh_quote(script);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         std::exit(1);

@@ -9,10 +9,6 @@
 
 namespace kavra::app {
 
-using host::app_origin;
-using host::csp_text;
-using host::page_security_policy;
-
 const std::array<std::string_view, 3>& script_hashes()
 {
     return embedded_assets().script_hashes;
@@ -110,8 +106,8 @@ std::string_view type_from_ending(std::string_view path)
 std::string_view request_path(std::string_view request)
 {
     request = request.substr(0, request.find_first_of("?#"));
-    if (request.starts_with(app_origin)) {
-        auto rest = request.substr(app_origin.size());
+    if (request.starts_with(host::app_origin)) {
+        auto rest = request.substr(host::app_origin.size());
         if (rest.empty() || rest.front() == '/')
             return rest;
         return {};
@@ -136,7 +132,7 @@ AssetResponse serve_app_asset(const AssetTable& table, std::string_view request,
 
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
     AssetResponse response;
-    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(host::app_origin));
     for (const auto& key : candidates) {
         auto bytes = unpack_asset(table, key);
         if (!bytes)
@@ -147,8 +143,8 @@ AssetResponse serve_app_asset(const AssetTable& table, std::string_view request,
         response.mime = std::string(signature ? *signature : type_from_ending(key));
         response.headers.emplace_back("Content-Type", response.mime);
         if (key.ends_with(".html")) {
-            auto policy = page_security_policy(site_origin, table.script_hashes);
-            response.headers.emplace_back("Content-Security-Policy", csp_text(policy));
+            auto policy = host::page_security_policy(site_origin, table.script_hashes);
+            response.headers.emplace_back("Content-Security-Policy", host::csp_text(policy));
         }
         response.body = std::move(*bytes);
         return response;

@@ -17,9 +17,6 @@
 
 namespace kavra::app {
 
-using host::app_origin;
-using host::asset_origin;
-
 AttachmentBody::AttachmentBody(int fd, std::uint64_t offset, std::uint64_t length)
     : fd_(fd)
     , offset_(offset)
@@ -289,7 +286,8 @@ AttachmentResponse refused()
     AttachmentResponse response;
     response.status = 403;
     response.mime = "text/plain; charset=utf-8";
-    response.headers = {{"Access-Control-Allow-Origin", std::string(app_origin)}, {"Content-Type", response.mime}};
+    response.headers = {{"Access-Control-Allow-Origin", std::string(host::app_origin)},
+                        {"Content-Type", response.mime}};
     response.text_body = "доступ запрещён";
     return response;
 }
@@ -298,8 +296,8 @@ AttachmentResponse refused()
 // characters "%2e", so an encoded ".." cannot pass through a second decoding.
 std::optional<std::string> requested_file(std::string_view request)
 {
-    if (request.starts_with(asset_origin))
-        request.remove_prefix(asset_origin.size());
+    if (request.starts_with(host::asset_origin))
+        request.remove_prefix(host::asset_origin.size());
     request = request.substr(0, request.find_first_of("?#"));
     if (!request.starts_with('/'))
         return std::nullopt;
@@ -339,7 +337,7 @@ AttachmentResponse serve_attachment(const std::filesystem::path& attachments_fol
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     AttachmentResponse response;
-    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(host::app_origin));
     ByteRange range;
     RangeKind kind = range_header ? parse_range(*range_header, size, range) : RangeKind::none;
     if (kind == RangeKind::unsatisfiable) {

@@ -10,16 +10,10 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Call;
-using host::Desktop;
-using host::Dispatcher;
-using host::switch_command;
-
-Result<bool> set_autostart_enabled(App& app, bool enabled)
+Result<bool> set_autostart_enabled(host::App& app, bool enabled)
 {
     Result<void> switched = Error("запуск при входе: " + system_text(ENOTSUP));
-    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
+    if (auto desktop = app.try_state<host::Desktop>(); desktop && desktop->facilities.autostart)
         switched = desktop->facilities.autostart->set_enabled(enabled);
     // A failed switch may still have changed something (a file removed, another written by
     // someone else), so the marks always show what the facility reports now.
@@ -29,9 +23,10 @@ Result<bool> set_autostart_enabled(App& app, bool enabled)
     return enabled;
 }
 
-void register_autostart_command(Dispatcher& dispatcher)
+void register_autostart_command(host::Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("set_autostart", [](Call& call) { return switch_command(call, set_autostart_enabled); });
+    dispatcher.add_sync("set_autostart",
+                        [](host::Call& call) { return host::switch_command(call, set_autostart_enabled); });
 }
 
 }  // namespace kavra::app

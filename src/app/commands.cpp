@@ -1,5 +1,12 @@
 #include "app/commands.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "agent/agent.hpp"
 #include "agent/runtime/agent_services.hpp"
 #include "agent/runtime/run_commands.hpp"
@@ -24,27 +31,50 @@
 #include "workspace/files/commands.hpp"
 #include "workspace/git/git_commands.hpp"
 #include "workspace/remote/remote_commands.hpp"
+#include "workspace/remote/remote_runner.hpp"
+#include "workspace/remote/remote_target.hpp"
 #include "workspace/terminal/terminal_commands.hpp"
 
 namespace kavra::app {
 
-using host::App;
-using host::Dispatcher;
-
 namespace {
 
 // The remote runner of the agent's services: the one every remote command of the app uses.
-std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(App& app)
+std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(host::App& app)
 {
     auto agent = app.try_state<agent::Agent>();
     auto services = agent ? agent->services() : nullptr;
     return services ? services->remote : nullptr;
 }
 
+boost::asio::awaitable<Result<chats::RemoteLineOutput>> run_remote_line(std::shared_ptr<workspace::RemoteRunner> runner,
+                                                                        workspace::RemoteTarget target,
+                                                                        std::string line, std::size_t cap_bytes)
+{
+    auto running = runner->run_remote(target, std::move(line), std::nullopt, std::nullopt, cap_bytes);
+    auto output = co_await std::move(running);
+    if (!output)
+        co_return std::move(output).error();
+    co_return chats::RemoteLineOutput{std::move(output->stdout_bytes), std::move(output->stderr_text), output->status};
+}
+
+// A remote project's file to attach, read through the agent's remote runner.
+std::optional<chats::RemoteFile> agent_remote_file(host::App& app, std::string_view path)
+{
+    auto remote = workspace::parse_remote_uri(path);
+    if (!remote)
+        return std::nullopt;
+    chats::RemoteFile file{remote->path, {}};
+    if (auto runner = agent_remote_runner(app))
+        file.run = [runner, target = remote->target](std::string line, std::size_t cap_bytes) {
+            return run_remote_line(runner, target, std::move(line), cap_bytes);
+        };
+    return file;
+}
+
 // A document's text from the agent's documents service, for the file viewer.
-boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_document_text(App& app,
-                                                                                          std::filesystem::path name,
-                                                                                          std::string bytes)
+boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_document_text(
+    host::App& app, std::filesystem::path name, std::string bytes)
 {
     auto agent = app.try_state<agent::Agent>();
     auto services = agent ? agent->services() : nullptr;
@@ -55,11 +85,11 @@ boost::asio::awaitable<std::optional<workspace::files::ExtractedText>> agent_doc
 
 }  // namespace
 
-void register_commands(Dispatcher& dispatcher)
+void register_commands(host::Dispatcher& dispatcher)
 {
     register_shell_commands(dispatcher);
     chats::register_chat_commands(dispatcher);
-    chats::register_attachment_commands(dispatcher, agent_remote_runner);
+    chats::register_attachment_commands(dispatcher, agent_remote_file);
     chats::register_usage_command(dispatcher);
     chats::register_title_command(dispatcher);
     register_settings_commands(dispatcher);

@@ -6,15 +6,13 @@ class Dispatcher;
 
 namespace kavra::app {
 
-using host::Dispatcher;
-
 // Registers the bodies of every command built so far, subsystem by subsystem.
-void register_commands(Dispatcher& dispatcher);
+void register_commands(host::Dispatcher& dispatcher);
 
 // The application shell's own commands.
-void register_shell_commands(Dispatcher& dispatcher);
+void register_shell_commands(host::Dispatcher& dispatcher);
 
 // settings_get and settings_set.
-void register_settings_commands(Dispatcher& dispatcher);
+void register_settings_commands(host::Dispatcher& dispatcher);
 
 }  // namespace kavra::app

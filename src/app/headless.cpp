@@ -14,13 +14,7 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::AppConfig;
-using host::Dispatcher;
-using host::MainThread;
-using host::fatal;
-
-HeadlessCore::HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOptions options)
+HeadlessCore::HeadlessCore(std::shared_ptr<host::MainThread> main_thread, HeadlessOptions options)
 {
     // Blocks of 1 MiB and more get pages of their own, given back to the system when freed,
     // and the main heap gives back free space above 2 MiB at its top. glibc's defaults rise
@@ -32,18 +26,18 @@ HeadlessCore::HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOpti
     ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     auto site = site::parse_site_address(site::configured_site_address());
     if (!site)
-        fatal(site.error().message);
+        host::fatal(site.error().message);
 
     auto marker = consume_relaunch_marker(relaunch_marker_path(), std::chrono::system_clock::now(),
                                           options.timing.relaunch_marker_max_age);
     flags_ = make_start_flags(options.args, marker);
 
-    AppConfig config = build_app_config();
+    host::AppConfig config = build_app_config();
 
     runtime_ = std::make_unique<Runtime>(options.threads);
-    app_ = std::make_unique<App>(*runtime_, std::move(main_thread), options.timing);
+    app_ = std::make_unique<host::App>(*runtime_, std::move(main_thread), options.timing);
     register_first_states(*app_, config, *site);
-    dispatcher_ = std::make_unique<Dispatcher>(*app_);
+    dispatcher_ = std::make_unique<host::Dispatcher>(*app_);
     register_commands(*dispatcher_);
     setup_core(*app_, flags_, options.automations_scheduler);
 }

@@ -16,10 +16,6 @@ class MainThread;
 
 namespace kavra::app {
 
-using host::App;
-using host::Dispatcher;
-using host::MainThread;
-
 struct HeadlessOptions {
     std::vector<std::string> args;  // the process arguments, the program's own path first
     Timing timing = Timing::defaults();
@@ -35,22 +31,22 @@ struct HeadlessOptions {
 // Construction ends the process on the failures start-up treats as fatal.
 class HeadlessCore {
 public:
-    HeadlessCore(std::shared_ptr<MainThread> main_thread, HeadlessOptions options);
+    HeadlessCore(std::shared_ptr<host::MainThread> main_thread, HeadlessOptions options);
     // Runs the exit clean-up and stops the runtime.
     ~HeadlessCore();
 
     HeadlessCore(const HeadlessCore&) = delete;
     HeadlessCore& operator=(const HeadlessCore&) = delete;
 
-    App& app() { return *app_; }
-    Dispatcher& dispatcher() { return *dispatcher_; }
+    host::App& app() { return *app_; }
+    host::Dispatcher& dispatcher() { return *dispatcher_; }
     const StartFlags& start_flags() const { return flags_; }
 
 private:
     StartFlags flags_;
     std::unique_ptr<Runtime> runtime_;
-    std::unique_ptr<App> app_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<host::App> app_;
+    std::unique_ptr<host::Dispatcher> dispatcher_;
 };
 
 }  // namespace kavra::app

@@ -12,30 +12,24 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Desktop;
-using host::Shell;
-using host::open_in_main_window;
-using host::show_main_window;
-
 namespace {
 
-platform::DeepLinks* deep_links_of(App& app)
+platform::DeepLinks* deep_links_of(host::App& app)
 {
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     return desktop ? desktop->facilities.deep_links.get() : nullptr;
 }
 
 }  // namespace
 
-void on_second_instance(App& app, const platform::SecondStart& start)
+void on_second_instance(host::App& app, const platform::SecondStart& start)
 {
     if (auto links = deep_links_of(app))
         links->second_start(start.args);
-    show_main_window(app);
+    host::show_main_window(app);
 }
 
-void on_deep_link_urls(App& app, const std::vector<std::string>& urls)
+void on_deep_link_urls(host::App& app, const std::vector<std::string>& urls)
 {
     std::vector<Url> parsed;
     for (const auto& text : urls) {
@@ -46,14 +40,14 @@ void on_deep_link_urls(App& app, const std::vector<std::string>& urls)
     }
     for (const auto& url : parsed) {
         if (auto path = site::parse_deep_link(url))
-            open_in_main_window(app, *path);
+            host::open_in_main_window(app, *path);
     }
 }
 
-void take_start_link(App& app)
+void take_start_link(host::App& app)
 {
     auto links = deep_links_of(app);
-    auto shell = app.try_state<Shell>();
+    auto shell = app.try_state<host::Shell>();
     if (!links || !shell)
         return;
     for (const auto& text : links->current()) {
@@ -67,7 +61,7 @@ void take_start_link(App& app)
     }
 }
 
-void serve_second_starts(App& app, platform::SingleInstance& instance)
+void serve_second_starts(host::App& app, platform::SingleInstance& instance)
 {
     instance.serve(app.runtime(), app.timing(), [&app](platform::SecondStart start) {
         app.main_thread().post([&app, start = std::move(start)] { on_second_instance(app, start); });

@@ -17,12 +17,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Desktop;
-using host::Shell;
-using host::opener_of;
-using host::show_main_window;
-
 namespace {
 
 // Commands the main window's page acts on once it is in front.
@@ -39,35 +33,35 @@ bool one_of(std::string_view id, const auto& ids)
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-void toggle_autostart(App& app)
+void toggle_autostart(host::App& app)
 {
     bool on = false;
-    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.autostart)
+    if (auto desktop = app.try_state<host::Desktop>(); desktop && desktop->facilities.autostart)
         on = desktop->facilities.autostart->enabled().value_or(false);
     (void)set_autostart_enabled(app, !on);
 }
 
-void open_site_page(App& app, std::string_view path)
+void open_site_page(host::App& app, std::string_view path)
 {
-    (void)open_site(app.state<site::Api>().site(), path, opener_of(app));
+    (void)open_site(app.state<site::Api>().site(), path, host::opener_of(app));
 }
 
 }  // namespace
 
-void on_menu_event(App& app, std::string_view id)
+void on_menu_event(host::App& app, std::string_view id)
 {
     std::string name(id);
     if (id == "show") {
-        show_main_window(app);
+        host::show_main_window(app);
     } else if (id == "quick") {
         toggle_quick_window(app);
     } else if (one_of(id, showing_commands)) {
-        show_main_window(app);
-        send_ui_command(app, name, std::nullopt);
+        host::show_main_window(app);
+        host::send_ui_command(app, name, std::nullopt);
     } else if (one_of(id, in_place_commands)) {
-        send_ui_command(app, name, std::nullopt);
+        host::send_ui_command(app, name, std::nullopt);
     } else if (one_of(id, toggled_panes)) {
-        send_ui_command(app, "toggle-" + name, std::nullopt);
+        host::send_ui_command(app, "toggle-" + name, std::nullopt);
     } else if (id == "reload") {
         if (auto window = focused_window(app))
             window->run_script("location.reload()");
@@ -79,7 +73,7 @@ void on_menu_event(App& app, std::string_view id)
         change_zoom(app, std::nullopt);
     } else if (id == "shortcut") {
         bool wanted = false;
-        if (auto shell = app.try_state<Shell>())
+        if (auto shell = app.try_state<host::Shell>())
             wanted = !shell->prefs().shortcut;
         (void)set_shortcut_enabled(app, wanted);
     } else if (id == "autostart") {
@@ -91,18 +85,18 @@ void on_menu_event(App& app, std::string_view id)
     } else if (id == "support") {
         open_site_page(app, "/support");
     } else if (id == "quit") {
-        if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.quit)
+        if (auto desktop = app.try_state<host::Desktop>(); desktop && desktop->facilities.quit)
             desktop->facilities.quit();
     }
 }
 
-void on_tray_icon_event(App& app, const platform::TrayIconEvent& event)
+void on_tray_icon_event(host::App& app, const platform::TrayIconEvent& event)
 {
     if (event.action == platform::TrayIconAction::release && event.button == platform::TrayButton::left)
-        show_main_window(app);
+        host::show_main_window(app);
 }
 
-platform::TrayHandlers tray_handlers(App& app)
+platform::TrayHandlers tray_handlers(host::App& app)
 {
     return platform::TrayHandlers{
         [&app](const std::string& id) { on_menu_event(app, id); },

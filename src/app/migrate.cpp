@@ -19,9 +19,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::app_identifier;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -409,11 +406,11 @@ void migrate_old_data(const KavraHome& home, const MigrationSources& sources, Cr
     Migration(home, *sources.folders, sources.open_chats, credentials).run();
 }
 
-void migrate_old_data(const KavraHome& home, App&, Credentials& credentials)
+void migrate_old_data(const KavraHome& home, host::App&, Credentials& credentials)
 {
     if (home.from_env)
         return;
-    migrate_old_data(home, MigrationSources{old_data_folders(app_identifier), chat_store_opener()}, credentials);
+    migrate_old_data(home, MigrationSources{old_data_folders(host::app_identifier), chat_store_opener()}, credentials);
 }
 
 }  // namespace kavra::app

@@ -21,8 +21,6 @@ class App;
 
 namespace kavra::app {
 
-using host::App;
-
 // The desktop shell's two per-application folders of the earlier layout.
 struct OldDataFolders {
     std::filesystem::path config;  // settings.json, providers.json
@@ -66,6 +64,6 @@ struct MigrationSources {
 void migrate_old_data(const KavraHome& home, const MigrationSources& sources, Credentials& credentials);
 
 // The same with the real folders and chat store of this program.
-void migrate_old_data(const KavraHome& home, App& app, Credentials& credentials);
+void migrate_old_data(const KavraHome& home, host::App& app, Credentials& credentials);
 
 }  // namespace kavra::app

@@ -6,13 +6,6 @@
 
 namespace kavra::app {
 
-using host::Opener;
-using host::app_host;
-using host::app_scheme;
-using host::asset_scheme;
-using host::deep_link_scheme;
-using host::ipc_scheme;
-
 namespace {
 
 constexpr std::string_view not_opened = "этот адрес приложение не открывает";
@@ -24,7 +17,7 @@ bool is_outside_scheme(std::string_view scheme)
 
 bool is_app_page(const Url& url)
 {
-    return url.scheme() == app_scheme && url.hostname() == app_host;
+    return url.scheme() == host::app_scheme && url.hostname() == host::app_host;
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ Navigation decide_navigation(std::string_view url, const std::string& site)
     const std::string& scheme = parsed->scheme();
     // Only the host our pages are served under counts as ours; another host of the same scheme
     // would give a page that is neither ours nor the site's.
-    if (scheme == app_scheme)
+    if (scheme == host::app_scheme)
         return is_app_page(*parsed) ? Navigation::load : Navigation::refuse;
     if (scheme == "about" || scheme == "blob" || scheme == "data")
         return Navigation::load;
@@ -64,8 +57,8 @@ bool frame_navigation_allowed(std::string_view url)
     if (!parsed)
         return false;
     const std::string& scheme = parsed->scheme();
-    return scheme != "file" && scheme != app_scheme && scheme != ipc_scheme && scheme != asset_scheme
-        && scheme != deep_link_scheme;
+    return scheme != "file" && scheme != host::app_scheme && scheme != host::ipc_scheme && scheme != host::asset_scheme
+        && scheme != host::deep_link_scheme;
 }
 
 std::optional<std::string> outside_url(std::string_view url)
@@ -84,7 +77,7 @@ Result<std::string> open_external_target(std::string_view url)
     return std::move(*target);
 }
 
-Result<void> open_external(std::string_view url, const Opener& opener)
+Result<void> open_external(std::string_view url, const host::Opener& opener)
 {
     auto target = open_external_target(url);
     if (!target)
@@ -100,7 +93,7 @@ Result<std::string> open_site_target(const std::string& site, std::string_view p
     return site::site_url(*site_url, path).href();
 }
 
-Result<void> open_site(const std::string& site, std::string_view path, const Opener& opener)
+Result<void> open_site(const std::string& site, std::string_view path, const host::Opener& opener)
 {
     auto target = open_site_target(site, path);
     if (!target)

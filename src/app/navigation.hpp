@@ -13,10 +13,6 @@
 // parsed URL. Safe from any thread.
 namespace kavra::app {
 
-using host::Opener;
-
-using host::Opener;
-
 enum class Navigation {
     load,          // let the main frame load it
     open_outside,  // do not load; hand `outside_url(url)` to the system opener
@@ -53,7 +49,7 @@ Result<std::string> open_external_target(std::string_view url);
 
 // The command `open_external`: the address above, handed to `opener`; fails with the rule's
 // text or the opener's.
-Result<void> open_external(std::string_view url, const Opener& opener);
+Result<void> open_external(std::string_view url, const host::Opener& opener);
 
 // The address the command `open_site` opens: `path` joined onto the site address after its
 // leading "/" characters are dropped; the site address itself when the join does not parse or
@@ -61,6 +57,6 @@ Result<void> open_external(std::string_view url, const Opener& opener);
 Result<std::string> open_site_target(const std::string& site, std::string_view path);
 
 // The command `open_site`: the address above, handed to `opener`; fails with the opener's text.
-Result<void> open_site(const std::string& site, std::string_view path, const Opener& opener);
+Result<void> open_site(const std::string& site, std::string_view path, const host::Opener& opener);
 
 }  // namespace kavra::app

@@ -11,18 +11,11 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Call;
-using host::Dispatcher;
-using host::KeepAwake;
-using host::ShellServices;
-using host::ShortcutSwitch;
-
 namespace {
 
-asio::awaitable<Result<Json>> settings_get(Call& call)
+asio::awaitable<Result<Json>> settings_get(host::Call& call)
 {
-    App& app = call.app();
+    host::App& app = call.app();
     auto& settings = app.state<Settings>();
     AppSettings record = co_await run_blocking(app.runtime(), [&settings] { return settings.get(); });
     co_return Settings::to_json(record);
@@ -30,16 +23,16 @@ asio::awaitable<Result<Json>> settings_get(Call& call)
 
 // Keep-awake follows the setting only while runs are in progress. The power lock comes
 // first; the settings are read under it, so a run starting meanwhile cannot be missed.
-void refresh_keep_awake(KeepAwake& power, Settings& settings)
+void refresh_keep_awake(host::KeepAwake& power, Settings& settings)
 {
     auto held = power.lock();
     bool awake = power.active_runs(held) > 0 && settings.get().keep_awake;
     power.set_awake(awake, held);
 }
 
-asio::awaitable<Result<Json>> settings_set(Call& call)
+asio::awaitable<Result<Json>> settings_set(host::Call& call)
 {
-    App& app = call.app();
+    host::App& app = call.app();
     auto found = call.args().find("patch");
     if (found == call.args().end())
         co_return call.missing("patch");
@@ -60,7 +53,7 @@ asio::awaitable<Result<Json>> settings_set(Call& call)
     bool names_keep_awake = patch.contains("keepAwake");
 
     auto& settings = app.state<Settings>();
-    auto& services = app.state<ShellServices>();
+    auto& services = app.state<host::ShellServices>();
     // Result has no empty state, so the pool hands back an optional around it.
     auto updated = co_await run_blocking(app.runtime(), [&settings, &patch] {
         return std::optional<Result<AppSettings>>(settings.update(patch));
@@ -76,11 +69,11 @@ asio::awaitable<Result<Json>> settings_set(Call& call)
     // Objects that own something are named locals here, never temporaries inside a co_await
     // expression: g++ 12 can destroy such temporaries twice.
     if (names_keep_awake) {
-        std::shared_ptr<KeepAwake> power = services.keep_awake();
+        std::shared_ptr<host::KeepAwake> power = services.keep_awake();
         co_await run_blocking(app.runtime(), [&power, &settings] { refresh_keep_awake(*power, settings); });
     }
     if (requested_shortcut && *requested_shortcut != record.shortcut) {
-        std::shared_ptr<ShortcutSwitch> shortcut = services.shortcut_switch();
+        std::shared_ptr<host::ShortcutSwitch> shortcut = services.shortcut_switch();
         auto switched = co_await shortcut->set_shortcut_enabled(app, *requested_shortcut);
         if (!switched)
             co_return std::move(switched).error();
@@ -91,7 +84,7 @@ asio::awaitable<Result<Json>> settings_set(Call& call)
 
 }  // namespace
 
-void register_settings_commands(Dispatcher& dispatcher)
+void register_settings_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_async("settings_get", settings_get);
     dispatcher.add_async("settings_set", settings_set);

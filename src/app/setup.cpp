@@ -54,14 +54,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Power;
-using host::Shell;
-using host::ShellPrefs;
-using host::ShellServices;
-using host::app_version;
-using host::fatal;
-
 namespace {
 
 // The chat commands' view of the site: the shared site client with the signed-in session.
@@ -162,12 +154,12 @@ KavraHome resolve_home()
     // The last resort; a temporary folder that someone else controls is never used.
     auto fallback = fallback_home_dir();
     if (!fallback)
-        fatal(fallback.error().message);
+        host::fatal(fallback.error().message);
     home.dir = *fallback;
     return home;
 }
 
-void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
+void setup_core(host::App& app, const StartFlags& flags, bool automations_scheduler)
 {
     KavraHome home = resolve_home();
     if (auto created = create_home_dir(home.dir); !created)
@@ -182,8 +174,8 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(credentials);
 
     AppSettings stored = settings->get();
-    app.manage(std::make_shared<Shell>(ShellPrefs{stored.shortcut, stored.tray_hint_shown}, flags.hidden,
-                                       flags.relaunched));
+    app.manage(std::make_shared<host::Shell>(host::ShellPrefs{stored.shortcut, stored.tray_hint_shown},
+                                             flags.hidden, flags.relaunched));
     app.manage(std::make_shared<llm::Providers>(home.dir / "providers.json", credentials));
 
     auto chats = chats::LocalChats::open(home.dir);
@@ -216,14 +208,14 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
     app.manage(ssh);
     mcp::TransportOptions mcp_options;
     mcp_options.child_reap = app.timing().mcp_child_reap;
-    auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(app_version), mcp_options);
+    auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(host::app_version), mcp_options);
     app.manage(mcp);
     auto telegram_path = home.dir / "telegram.json";
     std::string telegram_api = background::configured_telegram_api();
     auto telegram_client =
-        background::make_telegram_client(telegram_api, site::user_agent(app_version), app.timing());
+        background::make_telegram_client(telegram_api, site::user_agent(host::app_version), app.timing());
     if (!telegram_client)
-        fatal("HTTP-клиент Telegram");
+        host::fatal("HTTP-клиент Telegram");
     app.manage(std::make_shared<background::Telegram>(
         background::Telegram::Setup{
             .path = telegram_path,
@@ -235,7 +227,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
             .retry_after_cap = app.timing().telegram_retry_after_cap,
         },
         app.runtime().executor()));
-    auto power = std::make_shared<Power>(nullptr);
+    auto power = std::make_shared<host::Power>(nullptr);
     app.manage(power);
     app.manage(std::make_shared<KavraHome>(home));
 
@@ -249,7 +241,7 @@ void setup_core(App& app, const StartFlags& flags, bool automations_scheduler)
         agent->set_services(agent::make_production_services(app));
         running->attach(agent);
     }
-    auto services = std::make_shared<ShellServices>();
+    auto services = std::make_shared<host::ShellServices>();
     services->set_keep_awake(power);
     app.manage(services);
     app.manage(scope);

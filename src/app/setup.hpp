@@ -12,8 +12,6 @@ class App;
 
 namespace kavra::app {
 
-using host::App;
-
 struct StartFlags;
 
 // The store half of the setup hook, which needs no window: resolves and creates the home
@@ -21,7 +19,7 @@ struct StartFlags;
 // Problems are reported on the standard error stream; start-up goes on.
 // `automations_scheduler` starts the scheduler of due automations: the app's, never a harness's
 // unless it asks.
-void setup_core(App& app, const StartFlags& flags, bool automations_scheduler);
+void setup_core(host::App& app, const StartFlags& flags, bool automations_scheduler);
 
 // The home record by the setup hook's rules: KAVRA_HOME, else `.kavra` in the profile
 // folder, else `.kavra` in the temporary folder.

@@ -19,6 +19,7 @@
 #include "host/shell_state.hpp"
 #include "app/shortcut_switch.hpp"
 #include "app/startup.hpp"
+#include "app/windows.hpp"
 #include "chats/archive.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -32,29 +33,20 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Desktop;
-using host::DesktopFacilities;
-using host::MainWindowZoom;
-using host::Power;
-using host::Shell;
-using host::ShellServices;
-using host::app_context;
-
 namespace {
 
 // The settings command's zoom reaches the main window's web view through this.
-class DesktopZoom final : public MainWindowZoom {
+class DesktopZoom final : public host::MainWindowZoom {
 public:
-    explicit DesktopZoom(App& app) : app_(app) {}
+    explicit DesktopZoom(host::App& app) : app_(app) {}
     void apply_zoom(double zoom) override { apply_main_zoom(app_, zoom); }
 
 private:
-    App& app_;
+    host::App& app_;
 };
 
 // The chats with a live agent run, copied under the run registry's lock alone.
-std::vector<std::string> live_chat_ids(App& app)
+std::vector<std::string> live_chat_ids(host::App& app)
 {
     std::vector<std::string> ids;
     if (auto agent = app.try_state<agent::Agent>()) {
@@ -66,18 +58,19 @@ std::vector<std::string> live_chat_ids(App& app)
 
 }  // namespace
 
-Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities)
+Result<void> setup_app(host::App& app, const StartFlags& flags, host::DesktopFacilities facilities)
 {
     setup_core(app, flags, true);
 
-    auto desktop = std::make_shared<Desktop>(std::move(facilities));
+    auto desktop = std::make_shared<host::Desktop>(std::move(facilities));
+    desktop->fit_on_screen = fit_on_screen;
     app.manage(desktop);
-    auto& services = app.state<ShellServices>();
+    auto& services = app.state<host::ShellServices>();
     services.set_main_window_zoom(std::make_shared<DesktopZoom>(app));
     services.set_shortcut_switch(make_desktop_shortcut_switch());
     if (desktop->facilities.sleep)
-        app.state<Power>().attach_inhibitor(desktop->facilities.sleep);
-    auto& shell = app.state<Shell>();
+        app.state<host::Power>().attach_inhibitor(desktop->facilities.sleep);
+    auto& shell = app.state<host::Shell>();
 
     // The automations' and the Telegram bridge's listeners, once they exist, start before this.
     chats::start_auto_archive(app, chats::AutoArchiveSources{
@@ -109,7 +102,7 @@ Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities faci
         // Registering runs xdg-mime, a shell script that takes a tenth of a second on a quiet
         // machine and far longer on a busy one. Nothing at start waits for it, so it runs on
         // the blocking pool and the window loop starts without it.
-        asio::post(app.runtime().blocking_executor(), [links, schemes = app_context().url_schemes] {
+        asio::post(app.runtime().blocking_executor(), [links, schemes = host::app_context().url_schemes] {
             // The first failure ends the registration; start-up never depended on it.
             for (const auto& scheme : schemes) {
                 if (!links->register_scheme(scheme))

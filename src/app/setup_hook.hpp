@@ -9,9 +9,6 @@ class App;
 
 namespace kavra::app {
 
-using host::App;
-using host::DesktopFacilities;
-
 struct StartFlags;
 
 // The desktop program's setup hook, run once on the main thread before any other window
@@ -19,6 +16,6 @@ struct StartFlags;
 // `KavraHome`, repairs), then the chat auto-archive task, the tray, the hidden main window with the reveal fall-back, the
 // global shortcut, the deep links, `Pending` and the notice after an update. Fails when the
 // tray or the main window cannot be built; the program then ends with the error.
-Result<void> setup_app(App& app, const StartFlags& flags, DesktopFacilities facilities);
+Result<void> setup_app(host::App& app, const StartFlags& flags, host::DesktopFacilities facilities);
 
 }  // namespace kavra::app

@@ -7,14 +7,11 @@
 
 namespace kavra::app {
 
-using host::Dispatcher;
-using host::register_notify_command;
-
-void register_shell_commands(Dispatcher& dispatcher)
+void register_shell_commands(host::Dispatcher& dispatcher)
 {
     register_window_commands(dispatcher);
     register_autostart_command(dispatcher);
-    register_notify_command(dispatcher);
+    host::register_notify_command(dispatcher);
     register_shortcut_command(dispatcher);
 }
 

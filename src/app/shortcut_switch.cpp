@@ -20,15 +20,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Call;
-using host::Desktop;
-using host::Dispatcher;
-using host::Shell;
-using host::ShellPrefs;
-using host::ShortcutSwitch;
-using host::switch_command;
-
 namespace asio = boost::asio;
 
 namespace {
@@ -37,22 +28,22 @@ namespace {
 constexpr const char* keys_setting = "shortcutKeys";
 constexpr std::size_t max_keys_chars = 40;
 
-std::function<void(platform::ShortcutState)> quick_shortcut_handler(App& app, const std::string& keys)
+std::function<void(platform::ShortcutState)> quick_shortcut_handler(host::App& app, const std::string& keys)
 {
     return [&app, keys](platform::ShortcutState state) { on_global_shortcut(app, keys, state); };
 }
 
-void store_wish(App& app, bool wanted)
+void store_wish(host::App& app, bool wanted)
 {
     auto& settings = app.state<Settings>();
-    auto store = [&settings, wanted](ShellPrefs& prefs) {
+    auto store = [&settings, wanted](host::ShellPrefs& prefs) {
         prefs.shortcut = wanted;
         settings.save_shell_prefs(wanted, prefs.tray_hint_shown);
     };
-    if (auto shell = app.try_state<Shell>()) {
+    if (auto shell = app.try_state<host::Shell>()) {
         shell->update_prefs(store);
     } else {
-        ShellPrefs prefs{wanted, settings.get().tray_hint_shown};
+        host::ShellPrefs prefs{wanted, settings.get().tray_hint_shown};
         store(prefs);
     }
 }
@@ -100,7 +91,7 @@ Error refusal(const std::string& keys, const Error& facility)
 
 // Takes `keys` in place of the keys held now. On success the old keys are released, the new
 // ones stored and the wish set; on failure everything stays as it was.
-Result<void> take_other_keys(App& app, Desktop& desktop, const std::string& keys)
+Result<void> take_other_keys(host::App& app, host::Desktop& desktop, const std::string& keys)
 {
     auto& shortcuts = *desktop.facilities.shortcuts;
     auto current = desktop.quick_shortcut();
@@ -116,9 +107,9 @@ Result<void> take_other_keys(App& app, Desktop& desktop, const std::string& keys
     return {};
 }
 
-class DesktopShortcutSwitch final : public ShortcutSwitch {
+class DesktopShortcutSwitch final : public host::ShortcutSwitch {
 public:
-    asio::awaitable<Result<bool>> set_shortcut_enabled(App& app, bool enabled) override
+    asio::awaitable<Result<bool>> set_shortcut_enabled(host::App& app, bool enabled) override
     {
         // The answer comes back through the awaiting coroutine's own executor, so the main
         // thread only posts and never runs runtime code.
@@ -146,9 +137,9 @@ public:
 
 }  // namespace
 
-Result<bool> set_shortcut_enabled(App& app, bool enabled)
+Result<bool> set_shortcut_enabled(host::App& app, bool enabled)
 {
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->facilities.shortcuts) {
         store_wish(app, enabled);
         return enabled;
@@ -175,11 +166,11 @@ Result<bool> set_shortcut_enabled(App& app, bool enabled)
     return enabled;
 }
 
-Result<bool> set_quick_shortcut_keys(App& app, const std::string& keys)
+Result<bool> set_quick_shortcut_keys(host::App& app, const std::string& keys)
 {
     if (text::trim(keys).empty() || text::char_count(keys) > max_keys_chars)
         return Error("Сочетание клавиш не подходит: " + keys);
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->facilities.shortcuts) {
         store_keys(app.state<Settings>(), keys);
         store_wish(app, true);
@@ -192,17 +183,17 @@ Result<bool> set_quick_shortcut_keys(App& app, const std::string& keys)
     return true;
 }
 
-void on_global_shortcut(App& app, const std::string& shortcut, platform::ShortcutState state)
+void on_global_shortcut(host::App& app, const std::string& shortcut, platform::ShortcutState state)
 {
     if (state == platform::ShortcutState::pressed && shortcut == quick_shortcut_keys(app))
         toggle_quick_window(app);
 }
 
-void start_quick_shortcut(App& app, Desktop& desktop)
+void start_quick_shortcut(host::App& app, host::Desktop& desktop)
 {
     std::string keys = stored_keys(app.state<Settings>());
     desktop.set_quick_shortcut({keys, {}});
-    auto shell = app.try_state<Shell>();
+    auto shell = app.try_state<host::Shell>();
     if (!shell || !shell->prefs().shortcut || !desktop.facilities.shortcuts) {
         sync_tray_checks(app);
         return;
@@ -219,25 +210,25 @@ void start_quick_shortcut(App& app, Desktop& desktop)
     sync_tray_checks(app);
 }
 
-std::shared_ptr<ShortcutSwitch> make_desktop_shortcut_switch()
+std::shared_ptr<host::ShortcutSwitch> make_desktop_shortcut_switch()
 {
     return std::make_shared<DesktopShortcutSwitch>();
 }
 
-void register_shortcut_command(Dispatcher& dispatcher)
+void register_shortcut_command(host::Dispatcher& dispatcher)
 {
-    dispatcher.add_sync("set_shortcut", [](Call& call) -> Result<Json> {
+    dispatcher.add_sync("set_shortcut", [](host::Call& call) -> Result<Json> {
         auto keys = call.optional_arg<std::string>("keys");
         if (!keys)
             return std::move(keys).error();
         if (!*keys)
-            return switch_command(call, set_shortcut_enabled);
+            return host::switch_command(call, set_shortcut_enabled);
         auto enabled = call.arg<bool>("enabled");
         if (!enabled)
             return std::move(enabled).error();
         // Keys come with a switch-on; switching off keeps the keys that were there.
         if (!*enabled)
-            return switch_command(call, set_shortcut_enabled);
+            return host::switch_command(call, set_shortcut_enabled);
         auto switched = set_quick_shortcut_keys(call.app(), **keys);
         if (!switched)
             return std::move(switched).error();

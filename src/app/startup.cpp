@@ -30,12 +30,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::AppConfig;
-using host::Power;
-using host::app_context;
-using host::fatal;
-
 RelaunchMarker consume_relaunch_marker(const std::optional<std::filesystem::path>& path,
                                        std::chrono::system_clock::time_point now,
                                        std::chrono::seconds max_age)
@@ -126,32 +120,32 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work)
     return true;
 }
 
-AppConfig build_app_config()
+host::AppConfig build_app_config()
 {
-    AppConfig config;
-    if (!run_with_stack(config_thread_stack_bytes, [&] { config = app_context(); }))
-        fatal("не удалось построить конфигурацию приложения");
+    host::AppConfig config;
+    if (!run_with_stack(config_thread_stack_bytes, [&] { config = host::app_context(); }))
+        host::fatal("не удалось построить конфигурацию приложения");
     return config;
 }
 
-void register_first_states(App& app, const AppConfig& config, const std::string& site)
+void register_first_states(host::App& app, const host::AppConfig& config, const std::string& site)
 {
     auto api = site::Api::create(site, config.version, app.timing());
     if (!api)
-        fatal("HTTP-клиент");
+        host::fatal("HTTP-клиент");
     std::string agent = (*api)->user_agent();
     app.manage(std::move(*api));
     app.manage(std::make_shared<site::Downloads>());
     auto provider_http = llm::ProviderHttp::create(agent, app.timing());
     if (!provider_http)
-        fatal("HTTP-клиент");
+        host::fatal("HTTP-клиент");
     app.manage(std::move(*provider_http));
     app.manage(std::make_shared<llm::LlmRuns>());
     app.manage(std::make_shared<agent::Agent>());
     app.manage(std::make_shared<workspace::Terminals>(workspace::TerminalTimes::from(app.timing())));
 }
 
-void on_exit(App& app)
+void on_exit(host::App& app)
 {
     // The shells first: closing hangs each terminal up, so what runs in them ends with them.
     if (auto terminals = app.try_state<workspace::Terminals>())
@@ -179,11 +173,11 @@ void on_exit(App& app)
         steps->close_ssh_connections();
 }
 
-Result<void> restart_program(App& app, const std::filesystem::path& program)
+Result<void> restart_program(host::App& app, const std::filesystem::path& program)
 {
     on_exit(app);
     agent::shell::stop_all_background_tasks();
-    if (auto power = app.try_state<Power>()) {
+    if (auto power = app.try_state<host::Power>()) {
         auto held = power->lock();
         power->set_awake(false, held);
     }
@@ -196,7 +190,7 @@ Result<void> restart_program(App& app, const std::filesystem::path& program)
     return Error(std::string("execv: ") + std::strerror(errno));
 }
 
-bool nothing_running(App& app)
+bool nothing_running(host::App& app)
 {
     if (auto agent = app.try_state<agent::Agent>(); agent && !agent->live_runs().empty())
         return false;

@@ -19,9 +19,6 @@ struct AppConfig;
 
 namespace kavra::app {
 
-using host::App;
-using host::AppConfig;
-
 // What start-up hands to the setup hook.
 struct StartFlags {
     bool hidden = false;
@@ -57,11 +54,11 @@ inline constexpr std::size_t config_thread_stack_bytes = 8 * 1024 * 1024;
 
 // Builds the application configuration on its own 8 MiB-stack thread; a failure ends the
 // process.
-AppConfig build_app_config();
+host::AppConfig build_app_config();
 
 // Registers the first six state objects in their order: Api, Downloads, ProviderHttp,
 // LlmRuns, Agent, Terminals. `site` is the checked site address.
-void register_first_states(App& app, const AppConfig& config, const std::string& site);
+void register_first_states(host::App& app, const host::AppConfig& config, const std::string& site);
 
 // What the program does at exit, filled by the setup hook as it creates the agent's browser
 // and the MCP manager. Absent steps are skipped.
@@ -74,17 +71,17 @@ struct ShutdownSteps {
 // The exit clean-up: closes every terminal (waiting, bounded, for their readers), closes the
 // agent's browser on the runtime, blocking the calling (main) thread until it has closed, then
 // stops the MCP servers and ends the shared ssh connections.
-void on_exit(App& app);
+void on_exit(host::App& app);
 
 // Restarts the program as `program` in place of this process, which keeps its pid: the exit
 // clean-up without exiting (also background shell tasks and keep-awake), then execv with
 // argv [program]. Every descriptor of ours is close-on-exec, so the single-instance lock and
 // socket go with the old image. Returns only when execv failed. Main thread.
-Result<void> restart_program(App& app, const std::filesystem::path& program);
+Result<void> restart_program(host::App& app, const std::filesystem::path& program);
 
 // Whether nothing runs that an update install would cut short: no agent run (a start in
 // progress counts), no background shell task, no message event stream, no web-view download
 // and no terminal, each registry read under its own lock in turn.
-bool nothing_running(App& app);
+bool nothing_running(host::App& app);
 
 }  // namespace kavra::app

@@ -17,18 +17,9 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::ChannelTransport;
-using host::Desktop;
-using host::Dispatcher;
-using host::EventSink;
-using host::Invocation;
-using host::RawBody;
-using host::Responder;
-
 namespace {
 
-class ReplyResponder final : public Responder {
+class ReplyResponder final : public host::Responder {
 public:
     explicit ReplyResponder(std::shared_ptr<platform::BridgeReply> reply) : reply_(std::move(reply)) {}
     void resolve(const Json& value) override { reply_->resolve(value); }
@@ -39,7 +30,7 @@ private:
     std::shared_ptr<platform::BridgeReply> reply_;
 };
 
-class PageChannels final : public ChannelTransport {
+class PageChannels final : public host::ChannelTransport {
 public:
     explicit PageChannels(std::shared_ptr<platform::PageMessages> page) : page_(std::move(page)) {}
     bool send(const std::string& id, const Json& message) override { return page_->send(id, message); }
@@ -52,7 +43,7 @@ private:
     std::shared_ptr<platform::PageMessages> page_;
 };
 
-class ViewEventSink final : public EventSink {
+class ViewEventSink final : public host::EventSink {
 public:
     explicit ViewEventSink(std::shared_ptr<platform::DesktopShell> shell) : shell_(std::move(shell)) {}
     void emit(std::string_view name, const Json& payload) override { shell_->emit(name, payload); }
@@ -71,7 +62,7 @@ private:
 
 class AppWebHost final : public platform::WebHost {
 public:
-    AppWebHost(App& app, Dispatcher& dispatcher) : app_(app), dispatcher_(dispatcher)
+    AppWebHost(host::App& app, host::Dispatcher& dispatcher) : app_(app), dispatcher_(dispatcher)
     {
         site_ = app.state<site::Api>().site();
         auto url = Url::parse(site_);
@@ -114,13 +105,13 @@ public:
 
     void call(platform::BridgeRequest request) override
     {
-        Invocation invocation;
+        host::Invocation invocation;
         invocation.command = std::move(request.command);
         invocation.window = std::move(request.window);
         invocation.responder = std::make_shared<ReplyResponder>(request.reply);
         invocation.channels = std::make_shared<PageChannels>(request.page);
         if (request.raw) {
-            invocation.body = RawBody{std::move(request.body), std::move(request.headers)};
+            invocation.body = host::RawBody{std::move(request.body), std::move(request.headers)};
         } else {
             auto args = parse_json(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
             if (!args || !args->is_object()) {
@@ -160,7 +151,7 @@ public:
     {
         (void)uri;
         (void)suggested_name;
-        auto desktop = app_.try_state<Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         if (!desktop || !desktop->facilities.downloads)
             return false;
         return true;
@@ -168,7 +159,7 @@ public:
 
     std::string download_requested(std::uintptr_t key, std::string_view uri, std::string_view proposed) override
     {
-        auto desktop = app_.try_state<Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         if (!desktop || !desktop->facilities.downloads)
             return {};
         return desktop->facilities.downloads->requested(key, std::string(uri), std::string(proposed));
@@ -176,7 +167,7 @@ public:
 
     void download_finished(std::uintptr_t key, std::string_view uri, std::string_view path, bool succeeded) override
     {
-        auto desktop = app_.try_state<Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         if (desktop && desktop->facilities.downloads)
             desktop->facilities.downloads->finished(key, std::string(uri), std::string(path), succeeded);
     }
@@ -185,25 +176,25 @@ private:
     void open_outside(std::string_view uri)
     {
         auto target = outside_url(uri);
-        auto desktop = app_.try_state<Desktop>();
+        auto desktop = app_.try_state<host::Desktop>();
         if (target && desktop && desktop->facilities.opener)
             (void)desktop->facilities.opener->open_uri(*target);
     }
 
-    App& app_;
-    Dispatcher& dispatcher_;
+    host::App& app_;
+    host::Dispatcher& dispatcher_;
     std::string site_;
     std::string site_origin_;
 };
 
 }  // namespace
 
-std::shared_ptr<platform::WebHost> make_web_host(App& app, Dispatcher& dispatcher)
+std::shared_ptr<platform::WebHost> make_web_host(host::App& app, host::Dispatcher& dispatcher)
 {
     return std::make_shared<AppWebHost>(app, dispatcher);
 }
 
-std::shared_ptr<EventSink> make_view_event_sink(std::shared_ptr<platform::DesktopShell> shell)
+std::shared_ptr<host::EventSink> make_view_event_sink(std::shared_ptr<platform::DesktopShell> shell)
 {
     return std::make_shared<ViewEventSink>(std::move(shell));
 }

@@ -18,84 +18,72 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Call;
-using host::Desktop;
-using host::Dispatcher;
-using host::Shell;
-using host::ShellPrefs;
-using host::app_version;
-using host::find_window;
-using host::open_in_main_window;
-using host::opener_of;
-using host::ordered_result;
-
 namespace {
 
-Result<Json> ui_ready(Call& call)
+Result<Json> ui_ready(host::Call& call)
 {
-    App& app = call.app();
+    host::App& app = call.app();
     if (call.window() != "main")
         return Json(nullptr);
     show_main_window_once(app);
-    auto shell = app.try_state<Shell>();
+    auto shell = app.try_state<host::Shell>();
     if (!shell)
         return Json(nullptr);
     auto path = shell->take_pending_path();
     return path ? Json(*path) : Json(nullptr);
 }
 
-Result<Json> quick_toggle(Call& call)
+Result<Json> quick_toggle(host::Call& call)
 {
     toggle_quick_window(call.app());
     return Json(nullptr);
 }
 
-Result<Json> quick_hide(Call& call)
+Result<Json> quick_hide(host::Call& call)
 {
     hide_quick_window(call.app());
     return Json(nullptr);
 }
 
-Result<Json> quick_resize(Call& call)
+Result<Json> quick_resize(host::Call& call)
 {
     auto height = call.arg<double>("height");
     if (!height)
         return std::move(height).error();
-    if (auto quick = find_window(call.app(), "quick"))
+    if (auto quick = host::find_window(call.app(), "quick"))
         quick->set_inner_size(quick_window_width, quick_window_height(*height));
     return Json(nullptr);
 }
 
-Result<Json> open_in_main(Call& call)
+Result<Json> open_in_main(host::Call& call)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
         return std::move(path).error();
     hide_quick_window(call.app());
-    open_in_main_window(call.app(), *path);
+    host::open_in_main_window(call.app(), *path);
     return Json(nullptr);
 }
 
-std::string site_origin(App& app)
+std::string site_origin(host::App& app)
 {
     return site::origin_string(app.state<site::Api>().url());
 }
 
-Result<Json> app_info(Call& call)
+Result<Json> app_info(host::Call& call)
 {
-    App& app = call.app();
+    host::App& app = call.app();
     bool shortcut = false;
-    if (auto shell = app.try_state<Shell>())
+    if (auto shell = app.try_state<host::Shell>())
         shortcut = shell->prefs().shortcut;
     bool autostart = false;
-    Desktop::QuickShortcut quick{quick_shortcut_label, {}};
-    if (auto desktop = app.try_state<Desktop>()) {
+    host::Desktop::QuickShortcut quick{quick_shortcut_label, {}};
+    if (auto desktop = app.try_state<host::Desktop>()) {
         if (desktop->facilities.autostart)
             autostart = desktop->facilities.autostart->enabled().value_or(false);
         quick = desktop->quick_shortcut();
     }
-    return ordered_result(OrderedJson{{"version", std::string(app_version)},
+    return host::ordered_result(OrderedJson{{"version", std::string(host::app_version)},
                 {"platform", std::string(platform::platform_id)},
                 {"site", site_origin(app)},
                 {"shortcut", shortcut},
@@ -104,15 +92,15 @@ Result<Json> app_info(Call& call)
                 {"shortcutProblem", quick.problem.empty() ? OrderedJson(nullptr) : OrderedJson(quick.problem)}});
 }
 
-Result<Json> app_prefs(Call& call)
+Result<Json> app_prefs(host::Call& call)
 {
-    ShellPrefs prefs;
-    if (auto shell = call.app().try_state<Shell>())
+    host::ShellPrefs prefs;
+    if (auto shell = call.app().try_state<host::Shell>())
         prefs = shell->prefs();
     return Json{{"shortcut", prefs.shortcut}, {"trayHintShown", prefs.tray_hint_shown}};
 }
 
-Result<Json> test_log(Call& call)
+Result<Json> test_log(host::Call& call)
 {
     auto line = call.arg<std::string>("line");
     if (!line)
@@ -122,23 +110,23 @@ Result<Json> test_log(Call& call)
     return Json(nullptr);
 }
 
-Result<Json> open_external_command(Call& call)
+Result<Json> open_external_command(host::Call& call)
 {
     auto url = call.arg<std::string>("url");
     if (!url)
         return std::move(url).error();
-    auto opened = open_external(*url, opener_of(call.app()));
+    auto opened = open_external(*url, host::opener_of(call.app()));
     if (!opened)
         return std::move(opened).error();
     return Json(nullptr);
 }
 
-Result<Json> open_site_command(Call& call)
+Result<Json> open_site_command(host::Call& call)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
         return std::move(path).error();
-    auto opened = open_site(call.app().state<site::Api>().site(), *path, opener_of(call.app()));
+    auto opened = open_site(call.app().state<site::Api>().site(), *path, host::opener_of(call.app()));
     if (!opened)
         return std::move(opened).error();
     return Json(nullptr);
@@ -146,7 +134,7 @@ Result<Json> open_site_command(Call& call)
 
 }  // namespace
 
-void register_window_commands(Dispatcher& dispatcher)
+void register_window_commands(host::Dispatcher& dispatcher)
 {
     dispatcher.add_sync("ui_ready", ui_ready);
     dispatcher.add_sync("quick_toggle", quick_toggle);

@@ -25,17 +25,9 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Desktop;
-using host::Shell;
-using host::ShellPrefs;
-using host::find_window;
-using host::open_in_main_window;
-using host::show_main_window;
-
-std::string quick_shortcut_keys(App& app)
+std::string quick_shortcut_keys(host::App& app)
 {
-    if (auto desktop = app.try_state<Desktop>())
+    if (auto desktop = app.try_state<host::Desktop>())
         return desktop->quick_shortcut().keys;
     return quick_shortcut_label;
 }
@@ -54,20 +46,20 @@ MonitorInfo monitor_info(const platform::MonitorArea& area)
 
 // Closing the main window keeps the program running in the tray; the first time, a notice
 // says where it went.
-bool main_window_close_requested(App& app, platform::WebWindow& window)
+bool main_window_close_requested(host::App& app, platform::WebWindow& window)
 {
     window.hide();
     if (auto pending = app.try_state<site::Pending>())
         pending->note_focus(false);
-    auto shell = app.try_state<Shell>();
+    auto shell = app.try_state<host::Shell>();
     if (!shell || shell->prefs().tray_hint_shown)
         return false;
-    shell->update_prefs([&app](ShellPrefs& prefs) {
+    shell->update_prefs([&app](host::ShellPrefs& prefs) {
         prefs.tray_hint_shown = true;
         if (auto settings = app.try_state<Settings>())
             settings->save_shell_prefs(prefs.shortcut, true);
     });
-    if (auto desktop = app.try_state<Desktop>(); desktop && desktop->facilities.notifier) {
+    if (auto desktop = app.try_state<host::Desktop>(); desktop && desktop->facilities.notifier) {
         // Keys the program does not hold would open nothing, so the notice names them only
         // while they are registered.
         std::string body = desktop->shortcut_registered.load()
@@ -130,41 +122,16 @@ void fit_on_screen(platform::WebWindow& window)
         window.move(fit.position->x, fit.position->y);
 }
 
-}  // namespace kavra::app
-
-// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
-namespace kavra::host {
-
-void show_main_window(App& app)
-{
-    auto main = find_window(app, "main");
-    if (!main)
-        return;
-    if (auto shell = app.try_state<Shell>())
-        shell->shown = true;
-    // Shown on request now: a first reveal still waiting for the page has nothing left to do.
-    if (auto desktop = app.try_state<Desktop>())
-        desktop->reveal_waiting = false;
-    app::fit_on_screen(*main);
-    main->unminimize();
-    main->show();
-    main->focus();
-}
-
-}  // namespace kavra::host
-
-namespace kavra::app {
-
 namespace {
 
-void reveal_main_window(App& app)
+void reveal_main_window(host::App& app)
 {
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->reveal_waiting)
         return;
     desktop->reveal_waiting = false;
-    auto main = find_window(app, "main");
-    auto shell = app.try_state<Shell>();
+    auto main = host::find_window(app, "main");
+    auto shell = app.try_state<host::Shell>();
     if (!main || !shell)
         return;
     fit_on_screen(*main);
@@ -173,9 +140,9 @@ void reveal_main_window(App& app)
         main->focus();
 }
 
-void main_page_loaded(App& app)
+void main_page_loaded(host::App& app)
 {
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || desktop->main_page_loaded)
         return;
     desktop->main_page_loaded = true;
@@ -184,15 +151,15 @@ void main_page_loaded(App& app)
 
 }  // namespace
 
-void show_main_window_once(App& app, bool at_once)
+void show_main_window_once(host::App& app, bool at_once)
 {
-    auto shell = app.try_state<Shell>();
-    auto desktop = app.try_state<Desktop>();
+    auto shell = app.try_state<host::Shell>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!shell || !desktop || shell->started_hidden)
         return;
     if (shell->shown.exchange(true))
         return;
-    if (!find_window(app, "main"))
+    if (!host::find_window(app, "main"))
         return;
     desktop->reveal_waiting = true;
     if (at_once || desktop->main_page_loaded) {
@@ -210,15 +177,15 @@ void show_main_window_once(App& app, bool at_once)
         asio::detached);
 }
 
-void hide_quick_window(App& app)
+void hide_quick_window(host::App& app)
 {
-    if (auto quick = find_window(app, "quick"))
+    if (auto quick = host::find_window(app, "quick"))
         quick->hide();
 }
 
-void toggle_quick_window(App& app)
+void toggle_quick_window(host::App& app)
 {
-    auto desktop = app.try_state<Desktop>();
+    auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->facilities.windows)
         return;
     auto& windows = *desktop->facilities.windows;
@@ -250,37 +217,13 @@ void toggle_quick_window(App& app)
     app.emit("quick:shown", Json(nullptr));
 }
 
-void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path)
+void apply_main_zoom(host::App& app, double zoom)
 {
-    if (!find_window(app, "main"))
-        return;
-    app.emit("ui:command", Json{{"name", name}, {"path", path ? Json(*path) : Json(nullptr)}});
-}
-
-}  // namespace kavra::app
-
-// Declared in host/desktop.hpp for the subsystems that bring the main window forward.
-namespace kavra::host {
-
-void open_in_main_window(App& app, const std::string& path)
-{
-    if (auto shell = app.try_state<Shell>())
-        shell->set_pending_path(path);
-    show_main_window(app);
-    app::send_ui_command(app, "open", path);
-}
-
-}  // namespace kavra::host
-
-namespace kavra::app {
-
-void apply_main_zoom(App& app, double zoom)
-{
-    if (auto main = find_window(app, "main"))
+    if (auto main = host::find_window(app, "main"))
         main->set_zoom(zoom);
 }
 
-void change_zoom(App& app, std::optional<double> delta)
+void change_zoom(host::App& app, std::optional<double> delta)
 {
     auto settings = app.try_state<Settings>();
     if (!settings)
@@ -290,20 +233,20 @@ void change_zoom(App& app, std::optional<double> delta)
     if (!updated)
         return;
     apply_main_zoom(app, updated->zoom);
-    if (find_window(app, "main"))
+    if (host::find_window(app, "main"))
         app.emit("settings:changed", Json{{"zoom", updated->zoom}});
 }
 
-std::shared_ptr<platform::WebWindow> focused_window(App& app)
+std::shared_ptr<platform::WebWindow> focused_window(host::App& app)
 {
     for (std::string_view label : {"main", "quick"}) {
-        if (auto window = find_window(app, label); window && window->focused())
+        if (auto window = host::find_window(app, label); window && window->focused())
             return window;
     }
-    return find_window(app, "main");
+    return host::find_window(app, "main");
 }
 
-Result<void> create_main_window(App& app, Desktop& desktop)
+Result<void> create_main_window(host::App& app, host::Desktop& desktop)
 {
     platform::WindowEvents events;
     events.close_requested = [&app](platform::WebWindow& window) { return main_window_close_requested(app, window); };
@@ -319,10 +262,10 @@ Result<void> create_main_window(App& app, Desktop& desktop)
     return {};
 }
 
-void sync_tray_checks(App& app)
+void sync_tray_checks(host::App& app)
 {
-    auto desktop = app.try_state<Desktop>();
-    auto shell = app.try_state<Shell>();
+    auto desktop = app.try_state<host::Desktop>();
+    auto shell = app.try_state<host::Shell>();
     if (!desktop || !shell)
         return;
     bool shortcut_on = desktop->shortcut_registered.load();
@@ -341,7 +284,7 @@ void sync_tray_checks(App& app)
         item->set_checked(autostart_on);
 }
 
-void start_reveal_fallback(App& app)
+void start_reveal_fallback(host::App& app)
 {
     auto delay = app.timing().main_window_show_delay;
     asio::co_spawn(

@@ -16,15 +16,6 @@
 
 namespace kavra::app {
 
-using host::App;
-using host::Desktop;
-using host::DesktopFacilities;
-using host::Opener;
-using host::find_window;
-using host::open_in_main_window;
-using host::opener_of;
-using host::show_main_window;
-
 // How long the first reveal of the main window waits for its page to load before it shows the
 // window anyway (a page that never finishes loading must not keep the program invisible).
 inline constexpr std::chrono::milliseconds reveal_paint_bound{1500};
@@ -33,7 +24,7 @@ inline constexpr std::chrono::milliseconds reveal_paint_bound{1500};
 inline constexpr const char* quick_shortcut_label = "Alt+Space";
 
 // The quick-question shortcut's keys: the desktop's, else "Alt+Space".
-std::string quick_shortcut_keys(App& app);
+std::string quick_shortcut_keys(host::App& app);
 
 platform::WindowSpec main_window_spec();
 platform::WindowSpec quick_window_spec();
@@ -43,27 +34,26 @@ platform::WindowSpec quick_window_spec();
 void fit_on_screen(platform::WebWindow& window);
 // The main window's first reveal (never on a hidden start). Unless `at_once`, it waits for the
 // main page's first load, at most `reveal_paint_bound`.
-void show_main_window_once(App& app, bool at_once = false);
-void hide_quick_window(App& app);
-void toggle_quick_window(App& app);
-void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path);
-void apply_main_zoom(App& app, double zoom);
+void show_main_window_once(host::App& app, bool at_once = false);
+void hide_quick_window(host::App& app);
+void toggle_quick_window(host::App& app);
+void apply_main_zoom(host::App& app, double zoom);
 // Steps the main window's zoom by `delta` within 0.7 to 1.6, or resets it to 1.0 without one:
 // stores it, applies it and tells the main window's page ("settings:changed"). A failed store
 // changes nothing.
-void change_zoom(App& app, std::optional<double> delta);
+void change_zoom(host::App& app, std::optional<double> delta);
 // The program's window that has the keyboard focus, else "main", else null.
-std::shared_ptr<platform::WebWindow> focused_window(App& app);
+std::shared_ptr<platform::WebWindow> focused_window(host::App& app);
 
 // Builds the hidden main window with its event handlers (close hides it, focus changes go to
 // the update rule) and fits it on screen. Fails when the window cannot be built.
-Result<void> create_main_window(App& app, Desktop& desktop);
+Result<void> create_main_window(host::App& app, host::Desktop& desktop);
 
 // Shows the tray's check marks as the shortcut and start-at-login really are.
-void sync_tray_checks(App& app);
+void sync_tray_checks(host::App& app);
 
 // Starts the reveal fall-back on the runtime: after the reveal delay, the first reveal of the
 // main window, posted to the main thread. Any thread.
-void start_reveal_fallback(App& app);
+void start_reveal_fallback(host::App& app);
 
 }  // namespace kavra::app

@@ -162,7 +162,7 @@ asio::awaitable<void> wait_page_ready(const Browser& browser, LiveBrowser& live,
     }
 }
 
-agent::ToolOutcome snapshot_outcome(const Json& value)
+PageSnapshot read_snapshot(const Json& value)
 {
     const std::string title = text_member(value, "title");
     const std::string url = text_member(value, "url");
@@ -192,15 +192,15 @@ agent::ToolOutcome snapshot_outcome(const Json& value)
         if (more != value.end() && more->is_boolean() && more->get<bool>())
             text += "… показаны первые 300 элементов\n";
     }
-    return agent::ToolOutcome::ok(std::move(text), Json{{"elements", count}, {"title", title}, {"url", url}});
+    return PageSnapshot{std::move(text), Json{{"elements", count}, {"title", title}, {"url", url}}};
 }
 
-asio::awaitable<Result<agent::ToolOutcome>> page_snapshot(LiveBrowser& live, const std::string& session_id)
+asio::awaitable<Result<PageSnapshot>> page_snapshot(LiveBrowser& live, const std::string& session_id)
 {
     auto value = co_await evaluate(live, session_id, snapshot_script());
     if (!value)
         co_return value.error();
-    co_return snapshot_outcome(*value);
+    co_return read_snapshot(*value);
 }
 
 }  // namespace kavra::browser

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "agent/runtime/tool_outcome.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -25,13 +24,19 @@ boost::asio::awaitable<Result<Json>> evaluate(LiveBrowser& live, const std::stri
 // before and after. Never fails.
 boost::asio::awaitable<void> wait_page_ready(const Browser& browser, LiveBrowser& live, const std::string& session_id);
 
+// A page as the model reads it: the text shown, and its meta for the chat (keys sorted).
+struct PageSnapshot {
+    std::string text;
+    Json meta = Json::object();
+};
+
 // Reads the page: title, address, text and the numbered interactive elements, marking each in
 // the page with `data-kavra-i`. Fails only when the script cannot run.
-boost::asio::awaitable<Result<agent::ToolOutcome>> page_snapshot(LiveBrowser& live, const std::string& session_id);
+boost::asio::awaitable<Result<PageSnapshot>> page_snapshot(LiveBrowser& live, const std::string& session_id);
 
-// The snapshot's text and meta from the page script's raw value; a value of any other shape
-// gives an empty snapshot.
-agent::ToolOutcome snapshot_outcome(const Json& value);
+// The snapshot from the page script's raw value; a value of any other shape gives an empty
+// snapshot.
+PageSnapshot read_snapshot(const Json& value);
 
 // The one fixed snapshot script, sent unchanged every time.
 const std::string& snapshot_script();

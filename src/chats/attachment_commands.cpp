@@ -12,10 +12,8 @@
 #include "chats/site_api.hpp"
 #include "core/captured_run.hpp"
 #include "core/runtime.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
-#include "workspace/remote/remote_runner.hpp"
-#include "workspace/remote/remote_target.hpp"
-#include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::chats {
 
@@ -59,20 +57,18 @@ asio::awaitable<Result<Json>> local_attachment_save(Call& call)
 // regular file within the limit.
 std::string remote_read_line(std::string_view remote_path)
 {
-    return "f=" + workspace::sh_quote(remote_path) + "; [ -f \"$f\" ] || { echo 'не файл' >&2; exit 2; }; "
+    return "f=" + sh_quote(remote_path) + "; [ -f \"$f\" ] || { echo 'не файл' >&2; exit 2; }; "
            + "[ \"$(wc -c < \"$f\")\" -le " + std::to_string(attachment_limit_bytes)
            + " ] || { echo 'больше 50 МБ' >&2; exit 3; }; cat -- \"$f\"";
 }
 
-asio::awaitable<Result<Json>> attach_remote_file(Call& call, std::shared_ptr<workspace::RemoteRunner> runner,
-                                                 workspace::RemotePath remote)
+asio::awaitable<Result<Json>> attach_remote_file(Call& call, RemoteFile remote)
 {
     std::string label = remote.path.substr(remote.path.rfind('/') + 1);
-    if (!runner)
+    if (!remote.run)
         co_return Error("удалённые проекты пока не поддерживаются");
     // One byte over the limit is enough to know the file grew past it after the check.
-    auto running = runner->run_remote(remote.target, remote_read_line(remote.path), std::nullopt, std::nullopt,
-                                      attachment_limit_bytes + 1);
+    auto running = remote.run(remote_read_line(remote.path), attachment_limit_bytes + 1);
     auto output = co_await std::move(running);
     if (!output) {
         if (process::is_output_over_cap(output.error()))
@@ -89,13 +85,13 @@ asio::awaitable<Result<Json>> attach_remote_file(Call& call, std::shared_ptr<wor
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
 
-asio::awaitable<Result<Json>> local_attachment_from_path(Call& call, RemoteRunnerLookup lookup)
+asio::awaitable<Result<Json>> local_attachment_from_path(Call& call, RemoteFileLookup lookup)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
         co_return std::move(path).error();
-    if (auto remote = workspace::parse_remote_uri(*path)) {
-        auto attaching = attach_remote_file(call, lookup(call.app()), std::move(*remote));
+    if (auto remote = lookup(call.app(), *path)) {
+        auto attaching = attach_remote_file(call, std::move(*remote));
         co_return co_await std::move(attaching);
     }
     auto folder = attachments_folder(call);
@@ -150,7 +146,7 @@ asio::awaitable<Result<Json>> local_attachment_from_site(Call& call)
 
 }  // namespace
 
-void register_attachment_commands(host::Dispatcher& dispatcher, RemoteRunnerLookup remote)
+void register_attachment_commands(host::Dispatcher& dispatcher, RemoteFileLookup remote)
 {
     dispatcher.add_async("local_attachment_save", local_attachment_save);
     dispatcher.add_async("local_attachment_from_path", [remote = std::move(remote)](Call& call) {

@@ -12,7 +12,7 @@
 
 namespace kavra::process {
 
-std::vector<ProcessEntry> running_processes()
+std::vector<ProcessEntry> all_processes()
 {
     std::vector<ProcessEntry> table;
     DIR* dir = ::opendir("/proc");
@@ -31,8 +31,9 @@ std::vector<ProcessEntry> running_processes()
         if (got <= 0)
             continue;
         const std::string_view stat(buffer, static_cast<std::size_t>(got));
+        const std::size_t open_paren = stat.find('(');
         const std::size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string_view::npos)
+        if (open_paren == std::string_view::npos || close_paren == std::string_view::npos || close_paren < open_paren)
             continue;
         // After ") ": state, ppid, pgrp, session.
         char state = 0;
@@ -42,13 +43,19 @@ std::vector<ProcessEntry> running_processes()
         const std::string fields(stat.substr(close_paren + 1));
         if (std::sscanf(fields.c_str(), " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
             continue;
-        if (state == 'Z' || state == 'X')
-            continue;
         table.push_back({static_cast<pid_t>(std::stol(std::string(name))), static_cast<pid_t>(parent),
-                         static_cast<pid_t>(group), static_cast<pid_t>(session)});
+                         static_cast<pid_t>(group), static_cast<pid_t>(session), state,
+                         std::string(stat.substr(open_paren + 1, close_paren - open_paren - 1))});
     }
     ::closedir(dir);
     return table;
+}
+
+std::vector<ProcessEntry> running_processes()
+{
+    std::vector<ProcessEntry> running = all_processes();
+    std::erase_if(running, [](const ProcessEntry& entry) { return entry.state == 'Z' || entry.state == 'X'; });
+    return running;
 }
 
 }  // namespace kavra::process

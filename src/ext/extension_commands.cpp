@@ -1,6 +1,7 @@
 #include "ext/extension_commands.hpp"
 
 #include "host/app.hpp"
+#include "host/call.hpp"
 #include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
@@ -118,23 +119,14 @@ asio::awaitable<Result<Json>> hooks_project(Call& call)
 
 asio::awaitable<Result<Json>> hooks_trust(Call& call)
 {
-    auto cwd = call.arg<std::string>("cwd");
-    if (!cwd)
-        co_return std::move(cwd).error();
-    auto trust = call.arg<bool>("trust");
-    if (!trust)
-        co_return std::move(trust).error();
     // Trust is given to the hooks the user was shown: `hooks_project`'s fingerprint comes back
     // with the click, and hooks that changed since are refused rather than trusted unseen.
-    std::string shown;
-    if (*trust) {
-        auto fingerprint = call.arg<std::string>("fingerprint");
-        if (!fingerprint)
-            co_return std::move(fingerprint).error();
-        shown = std::move(*fingerprint);
-    }
+    auto args = host::project_trust_args(call);
+    if (!args)
+        co_return std::move(args).error();
     const fs::path trust_file = home_of(call) / "trusted-hooks.json";
-    auto work = [trust_file, cwd = std::move(*cwd), trust = *trust, shown = std::move(shown)]() -> Result<Json> {
+    auto work = [trust_file, cwd = std::move(args->cwd), trust = args->trust,
+                 shown = std::move(args->fingerprint)]() -> Result<Json> {
         Result<void> set;
         if (trust) {
             ProjectHooks project = load_project_hooks(cwd);

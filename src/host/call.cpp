@@ -180,4 +180,22 @@ Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool
     return Json(*switched);
 }
 
+Result<ProjectTrustArgs> project_trust_args(Call& call)
+{
+    auto cwd = call.arg<std::string>("cwd");
+    if (!cwd)
+        return std::move(cwd).error();
+    auto trust = call.arg<bool>("trust");
+    if (!trust)
+        return std::move(trust).error();
+    ProjectTrustArgs args{std::move(*cwd), *trust, {}};
+    if (args.trust) {
+        auto fingerprint = call.arg<std::string>("fingerprint");
+        if (!fingerprint)
+            return std::move(fingerprint).error();
+        args.fingerprint = std::move(*fingerprint);
+    }
+    return args;
+}
+
 }  // namespace kavra::host

@@ -168,4 +168,14 @@ std::optional<std::string> decode_header_text(std::string_view value);
 // A synchronous switch command: takes {"enabled": bool}, answers what `switch_to` answers.
 Result<Json> switch_command(Call& call, Result<bool> (*switch_to)(App& app, bool enabled));
 
+// The arguments of a command that trusts a project folder's settings or takes the trust back:
+// {"cwd": string, "trust": bool} and, only when trusting, {"fingerprint": string}, the one of
+// the reading the user was shown. Fails with the first argument missing or of the wrong type.
+struct ProjectTrustArgs {
+    std::string cwd;
+    bool trust = false;
+    std::string fingerprint;  // empty when the trust is taken back
+};
+Result<ProjectTrustArgs> project_trust_args(Call& call);
+
 }  // namespace kavra::host

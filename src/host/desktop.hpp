@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,10 @@ public:
     bool main_page_loaded = false;
     bool reveal_waiting = false;
 
+    // Fits a window onto its monitor before it is brought forward. The shell's window code
+    // (app/) sets it with the desktop; empty, a window shows where it is. Main thread only.
+    std::function<void(platform::WebWindow&)> fit_on_screen;
+
 private:
     mutable std::mutex quick_mutex_;
     QuickShortcut quick_{"Alt+Space", {}};
@@ -97,10 +102,12 @@ using Opener = std::function<Result<void>(const std::string& url)>;
 // Opens addresses through the desktop's opener; fails without one.
 Opener opener_of(App& app);
 
-// The two window operations subsystems ask of the shell: bring the main window forward, and
-// bring it forward at a front-end path. Main thread only. They belong to the shell's window
-// code (app/windows.cpp), which the program always links; subsystems see only these names.
+// The window operations subsystems ask of the shell: bring the main window forward, bring it
+// forward at a front-end path, and hand the main window's page a command ("ui:command" with
+// the name and the path or null). Main thread only; without a main window they do nothing
+// (opening a path still keeps it for the page's next load).
 void show_main_window(App& app);
 void open_in_main_window(App& app, const std::string& path);
+void send_ui_command(App& app, const std::string& name, const std::optional<std::string>& path);
 
 }  // namespace kavra::host

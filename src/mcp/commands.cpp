@@ -327,21 +327,15 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
 
 asio::awaitable<Result<Json>> mcp_trust(Call& call)
 {
-    auto cwd = call.arg<std::string>("cwd");
-    if (!cwd)
-        co_return std::move(cwd).error();
-    auto trust = call.arg<bool>("trust");
-    if (!trust)
-        co_return std::move(trust).error();
+    auto args = host::project_trust_args(call);
+    if (!args)
+        co_return std::move(args).error();
     const fs::path home = mcp_home(call);
-    const fs::path folder(*cwd);
-    if (*trust) {
+    const fs::path folder(args->cwd);
+    if (args->trust) {
         // Trust is given to the servers the user was shown: the fingerprint of that reading
         // comes back with the click, and files that changed since are refused, not trusted unseen.
-        auto shown = call.arg<std::string>("fingerprint");
-        if (!shown)
-            co_return std::move(shown).error();
-        auto give = [home, folder, shown = *shown]() -> Result<void> {
+        auto give = [home, folder, shown = args->fingerprint]() -> Result<void> {
             const auto files = project_mcp_files(home, folder);
             if (files.empty())
                 return Error("в папке нет .kavra/mcp.json и .mcp.json");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/child_process_record.hpp"
-#include "support/process_table.hpp"
+#include "core/process_table.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -24,16 +24,6 @@ namespace kavra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The live processes of the machine (zombies are as good as gone here).
-std::vector<ProcessRow> processes()
-{
-    std::vector<ProcessRow> live;
-    for (ProcessRow& proc : machine_processes())
-        if (proc.state != 'Z' && proc.state != 'X')
-            live.push_back(std::move(proc));
-    return live;
-}
 
 // A process as it was seen: gone once no live process has its pid and start time.
 struct Seen {
@@ -44,7 +34,7 @@ struct Seen {
 
 bool still_runs(const Seen& seen)
 {
-    for (const ProcessRow& proc : processes())
+    for (const process::ProcessEntry& proc : process::running_processes())
         if (proc.pid == seen.pid)
             return process::process_start_time(seen.pid) == seen.start;
     return false;
@@ -83,15 +73,15 @@ pid_t start_invoke(const fs::path& home, const fs::path& shell, int input_fd, co
 std::vector<Seen> sessions_of_children(pid_t parent, const std::vector<std::string>& wanted)
 {
     for (int round = 0; round < 600; ++round) {
-        const auto all = processes();
+        const auto all = process::running_processes();
         std::vector<Seen> seen;
         std::size_t leaders = 0;
-        for (const ProcessRow& child : all) {
+        for (const process::ProcessEntry& child : all) {
             if (child.parent != parent)
                 continue;
             for (const std::string& name : wanted)
                 leaders += child.name == name && child.session == child.pid;
-            for (const ProcessRow& member : all)
+            for (const process::ProcessEntry& member : all)
                 if (member.session == child.pid)
                     if (auto start = process::process_start_time(member.pid))
                         seen.push_back({member.pid, *start, member.name});

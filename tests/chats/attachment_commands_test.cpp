@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kavra::chats {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(AttachmentCommandsTest, RemoteFilesComeThroughTheRunner)
     EXPECT_EQ(test::read_file((*stored.result)["path"].get<std::string>()), "remote bytes");
     ASSERT_EQ(runner->commands().size(), 1u);
     EXPECT_EQ(runner->commands()[0],
-              "f=" + workspace::sh_quote(root + "/a.txt")
+              "f=" + sh_quote(root + "/a.txt")
                   + "; [ -f \"$f\" ] || { echo 'не файл' >&2; exit 2; }; [ \"$(wc -c < \"$f\")\" -le 52428800 ] || "
                     "{ echo 'больше 50 МБ' >&2; exit 3; }; cat -- \"$f\"");
 

@@ -19,7 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "workspace/remote/single_flight.hpp"
 #include "workspace/ssh_tools.hpp"
 

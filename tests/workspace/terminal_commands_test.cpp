@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_table.hpp"
 #include "host/app.hpp"
 #include "support/app_harness.hpp"
 #include "support/remote/test_sshd.hpp"
-#include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/terminal/terminal_link.hpp"
@@ -30,18 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // The live (not zombie) processes of a session.
-std::vector<ProcessRow> term_session_members(pid_t session)
+std::vector<process::ProcessEntry> term_session_members(pid_t session)
 {
-    std::vector<ProcessRow> members;
-    for (const ProcessRow& proc : machine_processes())
-        if (proc.session == session && proc.state != 'Z' && proc.state != 'X')
-            members.push_back(proc);
+    std::vector<process::ProcessEntry> members = process::running_processes();
+    std::erase_if(members, [session](const process::ProcessEntry& proc) { return proc.session != session; });
     return members;
 }
 
 bool term_session_runs(pid_t session, const std::string& name)
 {
-    for (const ProcessRow& proc : term_session_members(session))
+    for (const process::ProcessEntry& proc : term_session_members(session))
         if (proc.name == name)
             return true;
     return false;
@@ -58,7 +56,7 @@ std::size_t term_open_descriptors()
 std::size_t term_child_processes()
 {
     std::size_t count = 0;
-    for (const ProcessRow& proc : machine_processes())
+    for (const process::ProcessEntry& proc : process::all_processes())
         count += proc.parent == ::getpid() ? 1 : 0;
     return count;
 }

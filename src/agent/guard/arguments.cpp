@@ -4,6 +4,7 @@
 
 #include "agent/guard/shell_scan.hpp"
 #include "agent/guard/words.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 
 namespace kavra::guard {
@@ -110,15 +111,7 @@ std::string shell_quote(std::string_view word)
     }
     if (plain)
         return std::string(word);
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
+    return sh_quote(word);
 }
 
 std::optional<std::string> option_value(std::span<const std::string> arguments,

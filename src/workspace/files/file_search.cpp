@@ -16,7 +16,7 @@
 #include "workspace/files/files_text.hpp"
 #include "workspace/files/regular_file.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kavra::workspace::files {
 

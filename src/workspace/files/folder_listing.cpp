@@ -15,7 +15,7 @@
 #include "core/walk/walker.hpp"
 #include "workspace/files/files_text.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kavra::workspace::files {
 

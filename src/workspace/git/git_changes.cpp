@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kavra::workspace {
 

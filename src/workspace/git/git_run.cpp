@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "workspace/remote/process_run.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kavra::workspace {
 

@@ -1,6 +1,6 @@
 #include "workspace/remote/remote_command.hpp"
 
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "workspace/remote/ssh_control.hpp"
 
 namespace kavra::workspace {

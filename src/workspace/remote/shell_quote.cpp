@@ -4,19 +4,6 @@
 
 namespace kavra::workspace {
 
-std::string sh_quote(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::string sh_path(std::string_view text)
 {
     text = text::trim(text);

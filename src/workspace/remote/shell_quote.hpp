@@ -1,15 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-// Quoting of values spliced into a command for a POSIX shell on a remote target. Every
-// value that goes into a remote command passes one of these.
-namespace kavra::workspace {
+#include "core/shell_quote.hpp"
 
-// The text in single quotes, each "'" inside written as '\''. Always quotes, also a plain
-// word and the empty text ('').
-std::string sh_quote(std::string_view text);
+// Quoting of values spliced into a command for a POSIX shell on a remote target. Every
+// value that goes into a remote command passes sh_quote or one of these.
+namespace kavra::workspace {
 
 // A remote folder that may begin with "~": trimmed; "" or "~" gives "$HOME" (with its double
 // quotes); "~/rest" gives "$HOME"/ followed by sh_quote(rest); anything else sh_quote.

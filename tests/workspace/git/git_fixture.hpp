@@ -18,7 +18,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/remote/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "workspace/ssh_tools.hpp"
 
 // The git panel's tests run Debian's real git on repositories made in temporary folders, with
@@ -77,7 +77,7 @@ protected:
     // Runs a shell script in `folder`; a failing set-up step fails the test.
     std::string sh(const std::string& script, const fs::path& folder)
     {
-        Ran ran = run_program({"sh", "-c", "cd " + workspace::sh_quote(folder.string()) + " && " + script},
+        Ran ran = run_program({"sh", "-c", "cd " + sh_quote(folder.string()) + " && " + script},
                               dir_.path());
         EXPECT_EQ(ran.status, 0) << script << "\n" << ran.output;
         return ran.output;

@@ -50,7 +50,7 @@ protected:
     {
         const fs::path repo = make_repo("r");
         const fs::path script = dir_ / "hang.sh";
-        write_file(script, "#!/bin/sh\necho $$ >>" + workspace::sh_quote(pids().string()) + "\nexec sleep 600\n");
+        write_file(script, "#!/bin/sh\necho $$ >>" + sh_quote(pids().string()) + "\nexec sleep 600\n");
         fs::permissions(script, fs::perms::owner_all);
         sh("git remote add origin ssh://git@hang.test/x.git && git config core.sshCommand " + script.string()
                + " && git config branch.main.remote origin && git config branch.main.merge refs/heads/main",

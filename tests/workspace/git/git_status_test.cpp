@@ -144,9 +144,9 @@ TEST_F(GitStatusTest, StartsNoFsmonitorHook)
 {
     const fs::path repo = make_repo("r");
     const fs::path touched = dir_ / "fsmonitor-ran";
-    write_file(dir_ / "hook.sh", "#!/bin/sh\ntouch " + workspace::sh_quote(touched.string()) + "\nexit 1\n");
+    write_file(dir_ / "hook.sh", "#!/bin/sh\ntouch " + sh_quote(touched.string()) + "\nexit 1\n");
     fs::permissions(dir_ / "hook.sh", fs::perms::owner_all);
-    sh("git config core.fsmonitor " + workspace::sh_quote((dir_ / "hook.sh").string()) + " && echo 2 > base.txt", repo);
+    sh("git config core.fsmonitor " + sh_quote((dir_ / "hook.sh").string()) + " && echo 2 > base.txt", repo);
     Json status = ok("git_status", {{"root", repo.string()}});
     EXPECT_EQ(status["changed"], Json::array({file_json("base.txt", nullptr, ".", "M")}));
     EXPECT_FALSE(fs::exists(touched));

@@ -67,13 +67,18 @@ asio::awaitable<Result<std::pair<double, double>>> element_center(LiveBrowser& l
     co_return Error("элемента [" + std::to_string(index) + "] нет на странице — посмотрите её заново (snapshot)");
 }
 
-asio::awaitable<ToolOutcome> snapshot_after_wait(Browser& browser, LiveBrowser& live, const std::string& session)
+asio::awaitable<ToolOutcome> snapshot_now(LiveBrowser& live, const std::string& session)
 {
-    co_await wait_page_ready(browser, live, session);
     auto snapshot = co_await page_snapshot(live, session);
     if (!snapshot)
         co_return failed(snapshot.error().message);
-    co_return std::move(snapshot).value();
+    co_return ToolOutcome::ok(std::move(snapshot->text), std::move(snapshot->meta));
+}
+
+asio::awaitable<ToolOutcome> snapshot_after_wait(Browser& browser, LiveBrowser& live, const std::string& session)
+{
+    co_await wait_page_ready(browser, live, session);
+    co_return co_await snapshot_now(live, session);
 }
 
 asio::awaitable<ToolOutcome> action_open(Browser& browser, LiveBrowser& live, const std::string& session,
@@ -226,12 +231,8 @@ asio::awaitable<ToolOutcome> run_action(Browser& browser, LiveBrowser& live, con
 {
     if (action == "open")
         co_return co_await action_open(browser, live, session, input);
-    if (action == "snapshot") {
-        auto snapshot = co_await page_snapshot(live, session);
-        if (!snapshot)
-            co_return failed(snapshot.error().message);
-        co_return std::move(snapshot).value();
-    }
+    if (action == "snapshot")
+        co_return co_await snapshot_now(live, session);
     if (action == "click")
         co_return co_await action_click(browser, live, session, input);
     if (action == "type")

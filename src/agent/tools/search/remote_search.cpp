@@ -13,6 +13,7 @@
 #include "agent/tools/search/grep_tool.hpp"
 #include "agent/tools/search/search_regex.hpp"
 #include "agent/tools/shell/shell_command.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "core/walk/glob_pattern.hpp"
 #include "workspace/files/file_search.hpp"
@@ -24,8 +25,6 @@ namespace kavra::agent {
 namespace {
 
 constexpr std::size_t stderr_chars = 300;
-
-using workspace::sh_quote;
 
 // The folder the call searches: the input's `path` on the target, else the project folder;
 // without trailing slashes.

@@ -1,6 +1,7 @@
 #include "agent/tools/shell/shell_command.hpp"
 
 #include "core/child_process_record.hpp"
+#include "core/shell_quote.hpp"
 #include "workspace/remote/remote_runner.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
@@ -68,7 +69,7 @@ std::string remote_wrapper(std::string_view folder, std::string_view script)
     inner += workspace::sh_path(folder);
     inner += " || exit 1\n";
     inner += script;
-    const std::string quoted = workspace::sh_quote(inner);
+    const std::string quoted = sh_quote(inner);
 
     std::string wrapper = "exec 2>&1; pg=$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' '); [ -n \"$pg\" ] || "
                           "pg=$(cut -d' ' -f5 /proc/$$/stat 2>/dev/null); printf '__KAVRA_PG=%s\\n' \"$pg\"; "
@@ -100,7 +101,7 @@ std::string shell_join(const std::vector<std::string>& words)
     for (const auto& word : words) {
         if (!out.empty())
             out += ' ';
-        out += workspace::sh_quote(word);
+        out += sh_quote(word);
     }
     return out;
 }
