@@ -1,3 +1,4 @@
+#include "core/path_kind.hpp"
 #include "core/plugin_store.hpp"
 
 #include <algorithm>
@@ -13,19 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view plugin_root_placeholder = "${CLAUDE_PLUGIN_ROOT}";
-
-// A path that cannot be examined counts as missing.
-bool is_store_dir(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-bool is_store_file(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
 
 }  // namespace
 
@@ -85,9 +73,9 @@ bool looks_like_plugin(const fs::path& folder)
     if (read_plugin_manifest(folder))
         return true;
     for (const char* part : {"commands", "agents", "skills"})
-        if (is_store_dir(folder / part))
+        if (is_folder_path(folder / part))
             return true;
-    return is_store_file(folder / "hooks" / "hooks.json") || is_store_file(folder / ".mcp.json");
+    return is_file_path(folder / "hooks" / "hooks.json") || is_file_path(folder / ".mcp.json");
 }
 
 std::vector<EnabledPlugin> enabled_plugins(const fs::path& home)
@@ -97,7 +85,7 @@ std::vector<EnabledPlugin> enabled_plugins(const fs::path& home)
     std::error_code ec;
     for (fs::directory_iterator it(home / "plugins", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = text::to_valid_utf8(it->path().filename().string());
-        if (!is_valid_plugin_name(name) || disabled.contains(name) || !is_store_dir(it->path())
+        if (!is_valid_plugin_name(name) || disabled.contains(name) || !is_folder_path(it->path())
             || !looks_like_plugin(it->path()))
             continue;
         plugins.push_back(EnabledPlugin{name, it->path()});

@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/path_kind.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "ext/defs/definitions.hpp"
@@ -369,12 +370,6 @@ std::vector<fs::path> sorted_entries(const fs::path& folder)
     return out;
 }
 
-bool is_folder(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 void scan_skills(const ImportEnv& env, const ImportSource& source, std::vector<ImportItem>& items)
 {
     for (const std::string& relative : source.skill_dirs)
@@ -411,7 +406,7 @@ void import_markdown_items(const ImportEnv& env, const ImportSource& source, con
     std::set<std::string> taken;
     std::vector<fs::path> paths;
     for (const fs::path& entry : sorted_entries(folder)) {
-        if (kind == "command" && is_folder(entry)) {
+        if (kind == "command" && is_folder_path(entry)) {
             for (const fs::path& inner : sorted_entries(entry))
                 paths.push_back(inner);
             continue;

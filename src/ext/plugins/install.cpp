@@ -9,6 +9,7 @@
 
 #include "core/blocking_capture.hpp"
 #include "core/child_process.hpp"
+#include "core/path_kind.hpp"
 #include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -28,18 +29,6 @@ constexpr std::size_t clone_output_keep_bytes = std::size_t{64} * 1024;
 std::string install_system_text(const std::error_code& ec)
 {
     return ec.message();
-}
-
-bool install_is_dir(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-bool install_is_regular(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
 }
 
 // Deletes a folder or file without following any link: a link itself is removed as a link.
@@ -348,13 +337,13 @@ std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::
         default_name = "plugin";
     std::vector<PluginCandidate> found;
     const fs::path marketplace = source / ".claude-plugin" / "marketplace.json";
-    if (read_plugin_manifest(source) || (looks_like_plugin(source) && !install_is_regular(marketplace))) {
+    if (read_plugin_manifest(source) || (looks_like_plugin(source) && !is_file_path(marketplace))) {
         if (auto candidate = resolve_local_candidate(source, ".", default_name, installed, store))
             found.push_back(std::move(*candidate));
         return found;
     }
     // Only a regular file is read: a FIFO in its place would hold the fetch forever.
-    if (!install_is_regular(marketplace))
+    if (!is_file_path(marketplace))
         return found;
     auto text = read_text_file(marketplace);
     if (!text)
@@ -472,7 +461,7 @@ Result<PluginPreview> preview_plugin_source(const fs::path& home, std::string_vi
         folder = std::move(*clone);
     } else {
         folder = trimmed;
-        if (!install_is_dir(folder))
+        if (!is_folder_path(folder))
             return Error{ErrorCode::not_found, "папки " + trimmed + " нет"};
     }
     PluginPreview preview;

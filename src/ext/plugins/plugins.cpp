@@ -1,5 +1,6 @@
 #include "ext/plugins/plugins.hpp"
 
+#include "core/path_kind.hpp"
 #include "core/plugin_store.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -25,18 +26,6 @@ std::mutex& plugin_state_mutex()
     return mutex;
 }
 
-bool plugin_is_dir(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-bool plugin_is_file(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 std::uint64_t count_md(const fs::path& folder)
 {
     std::uint64_t count = 0;
@@ -52,7 +41,7 @@ std::uint64_t count_skills(const fs::path& folder)
     std::uint64_t count = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (plugin_is_file(it->path() / "SKILL.md"))
+        if (is_file_path(it->path() / "SKILL.md"))
             ++count;
     return count;
 }
@@ -134,7 +123,7 @@ std::vector<PluginInfo> installed_plugins(const fs::path& home)
     std::error_code ec;
     for (fs::directory_iterator it(home / "plugins", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = text::to_valid_utf8(it->path().filename().string());
-        if (!is_valid_plugin_name(name) || !plugin_is_dir(it->path()) || !looks_like_plugin(it->path()))
+        if (!is_valid_plugin_name(name) || !is_folder_path(it->path()) || !looks_like_plugin(it->path()))
             continue;
         plugins.push_back(plugin_summary(name, it->path(), !disabled.contains(name)));
     }
@@ -171,7 +160,7 @@ Result<fs::path> installed_plugin_folder(const fs::path& home, std::string_view 
     if (!is_valid_plugin_name(name))
         return Error{"неверное имя плагина"};
     fs::path folder = home / "plugins" / std::string(name);
-    if (!plugin_is_dir(folder))
+    if (!is_folder_path(folder))
         return Error{"плагина «" + std::string(name) + "» нет"};
     return folder;
 }

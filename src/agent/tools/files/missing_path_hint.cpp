@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "agent/tools/files/trigrams.hpp"
+#include "core/path_kind.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
 namespace kavra::agent {
 
 namespace {
-
-bool is_folder(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
 
 std::string_view stem_of(std::string_view lowered_name)
 {
@@ -35,9 +30,9 @@ std::string missing_path_hint(const std::filesystem::path& path)
     const std::filesystem::path parent = path.parent_path();
     if (parent.empty() || parent == path)
         return {};
-    if (!is_folder(parent)) {
+    if (!is_folder_path(parent)) {
         for (std::filesystem::path up = parent.parent_path(); !up.empty(); up = up.parent_path()) {
-            if (is_folder(up))
+            if (is_folder_path(up))
                 return " — папки " + path_display_string(parent) + " нет; ближайшая существующая — "
                        + path_display_string(up);
             if (up == up.parent_path())
