@@ -27,10 +27,10 @@
 #include "chats/attachments.hpp"
 #include "chats/chat_store.hpp"
 #include "core/home.hpp"
-#include "mcp/project.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
+#include "mcp/project.hpp"
 #include "llm/local_host.hpp"
 #include "workspace/remote/remote_files.hpp"
 
