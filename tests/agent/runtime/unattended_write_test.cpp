@@ -219,6 +219,8 @@ TEST_F(UnattendedWriteTest, GuardedShellCommandsThatWriteSuchAScriptAsk)
     const std::vector<Row> rows = {
         {"redirection", "printf new > .kavra/check.sh", unattended_reason("хук проекта: sh .kavra/check.sh")},
         {"tee", "printf new | tee .kavra/check.sh", unattended_reason("хук проекта: sh .kavra/check.sh")},
+        {"cp", "cp src/other.txt ./.kavra/check.sh", unattended_reason("хук проекта: sh .kavra/check.sh")},
+        {"sed in place", "sed -i s/old/new/ .kavra/check.sh", unattended_reason("хук проекта: sh .kavra/check.sh")},
         {"another file", "printf new > src/other.txt", std::nullopt},
     };
     std::size_t n = 0;
