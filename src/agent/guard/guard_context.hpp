@@ -41,6 +41,10 @@ struct GuardContext {
     std::map<std::string, std::string, std::less<>> shell_environment;
     // The command classifier; empty means `classify_command`.
     CommandClassifier classify;
+    // For a resolved path: why a write there needs consent because the file runs without the
+    // user's action (a script a hook or an MCP server starts, a git hooks folder), or nothing.
+    // Empty: no such files are known.
+    std::function<std::optional<std::string>(std::string_view path)> runs_unattended;
 };
 
 }  // namespace kavra::guard
