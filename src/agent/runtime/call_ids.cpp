@@ -57,10 +57,4 @@ std::string CallIds::claim(std::string_view server_id)
     return id;
 }
 
-bool CallIds::taken(std::string_view id) const
-{
-    std::lock_guard held(mutex_);
-    return taken_.contains(id);
-}
-
 }  // namespace kavra::agent

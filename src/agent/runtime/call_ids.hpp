@@ -27,12 +27,10 @@ public:
     // "call_0" → "call_0_2", "" → "call_2"). The id returned is taken from then on.
     std::string claim(std::string_view server_id);
 
-    bool taken(std::string_view id) const;
-
 private:
     void note_locked(const std::vector<Json>& blocks, int depth);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::set<std::string, std::less<>> taken_;
 };
 

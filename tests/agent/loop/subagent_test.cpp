@@ -479,6 +479,7 @@ TEST(SubagentParams, SharesTheRunsHandlesAndLeavesOutWhatASubagentMayNotHave)
     EXPECT_FALSE(same.subagent_model);
     EXPECT_EQ(same.mode, parent.mode);
     EXPECT_EQ(same.background_tasks, parent.background_tasks);
+    EXPECT_EQ(same.call_ids, parent.call_ids);
     EXPECT_EQ(same.initial_mode, PermissionMode::plan);
     EXPECT_EQ(same.skills.size(), 1u);
     EXPECT_EQ(same.allow, parent.allow);

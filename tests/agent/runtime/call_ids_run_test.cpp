@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -155,6 +156,11 @@ struct ServerIds {
     ApiFormat format;
     std::string id;  // what the server calls every call
 };
+
+void PrintTo(const ServerIds& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class CallIdsRunTest : public test::AgentDispatchTest, public ::testing::WithParamInterface<ServerIds> {
 protected:
