@@ -108,6 +108,7 @@ Result<Conversation> build_chat_messages(const std::vector<ChatMessage>& message
     }
     if (out.empty())
         return Error("нет сообщений для отправки");
+    make_tool_ids_unique(out);
     close_dangling_tool_uses(out);
 
     Conversation conversation{std::move(out), std::nullopt};

@@ -117,3 +117,78 @@ void close_dangling_tool_uses(std::vector<LlmMessage>& messages)
 }
 
 }  // namespace kavra::llm
+
+namespace kavra::llm {
+
+std::string fresh_tool_id(std::string_view base, const std::function<bool(std::string_view)>& is_taken)
+{
+    std::string stem;
+    for (char c : base) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (plain)
+            stem += c;
+    }
+    if (stem.empty())
+        stem = "call";
+    for (unsigned n = 2;; ++n) {
+        std::string id = stem + "_" + std::to_string(n);
+        if (!is_taken(id))
+            return id;
+    }
+}
+
+void make_tool_ids_unique(std::vector<LlmMessage>& messages)
+{
+    // Every id of the request is reserved up front, so a new id never takes one that a later
+    // call still carries.
+    std::set<std::string, std::less<>> taken;
+    for (const LlmMessage& message : messages)
+        for (const Block& block : message.blocks)
+            if (const auto* use = std::get_if<ToolUse>(&block); use && !use->id.empty())
+                taken.insert(use->id);
+    const auto is_taken = [&](std::string_view id) { return taken.contains(id); };
+
+    std::set<std::string, std::less<>> used;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].role != Role::assistant)
+            continue;
+        struct Call {
+            std::string sent_as;  // the id as stored
+            std::string id;       // the id sent
+            bool answered = false;
+        };
+        std::vector<Call> calls;
+        bool renamed = false;
+        for (Block& block : messages[i].blocks) {
+            auto* use = std::get_if<ToolUse>(&block);
+            if (!use)
+                continue;
+            Call call{use->id, use->id};
+            if (use->id.empty() || used.contains(use->id)) {
+                call.id = fresh_tool_id(use->id, is_taken);
+                taken.insert(call.id);
+                use->id = call.id;
+                renamed = true;
+            }
+            used.insert(call.id);
+            calls.push_back(std::move(call));
+        }
+        if (!renamed || i + 1 >= messages.size() || messages[i + 1].role != Role::user)
+            continue;
+        for (Block& block : messages[i + 1].blocks) {
+            auto* result = std::get_if<ToolResult>(&block);
+            if (!result)
+                continue;
+            for (Call& call : calls) {
+                if (!call.answered && call.sent_as == result->tool_use_id) {
+                    call.answered = true;
+                    result->tool_use_id = call.id;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace kavra::llm

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -87,5 +89,18 @@ std::optional<ContentText> content_block_from_json(const Json& block);
 // "Не выполнено: ответ остановили раньше." (an error result), placed before the results that
 // message already holds, or in a new user message after the call when none follows.
 void close_dangling_tool_uses(std::vector<LlmMessage>& messages);
+
+// A new tool call id made from `base`, for one that is empty or already used: the characters of
+// `base` that every model API takes in an id (ASCII letters, digits, '_' and '-'), or "call"
+// when none are left, then "_" and the first number from 2 on that `is_taken` says is free.
+std::string fresh_tool_id(std::string_view base, const std::function<bool(std::string_view)>& is_taken);
+
+// Gives every tool call of `messages` an id of its own. The Messages API refuses a request in
+// which two calls share an id or one has none, and with the Chat Completions API the model can
+// no longer tell which result answers which call. A call whose id is empty or was used by an
+// earlier call is renamed (see `fresh_tool_id`), and so is the result that answers it: the first
+// result with the old id in the message right after the call's that no earlier call of that
+// message took. Unique ids are left as they are.
+void make_tool_ids_unique(std::vector<LlmMessage>& messages);
 
 }  // namespace kavra::llm

@@ -353,6 +353,57 @@ TEST(BuildChatMessages, BuildsTheConversation)
     }
 }
 
+// Stored answers may repeat a server's call ids (numbered afresh each turn, or empty): what is
+// sent gives every call an id of its own and keeps each result with its call.
+TEST(BuildChatMessages, EveryCallIsSentUnderAnIdOfItsOwn)
+{
+    auto use = [](const char* id, const char* name) {
+        return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}};
+    };
+    auto result = [](const char* id, const char* text) {
+        return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}};
+    };
+    auto answer = [](std::vector<Json> blocks) {
+        ChatMessage m{"assistant", "", {}, {}};
+        m.blocks = std::move(blocks);
+        return m;
+    };
+    const ChatMessage q{"user", "q", {}, {}};
+    const BuildCase cases[] = {
+        {"unique ids stay",
+         {q, answer({use("a", "A"), result("a", "ra"), use("b", "B"), result("b", "rb")})},
+         "user[Text:q;]assistant[ToolUse:a/A/{};]user[ToolResult:a/ra;]assistant[ToolUse:b/B/{};]user[ToolResult:b/rb;]"},
+        {"an id reused by the next turn",
+         {q, answer({use("call_0", "A"), result("call_0", "ra"), use("call_0", "B"), result("call_0", "rb")})},
+         "user[Text:q;]assistant[ToolUse:call_0/A/{};]user[ToolResult:call_0/ra;]"
+         "assistant[ToolUse:call_0_2/B/{};]user[ToolResult:call_0_2/rb;]"},
+        {"an id reused by a later answer, the new id free of every id sent",
+         {q, answer({use("x", "A"), result("x", "ra")}), q,
+          answer({use("x", "B"), result("x", "rb"), use("x_2", "C"), result("x_2", "rc")})},
+         "user[Text:q;]assistant[ToolUse:x/A/{};]user[ToolResult:x/ra;Text:q;]assistant[ToolUse:x_3/B/{};]"
+         "user[ToolResult:x_3/rb;]assistant[ToolUse:x_2/C/{};]user[ToolResult:x_2/rc;]"},
+        {"empty ids in one turn, answered in order",
+         {q, answer({use("", "A"), use("", "B"), result("", "ra"), result("", "rb")})},
+         "user[Text:q;]assistant[ToolUse:call_2/A/{};ToolUse:call_3/B/{};]user[ToolResult:call_2/ra;ToolResult:call_3/rb;]"},
+        {"one id twice in one turn",
+         {q, answer({use("t", "A"), use("t", "B"), result("t", "ra"), result("t", "rb")})},
+         "user[Text:q;]assistant[ToolUse:t/A/{};ToolUse:t_2/B/{};]user[ToolResult:t/ra;ToolResult:t_2/rb;]"},
+        {"a renamed call left unanswered is closed under its new id",
+         {q, answer({use("c", "A"), result("c", "ra"), use("c", "B")})},
+         "user[Text:q;]assistant[ToolUse:c/A/{};]user[ToolResult:c/ra;]assistant[ToolUse:c_2/B/{};]"
+         "user[ToolResult:c_2/Не выполнено: ответ остановили раньше./error;]"},
+        {"characters no API takes are left out of a new id",
+         {q, answer({use("fn:1", "A"), result("fn:1", "ra"), use("fn:1", "B"), result("fn:1", "rb")})},
+         "user[Text:q;]assistant[ToolUse:fn:1/A/{};]user[ToolResult:fn:1/ra;]assistant[ToolUse:fn1_2/B/{};]"
+         "user[ToolResult:fn1_2/rb;]"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto conversation = build_chat_messages(row.messages, std::nullopt, ChatMessageSources{});
+        EXPECT_EQ(conversation ? dump(conversation->messages) : "error: " + conversation.error().message, row.expected);
+    }
+}
+
 TEST(BuildChatMessages, SendsOnlyTheThreeNewestScreenshots)
 {
     FakeFiles files;

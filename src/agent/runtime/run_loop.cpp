@@ -252,6 +252,10 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
         }
     }
 
+    // The calls of this run take ids that no earlier call of the conversation has.
+    for (const auto& message : params.history)
+        params.call_ids->note_blocks(message.blocks);
+
     std::vector<std::string> allow = params.allow;
     std::uint64_t steps = 0;
     std::uint32_t failing_streak = 0;
@@ -373,7 +377,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                              llm::build_request_body(std::move(**converted), params.provider.format, params.model,
                                                      options)};
 
-        TurnAssembler assembler(host, state, params.chat_id, params.msg_id, params.provider.api_key, params.service);
+        TurnAssembler assembler(host, state, *params.call_ids, params.chat_id, params.msg_id, params.provider.api_key, params.service);
         StreamSink sink = [&assembler](const llm::StreamEvent& event) { return assembler.apply_stream_event(event); };
         {
             auto calling = params.services->model->stream(std::move(request), sink);

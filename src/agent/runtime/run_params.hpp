@@ -12,6 +12,7 @@
 
 #include "core/permission_mode.hpp"
 #include "agent/runtime/agent_services.hpp"
+#include "agent/runtime/call_ids.hpp"
 #include "core/result.hpp"
 #include "core/timing.hpp"
 #include "llm/attachment.hpp"
@@ -82,6 +83,10 @@ struct RunParams {
     std::vector<llm::ChatMessage> history;
     std::optional<std::string> system_extra;
     std::optional<std::string> instructions;
+
+    // The ids of the chat's tool calls: those of its stored messages, and each call of this run
+    // (and its sub-agents, which share them) as it comes.
+    std::shared_ptr<CallIds> call_ids = std::make_shared<CallIds>();
 
     // The chat's remembered allow rules.
     std::vector<std::string> allow;

@@ -310,6 +310,9 @@ asio::awaitable<Result<void>> start_run(host::App& app, std::string chat_id, std
     params->local_folder = target.local_folder;
     params->chat_folder = cwd;
     params->history = std::move(history);
+    // Every stored message counts, sent or not: the chat shows the calls of all of them.
+    for (const auto& message : chat.messages)
+        params->call_ids->note_blocks(message.blocks);
     if (!extra.empty())
         params->system_extra = std::move(extra);
     params->instructions = std::move(instructions);

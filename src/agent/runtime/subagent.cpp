@@ -78,6 +78,9 @@ RunParams subagent_params(const RunParams& parent, std::string task, std::string
     params.instructions = parent.instructions;
     params.system_extra = parent.instructions ? system_text + "\n\n" + *parent.instructions : std::move(system_text);
 
+    // The sub-run's questions wait beside the parent's: its calls need ids of their own too.
+    params.call_ids = parent.call_ids;
+
     params.allow = parent.allow;
     params.hooks = parent.hooks;
     params.unattended = parent.unattended;

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent/runtime/call_ids.hpp"
 #include "agent/runtime/run.hpp"
 #include "core/text.hpp"
 #include "llm/error_texts.hpp"
@@ -64,10 +65,11 @@ std::vector<Json> sources_of_block(const std::vector<Json>& blocks)
     return out;
 }
 
-TurnAssembler::TurnAssembler(RunHost& host, RunState& state, std::string chat_id, std::string msg_id,
-                             std::optional<std::string> api_key, bool service)
+TurnAssembler::TurnAssembler(RunHost& host, RunState& state, CallIds& call_ids, std::string chat_id,
+                             std::string msg_id, std::optional<std::string> api_key, bool service)
     : host_(host)
     , state_(state)
+    , call_ids_(call_ids)
     , chat_id_(std::move(chat_id))
     , msg_id_(std::move(msg_id))
     , api_key_(std::move(api_key))
@@ -150,6 +152,10 @@ void TurnAssembler::handle(llm::StreamEvent event)
                     }
                 });
             } else if constexpr (std::is_same_v<T, e::ToolUse>) {
+                // Servers that number the calls of each answer afresh, or send no id, would
+                // give two calls of the chat one id: its step row, its question and its result
+                // would be taken for the other's.
+                item.id = call_ids_.claim(item.id);
                 Json block{{"type", "tool_use"}, {"id", item.id}, {"name", item.name}, {"input", item.input}};
                 state_.with([&](RunSnapshot& s) { s.blocks.push_back(block); });
                 host_.emit(ev::Block{chat_id_, msg_id_, std::move(block)});

@@ -10,6 +10,7 @@
 
 namespace kavra::agent {
 
+class CallIds;
 class RunHost;
 class RunState;
 
@@ -47,8 +48,9 @@ struct TurnState {
 class TurnAssembler {
 public:
     // `api_key` is masked as "***" in error texts when it has at least 6 characters after
-    // trimming; `service` applies the service account's error rewriting.
-    TurnAssembler(RunHost& host, RunState& state, std::string chat_id, std::string msg_id,
+    // trimming; `service` applies the service account's error rewriting. Each tool call is kept
+    // under the id `call_ids` gives it (the server's when it is still free in the chat).
+    TurnAssembler(RunHost& host, RunState& state, CallIds& call_ids, std::string chat_id, std::string msg_id,
                   std::optional<std::string> api_key, bool service);
 
     // Handles one event of the call; false tells the call to stop reading (steering texts
@@ -63,6 +65,7 @@ private:
 
     RunHost& host_;
     RunState& state_;
+    CallIds& call_ids_;
     std::string chat_id_;
     std::string msg_id_;
     std::optional<std::string> api_key_;

@@ -383,6 +383,27 @@ TEST_F(SubagentQuestionTest, SwitchingToBypassAnswersTheSubagentsQuestion)
     EXPECT_EQ(result_of("ag1")["content"], "Собрал");
 }
 
+// A server that numbers the calls of each answer afresh gives the sub-agent's first call the id
+// of the parent's `Agent` call: the sub-agent's question must not be taken for that call.
+TEST_F(SubagentQuestionTest, SubagentCallsTakeIdsOfTheirOwn)
+{
+    fakes.model->add_turn({agent_call("call_0", {{"prompt", "собери"}}), Done{"tool_use"}});
+    fakes.model->add_turn({ToolUse{"call_0", "Bash", {{"command", "make"}}}, Done{"tool_use"}});
+    fakes.model->add_turn({Delta{"Собрал"}, Done{"end_turn"}});
+    fakes.model->add_turn({Delta{"Итог"}, Done{"end_turn"}});
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(wait_for("ask"));
+    const std::string id = Json::parse(last("ask"))["request"].value("id", "");
+    EXPECT_NE(id, "call_0");
+    EXPECT_FALSE(id.empty());
+    ASSERT_TRUE(reply(id, "allow").ok());
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_EQ(arm_calls(), std::vector<std::string>{R"(Bash {"command":"make"})"});
+    const Json result = result_of("call_0");
+    EXPECT_EQ(result["content"], "Собрал");
+    EXPECT_EQ(result["meta"]["steps"][0].value("id", ""), id);
+}
+
 TEST_F(SubagentQuestionTest, AlwaysAnswerStoresTheRuleInTheChat)
 {
     start_asking();
@@ -462,6 +483,7 @@ TEST(SubagentParams, SharesTheRunsHandlesAndLeavesOutWhatASubagentMayNotHave)
     EXPECT_EQ(same.background_tasks, parent.background_tasks);
     // Scripts that the run's hooks start ask in a sub-agent too.
     EXPECT_EQ(same.unattended, parent.unattended);
+    EXPECT_EQ(same.call_ids, parent.call_ids);
     EXPECT_EQ(same.initial_mode, PermissionMode::plan);
     EXPECT_EQ(same.skills.size(), 1u);
     EXPECT_EQ(same.allow, parent.allow);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/runtime/call_ids.hpp"
 #include "loop_fakes.hpp"
 
 namespace kavra::agent {
@@ -93,7 +94,8 @@ TEST(TurnAssembly, FoldsEventsIntoBlocks)
         RecordingHost host;
         RunState state;
         state.with([&](RunSnapshot& s) { s.blocks = Json::parse(row.blocks_before).get<std::vector<Json>>(); });
-        TurnAssembler turn(host, state, "c1", "m1", std::nullopt, false);
+        CallIds ids;
+        TurnAssembler turn(host, state, ids, "c1", "m1", std::nullopt, false);
         for (const auto& event : row.events)
             EXPECT_TRUE(turn.apply_stream_event(event));
         EXPECT_EQ(Json(state.snapshot().blocks), Json::parse(row.blocks_after));
@@ -106,7 +108,8 @@ TEST(TurnAssembly, RecordsToolCallsStopReasonAndLastError)
 {
     RecordingHost host;
     RunState state;
-    TurnAssembler turn(host, state, "c1", "m1", std::nullopt, false);
+    CallIds ids;
+    TurnAssembler turn(host, state, ids, "c1", "m1", std::nullopt, false);
     turn.apply_stream_event(ToolUse{"a", "Read", Json{{"file_path", "x"}}});
     turn.apply_stream_event(ToolUse{"b", "Bash", Json{{"command", "ls"}}});
     turn.apply_stream_event(Failure{"первая"});
@@ -116,6 +119,36 @@ TEST(TurnAssembly, RecordsToolCallsStopReasonAndLastError)
     EXPECT_EQ(turn.turn().tool_calls[1].name, "Bash");
     EXPECT_EQ(turn.turn().error, "вторая");
     EXPECT_EQ(turn.turn().stop_reason, "pause_turn");
+}
+
+// A server's call id is kept only while no other call of the chat has it: the block, the event
+// and the call the loop handles all carry the id the call is kept under.
+TEST(TurnAssembly, ToolCallsTakeIdsNoOtherCallOfTheChatHas)
+{
+    RecordingHost host;
+    RunState state;
+    CallIds ids;
+    // An earlier answer of the chat, with a sub-agent's call kept in its result.
+    ids.note_blocks({Json{{"type", "tool_use"}, {"id", "call_0"}, {"name", "Agent"}, {"input", Json::object()}},
+                     Json{{"type", "tool_result"},
+                          {"tool_use_id", "call_0"},
+                          {"content", "ok"},
+                          {"meta", {{"steps", {{{"type", "tool_use"}, {"id", "call_1"}, {"name", "Read"}}}}}}}});
+    TurnAssembler turn(host, state, ids, "c1", "m1", std::nullopt, false);
+    for (const char* server_id : {"call_0", "call_1", "", "", "call_9", "call_9"})
+        turn.apply_stream_event(ToolUse{server_id, "Read", Json::object()});
+
+    const std::vector<std::string> expected{"call_0_2", "call_1_2", "call_2", "call_3", "call_9", "call_9_2"};
+    std::vector<std::string> called, stored, emitted;
+    for (const auto& call : turn.turn().tool_calls)
+        called.push_back(call.id);
+    for (const auto& block : state.snapshot().blocks)
+        stored.push_back(block.value("id", ""));
+    for (const auto& text : host.events)
+        emitted.push_back(Json::parse(text)["block"].value("id", ""));
+    EXPECT_EQ(called, expected);
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(emitted, expected);
 }
 
 TEST(TurnAssembly, SteeringCutsOnlyWhileNothingForbidsIt)
@@ -136,7 +169,8 @@ TEST(TurnAssembly, SteeringCutsOnlyWhileNothingForbidsIt)
         SCOPED_TRACE(row.name);
         RecordingHost host;
         RunState state;
-        TurnAssembler turn(host, state, "c1", "m1", std::nullopt, false);
+        CallIds ids;
+        TurnAssembler turn(host, state, ids, "c1", "m1", std::nullopt, false);
         for (const auto& event : row.before)
             EXPECT_TRUE(turn.apply_stream_event(event));
         host.steers.push_back("стоп");
@@ -162,7 +196,8 @@ TEST(TurnAssembly, MasksKeyOfSixCharactersOrMore)
         SCOPED_TRACE(row.name);
         RecordingHost host;
         RunState state;
-        TurnAssembler turn(host, state, "c1", "m1", row.key, false);
+        CallIds ids;
+        TurnAssembler turn(host, state, ids, "c1", "m1", row.key, false);
         turn.apply_stream_event(Failure{row.message});
         EXPECT_EQ(turn.turn().error, row.expected);
     }
@@ -172,7 +207,8 @@ TEST(TurnAssembly, ServiceAccountLoginExpiredSetsSignOut)
 {
     RecordingHost host;
     RunState state;
-    TurnAssembler turn(host, state, "c1", "m1", std::nullopt, true);
+    CallIds ids;
+    TurnAssembler turn(host, state, ids, "c1", "m1", std::nullopt, true);
     turn.apply_stream_event(Failure{"Провайдер ответил ошибкой 401: Unauthorized"});
     EXPECT_EQ(turn.turn().error, "Вход в Кавра истёк — войдите снова (внизу слева)");
     EXPECT_TRUE(turn.turn().sign_out);

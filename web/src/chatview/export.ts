@@ -1,6 +1,6 @@
 import type { Block, LocalChat, LocalMessage } from "../chat/types";
 import { codePointLength, cutCodePoints } from "../lib/text";
-import { resultText } from "../steps/model";
+import { pairCalls, resultText } from "../steps/model";
 
 // A chat written as one Markdown document: the questions, the answers and the agent's steps in a
 // readable form. The same conversion of steps feeds the shared read-only copy of a chat.
@@ -85,8 +85,7 @@ function toolCall(use: Block, result: Block | undefined): string[] {
 
 /** The parts of an answer's blocks, in order. */
 export function blocksToParts(blocks: readonly Block[]): string[] {
-  const results = new Map<string, Block>();
-  for (const b of blocks) if (isObject(b) && b.type === "tool_result" && typeof b.tool_use_id === "string") results.set(b.tool_use_id, b);
+  const { keys, results } = pairCalls(blocks);
   const parts: string[] = [];
   for (const b of blocks) {
     if (!isObject(b)) continue;
@@ -101,7 +100,7 @@ export function blocksToParts(blocks: readonly Block[]): string[] {
         parts.push("*— контекст сжат —*");
         break;
       case "tool_use":
-        parts.push(...toolCall(b, typeof b.id === "string" ? results.get(b.id) : undefined));
+        parts.push(...toolCall(b, keys.has(b) ? results.get(keys.get(b)!) : undefined));
         break;
     }
   }

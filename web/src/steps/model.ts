@@ -2,7 +2,7 @@ import type { AskRequest, Block, LiveRun } from "../chat/types";
 import { isObject, shortText, str } from "./words";
 
 // What the steps renderer draws, worked out from the blocks before anything is rendered: results
-// and asks by tool id, queued and corrected calls, reasoning sections and groups.
+// and asks of each call, queued and corrected calls, reasoning sections and groups.
 
 export type ReasoningPart = { kind: "text"; text: string } | { kind: "note"; text: string };
 
@@ -27,8 +27,15 @@ export interface StepOptions {
 
 export interface StepPlan {
   items: StepItem[];
+  /** The key of each call, unique in the answer (see `pairCalls`). */
+  keys: Map<Block, string>;
+  /** Results and asks by the key of their call. */
   results: Map<string, Block>;
   asks: Map<string, AskRequest>;
+  /** The key of the running call. */
+  runningKey: string | null;
+  /** Of the calls with this id, the key of the first one still waiting for its result. */
+  firstWaiting: (id: string) => string | undefined;
   /** Pending asks that belong to no call of these blocks, drawn after the steps. */
   orphanAsks: AskRequest[];
   corrected: Set<string>;
@@ -41,6 +48,47 @@ export interface StepPlan {
 export const isResultBlock = (b: Block) => b.type === "tool_result" || (typeof b.type === "string" && b.type.endsWith("_tool_result"));
 
 const useId = (b: Block): string | null => (typeof b.id === "string" ? b.id : null);
+
+/** How the calls of an answer and their results belong together. */
+export interface CallPairs {
+  /** A key of each call unique in the answer: its id the first time the id is met. */
+  keys: Map<Block, string>;
+  /** The result of each call, by the call's key. */
+  results: Map<string, Block>;
+  /** For each id, the keys of its calls that have no result yet, in order. */
+  waiting: Map<string, string[]>;
+}
+
+/**
+ * Pairs each result with its call. Ids need not be unique: answers stored before calls got ids
+ * of their own may repeat a server's "call_0" turn after turn, or hold empty ones. A result
+ * answers the earliest call before it with its id that no earlier result answered, as a model
+ * server answers calls in the order it made them.
+ */
+export function pairCalls(blocks: readonly Block[]): CallPairs {
+  const keys = new Map<Block, string>();
+  const results = new Map<string, Block>();
+  const waiting = new Map<string, string[]>();
+  const times = new Map<string, number>();
+  blocks.forEach((b, i) => {
+    if (!isObject(b)) return;
+    if (b.type === "tool_use" || b.type === "server_tool_use") {
+      const id = useId(b);
+      if (id === null) return;
+      const n = (times.get(id) ?? 0) + 1;
+      times.set(id, n);
+      const key = id !== "" && n === 1 ? id : `${id}#${i}`;
+      keys.set(b, key);
+      const list = waiting.get(id);
+      if (list) list.push(key);
+      else waiting.set(id, [key]);
+    } else if (isResultBlock(b) && typeof b.tool_use_id === "string") {
+      const key = waiting.get(b.tool_use_id)?.shift();
+      if (key !== undefined) results.set(key, b);
+    }
+  });
+  return { keys, results, waiting };
+}
 export const inputOf = (b: Block): Record<string, unknown> => (isObject(b.input) ? b.input : {});
 export const metaOf = (r: Block | undefined): Record<string, unknown> => (r && isObject(r.meta) ? r.meta : {});
 
@@ -76,15 +124,15 @@ export function shortNameOf(use: Block): string {
   return shortText(description !== "" ? description : String(use.name ?? ""));
 }
 
-/** Failed Write and Edit calls that a later successful change of the same file made good. */
-export function correctedCalls(blocks: readonly Block[], results: Map<string, Block>): Set<string> {
+/** Failed Write and Edit calls (by key) that a later successful change of the same file made good. */
+export function correctedCalls(blocks: readonly Block[], pairs: Pick<CallPairs, "keys" | "results">): Set<string> {
   const succeeded = new Set<string>();
   const corrected = new Set<string>();
   for (let i = blocks.length - 1; i >= 0; i--) {
     const b = blocks[i];
     if (b.type !== "tool_use" || (b.name !== "Write" && b.name !== "Edit")) continue;
-    const id = useId(b);
-    const r = id !== null ? results.get(id) : undefined;
+    const id = pairs.keys.get(b);
+    const r = id !== undefined ? pairs.results.get(id) : undefined;
     if (!r) continue;
     const input = inputOf(b);
     const paths = [str(input.file_path) ?? str(input.path), str(metaOf(r).path)].filter((p): p is string => p !== null);
@@ -103,19 +151,27 @@ function groupKind(use: Block, result: Block | undefined, ask: AskRequest | unde
 
 export function planSteps(input: readonly Block[], o: StepOptions): StepPlan {
   const blocks = (Array.isArray(input) ? input : []).filter((b): b is Block => isObject(b) && typeof b.type === "string");
-  const results = new Map<string, Block>();
-  for (const b of blocks) if (isResultBlock(b) && typeof b.tool_use_id === "string") results.set(b.tool_use_id, b);
+  const pairs = pairCalls(blocks);
+  const { keys, results } = pairs;
+  // A question, the running mark and the live output name a call by its id: of the calls with
+  // that id, they belong to the first one still waiting for its result, as calls run in order.
+  const firstWaiting = (id: string) => pairs.waiting.get(id)?.[0];
   const asks = new Map<string, AskRequest>();
-  for (const a of validAsks(o.live)) asks.set(a.id, a);
-  const corrected = correctedCalls(blocks, results);
+  const orphanAsks: AskRequest[] = [];
+  for (const a of validAsks(o.live)) {
+    const key = firstWaiting(a.id);
+    if (key !== undefined) asks.set(key, a);
+    else orphanAsks.push(a);
+  }
+  const corrected = correctedCalls(blocks, pairs);
   const running = o.live?.running ?? null;
-  const runningUse = running !== null ? blocks.find((b) => b.type === "tool_use" && b.id === running) : undefined;
+  const runningKey = running !== null ? (firstWaiting(running) ?? null) : null;
+  const runningUse = runningKey !== null ? blocks.find((b) => b.type === "tool_use" && keys.get(b) === runningKey) : undefined;
 
   // One pass over the blocks: a thinking block takes the notes and thinking blocks it absorbs, and
   // the loop skips past them, so they are never drawn twice.
   const drawn: (StepItem & { groupable?: GroupKind | null })[] = [];
   let firstThinkingSeen = false;
-  const useIds = new Set<string>();
   for (let i = 0; i < blocks.length; i++) {
     const b = blocks[i];
     const key = `b${i}`;
@@ -159,15 +215,14 @@ export function planSteps(input: readonly Block[], o: StepOptions): StepPlan {
         break;
       }
       case "tool_use": {
-        const id = useId(b);
-        if (id !== null) useIds.add(id);
-        const result = id !== null ? results.get(id) : undefined;
-        const ask = id !== null ? asks.get(id) : undefined;
+        const id = keys.get(b);
+        const result = id !== undefined ? results.get(id) : undefined;
+        const ask = id !== undefined ? asks.get(id) : undefined;
         drawn.push({ kind: "tool", key: id ?? key, use: b, groupable: groupKind(b, result, ask, o) });
         break;
       }
       case "server_tool_use":
-        drawn.push({ kind: "server", key: useId(b) ?? key, use: b });
+        drawn.push({ kind: "server", key: keys.get(b) ?? key, use: b });
         break;
       default:
         // Result blocks are drawn by their calls; blocks of unknown types are not drawn at all.
@@ -193,14 +248,16 @@ export function planSteps(input: readonly Block[], o: StepOptions): StepPlan {
   }
 
   const last = blocks[blocks.length - 1];
-  const orphanAsks = [...asks.values()].filter((a) => !useIds.has(a.id));
   return {
     items,
+    keys,
     results,
     asks,
+    runningKey,
+    firstWaiting,
     orphanAsks,
     corrected,
     runningName: runningUse ? shortNameOf(runningUse) : null,
-    continuing: o.streaming && !!last && isResultBlock(last) && running === null && asks.size === 0,
+    continuing: o.streaming && !!last && isResultBlock(last) && running === null && asks.size === 0 && orphanAsks.length === 0,
   };
 }

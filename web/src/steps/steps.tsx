@@ -78,7 +78,7 @@ function Item({ item, plan, props, renderSub }: { item: StepItem; plan: StepPlan
     case "reasoning":
       return <ReasoningSection parts={item.parts} active={item.active} />;
     case "server":
-      return <ServerToolCard use={item.use} result={typeof item.use.id === "string" ? plan.results.get(item.use.id) : undefined} />;
+      return <ServerToolCard use={item.use} result={resultOf(plan, item.use)} />;
     case "tool":
       return <Tool use={item.use} plan={plan} props={props} renderSub={renderSub} />;
     case "group":
@@ -86,24 +86,33 @@ function Item({ item, plan, props, renderSub }: { item: StepItem; plan: StepPlan
   }
 }
 
+const resultOf = (plan: StepPlan, use: Block) => {
+  const key = plan.keys.get(use);
+  return key !== undefined ? plan.results.get(key) : undefined;
+};
+
 function Tool({ use, plan, props, renderSub }: { use: Block; plan: StepPlan; props: AgentStepsProps; renderSub: (b: Block[]) => ReactNode }) {
+  const key = plan.keys.get(use);
   const id = typeof use.id === "string" ? use.id : "";
-  const result = plan.results.get(id);
-  const ask = plan.asks.get(id);
-  const running = id !== "" && props.live?.running === id;
+  const result = resultOf(plan, use);
+  const ask = key !== undefined ? plan.asks.get(key) : undefined;
+  const running = key !== undefined && plan.runningKey === key;
+  // Live output comes under the call's id; of the calls with that id it is the one still waiting.
   const outputs = props.live?.outputs;
-  const output = outputs && typeof outputs[id] === "string" ? outputs[id] : undefined;
+  const live = key !== undefined && plan.firstWaiting(id) === key;
+  const output = live && outputs && typeof outputs[id] === "string" ? outputs[id] : undefined;
   const queued = props.streaming && !result && !running && !ask;
   return (
     <ToolCard
       use={use}
+      callKey={key}
       result={result}
       ask={ask}
       output={output}
       running={running}
       queued={queued}
       queuedBehind={plan.runningName}
-      corrected={plan.corrected.has(id)}
+      corrected={key !== undefined && plan.corrected.has(key)}
       chatId={props.chatId}
       renderSteps={renderSub}
     />
@@ -111,13 +120,12 @@ function Tool({ use, plan, props, renderSub }: { use: Block; plan: StepPlan; pro
 }
 
 function Group({ item, plan, props, renderSub }: { item: Extract<StepItem, { kind: "group" }>; plan: StepPlan; props: AgentStepsProps; renderSub: (b: Block[]) => ReactNode }) {
-  const resultOf = (u: Block) => (typeof u.id === "string" ? plan.results.get(u.id) : undefined);
   let title: string;
   let detail: string | null = null;
   if (item.group === "bash") {
     title = `Выполнил ${plural(item.uses.length, "команду", "команды", "команд")}`;
   } else {
-    title = props.streaming && item.uses.some((u) => !resultOf(u)) ? "Изучаю" : "Изучил";
+    title = props.streaming && item.uses.some((u) => !resultOf(plan, u)) ? "Изучаю" : "Изучил";
     const reads = item.uses.filter((u) => u.name === "Read").length;
     const searches = item.uses.length - reads;
     detail = [reads > 0 ? plural(reads, "файл", "файла", "файлов") : "", searches > 0 ? plural(searches, "поиск", "поиска", "поисков") : ""]
@@ -127,7 +135,7 @@ function Group({ item, plan, props, renderSub }: { item: Extract<StepItem, { kin
   return (
     <StepRow icon={item.group === "bash" ? <SquareTerminal size={14} /> : <Layers size={14} />} title={title} detail={detail} testId="step-group">
       {item.uses.map((u, i) => (
-        <Tool key={typeof u.id === "string" ? u.id : i} use={u} plan={plan} props={props} renderSub={renderSub} />
+        <Tool key={plan.keys.get(u) ?? i} use={u} plan={plan} props={props} renderSub={renderSub} />
       ))}
     </StepRow>
   );

@@ -17,6 +17,8 @@ import { browserForms, computerForms, fileName, files, formatDuration, hasPipe, 
 
 export interface ToolCardProps {
   use: Block;
+  /** The call's key, unique in the answer even where the call's id is not. */
+  callKey?: string;
   result?: Block;
   ask?: AskRequest;
   output?: string;
@@ -91,8 +93,8 @@ export function ToolCard(props: ToolCardProps) {
 
 type CardProps = ToolCardProps & { s: CardState };
 
-function BashCard({ use, result, output, running, queued, s }: CardProps) {
-  const elapsed = useElapsed(String(use.id ?? ""), running);
+function BashCard({ use, callKey, result, output, running, queued, s }: CardProps) {
+  const elapsed = useElapsed(callKey ?? String(use.id ?? ""), running);
   const command = typeof s.input.command === "string" ? s.input.command : "";
   const description = str(s.input.description);
   const background = str(s.meta.background);
