@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,6 +72,34 @@ std::optional<uid_t> owner_of(pid_t pid)
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0)
         return std::nullopt;
     return info.st_uid;
+}
+
+// Whether no stop or kill has reached the process: it runs, is not stopped or exiting, and has
+// no SIGSTOP or SIGKILL pending. Unlike a look at whether it still runs, this sees a kill that
+// was sent but has not yet taken effect.
+bool untouched(pid_t pid)
+{
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return false;
+    char state = 0;
+    unsigned long flags = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+        return false;
+    constexpr unsigned long exiting = 0x4;  // PF_EXITING
+    if (state == 'Z' || state == 'X' || state == 'T' || state == 't' || (flags & exiting) != 0)
+        return false;
+    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    constexpr unsigned long long stop_or_kill = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1));
+    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        const auto at = status.find(field);
+        if (at == std::string::npos)
+            return false;
+        if ((std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16) & stop_or_kill) != 0)
+            return false;
+    }
+    return true;
 }
 
 // The first line of a file, as the record's host file names this boot and this machine.
@@ -288,8 +318,8 @@ TEST(ChildProcessRecordTest, SweepActsOnlyOnThisBootsOwnChildren)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(fs::exists(marks / "stopped"));
         } else {
-            EXPECT_TRUE(process_runs(victim));
-            EXPECT_FALSE(child->has_exited());
+            EXPECT_TRUE(untouched(victim));
+            EXPECT_TRUE(untouched(child->pid()));
             EXPECT_FALSE(fs::exists(marks / "stopped"));
             kill_process_tree(*child->slot());
         }
@@ -326,7 +356,7 @@ TEST(ChildProcessRecordTest, SweepNeverFollowsALinkedFolder)
     fs::create_directory_symlink(folder, records / folder.filename());
     sweep_child_records(records);
 
-    EXPECT_FALSE(child->has_exited());
+    EXPECT_TRUE(untouched(child->pid()));
     EXPECT_TRUE(fs::exists(folder / record_name(child->pid(), *child_start)));
     EXPECT_TRUE(fs::exists(folder / "stop-1"));
     EXPECT_TRUE(fs::exists(folder / "host"));
