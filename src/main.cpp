@@ -25,6 +25,7 @@
 #include "app/windows.hpp"
 #include "core/child_process_record.hpp"
 #include "core/home.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/runtime.hpp"
 #include "docs/pdf_text.hpp"
 #include "platform/autostart.hpp"
@@ -171,6 +172,7 @@ int main(int argc, char** argv)
     if (auto extracted = kavra::docs::run_pdf_text_mode(argc, argv))
         return *extracted;
     ::signal(SIGPIPE, SIG_IGN);
+    kavra::raise_open_file_limit();
     std::vector<std::string> args(argv, argv + argc);
     return run_app(args);
 }

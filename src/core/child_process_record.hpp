@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -26,6 +28,15 @@
 // NUL. The next start runs the stop commands a program no longer running left, each bounded by
 // `stop_command_limit`, without waiting for them.
 //
+// Pids and start times count only on the boot that gave them: every program's folder holds a
+// file "host" naming the boot and the machine it was written on, and the sweep acts only on
+// folders of this boot of this machine. A folder of an earlier boot, or without that file, is
+// deleted unread; one of another machine (a home folder shared between machines) is left for
+// that machine. A child record holds the command the child ran when recorded; a recorded pid is
+// ended only when the process is this user's, has the recorded start time, and still runs that
+// command or leads the session and group it was started in. The folder of the records is used
+// only when it is a real folder (not a link) of this user.
+//
 // Nothing is synced: a record only has to outlive the program, not the machine, whose restart
 // ends every child anyway.
 namespace kavra::process {
@@ -39,6 +50,17 @@ inline constexpr std::chrono::milliseconds stop_command_limit{20000};
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); none
 // when the process does not exist.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// The boot and the machine the records of this run belong to.
+struct RecordHost {
+    std::string boot_id;     // /proc/sys/kernel/random/boot_id
+    std::string machine_id;  // /etc/machine-id, else /var/lib/dbus/machine-id
+};
+// None when either cannot be read: then nothing is recorded and no record is acted on.
+std::optional<RecordHost> this_record_host();
+// The file of a program's folder that binds it to its boot and machine, and its text.
+inline constexpr std::string_view host_file_name = "host";
+std::string host_file_text(const RecordHost& host);
 
 // Ends what programs no longer running left recorded in `folder` and removes their records.
 // The folder of a previous image of this same process (a restart through exec keeps the pid and

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,15 @@ std::vector<ProcessEntry> all_processes();
 
 // The processes of `all_processes` that still run: zombies and dead ones left out.
 std::vector<ProcessEntry> running_processes();
+
+// The user that owns the process (the owner of /proc/<pid>); none when it does not exist.
+std::optional<uid_t> process_owner(pid_t pid);
+
+// The process's command name (/proc/<pid>/comm without its line end); none when it does not
+// exist.
+std::optional<std::string> process_command(pid_t pid);
+
+// The process as /proc/<pid>/stat describes it; none when it does not exist.
+std::optional<ProcessEntry> process_entry(pid_t pid);
 
 }  // namespace kavra::process

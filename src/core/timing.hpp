@@ -121,6 +121,10 @@ struct Timing {
     ms sign_in_wait = ms(900000);
     ms sign_in_callback_read = ms(10000);
     ms sign_in_callback_budget = ms(15000);
+    // After a failed accept (descriptors used up) the listener pauses before the next one: the
+    // first pause, doubled each time up to the longest.
+    ms sign_in_accept_pause_first = ms(10);
+    ms sign_in_accept_pause_max = ms(1000);
     // Computer use: the pauses inside one desktop action, as the input they separate needs
     // them: after a move or a click, before a drag's button goes down, between a drag's twelve
     // steps and before its button goes up, between typed lines, and around a chord's key.

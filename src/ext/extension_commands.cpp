@@ -213,9 +213,12 @@ asio::awaitable<Result<Json>> plugin_install(Call& call)
     auto path = call.arg<std::string>("path");
     if (!path)
         co_return std::move(path).error();
+    auto fingerprint = call.optional_arg<std::string>("fingerprint");
+    if (!fingerprint)
+        co_return std::move(fingerprint).error();
     auto work = [home = home_of(call), source = std::move(*source), path = std::move(*path),
-                 limits = clone_limits(call)]() -> Result<Json> {
-        auto installed = install_plugin(home, source, path, limits);
+                 fingerprint = std::move(*fingerprint), limits = clone_limits(call)]() -> Result<Json> {
+        auto installed = install_plugin(home, source, path, fingerprint, limits);
         if (!installed)
             return std::move(installed).error();
         return host::ordered_result(installed->to_json());

@@ -7,11 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 #include <list>
@@ -42,29 +46,43 @@ CallbackJudgement page_answer(std::string_view status_line, std::string_view tit
 
 using DecisionChannel = asio::experimental::channel<void(boost::system::error_code, CallbackDecision)>;
 
+// What the listener knows of one connection's progress, shared with its task on the strand.
+struct ConnectionState {
+    bool request_read = false;  // its request is read (or its budget spent): it is being answered
+    bool dropped = false;       // its task was told to stop to make room
+};
+
 // The tasks of one listener and the decision they bring, shared with the tasks and touched only
 // on the listener's strand. Each task has a stop signal of its own, kept here until the task has
 // ended, because a task's cancellation slot points into its signal.
 struct ListenerTasks {
+    struct Task {
+        asio::cancellation_signal stop;
+        std::shared_ptr<ConnectionState> connection;  // none for the accepting task
+    };
+
     explicit ListenerTasks(const asio::any_io_executor& strand)
         : decision(strand, 1)
     {
     }
 
     // Runs `task` on `strand` until it ends or `stop_all` stops it; once the tasks were stopped,
-    // `task` is dropped without running (a connection it holds is closed).
-    void spawn(const asio::any_io_executor& strand, asio::awaitable<void> task, const std::shared_ptr<ListenerTasks>& self)
+    // `task` is dropped without running (a connection it holds is closed). Tasks are kept in the
+    // order they were started, so the first connection found is the oldest.
+    void spawn(const asio::any_io_executor& strand, asio::awaitable<void> task, const std::shared_ptr<ListenerTasks>& self,
+               std::shared_ptr<ConnectionState> connection = nullptr)
     {
         if (stopped)
             return;
-        stops.emplace_back();
-        auto stop = std::prev(stops.end());
+        tasks.emplace_back();
+        auto entry = std::prev(tasks.end());
+        entry->connection = std::move(connection);
         // The ended task's frame still reaches into its signal while this handler runs (the
         // handler is called from inside it), so the signal goes only in a later turn.
-        auto forget = [strand, self, stop](std::exception_ptr) {
-            asio::post(strand, [self, stop] { self->stops.erase(stop); });
+        auto forget = [strand, self, entry](std::exception_ptr) {
+            asio::post(strand, [self, entry] { self->tasks.erase(entry); });
         };
-        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), std::move(forget)));
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(entry->stop.slot(), std::move(forget)));
     }
 
     // Each stop only starts a task's cancellation (its wait ends later, as a handler of its own),
@@ -72,12 +90,34 @@ struct ListenerTasks {
     void stop_all()
     {
         stopped = true;
-        for (auto& stop : stops)
-            stop.emit(asio::cancellation_type::terminal);
+        for (auto& task : tasks)
+            task.stop.emit(asio::cancellation_type::terminal);
+    }
+
+    // Connections still reading their request and not yet dropped.
+    std::size_t waiting_connections() const
+    {
+        return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [](const Task& task) {
+            return task.connection && !task.connection->request_read && !task.connection->dropped;
+        }));
+    }
+
+    // Stops the oldest connection that has not sent a whole request: it is closed unanswered
+    // and brings no decision. A connection being answered is left to finish (its write is
+    // bounded). Whether there was one to drop.
+    bool drop_oldest_waiting()
+    {
+        for (auto& task : tasks)
+            if (task.connection && !task.connection->request_read && !task.connection->dropped) {
+                task.connection->dropped = true;
+                task.stop.emit(asio::cancellation_type::terminal);
+                return true;
+            }
+        return false;
     }
 
     DecisionChannel decision;  // the first code or refusal; later ones are dropped
-    std::list<asio::cancellation_signal> stops;
+    std::list<Task> tasks;
     bool stopped = false;
 };
 
@@ -87,13 +127,26 @@ struct StopTasksOnExit {
     ~StopTasksOnExit() { tasks->stop_all(); }
 };
 
+asio::awaitable<CallbackDecision> handle_connection(asio::ip::tcp::socket socket, std::string expected_state,
+                                                    CallbackLimits limits, std::shared_ptr<ConnectionState> state);
+
 asio::awaitable<void> serve_one_connection(asio::ip::tcp::socket socket, std::string expected_state,
-                                           CallbackLimits limits, std::shared_ptr<ListenerTasks> tasks)
+                                           CallbackLimits limits, std::shared_ptr<ListenerTasks> tasks,
+                                           std::shared_ptr<ConnectionState> state)
 {
-    auto handling = handle_callback_connection(std::move(socket), std::move(expected_state), limits);
+    auto handling = handle_connection(std::move(socket), std::move(expected_state), limits, std::move(state));
     CallbackDecision decision = co_await std::move(handling);
     if (decision.kind != CallbackDecision::Kind::keep_waiting)
         (void)tasks->decision.try_send(boost::system::error_code(), std::move(decision));
+}
+
+// An accept that failed for want of descriptors or memory: only closing something of ours
+// makes the next one succeed.
+bool is_exhaustion(const boost::system::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space
+        || error == asio::error::no_memory
+        || (error.category() == boost::system::system_category() && error.value() == ENFILE);
 }
 
 // Accepts connections for as long as it runs, each handed to a task of its own at once.
@@ -101,14 +154,41 @@ asio::awaitable<void> accept_callbacks(asio::ip::tcp::acceptor acceptor, std::st
                                        CallbackLimits limits, std::shared_ptr<ListenerTasks> tasks)
 {
     auto strand = co_await asio::this_coro::executor;
+    asio::steady_timer pause_timer(strand);
+    std::chrono::milliseconds pause{0};
     for (;;) {
-        auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto [error, socket] = co_await std::move(accepting);
+        boost::system::error_code error;
+        asio::ip::tcp::socket socket(strand);
+        if (limits.before_accept)
+            error = limits.before_accept(pause);
+        if (!error) {
+            auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            std::tie(error, socket) = co_await std::move(accepting);
+        }
         if (error == asio::error::operation_aborted)
             co_return;
-        if (error)
+        if (error) {
+            // The connection waiting to be accepted stays queued, so an accept tried again at
+            // once fails again at once: the loop would spin. It pauses instead, longer each
+            // time, and closes the oldest waiting connection so that the next accept can get
+            // a descriptor.
+            if (is_exhaustion(error))
+                (void)tasks->drop_oldest_waiting();
+            pause = pause.count() == 0 ? limits.accept_pause_first : std::min(pause * 2, limits.accept_pause_max);
+            pause_timer.expires_after(pause);
+            auto pausing = pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [pause_error] = co_await std::move(pausing);
+            if (pause_error == asio::error::operation_aborted)
+                co_return;
             continue;
-        tasks->spawn(strand, serve_one_connection(std::move(socket), expected_state, limits, tasks), tasks);
+        }
+        pause = std::chrono::milliseconds(0);
+        // A connection past the cap makes room by dropping the oldest one still waiting, so
+        // idle connections never keep the browser's callback from being served.
+        if (tasks->waiting_connections() >= limits.connections)
+            (void)tasks->drop_oldest_waiting();
+        auto state = std::make_shared<ConnectionState>();
+        tasks->spawn(strand, serve_one_connection(std::move(socket), expected_state, limits, tasks, state), tasks, state);
     }
 }
 
@@ -225,6 +305,14 @@ CallbackJudgement judge_callback_request(std::string_view request, std::string_v
 asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::socket socket, std::string expected_state,
                                                              CallbackLimits limits)
 {
+    return handle_connection(std::move(socket), std::move(expected_state), limits, nullptr);
+}
+
+namespace {
+
+asio::awaitable<CallbackDecision> handle_connection(asio::ip::tcp::socket socket, std::string expected_state,
+                                                    CallbackLimits limits, std::shared_ptr<ConnectionState> state)
+{
     const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
     std::string request;
     request.reserve(2048);
@@ -246,6 +334,8 @@ asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::sock
             break;
         request.append(buffer.data(), count);
     }
+    if (state)
+        state->request_read = true;
 
     CallbackJudgement judged = judge_callback_request(request, expected_state);
     boost::system::error_code ignored;
@@ -258,6 +348,8 @@ asio::awaitable<CallbackDecision> handle_callback_connection(asio::ip::tcp::sock
     socket.close(ignored);
     co_return judged.decision;
 }
+
+}  // namespace
 
 asio::awaitable<CallbackDecision> serve_callback_listener(asio::ip::tcp::acceptor acceptor, std::string expected_state,
                                                           CallbackLimits limits)

@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,9 +23,20 @@ struct CallbackDecision {
 
 // How long one connection may take: each read, and the whole request. A client that sends a
 // byte now and then is judged on what it sent when the budget runs out.
+// The listener holds at most `connections` connections that have not yet sent a whole request:
+// a new one past that drops the oldest of them. A failed accept (descriptors used up) pauses
+// the accepting, first for `accept_pause_first`, then twice as long each time up to
+// `accept_pause_max`, and drops the oldest such connection to make room.
 struct CallbackLimits {
     std::chrono::milliseconds read{10000};
     std::chrono::milliseconds budget{15000};
+    std::size_t connections = 64;
+    std::chrono::milliseconds accept_pause_first{10};
+    std::chrono::milliseconds accept_pause_max{1000};
+    // A seam for tests: called on the listener's strand before each accept with the pause just
+    // waited (zero after an accept that succeeded). An error it gives stands for that accept's
+    // own, and nothing is accepted then, as when descriptors are used up.
+    std::function<boost::system::error_code(std::chrono::milliseconds)> before_accept;
 };
 
 // No further read once this much is collected.
@@ -62,7 +75,7 @@ boost::asio::awaitable<CallbackDecision> handle_callback_connection(boost::asio:
 // `limits`, so a connection that stays idle, sends slowly or comes back again and again never
 // holds up the browser's callback. To be run on a strand (the acceptor's executor is that
 // strand); when it returns, or is cancelled, the acceptor is closed and the connections still
-// being served are dropped. A failed accept is tried again.
+// being served are dropped. A failed accept is tried again after a pause (see `CallbackLimits`).
 boost::asio::awaitable<CallbackDecision> serve_callback_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                                  std::string expected_state, CallbackLimits limits);
 

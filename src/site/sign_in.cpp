@@ -204,7 +204,9 @@ asio::awaitable<Result<Json>> sign_in_with_browser(host::App& app, PendingSignIn
     // refusal; ending the race closes it with all its connections.
     asio::steady_timer deadline(executor, app.timing().sign_in_wait);
     const CallbackLimits limits{.read = app.timing().sign_in_callback_read,
-                                .budget = app.timing().sign_in_callback_budget};
+                                .budget = app.timing().sign_in_callback_budget,
+                                .accept_pause_first = app.timing().sign_in_accept_pause_first,
+                                .accept_pause_max = app.timing().sign_in_accept_pause_max};
     auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
     auto cancelling = pending.cancelled();
     auto listening = serve_callback_listener(std::move(acceptor), state, limits);

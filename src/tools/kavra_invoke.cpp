@@ -30,6 +30,7 @@
 #include "app/startup.hpp"
 #include "core/child_process_record.hpp"
 #include "core/home.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "docs/pdf_text.hpp"
@@ -238,6 +239,7 @@ int main(int argc, char** argv)
     if (auto extracted = kavra::docs::run_pdf_text_mode(argc, argv))
         return *extracted;
     ::signal(SIGPIPE, SIG_IGN);
+    kavra::raise_open_file_limit();
 
     std::chrono::seconds linger = kavra::Timing::defaults().invoke_linger;
     std::vector<std::string> args{argv[0]};

@@ -1,18 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 
 #include <atomic>
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/json.hpp"
+#include "site/callback_listener.hpp"
 #include "site/fake_site.hpp"
 #include "site/session.hpp"
 #include "support/fake_desktop.hpp"
@@ -23,6 +40,69 @@ namespace kavra::site {
 namespace {
 
 using test::FakeDesktop;
+
+// Lowers this process's soft limit of open descriptors for one test and puts it back after.
+class LoweredOpenFileLimit {
+public:
+    explicit LoweredOpenFileLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A plain loopback connection to `port`, made with system calls only; -1 when it fails.
+int connect_loopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` on a connected socket and reads the answer until the peer closes (each wait
+// bounded by 30 seconds).
+std::string exchange_on(int fd, const std::string& request)
+{
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return {};
+    std::string answer;
+    for (;;) {
+        pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&watched, 1, 30000) != 1)
+            break;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
 
 const std::string ok_anya = R"({"ok":true,"value":{"name":"Аня"}})";
 const std::string cancelled = R"({"ok":false,"error":"cancelled"})";
@@ -364,6 +444,174 @@ TEST_F(SignInTest, AnIdleConnectionDoesNotHoldUpTheCallback)
     while (!error)
         (void)idle.read_some(asio::buffer(buffer), error);
     EXPECT_EQ(error, asio::error::eof) << error.message();
+}
+
+
+// A desktop session's soft limit of 1,024 descriptors and a flood of idle loopback connections:
+// the listener keeps only so many waiting connections, dropping the oldest, so the browser's
+// callback is still accepted and answered.
+TEST_F(SignInTest, IdleConnectionsPastTheCapDoNotHoldUpTheCallback)
+{
+    auto chosen = options();
+    chosen.timing.sign_in_callback_read = std::chrono::milliseconds(60000);
+    chosen.timing.sign_in_callback_budget = std::chrono::milliseconds(60000);
+    FakeDesktop desk(chosen);
+    login(desk, "a");
+    ASSERT_TRUE(wait_for_address(desk));
+    auto [port, state] = attempt();
+
+    // Room for the cap of waiting connections and the callback, not for the flood.
+    LoweredOpenFileLimit limit(open_descriptors() + 120);
+    ASSERT_TRUE(limit.ok());
+    // The flood comes from a child with a descriptor table and limit of its own.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t flooder = ::fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        own.rlim_cur = own.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        int opened = 0;
+        for (int i = 0; i < 600; ++i)
+            opened += connect_loopback(port) >= 0;
+        const char done = opened >= 500 ? 'y' : 'n';
+        (void)!::write(ready[1], &done, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    pollfd watched{.fd = ready[0], .events = POLLIN, .revents = 0};
+    const bool flooded = ::poll(&watched, 1, 60000) == 1 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+    ::close(ready[0]);
+
+    std::string page;
+    if (flooded) {
+        auto callback = std::async(std::launch::async, [port = port, state = state, code = site_.code] {
+            const int fd = connect_loopback(port);
+            std::string answer = fd < 0 ? std::string() : exchange_on(fd, "GET /callback?state=" + state + "&code=" + code + " HTTP/1.1\r\n\r\n");
+            if (fd >= 0)
+                ::close(fd);
+            return answer;
+        });
+        page = callback.get();
+    }
+    ::kill(flooder, SIGKILL);
+    int status = 0;
+    ::waitpid(flooder, &status, 0);
+    ASSERT_TRUE(flooded);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_EQ(reply_of(desk, "a"), ok_anya);
+}
+
+// Whether the peer closed `fd` (bounded wait): what a dropped connection sees.
+bool closed_by_peer(int fd)
+{
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    char byte = 0;
+    return ::poll(&watched, 1, 30000) == 1 && ::read(fd, &byte, 1) <= 0;
+}
+
+// Descriptors used up: each accept fails with EMFILE until something of ours is closed. The
+// listener closes its oldest waiting connections, pauses before every further attempt (longer
+// each time, up to its longest pause) instead of trying again at once, and serves the queued
+// callback once accepts succeed again. The failures come through the listener's seam: a
+// process really out of descriptors cannot run the sanitizers' own checks.
+TEST(CallbackListenerTest, AFailedAcceptPausesDropsTheOldestWaitingAndGoesOn)
+{
+    namespace asio = boost::asio;
+    using std::chrono::milliseconds;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::ip::tcp::acceptor acceptor(strand, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+
+    std::mutex mutex;
+    bool exhausted = false;
+    std::vector<milliseconds> pauses;  // the pause before each attempt to accept
+    CallbackLimits limits;
+    limits.read = milliseconds(60000);
+    limits.budget = milliseconds(60000);
+    limits.accept_pause_first = milliseconds(1);
+    limits.accept_pause_max = milliseconds(8);
+    limits.before_accept = [&](milliseconds paused) {
+        std::lock_guard lock(mutex);
+        if (pauses.size() < 10000)  // a listener that spins stops being recorded
+            pauses.push_back(paused);
+        return exhausted ? boost::system::error_code(EMFILE, boost::system::system_category()) : boost::system::error_code();
+    };
+    auto attempts = [&] {
+        std::lock_guard lock(mutex);
+        return pauses.size();
+    };
+    auto wait_until = [](const std::function<bool()>& done) {
+        for (int round = 0; round < 3000 && !done(); ++round)
+            std::this_thread::sleep_for(milliseconds(10));
+        return done();
+    };
+    std::promise<CallbackDecision> decided;
+    auto decision = decided.get_future();
+    asio::co_spawn(strand, serve_callback_listener(std::move(acceptor), "S", limits),
+                   [&](std::exception_ptr, CallbackDecision d) { decided.set_value(std::move(d)); });
+    std::thread runner([&] { io.run(); });
+    struct StopOnExit {
+        asio::io_context& io;
+        std::thread& runner;
+        ~StopOnExit()
+        {
+            io.stop();
+            if (runner.joinable())
+                runner.join();
+        }
+    } stop_on_exit{io, runner};
+
+    const int first = connect_loopback(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(wait_until([&] { return attempts() >= 2; }));  // the first is accepted
+    {
+        std::lock_guard lock(mutex);
+        exhausted = true;
+    }
+    const int second = connect_loopback(port);  // taken by the accept already under way
+    ASSERT_GE(second, 0);
+    // Failed attempts until the pause has stayed at its longest for a while.
+    wait_until([&] {
+        std::lock_guard lock(mutex);
+        return std::count(pauses.begin(), pauses.end(), milliseconds(8)) >= 4 || pauses.size() >= 10000;
+    });
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(std::count(pauses.begin(), pauses.end(), milliseconds(8)), 4) << pauses.size() << " attempts";
+    }
+    // Both waiting connections were closed to make room, the oldest first.
+    EXPECT_TRUE(closed_by_peer(first));
+    EXPECT_TRUE(closed_by_peer(second));
+
+    const int callback = connect_loopback(port);
+    ASSERT_GE(callback, 0);
+    std::size_t failed_until = 0;
+    {
+        std::lock_guard lock(mutex);
+        exhausted = false;
+        failed_until = pauses.size();
+    }
+    const std::string page = exchange_on(callback, "GET /callback?state=S&code=C HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(decision.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_EQ(decision.get().code, "C");
+
+    // Never an attempt right after a failed one: the pauses grow from the first to the longest.
+    ASSERT_GE(failed_until, 10u);
+    const std::vector<milliseconds> start(pauses.begin(), pauses.begin() + 7);
+    EXPECT_EQ(start, (std::vector<milliseconds>{milliseconds(0), milliseconds(0), milliseconds(0), milliseconds(1),
+                                               milliseconds(2), milliseconds(4), milliseconds(8)}));
+    for (std::size_t i = 7; i < failed_until; ++i)
+        EXPECT_EQ(pauses[i], milliseconds(8)) << i;
+    ::close(first);
+    ::close(second);
+    ::close(callback);
 }
 
 }  // namespace

@@ -207,6 +207,8 @@ TEST_F(SharedSshTest, TheNextStartStopsAFarCommandWithoutTheControlFolder)
     const fs::path folder = left / (std::to_string(gone_pid) + "-" + std::to_string(*gone_start));
     fs::create_directories(folder);
     fs::copy_file(stops[0], folder / stops[0].filename());
+    // Written on this boot of this machine, as the program's own folder says.
+    fs::copy_file(stops[0].parent_path() / "host", folder / "host");
     harness.app().state<Ssh>().close_connections();
 
     process::sweep_child_records(left.path());

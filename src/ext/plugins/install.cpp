@@ -1,6 +1,8 @@
 #include "ext/plugins/install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 
 #include "core/blocking_capture.hpp"
 #include "core/child_process.hpp"
+#include "core/digest.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/path_kind.hpp"
 #include "core/plugin_store.hpp"
 #include "core/store.hpp"
@@ -25,6 +29,14 @@ constexpr std::string_view no_plugin_text =
     ".claude-plugin/marketplace.json";
 // Of git's output only this much is kept: an error text, never data.
 constexpr std::size_t clone_output_keep_bytes = std::size_t{64} * 1024;
+
+// What a fingerprint reads at most: beyond this a plugin cannot be bound to its preview.
+constexpr std::size_t fingerprint_max_entries = 20000;
+constexpr std::uint64_t fingerprint_max_bytes = std::uint64_t{256} * 1024 * 1024;
+
+constexpr std::string_view changed_since_preview_text = "файлы плагина изменились после просмотра — посмотрите его снова";
+constexpr std::string_view not_previewed_text = "сначала посмотрите плагин: устанавливается только просмотренное";
+constexpr std::string_view too_large_text = "плагин слишком большой: больше 20000 файлов или 256 МБ";
 
 std::string install_system_text(const std::error_code& ec)
 {
@@ -144,6 +156,102 @@ std::vector<PluginCandidate::McpCommand> plugin_mcp_commands(const fs::path& fol
         for (const auto& [name, entry] : servers->items())
             commands.push_back({name, mcp_server_what(entry)});
     return commands;
+}
+
+// The bytes and mode of a regular file, read without following a link and without waiting on
+// a FIFO put in its place since it was listed; nothing when it is something else or over `budget`.
+std::optional<std::pair<std::string, mode_t>> read_regular_file(const fs::path& path, std::uint64_t& budget)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        if (static_cast<std::uint64_t>(n) > budget)
+            return std::nullopt;
+        budget -= static_cast<std::uint64_t>(n);
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::pair{std::move(bytes), static_cast<mode_t>(info.st_mode & 0777)};
+}
+
+// The fingerprint of a local plugin: its name and the tree that `copy_plugin_dir` copies
+// (folders and regular files, no ".git"), each entry by its path inside the plugin and each
+// file by its mode and the digest of its bytes. The same tree read from the source and from
+// the copy gives the same text, whatever order the folders list their entries in. Nothing when
+// the tree cannot be read whole or is larger than the bounds above.
+std::optional<std::string> local_fingerprint(const std::string& name, const fs::path& folder)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    std::uint64_t budget = fingerprint_max_bytes;
+    std::vector<std::pair<fs::path, std::string>> pending{{folder, std::string()}};
+    while (!pending.empty()) {
+        auto [at, relative] = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(at, ec);
+        if (ec)
+            return std::nullopt;
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec)
+                return std::nullopt;
+            const fs::path& entry = it->path();
+            if (entry.filename() == ".git")
+                continue;
+            if (records.size() >= fingerprint_max_entries)
+                return std::nullopt;
+            const std::string inner = relative + "/" + entry.filename().string();
+            struct stat info {};
+            if (::lstat(entry.c_str(), &info) != 0)
+                return std::nullopt;
+            if (S_ISDIR(info.st_mode)) {
+                records.emplace_back(inner, "d");
+                pending.emplace_back(entry, inner);
+                continue;
+            }
+            if (!S_ISREG(info.st_mode))
+                continue;
+            auto file = read_regular_file(entry, budget);
+            if (!file)
+                return std::nullopt;
+            records.emplace_back(inner, "f " + std::to_string(file->second) + " " + sha256_hex(file->first));
+        }
+    }
+    std::sort(records.begin(), records.end());
+    // NUL cannot occur in a name or a path, so no two trees give the same text.
+    std::string text = "local";
+    text += '\0';
+    text += name;
+    for (const auto& [path, what] : records) {
+        text += '\0';
+        text += path;
+        text += '\0';
+        text += what;
+    }
+    return sha256_hex(text);
+}
+
+// A remote entry's files are fetched only by the install; what the preview showed of it is
+// its name and where it lies.
+std::string remote_fingerprint(const std::string& name, const std::string& path_text)
+{
+    std::string text = "remote";
+    text += '\0';
+    text += name;
+    text += '\0';
+    text += path_text;
+    return sha256_hex(text);
 }
 
 bool safe_remote(const PluginRemote& remote, const std::string& name)
@@ -274,6 +382,7 @@ OrderedJson PluginCandidate::to_json() const
         servers_run.push_back(std::move(item));
     }
     out["mcpCommands"] = std::move(servers_run);
+    out["fingerprint"] = fingerprint;
     return out;
 }
 
@@ -311,6 +420,10 @@ std::optional<PluginCandidate> resolve_local_candidate(const fs::path& source, c
     }
     if (!is_valid_plugin_name(name))
         return std::nullopt;
+    // The tree is read before and after what is shown of it: a change in between leaves the
+    // candidate without a fingerprint, so that its install is refused rather than bound to
+    // files the preview never showed.
+    const std::optional<std::string> before = local_fingerprint(name, resolved);
     const PluginInfo info = plugin_summary(name, resolved, true);
     PluginCandidate candidate;
     candidate.name = name;
@@ -325,6 +438,9 @@ std::optional<PluginCandidate> resolve_local_candidate(const fs::path& source, c
     candidate.installed = installed.contains(name);
     candidate.hook_commands = plugin_hooks(resolved, store / name);
     candidate.mcp_commands = plugin_mcp_commands(resolved, store / name);
+    const std::optional<std::string> after = local_fingerprint(name, resolved);
+    if (before && after && *before == *after)
+        candidate.fingerprint = *after;
     return candidate;
 }
 
@@ -380,6 +496,7 @@ std::vector<PluginCandidate> read_plugin_source(const fs::path& home, const fs::
         candidate.path = std::string(remote_path_prefix) + remote_json(*remote);
         candidate.installed = installed.contains(name);
         candidate.remote = remote_label(*remote);
+        candidate.fingerprint = remote_fingerprint(name, candidate.path);
         found.push_back(std::move(candidate));
     }
     return found;
@@ -473,8 +590,12 @@ Result<PluginPreview> preview_plugin_source(const fs::path& home, std::string_vi
 }
 
 Result<PluginInfo> install_plugin(const fs::path& home, const std::string& source, const std::string& path,
-                                  const CloneLimits& limits)
+                                  const std::optional<std::string>& fingerprint, const CloneLimits& limits)
 {
+    // Only a previewed plugin is installed: without the preview's fingerprint nothing ties the
+    // install to what the user saw.
+    if (!fingerprint)
+        return Error{ErrorCode::invalid_argument, std::string(not_previewed_text)};
     const fs::path source_folder(source);
     std::optional<PluginCandidate> chosen;
     for (PluginCandidate& candidate : read_plugin_source(home, source_folder))
@@ -484,9 +605,12 @@ Result<PluginInfo> install_plugin(const fs::path& home, const std::string& sourc
         }
     if (!chosen)
         return Error{ErrorCode::not_found, "плагин не найден в источнике"};
+    const bool remote_entry = path.starts_with(remote_path_prefix);
+    if (remote_entry && chosen->fingerprint != *fingerprint)
+        return Error{ErrorCode::failed, std::string(changed_since_preview_text)};
 
     fs::path plugin_folder;
-    if (path.starts_with(remote_path_prefix)) {
+    if (remote_entry) {
         auto remote = parse_remote_json(std::string_view(path).substr(remote_path_prefix.size()));
         if (!remote)
             return std::move(remote).error();
@@ -516,6 +640,18 @@ Result<PluginInfo> install_plugin(const fs::path& home, const std::string& sourc
         std::error_code ignored;
         remove_without_following(work, ignored);
         return Error{ErrorCode::io, "не удалось скопировать плагин: " + copied.error().message};
+    }
+    // The copy, not the source, is compared with the preview: the source may change while it is
+    // read, and what is compared is then exactly what goes into the store.
+    if (!remote_entry) {
+        const std::optional<std::string> copied_fingerprint = local_fingerprint(chosen->name, work);
+        if (!copied_fingerprint || *copied_fingerprint != *fingerprint) {
+            std::error_code ignored;
+            remove_without_following(work, ignored);
+            if (!copied_fingerprint)
+                return Error{ErrorCode::failed, std::string(too_large_text)};
+            return Error{ErrorCode::failed, std::string(changed_since_preview_text)};
+        }
     }
     const fs::path final_folder = store / chosen->name;
     struct stat info {};

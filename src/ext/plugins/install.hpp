@@ -56,6 +56,11 @@ struct PluginCandidate {
         std::string what;
     };
     std::vector<McpCommand> mcp_commands;
+    // Binds an install to this preview: for a local plugin, the digest of its name and of every
+    // folder and regular file that the install copies (paths, modes and bytes); for a remote
+    // entry, of its name and path. Empty when the files changed while they were read or are
+    // too many to read, and such a candidate cannot be installed.
+    std::string fingerprint;
 
     OrderedJson to_json() const;
 };
@@ -101,8 +106,10 @@ Result<PluginPreview> preview_plugin_source(const std::filesystem::path& home, s
 
 // Installs the candidate of `source` whose path equals `path`: a remote one is cloned first.
 // The copy goes to a work folder, then replaces the installed folder of that name; a disabled
-// plugin stays disabled.
+// plugin stays disabled. `fingerprint` is the candidate's from the preview the user saw: the
+// copy must give the same one, else nothing is installed ("файлы плагина изменились после
+// просмотра — посмотрите его снова"); without one nothing is installed either.
 Result<PluginInfo> install_plugin(const std::filesystem::path& home, const std::string& source, const std::string& path,
-                                  const CloneLimits& limits);
+                                  const std::optional<std::string>& fingerprint, const CloneLimits& limits);
 
 }  // namespace kavra::ext

@@ -277,7 +277,7 @@ describe("plugins, extension lists and import", () => {
     expect(byText("button", "Обновить", q('.plugin-candidate[data-path="plugins/plugin-2"]')!)).not.toBeNull();
     const spy = vi.spyOn(s.query.queryClient, "invalidateQueries");
     await click(byText("button", "Установить", q('.plugin-candidate[data-path="."]')!));
-    expect(s.calls("plugin_install")).toEqual([{ source: "https://github.com/example/plugins", path: "." }]);
+    expect(s.calls("plugin_install")).toEqual([{ source: "https://github.com/example/plugins", path: ".", fingerprint: "fp-1" }]);
     expect(q('[role="status"]')?.textContent).toBe("Плагин «plugin-01» установлен");
     const keys = spy.mock.calls.map((c) => JSON.stringify(c[0]?.queryKey));
     for (const k of ["plugins", "commands", "skills", "agents", "hooks", "mcp-list"]) expect(keys).toContain(JSON.stringify([k]));

@@ -50,6 +50,8 @@ export interface PluginCandidate extends PluginCounts {
   remote?: string | null;
   hookCommands?: CandidateHook[];
   mcpCommands?: CandidateServer[];
+  /** What the install is bound to: it refuses a plugin whose files changed since this preview. */
+  fingerprint?: string;
 }
 
 export const PREVIEW_LIMIT = 60;
@@ -112,7 +114,7 @@ export function PluginsSection() {
   const install = async (c: PluginCandidate) => {
     if (!preview) return;
     const done = await run(`install:${c.path}`, async () => {
-      await invoke("plugin_install", { source: preview.source, path: c.path });
+      await invoke("plugin_install", { source: preview.source, path: c.path, fingerprint: c.fingerprint ?? "" });
       return true;
     });
     if (!done) return;

@@ -34,13 +34,15 @@ export const PLUGIN_CANDIDATES = Array.from({ length: 70 }, (_, i) => ({
   remote: i === 2 ? "https://github.com/example/remote-plugin" : null,
   hookCommands: i === 5 ? [{ event: "PreToolUse", matcher: "Bash", command: "/home/user/.kavra/plugins/plugin-06/check.sh --strict" }] : [],
   mcpCommands: i === 5 ? [{ name: "srv", what: "npx -y srv-mcp --port 7000" }] : [],
+  fingerprint: `fp-${i + 1}`,
 }));
 
 export const pluginsScenario: Scenario = {
   plugins_list: () => installed.map((p) => ({ ...p })),
   plugin_preview: (args: { source: string }) => ({ source: args.source, plugins: PLUGIN_CANDIDATES.map((c) => ({ ...c })) }),
-  plugin_install: (args: { path: string }) => {
+  plugin_install: (args: { path: string; fingerprint: string }) => {
     const c = PLUGIN_CANDIDATES.find((x) => x.path === args.path);
+    if (!c || c.fingerprint !== args.fingerprint) throw new Error("файлы плагина изменились после просмотра — посмотрите его снова");
     if (c && !installed.some((p) => p.name === c.name)) {
       installed = [...installed, { name: c.name, description: c.description, version: c.version, path: `/home/user/.kavra/plugins/${c.name}`, enabled: true, commands: c.commands, agents: 0, skills: c.skills, hooks: c.hooks, mcp: c.mcp }];
     }
