@@ -95,14 +95,15 @@ Result<std::string> run_git_read(const std::string& repo, std::vector<std::strin
 // external diff and textconv, which the outer run's options do not reach). Diffs, logs and
 // shows add "--no-ext-diff" and "--no-textconv" themselves. Runs that change the repository
 // (commit, add, restore, switch, push) keep the user's configuration and hooks. Filter drivers
-// stay: the user's own configuration names them (git-lfs cleans files through one).
+// stay, wherever they are named: git-lfs cleans files through one, set in the user's or the
+// repository's configuration, and a status without it would show every such file as changed.
 std::vector<std::string> read_only_git_args(std::vector<std::string> args);
 
 // The environment of a run that only reads: no transport allowed at all. In a partial clone a
 // read that needs a missing object would otherwise fetch it from the promisor remote and so
 // start whatever the repository names for that (core.sshCommand, remote.<name>.uploadpack, an
-// askpass or credential helper, an "ext::" command); now git fails with its own "could not
-// fetch … from promisor remote" text and nothing starts.
+// askpass or credential helper, an "ext::" command). git then fails with its own "could not
+// fetch … from promisor remote" text, and nothing starts.
 GitEnv read_only_git_env();
 
 // The text of a failed git run: the trimmed stderr; else the trimmed stdout, where some

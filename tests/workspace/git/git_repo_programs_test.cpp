@@ -4,7 +4,9 @@
 // commit still runs the user's hooks, and the user's own filter drivers still run.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git_fixture.hpp"
@@ -49,9 +51,14 @@ protected:
     fs::path marker() const { return dir_ / "marker"; }
     std::string started() const { return fs::exists(marker()) ? read_file(marker()) : std::string(); }
 
+    // A repository of `layout` named `name`: a copy of one made once per test.
     fs::path make_layout(const std::string& name, Layout layout)
     {
-        return layout == Layout::planted ? make_planted(name) : make_partial(name);
+        std::optional<fs::path>& made = layout == Layout::planted ? planted_ : partial_;
+        if (!made)
+            made = layout == Layout::planted ? make_planted("planted") : make_partial("partial");
+        sh("cp -a " + made->string() + " " + name, dir_.path());
+        return fs::canonical(dir_ / name);
     }
 
     fs::path make_planted(const std::string& name)
@@ -108,6 +115,9 @@ protected:
         const std::string text = outcome.result->is_string() ? outcome.result->get<std::string>() : outcome.result->dump();
         EXPECT_NE(text.find(want.text), std::string::npos) << text;
     }
+
+    std::optional<fs::path> planted_;
+    std::optional<fs::path> partial_;
 };
 
 TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
@@ -121,7 +131,7 @@ TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
     };
     // A file that names the program for most of the above, included by the setting `key`.
     const auto plant_included = [](const std::string& key) {
-        return "mkdir $G/planted-hooks && ln -s $P $G/planted-hooks/post-index-change"
+        return "mkdir -p $G/planted-hooks && ln -sf $P $G/planted-hooks/post-index-change"
                " && git config " + key + " $G/planted.inc && cat >$G/planted.inc <<EOF\n"
                "[core]\n fsmonitor = $P\n pager = $P\n hooksPath = $G/planted-hooks\n"
                "[diff]\n external = $P\n submodule = diff\n"
@@ -130,10 +140,10 @@ TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
     const std::vector<Shape> shapes = {
         {"core.fsmonitor", Layout::planted, "git config core.fsmonitor $P"},
         {"core.hooksPath", Layout::planted,
-         "mkdir $G/planted-hooks && ln -s $P $G/planted-hooks/post-index-change"
+         "mkdir -p $G/planted-hooks && ln -sf $P $G/planted-hooks/post-index-change"
          " && git config core.hooksPath $G/planted-hooks"},
         {".git/hooks", Layout::planted,
-         "for h in post-index-change reference-transaction; do ln -s $P $G/hooks/$h; done"},
+         "for h in post-index-change reference-transaction; do ln -sf $P $G/hooks/$h; done"},
         {"diff.external", Layout::planted, "git config diff.external $P"},
         {"diff driver command through attributes", Layout::planted,
          "echo '* diff=m' >$G/info/attributes && git config diff.m.command $P"},
@@ -147,7 +157,7 @@ TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
         {"submodule's own drivers", Layout::planted,
          "git config diff.submodule diff && cd sm && S=$(git rev-parse --absolute-git-dir)"
          " && git config diff.external $P && git config diff.m.textconv $P && git config core.fsmonitor $P"
-         " && mkdir -p $S/info && echo '* diff=m' >$S/info/attributes && ln -s $P $S/hooks/post-index-change"},
+         " && mkdir -p $S/info && echo '* diff=m' >$S/info/attributes && ln -sf $P $S/hooks/post-index-change"},
         {"include.path", Layout::planted, plant_included("include.path")},
         {"includeIf", Layout::planted, plant_included("includeIf.onbranch:main.path")},
         {"promisor on a path: remote.origin.uploadpack", Layout::partial,
@@ -189,14 +199,35 @@ TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
         {"show of a commit", "git_show", {}, answer_holding("+Subproject commit "), failure_saying(no_fetch)},
         {"branch list", "git_branches", {}, answer_holding(R"("name":"main")"), answer_holding(R"("name":"main")")},
     };
+    // Over ssh the same settings travel in the command line, so one repository with every
+    // planted shape at once stands for them there; each partial clone goes on its own, since
+    // what keeps its fetch from starting is the environment that line sets.
+    Shape every_planted{"every planted shape at once", Layout::planted, "true"};
+    for (const Shape& shape : shapes)
+        if (shape.layout == Layout::planted)
+            every_planted.plant += " && (" + shape.plant + ")";
+    struct Run {
+        const Shape& shape;
+        bool local, remote;
+    };
+    std::vector<Run> runs;
+    for (const Shape& shape : shapes)
+        runs.push_back({shape, true, shape.layout == Layout::partial});
+    runs.push_back({every_planted, false, true});
     int made = 0;
-    for (const Shape& shape : shapes) {
+    for (const Run& run : runs) {
+        const Shape& shape = run.shape;
         SCOPED_TRACE(shape.name);
         const fs::path repo = make_layout("r" + std::to_string(made++), shape.layout);
         const std::string head = sh("git rev-parse HEAD", repo).substr(0, 40);
         sh("P=" + program().string() + " G=$(git rev-parse --absolute-git-dir) && " + shape.plant, repo);
         fs::remove(marker());
-        for (const std::string& root : {repo.string(), over_ssh(repo)}) {
+        std::vector<std::string> roots;
+        if (run.local)
+            roots.push_back(repo.string());
+        if (run.remote)
+            roots.push_back(over_ssh(repo));
+        for (const std::string& root : roots) {
             SCOPED_TRACE(root);
             for (const Read& read : reads) {
                 SCOPED_TRACE(read.name);
