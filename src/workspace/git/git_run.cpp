@@ -157,11 +157,13 @@ std::vector<std::string> read_only_git_args(std::vector<std::string> args)
 
 GitEnv read_only_git_env()
 {
-    // Set, even empty, GIT_ALLOW_PROTOCOL is the list of the only transports allowed, and it
-    // overrides every protocol.* setting. "-c protocol.allow=never" would not do: a
-    // repository's own protocol.<name>.allow wins over it. The variable reaches the fetch that
-    // git starts for a missing object.
-    return {{"GIT_ALLOW_PROTOCOL", ""}};
+    // GIT_NO_LAZY_FETCH keeps git from starting the fetch at all, but only the git releases
+    // of May 2024 and later know it (2.39.4 among them; a remote target may have an older
+    // one). GIT_ALLOW_PROTOCOL, known since 2.3, holds for every git: set, even empty, it is
+    // the list of the only transports allowed and overrides every protocol.* setting, and it
+    // reaches the fetch that git starts. "-c protocol.allow=never" would not do: a
+    // repository's own protocol.<name>.allow wins over it.
+    return {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_ALLOW_PROTOCOL", ""}};
 }
 
 Result<std::string> run_git_read(const std::string& repo, std::vector<std::string> args, const GitRunLimits& limits)

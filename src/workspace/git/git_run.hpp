@@ -103,7 +103,7 @@ std::vector<std::string> read_only_git_args(std::vector<std::string> args);
 // read that needs a missing object would otherwise fetch it from the promisor remote and so
 // start whatever the repository names for that (core.sshCommand, remote.<name>.uploadpack, an
 // askpass or credential helper, an "ext::" command). git then fails with its own "could not
-// fetch … from promisor remote" text, and nothing starts.
+// fetch … from promisor remote" text, and no fetch or transport starts.
 GitEnv read_only_git_env();
 
 // The text of a failed git run: the trimmed stderr; else the trimmed stdout, where some

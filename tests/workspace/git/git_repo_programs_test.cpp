@@ -244,6 +244,28 @@ TEST_F(GitRepoProgramsTest, PanelReadsStartNothingTheRepositoryNames)
     }
 }
 
+// A git older than GIT_NO_LAZY_FETCH (a remote target's, say) still starts the fetch; no
+// transport is allowed to it. Played by a git whose environment has lost that variable.
+TEST_F(GitRepoProgramsTest, GitWithoutTheNoFetchSwitchStillStartsNoTransport)
+{
+    const fs::path repo = make_layout("r", Layout::partial);
+    const std::string head = sh("git rev-parse HEAD", repo).substr(0, 40);
+    sh("git config remote.origin.url " + (dir_ / "partial-server").string() + " && git config remote.origin.uploadpack "
+           + program().string(),
+       repo);
+    write_file(dir_ / "bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$GIT_WRAP_LOG\"\nunset GIT_NO_LAZY_FETCH\n"
+                                 "exec /usr/bin/git \"$@\"\n");
+    wrap_git(dir_ / "git.log");
+    fs::remove(marker());
+    EXPECT_NE(fails("git_show", {{"repo", repo.string()}, {"hash", head}}).find(no_fetch), std::string::npos);
+    EXPECT_NE(fails("git_diff", {{"repo", repo.string()}, {"path", "base.txt"}, {"staged", true}, {"untracked", false}})
+                  .find(no_fetch),
+              std::string::npos);
+    EXPECT_EQ(line_count(dir_ / "git.log"), 2u) << "the reads did not go through the stand-in git";
+    EXPECT_EQ(started(), "");
+    EXPECT_EQ(missing_blobs(repo), 2u);
+}
+
 TEST_F(GitRepoProgramsTest, CommitRunsTheRepositorysHooks)
 {
     const fs::path repo = make_repo("r");
