@@ -29,17 +29,13 @@ const std::string_view commit_message_system_text =
 
 Result<std::string> commit_diff_blocking(const std::string& repo, const GitRunLimits& limits)
 {
-    auto diff = run_git(repo,
-                        read_only_git_args({"diff", "--cached", "--no-color", "--no-ext-diff", "--no-textconv",
-                                            "--stat", "--patch"}),
-                        limits);
+    auto diff = run_git_read(
+        repo, {"diff", "--cached", "--no-color", "--no-ext-diff", "--no-textconv", "--stat", "--patch"}, limits);
     if (!diff)
         return std::move(diff).error();
     if (text::trim(*diff).empty()) {
-        diff = run_git(
-            repo,
-            read_only_git_args({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--stat", "--patch"}),
-            limits);
+        diff = run_git_read(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--stat", "--patch"},
+                            limits);
         if (!diff)
             return std::move(diff).error();
     }

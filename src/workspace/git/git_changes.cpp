@@ -102,24 +102,23 @@ Result<std::string> git_diff(const std::string& repo, const std::string& path, b
     if (untracked) {
         const std::vector<std::string> args = read_only_git_args(
             {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--", "/dev/null", path});
+        GitEnv env = read_only_git_env();
         if (auto remote = git_remote_root(repo)) {
-            diff = run_git_remote(*remote, args, {1}, bounded);
+            diff = run_git_remote(*remote, args, {1}, bounded, env);
         } else {
             // git ends with 1 when the files differ, which they always do here: whatever
             // the code, stdout is the answer.
-            auto ran = run_git_process(repo, args, {{"GIT_PAGER", "cat"}}, bounded);
+            env.emplace_back("GIT_PAGER", "cat");
+            auto ran = run_git_process(repo, args, env, bounded);
             if (!ran)
                 return Error(ran.error().message);
             diff = git_text_of(std::move(ran->stdout_bytes));
         }
     } else if (staged) {
-        diff = run_git(repo,
-                       read_only_git_args(
-                           {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--cached", "--", path}),
-                       bounded);
+        diff = run_git_read(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--cached", "--", path},
+                            bounded);
     } else {
-        diff = run_git(repo, read_only_git_args({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--", path}),
-                       bounded);
+        diff = run_git_read(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--", path}, bounded);
     }
     if (!diff)
         return std::move(diff).error();
@@ -165,7 +164,7 @@ Result<std::string> git_commit(const std::string& repo, const std::string& messa
     auto committed = run_git(repo, {"commit", "-m", trimmed}, limits);
     if (!committed)
         return std::move(committed).error();
-    auto hash = run_git(repo, read_only_git_args({"rev-parse", "--short", "HEAD"}), limits);
+    auto hash = run_git_read(repo, {"rev-parse", "--short", "HEAD"}, limits);
     if (!hash)
         return std::move(hash).error();
     return std::string(text::trim(*hash));
@@ -179,7 +178,7 @@ Result<std::string> git_push(const std::string& repo, const GitRunLimits& limits
     const std::string& text = pushed.error().message;
     if (text.find("has no upstream branch") == std::string::npos && text.find("no upstream") == std::string::npos)
         return pushed;
-    auto branch = run_git(repo, read_only_git_args({"rev-parse", "--abbrev-ref", "HEAD"}), limits);
+    auto branch = run_git_read(repo, {"rev-parse", "--abbrev-ref", "HEAD"}, limits);
     if (!branch)
         return std::move(branch).error();
     return run_git(repo, {"push", "-u", "origin", std::string(text::trim(*branch))}, limits);

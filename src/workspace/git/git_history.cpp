@@ -198,12 +198,10 @@ Result<std::vector<GitCommit>> git_log(const std::string& repo, std::optional<st
                                        const GitRunLimits& limits)
 {
     const std::uint64_t count = std::clamp<std::uint64_t>(limit.value_or(100), 1, 500);
-    auto output = run_git(repo,
-                          read_only_git_args({"log", "--no-ext-diff", "--no-textconv", "--date-order",
-                                              "-n" + std::to_string(count),
-                                              "--format=%H%x1f%P%x1f%an%x1f%ct%x1f%D%x1f%s%x1e", "HEAD",
-                                              "--branches", "--"}),
-                          limits);
+    auto output = run_git_read(repo,
+                               {"log", "--no-ext-diff", "--no-textconv", "--date-order", "-n" + std::to_string(count),
+                                "--format=%H%x1f%P%x1f%an%x1f%ct%x1f%D%x1f%s%x1e", "HEAD", "--branches", "--"},
+                               limits);
     if (!output) {
         const std::string& text = output.error().message;
         for (std::string_view empty : {"does not have any commits", "unknown revision", "bad default revision",
@@ -221,10 +219,10 @@ Result<std::string> git_show(const std::string& repo, const std::string& hash, c
         return Error("неверный коммит");
     GitRunLimits bounded = limits;
     bounded.keep_first_bytes = git_text_keep_bytes;
-    auto output = run_git(repo,
-                          read_only_git_args({"show", "--no-color", "--no-ext-diff", "--no-textconv", "--stat",
-                                              "--patch", "--format=%H%nАвтор: %an <%ae>%nДата:  %ad%n%n%B", hash}),
-                          bounded);
+    auto output = run_git_read(repo,
+                               {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--stat", "--patch",
+                                "--format=%H%nАвтор: %an <%ae>%nДата:  %ad%n%n%B", hash},
+                               bounded);
     if (!output)
         return std::move(output).error();
     return cut_git_text(std::move(*output));
@@ -232,12 +230,11 @@ Result<std::string> git_show(const std::string& repo, const std::string& hash, c
 
 Result<std::vector<GitBranch>> git_branches(const std::string& repo, const GitRunLimits& limits)
 {
-    auto output = run_git(repo,
-                          read_only_git_args(
-                              {"for-each-ref", "--sort=-committerdate",
-                               "--format=%(HEAD)%09%(refname:short)%09%(upstream:short)%09%(committerdate:unix)",
-                               "refs/heads"}),
-                          limits);
+    auto output = run_git_read(repo,
+                               {"for-each-ref", "--sort=-committerdate",
+                                "--format=%(HEAD)%09%(refname:short)%09%(upstream:short)%09%(committerdate:unix)",
+                                "refs/heads"},
+                               limits);
     if (!output)
         return std::move(output).error();
     return parse_git_branches(*output);
@@ -248,7 +245,7 @@ Result<void> git_switch(const std::string& repo, const std::string& name, bool c
     const std::string branch(text::trim(name));
     if (branch.empty() || branch.front() == '-' || history_has_white_space(branch))
         return Error("неверное имя ветки");
-    auto status = run_git(repo, read_only_git_args({"status", "--porcelain", "--untracked-files=no"}), limits);
+    auto status = run_git_read(repo, {"status", "--porcelain", "--untracked-files=no"}, limits);
     if (!status)
         return std::move(status).error();
     const bool dirty = !text::trim(*status).empty();

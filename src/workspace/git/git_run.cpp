@@ -28,9 +28,30 @@ std::string git_output_over_cap_text()
         + " МБ — команда остановлена";
 }
 
-std::vector<std::pair<std::string, std::string>> git_environment()
+GitEnv git_environment()
 {
     return {{"GIT_PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
+}
+
+Result<std::string> run_git_with(const std::string& repo, const std::vector<std::string>& args, GitEnv env,
+                                 const GitRunLimits& limits)
+{
+    if (auto remote = git_remote_root(repo))
+        return run_git_remote(*remote, args, {}, limits, env);
+    GitEnv all = git_environment();
+    all.insert(all.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
+    auto ran = run_git_process(repo, args, all, limits);
+    if (!ran) {
+        if (ran.error().detail != "start")
+            return std::move(ran).error();
+        if (ran.error().code == ErrorCode::not_found)
+            return Error(ErrorCode::not_found, "git не установлен");
+        return Error("git: " + ran.error().message);
+    }
+    if (ran->status == 0)
+        return git_text_of(std::move(ran->stdout_bytes));
+    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), git_text_of(std::move(ran->stdout_bytes)),
+                                  args, ran->status));
 }
 
 }  // namespace
@@ -79,8 +100,7 @@ std::string git_timeout_text(const std::vector<std::string>& args, std::chrono::
 }
 
 Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
-                                       const std::vector<std::pair<std::string, std::string>>& env,
-                                       const GitRunLimits& limits)
+                                       const GitEnv& env, const GitRunLimits& limits)
 {
     const auto stopped = [&args] { return Error(ErrorCode::cancelled, "git " + git_sub_command(args) + " отменён"); };
     if (limits.stop && limits.stop->stopped())
@@ -127,12 +147,28 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
 std::vector<std::string> read_only_git_args(std::vector<std::string> args)
 {
     // An empty credential.helper clears the list of helpers; core.hooksPath=/dev/null leaves
-    // no hook to find.
-    std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                    "-c", "core.pager=cat",       "-c", "credential.helper=",
-                                    "-c", "log.showSignature=false"};
+    // no hook to find. git hands these settings on to the runs it starts inside submodules.
+    std::vector<std::string> all = {"-c", "core.fsmonitor=false",    "-c", "core.hooksPath=/dev/null",
+                                    "-c", "core.pager=cat",          "-c", "credential.helper=",
+                                    "-c", "log.showSignature=false", "-c", "diff.submodule=short"};
     all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return all;
+}
+
+GitEnv read_only_git_env()
+{
+    // GIT_NO_LAZY_FETCH keeps git from starting the fetch at all, but only the git releases
+    // of May 2024 and later know it (2.39.4 among them; a remote target may have an older
+    // one). GIT_ALLOW_PROTOCOL, known since 2.3, holds for every git: set, even empty, it is
+    // the list of the only transports allowed and overrides every protocol.* setting, and it
+    // reaches the fetch that git starts. "-c protocol.allow=never" would not do: a
+    // repository's own protocol.<name>.allow wins over it.
+    return {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_ALLOW_PROTOCOL", ""}};
+}
+
+Result<std::string> run_git_read(const std::string& repo, std::vector<std::string> args, const GitRunLimits& limits)
+{
+    return run_git_with(repo, read_only_git_args(std::move(args)), read_only_git_env(), limits);
 }
 
 std::string git_failure_text(std::string_view stderr_text, std::string_view stdout_text,
@@ -167,26 +203,16 @@ std::optional<RemotePath> git_remote_root(const std::string& repo)
 
 Result<std::string> run_git(const std::string& repo, const std::vector<std::string>& args, const GitRunLimits& limits)
 {
-    if (auto remote = git_remote_root(repo))
-        return run_git_remote(*remote, args, {}, limits);
-    auto ran = run_git_process(repo, args, git_environment(), limits);
-    if (!ran) {
-        if (ran.error().detail != "start")
-            return std::move(ran).error();
-        if (ran.error().code == ErrorCode::not_found)
-            return Error(ErrorCode::not_found, "git не установлен");
-        return Error("git: " + ran.error().message);
-    }
-    if (ran->status == 0)
-        return git_text_of(std::move(ran->stdout_bytes));
-    return Error(git_failure_text(git_text_of(std::move(ran->stderr_bytes)), git_text_of(std::move(ran->stdout_bytes)),
-                                  args, ran->status));
+    return run_git_with(repo, args, {}, limits);
 }
 
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
-                                   const std::vector<int>& accepted, const GitRunLimits& limits)
+                                   const std::vector<int>& accepted, const GitRunLimits& limits, const GitEnv& env)
 {
-    std::string line = "cd " + sh_quote(path.path) + " && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git";
+    std::string line = "cd " + sh_quote(path.path) + " && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C";
+    for (const auto& [name, value] : env)
+        line += ' ' + name + '=' + sh_quote(value);
+    line += " git";
     for (const auto& arg : args) {
         line += ' ';
         line += sh_quote(arg);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/captured_run.hpp"
@@ -52,6 +53,9 @@ struct GitRunLimits {
     std::optional<std::size_t> keep_first_bytes;
 };
 
+// Variables (name, value) set for one git run besides the inherited environment.
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
 // What a local git run gave back, or why it did not start.
 using GitLocalOutput = process::CapturedOutput;
 
@@ -61,8 +65,7 @@ using GitLocalOutput = process::CapturedOutput;
 // за {N} с — остановлен"; once `stop` is stopped it fails with ErrorCode::cancelled. Start
 // failures keep ChildProcess's codes (ErrorCode::not_found when there is no git).
 Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vector<std::string>& args,
-                                       const std::vector<std::pair<std::string, std::string>>& env,
-                                       const GitRunLimits& limits);
+                                       const GitEnv& env, const GitRunLimits& limits);
 
 // Runs git with `args` in `repo`: a local folder, or a remote project URI whose path is the
 // working folder. Exit 0 gives stdout as text (invalid UTF-8 replaced, not trimmed); another
@@ -72,19 +75,36 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
 Result<std::string> run_git(const std::string& repo, const std::vector<std::string>& args,
                             const GitRunLimits& limits = {});
 
-// The same on a remote project: "cd {path} && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git
-// {args}" with every value quoted, run with `run_remote_blocking`; the exit codes in
-// `accepted` count as success besides 0.
+// The same on a remote project: "cd {path} && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C
+// {env} git {args}" with every value quoted, run with `run_remote_blocking`; the exit codes in
+// `accepted` count as success besides 0. `env` (name, value) is set for git on the far side.
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
-                                   const std::vector<int>& accepted, const GitRunLimits& limits = {});
+                                   const std::vector<int>& accepted, const GitRunLimits& limits = {},
+                                   const GitEnv& env = {});
+
+// Runs git with `args` in `repo` as `run_git` does, for a run that only reads the repository:
+// the arguments behind `read_only_git_args`, the environment with `read_only_git_env`.
+Result<std::string> run_git_read(const std::string& repo, std::vector<std::string> args,
+                                 const GitRunLimits& limits = {});
 
 // `args` behind the settings that keep a run which only reads the repository (status, diff,
 // log, show, the branch list) from starting any program the repository's own configuration
 // names: no fsmonitor hook or daemon, no hooks (a status that refreshes the index would run
-// post-index-change), no pager, no credential helper, no signature program. Diffs, logs and
+// post-index-change), no pager, no credential helper, no signature program, and a submodule's
+// change shown as its commits (a diff inside the submodule would run that submodule's own
+// external diff and textconv, which the outer run's options do not reach). Diffs, logs and
 // shows add "--no-ext-diff" and "--no-textconv" themselves. Runs that change the repository
-// (commit, add, restore, switch, push) keep the user's configuration and hooks.
+// (commit, add, restore, switch, push) keep the user's configuration and hooks. Filter drivers
+// stay, wherever they are named: git-lfs cleans files through one, set in the user's or the
+// repository's configuration, and a status without it would show every such file as changed.
 std::vector<std::string> read_only_git_args(std::vector<std::string> args);
+
+// The environment of a run that only reads: no transport allowed at all. In a partial clone a
+// read that needs a missing object would otherwise fetch it from the promisor remote and so
+// start whatever the repository names for that (core.sshCommand, remote.<name>.uploadpack, an
+// askpass or credential helper, an "ext::" command). git then fails with its own "could not
+// fetch … from promisor remote" text, and no fetch or transport starts.
+GitEnv read_only_git_env();
 
 // The text of a failed git run: the trimmed stderr; else the trimmed stdout, where some
 // commands give their reason (a commit with nothing to commit), its last part when it is long;

@@ -159,7 +159,7 @@ GitStatus parse_git_status(std::string_view output, std::optional<std::string> r
 
 Result<GitStatus> git_status(const std::string& root, const GitRunLimits& limits)
 {
-    auto top = run_git(root, read_only_git_args({"rev-parse", "--show-toplevel"}), limits);
+    auto top = run_git_read(root, {"rev-parse", "--show-toplevel"}, limits);
     if (!top) {
         const std::string& text = top.error().message;
         if (text.find("not a git repository") != std::string::npos || text.find("не установлен") != std::string::npos)
@@ -169,10 +169,8 @@ Result<GitStatus> git_status(const std::string& root, const GitRunLimits& limits
     std::string repo(text::trim(*top));
     if (auto remote = git_remote_root(root))
         repo = remote->uri_with_path(repo);
-    auto output = run_git(repo,
-                          read_only_git_args(
-                              {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}),
-                          limits);
+    auto output =
+        run_git_read(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}, limits);
     if (!output)
         return std::move(output).error();
     return parse_git_status(*output, std::move(repo));
