@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -198,11 +200,23 @@ Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::u
 
     std::vector<std::vector<Counted>> per_chat(ids.size());
     std::atomic<std::size_t> next = 0;
+    // An exception must not leave a helper thread (there it would end the process): the first
+    // one stops the others and is rethrown here once they are joined, as if one thread had
+    // done all the work.
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
     auto work = [&] {
-        for (std::size_t i = next++; i < ids.size(); i = next++) {
-            if (before_read)
-                before_read(ids[i]);
-            per_chat[i] = count_chat(store, ids[i], cutoff);
+        try {
+            for (std::size_t i = next++; i < ids.size(); i = next++) {
+                if (before_read)
+                    before_read(ids[i]);
+                per_chat[i] = count_chat(store, ids[i], cutoff);
+            }
+        } catch (...) {
+            next = ids.size();
+            std::lock_guard held(failure_mutex);
+            if (!failure)
+                failure = std::current_exception();
         }
     };
     {
@@ -212,6 +226,8 @@ Result<UsageReport> usage_stats(LocalChats& store, std::int64_t now_unix, std::u
             helpers.emplace_back(work);
         work();
     }
+    if (failure)
+        std::rethrow_exception(failure);
 
     UsageReport report;
     std::map<std::int64_t, UsageRow> by_day;

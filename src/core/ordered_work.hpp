@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,7 +41,10 @@ struct OrderedWorkLimits {
 // Runs `work` on each item handed to `add` on worker threads, and hands each outcome to `take`
 // on the thread that calls `add` and `finish`, in the order of the items. Once `take` returns
 // false, nothing more is taken: items not yet worked on get a default `Outcome` instead of
-// `work`, and `add` returns false. One thread calls `add` and `finish`; `work` must be safe to
+// `work`, and `add` returns false. An exception thrown by `work` never leaves its worker thread
+// (there it would end the process): when its item's turn comes nothing more is taken, `add`
+// returns false, and `finish` rethrows it on the caller's thread, as if the work had been done
+// there. One thread calls `add` and `finish`; `work` must be safe to
 // run on several threads at once. The workers start with the first item, so handing in nothing
 // costs no thread. The destructor stops the workers and waits for the item each one holds.
 template<typename Item, typename Outcome>
@@ -80,18 +84,21 @@ public:
             start_workers();
         // One lock per item in the common case: the workers take the same lock for every item.
         std::unique_lock held(mutex_);
-        slots_.push_back(Slot{std::move(item), Outcome{}, false});
+        slots_.push_back(Slot{std::move(item), Outcome{}, false, nullptr});
         if (idle_workers_ > 0 && taken_ + slots_.size() - next_claim_ >= wake_batch)
             work_ready_.notify_one();
         take_finished(held, false);
         return !stopped_;
     }
 
-    // Waits for the items handed in so far and takes their outcomes (up to the stop).
+    // Waits for the items handed in so far and takes their outcomes (up to the stop). Rethrows
+    // the exception of the first item whose work threw.
     void finish()
     {
         std::unique_lock held(mutex_);
         take_finished(held, true);
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
     bool stopped() const { return stopped_; }
@@ -101,6 +108,7 @@ private:
         Item item;
         Outcome outcome;
         bool done = false;
+        std::exception_ptr thrown;
     };
 
     Work work_;
@@ -118,6 +126,7 @@ private:
     unsigned idle_workers_ = 0;
     bool closing_ = false;
     std::atomic<bool> stopped_{false};
+    std::exception_ptr failure_;  // taken in item order; rethrown by `finish`
     std::vector<std::thread> workers_;
 
     void start_workers()
@@ -144,8 +153,13 @@ private:
             Slot& slot = slots_[next_claim_++ - taken_];
             held.unlock();
             // Past the stop nothing is taken any more; the slot only has to be marked.
-            if (!stopped_.load(std::memory_order_relaxed))
-                slot.outcome = work_(slot.item);
+            if (!stopped_.load(std::memory_order_relaxed)) {
+                try {
+                    slot.outcome = work_(slot.item);
+                } catch (...) {
+                    slot.thrown = std::current_exception();
+                }
+            }
             held.lock();
             slot.done = true;
             finished_.notify_all();
@@ -165,8 +179,14 @@ private:
                 finished_.wait(held, [this] { return slots_.front().done; });
             }
             Outcome outcome = std::move(slots_.front().outcome);
+            std::exception_ptr thrown = std::move(slots_.front().thrown);
             slots_.pop_front();
             ++taken_;
+            if (thrown) {
+                failure_ = std::move(thrown);
+                stopped_ = true;
+                return;
+            }
             held.unlock();
             if (!take_(std::move(outcome)))
                 stopped_ = true;

@@ -1,6 +1,10 @@
 #include "mcp/http_transport.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -39,9 +43,17 @@ void drain_settled(http::Exchange& body)
 // What one POST brought back.
 struct Posted {
     Result<std::optional<Json>> reply;
-    // The answer was 404 to a POST that named a session: the server has forgotten it.
-    std::optional<std::string> session_gone;
+    // The server has lost the session the POST was sent in (`sent_session`, none when it went
+    // without one): a 404 to a POST that named a session, or a 400 to one that named none
+    // after the server had given one (a restarted server that is asked before it is known).
+    bool session_gone = false;
+    std::optional<std::string> sent_session;
+    // The session id the answer carried, if any.
+    std::optional<std::string> answered_session;
 };
+
+// Whether a POST goes in the remembered session or in none (the "initialize" of a new one).
+enum class InSession { remembered, none };
 
 // Where a stream answer stands when it ends without the reply: the id of its last event, for
 // resuming it with a GET.
@@ -100,6 +112,7 @@ public:
         std::optional<std::string> session;
         {
             std::lock_guard held(session_mutex_);
+            closed_ = true;
             session = std::exchange(session_id_, std::nullopt);
         }
         if (!session)
@@ -139,86 +152,138 @@ private:
         return session_id_;
     }
 
-    void remember_session(const http::ResponseHead& head)
+    std::optional<std::string> remember_session(const http::ResponseHead& head)
     {
-        if (auto session = visible_header(head, "mcp-session-id")) {
+        auto session = visible_header(head, "mcp-session-id");
+        if (session) {
             std::lock_guard held(session_mutex_);
-            session_id_ = std::move(*session);
+            session_id_ = *session;
+            had_session_ = true;
         }
+        return session;
     }
 
-    // A 404 to a POST that named a session means the server has forgotten it: a new session
-    // is started and the message sent once more in it.
+    bool renewing() const
+    {
+        std::lock_guard held(session_mutex_);
+        return renewing_;
+    }
+
+    // The renewal lock, or none when the deadline passes first.
+    asio::awaitable<std::optional<AsyncLock::Held>> acquire_renewal(Deadline deadline)
+    {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto acquiring = race_box(renew_lock_.acquire());
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto raced = co_await (std::move(acquiring) || std::move(expiry));
+        if (raced.index() == 1)
+            co_return std::nullopt;
+        co_return std::move(std::get<0>(raced).value);
+    }
+
+    // A server that has lost the session (see `Posted::session_gone`) gets a new one, and the
+    // message is sent once more in it. A call made while a new session is being started waits
+    // for it first: sent in the old session it would only be refused once more, and sent in
+    // none while the server's answer is awaited it would be refused for good.
     asio::awaitable<Result<std::optional<Json>>> post_in_session(std::optional<std::uint64_t> id, Deadline deadline,
                                                                 const Json& message, bool initializing)
     {
+        if (!initializing && renewing())
+            (void)co_await acquire_renewal(deadline);
         Posted first = co_await post(id, deadline, message);
         if (!first.session_gone || initializing)
             co_return std::move(first.reply);
-        auto renewed = co_await renew_session(*first.session_gone, deadline);
+        auto renewed = co_await renew_session(first.sent_session, deadline);
         if (!renewed)
             co_return std::move(first.reply);
         Posted again = co_await post(id, deadline, message);
         co_return std::move(again.reply);
     }
 
-    // Starts a new session in place of `gone`, unless another call already did. Gives false
-    // when no new session could be started (then the 404 stands).
-    asio::awaitable<bool> renew_session(const std::string& gone, Deadline deadline)
+    // Starts a new session in place of `gone`, unless another call already did; one at a time,
+    // the other calls that met the same loss wait for its outcome. Gives false when no new
+    // session could be started (then the refusal stands).
+    asio::awaitable<bool> renew_session(const std::optional<std::string>& gone, Deadline deadline)
     {
-        AsyncLock::Held renewing = co_await renew_lock_.acquire();
+        std::optional<AsyncLock::Held> held_lock = co_await acquire_renewal(deadline);
+        if (!held_lock)
+            co_return false;
         std::optional<Json> params;
         {
             std::lock_guard held(session_mutex_);
+            if (closed_ || !initialize_params_)
+                co_return false;
             if (session_id_ != gone)
                 co_return session_id_.has_value();
-            if (!initialize_params_)
-                co_return false;
-            session_id_.reset();
             params = *initialize_params_;
+            renewing_ = true;
         }
+        struct EndRenewal {
+            HttpConnection& connection;
+            ~EndRenewal()
+            {
+                std::lock_guard held(connection.session_mutex_);
+                connection.renewing_ = false;
+            }
+        } end_renewal{*this};
+        // The old session id stays until the new one is known: a call that was already under
+        // way is refused in the old session and comes here, where it waits for this outcome.
         const std::uint64_t id = next_id_.fetch_add(1);
-        Posted initialized = co_await post(id, deadline, jsonrpc_request(id, "initialize", params));
+        Posted initialized = co_await post(id, deadline, jsonrpc_request(id, "initialize", params), InSession::none);
         if (!initialized.reply || !check_jsonrpc_response(**initialized.reply, id))
             co_return false;
+        if (!initialized.answered_session) {
+            // The new session has no id: the old one must not be sent any more.
+            std::lock_guard held(session_mutex_);
+            session_id_.reset();
+        }
         Posted notified = co_await post(std::nullopt, deadline, jsonrpc_notification("notifications/initialized", std::nullopt));
         co_return bool(notified.reply);
     }
 
-    asio::awaitable<Posted> post(std::optional<std::uint64_t> id, Deadline deadline, const Json& message)
+    asio::awaitable<Posted> post(std::optional<std::uint64_t> id, Deadline deadline, const Json& message,
+                                 InSession in_session = InSession::remembered)
     {
-        const std::optional<std::string> sent_session = session();
+        const std::optional<std::string> sent_session =
+            in_session == InSession::remembered ? session() : std::optional<std::string>();
         auto answer = co_await send_until(*client_, build("POST", &message, sent_session, std::nullopt), deadline);
         if (!answer)
-            co_return Posted{Error("MCP HTTP: " + answer.error().message), std::nullopt};
+            co_return Posted{.reply = Error("MCP HTTP: " + answer.error().message)};
         const http::ResponseHead& head = answer->head;
-        remember_session(head);
+        std::optional<std::string> answered_session = remember_session(head);
         if (head.status < 200 || head.status > 299) {
             auto body = co_await read_body_until(answer->body, deadline, mcp_error_body_bytes);
             const std::string text = body ? body->text : std::string();
-            Posted failed{Error("MCP HTTP " + http_status_text(head.status) + ": " + body_excerpt(text)), std::nullopt};
+            Posted failed{.reply = Error("MCP HTTP " + http_status_text(head.status) + ": " + body_excerpt(text)),
+                          .sent_session = sent_session,
+                          .answered_session = std::move(answered_session)};
             if (head.status == 404 && sent_session)
-                failed.session_gone = sent_session;
+                failed.session_gone = true;
+            if (head.status == 400 && !sent_session && in_session == InSession::remembered) {
+                std::lock_guard held(session_mutex_);
+                failed.session_gone = had_session_;
+            }
             co_return failed;
         }
         if (!id)
-            co_return Posted{std::optional<Json>(), std::nullopt};
+            co_return Posted{.reply = std::optional<Json>(), .answered_session = std::move(answered_session)};
         const std::string type = text::ascii_lower(visible_header(head, "content-type").value_or(""));
         if (type.starts_with("text/event-stream")) {
             // Awaited into a variable first: GCC 12 destroys a co_await result twice inside a
             // braced initialiser.
             Result<std::optional<Json>> reply = co_await read_resumable_stream(answer->body, *id, deadline);
-            co_return Posted{std::move(reply), std::nullopt};
+            co_return Posted{.reply = std::move(reply), .answered_session = std::move(answered_session)};
         }
         auto body = co_await read_body_until(answer->body, deadline, mcp_body_cap_bytes);
         if (!body)
-            co_return Posted{Error("MCP HTTP: " + body.error().message), std::nullopt};
+            co_return Posted{.reply = Error("MCP HTTP: " + body.error().message)};
         if (body->over)
-            co_return Posted{Error("MCP HTTP: ответ больше 64 МБ"), std::nullopt};
+            co_return Posted{.reply = Error("MCP HTTP: ответ больше 64 МБ")};
         auto parsed = parse_json(body->text);
         if (!parsed)
-            co_return Posted{Error("MCP прислал ни JSON, ни text/event-stream"), std::nullopt};
-        co_return Posted{std::optional<Json>(std::move(*parsed)), std::nullopt};
+            co_return Posted{.reply = Error("MCP прислал ни JSON, ни text/event-stream")};
+        co_return Posted{.reply = std::optional<Json>(std::move(*parsed)), .answered_session = std::move(answered_session)};
     }
 
     // Reads the stream answer of a request; a stream that ends or breaks before the reply, after
@@ -316,8 +381,11 @@ private:
     // Held only to read or replace the session, never across a wait.
     mutable std::mutex session_mutex_;
     std::optional<std::string> session_id_;
+    bool had_session_ = false;  // the server has given a session id at some time
+    bool renewing_ = false;     // a new session is being started
+    bool closed_ = false;       // `close` ended the session: none is started again
     std::optional<std::optional<Json>> initialize_params_;
-    // Held across the start of a new session, so calls that meet the same 404 start one.
+    // Held across the start of a new session, so calls that meet the same loss start one.
     AsyncLock renew_lock_;
 };
 

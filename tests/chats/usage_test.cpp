@@ -2,6 +2,7 @@
 
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "chats/chat_store.hpp"
@@ -190,6 +191,22 @@ TEST_F(UsageTest, StoreIsFreeBetweenChatReads)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->total.answers, 2u);
     EXPECT_TRUE(updated.get());
+}
+
+// A chat that cannot be counted fails the report on the caller's thread, whichever thread read
+// it; the helper threads never take the process down.
+TEST_F(UsageTest, AFailureOnAHelperThreadFailsTheReportOnly)
+{
+    for (int i = 0; i < 256; ++i)
+        save("c" + std::to_string(i), "m", {answer("1", 0, Json{{"input", 1}})});
+    const auto caller = std::this_thread::get_id();
+    auto hook = [caller](std::string_view) {
+        if (std::this_thread::get_id() != caller)
+            throw std::runtime_error("unreadable chat");
+    };
+    EXPECT_THROW((void)usage_stats(*store_, 0, 1, hook), std::runtime_error);
+    // The store is whole afterwards: a report without the fault counts every chat.
+    EXPECT_EQ(report(0, 1).total.answers, 256u);
 }
 
 class UsageCommandTest : public ::testing::Test {

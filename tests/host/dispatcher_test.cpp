@@ -96,8 +96,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
         EXPECT_EQ(command_kind(info.name), info.kind) << info.name;
     }
     EXPECT_EQ(names.size(), 125u);
-    EXPECT_EQ(counts[CommandKind::sync], 41);
-    EXPECT_EQ(counts[CommandKind::async], 73);
+    EXPECT_EQ(counts[CommandKind::sync], 38);
+    EXPECT_EQ(counts[CommandKind::async], 76);
     EXPECT_EQ(counts[CommandKind::reply], 11);
 
     struct Row {
@@ -106,6 +106,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
     } rows[] = {
         {"settings_get", CommandKind::async}, {"Settings_get", std::nullopt}, {"settings_get ", std::nullopt},
         {"agent_reply", CommandKind::sync},   {"chat_title", CommandKind::reply}, {"upload_data", CommandKind::async},
+        // They wait for desktop services, which the window's thread must never do.
+        {"fs_reveal", CommandKind::async},    {"fs_open", CommandKind::async},    {"open_link", CommandKind::async},
         {"", std::nullopt},                   {"zzz", std::nullopt},
     };
     for (const auto& row : rows) {

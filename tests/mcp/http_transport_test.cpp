@@ -1,8 +1,13 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +274,156 @@ TEST(McpHttpTransport, ForgottenSessionIsStartedAgainAndTheCallSentOnce)
         // The same "initialize" starts the new session.
         auto requests = forgetful.server.requests();
         EXPECT_EQ(parse_json(requests.at(3).body)->at("params"), Json({{"protocolVersion", "2025-06-18"}}));
+    }
+}
+
+// A server that restarts while calls are made: before the restart "initialize" opens "s1";
+// after it the old session is answered 404 and a call without a session 400, and the new
+// "initialize" (opening "s2") is answered only once the test opens the gate.
+struct RestartingServer {
+    RestartingServer()
+        : server([this](const test::RecordedRequest& request, std::size_t) {
+            auto message = parse_json(request.body);
+            const std::string method = message ? message->value("method", "") : "";
+            const std::string session = request.header("mcp-session-id");
+            if (method == "initialize") {
+                ScriptedReply reply = ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", Json::object()}}.dump());
+                reply.headers.emplace_back("Mcp-Session-Id", restarted ? "s2" : "s1");
+                if (restarted)
+                    reply.gate = gate;
+                return reply;
+            }
+            if (restarted && session == "s1")
+                return ScriptedReply::text(404, "Session not found");
+            if (session.empty())
+                return ScriptedReply::text(400, "Bad Request: No valid session ID provided");
+            if (method == "tools/call")
+                return ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", session}}.dump());
+            return ScriptedReply::text(202, "", "");
+        })
+    {
+    }
+
+    std::size_t count(const std::string& method)
+    {
+        std::size_t n = 0;
+        for (const auto& request : server.requests())
+            n += method_of(request) == method;
+        return n;
+    }
+
+    std::atomic<bool> restarted{false};
+    test::HeldBody gate;
+    ScriptedHttpServer server;  // last: its thread reads the members above
+};
+
+asio::awaitable<void> call_into(std::shared_ptr<McpTransport> transport, std::optional<Result<Json>>& slot)
+{
+    auto result = co_await transport->request("tools/call", Json{{"name", "t"}}, quick);
+    slot.emplace(std::move(result));
+}
+
+asio::awaitable<void> notify_into(std::shared_ptr<McpTransport> transport, std::optional<Result<void>>& slot)
+{
+    auto sent = co_await transport->notify("notifications/roots/list_changed", std::nullopt, quick);
+    slot.emplace(std::move(sent));
+}
+
+TEST(McpHttpTransport, CallsMadeWhileASessionIsRenewedWaitForTheNewOne)
+{
+    RestartingServer restarting;
+    asio::io_context io;
+    auto transport = start_http(io, http_config(restarting.server.base() + "/mcp"));
+    ASSERT_TRUE(run_task(io, transport->request("initialize", Json{{"protocolVersion", "2025-06-18"}}, quick)));
+    ASSERT_TRUE(run_task(io, transport->notify("notifications/initialized", std::nullopt, quick)));
+    restarting.restarted = true;
+
+    // The first call meets the restart and starts the new session; the others are made while
+    // its "initialize" waits for an answer.
+    constexpr std::size_t calls = 4;
+    std::vector<std::optional<Result<Json>>> results(calls);
+    std::optional<Result<void>> notified;
+    asio::co_spawn(io, call_into(transport, results[0]), asio::detached);
+    ASSERT_TRUE(test::pump_until(io, [&] { return restarting.count("initialize") == 2; }));
+    for (std::size_t i = 1; i < calls; ++i)
+        asio::co_spawn(io, call_into(transport, results[i]), asio::detached);
+    asio::co_spawn(io, notify_into(transport, notified), asio::detached);
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    restarting.gate.release();
+    ASSERT_TRUE(test::pump_until(io, [&] {
+        return notified && std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    }));
+
+    for (std::size_t i = 0; i < calls; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(*results[i]) << results[i]->error().message;
+        EXPECT_EQ(**results[i], "s2");
+    }
+    EXPECT_TRUE(*notified) << notified->error().message;
+    EXPECT_EQ(restarting.count("initialize"), 2u);
+    // Nothing but "initialize" went out without a session.
+    for (const auto& request : restarting.server.requests()) {
+        if (method_of(request) != "initialize")
+            EXPECT_NE(request.header("mcp-session-id"), "") << method_of(request);
+    }
+}
+
+TEST(McpHttpTransport, AnswerOf400ToACallWithoutASessionStartsOneOnlyWhenTheServerHadOne)
+{
+    // The server opens "s1", then (told so) forgets it and opens a session without an id; from
+    // then on it wants one again: a call without a session is answered 400, and the next
+    // "initialize" opens "s3".
+    struct Case {
+        const char* name;
+        bool first_session;  // the first "initialize" opens "s1"; otherwise no session at all
+        bool close_first;    // the transport is closed before the calls
+        std::vector<std::string> results;  // of two calls: the result, or the error's start
+        std::size_t initializes;
+    };
+    const Case cases[] = {
+        {"the server had a session", true, false, {"MCP HTTP 400 Bad Request", "s3"}, 3},
+        {"the server never gave one", false, false, {"MCP HTTP 400 Bad Request", "MCP HTTP 400 Bad Request"}, 1},
+        {"the transport was closed", true, true, {"MCP HTTP 400 Bad Request", "MCP HTTP 400 Bad Request"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> initializes{0};
+        const bool first_session = c.first_session;
+        ScriptedHttpServer server([&initializes, first_session](const test::RecordedRequest& request, std::size_t) {
+            auto message = parse_json(request.body);
+            const std::string method = message ? message->value("method", "") : "";
+            const std::string session = request.header("mcp-session-id");
+            if (method == "initialize") {
+                const int n = ++initializes;
+                ScriptedReply reply = ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", Json::object()}}.dump());
+                if ((n == 1 && first_session) || n == 3)
+                    reply.headers.emplace_back("Mcp-Session-Id", "s" + std::to_string(n));
+                return reply;
+            }
+            if (method != "tools/call")
+                return ScriptedReply::text(202, "", "");
+            if (session == "s1")
+                return ScriptedReply::text(404, "Session not found");
+            if (session.empty())
+                return ScriptedReply::text(400, "missing session");
+            return ScriptedReply::json(200, Json{{"id", message->at("id")}, {"result", session}}.dump());
+        });
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        ASSERT_TRUE(run_task(io, transport->request("initialize", Json{{"protocolVersion", "2025-06-18"}}, quick)));
+        if (c.close_first)
+            run_task(io, transport->close());
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            auto result = call_tool(io, *transport);
+            if (result)
+                EXPECT_EQ(*result, c.results[i]);
+            else
+                EXPECT_TRUE(result.error().message.starts_with(c.results[i])) << result.error().message;
+        }
+        EXPECT_EQ(initializes.load(), int(c.initializes));
     }
 }
 

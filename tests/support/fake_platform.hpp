@@ -323,10 +323,17 @@ public:
     }
     Result<void> reveal(const std::string& path) override
     {
-        std::lock_guard held(mutex);
-        revealed.push_back(path);
-        if (refuse)
-            return Error(*refuse);
+        std::function<void()> wait;
+        {
+            std::lock_guard held(mutex);
+            revealed.push_back(path);
+            if (refuse)
+                return Error(*refuse);
+            wait = before_reveal;
+        }
+        // Outside the lock: a hook that plays a slow file manager holds its caller.
+        if (wait)
+            wait();
         return {};
     }
     std::vector<std::string> uris()
@@ -342,6 +349,8 @@ public:
     std::optional<std::string> refuse;
     // Runs for each opened address (for example a test browser that follows it); set before use.
     std::function<void(const std::string&)> on_open;
+    // Runs in each reveal before it succeeds (a file manager that takes its time); set before use.
+    std::function<void()> before_reveal;
     std::mutex mutex;
     std::vector<std::string> opened;
     std::vector<std::string> revealed;

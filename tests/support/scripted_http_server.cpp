@@ -322,6 +322,15 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
         }
     }
 
+    // Waits until the test releases a gate; a short tick notices it.
+    asio::awaitable<void> wait_released(HeldBody::State& gate)
+    {
+        while (!gate.take().second) {
+            asio::steady_timer tick(io, std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+
     // Answers one request; false when the connection is over.
     asio::awaitable<bool> answer(tcp::socket& socket, const ScriptedReply& reply)
     {
@@ -329,6 +338,13 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
             co_await until_closed(socket);
             note_close();
             co_return false;
+        }
+        if (reply.gate) {
+            auto opened = co_await (wait_released(*reply.gate->state) || until_closed(socket));
+            if (opened.index() == 1) {
+                note_close();
+                co_return false;
+            }
         }
         std::uintmax_t total = 0;
         for (const auto& chunk : reply.chunks)

@@ -73,6 +73,9 @@ struct ScriptedReply {
     After after = After::finish;
     bool silent = false;  // read the request and never answer
     std::optional<HeldBody> held;
+    // The whole answer, head included, waits until the test releases this (its pieces are
+    // not written); other connections are served meanwhile.
+    std::optional<HeldBody> gate;
     // A body read from this file piece by piece, after the chunks (length framing counts it).
     std::optional<std::filesystem::path> file;
 

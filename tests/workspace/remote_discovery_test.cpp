@@ -2,13 +2,18 @@
 // real dispatcher, the folder probe over a real sshd and the docker fake.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -335,6 +340,118 @@ TEST_F(RemoteDialog, CheckRefusesWithTheTargetAsTyped)
         auto refused = check(row.kind, row.target, row.path);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error.value_or(""), row.error);
+    }
+}
+
+// A runner whose first `lost` runs end "cancelled", as a run does whose child's end was seen
+// before the child could be collected (a tracer such as strace holds it back); the others go
+// to the real runner. `on_lost` runs before each such end.
+class LosingRunner final : public RemoteRunner {
+public:
+    LosingRunner(std::shared_ptr<RemoteRunner> real, int lost)
+        : real_(std::move(real))
+        , lost_(lost)
+    {
+    }
+
+    asio::awaitable<Result<RemoteOutput>> run_remote(const RemoteTarget& target, std::string command,
+                                                     std::optional<std::string> input,
+                                                     std::optional<std::chrono::milliseconds> limit,
+                                                     std::optional<std::size_t> output_cap_bytes) override
+    {
+        ++runs;
+        if (lost_-- > 0) {
+            if (on_lost)
+                on_lost();
+            co_return Error(ErrorCode::cancelled, "cancelled");
+        }
+        auto run = real_->run_remote(target, std::move(command), std::move(input), limit, output_cap_bytes);
+        co_return co_await std::move(run);
+    }
+    asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(const RemotePath& path) override
+    {
+        auto probing = workspace::probe_remote_folder(*this, path.target, path.path, std::chrono::milliseconds(25000));
+        co_return co_await std::move(probing);
+    }
+    CommandLine remote_std_command(const RemoteTarget& target, std::string_view command) override
+    {
+        return real_->remote_std_command(target, command);
+    }
+
+    std::atomic<int> runs{0};
+    std::function<void()> on_lost;
+
+private:
+    std::shared_ptr<RemoteRunner> real_;
+    std::atomic<int> lost_;
+};
+
+TEST_F(RemoteDialog, ProbeReportsItsRealOutcomeNotALostAnswer)
+{
+    const RemoteTarget unknown{RemoteKind::ssh, "host1", std::nullopt, std::nullopt};
+    struct Row {
+        const char* name;
+        int lost;
+        bool user_cancels;
+        std::string error;
+        int runs;
+    };
+    const Row rows[] = {
+        {"one answer lost", 1, false, "сервер host1 не найден — проверьте имя", 2},
+        {"every answer lost", 5, false, "сервер host1 не ответил: проверка прервалась", 2},
+        {"the user cancelled", 1, true, "cancelled", 1},
+    };
+    Runtime& runtime = harness_.app().runtime();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LosingRunner runner(std::make_shared<ToolsRemoteRunner>(sshd_->tools()), row.lost);
+        asio::cancellation_signal cancel;
+        if (row.user_cancels)
+            runner.on_lost = [&] { cancel.emit(asio::cancellation_type::terminal); };
+        // The cancel is spent once the probe has answered: without the reset the spawn's own
+        // last wait would throw it.
+        auto boxed = [](asio::awaitable<Result<RemoteFolderFacts>> inner) -> asio::awaitable<std::optional<Result<RemoteFolderFacts>>> {
+            auto probed = co_await std::move(inner);
+            co_await asio::this_coro::reset_cancellation_state();
+            co_return probed;
+        };
+        auto probing = boxed(probe_remote_folder(runner, unknown, "~", std::chrono::milliseconds(20000)));
+        auto facts = *asio::co_spawn(runtime.executor(), std::move(probing),
+                                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future))
+                          .get();
+        ASSERT_FALSE(facts);
+        EXPECT_EQ(facts.error().message, row.error);
+        EXPECT_EQ(runner.runs.load(), row.runs);
+    }
+}
+
+// An unknown host through the real dispatcher, with the probe's usual limit and with one so
+// short that the answer and the limit meet: the answer is the host's or the limit's, never a
+// bare "cancelled".
+TEST_F(RemoteDialog, CheckOfAnUnknownHostNeverAnswersCancelled)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto refused = check("ssh", "host1", "~");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error.value_or(""), "сервер host1 не найден — проверьте имя");
+    }
+    for (int limit_ms : {1, 5, 20, 60}) {
+        SCOPED_TRACE(limit_ms);
+        test::AppHarness::Options options;
+        options.timing.remote_probe_limit = std::chrono::milliseconds(limit_ms);
+        test::AppHarness hurried(options);
+        auto& agent = hurried.app().state<agent::Agent>();
+        auto services = std::make_shared<agent::AgentServices>(*agent.services());
+        services->remote = std::make_shared<ToolsRemoteRunner>(sshd_->tools());
+        agent.set_services(services);
+        for (int round = 0; round < 5; ++round) {
+            auto refused = hurried.invoke("remote_check", {{"kind", "ssh"}, {"target", "host1"}, {"path", "~"}});
+            ASSERT_FALSE(refused.ok());
+            const std::string error = refused.error.value_or("");
+            EXPECT_TRUE(error == "сервер host1 не найден — проверьте имя" || error == "сервер host1 не ответил за 0 с")
+                << error;
+        }
     }
 }
 

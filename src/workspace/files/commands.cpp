@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -223,63 +224,80 @@ asio::awaitable<Result<Json>> open_in(Call& call)
     co_return co_await run_blocking_result(call.app().runtime(), std::ref(work));
 }
 
-Result<Json> fs_open(Call& call)
+// The opener waits for desktop services (a session bus, a file manager that may never answer),
+// so it runs on the blocking pool: the window's thread, where these commands used to run, must
+// never wait for them.
+asio::awaitable<Result<Json>> fs_open(Call& call)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
-        return std::move(path).error();
+        co_return std::move(path).error();
     if (parse_remote_uri(*path))
-        return Error("файл на сервере — откройте его в терминале проекта");
+        co_return Error("файл на сервере — откройте его в терминале проекта");
     auto opener = desktop_opener(call);
     if (!opener)
-        return Error(std::string(no_opener_text));
+        co_return Error(std::string(no_opener_text));
     std::error_code ec;
     fs::path absolute = fs::absolute(*path, ec);
-    auto opened = opener->open_uri(file_uri(ec ? fs::path(*path) : absolute));
-    if (!opened)
-        return std::move(opened).error();
-    return Json(nullptr);
+    const std::string uri = file_uri(ec ? fs::path(*path) : absolute);
+    std::function<Result<Json>()> opening = [opener, uri]() -> Result<Json> {
+        auto opened = opener->open_uri(uri);
+        if (!opened)
+            return std::move(opened).error();
+        return Json(nullptr);
+    };
+    auto running = run_blocking_result(call.app().runtime(), opening);
+    co_return co_await std::move(running);
 }
 
-Result<Json> fs_reveal(Call& call)
+asio::awaitable<Result<Json>> fs_reveal(Call& call)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
-        return std::move(path).error();
+        co_return std::move(path).error();
     if (parse_remote_uri(*path))
-        return Error("папка на сервере — в файловом менеджере её не показать");
+        co_return Error("папка на сервере — в файловом менеджере её не показать");
     auto opener = desktop_opener(call);
     if (!opener)
-        return Error(std::string(no_opener_text));
+        co_return Error(std::string(no_opener_text));
     std::error_code ec;
     fs::path absolute = fs::absolute(*path, ec);
-    auto shown = opener->reveal(ec ? *path : absolute.string());
-    if (!shown)
-        return std::move(shown).error();
-    return Json(nullptr);
+    const std::string shown_path = ec ? *path : absolute.string();
+    std::function<Result<Json>()> revealing = [opener, shown_path]() -> Result<Json> {
+        auto shown = opener->reveal(shown_path);
+        if (!shown)
+            return std::move(shown).error();
+        return Json(nullptr);
+    };
+    auto running = run_blocking_result(call.app().runtime(), revealing);
+    co_return co_await std::move(running);
 }
 
-Result<Json> open_link_command(Call& call)
+asio::awaitable<Result<Json>> open_link_command(Call& call)
 {
     auto href = call.arg<std::string>("href");
     if (!href)
-        return std::move(href).error();
+        co_return std::move(href).error();
     auto cwd = call.optional_arg<std::string>("cwd");
     if (!cwd)
-        return std::move(cwd).error();
+        co_return std::move(cwd).error();
     auto opener = desktop_opener(call);
-    LinkHandlers handlers;
-    handlers.open_uri = [&](const std::string& uri) -> Result<void> {
-        if (!opener)
-            return Error(std::string(no_opener_text));
-        return opener->open_uri(uri);
+    std::function<Result<Json>()> opening = [opener, href = std::move(*href), cwd = std::move(*cwd)]() -> Result<Json> {
+        LinkHandlers handlers;
+        handlers.open_uri = [&](const std::string& uri) -> Result<void> {
+            if (!opener)
+                return Error(std::string(no_opener_text));
+            return opener->open_uri(uri);
+        };
+        handlers.reveal = [&](const std::string& local) -> Result<void> {
+            if (!opener)
+                return Error(std::string(no_opener_text));
+            return opener->reveal(local);
+        };
+        return ordered(open_link(href, cwd, handlers), link_action_json);
     };
-    handlers.reveal = [&](const std::string& local) -> Result<void> {
-        if (!opener)
-            return Error(std::string(no_opener_text));
-        return opener->reveal(local);
-    };
-    return ordered(open_link(*href, *cwd, handlers), link_action_json);
+    auto running = run_blocking_result(call.app().runtime(), opening);
+    co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -294,9 +312,9 @@ void register_files_commands(host::Dispatcher& dispatcher, DocumentText document
     });
     dispatcher.add_async("editors_list", editors_list);
     dispatcher.add_async("open_in", open_in);
-    dispatcher.add_sync("fs_open", fs_open);
-    dispatcher.add_sync("fs_reveal", fs_reveal);
-    dispatcher.add_sync("open_link", open_link_command);
+    dispatcher.add_async("fs_open", fs_open);
+    dispatcher.add_async("fs_reveal", fs_reveal);
+    dispatcher.add_async("open_link", open_link_command);
 }
 
 }  // namespace kavra::workspace::files

@@ -1,8 +1,13 @@
 #include "workspace/remote/remote_probe.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 #include <vector>
 
 #include "core/text.hpp"
+#include "workspace/remote/remote_run.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::workspace {
@@ -61,11 +66,31 @@ boost::asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(RemoteRunn
                                                                       std::string path,
                                                                       std::chrono::milliseconds limit)
 {
-    auto run = runner.run_remote(target, remote_probe_command(path), std::nullopt, limit);
-    auto output = co_await std::move(run);
-    if (!output)
-        co_return std::move(output).error();
-    co_return read_probe_answer(target, path, *output);
+    // A run ends "cancelled" when its task was cancelled, and also when the child's end was
+    // seen before the child could be collected (a process tracer holds a child's exit back
+    // for a moment): then the answer is lost, not refused. The script only reads, so a probe
+    // that nobody cancelled runs it once more, within what is left of its limit, for its real
+    // outcome; a bare "cancelled" reaches the user only when the user cancelled.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int attempt = 1;; ++attempt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return Error(ErrorCode::timed_out, remote_timeout_text(target, limit));
+        auto run = runner.run_remote(target, remote_probe_command(path), std::nullopt, attempt == 1 ? limit : left);
+        auto output = co_await std::move(run);
+        if (output)
+            co_return read_probe_answer(target, path, *output);
+        if (output.error().code != ErrorCode::cancelled)
+            co_return std::move(output).error();
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none)
+            co_return std::move(output).error();
+        if (attempt == 2)
+            co_return Error(ErrorCode::failed,
+                            std::string(remote_kind_word(target.kind)) + " " + target.address()
+                                + " не ответил: проверка прервалась",
+                            "the probe's run ended as cancelled twice, though nothing cancelled it");
+    }
 }
 
 }  // namespace kavra::workspace

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -278,6 +280,55 @@ TEST_F(Opening, OpenAndRevealGoToTheDesktop)
               "папка на сервере — в файловом менеджере её не показать");
     desktop_.opener->refuse = "нет программы";
     EXPECT_EQ(desktop_.invoke("fs_open", {{"path", file.string()}}).error, "нет программы");
+}
+
+// A file manager or a launcher that takes its time holds a pool thread, never the window's: a
+// command asked for meanwhile is answered at once, and the waiting one answers once the desktop
+// does. Every command that reaches the desktop's opener goes this way.
+TEST_F(Opening, ASlowDesktopLeavesTheWindowThreadFree)
+{
+    auto file = put("a.txt");
+    auto program = put("setup.exe", std::string("MZ\x90\0\x03", 5));
+    auto document = put("report.docx", "PK");
+    struct Row {
+        const char* name;
+        std::string command;
+        Json args;
+    };
+    const Row rows[] = {
+        {"reveal", "fs_reveal", {{"path", file.string()}}},
+        {"open", "fs_open", {{"path", file.string()}}},
+        {"a link to a program is revealed", "open_link", {{"href", "setup.exe"}, {"cwd", cwd()}}},
+        {"a link to a document is opened", "open_link", {{"href", "report.docx"}, {"cwd", cwd()}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        auto hold = [&] {
+            std::unique_lock held(mutex);
+            // Bounded, so the old way (the opener on this very thread) fails instead of hanging.
+            changed.wait_for(held, std::chrono::seconds(5), [&] { return released; });
+        };
+        desktop_.opener->before_reveal = hold;
+        desktop_.opener->on_open = [&](const std::string&) { hold(); };
+        auto waiting = desktop_.start(row.command, row.args);
+        auto other = desktop_.invoke("app_info");
+        EXPECT_TRUE(other.result) << other.error.value_or("");
+        EXPECT_FALSE(waiting->answered());
+        {
+            std::lock_guard held(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        auto answered = desktop_.wait(waiting);
+        EXPECT_TRUE(answered.result) << answered.error.value_or("");
+        desktop_.opener->before_reveal = nullptr;
+        desktop_.opener->on_open = nullptr;
+    }
+    EXPECT_EQ(desktop_.opener->reveals(), (std::vector<std::string>{file.string(), program.string()}));
+    EXPECT_EQ(desktop_.opener->uris().size(), 2u);
 }
 
 class OpeningWithoutDesktop : public FilesPanelTest {};
