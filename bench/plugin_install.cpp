@@ -33,8 +33,15 @@ double install_seconds(const fs::path& home, const fs::path& source)
     // A fresh home each round, so every install writes the whole plugin.
     fs::remove_all(home);
     const kavra::ext::CloneLimits limits{std::chrono::minutes(10), std::chrono::hours(1)};
+    // An install takes only what a preview showed; the preview is not part of the figure.
+    auto preview = kavra::ext::preview_plugin_source(home, source.string(), limits);
+    if (!preview || preview->plugins.empty()) {
+        std::fprintf(stderr, "preview_plugin_source failed\n");
+        std::exit(1);
+    }
+    const std::string fingerprint = preview->plugins.front().fingerprint;
     const auto start = Clock::now();
-    auto installed = kavra::ext::install_plugin(home, source.string(), ".", limits);
+    auto installed = kavra::ext::install_plugin(home, source.string(), ".", fingerprint, limits);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!installed) {
         std::fprintf(stderr, "install_plugin failed: %s\n", installed.error().message.c_str());
