@@ -145,10 +145,13 @@ bool not_older(const struct timespec& a, const struct timespec& b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
-struct timespec now_real()
+// The moment from which a file's change time surely lies after a listing made now: file
+// systems stamp with a coarse clock, some only to the second or two, so two seconds earlier.
+struct timespec listing_time()
 {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec -= 2;
     return now;
 }
 
@@ -215,7 +218,7 @@ struct KnownRepository {
     {
         if (!listed || not_older(file.st_ctim, listed_at)) {
             listed = true;
-            listed_at = now_real();
+            listed_at = listing_time();
             incomplete.clear();
             files.clear();
             if (!under(folders.git_dir, folders.common_dir))

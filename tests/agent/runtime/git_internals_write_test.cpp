@@ -413,7 +413,11 @@ TEST_F(RemoteRepositoryBoundaryTest, LinksAndSeparateGitFoldersAsk)
 
 TEST_F(RemoteRepositoryBoundaryTest, OrdinaryFilesBesideARepositoryWriteWithoutAQuestion)
 {
-    expect_writes(ordinary_writes(), false, remote_modes());
+    const std::vector<WriteCase> cases = {
+        {".gitignore", "plain", "Edit", ".gitignore", "old"},
+        {"a hard-linked ordinary file", "plain", "Edit", "a.txt", "old"},
+    };
+    expect_writes(cases, false, remote_modes());
 }
 
 }  // namespace
