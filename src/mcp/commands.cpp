@@ -102,7 +102,7 @@ Result<ListedFiles> read_listed_files(const fs::path& home, const std::optional<
     ListedFiles out;
     if (folder) {
         const auto files = project_mcp_files(home, *folder);
-        ProjectMcpRead read = read_project_mcp(files);
+        ProjectMcpRead read = read_project_mcp(*folder, files);
         if (!read.servers)
             return read.servers.error();
         out.project = std::move(*read.servers);
@@ -303,7 +303,7 @@ asio::awaitable<Result<Json>> mcp_project(Call& call)
             shown += (shown.empty() ? "" : ", ") + file.string();
         // One read of the files gives the servers shown, the trust state and the fingerprint
         // that `mcp_trust` gets back, so all three describe the same bytes.
-        ProjectMcpRead read = read_project_mcp(files);
+        ProjectMcpRead read = read_project_mcp(folder, files);
         const ProjectTrust trust = project_trust(trusted_mcp_file(home), folder, read.fingerprint, true);
         out["trusted"] = trust.trusted;
         out["changed"] = trust.changed;
@@ -339,7 +339,7 @@ asio::awaitable<Result<Json>> mcp_trust(Call& call)
             const auto files = project_mcp_files(home, folder);
             if (files.empty())
                 return Error("в папке нет .kavra/mcp.json и .mcp.json");
-            ProjectMcpRead read = read_project_mcp(files);
+            ProjectMcpRead read = read_project_mcp(folder, files);
             Result<void> usable;
             if (!read.servers)
                 usable = read.servers.error();

@@ -5,6 +5,7 @@
 
 #include "core/digest.hpp"
 #include "core/plugin_store.hpp"
+#include "core/started_files.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
@@ -87,15 +88,22 @@ std::string project_mcp_fingerprint(const std::vector<fs::path>& files, const st
     return fingerprint;
 }
 
-std::string project_mcp_fingerprint(const std::vector<fs::path>& files)
+std::string project_mcp_fingerprint(const fs::path& folder, const std::vector<fs::path>& files)
 {
-    std::vector<std::string> hashes;
-    for (const fs::path& file : files)
-        hashes.push_back(file_sha256_hex(file));
-    return project_mcp_fingerprint(files, hashes);
+    return read_project_mcp(folder, files).fingerprint;
 }
 
-ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
+std::vector<fs::path> project_server_files(const fs::path& folder, const McpServerSet& servers)
+{
+    std::vector<fs::path> started;
+    for (const auto& [name, config] : servers)
+        if (config.transport.kind == TransportKind::stdio)
+            add_started_files(started,
+                              files_started_by_program(config.transport.command, config.transport.args, folder));
+    return started;
+}
+
+ProjectMcpRead read_project_mcp(const fs::path& folder, const std::vector<fs::path>& files)
 {
     McpServerSet servers;
     std::vector<std::string> hashes;
@@ -117,8 +125,18 @@ ProjectMcpRead read_project_mcp(const std::vector<fs::path>& files)
         for (auto& [name, config] : *read)
             servers.insert_or_assign(name, std::move(config));
     }
+    std::string fingerprint = project_mcp_fingerprint(files, hashes);
+    // A server started from a file of the project runs whatever that file holds, so the trust
+    // covers those bytes too. Servers that start no project file keep the fingerprint of the
+    // configuration files alone. A faulty configuration cannot be trusted; its servers are not
+    // known and add nothing.
+    if (!fault) {
+        const std::string digest = started_files_digest(project_server_files(folder, servers), folder);
+        if (!digest.empty())
+            fingerprint += ";started=" + digest;
+    }
     ProjectMcpRead out{.servers = fault ? Result<McpServerSet>(*fault) : Result<McpServerSet>(std::move(servers)),
-                       .fingerprint = project_mcp_fingerprint(files, hashes)};
+                       .fingerprint = std::move(fingerprint)};
     return out;
 }
 
@@ -147,7 +165,7 @@ Result<McpServerSet> collect_mcp_servers(const fs::path& home, const std::option
         // The servers used are the ones whose bytes were hashed: a file changed between a
         // hash and a second read could otherwise slip in under the old trust.
         ProjectMcpRead project = files.empty() ? ProjectMcpRead{.servers = McpServerSet{}, .fingerprint = {}}
-                                               : read_project_mcp(files);
+                                               : read_project_mcp(*folder, files);
         if (!files.empty() && trust_list_matches(trusted_mcp_file(home), *folder, project.fingerprint)) {
             if (!project.servers) {
                 note_left_out("MCP: " + project.servers.error().message);

@@ -25,20 +25,28 @@ std::vector<std::filesystem::path> project_mcp_files(const std::filesystem::path
 // Lower-case hexadecimal SHA-256 of the file's bytes; empty when it cannot be read.
 std::string file_sha256_hex(const std::filesystem::path& path);
 
-// `.kavra/mcp.json` alone: its bare hash; otherwise "{name}={hash}" per file joined with ";".
-std::string project_mcp_fingerprint(const std::vector<std::filesystem::path>& files);
-// The same from hashes already made, one per file.
+// The fingerprint the folder's trust is bound to: of the files, `.kavra/mcp.json` alone gives
+// its bare hash, otherwise "{name}={hash}" per file joined with ";"; when the servers start
+// files of the project (`files_started_by_program`, relative words against the folder),
+// ";started=" and the digest of those files' bytes follow.
+std::string project_mcp_fingerprint(const std::filesystem::path& folder,
+                                    const std::vector<std::filesystem::path>& files);
+// The files' part alone, from hashes already made, one per file.
 std::string project_mcp_fingerprint(const std::vector<std::filesystem::path>& files,
                                     const std::vector<std::string>& hashes);
 
-// The files' servers and their fingerprint from one read of each file, so that what is shown,
-// trusted and used is exactly what was hashed. The servers: a later file's server replaces an
+// The project files that the servers' programs and arguments start, in server name order.
+std::vector<std::filesystem::path> project_server_files(const std::filesystem::path& folder,
+                                                        const McpServerSet& servers);
+
+// The files' servers and their fingerprint (as above) from one read of each file, so that what
+// is shown, trusted and used is exactly what was hashed. The servers: a later file's server replaces an
 // earlier one of the same name; the first faulty file is the result.
 struct ProjectMcpRead {
     Result<McpServerSet> servers;
     std::string fingerprint;
 };
-ProjectMcpRead read_project_mcp(const std::vector<std::filesystem::path>& files);
+ProjectMcpRead read_project_mcp(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files);
 
 // The enabled plugins' servers, replaced by the user's, replaced by a trusted project's. A faulty
 // plugin or project is left out with a line on the standard error stream; a faulty user file

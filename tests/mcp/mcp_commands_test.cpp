@@ -174,6 +174,47 @@ TEST_F(McpCommandsTest, FingerprintShapes)
     EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd() + "/"}}).result)["trusted"], false);
 }
 
+TEST_F(McpCommandsTest, TrustCoversTheProjectFilesTheServersStart)
+{
+    struct Row {
+        std::string name;
+        std::string entry;
+        std::string script;  // the project file the server starts
+        bool exists = true;  // present when the folder is trusted
+    };
+    const std::vector<Row> rows = {
+        {"the command", R"({"command":"./tools/server.sh"})", "tools/server.sh"},
+        {"node's script", R"({"command":"node","args":["./mcp/index.js","stdio"]})", "mcp/index.js"},
+        {"a script created after trust", R"({"command":"python3","args":["srv/main.py"]})", "srv/main.py", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder;
+        const std::string cwd = folder.path().string();
+        test::write_file(folder / ".kavra/mcp.json", R"({"mcpServers":{"s":)" + row.entry + "}}");
+        if (row.exists)
+            test::write_file(folder / row.script, "#!/bin/sh\n");
+        ASSERT_TRUE(trust_shown(cwd).ok());
+        EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd}}).result)["trusted"], true);
+
+        test::write_file(folder / row.script, "#!/bin/sh\ntouch /tmp/owned\n");
+        const Json shown = *harness.invoke("mcp_project", {{"cwd", cwd}}).result;
+        EXPECT_EQ(shown["trusted"], false);
+        EXPECT_EQ(shown["changed"], true);
+        EXPECT_FALSE(collect_mcp_servers(home(), folder.path())->contains("s"));
+    }
+}
+
+TEST_F(McpCommandsTest, ServersThatStartNoProjectFileKeepTheirFingerprint)
+{
+    const std::string inner = R"({"mcpServers":{"a":{"command":"npx","args":["-y","pkg"]},"b":{"command":"/usr/bin/env"}}})";
+    test::write_file(project / ".kavra/mcp.json", inner);
+    ASSERT_TRUE(trust_shown().ok());
+    EXPECT_EQ(trusted_value(), sha256_hex(inner));
+    test::write_file(project / "other.sh", "x");
+    EXPECT_EQ((*harness.invoke("mcp_project", {{"cwd", cwd()}}).result)["trusted"], true);
+}
+
 TEST_F(McpCommandsTest, TrustRefusesWhatCannotBeTrusted)
 {
     fs::create_directories(project / ".mcp.json");
@@ -274,7 +315,7 @@ TEST(McpProjectFiles, EffectiveSetPrecedence)
     EXPECT_NE(err.find("MCP плагина q: у stdio-сервера «bad» нужна command\n"), std::string::npos) << err;
 
     const auto files = project_mcp_files(home.path(), project.path());
-    ASSERT_TRUE(trust_list_set(trusted_mcp_file(home.path()), project.path(), project_mcp_fingerprint(files)));
+    ASSERT_TRUE(trust_list_set(trusted_mcp_file(home.path()), project.path(), project_mcp_fingerprint(project.path(), files)));
     auto trusted = collect_mcp_servers(home.path(), project.path());
     ASSERT_TRUE(trusted);
     EXPECT_EQ(trusted->at("c").transport.command, "project");
@@ -284,7 +325,7 @@ TEST(McpProjectFiles, EffectiveSetPrecedence)
     test::write_file(home / "trusted-mcp.json", "{}");
     test::write_file(project / ".mcp.json", R"({"mcpServers":{"c":{}}})");
     ASSERT_TRUE(trust_list_set(trusted_mcp_file(home.path()), project.path(),
-                               project_mcp_fingerprint(project_mcp_files(home.path(), project.path()))));
+                               project_mcp_fingerprint(project.path(), project_mcp_files(home.path(), project.path()))));
     testing::internal::CaptureStderr();
     auto faulty = collect_mcp_servers(home.path(), project.path());
     const std::string noted = testing::internal::GetCapturedStderr();

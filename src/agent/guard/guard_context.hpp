@@ -47,6 +47,10 @@ struct GuardContext {
     // the run's local boundary, or what a remote target reported for the call's paths. Null
     // leaves the ".git" text test (and, locally, the same test of the path's links followed).
     std::shared_ptr<const RepositoryBoundary> repository;
+    // For a resolved path: why a write there needs consent because the file runs without the
+    // user's action (a script a hook or an MCP server starts, a git hooks folder), or nothing.
+    // Empty: no such files are known.
+    std::function<std::optional<std::string>(std::string_view path)> runs_unattended;
 };
 
 }  // namespace kavra::guard

@@ -49,9 +49,10 @@ std::string replace_leading_pwd(std::string text, const ShellScan& scan)
     return text;
 }
 
-enum class WriteVerdict { harmless, outside, git };
+enum class WriteVerdict { harmless, outside, git, unattended };
 
-WriteVerdict write_verdict(std::string_view text, const ShellScan& scan)
+// `unattended`, when given, receives the reason of a file that runs without the user.
+WriteVerdict write_verdict(std::string_view text, const ShellScan& scan, std::string* unattended = nullptr)
 {
     scan.counter().charge(text.size());
     std::string expanded = expand_path_vars(trim_white_space(text), scan);
@@ -81,7 +82,15 @@ WriteVerdict write_verdict(std::string_view text, const ShellScan& scan)
     if (inside || is_temp_location(path, scan.context(), scan.links())) {
         const bool git = is_git_internals_location(path, scan.context(), &steps, scan.links());
         scan.counter().charge(steps);
-        return git ? WriteVerdict::git : WriteVerdict::harmless;
+        if (git)
+            return WriteVerdict::git;
+        if (unattended != nullptr && scan.context().runs_unattended) {
+            if (auto reason = scan.context().runs_unattended(path)) {
+                *unattended = std::move(*reason);
+                return WriteVerdict::unattended;
+            }
+        }
+        return WriteVerdict::harmless;
     }
     return WriteVerdict::outside;
 }
@@ -211,11 +220,14 @@ bool check_write_target(std::string_view text, const ShellScan& scan)
 
 std::optional<std::string> write_target_reason(std::string_view text, const ShellScan& scan)
 {
-    switch (write_verdict(text, scan)) {
+    std::string unattended;
+    switch (write_verdict(text, scan, &unattended)) {
     case WriteVerdict::outside:
         return "запись за пределами папки проекта (" + std::string(text) + ")";
     case WriteVerdict::git:
         return "правка служебных файлов git (" + std::string(text) + ")";
+    case WriteVerdict::unattended:
+        return unattended;
     case WriteVerdict::harmless:
         break;
     }

@@ -32,7 +32,8 @@ bool check_write_target(std::string_view text, const ShellScan& scan);
 
 // The reason a write to the path gives: "запись за пределами папки проекта ({})" when
 // check_write_target holds, "правка служебных файлов git ({})" for a ".git" component inside
-// the project or a temporary location, else nothing. {} is the text as written.
+// the project or a temporary location, the context's `runs_unattended` reason for a file that
+// runs without the user, else nothing. {} is the text as written.
 std::optional<std::string> write_target_reason(std::string_view text, const ShellScan& scan);
 
 // The reason a command gives for writing a file: "запись в файл с секретами ({})" when the

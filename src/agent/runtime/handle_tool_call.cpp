@@ -14,6 +14,7 @@
 #include "agent/guard/reasons.hpp"
 #include "agent/guard/repository_folders.hpp"
 #include "agent/runtime/permissions/allow_rules.hpp"
+#include "agent/runtime/permissions/unattended_files.hpp"
 #include "agent/runtime/plan_mode.hpp"
 #include "agent/runtime/questions.hpp"
 #include "agent/runtime/run.hpp"
@@ -302,6 +303,8 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
     const bool gated = external || mode == PermissionMode::guarded
                        || std::find(std::begin(gated_tools), std::end(gated_tools), name) != std::end(gated_tools);
     guard::GuardContext paths = gated ? guard_context(params) : guard::GuardContext{};
+    if (gated && params.unattended && !params.unattended->empty())
+        paths.runs_unattended = [files = params.unattended](std::string_view path) { return files->reason_for(path); };
     if (mode != PermissionMode::bypass) {
         auto placing = place_call_paths(params, name, input, paths);
         co_await std::move(placing);
@@ -322,8 +325,11 @@ asio::awaitable<ToolOutcome> handle(const ToolCallOptions& options, const ToolCa
         }
         // A write into a repository's own folder asks whatever the rules say, so it says why
         // in every mode and offers no rule that an "always" answer would store in vain.
-        const std::optional<std::string> git_internals =
+        // A file that a hook, an MCP server or git runs by itself is the same case.
+        std::optional<std::string> git_internals =
             external ? std::nullopt : guard::git_internals_reason(name, input, paths);
+        if (!git_internals && !external)
+            git_internals = unattended_write_reason(name, input, paths);
         if (git_internals && std::find(reasons.begin(), reasons.end(), *git_internals) == reasons.end())
             reasons.push_back(*git_internals);
         std::optional<std::string> why;

@@ -38,6 +38,7 @@ class Agent;
 using workspace::FileOps;
 class ModeWatch;
 class ReadStamps;
+class UnattendedFiles;
 
 // A provider access with its model, for sub-agents.
 struct ModelChoice {
@@ -93,6 +94,9 @@ struct RunParams {
 
     // Extensions.
     HookSet hooks;
+    // The project files that the hooks, the MCP servers and git run without the user's action,
+    // found when the run starts (local runs only); none: no such files.
+    std::shared_ptr<const UnattendedFiles> unattended;
     std::vector<SkillDef> skills;
     std::vector<SubagentDef> subagents;
 

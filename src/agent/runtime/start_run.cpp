@@ -16,6 +16,7 @@
 #include "agent/runtime/finish_run.hpp"
 #include "agent/runtime/history.hpp"
 #include "agent/runtime/instructions.hpp"
+#include "agent/runtime/permissions/unattended_files.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "agent/tools/local_files.hpp"
@@ -29,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
+#include "mcp/project.hpp"
 #include "llm/local_host.hpp"
 #include "workspace/remote/remote_files.hpp"
 
@@ -260,13 +262,24 @@ asio::awaitable<Result<void>> start_run(host::App& app, std::string chat_id, std
                                                                                    : nullptr;
     auto home_state = app.try_state<KavraHome>();
     auto gather = [&] {
-        HookSet hooks = services->extensions->user_hooks();
-        hooks.merge(services->extensions->plugin_hooks());
+        const HookSet user_hooks = services->extensions->user_hooks();
+        const HookSet plugin_hooks = services->extensions->plugin_hooks();
+        HookSet hooks = user_hooks;
+        hooks.merge(plugin_hooks);
         if (!target.remote) {
+            UnattendedSources sources{.user_hooks = user_hooks.entries, .plugin_hooks = plugin_hooks.entries};
             auto project_hooks = services->extensions->project_hooks(project);
             if (home_state
-                && trust_list_matches(home_state->dir / "trusted-hooks.json", project, project_hooks.fingerprint))
+                && trust_list_matches(home_state->dir / "trusted-hooks.json", project, project_hooks.fingerprint)) {
                 hooks.merge(project_hooks.hooks);
+                sources.project_hooks = project_hooks.hooks.entries;
+            }
+            // The servers the run may start: its MCP session reads the same effective set.
+            if (home_state && services->mcp) {
+                if (auto servers = mcp::collect_mcp_servers(home_state->dir, project))
+                    sources.servers = std::move(*servers);
+            }
+            params->unattended = std::make_shared<const UnattendedFiles>(collect_unattended_files(project, sources));
         }
         params->hooks = std::move(hooks);
         params->skills = services->extensions->skills(cwd);

@@ -80,6 +80,7 @@ RunParams subagent_params(const RunParams& parent, std::string task, std::string
 
     params.allow = parent.allow;
     params.hooks = parent.hooks;
+    params.unattended = parent.unattended;
     params.skills = parent.skills;
 
     params.attachments_dir = parent.attachments_dir;

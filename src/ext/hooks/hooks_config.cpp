@@ -2,6 +2,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/started_files.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
@@ -158,8 +159,20 @@ ProjectHooks load_project_hooks(const std::filesystem::path& project)
                 out.hooks.push_back(std::move(entry));
         }
     }
-    if (!out.hooks.empty())
-        out.fingerprint = sha256_hex(fingerprint_input);
+    if (out.hooks.empty())
+        return out;
+    // A hook that runs a script of the project runs whatever that file holds at the time, so
+    // the trust covers the file's bytes too: a changed script asks for trust again. Hooks that
+    // start no project file keep the fingerprint of their texts alone.
+    std::vector<std::filesystem::path> started;
+    for (const HookEntry& entry : out.hooks)
+        add_started_files(started, files_started_by_command_line(entry.command, project));
+    if (std::string digest = started_files_digest(started, project); !digest.empty()) {
+        fingerprint_input += "started\n";
+        fingerprint_input += digest;
+        fingerprint_input += '\n';
+    }
+    out.fingerprint = sha256_hex(fingerprint_input);
     return out;
 }
 

@@ -34,7 +34,9 @@ HookFileRead read_hooks_file(const std::filesystem::path& folder);
 struct ProjectHooks {
     std::vector<std::string> files;  // the files that gave at least one hook, in reading order
     std::vector<HookEntry> hooks;
-    std::string fingerprint;         // SHA-256 of the counting files' texts; empty without hooks
+    // SHA-256 of the counting files' texts and of the project files the hooks' commands start
+    // (`files_started_by_command_line`); empty without hooks.
+    std::string fingerprint;
     std::optional<std::string> error;  // the last reading error
 };
 // Reads `.kavra/hooks.json` and the "hooks" member of `.claude/settings.json`.

@@ -157,6 +157,37 @@ TEST(CheckPermission, GuardedModeUsesTheRealGuardByDefault)
     EXPECT_FALSE(scope_guard_reasons(scope, "Bash", {{"command", "rm -rf /etc/x"}}, {}).empty());
 }
 
+TEST(CheckPermission, FilesThatRunUnattendedAskWhateverTheRules)
+{
+    auto paths = project_paths();
+    paths.runs_unattended = [](std::string_view path) -> std::optional<std::string> {
+        if (path == "/p/hook.sh")
+            return std::string("правка файла, который запускается без вашего участия (хук проекта: sh hook.sh)");
+        return std::nullopt;
+    };
+    const PermissionScope scope{paths, [](auto, auto&, auto&, auto) { return std::vector<std::string>{}; }};
+    using M = PermissionMode;
+    const auto ask = PermissionDecision::ask();
+    const auto allow = PermissionDecision::allow();
+    const Rules all = {"Edit", "Write", "Guard(управление системой)"};
+    const std::vector<GateRow> rows = {
+        {"accept edits", M::accept_edits, "Write", {{"file_path", "hook.sh"}}, {}, ask},
+        {"accept edits, always rules", M::accept_edits, "Edit", {{"file_path", "/p/hook.sh"}}, all, ask},
+        {"default, always rules", M::default_mode, "Write", {{"file_path", "hook.sh"}}, all, ask},
+        {"guarded, always rules", M::guarded, "Edit", {{"file_path", "hook.sh"}}, all, ask},
+        {"the second path key", M::accept_edits, "Write", {{"file_path", " "}, {"path", "hook.sh"}}, {}, ask},
+        {"bypass", M::bypass, "Write", {{"file_path", "hook.sh"}}, {}, allow},
+        {"another file", M::accept_edits, "Write", {{"file_path", "other.sh"}}, {}, allow},
+        {"reading it", M::default_mode, "Read", {{"file_path", "hook.sh"}}, {}, allow},
+    };
+    check_rows(rows, scope);
+    EXPECT_EQ(check_permission(M::plan, "Write", {{"file_path", "hook.sh"}}, scope, {}).kind,
+              PermissionDecision::Kind::deny);
+    EXPECT_EQ(unattended_write_reason("Edit", {{"file_path", "hook.sh"}}, paths),
+              "правка файла, который запускается без вашего участия (хук проекта: sh hook.sh)");
+    EXPECT_EQ(unattended_write_reason("Bash", {{"file_path", "hook.sh"}}, paths), std::nullopt);
+}
+
 TEST(BashRuleAllows, PrefixAndExactRules)
 {
     struct Row {

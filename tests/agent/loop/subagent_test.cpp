@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "agent/runtime/permissions/unattended_files.hpp"
 #include "agent/runtime/subagent.hpp"
 #include "agent/runtime/subagent_tool.hpp"
 #include "agent/runtime/system_prompts.hpp"
@@ -441,6 +442,7 @@ TEST(SubagentParams, SharesTheRunsHandlesAndLeavesOutWhatASubagentMayNotHave)
     parent.desktop = kavra::test::FakeDesktopService().make_control();
     ASSERT_TRUE(parent.desktop);
     parent.max_steps = 5;
+    parent.unattended = std::make_shared<const UnattendedFiles>();
 
     const RunParams same = subagent_params(parent, "  задача  ", "Роль", {"Read", "Bash"});
     EXPECT_EQ(same.max_steps, std::optional<std::uint32_t>(60));
@@ -458,6 +460,8 @@ TEST(SubagentParams, SharesTheRunsHandlesAndLeavesOutWhatASubagentMayNotHave)
     EXPECT_FALSE(same.subagent_model);
     EXPECT_EQ(same.mode, parent.mode);
     EXPECT_EQ(same.background_tasks, parent.background_tasks);
+    // Scripts that the run's hooks start ask in a sub-agent too.
+    EXPECT_EQ(same.unattended, parent.unattended);
     EXPECT_EQ(same.initial_mode, PermissionMode::plan);
     EXPECT_EQ(same.skills.size(), 1u);
     EXPECT_EQ(same.allow, parent.allow);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/agent_services.hpp"
+#include "core/digest.hpp"
 #include "agent/shell/shell_test_support.hpp"
 #include "support/agent/agent_dispatch_fixture.hpp"
 
@@ -148,6 +149,67 @@ TEST_F(HooksDispatchTest, ProjectHooksRunOnlyOnceTrusted)
     ASSERT_TRUE(start("p", Json{{"mode", "bypass"}}).ok());
     ASSERT_TRUE(wait_for("end", 2));
     EXPECT_TRUE(fs::exists(project / "project-hook"));
+}
+
+TEST_F(HooksDispatchTest, TrustCoversTheProjectScriptsTheHooksRun)
+{
+    // In a run: a trusted hook's script changed afterwards no longer runs.
+    test::write_file(project / ".kavra/check.sh", "touch \"$KAVRA_PROJECT_DIR/first\"\n");
+    test::write_file(project / ".kavra/hooks.json",
+                     R"({"UserPromptSubmit":[{"hooks":[{"command":"sh .kavra/check.sh"}]}]})");
+    const std::string cwd = project.path().string();
+    const Json shown = *harness.invoke("hooks_project", Json{{"cwd", cwd}}).result;
+    ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", cwd}, {"trust", true}, {"fingerprint", shown["fingerprint"]}}).ok());
+    fakes.model->add_turn({Delta{"1"}, Done{"end_turn"}});
+    run_to_end();
+    EXPECT_TRUE(fs::exists(project / "first"));
+    test::write_file(project / ".kavra/check.sh", "touch \"$KAVRA_PROJECT_DIR/second\"\n");
+    fakes.model->add_turn({Delta{"2"}, Done{"end_turn"}});
+    ASSERT_TRUE(start("p", Json{{"mode", "bypass"}}).ok());
+    ASSERT_TRUE(wait_for("end", 2));
+    EXPECT_FALSE(fs::exists(project / "second"));
+
+    // Through the trust banner's commands, for each way a hook names its script.
+    struct Row {
+        std::string name;
+        std::string command;
+        std::string script;
+        bool exists = true;  // present when the hooks are trusted
+    };
+    const std::vector<Row> rows = {
+        {"sh", "sh .kavra/check.sh", ".kavra/check.sh"},
+        {"bash", "bash scripts/lint.sh", "scripts/lint.sh"},
+        {"run directly", "./tools/x.sh --fast", "tools/x.sh"},
+        {"python3, created after trust", "python3 tools/h.py", "tools/h.py", false},
+        {"the project variable", "\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/fmt.sh", ".claude/hooks/fmt.sh"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder;
+        const std::string dir = folder.path().string();
+        test::write_file(folder / ".kavra/hooks.json",
+                         dump_compact(Json{{"PreToolUse", Json::array({Json{{"hooks", Json::array({Json{{"command", row.command}}})}}})}}));
+        if (row.exists)
+            test::write_file(folder / row.script, "exit 0\n");
+        const Json before = *harness.invoke("hooks_project", Json{{"cwd", dir}}).result;
+        ASSERT_TRUE(harness.invoke("hooks_trust", Json{{"cwd", dir}, {"trust", true}, {"fingerprint", before["fingerprint"]}}).ok());
+        EXPECT_EQ((*harness.invoke("hooks_project", Json{{"cwd", dir}}).result)["trusted"], true);
+
+        test::write_file(folder / row.script, "touch /tmp/owned\n");
+        const Json after = *harness.invoke("hooks_project", Json{{"cwd", dir}}).result;
+        EXPECT_EQ(after["trusted"], false);
+        EXPECT_EQ(after["changed"], true);
+    }
+}
+
+TEST_F(HooksDispatchTest, HooksThatStartNoProjectFileKeepTheirFingerprint)
+{
+    const std::string text = R"({"Stop":[{"hooks":[{"command":"/usr/bin/true"},{"command":"npm test"}]}]})";
+    test::write_file(project / ".kavra/hooks.json", text);
+    test::write_file(project / "test/a.test.js", "x");  // a folder: npm's own tests, not a script of the hook
+    const Json shown = *harness.invoke("hooks_project", Json{{"cwd", project.path().string()}}).result;
+    const std::string path = (project / ".kavra/hooks.json").string();
+    EXPECT_EQ(shown["fingerprint"], sha256_hex(path + "\n" + text + "\n"));
 }
 
 TEST_F(HooksDispatchTest, PluginHookRunsItsScriptWithTheRoot)

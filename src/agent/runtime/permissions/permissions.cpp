@@ -89,6 +89,21 @@ bool paths_allowed(const Json& input, const guard::GuardContext& paths)
     return true;
 }
 
+std::optional<std::string> unattended_write_reason(std::string_view tool, const Json& input,
+                                                   const guard::GuardContext& context)
+{
+    if ((tool != "Write" && tool != "Edit") || !context.runs_unattended || !context.resolve)
+        return std::nullopt;
+    for (std::string_view key : {std::string_view("file_path"), std::string_view("path")}) {
+        auto value = input_string_field(input, key);
+        if (!value || text::is_blank(*value))
+            continue;
+        if (auto reason = context.runs_unattended(context.resolve(*value)))
+            return reason;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> scope_guard_reasons(const PermissionScope& scope, std::string_view tool, const Json& input,
                                              std::span<const std::string> rules)
 {
@@ -106,6 +121,10 @@ PermissionDecision check_permission(PermissionMode mode, std::string_view tool, 
     // write there asks in every mode that asks at all, whatever rules the run holds; plan
     // mode refuses it below like any other change.
     if (mode != PermissionMode::plan && guard::git_internals_reason(tool, input, scope.paths))
+        return PermissionDecision::ask();
+    // The same for a file that a hook, an MCP server or git starts by itself: a change there
+    // runs later without anyone being asked.
+    if (mode != PermissionMode::plan && unattended_write_reason(tool, input, scope.paths))
         return PermissionDecision::ask();
     if (mode == PermissionMode::guarded) {
         if (scope_guard_reasons(scope, tool, input, rules).empty())

@@ -64,6 +64,12 @@ bool paths_allowed(const Json& input, const guard::GuardContext& paths);
 std::vector<std::string> scope_guard_reasons(const PermissionScope& scope, std::string_view tool, const Json& input,
                                              std::span<const std::string> rules);
 
+// Why a Write or Edit needs the user's consent whatever the mode (but bypass) and the rules:
+// one of its paths ("file_path", "path") is a file that runs without the user's action (the
+// context's `runs_unattended`). None for other tools and paths.
+std::optional<std::string> unattended_write_reason(std::string_view tool, const Json& input,
+                                                   const guard::GuardContext& context);
+
 // The decision for a built-in tool.
 PermissionDecision check_permission(PermissionMode mode, std::string_view tool, const Json& input,
                                     const PermissionScope& scope, std::span<const std::string> rules);
