@@ -4,13 +4,13 @@
 
 namespace kavra::workspace {
 
-boost::asio::awaitable<std::vector<bool>> FileOps::are_inside(std::vector<std::filesystem::path> paths) const
+boost::asio::awaitable<Placement> FileOps::place(std::vector<std::filesystem::path> paths) const
 {
-    std::vector<bool> inside;
-    inside.reserve(paths.size());
+    Placement placement;
+    placement.paths.reserve(paths.size());
     for (const auto& path : paths)
-        inside.push_back(is_inside(path));
-    co_return inside;
+        placement.paths.push_back(PlacedFile{is_inside(path), std::nullopt, false});
+    co_return placement;
 }
 
 std::string file_error_text(const FileError& error)

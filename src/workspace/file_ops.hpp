@@ -72,8 +72,25 @@ private:
     FileError error_;
 };
 
+// Where the target really puts one path (FileOps::place).
+struct PlacedFile {
+    bool inside = false;              // the inside test, links followed
+    std::optional<std::string> real;  // the path with every link followed; none when not reported
+    // A regular file with more than one link, another of which lies under the project's git
+    // folders: writing it changes that file.
+    bool shares_git_file = false;
+};
+
+// The answer of FileOps::place: one entry per path, in order, and the project's repository
+// folders as the target resolves them.
+struct Placement {
+    std::vector<PlacedFile> paths;
+    std::string git_dir;     // the project's git folder, links followed; empty when none or not reported
+    std::string common_dir;  // a linked worktree's shared git folder; empty when none
+};
+
 // The six operations, in this order: resolve, is_inside, is_local, stat, read, write; and
-// are_inside, the inside test placed by the target itself.
+// place, the inside test placed by the target itself.
 // Created once per run and shared read-only by everything the run does; thread-safe.
 class FileOps {
 public:
@@ -84,12 +101,13 @@ public:
     // Whether a resolved path lies inside the project folder (the permission side's test).
     virtual bool is_inside(const std::filesystem::path& path) const = 0;
     virtual bool is_local() const = 0;
-    // The inside test of each resolved path where the target really puts it: every link
-    // followed (the last one too) and a path that does not exist yet placed through its
-    // nearest existing parent. One answer per path, in order; a path the target cannot place
-    // counts as outside. The permission side awaits it before deciding on a remote target. This
-    // default answers with is_inside, which on the local table already follows links.
-    virtual boost::asio::awaitable<std::vector<bool>> are_inside(std::vector<std::filesystem::path> paths) const;
+    // Each resolved path where the target really puts it: every link followed (the last one
+    // too) and a path that does not exist yet placed through its nearest existing parent; its
+    // inside test from there, and the project's git folders as the target finds them. A path
+    // the target cannot place counts as outside. The permission side awaits it before
+    // deciding on a remote target. This default answers with is_inside alone, which on the
+    // local table already follows links (the local guard looks at the repository itself).
+    virtual boost::asio::awaitable<Placement> place(std::vector<std::filesystem::path> paths) const;
     // The working folder: the local project folder (or the home folder), or the remote folder.
     virtual const std::filesystem::path& root() const = 0;
 

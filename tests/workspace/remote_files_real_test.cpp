@@ -185,14 +185,14 @@ TEST_P(RealRemoteFiles, FailedWriteNamesThePathAndLeavesNothing)
 }
 
 // A project named through a link, with links inside it that lead out and that stay in.
-struct Placement {
+struct PlacementRow {
     const char* name;
     fs::path path;
     bool inside;
     bool inside_without_realpath;  // a bare image cannot follow a link to a file
 };
 
-std::vector<Placement> linked_project(const fs::path& dir)
+std::vector<PlacementRow> linked_project(const fs::path& dir)
 {
     const fs::path proj = dir / "proj";
     const fs::path outside = dir / "outside";
@@ -223,12 +223,96 @@ std::vector<Placement> linked_project(const fs::path& dir)
     };
 }
 
-std::vector<bool> place(Runtime& runtime, const RemoteFiles& ops, const std::vector<Placement>& rows)
+std::vector<bool> place(Runtime& runtime, const RemoteFiles& ops, const std::vector<PlacementRow>& rows)
 {
     std::vector<fs::path> paths;
     for (const auto& row : rows)
         paths.push_back(row.path);
-    return finish_files_op(runtime, ops.are_inside(paths));
+    const Placement placement = finish_files_op(runtime, ops.place(paths));
+    std::vector<bool> inside;
+    for (const PlacedFile& placed : placement.paths)
+        inside.push_back(placed.inside);
+    return inside;
+}
+
+// Repository shapes as git leaves them, made by hand: the placement reports the git folder
+// and common folder git would use for the project, where each path really leads, and which
+// files are also files of the git folders.
+void expect_repository_folders(Runtime& runtime, const std::shared_ptr<ToolsRemoteRunner>& runner,
+                               const RemoteTarget& target, const fs::path& dir)
+{
+    const fs::path plain = dir / "plain";
+    fs::create_directories(plain / ".git/hooks");
+    fs::create_directories(plain / ".git/objects/ab");
+    fs::create_directories(plain / "src");
+    test::write_file(plain / ".git/config", "[core]\n");
+    test::write_file(plain / ".git/hooks/pre-commit", "#!/bin/sh\n");
+    test::write_file(plain / ".git/objects/ab/cdef", "blob");
+    test::write_file(plain / "a.txt", "a");
+    ASSERT_EQ(::link((plain / ".git/config").c_str(), (plain / "cfg-hard").c_str()), 0);
+    ASSERT_EQ(::link((plain / ".git/hooks/pre-commit").c_str(), (plain / "src/hook-hard").c_str()), 0);
+    ASSERT_EQ(::link((plain / ".git/objects/ab/cdef").c_str(), (plain / "object-hard").c_str()), 0);
+    ASSERT_EQ(::link((plain / "a.txt").c_str(), (plain / "b.txt").c_str()), 0);
+    fs::create_directory_symlink(".git/hooks", plain / "h");
+
+    // A separate git folder, named by a ".git" file with a CRLF line end.
+    const fs::path sep = dir / "sep";
+    fs::create_directories(sep / ".gitdir/hooks");
+    test::write_file(sep / ".git", "gitdir: .gitdir\r\n");
+    // A worktree: its git folder names the main one's as the common folder.
+    const fs::path main = dir / "main";
+    fs::create_directories(main / ".gd/worktrees/wt");
+    test::write_file(main / ".gd/config", "[core]\n");
+    test::write_file(main / ".gd/worktrees/wt/commondir", "../..\n");
+    fs::create_directories(dir / "wt");
+    test::write_file(dir / "wt/.git", "gitdir: " + (main / ".gd/worktrees/wt").string() + "\n");
+    ASSERT_EQ(::link((main / ".gd/config").c_str(), (dir / "wt/common-hard").c_str()), 0);
+    // A FIFO where ".git" should be is not read (the command would hang on it).
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo/.git").c_str(), 0600), 0);
+    fs::create_directories(dir / "none");
+
+    struct Row {
+        const char* name;
+        fs::path project;
+        std::vector<fs::path> paths;
+        std::string git_dir;
+        std::string common_dir;
+        std::vector<bool> shares;
+        std::vector<std::string> real;
+    };
+    const std::vector<Row> rows = {
+        {"a .git folder", plain,
+         {plain / "cfg-hard", plain / "src/hook-hard", plain / "object-hard", plain / "b.txt", plain / "h/new"},
+         (plain / ".git").string(), "", {true, true, false, false, false},
+         {(plain / "cfg-hard").string(), (plain / "src/hook-hard").string(), (plain / "object-hard").string(),
+          (plain / "b.txt").string(), (plain / ".git/hooks/new").string()}},
+        {"a project below the work tree's top", plain / "src", {plain / "src/hook-hard"}, (plain / ".git").string(), "",
+         {true}, {(plain / "src/hook-hard").string()}},
+        {"a .git file", sep, {sep / ".gitdir/config"}, (sep / ".gitdir").string(), "", {false},
+         {(sep / ".gitdir/config").string()}},
+        {"a worktree", dir / "wt", {dir / "wt/common-hard"}, (main / ".gd/worktrees/wt").string(),
+         (main / ".gd").string(), {true}, {(dir / "wt/common-hard").string()}},
+        {"a FIFO named .git", dir / "fifo", {dir / "fifo/x"}, "", "", {false}, {(dir / "fifo/x").string()}},
+        {"no repository", dir / "none", {dir / "none/x"}, "", "", {false}, {(dir / "none/x").string()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RemoteFiles ops(runner, target, row.project.string(), dir.string());
+        const Placement placement = finish_files_op(runtime, ops.place(row.paths));
+        EXPECT_EQ(placement.git_dir, row.git_dir);
+        EXPECT_EQ(placement.common_dir, row.common_dir);
+        ASSERT_EQ(placement.paths.size(), row.paths.size());
+        for (std::size_t i = 0; i < row.paths.size(); ++i) {
+            EXPECT_EQ(placement.paths[i].shares_git_file, row.shares[i]) << row.paths[i];
+            EXPECT_EQ(placement.paths[i].real.value_or("?"), row.real[i]);
+        }
+    }
+}
+
+TEST_P(RealRemoteFiles, ReportsTheProjectsGitFolders)
+{
+    expect_repository_folders(runtime_, runner_, target(), dir_.path());
 }
 
 TEST_P(RealRemoteFiles, PlacesPathsWhereTheirLinksLead)
@@ -243,7 +327,10 @@ TEST_P(RealRemoteFiles, PlacesPathsWhereTheirLinksLead)
     // A target that cannot answer places nothing inside.
     const RemoteFiles gone(runner_, RemoteTarget{RemoteKind::docker, "ghost", {}, {}}, (dir_ / "alias").string(),
                            dir_.path().string());
-    EXPECT_EQ(finish_files_op(runtime_, gone.are_inside({dir_ / "alias" / "new.txt"})), std::vector<bool>{false});
+    const Placement nothing = finish_files_op(runtime_, gone.place({dir_ / "alias" / "new.txt"}));
+    ASSERT_EQ(nothing.paths.size(), 1u);
+    EXPECT_FALSE(nothing.paths[0].inside);
+    EXPECT_FALSE(nothing.paths[0].real);
 }
 
 INSTANTIATE_TEST_SUITE_P(SshAndDocker, RealRemoteFiles, ::testing::Values(RemoteKind::ssh, RemoteKind::docker),
@@ -282,6 +369,12 @@ TEST_P(MiniContainerFiles, PlacesFoldersWithoutRealpath)
     ASSERT_EQ(inside.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(inside[i], rows[i].inside_without_realpath) << rows[i].name;
+}
+
+// Without realpath the folders are still found with `cd -P`.
+TEST_P(MiniContainerFiles, ReportsTheProjectsGitFoldersWithoutRealpath)
+{
+    expect_repository_folders(runtime_, runner_, target("mini"), dir_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Docker, MiniContainerFiles, ::testing::Values(RemoteKind::docker));

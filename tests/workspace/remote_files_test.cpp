@@ -147,5 +147,41 @@ TEST(RemotePaths, ExpandAgainstTheRemoteFolder)
     EXPECT_EQ(expand_remote_path("/srv/app", "/root", "~\\x"), "/srv/app/~\\x");
 }
 
+// The placement answer comes from the far side: anything but its exact form places nothing.
+TEST(RemotePlacementAnswer, ReadsOnlyItsExactForm)
+{
+    using namespace std::string_literals;
+    const auto good = parse_remote_placement("r/p\0g/p/.git\0c\0r/p/a\0h\0?\0r/p/b/../c\0"s, 3);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->project, "/p");
+    EXPECT_EQ(good->git_dir, "/p/.git");
+    EXPECT_EQ(good->common_dir, "");
+    ASSERT_EQ(good->paths.size(), 3u);
+    EXPECT_EQ(good->paths[0].real, "/p/a");
+    EXPECT_TRUE(good->paths[0].shares_git_file);
+    EXPECT_EQ(good->paths[1].real, std::nullopt);
+    EXPECT_EQ(good->paths[2].real, "/p/c");
+    EXPECT_FALSE(good->paths[2].shares_git_file);
+
+    struct Row {
+        const char* name;
+        std::string answer;
+        std::size_t count;
+    };
+    const std::vector<Row> rows = {
+        {"a path too few", "r/p\0g\0c\0"s, 1},
+        {"a path too many", "r/p\0g\0c\0r/a\0r/b\0"s, 1},
+        {"no folder entries", "r/p\0r/a\0"s, 1},
+        {"a relative git folder", "r/p\0gp/.git\0c\0r/a\0"s, 1},
+        {"a relative real path", "r/p\0g\0c\0ra\0"s, 1},
+        {"a mark before any path", "r/p\0g\0c\0h\0r/a\0"s, 1},
+        {"a mark after an unplaced path", "r/p\0g\0c\0?\0h\0"s, 1},
+        {"a mark twice", "r/p\0g\0c\0r/a\0h\0h\0"s, 1},
+        {"no final NUL", "r/p\0g\0c\0r/a"s, 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_FALSE(parse_remote_placement(row.answer, row.count)) << row.name;
+}
+
 }  // namespace
 }  // namespace kavra::workspace

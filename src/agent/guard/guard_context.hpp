@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@ namespace kavra::guard {
 
 struct StdinFeed;
 class ShellScan;
+class RepositoryBoundary;
 
 // The run's path resolver: a path text as the model wrote it in, an absolute "/"-separated
 // path out (it always gives one).
@@ -41,6 +43,10 @@ struct GuardContext {
     std::map<std::string, std::string, std::less<>> shell_environment;
     // The command classifier; empty means `classify_command`.
     CommandClassifier classify;
+    // Whether a path reaches a repository's own folder by identity (repository_folders.hpp):
+    // the run's local boundary, or what a remote target reported for the call's paths. Null
+    // leaves the ".git" text test (and, locally, the same test of the path's links followed).
+    std::shared_ptr<const RepositoryBoundary> repository;
     // For a resolved path: why a write there needs consent because the file runs without the
     // user's action (a script a hook or an MCP server starts, a git hooks folder), or nothing.
     // Empty: no such files are known.

@@ -11,6 +11,7 @@
 #include <forward_list>
 #include <span>
 
+#include "agent/guard/repository_folders.hpp"
 #include "core/text.hpp"
 
 namespace kavra::guard {
@@ -611,10 +612,13 @@ bool is_git_internals_location(std::string_view path, const GuardContext& contex
 {
     if (has_git_component(path, steps))
         return true;
-    if (context.target == RunTarget::remote)
-        return false;
-    const std::optional<std::string> real = follow_links(path, cache);
-    return real && *real != path && has_git_component(*real, steps);
+    std::optional<std::string> real;
+    if (context.target == RunTarget::local) {
+        real = follow_links(path, cache);
+        if (real && *real != path && has_git_component(*real, steps))
+            return true;
+    }
+    return context.repository && context.repository->reaches(path, real, context.project_dir);
 }
 
 bool is_read_exempt(std::string_view path)

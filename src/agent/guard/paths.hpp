@@ -92,8 +92,10 @@ bool is_temp_location(std::string_view path, const GuardContext& context, LinkCa
 bool is_secrets_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr,
                          LinkCache* cache = nullptr);
 
-// True when the path lies in a repository's own folder (".git" and below): by its text, and on
-// a local run also once its links are followed, so a link that leads into ".git" counts too.
+// True when the path lies in a repository's own folder: by its text (a ".git" component), on a
+// local run also once its links are followed, and by identity through the context's
+// repository boundary (the git folder and common folder wherever git keeps them, and hard
+// links to files there).
 bool is_git_internals_location(std::string_view path, const GuardContext& context, std::uint64_t* steps = nullptr,
                                LinkCache* cache = nullptr);
 

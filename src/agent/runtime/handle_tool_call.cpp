@@ -12,6 +12,7 @@
 
 #include "agent/guard/guard_reasons.hpp"
 #include "agent/guard/reasons.hpp"
+#include "agent/guard/repository_folders.hpp"
 #include "agent/runtime/permissions/allow_rules.hpp"
 #include "agent/runtime/permissions/unattended_files.hpp"
 #include "agent/runtime/plan_mode.hpp"
@@ -79,6 +80,7 @@ guard::GuardContext guard_context(const RunParams& params)
     const bool local = !params.remote && (!files || files->is_local());
     context.target = local ? guard::RunTarget::local : guard::RunTarget::remote;
     if (local) {
+        context.repository = params.repository;
         context.home_dir = user_home_dir().string();
         for (const char* name : {"TMP", "TMPDIR", "TEMP"})
             if (const char* value = std::getenv(name))
@@ -91,7 +93,9 @@ guard::GuardContext guard_context(const RunParams& params)
 
 // On a remote target the inside test alone is lexical, and a link inside the project may lead
 // anywhere on the far side. The target places the call's own paths first, links followed, and
-// the test answers for those from that; other paths (a guarded shell command's) stay lexical.
+// the inside test answers for those from that; so does the repository test, with the
+// project's git folders as the far side finds them. Other paths (a guarded shell command's)
+// stay lexical.
 asio::awaitable<void> place_call_paths(const RunParams& params, std::string_view tool, const Json& input,
                                        guard::GuardContext& context)
 {
@@ -108,11 +112,20 @@ asio::awaitable<void> place_call_paths(const RunParams& params, std::string_view
     }
     if (resolved.empty())
         co_return;
-    auto placing = files->are_inside(resolved);
-    const std::vector<bool> inside = co_await std::move(placing);
+    auto placing = files->place(resolved);
+    workspace::Placement placement = co_await std::move(placing);
     std::map<std::string, bool, std::less<>> placed;
-    for (std::size_t i = 0; i < resolved.size() && i < inside.size(); ++i)
-        placed.emplace(resolved[i].string(), inside[i]);
+    guard::PlacedRepository repository;
+    for (std::size_t i = 0; i < resolved.size() && i < placement.paths.size(); ++i) {
+        workspace::PlacedFile& where = placement.paths[i];
+        placed.emplace(resolved[i].string(), where.inside);
+        if (where.real)
+            repository.paths.emplace(resolved[i].string(),
+                                     guard::PlacedPath{std::move(*where.real), where.shares_git_file});
+    }
+    repository.git_dir = std::move(placement.git_dir);
+    repository.common_dir = std::move(placement.common_dir);
+    context.repository = guard::make_placed_repository_boundary(std::move(repository));
     context.is_inside = [files, placed = std::move(placed)](std::string_view path) {
         const auto found = placed.find(path);
         return found != placed.end() ? found->second : files->is_inside(std::filesystem::path(path));

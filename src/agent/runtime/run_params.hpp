@@ -27,6 +27,12 @@ class BackgroundTasks;
 std::shared_ptr<BackgroundTasks> make_background_tasks();
 }  // namespace kavra::agent::shell
 
+namespace kavra::guard {
+class RepositoryBoundary;
+// A local run's repository boundary, empty until asked (defined with the guard's paths).
+std::shared_ptr<RepositoryBoundary> make_local_repository_boundary();
+}  // namespace kavra::guard
+
 namespace kavra::agent {
 
 class Agent;
@@ -110,6 +116,10 @@ struct RunParams {
     // The background shell tasks started in this run; sub-agents share their parent's. Finished
     // tasks stay listed while the parameters live; running ones go on after the run ends.
     std::shared_ptr<shell::BackgroundTasks> background_tasks = shell::make_background_tasks();
+
+    // On a local target, which paths reach a repository's own folder: what it reads of the
+    // file system is kept for the whole run and shared with the sub-agents.
+    std::shared_ptr<guard::RepositoryBoundary> repository = guard::make_local_repository_boundary();
 
     // Handles.
     std::shared_ptr<AgentServices> services;

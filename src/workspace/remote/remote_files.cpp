@@ -125,78 +125,178 @@ bool RemoteFiles::is_inside(const fs::path& path) const
     return is_within_remote_root(folder_, path.string());
 }
 
-std::string remote_real_paths_command(const std::vector<std::string>& paths)
+std::string remote_placement_command(const std::string& project, const std::vector<std::string>& paths)
 {
-    std::string command = "set --";
+    std::string command = "set -- " + sh_quote(project);
     for (const std::string& path : paths)
         command += " " + sh_quote(path);
-    // GNU realpath -m follows every link, the last one and dangling ones too, through parts
-    // that do not exist yet. Elsewhere the nearest existing folder is made physical with
-    // `cd -P` and the missing rest appended; a link in that rest (to a file, or dangling)
-    // cannot be followed without realpath, so that path is not placed at all.
+    // `place` sets r to where a path really leads. GNU realpath -m follows every link, the
+    // last one and dangling ones too, through parts that do not exist yet. Elsewhere the
+    // nearest existing folder is made physical with `cd -P` and the missing rest appended; a
+    // link in that rest (to a file, or dangling) cannot be followed without realpath, so that
+    // path is not placed at all.
+    //
+    // The git folder is found as git finds it: the nearest ".git" at or above the project, a
+    // folder or a file whose first line is "gitdir: <path>" (relative to the file's folder);
+    // a worktree's git folder names its common folder in "commondir" (relative to it). Only
+    // regular files are read, so a FIFO planted as ".git" cannot hold the command.
+    //
+    // A file with more than one link is looked for by inode under those folders (on their
+    // device; folders named "objects" are skipped: content-addressed data, nothing there is
+    // run or read as a setting, and the bulk of a repository).
     command += "\n"
-        "for p do\n"
-        "  if r=$(realpath -m -- \"$p\" 2>/dev/null) && [ -n \"$r\" ]; then printf 'r%s\\0' \"$r\"; continue; fi\n"
-        "  d=$p; t=\n"
-        "  case $d in /*) ;; *) d= ;; esac\n"
-        "  while [ -n \"$d\" ] && [ ! -d \"$d\" ]; do\n"
-        "    if [ -L \"$d\" ]; then d=; break; fi\n"
+        "cr=$(printf '\\r')\n"
+        "place() {\n"
+        "  r=\n"
+        "  if r=$(realpath -m -- \"$1\" 2>/dev/null) && [ -n \"$r\" ]; then return 0; fi\n"
+        "  d=$1; t=\n"
+        "  case $d in /*) ;; *) return 1 ;; esac\n"
+        "  while [ ! -d \"$d\" ]; do\n"
+        "    [ ! -L \"$d\" ] || return 1\n"
         "    t=/${d##*/}$t; d=${d%/*}; [ -n \"$d\" ] || d=/\n"
         "  done\n"
-        "  if [ -n \"$d\" ] && b=$(cd -P -- \"$d\" && pwd -P); then\n"
-        "    [ \"$b\" != / ] || b=; r=$b$t; printf 'r%s\\0' \"${r:-/}\"\n"
-        "  else printf '?\\0'; fi\n"
+        "  b=$(cd -P -- \"$d\" && pwd -P) || return 1\n"
+        "  [ \"$b\" != / ] || b=\n"
+        "  r=$b$t; [ -n \"$r\" ] || r=/\n"
+        "}\n"
+        "line() {\n"
+        "  l=; [ -f \"$1\" ] || return 1\n"
+        "  IFS= read -r l <\"$1\"; l=${l%\"$cr\"}; [ -n \"$l\" ]\n"
+        "}\n"
+        "links() { i=$1; k=$3; case $2 in -*) return 0 ;; esac; return 1; }\n"
+        "g=; c=\n"
+        "if place \"$1\"; then\n"
+        "  printf 'r%s\\0' \"$r\"\n"
+        "  d=$r\n"
+        "  while :; do\n"
+        "    e=${d%/}/.git\n"
+        "    if [ -d \"$e\" ]; then g=$e; break; fi\n"
+        "    if [ -f \"$e\" ]; then\n"
+        "      if line \"$e\" 2>/dev/null; then\n"
+        "        case $l in 'gitdir: '?*) l=${l#gitdir: }; case $l in /*) g=$l ;; *) g=${d%/}/$l ;; esac ;; esac\n"
+        "      fi\n"
+        "      break\n"
+        "    fi\n"
+        "    [ \"$d\" != / ] || break\n"
+        "    d=${d%/*}; [ -n \"$d\" ] || d=/\n"
+        "  done\n"
+        "  if [ -n \"$g\" ] && g=$(cd -P -- \"$g\" 2>/dev/null && pwd -P); then\n"
+        "    if line \"$g/commondir\" 2>/dev/null; then\n"
+        "      case $l in /*) c=$l ;; *) c=$g/$l ;; esac\n"
+        "      c=$(cd -P -- \"$c\" 2>/dev/null && pwd -P) || c=\n"
+        "      [ \"$c\" != \"$g\" ] || c=\n"
+        "    fi\n"
+        "  else g=; fi\n"
+        "else printf '?\\0'; fi\n"
+        "printf 'g%s\\0c%s\\0' \"$g\" \"$c\"\n"
+        "shift\n"
+        "for p do\n"
+        "  if ! place \"$p\"; then printf '?\\0'; continue; fi\n"
+        "  printf 'r%s\\0' \"$r\"\n"
+        "  [ -n \"$g\" ] && [ -f \"$r\" ] && n=$(ls -ldi -- \"$r\" 2>/dev/null) || continue\n"
+        "  set -f; links $n; s=$?; set +f\n"
+        "  [ \"$s\" = 0 ] && [ \"$k\" -gt 1 ] 2>/dev/null || continue\n"
+        "  f=$(find \"$g\" ${c:+\"$c\"} -xdev -name objects -prune -o -type f -inum \"$i\" -print 2>/dev/null | head -n 1)\n"
+        "  [ -z \"$f\" ] || printf 'h\\0'\n"
         "done\n";
     return command;
 }
 
-std::optional<std::vector<std::optional<std::string>>> parse_remote_real_paths(std::string_view answer,
-                                                                               std::size_t count)
+namespace {
+
+// One placed path of the answer: "r/…" or "?".
+std::optional<std::optional<std::string>> placed_path(std::string_view entry)
 {
-    std::vector<std::optional<std::string>> paths;
+    if (entry == "?")
+        return std::optional<std::string>();
+    if (entry.size() > 1 && entry.starts_with("r/"))
+        return std::optional<std::string>(normalize_posix_path(entry.substr(1)));
+    return std::nullopt;
+}
+
+// A folder entry of the answer: the letter alone (none) or the letter and an absolute path.
+std::optional<std::string> placed_folder(std::string_view entry, char letter)
+{
+    if (entry.empty() || entry.front() != letter)
+        return std::nullopt;
+    entry.remove_prefix(1);
+    if (entry.empty())
+        return std::string();
+    if (entry.front() != '/')
+        return std::nullopt;
+    return normalize_posix_path(entry);
+}
+
+}  // namespace
+
+std::optional<RemotePlacement> parse_remote_placement(std::string_view answer, std::size_t count)
+{
+    std::vector<std::string_view> entries;
     while (!answer.empty()) {
         const auto end = answer.find('\0');
         if (end == std::string_view::npos)
             return std::nullopt;
-        const std::string_view entry = answer.substr(0, end);
+        entries.push_back(answer.substr(0, end));
         answer.remove_prefix(end + 1);
-        if (entry == "?")
-            paths.emplace_back();
-        else if (entry.size() > 1 && entry.starts_with("r/"))
-            paths.emplace_back(normalize_posix_path(entry.substr(1)));
-        else
-            return std::nullopt;
     }
-    if (paths.size() != count)
+    if (entries.size() < 3)
         return std::nullopt;
-    return paths;
+    RemotePlacement placement;
+    auto project = placed_path(entries[0]);
+    auto git_dir = placed_folder(entries[1], 'g');
+    auto common_dir = placed_folder(entries[2], 'c');
+    if (!project || !git_dir || !common_dir)
+        return std::nullopt;
+    placement.project = std::move(*project);
+    placement.git_dir = std::move(*git_dir);
+    placement.common_dir = std::move(*common_dir);
+    for (std::size_t i = 3; i < entries.size(); ++i) {
+        if (entries[i] == "h") {
+            if (placement.paths.empty() || !placement.paths.back().real || placement.paths.back().shares_git_file)
+                return std::nullopt;
+            placement.paths.back().shares_git_file = true;
+            continue;
+        }
+        auto path = placed_path(entries[i]);
+        if (!path)
+            return std::nullopt;
+        placement.paths.push_back(RemotePlacement::Path{std::move(*path), false});
+    }
+    if (placement.paths.size() != count)
+        return std::nullopt;
+    return placement;
 }
 
-asio::awaitable<std::vector<bool>> RemoteFiles::are_inside(std::vector<fs::path> paths) const
+asio::awaitable<Placement> RemoteFiles::place(std::vector<fs::path> paths) const
 {
-    std::vector<bool> inside(paths.size(), false);
+    Placement placement;
+    placement.paths.resize(paths.size());
     if (paths.empty())
-        co_return inside;
-    // The project folder goes first: it may itself be reached through a link.
-    std::vector<std::string> texts{folder_};
+        co_return placement;
+    std::vector<std::string> texts;
     for (const fs::path& path : paths)
         texts.push_back(path_text(path));
-    auto call = runner_->run_remote(target_, remote_real_paths_command(texts), std::nullopt, limit_);
+    auto call = runner_->run_remote(target_, remote_placement_command(folder_, texts), std::nullopt, limit_);
     auto output = co_await std::move(call);
     if (!output || output->status != 0)
-        co_return inside;
-    const auto real = parse_remote_real_paths(output->stdout_bytes, texts.size());
-    if (!real || !(*real)[0])
-        co_return inside;
-    const std::string& real_root = *(*real)[0];
+        co_return placement;
+    auto answer = parse_remote_placement(output->stdout_bytes, texts.size());
+    if (!answer || !answer->project)
+        co_return placement;
+    const std::string& real_root = *answer->project;
     // Both tests, as the local table does: the path as written lies under the project folder,
     // and so does the file it really reaches.
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const auto& reached = (*real)[i + 1];
-        inside[i] = is_within_remote_root(folder_, texts[i + 1]) && reached
-                    && is_within_remote_root(real_root, *reached);
+        RemotePlacement::Path& reached = answer->paths[i];
+        PlacedFile& placed = placement.paths[i];
+        placed.inside = is_within_remote_root(folder_, texts[i]) && reached.real
+                        && is_within_remote_root(real_root, *reached.real);
+        placed.real = std::move(reached.real);
+        placed.shares_git_file = reached.shares_git_file;
     }
-    co_return inside;
+    placement.git_dir = std::move(answer->git_dir);
+    placement.common_dir = std::move(answer->common_dir);
+    co_return placement;
 }
 
 asio::awaitable<FileResult<FileStat>> RemoteFiles::stat(fs::path path) const

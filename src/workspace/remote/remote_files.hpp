@@ -21,8 +21,8 @@ namespace kavra::workspace {
 // where a move would break a link); where the folder takes no new file but the target may be
 // written, they are staged in the temporary folder and copied into it. Paths are POSIX texts; `resolve`
 // expands "~" against the remote home and joins relative texts to the project folder;
-// `is_inside` is lexical, and `are_inside` adds where the target's links really lead (one
-// command for the project folder and all the paths). Read-only after construction and shared
+// `is_inside` is lexical, and `place` adds where the target's links really lead and the
+// project's git folders (one command for the project folder and all the paths). Read-only after construction and shared
 // by the run's tools.
 class RemoteFiles final : public FileOps {
 public:
@@ -32,7 +32,7 @@ public:
     std::filesystem::path resolve(std::string_view text) const override;
     bool is_inside(const std::filesystem::path& path) const override;
     bool is_local() const override { return false; }
-    boost::asio::awaitable<std::vector<bool>> are_inside(std::vector<std::filesystem::path> paths) const override;
+    boost::asio::awaitable<Placement> place(std::vector<std::filesystem::path> paths) const override;
     const std::filesystem::path& root() const override { return root_; }
     boost::asio::awaitable<FileResult<FileStat>> stat(std::filesystem::path path) const override;
     boost::asio::awaitable<FileResult<std::string>> read(std::filesystem::path path) const override;
@@ -54,15 +54,30 @@ private:
 // folder is `folder`; both are spliced quoted.
 std::string remote_write_command(std::string_view path, std::string_view folder, std::size_t size_bytes);
 
-// The shell text that prints where each of `paths` really leads on the target, each answer
-// ended by a NUL: "r" and the path with every link followed, or "?" when it cannot be told.
-// The paths are spliced quoted as the script's arguments.
-std::string remote_real_paths_command(const std::vector<std::string>& paths);
+// What the placement command reports (see remote_placement_command).
+struct RemotePlacement {
+    struct Path {
+        std::optional<std::string> real;  // none where the target could not tell
+        bool shares_git_file = false;
+    };
+    std::optional<std::string> project;  // the project folder with its links followed
+    std::string git_dir;                 // empty when none was found
+    std::string common_dir;              // empty when none
+    std::vector<Path> paths;
+};
 
-// Reads that answer: one entry per path (none where the target could not tell), or nothing at
-// all when the answer does not have exactly `count` entries of that form.
-std::optional<std::vector<std::optional<std::string>>> parse_remote_real_paths(std::string_view answer,
-                                                                               std::size_t count);
+// The shell text of one command that places the project folder and `paths` on the target.
+// It prints, each answer ended by a NUL: for the project "r" and its real path (every link
+// followed) or "?"; "g" and the project's git folder as git finds it (the nearest ".git" at
+// or above the project, a folder or a file "gitdir: <path>", links followed), "g" alone when
+// none; "c" and the git folder's common folder ("commondir"), "c" alone when none; then for
+// each path its "r…" or "?", followed by "h" when it is a regular file with more than one
+// link whose inode is also a file's under those git folders. Paths are spliced quoted as the
+// script's arguments.
+std::string remote_placement_command(const std::string& project, const std::vector<std::string>& paths);
+
+// Reads that answer for `count` paths; nothing when it does not have exactly that form.
+std::optional<RemotePlacement> parse_remote_placement(std::string_view answer, std::size_t count);
 
 // Reads the answer of the remote stat command (see RemoteFiles::stat).
 FileResult<FileStat> parse_remote_stat(const RemoteOutput& output);
