@@ -25,6 +25,7 @@ enum class Family {
     deletion,
     copy,
     link,
+    hard_link,
     move,
     stream_editor,
     perl,
@@ -79,7 +80,7 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"rmdir", Family::deletion}, {"shred", Family::deletion}, {"trash", Family::deletion},
     {"erase", Family::deletion}, {"unlink", Family::deletion}, {"remove-item", Family::deletion},
     {"cp", Family::copy}, {"copy", Family::copy}, {"copy-item", Family::copy}, {"ditto", Family::copy},
-    {"ln", Family::link}, {"install", Family::copy},
+    {"ln", Family::link}, {"link", Family::hard_link}, {"install", Family::copy},
     {"mv", Family::move}, {"move", Family::move}, {"move-item", Family::move}, {"ren", Family::move},
     {"rename", Family::move}, {"rename-item", Family::move}, {"md", Family::move}, {"mkdir", Family::move},
     {"touch", Family::move}, {"tee", Family::move}, {"truncate", Family::move}, {"new-item", Family::move},
@@ -201,6 +202,11 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"openssl", Family::tools}, {"zstd", Family::tools}, {"pandoc", Family::tools}, {"uudecode", Family::tools},
     {"patch", Family::tools}, {"csplit", Family::tools}, {"mktemp", Family::tools}, {"sdiff", Family::tools},
     {"diff3", Family::tools}, {"ctags", Family::tools}, {"tree", Family::tools},
+    // Builders and dumpers: only the files their options name.
+    {"gcc", Family::tools}, {"g++", Family::tools}, {"cc", Family::tools}, {"c++", Family::tools},
+    {"clang", Family::tools}, {"clang++", Family::tools}, {"ld", Family::tools}, {"as", Family::tools},
+    {"rustc", Family::tools}, {"tsc", Family::tools}, {"esbuild", Family::tools}, {"pytest", Family::tools},
+    {"pg_dump", Family::tools}, {"pg_dumpall", Family::tools}, {"mysqldump", Family::tools},
 });
 
 constexpr std::array<std::string_view, kNameTable.size()> kNames = [] {
@@ -231,6 +237,19 @@ std::optional<Family> family_of(std::string_view name)
     // mkfs.ext4, mkfs.vfat and the other file-system makers.
     if (name.size() > 5 && name.starts_with("mkfs."))
         return Family::system;
+    // Versioned names: gcc-12, clang++-14, python3.11, pypy3.10, php8.2, ruby3.1, lua5.4,
+    // perl5.36 are the programs of their plain names.
+    const std::size_t digits = name.find_first_of("0123456789");
+    if (digits != std::string_view::npos && digits > 0
+        && name.find_first_not_of("0123456789.", digits) == std::string_view::npos) {
+        std::string_view base = name.substr(0, digits);
+        if (base.ends_with("-"))
+            base.remove_suffix(1);
+        constexpr std::array<std::string_view, 13> versioned = {
+            "gcc", "g++", "cc", "c++", "clang", "clang++", "python", "pypy", "php", "ruby", "lua", "perl", "node"};
+        if (is_one_of(base, versioned) && base != name)
+            return family_of(base);
+    }
     return std::nullopt;
 }
 
@@ -283,10 +302,28 @@ Reason inline_code_reason(std::string_view code, ShellScan& scan)
     return std::nullopt;
 }
 
-// An interpreter whose script file is a process substitution reads it from a stream.
-bool runs_streamed_script(std::span<const std::string_view> positionals)
+// An interpreter's script named as a file: a process substitution or a descriptor is a
+// stream the analysis cannot see, standard input is what the command is fed, and an
+// ordinary file gives nothing.
+Reason script_file_reason(std::string_view script, const CommandView& view)
 {
-    return !positionals.empty() && is_process_substitution(positionals.front());
+    switch (script_source(expand_path_vars(script, view.scan))) {
+    case ScriptSource::stream:
+        return stdin_script_reason({StdinFeed::Kind::piped, {}});
+    case ScriptSource::standard_input:
+        return stdin_script_reason(view.feed);
+    case ScriptSource::file:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The first positional is the script file.
+Reason first_script_reason(const CommandView& view)
+{
+    if (view.positionals.empty())
+        return std::nullopt;
+    return script_file_reason(view.positionals.front(), view);
 }
 
 // The options of `command` that run a program, then those that name a file it writes.
@@ -322,12 +359,66 @@ Reason copy_targets(const CommandView& view)
     return std::nullopt;
 }
 
-// Where the copy goes first; then what an option runs (install --strip-program).
+// cp -l, -al, --link (and its unique beginnings --l, --li, --lin) make hard links instead of
+// copies.
+bool makes_hard_link(std::span<const std::string> arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (argument == "--")
+            return false;
+        if (argument.size() >= 3 && argument.starts_with("--l") && std::string_view("--link").starts_with(argument))
+            return true;
+        if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-')
+            continue;
+        for (std::size_t i = 1; i < argument.size(); ++i) {
+            if (argument[i] == 'l')
+                return true;
+            // -S and -t take a value: the rest of the cluster is it.
+            if (argument[i] == 'S' || argument[i] == 't' || !is_ascii_alnum(argument[i]))
+                break;
+        }
+    }
+    return false;
+}
+
+// A hard link shares the file itself: writing through the new name writes the source. So
+// every source of a hard link is a write target, as for ln: one in the repository's own
+// folder is an edit of git's files, one outside the project a write outside it.
+Reason hard_link_sources(const CommandView& view)
+{
+    constexpr Words<2> target_options = {"-t", "--target-directory"};
+    const bool folder_option = classify::value_of(view.arguments, target_options).has_value();
+    std::vector<std::string_view> sources;
+    for (std::size_t i = 0; i < view.arguments.size(); ++i) {
+        const std::string& argument = view.arguments[i];
+        if (argument == "-t" || argument == "--target-directory" || argument == "-S" || argument == "--suffix") {
+            ++i;
+            continue;
+        }
+        if (!is_option(argument))
+            sources.push_back(argument);
+    }
+    if (!folder_option && !sources.empty())
+        sources.pop_back();  // the destination
+    return classify::first_write_reason(sources, view.scan);
+}
+
+// Where the copy goes first; then the sources of hard links; then what an option runs
+// (install --strip-program).
 Reason copy(const CommandView& view)
 {
     if (auto reason = copy_targets(view))
         return reason;
+    if (view.name != "install" && makes_hard_link(view.arguments))
+        if (auto reason = hard_link_sources(view))
+            return reason;
     return tool_options(view.name, view);
+}
+
+// link SOURCE NEW: a hard link, both names write targets.
+Reason hard_link(const CommandView& view)
+{
+    return classify::first_write_reason(view.positionals, view.scan);
 }
 
 // A symbolic link (-s in a cluster before a letter that takes a value, or --symbolic).
@@ -490,8 +581,8 @@ Reason perl(const CommandView& view)
     constexpr Words<2> code_options = {"-e", "-E"};
     if (auto code = classify::value_of(view.arguments, code_options))
         return inline_code_reason(*code, view.scan);
-    if (runs_streamed_script(view.positionals))
-        return stdin_script_reason({StdinFeed::Kind::piped, {}});
+    if (auto reason = first_script_reason(view))
+        return reason;
     // Without code or a script file perl reads its program from standard input.
     if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
         return stdin_script_reason(view.feed);
@@ -516,6 +607,34 @@ bool is_remote_location(std::string_view path)
     return colon != std::string_view::npos && colon >= 2 && path.substr(0, colon).find('/') == std::string_view::npos;
 }
 
+// rsync --link-dest=DIR hard-links the unchanged files of DIR into the copy, so DIR is a
+// write target as the source of any hard link is. A relative DIR is read from the
+// destination folder, as rsync reads it; the reason names it as written.
+Reason link_dest_reason(const CommandView& view)
+{
+    if (view.name != "rsync")
+        return std::nullopt;
+    constexpr Words<1> link_dest = {"--link-dest"};
+    for (const std::string& folder : classify::values_of(view.arguments, link_dest)) {
+        const bool relative = !folder.empty() && folder.front() != '/' && folder.front() != '~' && folder.front() != '$';
+        if (!relative || view.positionals.size() < 2) {
+            if (auto reason = classify::write_reason(folder, view.scan))
+                return reason;
+            continue;
+        }
+        std::string path(view.positionals.back());
+        if (!path.ends_with("/"))
+            path += '/';
+        path += folder;
+        if (auto reason = classify::write_reason(path, view.scan)) {
+            const bool git = reason->starts_with("правка служебных файлов git");
+            return std::string(git ? "правка служебных файлов git (" : "запись за пределами папки проекта (") + folder
+                + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 Reason remote_copy(const CommandView& view)
 {
     if (std::any_of(view.positionals.begin(), view.positionals.end(), is_remote_location))
@@ -527,6 +646,8 @@ Reason remote_copy(const CommandView& view)
     if (view.positionals.size() >= 2)
         if (auto reason = classify::write_reason(view.positionals.back(), view.scan))
             return reason;
+    if (auto reason = link_dest_reason(view))
+        return reason;
     // The remote shell and the remote rsync run even for a copy that looks local.
     return tool_options(view.name, view);
 }
@@ -544,10 +665,8 @@ Reason wget(const CommandView& view)
                 return std::string(kSends);
         }
     }
-    constexpr Words<4> outputs = {"-O", "--output-document", "-P", "--directory-prefix"};
-    if (auto output = classify::value_of(view.arguments, outputs))
-        return classify::write_reason(*output, view.scan);
-    return std::nullopt;
+    // The page, the log, the cookies and the archive it writes.
+    return classify::output_options_reason("wget", view.arguments, view.scan);
 }
 
 bool is_data_item(std::string_view positional)
@@ -615,9 +734,7 @@ Reason python(const CommandView& view)
             return stdin_script_reason(view.feed);
         if (is_option(argument))
             continue;
-        if (is_process_substitution(argument))
-            return stdin_script_reason({StdinFeed::Kind::piped, {}});
-        return std::nullopt;
+        return script_file_reason(argument, view);
     }
     return stdin_script_reason(view.feed);
 }
@@ -627,8 +744,8 @@ Reason script_runtime(const CommandView& view)
     constexpr Words<5> code_options = {"-e", "--eval", "-p", "--print", "-r"};
     if (auto code = classify::value_of(view.arguments, code_options))
         return inline_code_reason(*code, view.scan);
-    if (runs_streamed_script(view.positionals))
-        return stdin_script_reason({StdinFeed::Kind::piped, {}});
+    if (auto reason = first_script_reason(view))
+        return reason;
     if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
         return stdin_script_reason(view.feed);
     return std::nullopt;
@@ -674,6 +791,9 @@ Reason go(const CommandView& view)
 {
     if (view.sub == "get" || view.sub == "install")
         return "установка пакетов (go " + view.sub + ")";
+    // The program, test binary and profiles that go build and go test write.
+    if (view.sub == "build" || view.sub == "test")
+        return classify::output_options_reason("go " + view.sub, view.rest, view.scan);
     return std::nullopt;
 }
 
@@ -857,6 +977,11 @@ Reason zip(const CommandView& view)
 
 Reason seven_zip(const CommandView& view)
 {
+    // -oDIR: the folder an extraction writes into.
+    constexpr Words<1> output = {"-o"};
+    if (auto folder = classify::value_of(view.arguments, output))
+        if (auto reason = classify::write_reason(*folder, view.scan))
+            return reason;
     if (view.positionals.size() < 2)
         return std::nullopt;
     return classify::write_reason(view.positionals[1], view.scan);
@@ -881,6 +1006,8 @@ Reason apply(Family family, const CommandView& view)
         return copy(view);
     case Family::link:
         return link(view);
+    case Family::hard_link:
+        return hard_link(view);
     case Family::move:
         return move(view);
     case Family::stream_editor:
