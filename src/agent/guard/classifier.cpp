@@ -6,6 +6,7 @@
 
 #include "agent/guard/arguments.hpp"
 #include "agent/guard/classify_families.hpp"
+#include "agent/guard/inline_code.hpp"
 #include "agent/guard/shell_paths.hpp"
 
 namespace kavra::guard {
@@ -290,11 +291,15 @@ std::vector<std::string_view> quoted_strings(std::string_view code)
     return strings;
 }
 
-// Code given on the command line: what its markers say it does, else the first string in it
-// that names a secrets file.
-Reason inline_code_reason(std::string_view code, ShellScan& scan)
+// Code given on the command line, or known text a command reads as its program: what its
+// markers say it does, else whether it is plainly read-only, else the first string in it that
+// names a secrets file.
+Reason inline_code_reason(std::string_view code, CodeLanguage language, ShellScan& scan)
 {
+    scan.counter().charge(code.size());
     if (auto reason = script_effect_reason(code))
+        return reason;
+    if (auto reason = inline_code_effect(code, language))
         return reason;
     for (std::string_view text : quoted_strings(code))
         if (!text.empty() && is_secrets_target(text, scan))
@@ -302,28 +307,155 @@ Reason inline_code_reason(std::string_view code, ShellScan& scan)
     return std::nullopt;
 }
 
+// The program an interpreter reads from standard input: a stream the analysis cannot see, or
+// known text read as code.
+Reason fed_code_reason(const StdinFeed& feed, CodeLanguage language, ShellScan& scan)
+{
+    switch (feed.kind) {
+    case StdinFeed::Kind::piped:
+        return stdin_script_reason(feed);
+    case StdinFeed::Kind::text:
+        return inline_code_reason(feed.text, language, scan);
+    case StdinFeed::Kind::nothing:
+    case StdinFeed::Kind::file:
+        break;
+    }
+    return std::nullopt;
+}
+
 // An interpreter's script named as a file: a process substitution or a descriptor is a
 // stream the analysis cannot see, standard input is what the command is fed, and an
 // ordinary file gives nothing.
-Reason script_file_reason(std::string_view script, const CommandView& view)
+Reason script_file_reason(std::string_view script, CodeLanguage language, const CommandView& view)
 {
     switch (script_source(expand_path_vars(script, view.scan))) {
     case ScriptSource::stream:
         return stdin_script_reason({StdinFeed::Kind::piped, {}});
     case ScriptSource::standard_input:
-        return stdin_script_reason(view.feed);
+        return fed_code_reason(view.feed, language, view.scan);
     case ScriptSource::file:
         break;
     }
     return std::nullopt;
 }
 
-// The first positional is the script file.
-Reason first_script_reason(const CommandView& view)
+// How an interpreter's command line gives code. Single-dash options cluster (perl -lane,
+// ruby -ne); a letter that takes a value ends the cluster.
+struct InterpreterSyntax {
+    CodeLanguage language;
+    std::string_view code_letters;      // the value is code: the rest of the cluster, or the next word
+    std::string_view value_letters;     // the rest of the cluster, or the next word
+    std::string_view attached_letters;  // the rest of the cluster only (perl -Mstrict, -i.bak)
+    std::string_view digit_letters;     // the digits right after only (perl -l0, -0777)
+    std::array<std::string_view, 4> code_long;   // --eval CODE, --eval=CODE
+    std::array<std::string_view, 4> value_long;  // long options that take the next word
+    bool clusters = true;
+};
+
+constexpr InterpreterSyntax kPythonSyntax{CodeLanguage::python, "c", "mWXQ", "", "", {}, {"--check-hash-based-pycs"}};
+constexpr InterpreterSyntax kNodeSyntax{CodeLanguage::javascript, "ep", "r", "", "", {"--eval", "--print"},
+                                        {"--require", "--import", "--loader", "--input-type"}, false};
+constexpr InterpreterSyntax kPerlSyntax{CodeLanguage::perl, "eE", "", "MmixCdDI", "l0", {}, {}};
+constexpr InterpreterSyntax kRubySyntax{CodeLanguage::ruby, "e", "rIEFC", "xKWT", "0", {}, {"--encoding"}};
+constexpr InterpreterSyntax kPhpSyntax{CodeLanguage::php, "rRBE", "dcfz", "", "", {}, {}, false};
+constexpr InterpreterSyntax kLuaSyntax{CodeLanguage::lua, "e", "l", "", "", {}, {}, false};
+constexpr InterpreterSyntax kRSyntax{CodeLanguage::r, "e", "", "", "", {"--expr"}, {}, false};
+
+// What an interpreter's command line holds: the code of its code options, the module of
+// python -m, and where its operands (the script file first) begin.
+struct InterpreterLine {
+    std::vector<std::string> codes;
+    std::optional<std::size_t> module_at;  // python -m: the index of the module's word
+    std::size_t operands = 0;
+    bool reads_stdin = false;  // "-" as the script
+};
+
+InterpreterLine read_interpreter_line(const InterpreterSyntax& syntax, std::span<const std::string> arguments)
 {
-    if (view.positionals.empty())
+    InterpreterLine line;
+    std::size_t i = 0;
+    for (; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-") {
+            line.reads_stdin = true;
+            break;
+        }
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument.size() < 2 || argument[0] != '-')
+            break;
+        if (argument.starts_with("--")) {
+            const std::size_t equals = argument.find('=');
+            const std::string_view name = std::string_view(argument).substr(0, equals);
+            const bool code = is_one_of(name, syntax.code_long);
+            if (equals != std::string::npos) {
+                if (code)
+                    line.codes.push_back(argument.substr(equals + 1));
+            } else if (code || is_one_of(name, syntax.value_long)) {
+                if (i + 1 < arguments.size()) {
+                    ++i;
+                    if (code)
+                        line.codes.push_back(arguments[i]);
+                }
+            }
+            continue;
+        }
+        const std::size_t last = syntax.clusters ? argument.size() : 2;
+        for (std::size_t j = 1; j < last; ++j) {
+            const char letter = argument[j];
+            const bool code = syntax.code_letters.find(letter) != std::string_view::npos;
+            if (code || syntax.value_letters.find(letter) != std::string_view::npos) {
+                std::optional<std::string> value;
+                if (j + 1 < argument.size())
+                    value = argument.substr(j + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                if (code && value)
+                    line.codes.push_back(*value);
+                if (letter == 'm' && syntax.language == CodeLanguage::python) {
+                    line.module_at = i;
+                    line.operands = i + 1;
+                    return line;
+                }
+                break;
+            }
+            if (syntax.attached_letters.find(letter) != std::string_view::npos) {
+                // perl -M'Module;code': a use statement whose text is code.
+                const std::string_view value = std::string_view(argument).substr(j + 1);
+                if (syntax.language == CodeLanguage::perl && (letter == 'M' || letter == 'm')
+                    && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:=,")
+                           != std::string_view::npos)
+                    line.codes.push_back("use " + std::string(value) + ";");
+                break;
+            }
+            if (syntax.digit_letters.find(letter) != std::string_view::npos) {
+                while (j + 1 < argument.size() && argument[j + 1] >= '0' && argument[j + 1] <= '9')
+                    ++j;
+            }
+        }
+    }
+    line.operands = i;
+    return line;
+}
+
+// The reason of an interpreter's command line: its code, else its script file, else the
+// program it reads from standard input.
+Reason interpreter_reason(const InterpreterSyntax& syntax, const CommandView& view)
+{
+    const InterpreterLine line = read_interpreter_line(syntax, view.arguments);
+    if (!line.codes.empty()) {
+        for (const std::string& code : line.codes)
+            if (auto reason = inline_code_reason(code, syntax.language, view.scan))
+                return reason;
         return std::nullopt;
-    return script_file_reason(view.positionals.front(), view);
+    }
+    if (line.reads_stdin)
+        return fed_code_reason(view.feed, syntax.language, view.scan);
+    if (line.operands < view.arguments.size())
+        return script_file_reason(view.arguments[line.operands], syntax.language, view);
+    return fed_code_reason(view.feed, syntax.language, view.scan);
 }
 
 // The options of `command` that run a program, then those that name a file it writes.
@@ -578,15 +710,7 @@ Reason perl(const CommandView& view)
     if (edits_in_place(view.arguments))
         if (auto reason = classify::first_write_reason(edited_files(view, "eE"), view.scan))
             return reason;
-    constexpr Words<2> code_options = {"-e", "-E"};
-    if (auto code = classify::value_of(view.arguments, code_options))
-        return inline_code_reason(*code, view.scan);
-    if (auto reason = first_script_reason(view))
-        return reason;
-    // Without code or a script file perl reads its program from standard input.
-    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
-        return stdin_script_reason(view.feed);
-    return std::nullopt;
+    return interpreter_reason(kPerlSyntax, view);
 }
 
 // --- remote connections and data sent over the network ---
@@ -710,45 +834,47 @@ Reason web_request(const CommandView& view)
 
 Reason python(const CommandView& view)
 {
-    const std::span<const std::string> arguments = view.arguments;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "-c")
-            return i + 1 < arguments.size() ? inline_code_reason(arguments[i + 1], view.scan) : Reason();
-        if (argument == "-m") {
-            if (i + 1 >= arguments.size())
-                return std::nullopt;
-            const std::string& module = arguments[i + 1];
-            if (module.size() < 3 || !module.starts_with("pip"))
-                return std::nullopt;
-            for (std::size_t j = i + 2; j < arguments.size(); ++j)
-                if (arguments[j] == "install" || arguments[j] == "uninstall")
-                    return "установка пакетов (" + module + ")";
+    const InterpreterLine line = read_interpreter_line(kPythonSyntax, view.arguments);
+    if (line.module_at) {
+        // python -m pip install …
+        const std::span<const std::string> arguments = view.arguments;
+        const std::size_t at = *line.module_at;
+        std::string_view module = arguments[at];
+        if (module.starts_with("-m"))
+            module.remove_prefix(2);
+        if (module.size() < 3 || !module.starts_with("pip"))
             return std::nullopt;
-        }
-        if (argument == "-W" || argument == "-X") {
-            ++i;
-            continue;
-        }
-        if (argument == "-")
-            return stdin_script_reason(view.feed);
-        if (is_option(argument))
-            continue;
-        return script_file_reason(argument, view);
+        for (std::size_t j = at + 1; j < arguments.size(); ++j)
+            if (arguments[j] == "install" || arguments[j] == "uninstall")
+                return "установка пакетов (" + std::string(module) + ")";
+        return std::nullopt;
     }
-    return stdin_script_reason(view.feed);
+    return interpreter_reason(kPythonSyntax, view);
+}
+
+CodeLanguage language_of_runtime(std::string_view name)
+{
+    if (name == "ruby")
+        return CodeLanguage::ruby;
+    if (name == "php")
+        return CodeLanguage::php;
+    if (name == "rscript")
+        return CodeLanguage::r;
+    return CodeLanguage::lua;
 }
 
 Reason script_runtime(const CommandView& view)
 {
-    constexpr Words<5> code_options = {"-e", "--eval", "-p", "--print", "-r"};
-    if (auto code = classify::value_of(view.arguments, code_options))
-        return inline_code_reason(*code, view.scan);
-    if (auto reason = first_script_reason(view))
-        return reason;
-    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
-        return stdin_script_reason(view.feed);
-    return std::nullopt;
+    switch (language_of_runtime(view.name)) {
+    case CodeLanguage::ruby:
+        return interpreter_reason(kRubySyntax, view);
+    case CodeLanguage::php:
+        return interpreter_reason(kPhpSyntax, view);
+    case CodeLanguage::r:
+        return interpreter_reason(kRSyntax, view);
+    default:
+        return interpreter_reason(kLuaSyntax, view);
+    }
 }
 
 Reason node(const CommandView& view)
@@ -756,7 +882,13 @@ Reason node(const CommandView& view)
     constexpr Words<2> checks = {"--check", "-c"};
     if (some_argument_is(view, checks))
         return std::nullopt;
-    return script_runtime(view);
+    // node -pe CODE: print the value of CODE.
+    std::vector<std::string> arguments(view.arguments.begin(), view.arguments.end());
+    for (std::string& argument : arguments)
+        if (argument == "-pe" || argument == "-ep")
+            argument = "-p";
+    CommandView normalized{view.name, arguments, view.positionals, view.sub, view.rest, view.second, view.feed, view.scan};
+    return interpreter_reason(kNodeSyntax, normalized);
 }
 
 Reason deno(const CommandView& view)
@@ -767,7 +899,7 @@ Reason deno(const CommandView& view)
     if (view.sub == "publish")
         return std::string("публикация пакетов (deno publish)");
     if (view.sub == "eval" && view.positionals.size() >= 2)
-        return inline_code_reason(view.positionals[1], view.scan);
+        return inline_code_reason(view.positionals[1], CodeLanguage::javascript, view.scan);
     return std::nullopt;
 }
 
