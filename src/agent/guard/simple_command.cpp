@@ -353,7 +353,9 @@ void secret_argument_reason(std::string_view name, std::span<const std::string> 
             while (candidate.starts_with("@"))
                 candidate.remove_prefix(1);
         }
-        if (looks_like_path(candidate) && is_secrets_target(candidate, scan)) {
+        // A glob names files whatever its form: what it matches is looked at too.
+        const bool pattern = find_any(candidate, "*?[") != std::string_view::npos;
+        if ((looks_like_path(candidate) || pattern) && is_secrets_target(candidate, scan)) {
             reasons.push_back(std::string(kSecretsReason) + std::string(candidate) + ")");
             return;
         }
