@@ -767,6 +767,7 @@ public:
 
     std::optional<std::string> run()
     {
+        match_brackets();
         collect_definitions();
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
             if (skip_[i])
@@ -796,20 +797,28 @@ private:
         return next != nullptr && is_punct(*next, "(");
     }
 
-    // The index after the parenthesis that closes the one at `open`.
+    // The index of the bracket that closes the one at `open`, or the end; from a table made
+    // once, so that many calls cost no more than one pass.
     std::size_t close_of(std::size_t open) const
     {
-        int depth = 0;
-        for (std::size_t j = open; j < tokens_.size(); ++j) {
+        return open < closing_.size() ? closing_[open] : tokens_.size();
+    }
+
+    void match_brackets()
+    {
+        closing_.assign(tokens_.size(), tokens_.size());
+        std::vector<std::size_t> open;
+        for (std::size_t j = 0; j < tokens_.size(); ++j) {
             if (tokens_[j].kind != Token::Kind::punct)
                 continue;
             const std::string_view t = tokens_[j].text;
-            if (t == "(" || t == "[" || t == "{")
-                ++depth;
-            else if ((t == ")" || t == "]" || t == "}") && --depth == 0)
-                return j;
+            if (t == "(" || t == "[" || t == "{") {
+                open.push_back(j);
+            } else if ((t == ")" || t == "]" || t == "}") && !open.empty()) {
+                closing_[open.back()] = j;
+                open.pop_back();
+            }
         }
-        return tokens_.size();
     }
 
     void define(std::string_view name) { locals_.insert(name); }
@@ -826,7 +835,8 @@ private:
                     // const {x, y} = …; aliases of a module for a single name.
                     std::size_t j = i;
                     std::vector<std::string_view> names;
-                    while (j > 0) {
+                    // Bounded, so that a long run of names and "=" stays linear.
+                    while (j > 0 && i - j < kMaxWalk) {
                         const Token& prev = tokens_[j - 1];
                         if (prev.kind == Token::Kind::name && !listed(language_.keywords, prev.text)) {
                             if (j >= 2 && is_separator(tokens_[j - 2], language_))
@@ -851,7 +861,7 @@ private:
                         define_back_to_open(i - 1);
                 } else if (t == "|" && id == CodeLanguage::ruby && i > 0
                            && (is_punct(tokens_[i - 1], "{") || (tokens_[i - 1].kind == Token::Kind::name && tokens_[i - 1].text == "do"))) {
-                    for (std::size_t j = i + 1; j < tokens_.size() && !is_punct(tokens_[j], "|"); ++j)
+                    for (std::size_t j = i + 1; j < tokens_.size() && j - i <= kMaxWalk && !is_punct(tokens_[j], "|"); ++j)
                         if (tokens_[j].kind == Token::Kind::name)
                             define(tokens_[j].text);
                 }
@@ -862,7 +872,7 @@ private:
             const std::string_view word = token.text;
             if (word == "for" || word == "lambda" || word == "local" || word == "let" || word == "const"
                 || word == "var" || word == "as" || word == "foreach") {
-                for (std::size_t j = i + 1; j < tokens_.size(); ++j) {
+                for (std::size_t j = i + 1; j < tokens_.size() && j - i <= kMaxWalk; ++j) {
                     const Token& next = tokens_[j];
                     if (next.kind == Token::Kind::name) {
                         if (next.text == "in" || next.text == "of")
@@ -885,7 +895,7 @@ private:
                     define(tokens_[j++].text);
                 if (j < tokens_.size() && is_punct(tokens_[j], "(")) {
                     const std::size_t close = close_of(j);
-                    for (std::size_t k = j + 1; k < close; ++k)
+                    for (std::size_t k = j + 1; k < close && k - j <= kMaxWalk; ++k)
                         if (tokens_[k].kind == Token::Kind::name)
                             define(tokens_[k].text);
                 }
@@ -896,7 +906,7 @@ private:
                 skip_[i + 2] = true;  // library(name) names a package, unquoted
             } else if ((word == "use" || word == "no") && id == CodeLanguage::perl) {
                 // use Module::Name LIST: the module's name is no call.
-                for (std::size_t j = i + 1; j < tokens_.size() && !is_punct(tokens_[j], ";"); ++j)
+                for (std::size_t j = i + 1; j < tokens_.size() && j - i <= kMaxWalk && !is_punct(tokens_[j], ";"); ++j)
                     if (tokens_[j].kind == Token::Kind::name || is_punct(tokens_[j], "::"))
                         skip_[j] = true;
             }
@@ -906,7 +916,7 @@ private:
     void define_back_to_open(std::size_t close)
     {
         int depth = 0;
-        for (std::size_t j = close + 1; j-- > 0;) {
+        for (std::size_t j = close + 1; j-- > 0 && close - j < kMaxWalk;) {
             const Token& token = tokens_[j];
             if (is_punct(token, ")"))
                 ++depth;
@@ -925,7 +935,8 @@ private:
             // Walk back over "from x.y".
             std::size_t j = at_import;
             std::vector<std::string_view> parts;
-            while (j > 0 && (tokens_[j - 1].kind == Token::Kind::name || is_punct(tokens_[j - 1], "."))) {
+            while (j > 0 && at_import - j < kMaxWalk
+                   && (tokens_[j - 1].kind == Token::Kind::name || is_punct(tokens_[j - 1], "."))) {
                 --j;
                 if (tokens_[j].kind == Token::Kind::name) {
                     if (tokens_[j].text == "from")
@@ -1084,7 +1095,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> arguments_of(std::size_t open) const
     {
         std::vector<std::pair<std::size_t, std::size_t>> out;
-        const std::size_t close = close_of(open);
+        const std::size_t close = std::min(close_of(open), open + kMaxArguments);
         std::size_t start = open + 1;
         int depth = 0;
         for (std::size_t j = open + 1; j < close; ++j) {
@@ -1118,6 +1129,9 @@ private:
     {
         if (open >= tokens_.size() || !is_punct(tokens_[open], "("))
             return std::nullopt;
+        // Arguments too long to read are not read: the call asks.
+        if (close_of(open) - open >= kMaxArguments)
+            return refuse("open");
         const auto arguments = arguments_of(open);
         for (std::size_t k = 0; k < arguments.size(); ++k) {
             const auto [start, end] = arguments[k];
@@ -1157,13 +1171,15 @@ private:
             end = close_of(start);
             ++start;
         } else {
-            for (std::size_t j = start; j < tokens_.size(); ++j)
+            for (std::size_t j = start; j < tokens_.size() && j - start < kMaxArguments; ++j)
                 if (is_punct(tokens_[j], ";") || (tokens_[j].kind == Token::Kind::name && (tokens_[j].text == "or" || tokens_[j].text == "and"))
                     || is_punct(tokens_[j], "||")) {
                     end = j;
                     break;
                 }
         }
+        if (end - start >= kMaxArguments)
+            return refuse("open");
         std::vector<std::vector<std::size_t>> arguments(1);
         int depth = 0;
         for (std::size_t j = start; j < end; ++j) {
@@ -1332,9 +1348,15 @@ private:
         return judge_members(i + 1, module_name, receiver, row);
     }
 
+    // How far the search for the names a statement defines looks.
+    static constexpr std::size_t kMaxWalk = 64;
+    // How many tokens the arguments of a file-opening call may take.
+    static constexpr std::size_t kMaxArguments = 256;
+
     const Language& language_;
     const std::vector<Token>& tokens_;
     std::vector<bool> skip_;
+    std::vector<std::size_t> closing_;
     std::unordered_set<std::string_view> locals_;
     std::unordered_map<std::string_view, std::string> aliases_;
 };
