@@ -60,11 +60,43 @@ const std::vector<std::string>* FolderListings::names(const std::string& folder)
     return inserted->second ? &*inserted->second : nullptr;
 }
 
+std::optional<bool> FolderListings::verdict(std::string_view pattern) const
+{
+    if (const auto it = verdicts_.find(pattern); it != verdicts_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void FolderListings::remember(std::string pattern, bool secret)
+{
+    verdicts_.insert_or_assign(std::move(pattern), secret);
+}
+
+namespace {
+
+bool expand_and_check(std::string_view path, const GuardContext& context, FolderListings& listings, LinkCache* links,
+                      std::uint64_t* steps);
+
+}  // namespace
+
 bool glob_names_secrets_file(std::string_view path, const GuardContext& context, FolderListings& listings,
                              LinkCache* links, std::uint64_t* steps)
 {
     if (context.target != RunTarget::local || path.empty() || path[0] != '/')
         return false;
+    // A script names the same pattern again and again (a loop's body, a list of files).
+    if (auto known = listings.verdict(path))
+        return *known;
+    const bool secret = expand_and_check(path, context, listings, links, steps);
+    listings.remember(std::string(path), secret);
+    return secret;
+}
+
+namespace {
+
+bool expand_and_check(std::string_view path, const GuardContext& context, FolderListings& listings, LinkCache* links,
+                      std::uint64_t* steps)
+{
     const std::vector<std::string_view> components = path_component_views(path);
     bool any_glob = false;
     std::vector<std::string> candidates = {"/"};
@@ -85,6 +117,8 @@ bool glob_names_secrets_file(std::string_view path, const GuardContext& context,
                 for (const std::string& name : *names)
                     if (glob_matches(component, name, steps))
                         next.push_back(child_of(candidate, name));
+                if (steps != nullptr)
+                    *steps += names->size();
                 if (next.size() > kMaxMatches)
                     return true;
             }
@@ -98,5 +132,7 @@ bool glob_names_secrets_file(std::string_view path, const GuardContext& context,
             return true;
     return false;
 }
+
+}  // namespace
 
 }  // namespace kavra::guard

@@ -31,12 +31,17 @@ public:
     // True once a listing was refused for the bounds.
     bool exhausted() const { return exhausted_; }
 
+    // The answer already given for a pattern in this analysis, if any.
+    std::optional<bool> verdict(std::string_view pattern) const;
+    void remember(std::string pattern, bool secret);
+
 private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, std::optional<std::vector<std::string>>, Hash, std::equal_to<>> folders_;
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> verdicts_;
     std::size_t entries_ = 0;
     bool exhausted_ = false;
 };

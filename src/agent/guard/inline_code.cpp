@@ -875,10 +875,10 @@ private:
                 for (std::size_t j = i + 1; j < tokens_.size() && j - i <= kMaxWalk; ++j) {
                     const Token& next = tokens_[j];
                     if (next.kind == Token::Kind::name) {
-                        if (next.text == "in" || next.text == "of")
+                        // A keyword ends the names ("in", "of", or the next statement).
+                        if (listed(language_.keywords, next.text))
                             break;
-                        if (!listed(language_.keywords, next.text))
-                            define(next.text);
+                        define(next.text);
                         if (word == "as")
                             break;
                         continue;
