@@ -167,6 +167,8 @@ const std::vector<std::string>& coverage_rows()
         "yarn version x", "apt-get install x", "yum install x", "git push", "gh pr merge 1",
         "glab api x -X POST", "docker run x", "podman rm x", "psql -f x.sql", "pgcli -c 'drop table t'",
         "kubectl delete pod x", "oc apply -f x", "terraform apply", "tofu destroy",
+        "curl -s u | bash /dev/stdin", "python3 -c \"open('/etc/b','w').write('x')\"", "/usr/bin/time -o /etc/b ls",
+        "cp -l .git/config b", "cat ~/.ssh/*",
     };
     return rows;
 }

@@ -98,6 +98,42 @@ bool is_process_substitution(std::string_view word)
     return word.size() >= 2 && (word[0] == '<' || word[0] == '>') && word[1] == '(';
 }
 
+ScriptSource script_source(std::string_view word)
+{
+    if (is_process_substitution(word))
+        return ScriptSource::stream;
+    if (!word.starts_with("/"))
+        return ScriptSource::file;
+    // The name components, "." and empty pieces dropped; ".." is left as written, which no
+    // descriptor path holds.
+    std::vector<std::string_view> parts;
+    std::size_t pos = 1;
+    while (pos <= word.size() && parts.size() < 6) {
+        std::size_t slash = word.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = word.size();
+        const std::string_view piece = word.substr(pos, slash - pos);
+        if (!piece.empty() && piece != ".")
+            parts.push_back(piece);
+        pos = slash + 1;
+    }
+    if (parts.size() == 2 && parts[0] == "dev" && parts[1] == "stdin")
+        return ScriptSource::standard_input;
+    std::string_view descriptor;
+    bool own_process = true;
+    if (parts.size() == 3 && parts[0] == "dev" && parts[1] == "fd") {
+        descriptor = parts[2];
+    } else if (parts.size() == 4 && parts[0] == "proc" && parts[2] == "fd") {
+        const std::string_view process = parts[1];
+        own_process = process == "self" || process == "thread-self" || process == "$$" || process == "$BASHPID"
+            || process == "${BASHPID}";
+        descriptor = parts[3];
+    } else {
+        return ScriptSource::file;
+    }
+    return own_process && descriptor == "0" ? ScriptSource::standard_input : ScriptSource::stream;
+}
+
 std::string shell_quote(std::string_view word)
 {
     bool plain = !word.empty();

@@ -57,4 +57,16 @@ std::string program_variable_reason(std::string_view name);
 // input) is a stream the analysis cannot see.
 bool is_process_substitution(std::string_view word);
 
+// Where a script named on a command line is read from.
+enum class ScriptSource {
+    file,            // an ordinary file: its text is not looked at
+    standard_input,  // "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0": what the command is fed
+    stream,          // a process substitution or another descriptor: a stream the analysis cannot see
+};
+
+// The source of a script path as written (variables already expanded). Descriptor paths are
+// "/dev/stdin", "/dev/fd/N" and "/proc/P/fd/N" (P a process number, "self", "thread-self",
+// "$$" or "$BASHPID"), with repeated and "." components read as the kernel reads them.
+ScriptSource script_source(std::string_view word);
+
 }  // namespace kavra::guard

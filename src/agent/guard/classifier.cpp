@@ -6,6 +6,7 @@
 
 #include "agent/guard/arguments.hpp"
 #include "agent/guard/classify_families.hpp"
+#include "agent/guard/inline_code.hpp"
 #include "agent/guard/shell_paths.hpp"
 
 namespace kavra::guard {
@@ -25,6 +26,7 @@ enum class Family {
     deletion,
     copy,
     link,
+    hard_link,
     move,
     stream_editor,
     perl,
@@ -79,7 +81,7 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"rmdir", Family::deletion}, {"shred", Family::deletion}, {"trash", Family::deletion},
     {"erase", Family::deletion}, {"unlink", Family::deletion}, {"remove-item", Family::deletion},
     {"cp", Family::copy}, {"copy", Family::copy}, {"copy-item", Family::copy}, {"ditto", Family::copy},
-    {"ln", Family::link}, {"install", Family::copy},
+    {"ln", Family::link}, {"link", Family::hard_link}, {"install", Family::copy},
     {"mv", Family::move}, {"move", Family::move}, {"move-item", Family::move}, {"ren", Family::move},
     {"rename", Family::move}, {"rename-item", Family::move}, {"md", Family::move}, {"mkdir", Family::move},
     {"touch", Family::move}, {"tee", Family::move}, {"truncate", Family::move}, {"new-item", Family::move},
@@ -201,6 +203,11 @@ constexpr std::array kNameTable = std::to_array<NameFamily>({
     {"openssl", Family::tools}, {"zstd", Family::tools}, {"pandoc", Family::tools}, {"uudecode", Family::tools},
     {"patch", Family::tools}, {"csplit", Family::tools}, {"mktemp", Family::tools}, {"sdiff", Family::tools},
     {"diff3", Family::tools}, {"ctags", Family::tools}, {"tree", Family::tools},
+    // Builders and dumpers: only the files their options name.
+    {"gcc", Family::tools}, {"g++", Family::tools}, {"cc", Family::tools}, {"c++", Family::tools},
+    {"clang", Family::tools}, {"clang++", Family::tools}, {"ld", Family::tools}, {"as", Family::tools},
+    {"rustc", Family::tools}, {"tsc", Family::tools}, {"esbuild", Family::tools}, {"pytest", Family::tools},
+    {"pg_dump", Family::tools}, {"pg_dumpall", Family::tools}, {"mysqldump", Family::tools},
 });
 
 constexpr std::array<std::string_view, kNameTable.size()> kNames = [] {
@@ -231,6 +238,19 @@ std::optional<Family> family_of(std::string_view name)
     // mkfs.ext4, mkfs.vfat and the other file-system makers.
     if (name.size() > 5 && name.starts_with("mkfs."))
         return Family::system;
+    // Versioned names: gcc-12, clang++-14, python3.11, pypy3.10, php8.2, ruby3.1, lua5.4,
+    // perl5.36 are the programs of their plain names.
+    const std::size_t digits = name.find_first_of("0123456789");
+    if (digits != std::string_view::npos && digits > 0
+        && name.find_first_not_of("0123456789.", digits) == std::string_view::npos) {
+        std::string_view base = name.substr(0, digits);
+        if (base.ends_with("-"))
+            base.remove_suffix(1);
+        constexpr std::array<std::string_view, 13> versioned = {
+            "gcc", "g++", "cc", "c++", "clang", "clang++", "python", "pypy", "php", "ruby", "lua", "perl", "node"};
+        if (is_one_of(base, versioned) && base != name)
+            return family_of(base);
+    }
     return std::nullopt;
 }
 
@@ -271,11 +291,15 @@ std::vector<std::string_view> quoted_strings(std::string_view code)
     return strings;
 }
 
-// Code given on the command line: what its markers say it does, else the first string in it
-// that names a secrets file.
-Reason inline_code_reason(std::string_view code, ShellScan& scan)
+// Code given on the command line, or known text a command reads as its program: what its
+// markers say it does, else whether it is plainly read-only, else the first string in it that
+// names a secrets file.
+Reason inline_code_reason(std::string_view code, CodeLanguage language, ShellScan& scan)
 {
+    scan.counter().charge(code.size());
     if (auto reason = script_effect_reason(code))
+        return reason;
+    if (auto reason = inline_code_effect(code, language))
         return reason;
     for (std::string_view text : quoted_strings(code))
         if (!text.empty() && is_secrets_target(text, scan))
@@ -283,10 +307,155 @@ Reason inline_code_reason(std::string_view code, ShellScan& scan)
     return std::nullopt;
 }
 
-// An interpreter whose script file is a process substitution reads it from a stream.
-bool runs_streamed_script(std::span<const std::string_view> positionals)
+// The program an interpreter reads from standard input: a stream the analysis cannot see, or
+// known text read as code.
+Reason fed_code_reason(const StdinFeed& feed, CodeLanguage language, ShellScan& scan)
 {
-    return !positionals.empty() && is_process_substitution(positionals.front());
+    switch (feed.kind) {
+    case StdinFeed::Kind::piped:
+        return stdin_script_reason(feed);
+    case StdinFeed::Kind::text:
+        return inline_code_reason(feed.text, language, scan);
+    case StdinFeed::Kind::nothing:
+    case StdinFeed::Kind::file:
+        break;
+    }
+    return std::nullopt;
+}
+
+// An interpreter's script named as a file: a process substitution or a descriptor is a
+// stream the analysis cannot see, standard input is what the command is fed, and an
+// ordinary file gives nothing.
+Reason script_file_reason(std::string_view script, CodeLanguage language, const CommandView& view)
+{
+    switch (script_source(expand_path_vars(script, view.scan))) {
+    case ScriptSource::stream:
+        return stdin_script_reason({StdinFeed::Kind::piped, {}});
+    case ScriptSource::standard_input:
+        return fed_code_reason(view.feed, language, view.scan);
+    case ScriptSource::file:
+        break;
+    }
+    return std::nullopt;
+}
+
+// How an interpreter's command line gives code. Single-dash options cluster (perl -lane,
+// ruby -ne); a letter that takes a value ends the cluster.
+struct InterpreterSyntax {
+    CodeLanguage language;
+    std::string_view code_letters;      // the value is code: the rest of the cluster, or the next word
+    std::string_view value_letters;     // the rest of the cluster, or the next word
+    std::string_view attached_letters;  // the rest of the cluster only (perl -Mstrict, -i.bak)
+    std::string_view digit_letters;     // the digits right after only (perl -l0, -0777)
+    std::array<std::string_view, 4> code_long;   // --eval CODE, --eval=CODE
+    std::array<std::string_view, 4> value_long;  // long options that take the next word
+    bool clusters = true;
+};
+
+constexpr InterpreterSyntax kPythonSyntax{CodeLanguage::python, "c", "mWXQ", "", "", {}, {"--check-hash-based-pycs"}};
+constexpr InterpreterSyntax kNodeSyntax{CodeLanguage::javascript, "ep", "r", "", "", {"--eval", "--print"},
+                                        {"--require", "--import", "--loader", "--input-type"}, false};
+constexpr InterpreterSyntax kPerlSyntax{CodeLanguage::perl, "eE", "", "MmixCdDI", "l0", {}, {}};
+constexpr InterpreterSyntax kRubySyntax{CodeLanguage::ruby, "e", "rIEFC", "xKWT", "0", {}, {"--encoding"}};
+constexpr InterpreterSyntax kPhpSyntax{CodeLanguage::php, "rRBE", "dcfz", "", "", {}, {}, false};
+constexpr InterpreterSyntax kLuaSyntax{CodeLanguage::lua, "e", "l", "", "", {}, {}, false};
+constexpr InterpreterSyntax kRSyntax{CodeLanguage::r, "e", "", "", "", {"--expr"}, {}, false};
+
+// What an interpreter's command line holds: the code of its code options, the module of
+// python -m, and where its operands (the script file first) begin.
+struct InterpreterLine {
+    std::vector<std::string> codes;
+    std::optional<std::size_t> module_at;  // python -m: the index of the module's word
+    std::size_t operands = 0;
+    bool reads_stdin = false;  // "-" as the script
+};
+
+InterpreterLine read_interpreter_line(const InterpreterSyntax& syntax, std::span<const std::string> arguments)
+{
+    InterpreterLine line;
+    std::size_t i = 0;
+    for (; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-") {
+            line.reads_stdin = true;
+            break;
+        }
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument.size() < 2 || argument[0] != '-')
+            break;
+        if (argument.starts_with("--")) {
+            const std::size_t equals = argument.find('=');
+            const std::string_view name = std::string_view(argument).substr(0, equals);
+            const bool code = is_one_of(name, syntax.code_long);
+            if (equals != std::string::npos) {
+                if (code)
+                    line.codes.push_back(argument.substr(equals + 1));
+            } else if (code || is_one_of(name, syntax.value_long)) {
+                if (i + 1 < arguments.size()) {
+                    ++i;
+                    if (code)
+                        line.codes.push_back(arguments[i]);
+                }
+            }
+            continue;
+        }
+        const std::size_t last = syntax.clusters ? argument.size() : 2;
+        for (std::size_t j = 1; j < last; ++j) {
+            const char letter = argument[j];
+            const bool code = syntax.code_letters.find(letter) != std::string_view::npos;
+            if (code || syntax.value_letters.find(letter) != std::string_view::npos) {
+                std::optional<std::string> value;
+                if (j + 1 < argument.size())
+                    value = argument.substr(j + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                if (code && value)
+                    line.codes.push_back(*value);
+                if (letter == 'm' && syntax.language == CodeLanguage::python) {
+                    line.module_at = i;
+                    line.operands = i + 1;
+                    return line;
+                }
+                break;
+            }
+            if (syntax.attached_letters.find(letter) != std::string_view::npos) {
+                // perl -M'Module;code': a use statement whose text is code.
+                const std::string_view value = std::string_view(argument).substr(j + 1);
+                if (syntax.language == CodeLanguage::perl && (letter == 'M' || letter == 'm')
+                    && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:=,")
+                           != std::string_view::npos)
+                    line.codes.push_back("use " + std::string(value) + ";");
+                break;
+            }
+            if (syntax.digit_letters.find(letter) != std::string_view::npos) {
+                while (j + 1 < argument.size() && argument[j + 1] >= '0' && argument[j + 1] <= '9')
+                    ++j;
+            }
+        }
+    }
+    line.operands = i;
+    return line;
+}
+
+// The reason of an interpreter's command line: its code, else its script file, else the
+// program it reads from standard input.
+Reason interpreter_reason(const InterpreterSyntax& syntax, const CommandView& view)
+{
+    const InterpreterLine line = read_interpreter_line(syntax, view.arguments);
+    if (!line.codes.empty()) {
+        for (const std::string& code : line.codes)
+            if (auto reason = inline_code_reason(code, syntax.language, view.scan))
+                return reason;
+        return std::nullopt;
+    }
+    if (line.reads_stdin)
+        return fed_code_reason(view.feed, syntax.language, view.scan);
+    if (line.operands < view.arguments.size())
+        return script_file_reason(view.arguments[line.operands], syntax.language, view);
+    return fed_code_reason(view.feed, syntax.language, view.scan);
 }
 
 // The options of `command` that run a program, then those that name a file it writes.
@@ -322,12 +491,66 @@ Reason copy_targets(const CommandView& view)
     return std::nullopt;
 }
 
-// Where the copy goes first; then what an option runs (install --strip-program).
+// cp -l, -al, --link (and its unique beginnings --l, --li, --lin) make hard links instead of
+// copies.
+bool makes_hard_link(std::span<const std::string> arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (argument == "--")
+            return false;
+        if (argument.size() >= 3 && argument.starts_with("--l") && std::string_view("--link").starts_with(argument))
+            return true;
+        if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-')
+            continue;
+        for (std::size_t i = 1; i < argument.size(); ++i) {
+            if (argument[i] == 'l')
+                return true;
+            // -S and -t take a value: the rest of the cluster is it.
+            if (argument[i] == 'S' || argument[i] == 't' || !is_ascii_alnum(argument[i]))
+                break;
+        }
+    }
+    return false;
+}
+
+// A hard link shares the file itself: writing through the new name writes the source. So
+// every source of a hard link is a write target, as for ln: one in the repository's own
+// folder is an edit of git's files, one outside the project a write outside it.
+Reason hard_link_sources(const CommandView& view)
+{
+    constexpr Words<2> target_options = {"-t", "--target-directory"};
+    const bool folder_option = classify::value_of(view.arguments, target_options).has_value();
+    std::vector<std::string_view> sources;
+    for (std::size_t i = 0; i < view.arguments.size(); ++i) {
+        const std::string& argument = view.arguments[i];
+        if (argument == "-t" || argument == "--target-directory" || argument == "-S" || argument == "--suffix") {
+            ++i;
+            continue;
+        }
+        if (!is_option(argument))
+            sources.push_back(argument);
+    }
+    if (!folder_option && !sources.empty())
+        sources.pop_back();  // the destination
+    return classify::first_write_reason(sources, view.scan);
+}
+
+// Where the copy goes first; then the sources of hard links; then what an option runs
+// (install --strip-program).
 Reason copy(const CommandView& view)
 {
     if (auto reason = copy_targets(view))
         return reason;
+    if (view.name != "install" && makes_hard_link(view.arguments))
+        if (auto reason = hard_link_sources(view))
+            return reason;
     return tool_options(view.name, view);
+}
+
+// link SOURCE NEW: a hard link, both names write targets.
+Reason hard_link(const CommandView& view)
+{
+    return classify::first_write_reason(view.positionals, view.scan);
 }
 
 // A symbolic link (-s in a cluster before a letter that takes a value, or --symbolic).
@@ -487,15 +710,7 @@ Reason perl(const CommandView& view)
     if (edits_in_place(view.arguments))
         if (auto reason = classify::first_write_reason(edited_files(view, "eE"), view.scan))
             return reason;
-    constexpr Words<2> code_options = {"-e", "-E"};
-    if (auto code = classify::value_of(view.arguments, code_options))
-        return inline_code_reason(*code, view.scan);
-    if (runs_streamed_script(view.positionals))
-        return stdin_script_reason({StdinFeed::Kind::piped, {}});
-    // Without code or a script file perl reads its program from standard input.
-    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
-        return stdin_script_reason(view.feed);
-    return std::nullopt;
+    return interpreter_reason(kPerlSyntax, view);
 }
 
 // --- remote connections and data sent over the network ---
@@ -516,6 +731,34 @@ bool is_remote_location(std::string_view path)
     return colon != std::string_view::npos && colon >= 2 && path.substr(0, colon).find('/') == std::string_view::npos;
 }
 
+// rsync --link-dest=DIR hard-links the unchanged files of DIR into the copy, so DIR is a
+// write target as the source of any hard link is. A relative DIR is read from the
+// destination folder, as rsync reads it; the reason names it as written.
+Reason link_dest_reason(const CommandView& view)
+{
+    if (view.name != "rsync")
+        return std::nullopt;
+    constexpr Words<1> link_dest = {"--link-dest"};
+    for (const std::string& folder : classify::values_of(view.arguments, link_dest)) {
+        const bool relative = !folder.empty() && folder.front() != '/' && folder.front() != '~' && folder.front() != '$';
+        if (!relative || view.positionals.size() < 2) {
+            if (auto reason = classify::write_reason(folder, view.scan))
+                return reason;
+            continue;
+        }
+        std::string path(view.positionals.back());
+        if (!path.ends_with("/"))
+            path += '/';
+        path += folder;
+        if (auto reason = classify::write_reason(path, view.scan)) {
+            const bool git = reason->starts_with("правка служебных файлов git");
+            return std::string(git ? "правка служебных файлов git (" : "запись за пределами папки проекта (") + folder
+                + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 Reason remote_copy(const CommandView& view)
 {
     if (std::any_of(view.positionals.begin(), view.positionals.end(), is_remote_location))
@@ -527,6 +770,8 @@ Reason remote_copy(const CommandView& view)
     if (view.positionals.size() >= 2)
         if (auto reason = classify::write_reason(view.positionals.back(), view.scan))
             return reason;
+    if (auto reason = link_dest_reason(view))
+        return reason;
     // The remote shell and the remote rsync run even for a copy that looks local.
     return tool_options(view.name, view);
 }
@@ -544,10 +789,8 @@ Reason wget(const CommandView& view)
                 return std::string(kSends);
         }
     }
-    constexpr Words<4> outputs = {"-O", "--output-document", "-P", "--directory-prefix"};
-    if (auto output = classify::value_of(view.arguments, outputs))
-        return classify::write_reason(*output, view.scan);
-    return std::nullopt;
+    // The page, the log, the cookies and the archive it writes.
+    return classify::output_options_reason("wget", view.arguments, view.scan);
 }
 
 bool is_data_item(std::string_view positional)
@@ -591,47 +834,47 @@ Reason web_request(const CommandView& view)
 
 Reason python(const CommandView& view)
 {
-    const std::span<const std::string> arguments = view.arguments;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "-c")
-            return i + 1 < arguments.size() ? inline_code_reason(arguments[i + 1], view.scan) : Reason();
-        if (argument == "-m") {
-            if (i + 1 >= arguments.size())
-                return std::nullopt;
-            const std::string& module = arguments[i + 1];
-            if (module.size() < 3 || !module.starts_with("pip"))
-                return std::nullopt;
-            for (std::size_t j = i + 2; j < arguments.size(); ++j)
-                if (arguments[j] == "install" || arguments[j] == "uninstall")
-                    return "установка пакетов (" + module + ")";
+    const InterpreterLine line = read_interpreter_line(kPythonSyntax, view.arguments);
+    if (line.module_at) {
+        // python -m pip install …
+        const std::span<const std::string> arguments = view.arguments;
+        const std::size_t at = *line.module_at;
+        std::string_view module = arguments[at];
+        if (module.starts_with("-m"))
+            module.remove_prefix(2);
+        if (module.size() < 3 || !module.starts_with("pip"))
             return std::nullopt;
-        }
-        if (argument == "-W" || argument == "-X") {
-            ++i;
-            continue;
-        }
-        if (argument == "-")
-            return stdin_script_reason(view.feed);
-        if (is_option(argument))
-            continue;
-        if (is_process_substitution(argument))
-            return stdin_script_reason({StdinFeed::Kind::piped, {}});
+        for (std::size_t j = at + 1; j < arguments.size(); ++j)
+            if (arguments[j] == "install" || arguments[j] == "uninstall")
+                return "установка пакетов (" + std::string(module) + ")";
         return std::nullopt;
     }
-    return stdin_script_reason(view.feed);
+    return interpreter_reason(kPythonSyntax, view);
+}
+
+CodeLanguage language_of_runtime(std::string_view name)
+{
+    if (name == "ruby")
+        return CodeLanguage::ruby;
+    if (name == "php")
+        return CodeLanguage::php;
+    if (name == "rscript")
+        return CodeLanguage::r;
+    return CodeLanguage::lua;
 }
 
 Reason script_runtime(const CommandView& view)
 {
-    constexpr Words<5> code_options = {"-e", "--eval", "-p", "--print", "-r"};
-    if (auto code = classify::value_of(view.arguments, code_options))
-        return inline_code_reason(*code, view.scan);
-    if (runs_streamed_script(view.positionals))
-        return stdin_script_reason({StdinFeed::Kind::piped, {}});
-    if (std::all_of(view.positionals.begin(), view.positionals.end(), [](std::string_view p) { return p == "-"; }))
-        return stdin_script_reason(view.feed);
-    return std::nullopt;
+    switch (language_of_runtime(view.name)) {
+    case CodeLanguage::ruby:
+        return interpreter_reason(kRubySyntax, view);
+    case CodeLanguage::php:
+        return interpreter_reason(kPhpSyntax, view);
+    case CodeLanguage::r:
+        return interpreter_reason(kRSyntax, view);
+    default:
+        return interpreter_reason(kLuaSyntax, view);
+    }
 }
 
 Reason node(const CommandView& view)
@@ -639,7 +882,13 @@ Reason node(const CommandView& view)
     constexpr Words<2> checks = {"--check", "-c"};
     if (some_argument_is(view, checks))
         return std::nullopt;
-    return script_runtime(view);
+    // node -pe CODE: print the value of CODE.
+    std::vector<std::string> arguments(view.arguments.begin(), view.arguments.end());
+    for (std::string& argument : arguments)
+        if (argument == "-pe" || argument == "-ep")
+            argument = "-p";
+    CommandView normalized{view.name, arguments, view.positionals, view.sub, view.rest, view.second, view.feed, view.scan};
+    return interpreter_reason(kNodeSyntax, normalized);
 }
 
 Reason deno(const CommandView& view)
@@ -650,7 +899,7 @@ Reason deno(const CommandView& view)
     if (view.sub == "publish")
         return std::string("публикация пакетов (deno publish)");
     if (view.sub == "eval" && view.positionals.size() >= 2)
-        return inline_code_reason(view.positionals[1], view.scan);
+        return inline_code_reason(view.positionals[1], CodeLanguage::javascript, view.scan);
     return std::nullopt;
 }
 
@@ -674,6 +923,9 @@ Reason go(const CommandView& view)
 {
     if (view.sub == "get" || view.sub == "install")
         return "установка пакетов (go " + view.sub + ")";
+    // The program, test binary and profiles that go build and go test write.
+    if (view.sub == "build" || view.sub == "test")
+        return classify::output_options_reason("go " + view.sub, view.rest, view.scan);
     return std::nullopt;
 }
 
@@ -857,6 +1109,11 @@ Reason zip(const CommandView& view)
 
 Reason seven_zip(const CommandView& view)
 {
+    // -oDIR: the folder an extraction writes into.
+    constexpr Words<1> output = {"-o"};
+    if (auto folder = classify::value_of(view.arguments, output))
+        if (auto reason = classify::write_reason(*folder, view.scan))
+            return reason;
     if (view.positionals.size() < 2)
         return std::nullopt;
     return classify::write_reason(view.positionals[1], view.scan);
@@ -881,6 +1138,8 @@ Reason apply(Family family, const CommandView& view)
         return copy(view);
     case Family::link:
         return link(view);
+    case Family::hard_link:
+        return hard_link(view);
     case Family::move:
         return move(view);
     case Family::stream_editor:

@@ -2,15 +2,25 @@
 
 #include <array>
 
+#include "agent/guard/shell_paths.hpp"
+
 namespace kavra::guard::classify {
 
 namespace {
 
-constexpr std::array<std::string_view, 30> kLongWithValue = {
+constexpr std::array<std::string_view, 38> kLongWithValue = {
     "data",     "data-ascii", "data-binary", "data-raw",   "data-urlencode", "form",       "form-string", "upload-file",
     "json",     "request",    "output",      "output-dir", "header",         "user-agent", "user",        "cookie",
     "cookie-jar", "referer",  "max-time",    "connect-timeout", "retry",     "write-out",  "proxy",       "cacert",
-    "cert",     "key",        "config",      "range",      "resolve",        "url"};
+    "cert",     "key",        "config",      "range",      "resolve",        "url",        "dump-header", "trace",
+    "trace-ascii", "stderr",  "libcurl",     "etag-save",  "hsts",           "alt-svc"};
+// Long options whose value names a file or folder curl writes: the body, the headers, the
+// cookies, traces, its own error output, the generated program and the caches it updates.
+constexpr std::array<std::string_view, 11> kLongOutputs = {
+    "output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "libcurl", "etag-save",
+    "hsts", "alt-svc"};
+// Short options of the same kind: -o the body, -D the headers, -c the cookies.
+constexpr std::string_view kShortOutputs = "oDc";
 constexpr std::array<std::string_view, 6> kLongSending = {"form", "json", "form-string", "upload-file", "mail-rcpt",
                                                           "mail-from"};
 constexpr std::string_view kShortWithValue = "ACDEHKPQUYbcemrtuwxyzFTdXo";
@@ -44,7 +54,7 @@ Reason classify_curl(const CommandView& view)
                 sends = true;
             else if (name == "request")
                 sends = sends || !value || method_sends(*value);
-            else if ((name == "output" || name == "output-dir") && value)
+            else if (is_one_of(name, kLongOutputs) && value)
                 outputs.push_back(*value);
             continue;
         }
@@ -63,14 +73,19 @@ Reason classify_curl(const CommandView& view)
                 sends = true;
             else if (letter == 'X')
                 sends = sends || (value && method_sends(*value));
-            else if (letter == 'o' && value)
+            else if (kShortOutputs.find(letter) != std::string_view::npos && value)
                 outputs.push_back(*value);
             break;
         }
     }
     if (sends)
         return std::string("отправка данных по сети");
-    return first_write_reason(outputs, view.scan);
+    // A file curl writes asks as a redirection to it would: into a secrets file, outside the
+    // project, into the repository's own folder.
+    for (std::string_view output : outputs)
+        if (auto reason = output_target_reason(output, view.scan))
+            return reason;
+    return std::nullopt;
 }
 
 }  // namespace kavra::guard::classify

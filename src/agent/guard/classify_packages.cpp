@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/guard/arguments.hpp"
+#include "agent/guard/inline_code.hpp"
 
 namespace kavra::guard::classify {
 
@@ -97,8 +98,12 @@ Reason classify_node_manager(const CommandView& view)
     if (sub.empty() && name == "yarn" && view.positionals.empty())
         return std::string("установка пакетов (yarn)");
     if (name == "bun" && view.arguments.size() >= 2
-        && (view.arguments[0] == "-e" || view.arguments[0] == "--eval"))
-        return script_effect_reason(view.arguments[1]);
+        && (view.arguments[0] == "-e" || view.arguments[0] == "--eval" || view.arguments[0] == "-p"
+            || view.arguments[0] == "--print")) {
+        if (auto reason = script_effect_reason(view.arguments[1]))
+            return reason;
+        return inline_code_effect(view.arguments[1], CodeLanguage::javascript);
+    }
     return std::nullopt;
 }
 

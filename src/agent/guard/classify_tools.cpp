@@ -17,6 +17,8 @@ namespace {
 enum class OptionStyle {
     getopt,       // "-abc" clusters, "-ovalue", "-o value", "--long=value", "--long value", "--"
     single_dash,  // whole words after one dash ("-out file", "-cols 8"): no clusters
+    compiler,     // whole words after one dash, and a listed option with its value attached
+                  // ("-o out", "-oout", "-MF deps.d", "-MFdeps.d"), as cc, ld and as read them
 };
 
 struct ToolSyntax {
@@ -98,7 +100,60 @@ constexpr std::array kToolSyntaxes = std::to_array<ToolSyntax>({
     {"git format-patch", OptionStyle::getopt, "v", {"--reroll-count", "--subject-prefix", "--in-reply-to"}, true},
     {"git bugreport", OptionStyle::getopt, "s", {"--suffix"}, true},
     {"git diagnose", OptionStyle::getopt, "s", {"--suffix", "--mode"}, true},
+    // Builders, downloaders and dumpers whose only risk here is the file they write.
+    {"gcc", OptionStyle::compiler, "",
+     {"-I", "-L", "-D", "-U", "-x", "-include", "-isystem", "-iquote", "-idirafter", "-MT", "-MQ", "-Xlinker",
+      "-Xassembler", "-Xpreprocessor"},
+     false},
+    {"ld", OptionStyle::compiler, "", {"-L", "-l", "-T", "-e", "-m", "-z", "-soname", "-rpath", "-u"}, false},
+    {"as", OptionStyle::compiler, "", {"-I", "--defsym"}, false},
+    {"rustc", OptionStyle::getopt, "LlCWAD",
+     {"--crate-type", "--crate-name", "--edition", "--emit", "--extern", "--target", "--cfg", "--cap-lints",
+      "--sysroot", "--print", "--explain", "--codegen", "--remap-path-prefix"},
+     false},
+    {"go build", OptionStyle::single_dash, "", {"-tags", "-ldflags", "-gcflags", "-mod", "-p", "-C", "-pkgdir",
+                                                "-toolexec", "-buildmode", "-compiler", "-overlay", "-pgo"},
+     false},
+    {"go test", OptionStyle::single_dash, "", {"-run", "-bench", "-count", "-timeout", "-tags", "-ldflags",
+                                               "-gcflags", "-p", "-parallel", "-covermode", "-coverpkg", "-skip"},
+     false},
+    {"wget", OptionStyle::getopt, "eUtTwQBDIXRAlig",
+     {"--execute", "--user-agent", "--tries", "--timeout", "--wait", "--quota", "--base", "--domains",
+      "--include-directories", "--exclude-directories", "--reject", "--accept", "--level", "--input-file"},
+     true},
+    {"pg_dump", OptionStyle::getopt, "FhpUdnNtTZjSEe",
+     {"--format", "--host", "--port", "--username", "--dbname", "--schema", "--table", "--compress", "--jobs",
+      "--encoding", "--exclude-schema", "--exclude-table", "--superuser", "--role"},
+     true},
+    {"pg_dumpall", OptionStyle::getopt, "hpUdlS", {"--host", "--port", "--username", "--dbname", "--database",
+                                                   "--superuser", "--role", "--exclude-database"},
+     true},
+    {"mysqldump", OptionStyle::getopt, "uhPSBdw", {"--user", "--host", "--port", "--socket", "--where",
+                                                   "--default-character-set", "--ignore-table", "--databases"},
+     true},
+    {"tsc", OptionStyle::getopt, "pt", {"--project", "--target", "--module", "--lib", "--jsx", "--moduleResolution",
+                                        "--rootDir", "--baseUrl", "--build"},
+     false},
+    {"esbuild", OptionStyle::getopt, "", {}, false},
+    {"pytest", OptionStyle::getopt, "kmpcoWr", {"--maxfail", "--durations", "--rootdir", "--confcutdir",
+                                               "--deselect", "--ignore", "--ignore-glob", "--override-ini",
+                                               "--tb", "--capture", "--import-mode", "--pyargs"},
+     true},
 });
+
+// Other names of the compiler drivers read with gcc's syntax: cc, c++, g++, clang, clang++,
+// and versioned names such as gcc-12 or clang++-14.
+std::string_view syntax_name(std::string_view command)
+{
+    constexpr std::array<std::string_view, 6> drivers = {"gcc", "g++", "cc", "c++", "clang", "clang++"};
+    std::string_view base = command;
+    if (const std::size_t dash = base.rfind('-'); dash != std::string_view::npos && dash + 1 < base.size()) {
+        const std::string_view version = base.substr(dash + 1);
+        if (version.find_first_not_of("0123456789.") == std::string_view::npos)
+            base = base.substr(0, dash);
+    }
+    return is_one_of(base, drivers) ? std::string_view("gcc") : command;
+}
 
 // How a program option's value is given and what runs when it is missing.
 enum class ProgramValueForm {
@@ -258,6 +313,58 @@ constexpr std::array kOutputOptions = std::to_array<OutputOptionRow>({
     {"git bugreport", "--output-directory"},
     {"git diagnose", "-o"},
     {"git diagnose", "--output-directory"},
+    {"gcc", "-o"},
+    {"gcc", "--output"},
+    {"gcc", "-MF"},
+    {"ld", "-o"},
+    {"ld", "--output"},
+    {"ld", "-Map"},
+    {"as", "-o"},
+    {"rustc", "-o"},
+    {"rustc", "--out-dir"},
+    {"go build", "-o"},
+    {"go test", "-o"},
+    {"go test", "-outputdir"},
+    {"go test", "-coverprofile"},
+    {"go test", "-cpuprofile"},
+    {"go test", "-memprofile"},
+    {"go test", "-blockprofile"},
+    {"go test", "-mutexprofile"},
+    {"go test", "-trace"},
+    {"wget", "-O"},
+    {"wget", "--output-document"},
+    {"wget", "-o"},
+    {"wget", "--output-file"},
+    {"wget", "-a"},
+    {"wget", "--append-output"},
+    {"wget", "-P"},
+    {"wget", "--directory-prefix"},
+    {"wget", "--save-cookies"},
+    {"wget", "--warc-file"},
+    {"wget", "--rejected-log"},
+    {"wget", "--hsts-file"},
+    {"pg_dump", "-f"},
+    {"pg_dump", "--file"},
+    {"pg_dumpall", "-f"},
+    {"pg_dumpall", "--file"},
+    {"mysqldump", "-r"},
+    {"mysqldump", "--result-file"},
+    {"mysqldump", "--tab"},
+    {"tsc", "--outDir"},
+    {"tsc", "--outdir"},
+    {"tsc", "--outFile"},
+    {"tsc", "--outfile"},
+    {"tsc", "--declarationDir"},
+    {"tsc", "--tsBuildInfoFile"},
+    {"esbuild", "--outfile"},
+    {"esbuild", "--outdir"},
+    {"esbuild", "--metafile"},
+    {"pytest", "--junitxml"},
+    {"pytest", "--junit-xml"},
+    {"pytest", "--log-file"},
+    {"pytest", "--result-log"},
+    {"pytest", "--basetemp"},
+    {"pytest", "--html"},
 });
 
 // Long options that are whole options of their own although a listed one begins with them.
@@ -275,6 +382,7 @@ constexpr std::array<std::string_view, 4> kSshCommandKeys = {"proxycommand", "lo
 
 const ToolSyntax* tool_syntax_of(std::string_view command)
 {
+    command = syntax_name(command);
     for (const ToolSyntax& syntax : kToolSyntaxes)
         if (syntax.command == command)
             return &syntax;
@@ -338,6 +446,30 @@ bool takes_next_word(const ToolSyntax& syntax, std::string_view written)
     return written.size() == 2 && syntax.short_values.find(written[1]) != std::string_view::npos;
 }
 
+// One option of a compiler driver at arguments[i]: a whole word ("-Wall", "-o" with the next
+// word), or a listed option with its value attached ("-oout", "-MFdeps.d"). `i` moves past a
+// value taken from the next word.
+ToolArgument read_compiler_option(const ToolSyntax& syntax, std::span<const std::string> arguments, std::size_t& i)
+{
+    const std::string_view argument = arguments[i];
+    if (const std::size_t equals = argument.find('='); equals != std::string_view::npos) {
+        const std::string_view name = argument.substr(0, equals);
+        if (output_option_row(syntax, name) != nullptr || is_one_of(name, syntax.long_values))
+            return {std::string(name), argument.substr(equals + 1)};
+    }
+    if (takes_next_word(syntax, argument)) {
+        ToolArgument item{std::string(argument), std::nullopt};
+        if (i + 1 < arguments.size())
+            item.value = arguments[++i];
+        return item;
+    }
+    for (const OutputOptionRow& row : kOutputOptions)
+        if (row.command == syntax.command && !row.option.empty() && !row.option.starts_with("--")
+            && argument.size() > row.option.size() && argument.starts_with(row.option))
+            return {std::string(row.option), argument.substr(row.option.size())};
+    return {std::string(argument), std::nullopt};
+}
+
 // The command line read with the command's syntax, in one pass.
 std::vector<ToolArgument> read_tool_arguments(const ToolSyntax& syntax, std::span<const std::string> arguments)
 {
@@ -352,6 +484,10 @@ std::vector<ToolArgument> read_tool_arguments(const ToolSyntax& syntax, std::spa
         }
         if (argument == "--" && syntax.style == OptionStyle::getopt) {
             options_end = true;
+            continue;
+        }
+        if (syntax.style == OptionStyle::compiler && !argument.starts_with("--")) {
+            read.push_back(read_compiler_option(syntax, arguments, i));
             continue;
         }
         if (syntax.style == OptionStyle::single_dash || argument.starts_with("--")) {
@@ -564,7 +700,8 @@ Reason output_options_reason(std::string_view command, std::span<const std::stri
         bool writes = false;
         if (argument.option.empty()) {
             for (const OutputOptionRow& row : kOutputOptions)
-                writes = writes || (row.command == command && row.option.empty() && row.operand == argument.operand);
+                writes = writes
+                    || (row.command == syntax->command && row.option.empty() && row.operand == argument.operand);
         } else {
             writes = output_option_row(*syntax, argument.option) != nullptr;
         }

@@ -104,14 +104,84 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
     return false;
 }
 
-// A component as written matches a name exactly; a glob component matches what the shell
-// would let it match.
+// Stands for "any other text" in the names a glob is compared with: a "*" of the glob may
+// take it, nothing else of the name.
+constexpr char kFiller = '\x01';
+
+std::size_t match_bracket(std::string_view pattern, std::size_t pos, unsigned char c, bool& matched);
+
+// A glob read by its literal parts: "?" and "[…]" match as in the shell, but "*" takes only
+// filler, so a star names nothing by itself ("*" is no secret name, "*.pem" is one).
+bool literally_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps)
+{
+    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.'))
+        return false;
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star_p = std::string_view::npos;
+    std::size_t star_n = 0;
+    while (n < name.size()) {
+        if (steps != nullptr)
+            ++*steps;
+        bool advanced = false;
+        if (p < pattern.size()) {
+            const char pc = pattern[p];
+            const unsigned char nc = static_cast<unsigned char>(name[n]);
+            if (pc == '*') {
+                star_p = p++;
+                star_n = n;
+                continue;
+            }
+            if (pc == '?') {
+                ++p;
+                ++n;
+                advanced = true;
+            } else if (pc == '[') {
+                bool matched = false;
+                const std::size_t after = match_bracket(pattern, p, nc, matched);
+                if (after == std::string_view::npos) {
+                    if (nc == '[') {
+                        ++p;
+                        ++n;
+                        advanced = true;
+                    }
+                } else if (matched) {
+                    p = after;
+                    ++n;
+                    advanced = true;
+                }
+            } else {
+                std::size_t literal = p;
+                if (pc == '\\' && p + 1 < pattern.size())
+                    literal = p + 1;
+                if (static_cast<unsigned char>(pattern[literal]) == nc) {
+                    p = literal + 1;
+                    ++n;
+                    advanced = true;
+                }
+            }
+        }
+        if (advanced)
+            continue;
+        // The last star takes one more character, when that is filler.
+        if (star_p == std::string_view::npos || name[star_n] != kFiller)
+            return false;
+        p = star_p + 1;
+        n = ++star_n;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// A component as written matches a name exactly; a glob component matches what its literal
+// parts name.
 bool component_matches(std::string_view component, bool glob, std::string_view name, std::uint64_t* steps)
 {
     // No real name is longer than 255 bytes; a longer pattern is taken as matching rather
     // than spending time on it.
     if (glob)
-        return component.size() > kMaxNameBytes || glob_matches(component, name, steps);
+        return component.size() > kMaxNameBytes || literally_matches(component, name, steps);
     return component == name;
 }
 
@@ -180,21 +250,21 @@ const std::vector<std::string>& secret_name_probes()
         std::vector<std::string> list;
         for (std::string_view name : kSecretFileNames)
             list.emplace_back(name);
-        for (std::string_view name : {".env", ".env.local", "prod.env", "x.env"})
+        for (std::string_view name : {".env", ".env.local", "prod.env", "\x01.env"})
             list.emplace_back(name);
         for (std::string_view extension : kSecretExtensions) {
-            list.push_back(concat("x.", extension));
+            list.push_back(concat("\x01.", extension));
             list.push_back(concat(".", extension));
         }
         for (std::string_view extension : kTextLikeExtensions) {
             const std::string suffix = extension.empty() ? std::string() : concat(".", extension);
             for (std::string_view word : kSecretWords) {
                 list.push_back(concat(word, suffix));
-                list.push_back(concat("x", word, concat("x", suffix)));
+                list.push_back(concat("\x01", word, concat("\x01", suffix)));
                 list.push_back(concat(".", word, suffix));
             }
             for (std::string_view ending : kSecretEndings) {
-                list.push_back(concat("x", ending, suffix));
+                list.push_back(concat("\x01", ending, suffix));
                 list.push_back(concat(ending, suffix));
             }
         }
@@ -210,8 +280,24 @@ bool is_secret_last_component(std::string_view component, std::uint64_t* steps)
         return is_secret_file_name(name);
     if (name.size() > kMaxNameBytes)
         return true;
+    // A star stands for no text, and for other text: "*.secret.yaml" holds a secret word
+    // whatever the star takes.
+    if (name.find_first_of("?[") == std::string::npos) {
+        std::string empty;
+        std::string other;
+        for (char c : name) {
+            if (c == '*') {
+                other += 'x';
+            } else {
+                empty += c;
+                other += c;
+            }
+        }
+        if ((!empty.empty() && is_secret_file_name(empty)) || is_secret_file_name(other))
+            return true;
+    }
     for (const std::string& probe : secret_name_probes())
-        if (glob_matches(name, probe, steps))
+        if (literally_matches(name, probe, steps))
             return true;
     return false;
 }
@@ -426,6 +512,15 @@ bool is_secrets_path(std::string_view path, std::uint64_t* steps)
     return is_secret_last_component(components.back(), steps);
 }
 
+bool has_secret_word(std::string_view name)
+{
+    const std::string lower = text::to_lower(name);
+    for (std::string_view word : kSecretWords)
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
 bool has_git_component(std::string_view path, std::uint64_t* steps)
 {
     ComponentReader reader(path);
@@ -435,8 +530,9 @@ bool has_git_component(std::string_view path, std::uint64_t* steps)
         if (!has_glob_chars(component)) {
             if (text::equals_ascii_nocase(component, ".git"))
                 return true;
-        } else if (component_matches(component, true, ".git", steps)
-                   || component_matches(text::ascii_lower(component), true, ".git", steps)) {
+        } else if (component.size() > kMaxNameBytes || glob_matches(component, ".git", steps)
+                   || glob_matches(text::ascii_lower(component), ".git", steps)) {
+            // Every name the glob can match: a write through ".g*" reaches the folder.
             return true;
         }
     }

@@ -39,10 +39,16 @@ std::vector<std::string_view> path_component_views(std::string_view path);
 // True when `path` begins, component by component, with `prefix`.
 bool path_starts_with(std::string_view path, std::string_view prefix);
 
-// Lexical secrets-file test. A component holding glob characters ("*", "?", "[") counts as
-// every secret name it can match (a leading "." must be written, as in the shell). Glob
-// comparisons made are added to `steps` when given, for the caller's work counter.
+// Lexical secrets-file test. A component holding glob characters is read by its literal parts:
+// "?" and "[…]" match as in the shell (a leading "." must be written), while "*" names
+// nothing by itself, so "*.pem", ".env*" and "~/.ssh/*" are secrets and "*" or "*.json" are
+// not (what a star matches is read from the folder by the shell analysis). Glob comparisons
+// made are added to `steps` when given, for the caller's work counter.
 bool is_secrets_path(std::string_view path, std::uint64_t* steps = nullptr);
+
+// True when the name, lower-cased, holds one of the secret words ("secret", "passw",
+// "api_key" …).
+bool has_secret_word(std::string_view name);
 
 // True when some name component is ".git" in any ASCII case (a case-insensitive file system,
 // and git itself, treat ".GIT" as the same folder), or a glob component that can match it.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/guard/glob_listing.hpp"
 #include "agent/guard/paths.hpp"
 #include "agent/guard/words.hpp"
 
@@ -257,7 +258,17 @@ bool is_secrets_target(std::string_view text, const ShellScan& scan)
 {
     const std::string path = resolve_target(text, scan);
     std::uint64_t steps = 0;
-    const bool secret = is_secrets_location(path, scan.context(), &steps, scan.links());
+    bool secret = is_secrets_location(path, scan.context(), &steps, scan.links());
+    if (!secret && find_any(path, "*?[") != std::string::npos) {
+        // A pattern: its literal parts name a secret (above, or a folder it writes whose name
+        // holds a secret word, as in secrets/*), or what it matches now holds one.
+        const std::string written = expand_path_vars(trim_white_space(text), scan);
+        for (std::string_view component : path_component_views(written))
+            if (find_any(component, "*?[") == std::string_view::npos && has_secret_word(component))
+                secret = true;
+        if (!secret && scan.listings() != nullptr)
+            secret = glob_names_secrets_file(path, scan.context(), *scan.listings(), scan.links(), &steps);
+    }
     scan.counter().charge(steps + path.size());
     return secret;
 }

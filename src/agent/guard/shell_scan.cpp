@@ -11,16 +11,17 @@ WorkCounter::WorkCounter(std::size_t input_bytes)
 {
 }
 
-ShellScan::ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links)
+ShellScan::ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links, FolderListings* listings)
     : context_(&context)
     , counter_(&counter)
     , links_(links)
+    , listings_(listings)
 {
 }
 
 ShellScan ShellScan::nested() const
 {
-    ShellScan child(*context_, *counter_, links_);
+    ShellScan child(*context_, *counter_, links_, listings_);
     child.parent_ = this;
     child.folder_ = folder_;
     child.depth_ = depth_ + 1;

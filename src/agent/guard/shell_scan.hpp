@@ -22,6 +22,7 @@ inline constexpr int kMaxNestingDepth = 6;
 
 // What is known about a simple command's standard input.
 class LinkCache;
+class FolderListings;
 
 struct StdinFeed {
     enum class Kind {
@@ -72,9 +73,11 @@ private:
 // must not outlive its parent.
 class ShellScan {
 public:
-    // `links`, when given, remembers the file system's answers for the whole analysis; it
-    // must outlive the state and every nested one.
-    ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links = nullptr);
+    // `links` and `listings`, when given, remember the file system's answers for the whole
+    // analysis (links followed, folders listed for globs); they must outlive the state and
+    // every nested one. Without `listings` a glob is judged by its literal parts only.
+    ShellScan(const GuardContext& context, WorkCounter& counter, LinkCache* links = nullptr,
+              FolderListings* listings = nullptr);
     ShellScan(const ShellScan&) = delete;
     ShellScan& operator=(const ShellScan&) = delete;
     ShellScan(ShellScan&&) = default;
@@ -84,6 +87,7 @@ public:
     const GuardContext& context() const { return *context_; }
     WorkCounter& counter() const { return *counter_; }
     LinkCache* links() const { return links_; }
+    FolderListings* listings() const { return listings_; }
     int depth() const { return depth_; }
 
     // The folder selected by `cd`, or nullptr while relative paths resolve against the
@@ -111,6 +115,7 @@ private:
     const GuardContext* context_;
     WorkCounter* counter_;
     LinkCache* links_;
+    FolderListings* listings_;
     const ShellScan* parent_ = nullptr;
     std::shared_ptr<const std::string> folder_;
     std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> variables_;

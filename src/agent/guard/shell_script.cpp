@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "agent/guard/glob_listing.hpp"
 #include "agent/guard/paths.hpp"
 #include "agent/guard/simple_command.hpp"
 #include "agent/guard/words.hpp"
@@ -754,7 +755,8 @@ CommandAnalysis analyze_command_measured(std::string_view command, const GuardCo
         return {{std::string(kTooComplexReason)}, 0};
     WorkCounter counter(command.size());
     LinkCache links;
-    ShellScan scan(context, counter, &links);
+    FolderListings listings;
+    ShellScan scan(context, counter, &links, &listings);
     std::vector<std::string> all = scan_script(command, scan);
     CommandAnalysis result;
     std::unordered_set<std::string> seen;

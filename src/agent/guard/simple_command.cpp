@@ -94,6 +94,20 @@ constexpr std::array<PrefixWrapper, 7> kPrefixWrappers = {{
     {"gtimeout", {"-s", "-k", "--signal", "--kill-after"}},
 }};
 
+// Programs that only run the command after them, also when named by their path
+// (/usr/bin/env, /usr/bin/time): the word they are checked under.
+constexpr std::array<std::string_view, 11> kPrefixPrograms = {
+    "env", "nohup", "nice", "timeout", "gtimeout", "stdbuf", "ionice", "watch", "caffeinate", "unbuffer", "time"};
+
+std::string_view program_prefix_word(std::string_view word)
+{
+    const std::size_t slash = word.rfind('/');
+    if (slash == std::string_view::npos)
+        return word;
+    const std::string_view base = word.substr(slash + 1);
+    return is_one_of(base, kPrefixPrograms) ? base : word;
+}
+
 bool only_digits_and(std::string_view text, std::string_view others)
 {
     for (char c : text)
@@ -339,7 +353,9 @@ void secret_argument_reason(std::string_view name, std::span<const std::string> 
             while (candidate.starts_with("@"))
                 candidate.remove_prefix(1);
         }
-        if (looks_like_path(candidate) && is_secrets_target(candidate, scan)) {
+        // A glob names files whatever its form: what it matches is looked at too.
+        const bool pattern = find_any(candidate, "*?[") != std::string_view::npos;
+        if ((looks_like_path(candidate) || pattern) && is_secrets_target(candidate, scan)) {
             reasons.push_back(std::string(kSecretsReason) + std::string(candidate) + ")");
             return;
         }
@@ -525,7 +541,7 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
     std::size_t i = 0;
     std::optional<std::size_t> command_at;
     while (i < a.size()) {
-        const std::string& word = a[i];
+        const std::string_view word = program_prefix_word(a[i]);
         if (auto assignment = split_assignment(word)) {
             scan_command_variable(*assignment, a, scan, reasons);
             ++i;
@@ -551,6 +567,14 @@ std::vector<std::string> check_simple_command(const SimpleCommand& command, Stdi
             continue;
         }
         if (word == "time") {
+            // The shell's own `time` takes only -p; with any other option the word is the
+            // time program (as `\time`, `command time` and `env time` run it), whose -o
+            // writes a file.
+            if (i + 1 < a.size() && a[i + 1].size() > 1 && a[i + 1][0] == '-' && a[i + 1] != "-p"
+                && a[i + 1] != "--") {
+                command_at = i;
+                break;
+            }
             ++i;
             while (i < a.size() && (a[i] == "-p" || a[i] == "--"))
                 ++i;

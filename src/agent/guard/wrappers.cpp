@@ -44,6 +44,8 @@ std::vector<std::string> check_nested_command(std::span<const std::string> words
     return check_command_text(join(words, true), feed, nested);
 }
 
+std::vector<std::string> check_shell_feed(const StdinFeed& feed, ShellScan& scan);
+
 std::vector<std::string> check_shell(std::span<const std::string> arguments, const StdinFeed& feed, ShellScan& scan)
 {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -62,11 +64,24 @@ std::vector<std::string> check_shell(std::span<const std::string> arguments, con
         // "+x" and the like switch options off; they are options too.
         if (argument[0] == '-' || argument[0] == '+')
             continue;
-        // A script file that is a process substitution is a stream, as `… | sh` is.
-        if (is_process_substitution(argument))
+        // A script read from a process substitution or a descriptor is a stream, as
+        // `… | sh` is; one read from standard input is what the shell is fed.
+        switch (script_source(expand_path_vars(argument, scan))) {
+        case ScriptSource::stream:
             return {std::string(kShellStreamReason)};
+        case ScriptSource::standard_input:
+            return check_shell_feed(feed, scan);
+        case ScriptSource::file:
+            break;
+        }
         return {};
     }
+    return check_shell_feed(feed, scan);
+}
+
+// A shell that reads its script from standard input.
+std::vector<std::string> check_shell_feed(const StdinFeed& feed, ShellScan& scan)
+{
     switch (feed.kind) {
     case StdinFeed::Kind::piped:
         return {std::string(kShellStreamReason)};
@@ -156,7 +171,7 @@ struct Runner {
     std::array<std::string_view, 4> output_long;  // long options whose value is a file written
 };
 
-const std::array<Runner, 13> kRunners = {{
+const std::array<Runner, 14> kRunners = {{
     {"setsid", "cfwhV", "", "", {"--ctty", "--fork", "--wait", "--help", "--version"}, {}},
     {"flock", "sxenuoFhV", "wEc", "", {"--shared", "--exclusive", "--unlock", "--nonblock", "--nb", "--no-fork", "--close", "--verbose", "--help", "--version"},
      {"--wait", "--timeout", "--conflict-exit-code", "--command"}, Runner::Positional::file_then_command, "", "c"},
@@ -178,6 +193,9 @@ const std::array<Runner, 13> kRunners = {{
      {"--output", "--trace", "--signal", "--status", "--attach", "--env", "--user", "--string-limit", "--summary-sort-by", "--columns", "--trace-path", "--inject", "--fault", "--abbrev"}, Runner::Positional::command, "p", "", "o", {"--output"}},
     {"ltrace", "bcCdfhiLrStTV", "aAeFlnopsuwxXD", "", {"--help", "--version", "--demangle", "--indent", "--align"},
      {"--output", "--library", "--config"}, Runner::Positional::command, "p", "", "o", {"--output"}},
+    // GNU time: -o names the file its report goes to.
+    {"time", "apvqV", "fo", "", {"--append", "--portability", "--verbose", "--quiet", "--version", "--help"},
+     {"--output", "--format"}, Runner::Positional::command, "", "", "o", {"--output"}},
     {"script", "aefqhV", "cTIOBmEo", "t", {"--append", "--return", "--flush", "--quiet", "--help", "--version", "--timing"},
      {"--command", "--log-timing", "--log-in", "--log-out", "--log-io", "--logging-format", "--echo", "--output-limit"},
      Runner::Positional::output_file, "", "c", "TIOB", {"--log-timing", "--log-in", "--log-out", "--log-io"}},
@@ -212,8 +230,9 @@ std::vector<std::string> check_runner(const Runner& runner, std::span<const std:
             script_given = true;
             append(reasons, scan_nested(*value, scan));
         }
+        // A report, log or typescript file asks as a redirection to it would.
         if (output && value)
-            if (auto reason = write_target_reason(*value, scan))
+            if (auto reason = output_target_reason(*value, scan))
                 reasons.push_back(std::move(*reason));
         if (letter != 0 && runner.no_command.find(letter) != std::string_view::npos)
             no_command = true;
@@ -278,7 +297,7 @@ std::vector<std::string> check_runner(const Runner& runner, std::span<const std:
         return reasons;
     switch (runner.positional) {
     case Runner::Positional::output_file:
-        if (auto reason = write_target_reason(arguments[i], scan))
+        if (auto reason = output_target_reason(arguments[i], scan))
             reasons.push_back(std::move(*reason));
         return reasons;
     case Runner::Positional::file_then_command:
@@ -316,8 +335,16 @@ WrapperCheck check_wrappers(std::string_view name, std::span<const std::string> 
     if (is_one_of(name, kShells))
         return {check_shell(arguments, feed, scan), true};
     // `source FILE` and `. FILE` run the file in the shell itself.
-    if ((name == "source" || name == ".") && !arguments.empty() && is_process_substitution(arguments[0]))
-        return {{std::string(kShellStreamReason)}, true};
+    if ((name == "source" || name == ".") && !arguments.empty()) {
+        switch (script_source(expand_path_vars(arguments[0], scan))) {
+        case ScriptSource::stream:
+            return {{std::string(kShellStreamReason)}, true};
+        case ScriptSource::standard_input:
+            return {check_shell_feed(feed, scan), true};
+        case ScriptSource::file:
+            break;
+        }
+    }
     if (name == "eval")
         return {scan_nested(join(arguments, false), scan), true};
     if (name == "powershell" || name == "pwsh") {

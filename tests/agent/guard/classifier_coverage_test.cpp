@@ -56,7 +56,8 @@ const std::vector<CoverageRow>& coverage()
         {"rmdir", "rmdir a", kDelete}, {"shred", "shred a", kDelete}, {"trash", "trash a", kDelete},
         {"erase", "erase a", kDelete}, {"unlink", "unlink a", kDelete}, {"remove-item", "remove-item a", kDelete},
         {"cp", "cp a /etc/b", kWrite}, {"copy", "copy a /etc/b", kWrite}, {"copy-item", "copy-item a /etc/b", kWrite},
-        {"ditto", "ditto a /etc/b", kWrite}, {"ln", "ln -s a /etc/b", kWrite}, {"install", "install a /etc/b", kWrite},
+        {"ditto", "ditto a /etc/b", kWrite}, {"ln", "ln -s a /etc/b", kWrite}, {"link", "link a /etc/b", kWrite},
+        {"install", "install a /etc/b", kWrite},
         {"mv", "mv a /etc/b", kWrite}, {"move", "move a /etc/b", kWrite}, {"move-item", "move-item a /etc/b", kWrite},
         {"ren", "ren a /etc/b", kWrite}, {"rename", "rename a /etc/b", kWrite},
         {"rename-item", "rename-item a /etc/b", kWrite}, {"md", "md /etc/b", kWrite}, {"mkdir", "mkdir /etc/b", kWrite},
@@ -199,6 +200,13 @@ const std::vector<CoverageRow>& coverage()
         {"mktemp", "mktemp -p /etc", kWrite}, {"sdiff", "sdiff -o /etc/b a c", kWrite},
         {"diff3", "diff3 --diff-program=./d a b c", kScripts}, {"ctags", "ctags -f /etc/b a", kWrite},
         {"tree", "tree -o /etc/b", kWrite},
+        {"gcc", "gcc -o /etc/b a.c", kWrite}, {"g++", "g++ -o /etc/b a.cpp", kWrite}, {"cc", "cc -o /etc/b a.c", kWrite},
+        {"c++", "c++ -o /etc/b a.cpp", kWrite}, {"clang", "clang -o /etc/b a.c", kWrite},
+        {"clang++", "clang++ -o /etc/b a.cpp", kWrite}, {"ld", "ld -o /etc/b a.o", kWrite},
+        {"as", "as -o /etc/b a.s", kWrite}, {"rustc", "rustc -o /etc/b a.rs", kWrite},
+        {"tsc", "tsc --outDir /etc/b", kWrite}, {"esbuild", "esbuild a.ts --outfile=/etc/b", kWrite},
+        {"pytest", "pytest --junitxml=/etc/b", kWrite}, {"pg_dump", "pg_dump -f /etc/b db", kWrite},
+        {"pg_dumpall", "pg_dumpall -f /etc/b", kWrite}, {"mysqldump", "mysqldump --result-file=/etc/b db", kWrite},
     };
     return rows;
 }

@@ -89,8 +89,9 @@ TEST(ClassifierRulesTest, FilesNetworkAndInterpreters)
         {"curl header value is skipped", "curl -H -d https://x.org", {}},
         {"curl output in temporary", "curl -o /tmp/x https://x.org", {}},
         {"curl long output", "curl --output-dir /etc https://x.org", {testing::outside_reason("/etc")}},
-        {"curl cookie jar", "curl --cookie-jar /etc/x https://x.org", {}},
-        {"curl dump header", "curl -D /etc/x https://x.org", {}},
+        // The cookie jar and the dumped headers are files curl writes, as its output is.
+        {"curl cookie jar", "curl --cookie-jar /etc/x https://x.org", {testing::outside_reason("/etc/x")}},
+        {"curl dump header", "curl -D /etc/x https://x.org", {testing::outside_reason("/etc/x")}},
         {"wget get", "wget --method=get https://x.org", {}},
         {"wget put", "wget --method=put https://x.org", {kSends}},
         {"wget empty method", "wget --method= https://x.org", {kSends}},

@@ -53,10 +53,18 @@ TEST(PathsTest, SecretsFiles)
         {"/p/src/main.c", false},
         {"/p/token", true},
         {"/p/tokenizer.py", false},
-        // Glob components count as every secret name they can match.
-        {"/h/.ss*/config", true},
-        {"/p/*", true},
+        // Glob components are read by their literal parts: "?" and "[…]" match as in the
+        // shell, a star names nothing by itself.
+        {"/h/.ss*/config", false},
+        {"/h/.ssh/*", true},
+        {"/p/*", false},
+        {"/p/*.json", false},
         {"/p/*.pem", true},
+        {"/p/.env*", true},
+        {"/p/*secret*", true},
+        {"/p/*.secret.yaml", true},
+        {"/p/id_rsa*", true},
+        {"/p/id_*", false},
         {"/p/*.c", false},
         {"/p/.e?v", true},
         {"/p/?env", false},

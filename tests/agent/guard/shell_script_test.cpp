@@ -198,7 +198,7 @@ TEST(ShellScriptTest, WhatTheAnalysisCannotSeeAsks)
         {"git folder in temporary", "echo x > /tmp/r/.git/HEAD", {"правка служебных файлов git (/tmp/r/.git/HEAD)"}},
         {"glob matching .git", "echo x > .g?t/config", {"правка служебных файлов git (.g?t/config)"}},
         {"secret argument after a reason", "rm .env", {kDelete, "работа с секретами (.env)"}},
-        {"glob argument", "cat ./*", {"работа с секретами (./*)"}},
+        {"glob argument naming secrets", "cat ./*.pem", {"работа с секретами (./*.pem)"}},
         {"unknown TMPDIR", "echo x > $TMPDIR/x", {"запись за пределами папки проекта ($TMPDIR/x)"}},
         {"every find action", "find . -exec ls {} \\; -exec rm {} +", {kDelete}},
         {"find writes a list", "find . -fprint /etc/list", {"запись за пределами папки проекта (/etc/list)"}},
