@@ -35,16 +35,6 @@ protected:
         return harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", id}, {"reply", {{"decision", decision}}}});
     }
 
-    // The request of the n-th question (from 0).
-    Json asked(std::size_t n)
-    {
-        const std::vector<std::string> asks = texts("ask");
-        if (n >= asks.size())
-            return Json();
-        auto event = parse_json(asks[n]);
-        return event ? (*event)["request"] : Json();
-    }
-
     std::vector<std::string> ran()
     {
         std::lock_guard held(mutex_);

@@ -40,34 +40,6 @@ protected:
         ASSERT_TRUE(store().save_chat(held, std::nullopt));
     }
 
-    // Starts the chat's run `msg` in `mode`.
-    bool start_run(const std::string& msg, const std::string& mode)
-    {
-        return harness
-            .invoke("agent_start", {{"chatId", "c1"},
-                                    {"msgId", msg},
-                                    {"providerId", "p"},
-                                    {"model", "mdl"},
-                                    {"options", {{"mode", mode}}}})
-            .ok();
-    }
-
-    Json asked(std::size_t n)
-    {
-        const std::vector<std::string> asks = texts("ask");
-        if (n >= asks.size())
-            return Json();
-        auto event = parse_json(asks[n]);
-        return event ? (*event)["request"] : Json();
-    }
-
-    bool refuse(const std::string& id)
-    {
-        return harness
-            .invoke("agent_reply", {{"chatId", "c1"}, {"id", id}, {"reply", {{"decision", "deny"}}}})
-            .ok();
-    }
-
     std::string in_project(const std::string& relative) { return (project.path() / relative).string(); }
 };
 

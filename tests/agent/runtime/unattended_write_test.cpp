@@ -73,31 +73,6 @@ protected:
                         .ok());
     }
 
-    bool start_run(const std::string& msg, const std::string& mode)
-    {
-        return harness
-            .invoke("agent_start", {{"chatId", "c1"},
-                                    {"msgId", msg},
-                                    {"providerId", "p"},
-                                    {"model", "mdl"},
-                                    {"options", {{"mode", mode}}}})
-            .ok();
-    }
-
-    Json asked(std::size_t n)
-    {
-        const std::vector<std::string> asks = texts("ask");
-        if (n >= asks.size())
-            return Json();
-        auto event = parse_json(asks[n]);
-        return event ? (*event)["request"] : Json();
-    }
-
-    bool refuse(const std::string& id)
-    {
-        return harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", id}, {"reply", {{"decision", "deny"}}}}).ok();
-    }
-
     // One run that reads the file and then changes it with `tool`.
     void script_change(const std::string& id, const std::string& tool, const std::string& file)
     {

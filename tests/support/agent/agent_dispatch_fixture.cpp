@@ -72,6 +72,28 @@ Outcome AgentDispatchTest::stop()
     return harness.invoke("agent_stop", {{"chatId", "c1"}});
 }
 
+bool AgentDispatchTest::start_run(const std::string& msg, const std::string& mode)
+{
+    return harness
+        .invoke("agent_start",
+                {{"chatId", "c1"}, {"msgId", msg}, {"providerId", "p"}, {"model", "mdl"}, {"options", {{"mode", mode}}}})
+        .ok();
+}
+
+Json AgentDispatchTest::asked(std::size_t n)
+{
+    const std::vector<std::string> asks = texts("ask");
+    if (n >= asks.size())
+        return Json();
+    auto event = parse_json(asks[n]);
+    return event ? (*event)["request"] : Json();
+}
+
+bool AgentDispatchTest::refuse(const std::string& id)
+{
+    return harness.invoke("agent_reply", {{"chatId", "c1"}, {"id", id}, {"reply", {{"decision", "deny"}}}}).ok();
+}
+
 std::vector<std::string> AgentDispatchTest::texts(std::string_view type)
 {
     harness.events();

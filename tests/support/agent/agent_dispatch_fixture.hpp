@@ -42,6 +42,12 @@ protected:
     // agent_start for "c1" answering as "m1" with model "mdl"; `options` are the run options.
     Outcome start(const std::string& provider = "p", std::optional<Json> options = std::nullopt);
     Outcome stop();
+    // agent_start of a further run "msg" of "c1" in permission mode `mode`; true when it started.
+    bool start_run(const std::string& msg, const std::string& mode);
+    // The request of the n-th question ("ask" event), null when it has not come.
+    Json asked(std::size_t n);
+    // Answers the question `id` with a refusal; true when the answer was taken.
+    bool refuse(const std::string& id);
 
     // The payloads of the events of `type` (every event when empty), in order.
     std::vector<std::string> texts(std::string_view type = {});
