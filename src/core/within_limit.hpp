@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,12 +32,15 @@
 
 namespace kavra {
 
-// A wait awaited `as_tuple` that did not end with `operation_aborted` received what it waited
-// for, even when its cancel came at the same moment.
+// A wait awaited `as_tuple` received what it waited for, even when its cancel came at the same
+// moment, unless it ended as cancelled: `operation_aborted`, or `channel_cancelled` for a
+// channel's receive.
 template<typename... Rest>
 bool kept_after_cancel(const std::tuple<boost::system::error_code, Rest...>& outcome)
 {
-    return std::get<0>(outcome) != boost::asio::error::operation_aborted;
+    const boost::system::error_code& error = std::get<0>(outcome);
+    return error != boost::asio::error::operation_aborted
+        && error != boost::asio::experimental::error::channel_cancelled;
 }
 
 namespace race_detail {
