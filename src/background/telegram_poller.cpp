@@ -1,6 +1,5 @@
 #include "background/telegram_poller.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +29,7 @@
 #include "core/settings.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::background {
 
@@ -42,10 +42,10 @@ const std::string telegram_chat_title = "📱 Telegram";
 // Waits for the poller's wake-up or `delay`, whichever comes first.
 asio::awaitable<void> wake_or_wait(Telegram& telegram, std::chrono::milliseconds delay)
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto waking = telegram.wake_signal().wait();
+    auto race = within_limit(std::move(waking), delay);
     try {
-        co_await (telegram.wake_signal().wait() || timer.async_wait(asio::use_awaitable));
+        (void)co_await std::move(race);
     } catch (const boost::system::system_error&) {
         // The losing side's cancellation, or the runtime stopping: either way the wait is over.
     }

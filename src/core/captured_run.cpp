@@ -2,7 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,12 +14,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
+
+#include "core/within_limit.hpp"
 
 namespace kavra::process {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_output_over_cap(const Error& error)
 {
@@ -97,9 +100,9 @@ asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std:
 
 }  // namespace
 
-// The run's waits race each other (the outputs, the exit, the limit), and Asio's awaitable
-// operators are safe only where their branches cannot complete at once on two threads: the run
-// goes to a strand of its own, whatever executor its caller is on. A cancel reaches it through
+// The run's waits race each other (the outputs, the exit, the limit), and waits that share the
+// run's locals must not complete at once on two threads: the run goes to a strand of its own,
+// whatever executor its caller is on, and its races stay on it. A cancel reaches it through
 // the spawn.
 asio::awaitable<Result<CapturedOutput>> run_captured(ProcessSpec spec, std::optional<std::string> input,
                                                      std::optional<std::chrono::milliseconds> limit,
@@ -159,12 +162,32 @@ asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std:
         asio::steady_timer after(executor, read_after_exit);
         (void)co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
     };
+    // The input is written and both outputs are read side by side; the first failure ends all
+    // three.
+    auto outputs = [&]() -> asio::awaitable<void> {
+        auto writing = asio::co_spawn(executor, write_input(in_pipe, feed), asio::deferred);
+        auto reading_out = asio::co_spawn(executor, read_capped(out_pipe, output.stdout_bytes, budget), asio::deferred);
+        auto reading_err = asio::co_spawn(executor, read_capped(err_pipe, output.stderr_bytes, budget), asio::deferred);
+        auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(reading_out),
+                                                             std::move(reading_err));
+        auto [order, written, out_read, err_read] =
+            co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+        for (const std::exception_ptr& failure : {written, out_read, err_read}) {
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+    };
+    // Set once the outputs ended and the child exited without the wait being cancelled.
+    bool ran_to_end = false;
     auto to_the_end = [&]() -> asio::awaitable<void> {
-        auto first = co_await ((write_input(in_pipe, feed) && read_capped(out_pipe, output.stdout_bytes, budget)
-                                && read_capped(err_pipe, output.stderr_bytes, budget))
-                               || exited_and_read_after());
+        auto reading = outputs();
+        auto grace = exited_and_read_after();
+        auto race = first_of(std::move(reading), std::move(grace));
+        auto first = co_await std::move(race);
         if (first.index() == 0) {
             co_await exited();
+            auto state = co_await asio::this_coro::cancellation_state;
+            ran_to_end = state.cancelled() == asio::cancellation_type::none;
             co_return;
         }
         // Something still holds an output open after the child's exit. What is left of the
@@ -173,9 +196,18 @@ asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std:
         kill_process_tree(*child->slot());
     };
     if (limit) {
-        asio::steady_timer timer(executor, *limit);
-        auto first = co_await (to_the_end() || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1)
+        bool limit_passed = false;
+        auto expiry = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(executor, *limit);
+            auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            limit_passed = !error;
+        };
+        auto running = to_the_end();
+        auto expiring = expiry();
+        auto race = first_of(std::move(running), std::move(expiring));
+        (void)co_await std::move(race);
+        // A run that ended as the limit passed keeps its output.
+        if (limit_passed && !ran_to_end)
             co_return Error(ErrorCode::timed_out, "time limit");
     } else {
         co_await to_the_end();

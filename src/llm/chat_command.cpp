@@ -1,6 +1,5 @@
 #include "llm/chat_command.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "core/within_limit.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/chat_messages.hpp"
 #include "llm/chat_options.hpp"
@@ -39,7 +39,6 @@ namespace kavra::llm {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // What one llm_chat request carries into its streaming task.
 struct ChatRequest {
@@ -149,8 +148,8 @@ asio::awaitable<TaskEnd> streaming_task(host::App& app, std::shared_ptr<ChatRequ
     // seen when they return.
     auto calling = model_call(std::move(model), app.timing());
     auto stopped = abort.wait();
-    auto race = std::move(calling) || std::move(stopped);
-    co_await std::move(race);
+    auto race = first_of(std::move(calling), std::move(stopped));
+    (void)co_await std::move(race);
     if (abort.aborted())
         co_return TaskEnd{.aborted = true};
     if (sink.sign_out()) {

@@ -1,7 +1,6 @@
 #include "mcp/mcp_http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/http/status_text.hpp"
+#include "core/within_limit.hpp"
 #include "mcp/jsonrpc.hpp"
 
 namespace kavra::mcp {
@@ -105,13 +105,13 @@ std::string failure_text(const http::Failure& failure)
 asio::awaitable<Result<http::HttpAnswer>> send_until(const http::HttpClient& client, http::RedirectRequest request,
                                                    Deadline deadline)
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (race_box(client.send(std::move(request))) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto sending = client.send(std::move(request));
+    auto limited = within_limit(std::move(sending), deadline - std::chrono::steady_clock::now());
+    auto outcome = co_await std::move(limited);
     co_await rethrow_if_stopped();
-    if (outcome.index() == 1)
+    if (!outcome)
         co_return Error(ErrorCode::timed_out, failure_text(timed_out()));
-    auto sent = std::get<0>(std::move(outcome)).value;
+    auto sent = std::move(*outcome);
     if (auto* failure = std::get_if<http::Failure>(&sent))
         co_return Error(failure->timeout ? ErrorCode::timed_out : ErrorCode::failed, failure_text(*failure));
     co_return std::get<http::HttpAnswer>(std::move(sent));
@@ -130,13 +130,12 @@ asio::awaitable<std::vector<http::BodyEvent>> next_batch_until(http::Exchange& b
             co_return std::vector<http::BodyEvent>{timed_out()};
         co_return ready;
     }
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto outcome = co_await (race_box(body.next_batch()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto limited = within_limit(body.next_batch(), *deadline - std::chrono::steady_clock::now());
+    auto outcome = co_await std::move(limited);
     co_await rethrow_if_stopped();
-    if (outcome.index() == 1)
+    if (!outcome)
         co_return std::vector<http::BodyEvent>{timed_out()};
-    co_return std::get<0>(std::move(outcome)).value;
+    co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<BodyRead>> read_body_until(http::Exchange& body, Deadline deadline, std::size_t cap)

@@ -33,20 +33,6 @@ void add_header(http::HeaderMap& headers, const std::string& name, const std::st
 // The configured headers of a server, in name order.
 http::HeaderMap configured_headers(const std::map<std::string, std::string>& headers);
 
-// A value kept whole through Asio's `||`, which would flatten a variant into its own.
-template<typename T>
-struct RaceBox {
-    T value;
-};
-template<typename T>
-boost::asio::awaitable<RaceBox<T>> race_box(boost::asio::awaitable<T> operation)
-{
-    // Awaited into a variable first: GCC 12 destroys a co_await result twice inside a braced
-    // initialiser.
-    T value = co_await std::move(operation);
-    co_return RaceBox<T>{std::move(value)};
-}
-
 // A redirect is followed while fewer than five URLs were requested in the chain and the
 // target has the first URL's origin (scheme, host, port with the scheme's default).
 bool same_origin_redirect_policy(const Url& target, const std::vector<Url>& requested);

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_http.hpp"
@@ -219,7 +219,6 @@ void handle_event(const SseEvent& event, bool as_endpoint, const Url& base, cons
 asio::awaitable<void> sse_event_reader(http::Exchange body, Url base, std::weak_ptr<SseConnection> weak,
                                        std::shared_ptr<EndpointWatch> endpoint, std::shared_ptr<Signal> stop)
 {
-    using namespace asio::experimental::awaitable_operators;
     EndpointWriter writer{endpoint};
     SseDecoder decoder(mcp_body_cap_bytes);
     bool stopped = false;
@@ -232,13 +231,15 @@ asio::awaitable<void> sse_event_reader(http::Exchange body, Url base, std::weak_
         // Chunks that already wait are taken without racing the stop signal.
         std::vector<http::BodyEvent> batch = body.try_batch();
         if (batch.empty()) {
-            auto outcome =
-                co_await (race_box(body.next_batch()) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+            auto reading = body.next_batch();
+            auto stopping = stop->async_receive(asio::as_tuple(asio::use_awaitable));
+            auto race = first_of(std::move(reading), std::move(stopping));
+            auto outcome = co_await std::move(race);
             if (outcome.index() == 1) {
                 stopped = true;
                 break;
             }
-            batch = std::get<0>(std::move(outcome)).value;
+            batch = std::get<0>(std::move(outcome));
         }
         for (http::BodyEvent& event : batch) {
             if (!stop->is_open()) {
@@ -272,15 +273,16 @@ asio::awaitable<void> sse_event_reader(http::Exchange body, Url base, std::weak_
 // Waits until the endpoint is known, the reader ends, or `deadline` passes.
 asio::awaitable<Result<void>> wait_endpoint(EndpointWatch& endpoint, Deadline deadline)
 {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     for (;;) {
         if (endpoint.get())
             co_return Result<void>();
         if (endpoint.writer_gone())
             co_return Error("MCP SSE-поток закрылся до события endpoint");
-        auto outcome = co_await (endpoint.changed.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto changing = endpoint.changed.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = first_of(std::move(changing), std::move(expiry));
+        auto outcome = co_await std::move(race);
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "core/child_process.hpp"
 #include "core/program_lookup.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/stderr_copier.hpp"
@@ -220,12 +220,11 @@ public:
         if (!child->has_exited())
             process::kill_process_tree(*child->slot());
         if (pidfd_ >= 0) {
-            using namespace asio::experimental::awaitable_operators;
             Descriptor exited(co_await asio::this_coro::executor, std::exchange(pidfd_, -1));
-            asio::steady_timer limit(co_await asio::this_coro::executor, options_.child_reap);
             try {
-                co_await (exited.async_wait(Descriptor::wait_read, asio::use_awaitable) ||
-                          limit.async_wait(asio::use_awaitable));
+                auto exiting = exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
+                auto reaping = within_limit(std::move(exiting), options_.child_reap);
+                (void)co_await std::move(reaping);
             } catch (const std::exception&) {
                 // A stopped run: the child's destructor below still kills and reaps it.
             }
@@ -265,13 +264,12 @@ private:
         AsyncLock::Held held = co_await stdin_lock_.acquire();
         if (!pending_.open())
             co_return Error("MCP-процесс остановлен");
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-        auto result = co_await (asio::async_write(stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::use_awaitable));
-        if (result.index() == 1)
+        auto writing = asio::async_write(stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+        auto limited = within_limit(std::move(writing), timeout);
+        auto result = co_await std::move(limited);
+        if (!result)
             co_return Error("таймаут записи в MCP");
-        auto [error, written] = std::get<0>(result);
+        auto [error, written] = *result;
         if (error)
             co_return Error("запись в MCP: " + error.message());
         co_return Result<void>();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +24,7 @@
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "core/url.hpp"
+#include "core/within_limit.hpp"
 #include "platform/platform_name.hpp"
 #include "site/api.hpp"
 #include "site/callback_listener.hpp"
@@ -37,7 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t device_name_max_chars = 80;
 
@@ -69,6 +68,13 @@ Json free_json(const OrderedJson& value)
 }
 
 }  // namespace
+
+// A code or a refusal the listener got as the wait ended still counts; a listener whose wait
+// was cancelled decided nothing.
+inline bool kept_after_cancel(const CallbackDecision& decision)
+{
+    return decision.kind != CallbackDecision::Kind::keep_waiting;
+}
 
 PendingSignIn::PendingSignIn(asio::any_io_executor executor)
     : cancel_(executor, 1)
@@ -211,13 +217,16 @@ asio::awaitable<Result<Json>> sign_in_with_browser(host::App& app, PendingSignIn
     auto cancelling = pending.cancelled();
     auto listening = serve_callback_listener(std::move(acceptor), state, limits);
     auto serving = asio::co_spawn(listener_strand, std::move(listening), asio::use_awaitable);
-    auto race = std::move(expiry) || std::move(cancelling) || std::move(serving);
+    // A decision that came as the wait ended is still taken.
+    auto stopping = first_of(std::move(cancelling), std::move(expiry));
+    auto race = first_of(std::move(serving), std::move(stopping));
     auto raced = co_await std::move(race);
-    if (raced.index() == 0)
-        co_return Error(ErrorCode::timed_out, "Время ожидания входа истекло — нажмите «Войти» ещё раз");
-    if (raced.index() == 1)
+    if (raced.index() == 1) {
+        if (std::get<1>(raced).index() == 1)
+            co_return Error(ErrorCode::timed_out, "Время ожидания входа истекло — нажмите «Войти» ещё раз");
         co_return Error(ErrorCode::cancelled, "cancelled");
-    CallbackDecision decision = std::move(std::get<2>(raced));
+    }
+    CallbackDecision decision = std::move(std::get<0>(raced));
     if (decision.kind == CallbackDecision::Kind::refused)
         co_return Error("Вход отклонён в браузере");
     if (decision.kind != CallbackDecision::Kind::code)

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +20,7 @@
 
 #include "core/http/multi_driver.hpp"
 #include "core/runtime.hpp"
+#include "core/within_limit.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace kavra::http {
@@ -64,12 +64,15 @@ TEST(MultiDriverTest, CancelledTransferIsReleasedWhenTheContextGoesFirst)
 }
 
 // A GET of `url` on `driver`, its handle released with the transfer.
-Exchange start_get(MultiDriver& driver, const std::string& url, std::size_t queued_chunks = 64)
+Exchange start_get(MultiDriver& driver, const std::string& url,
+                   std::size_t queued_bytes = MultiDriver::default_queued_bytes, long read_bytes = 0)
 {
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (read_bytes > 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, read_bytes);
     std::shared_ptr<void> owner(easy, [](void* handle) { curl_easy_cleanup(static_cast<CURL*>(handle)); });
-    return driver.start(easy, std::move(owner), queued_chunks);
+    return driver.start(easy, std::move(owner), queued_bytes);
 }
 
 // Runs `context` until `driver` has no transfer left, so everything it read waits for its reader.
@@ -191,7 +194,6 @@ TEST(MultiDriverTest, BatchesCarryALargeAnswerThroughAShortQueue)
     auto driver = MultiDriver::create(runtime.executor());
     ASSERT_TRUE(driver);
     auto reader = [&]() -> asio::awaitable<std::string> {
-        using namespace asio::experimental::awaitable_operators;
         Exchange exchange = start_get(*driver, server.base() + "/", 2);
         std::string got;
         bool cancelled_once = false;
@@ -199,16 +201,15 @@ TEST(MultiDriverTest, BatchesCarryALargeAnswerThroughAShortQueue)
             std::vector<BodyEvent> batch;
             if (!cancelled_once) {
                 // The body is held until a wait gave up, so nothing is in flight during the race.
-                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-                auto raced = co_await (exchange.next_batch() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                if (raced.index() == 1) {
+                auto raced = co_await within_limit(exchange.next_batch(), std::chrono::milliseconds(50));
+                if (!raced) {
                     cancelled_once = true;
                     held.write(body.substr(0, body.size() / 2));
                     held.write(body.substr(body.size() / 2));
                     held.release();
                     continue;
                 }
-                batch = std::get<0>(std::move(raced));
+                batch = std::move(*raced);
             } else {
                 batch = co_await exchange.next_batch();
             }
@@ -227,6 +228,104 @@ TEST(MultiDriverTest, BatchesCarryALargeAnswerThroughAShortQueue)
     std::string text = got.get();
     EXPECT_EQ(text.size(), body.size());
     EXPECT_TRUE(text == body);
+}
+
+// Every batch wait raced against a limit shorter than the gaps between the pieces, on a pool
+// of several threads, many times over: a batch taken just as the limit passed must still reach
+// the reader, so the pieces arrive whole and in order.
+TEST(MultiDriverTest, BatchWaitsRacedAgainstAShortLimitLoseNoByte)
+{
+    constexpr int pieces = 300;
+    constexpr int rounds = 4;
+    std::string body;
+    auto reply = test::ScriptedReply::text(200, "");
+    reply.framing = test::ScriptedReply::Framing::chunked;
+    for (int i = 0; i < pieces; ++i) {
+        std::string piece = "<" + std::to_string(i) + ">";
+        body += piece;
+        reply.chunks.push_back({.bytes = std::move(piece), .delay = std::chrono::milliseconds(1)});
+    }
+    test::ScriptedHttpServer server;
+    server.push(reply);
+
+    Runtime runtime(Runtime::Threads{.workers = 4, .blocking = 1});
+    auto driver = MultiDriver::create(runtime.executor());
+    ASSERT_TRUE(driver);
+    auto reader = [&]() -> asio::awaitable<std::string> {
+        Exchange exchange = start_get(*driver, server.base() + "/");
+        std::string got;
+        for (;;) {
+            auto limited = within_limit(exchange.next_batch(), std::chrono::microseconds(300));
+            auto batch = co_await std::move(limited);
+            if (!batch)
+                continue;
+            for (auto& event : *batch) {
+                if (auto* chunk = std::get_if<std::string>(&event))
+                    got += *chunk;
+                else if (std::holds_alternative<BodyEnd>(event))
+                    co_return got;
+                else if (auto* failure = std::get_if<Failure>(&event))
+                    co_return got + " failure: " + failure->cause;
+            }
+        }
+    };
+    for (int round = 0; round < rounds; ++round) {
+        auto got = asio::co_spawn(runtime.executor(), reader(), asio::use_future);
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(got.get(), body) << "round " << round;
+    }
+}
+
+// A peer that sends a few very large chunks to a slow reader: the transfer is paused by the
+// bytes waiting, not by the number of chunks, so what waits stays within the bound and one of
+// libcurl's reads, and every byte still arrives.
+TEST(MultiDriverTest, QueueBoundCountsBytesNotChunks)
+{
+    constexpr std::size_t bound = 64 * 1024;
+    constexpr long read_bytes = 256 * 1024;  // libcurl's largest write for this transfer
+    std::string body;
+    auto reply = test::ScriptedReply::text(200, "");
+    reply.framing = test::ScriptedReply::Framing::chunked;
+    for (char mark : {'a', 'b', 'c', 'd'}) {
+        std::string piece(2 * 1024 * 1024, mark);
+        body += piece;
+        reply.chunks.push_back({.bytes = std::move(piece)});
+    }
+    test::ScriptedHttpServer server;
+    server.push(reply);
+
+    asio::io_context context;
+    auto driver = MultiDriver::create(context.get_executor());
+    ASSERT_TRUE(driver);
+    Exchange exchange = start_get(*driver, server.base() + "/", bound, read_bytes);
+    std::string got;
+    std::optional<Failure> failed;
+    bool ended = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            while (!ended && !failed) {
+                for (auto& event : co_await exchange.next_batch()) {
+                    if (auto* chunk = std::get_if<std::string>(&event))
+                        got += *chunk;
+                    else if (std::holds_alternative<BodyEnd>(event))
+                        ended = true;
+                    else if (auto* failure = std::get_if<Failure>(&event))
+                        failed = *failure;
+                }
+                // A slow reader: the driver gets many passes before the next batch is taken.
+                for (int i = 0; i < 64; ++i)
+                    co_await asio::post(context, asio::use_awaitable);
+            }
+        },
+        asio::detached);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && !failed && std::chrono::steady_clock::now() < limit)
+        context.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(failed) << failed->cause;
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(got == body);
+    EXPECT_LE(exchange.peak_queued_bytes(), bound + static_cast<std::size_t>(read_bytes));
 }
 
 }  // namespace

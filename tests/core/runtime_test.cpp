@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "core/within_limit.hpp"
@@ -123,6 +126,39 @@ TEST(RuntimeTest, WithinLimitGivesTheValueOrNoneAndCancels)
         asio::use_future);
     EXPECT_FALSE(slow.get().has_value());
     EXPECT_TRUE(aborted->load()) << "the late operation is cancelled, not left running";
+}
+
+// Waits awaited `as_tuple` end with an error code when the limit cancels them; that answer to
+// the cancel is no result, whatever kind of wait gave it: the limit still gives none.
+TEST(RuntimeTest, WithinLimitGivesNoneForTupleWaitsItCancelled)
+{
+    using Outcome = std::tuple<boost::system::error_code>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Runtime runtime(Runtime::Threads{2, 1});
+    struct Row {
+        const char* name;
+        std::function<asio::awaitable<std::optional<Outcome>>()> limited;
+    };
+    const Row rows[] = {
+        {"timer wait",
+         []() -> asio::awaitable<std::optional<Outcome>> {
+             asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+             co_return co_await within_limit(never.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                             std::chrono::milliseconds(5));
+         }},
+        {"channel receive",
+         []() -> asio::awaitable<std::optional<Outcome>> {
+             Channel silent(co_await asio::this_coro::executor, 1);
+             co_return co_await within_limit(silent.async_receive(asio::as_tuple(asio::use_awaitable)),
+                                             std::chrono::milliseconds(5));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto limited = asio::co_spawn(runtime.executor(), row.limited(), asio::use_future);
+        ASSERT_EQ(limited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(limited.get().has_value());
+    }
 }
 
 TEST(RuntimeTest, BlockingJobsThatOwnMemoryAreNamedAndCopied)

@@ -1,6 +1,5 @@
 #include "agent/runtime/handle_tool_call.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include "agent/tools/input.hpp"
 #include "agent/tools/paths.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 #include "agent/runtime/run_hook.hpp"
 
 namespace kavra::agent {
@@ -207,7 +207,6 @@ asio::awaitable<void> watch_mode(OpenQuestion& open)
 
 asio::awaitable<Reply> wait_for_answer(OpenQuestion& open, Json request)
 {
-    using namespace asio::experimental::awaitable_operators;
     // The receiver of mode changes is positioned at the current value: only later changes
     // wake it.
     if (open.context.params.mode)
@@ -215,7 +214,7 @@ asio::awaitable<Reply> wait_for_answer(OpenQuestion& open, Json request)
     std::string id = open.call.id;
     auto asking = open.context.host.ask(std::move(request), std::move(id));
     auto watching = watch_mode(open);
-    auto race = std::move(asking) || std::move(watching);
+    auto race = first_of(std::move(asking), std::move(watching));
     auto result = co_await std::move(race);
     // A mode change that arrived together with the reply but was not handled first still
     // counts when it refuses the call: an automatic Deny wins over any reply.

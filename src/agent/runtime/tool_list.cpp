@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include "agent/runtime/mcp_tool_names.hpp"
 #include "agent/runtime/run_params.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 #include "llm/chat_options.hpp"
 
 namespace kavra::agent {
@@ -241,15 +241,14 @@ asio::awaitable<void> gather_mcp_tools(McpSession& session, std::shared_ptr<McpG
 
 asio::awaitable<McpToolTable> load_mcp_tools(McpSession& session, std::chrono::milliseconds wait)
 {
-    using namespace asio::experimental::awaitable_operators;
     // One limit for all the servers together, counted from the start of the wait.
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     auto gathered = std::make_shared<McpGathered>();
-    auto race = gather_mcp_tools(session, gathered) || timer.async_wait(asio::use_awaitable);
+    auto gathering = gather_mcp_tools(session, gathered);
+    auto race = within_limit(std::move(gathering), wait);
     try {
-        co_await std::move(race);
+        (void)co_await std::move(race);
     } catch (const std::exception&) {
-        // Both sides ended by the cancellation: the run was stopped.
+        // Ended by the cancellation: the run was stopped.
     }
     // A stop of the run cancels the race and with it every connection still under way; it
     // must end the run, not just its MCP tools.

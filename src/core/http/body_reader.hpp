@@ -21,4 +21,9 @@ struct WholeBody {
 // `Exchange::next_batch`: a cancelled wait ends the read with a failure that has `cancelled` set.
 boost::asio::awaitable<WholeBody> read_rest(Exchange& body);
 
+inline bool kept_after_cancel(const WholeBody& body)
+{
+    return !body.failure || !body.failure->cancelled;
+}
+
 }  // namespace kavra::http

@@ -143,7 +143,7 @@ Result<EasyHandle> HttpClient::new_handle() const
         && curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         // Larger reads than libcurl's 16 KB: a long stream then costs a quarter of the socket
-        // passes and chunks, while a transfer's queue (64 chunks) stays within 4 MB.
+        // passes and chunks, while a transfer's queue stays within its bound plus one read.
         && curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     if (ok && settings_.proxy == ProxyMode::none) {

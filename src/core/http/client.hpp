@@ -63,6 +63,13 @@ struct HttpAnswer {
 // connection failure nor a time-out, with the redirect policy's text as its cause.
 using SendOutcome = std::variant<HttpAnswer, http::Failure>;
 
+// An answer that came as a race cancelled the send is kept; a cancelled send has nothing.
+inline bool kept_after_cancel(const SendOutcome& outcome)
+{
+    const auto* failure = std::get_if<http::Failure>(&outcome);
+    return !failure || !failure->cancelled;
+}
+
 // A libcurl easy handle set up with a client's settings and attached to its connection
 // pool. Owned by one caller at a time; it keeps its client's pool alive.
 class EasyHandle {
@@ -139,6 +146,11 @@ struct WholeAnswer {
     http::ResponseHead head;
     std::string body;
 };
+
+inline bool kept_after_cancel(const WholeAnswer& answer)
+{
+    return !answer.failure || !answer.failure->cancelled;
+}
 
 // Sends `request` through `client` and reads the whole answer, all within `limit` from the
 // start to the last byte. Every caller names the cap that suits its answers: a body past

@@ -119,18 +119,19 @@ class WaitRegistry;
 // meet only in the fields under `mutex`.
 struct Transfer : std::enable_shared_from_this<Transfer> {
     Transfer(std::shared_ptr<MultiDriver> owner_driver, CURL* handle, std::shared_ptr<void> handle_owner,
-             std::size_t capacity);
+             std::size_t capacity_bytes);
     ~Transfer();
 
     MultiDriver::Impl& impl() { return *driver->impl_; }
 
     // strand. Queues an event for the reader. A head or a terminal event always fits; a chunk
-    // that does not gives false, and the caller pauses the transfer (libcurl hands the same
-    // bytes again on resume). The reader is woken once the current pass is over.
+    // that comes while the queued body bytes are at the bound gives false, and the caller pauses
+    // the transfer (libcurl hands the same bytes again on resume). The queue so holds at most the
+    // bound plus one chunk. The reader is woken once the current pass is over.
     bool deliver(BodyEvent event);
 
     // The reader's side: takes up to `most` waiting events (all with none), and asks the strand
-    // to resume a paused transfer once the queue has drained to half.
+    // to resume a paused transfer once the queued bytes have drained to half the bound.
     std::vector<BodyEvent> take(std::size_t most);
     std::optional<BodyEvent> take_one();
 
@@ -152,9 +153,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::mutex mutex;
     std::deque<BodyEvent> events;
-    std::size_t queued_chunks = 0;
-    const std::size_t capacity;
-    const std::size_t resume_at;
+    std::size_t queued_bytes = 0;  // of the body chunks in `events`
+    std::size_t peak_bytes = 0;    // the most `queued_bytes` has been
+    const std::size_t capacity_bytes;
+    const std::size_t resume_at_bytes;
     bool paused = false;
     bool wake_posted = false;
     std::unique_ptr<Waiter> waiter;
@@ -480,12 +482,12 @@ int on_timer(CURLM*, long timeout_ms, void* user)
 }  // namespace
 
 detail::Transfer::Transfer(std::shared_ptr<MultiDriver> owner_driver, CURL* handle,
-                           std::shared_ptr<void> handle_owner, std::size_t chunk_capacity)
+                           std::shared_ptr<void> handle_owner, std::size_t bound_bytes)
     : driver(std::move(owner_driver))
     , easy(handle)
     , owner(std::move(handle_owner))
-    , capacity(chunk_capacity)
-    , resume_at(chunk_capacity / 2)
+    , capacity_bytes(bound_bytes)
+    , resume_at_bytes(bound_bytes / 2)
 {
 }
 
@@ -499,14 +501,16 @@ bool detail::Transfer::deliver(BodyEvent event)
 {
     {
         std::lock_guard held(mutex);
-        const bool chunk = std::holds_alternative<std::string>(event);
-        if (chunk && queued_chunks >= capacity) {
+        const auto* chunk = std::get_if<std::string>(&event);
+        if (chunk && queued_bytes >= capacity_bytes) {
             paused = true;
             return false;
         }
+        if (chunk) {
+            queued_bytes += chunk->size();
+            peak_bytes = std::max(peak_bytes, queued_bytes);
+        }
         events.push_back(std::move(event));
-        if (chunk)
-            ++queued_chunks;
     }
     if (!wake_listed) {
         wake_listed = true;
@@ -543,17 +547,17 @@ std::vector<BodyEvent> detail::Transfer::take(std::size_t most)
         const std::size_t count = std::min(most, events.size());
         taken.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (std::holds_alternative<std::string>(events.front()))
-                --queued_chunks;
+            if (const auto* chunk = std::get_if<std::string>(&events.front()))
+                queued_bytes -= chunk->size();
             taken.push_back(std::move(events.front()));
             events.pop_front();
         }
-        if (paused && queued_chunks <= resume_at && !wake_posted) {
+        if (paused && queued_bytes <= resume_at_bytes && !wake_posted) {
             wake_posted = true;
             resume = true;
         }
     }
-    // A paused transfer is resumed only once the reader has drained half the queue, so a reader
+    // A paused transfer is resumed only once the reader has drained half the bound, so a reader
     // that is a little slower than the network costs one pause and one resume per half queue
     // rather than per chunk.
     if (resume)
@@ -686,11 +690,11 @@ MultiDriver::~MultiDriver()
     }
 }
 
-Exchange MultiDriver::start(void* handle, std::shared_ptr<void> owner, std::size_t queued_chunks)
+Exchange MultiDriver::start(void* handle, std::shared_ptr<void> owner, std::size_t queued_bytes)
 {
     CURL* easy = static_cast<CURL*>(handle);
     auto transfer = std::make_shared<detail::Transfer>(shared_from_this(), easy, std::move(owner),
-                                                       std::max<std::size_t>(queued_chunks, 1));
+                                                       std::max<std::size_t>(queued_bytes, 1));
     auto& context = asio::query(impl_->strand.get_inner_executor(), asio::execution::context);
     transfer->registry = asio::use_service<detail::WaitService>(context).registry;
     transfer->registry->add(transfer.get());
@@ -788,6 +792,14 @@ void Exchange::cancel()
 void Exchange::cap_body(std::size_t cap_bytes)
 {
     body_cap_bytes_ = cap_bytes;
+}
+
+std::size_t Exchange::peak_queued_bytes() const
+{
+    if (!transfer_)
+        return 0;
+    std::lock_guard held(transfer_->mutex);
+    return transfer_->peak_bytes;
 }
 
 BodyEvent Exchange::within_cap(BodyEvent event)

@@ -59,6 +59,9 @@ public:
     // unlimited, as a stream's is.
     void cap_body(std::size_t cap_bytes);
 
+    // The most body bytes that have waited for this reader at once (for tests and benchmarks).
+    std::size_t peak_queued_bytes() const;
+
 private:
     friend class MultiDriver;
     explicit Exchange(std::shared_ptr<detail::Transfer> transfer);
@@ -84,6 +87,10 @@ private:
 // other thread has to be woken for them.
 class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
 public:
+    // The body bytes a transfer holds for a slow reader before it is paused: 64 of the
+    // client's 64 KB reads.
+    static constexpr std::size_t default_queued_bytes = 4 * 1024 * 1024;
+
     // Fails (null) only when libcurl cannot make a multi handle.
     static std::shared_ptr<MultiDriver> create(boost::asio::any_io_executor executor);
     ~MultiDriver();
@@ -94,10 +101,10 @@ public:
     // Starts a transfer of `easy` (a `CURL*` set up with the URL, method, headers and body).
     // The driver installs its own header, write and error-buffer callbacks. `owner` keeps alive
     // what the handle points into (the handle itself, header lists, the body) and is released
-    // only after the handle left the multi handle. At most `queued_chunks` body chunks wait for
-    // the reader; past that the transfer is paused until the reader catches up, so memory stays
-    // bounded however slowly the answer is read.
-    Exchange start(void* easy, std::shared_ptr<void> owner, std::size_t queued_chunks = 64);
+    // only after the handle left the multi handle. Once `queued_bytes` of body wait for the
+    // reader the transfer is paused until the reader has taken half of them, so what waits stays
+    // within that bound plus one chunk of libcurl's however slowly the answer is read.
+    Exchange start(void* easy, std::shared_ptr<void> owner, std::size_t queued_bytes = default_queued_bytes);
 
     // The number of transfers in the multi handle (for tests and benchmarks).
     std::size_t running() const;

@@ -36,4 +36,18 @@ struct BodyEnd {};
 // then exactly one BodyEnd or Failure. A failure may also come first, without a head.
 using BodyEvent = std::variant<ResponseHead, std::string, BodyEnd, Failure>;
 
+// A reader's wait that was cancelled answers with a cancelled failure and takes nothing; any
+// other event or batch was taken from the transfer and must reach the reader even when a race
+// cancelled the wait as it came.
+inline bool kept_after_cancel(const BodyEvent& event)
+{
+    const auto* failure = std::get_if<Failure>(&event);
+    return !failure || !failure->cancelled;
+}
+
+inline bool kept_after_cancel(const std::vector<BodyEvent>& batch)
+{
+    return !(batch.size() == 1 && !kept_after_cancel(batch.front()));
+}
+
 }  // namespace kavra::http

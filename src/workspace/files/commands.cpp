@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "host/dispatcher.hpp"
 #include "host/desktop.hpp"
 #include "core/runtime.hpp"
+#include "core/within_limit.hpp"
 #include "platform/opener.hpp"
 #include "workspace/files/detached_editor.hpp"
 #include "workspace/files/editors.hpp"
@@ -33,7 +33,6 @@ namespace kavra::workspace::files {
 
 namespace fs = std::filesystem;
 using host::Call;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -140,8 +139,13 @@ asio::awaitable<Result<Json>> fs_grep(Call& call)
     // A running job cannot be interrupted: a cancel of the call sets the flag the walk checks at
     // every entry, so the pool thread is free after one more file, not after the whole tree.
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    auto ended = co_await (run_blocking_result(call.app().runtime(), std::ref(work)) || stop_when_cancelled(never, stop));
-    if (ended.index() == 1)
+    auto walking = run_blocking_result(call.app().runtime(), std::ref(work));
+    auto watching = stop_when_cancelled(never, stop);
+    auto race = first_of(std::move(walking), std::move(watching));
+    auto ended = co_await std::move(race);
+    // A walk that ended as the call was cancelled still gives its result; the cancel wins.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (ended.index() == 1 || state.cancelled() != asio::cancellation_type::none)
         co_return Error(ErrorCode::cancelled, "поиск отменён");
     co_return std::move(std::get<0>(ended));
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/within_limit.hpp"
 #include "workspace/git/git_run.hpp"
 
 // A git job of the panel on the blocking pool, awaited so that its caller going away ends it.
@@ -31,21 +31,16 @@ template<typename T>
 asio::awaitable<Result<T>> await_git_job(Runtime& runtime, std::function<Result<T>()>& job,
                                          std::shared_ptr<GitStop> stop)
 {
-    // The two branches race on a strand of their own: Asio's awaitable operators are not safe
-    // where both could complete at once on two threads of the runtime.
-    // (Its result is wrapped in an optional: a spawn's result must have a default value.)
-    auto race = [&runtime, &job, stop = std::move(stop)]() mutable -> asio::awaitable<std::optional<Result<T>>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto running = run_blocking_result(runtime, std::ref(job));
-        auto watching = stop_git_when_cancelled(std::move(stop));
-        auto ended = co_await (std::move(running) || std::move(watching));
-        if (ended.index() == 0)
-            co_return std::move(std::get<0>(ended));
-        co_return Error(ErrorCode::cancelled, "фоновая задача отменена");
-    };
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto ended = co_await asio::co_spawn(strand, race(), asio::use_awaitable);
-    co_return std::move(*ended);
+    // The job's result is kept even when the stop came first (the wait lasts until the job has
+    // returned), but a cancelled wait gives the cancel.
+    auto running = run_blocking_result(runtime, std::ref(job));
+    auto watching = stop_git_when_cancelled(std::move(stop));
+    auto race = first_of(std::move(running), std::move(watching));
+    auto ended = co_await std::move(race);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (ended.index() == 0 && state.cancelled() == asio::cancellation_type::none)
+        co_return std::move(std::get<0>(ended));
+    co_return Error(ErrorCode::cancelled, "фоновая задача отменена");
 }
 
 }  // namespace kavra::workspace

@@ -1,6 +1,5 @@
 #include "agent/tools/search/search_tool_arms.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "agent/tools/tool_runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 
 namespace kavra::agent {
 
@@ -51,12 +51,15 @@ boost::asio::awaitable<void> stop_on_cancel(boost::asio::steady_timer& never, st
 template<typename Job>
 boost::asio::awaitable<ToolOutcome> run_walk(Runtime& runtime, Job& job, std::atomic<bool>& stop)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
-    auto race = run_blocking_result(runtime, job) || stop_on_cancel(never, stop);
+    auto walking = run_blocking_result(runtime, job);
+    auto watching = stop_on_cancel(never, stop);
+    auto race = first_of(std::move(walking), std::move(watching));
     auto ended = co_await std::move(race);
-    if (ended.index() == 1)
+    // A walk that ended as the run was stopped still gives its result; the stop wins.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (ended.index() == 1 || state.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted, "остановлено");
     co_return outcome_of(std::move(std::get<0>(ended)));
 }
