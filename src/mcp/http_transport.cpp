@@ -1,10 +1,6 @@
 #include "mcp/http_transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +12,7 @@
 #include "core/async_lock.hpp"
 #include "core/sse_decoder.hpp"
 #include "core/text.hpp"
+#include "core/within_limit.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_http.hpp"
@@ -172,14 +169,9 @@ private:
     // The renewal lock, or none when the deadline passes first.
     asio::awaitable<std::optional<AsyncLock::Held>> acquire_renewal(Deadline deadline)
     {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto acquiring = race_box(renew_lock_.acquire());
-        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto raced = co_await (std::move(acquiring) || std::move(expiry));
-        if (raced.index() == 1)
-            co_return std::nullopt;
-        co_return std::move(std::get<0>(raced).value);
+        // A lock granted as the deadline passed is let go again with its holder.
+        auto acquiring = within_limit(renew_lock_.acquire(), deadline - std::chrono::steady_clock::now());
+        co_return co_await std::move(acquiring);
     }
 
     // A server that has lost the session (see `Posted::session_gone`) gets a new one, and the
