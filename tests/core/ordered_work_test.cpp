@@ -22,7 +22,9 @@ namespace {
 struct WorkRun {
     std::vector<int> taken;
     std::string thrown;
-    std::size_t added = 0;  // items `add` accepted before it returned false
+    // Items handed to `add`, the one after which it returned false included: that item was
+    // handed in too, and its own failure may already be what stops the work.
+    std::size_t handed_in = 0;
 };
 
 WorkRun run_with_a_throwing_item(std::size_t count, std::size_t throwing_at, const std::function<void()>& thrown,
@@ -41,9 +43,9 @@ WorkRun run_with_a_throwing_item(std::size_t count, std::size_t throwing_at, con
         },
         limits);
     for (std::size_t item = 0; item < count; ++item) {
+        ++run.handed_in;
         if (!work.add(item))
             break;
-        ++run.added;
     }
     try {
         work.finish();
@@ -82,7 +84,7 @@ TEST(OrderedWork, AnExceptionOfTheWorkReachesTheCallerInItsTurn)
         for (std::size_t i = 0; i < c.throwing_at; ++i)
             before.push_back(static_cast<int>(i));
         EXPECT_EQ(run.taken, before);
-        EXPECT_GT(run.added, c.throwing_at);
+        EXPECT_GT(run.handed_in, c.throwing_at);
     }
 }
 
