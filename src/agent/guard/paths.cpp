@@ -110,68 +110,16 @@ constexpr char kFiller = '\x01';
 
 std::size_t match_bracket(std::string_view pattern, std::size_t pos, unsigned char c, bool& matched);
 
+// What a "*" may take: any text, as in the shell, or only filler.
+enum class StarTakes { anything, filler };
+bool walk_glob(std::string_view pattern, std::string_view name, std::uint64_t& steps, StarTakes star);
+
 // A glob read by its literal parts: "?" and "[…]" match as in the shell, but "*" takes only
 // filler, so a star names nothing by itself ("*" is no secret name, "*.pem" is one).
 bool literally_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps)
 {
-    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.'))
-        return false;
-    std::size_t p = 0;
-    std::size_t n = 0;
-    std::size_t star_p = std::string_view::npos;
-    std::size_t star_n = 0;
-    while (n < name.size()) {
-        if (steps != nullptr)
-            ++*steps;
-        bool advanced = false;
-        if (p < pattern.size()) {
-            const char pc = pattern[p];
-            const unsigned char nc = static_cast<unsigned char>(name[n]);
-            if (pc == '*') {
-                star_p = p++;
-                star_n = n;
-                continue;
-            }
-            if (pc == '?') {
-                ++p;
-                ++n;
-                advanced = true;
-            } else if (pc == '[') {
-                bool matched = false;
-                const std::size_t after = match_bracket(pattern, p, nc, matched);
-                if (after == std::string_view::npos) {
-                    if (nc == '[') {
-                        ++p;
-                        ++n;
-                        advanced = true;
-                    }
-                } else if (matched) {
-                    p = after;
-                    ++n;
-                    advanced = true;
-                }
-            } else {
-                std::size_t literal = p;
-                if (pc == '\\' && p + 1 < pattern.size())
-                    literal = p + 1;
-                if (static_cast<unsigned char>(pattern[literal]) == nc) {
-                    p = literal + 1;
-                    ++n;
-                    advanced = true;
-                }
-            }
-        }
-        if (advanced)
-            continue;
-        // The last star takes one more character, when that is filler.
-        if (star_p == std::string_view::npos || name[star_n] != kFiller)
-            return false;
-        p = star_p + 1;
-        n = ++star_n;
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    std::uint64_t local_steps = 0;
+    return walk_glob(pattern, name, steps != nullptr ? *steps : local_steps, StarTakes::filler);
 }
 
 // A component as written matches a name exactly; a glob component matches what its literal
@@ -357,13 +305,8 @@ std::size_t match_bracket(std::string_view pattern, std::size_t pos, unsigned ch
     return std::string_view::npos;
 }
 
-}  // namespace
-
-bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps)
+bool walk_glob(std::string_view pattern, std::string_view name, std::uint64_t& steps, StarTakes star)
 {
-    std::uint64_t local_steps = 0;
-    if (steps == nullptr)
-        steps = &local_steps;
     // A leading "." of a name is matched only by a written ".".
     if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.'))
         return false;
@@ -375,7 +318,7 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
     std::size_t star_p = std::string_view::npos;
     std::size_t star_n = 0;
     while (n < name.size()) {
-        ++*steps;
+        ++steps;
         bool advanced = false;
         if (p < pattern.size()) {
             const char pc = pattern[p];
@@ -416,7 +359,8 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
         }
         if (advanced)
             continue;
-        if (star_p == std::string_view::npos)
+        // The last star takes one more character (with StarTakes::filler, only filler).
+        if (star_p == std::string_view::npos || (star == StarTakes::filler && name[star_n] != kFiller))
             return false;
         p = star_p + 1;
         n = ++star_n;
@@ -424,6 +368,14 @@ bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t
     while (p < pattern.size() && pattern[p] == '*')
         ++p;
     return p == pattern.size();
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view name, std::uint64_t* steps)
+{
+    std::uint64_t local_steps = 0;
+    return walk_glob(pattern, name, steps != nullptr ? *steps : local_steps, StarTakes::anything);
 }
 
 std::vector<std::string_view> path_component_views(std::string_view path)
