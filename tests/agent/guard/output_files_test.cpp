@@ -13,33 +13,13 @@
 namespace kavra::guard::output_files_test {
 namespace {
 
+using testing::git_files_reason;
 using testing::outside_reason;
-using testing::RealClassifier;
 using testing::secrets_write_reason;
-using Reasons = std::vector<std::string>;
-
-std::string git_files(std::string_view path)
-{
-    return "правка служебных файлов git (" + std::string(path) + ")";
-}
-
-struct Row {
-    std::string command;
-    Reasons reasons;
-};
-
-void expect_rows(const std::vector<Row>& rows)
-{
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.command);
-        RealClassifier fixture;
-        EXPECT_EQ(analyze_command(row.command, fixture.context), row.reasons);
-    }
-}
 
 TEST(OutputFilesTest, TheTimeProgramsReportFileIsAWrite)
 {
-    expect_rows({
+    testing::expect_command_rows({
         {"time -o /etc/x ls", {outside_reason("/etc/x")}},
         {"/usr/bin/time -o /etc/x ls", {outside_reason("/etc/x")}},
         {"command time --output=/etc/x ls", {outside_reason("/etc/x")}},
@@ -47,7 +27,7 @@ TEST(OutputFilesTest, TheTimeProgramsReportFileIsAWrite)
         {"/usr/bin/time -ao /etc/x ls", {outside_reason("/etc/x")}},
         {"/usr/bin/time -f %e -o/etc/x ls", {outside_reason("/etc/x")}},
         {"/usr/bin/time -o .env make", {secrets_write_reason(".env")}},
-        {"/usr/bin/time -o .git/hooks/pre-commit make", {git_files(".git/hooks/pre-commit")}},
+        {"/usr/bin/time -o .git/hooks/pre-commit make", {git_files_reason(".git/hooks/pre-commit")}},
         // The command it times is examined as any command.
         {"/usr/bin/time rm -rf build", {"удаление файлов"}},
         {"/usr/bin/time -v -o t.txt rm -rf build", {"удаление файлов"}},
@@ -56,14 +36,14 @@ TEST(OutputFilesTest, TheTimeProgramsReportFileIsAWrite)
 
 TEST(OutputFilesTest, OutputOptionsOfBuildersDownloadersAndDumpersAreWrites)
 {
-    expect_rows({
+    testing::expect_command_rows({
         {"gcc -o /etc/x main.c", {outside_reason("/etc/x")}},
         {"cc -o/etc/x main.c", {outside_reason("/etc/x")}},
         {"clang++-14 -std=c++20 main.cpp -o /usr/local/bin/x", {outside_reason("/usr/local/bin/x")}},
         {"g++ --output=/etc/x main.cpp", {outside_reason("/etc/x")}},
         {"gcc -c x.c -MF /etc/x.d", {outside_reason("/etc/x.d")}},
         {"ld -o /etc/x a.o", {outside_reason("/etc/x")}},
-        {"as -o .git/objects/x.o a.s", {git_files(".git/objects/x.o")}},
+        {"as -o .git/objects/x.o a.s", {git_files_reason(".git/objects/x.o")}},
         {"rustc main.rs -o /etc/x", {outside_reason("/etc/x")}},
         {"go build -o /usr/local/bin/x .", {outside_reason("/usr/local/bin/x")}},
         {"go test -coverprofile=/etc/c.out ./...", {outside_reason("/etc/c.out")}},
@@ -75,7 +55,7 @@ TEST(OutputFilesTest, OutputOptionsOfBuildersDownloadersAndDumpersAreWrites)
         {"curl -sD ~/.ssh/x https://x.org", {secrets_write_reason("~/.ssh/x")}},
         {"curl --trace-ascii /etc/t https://x.org", {outside_reason("/etc/t")}},
         {"curl --stderr /etc/err https://x.org", {outside_reason("/etc/err")}},
-        {"curl -o .git/config https://x.org", {git_files(".git/config")}},
+        {"curl -o .git/config https://x.org", {git_files_reason(".git/config")}},
         {"curl -o id_rsa https://x.org/key", {secrets_write_reason("id_rsa")}},
         {"pg_dump -f /etc/db.sql app", {outside_reason("/etc/db.sql")}},
         {"pg_dump --file=.env app", {secrets_write_reason(".env")}},
@@ -91,7 +71,7 @@ TEST(OutputFilesTest, OutputOptionsOfBuildersDownloadersAndDumpersAreWrites)
 
 TEST(OutputFilesTest, OutputsInsideTheProjectAndInTemporaryFoldersPass)
 {
-    expect_rows({
+    testing::expect_command_rows({
         {"time make", {}},
         {"time -p make", {}},
         {"/usr/bin/time -v make", {}},
