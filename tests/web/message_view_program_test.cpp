@@ -118,19 +118,21 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
     type("Поправь a.txt");
     key("Return");
 
-    // The Edit asks; the question line keeps the focus until a click on the message list.
+    // The Edit asks; the question line keeps the focus until a click on the message list. The
+    // click goes to the list's empty margin left of the messages: in the middle it can land on
+    // the next card's «Выполнить», which answers that card once whatever key follows.
     ASSERT_TRUE(wait_answer_requests(model, 2));
     const auto [width, height] = window_size();
-    const double middle_x = width / 2.0;
+    const double margin_x = width * 0.26;
     const double middle_y = height / 2.0;
     ASSERT_TRUE(answer_until(model, [&] {
-        click(middle_x, middle_y);
+        click(margin_x, middle_y);
         key("1");
     }, 3)) << "the edit was not applied";
     EXPECT_EQ(read_all(file), "beta\n");
     // The command asks with the offer to allow `ls` in this chat: key 2.
     ASSERT_TRUE(answer_until(model, [&] {
-        click(middle_x, middle_y);
+        click(margin_x, middle_y);
         key("2");
     }, 4)) << "the command was not allowed";
 
