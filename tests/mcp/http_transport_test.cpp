@@ -376,6 +376,13 @@ TEST(McpHttpTransport, CallsMadeWhileASessionIsRenewedWaitForTheNewOne)
         if (method_of(request) != "initialize")
             EXPECT_NE(request.header("mcp-session-id"), "") << method_of(request);
     }
+    // The server's own stream is asked for in the new session too.
+    EXPECT_TRUE(test::pump_until(io, [&] {
+        for (const auto& request : restarting.server.requests())
+            if (request.method == "GET" && request.header("mcp-session-id") == "s2")
+                return true;
+        return false;
+    }));
 }
 
 TEST(McpHttpTransport, AnswerOf400ToACallWithoutASessionStartsOneOnlyWhenTheServerHadOne)
