@@ -56,6 +56,13 @@ struct Timing {
 
     // MCP stdio servers: how long closing one waits for its stopped child to be reaped.
     ms mcp_child_reap = ms(2000);
+    // MCP HTTP servers: an event stream that ended before its reply (or the server's own
+    // stream) is taken up again after the wait the server asks for, else after the first wait,
+    // doubled for each further try up to the cap. The exit ends the servers' sessions, all of
+    // them within one limit, so that it stays quick.
+    ms mcp_resume_first = ms(1000);
+    ms mcp_resume_cap = ms(30000);
+    ms mcp_exit_session_end = ms(1000);
 
     // WebFetch: one request to a page, from connecting to the last byte of the body, so a
     // server that drips its answer cannot hold a run.
