@@ -100,7 +100,9 @@ public:
     // Presses and releases one character, whatever key (if any) carries it.
     virtual Result<void> character(char32_t character) = 0;
     // Types a text of one line: a tab is the Tab key, every other character is pressed as that
-    // character. A text holding NUL is refused before anything is sent.
+    // character. A text holding NUL is refused before anything is sent. When every key went out
+    // but the window cannot have been shown to read each with its character, the whole line is
+    // typed and the answer is `typing_unconfirmed_text`.
     virtual Result<void> type_line(std::u32string_view text) = 0;
 };
 

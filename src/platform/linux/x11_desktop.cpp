@@ -431,6 +431,8 @@ public:
             pool_ = SparePool{};
             pool_.display = name;
         }
+        if (pool_.mapped())
+            check_pool();
         for (std::size_t key = 0; key < pool_.keys.size(); ++key)
             for (int group = 0; group < spare_groups; ++group)
                 if (KeySym sym = pool_.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
@@ -889,6 +891,9 @@ private:
             if (std::find(changed.begin(), changed.end(), slot.key) == changed.end())
                 changed.push_back(slot.key);
         }
+        for (std::size_t key : std::exchange(stale_keys_, {}))
+            if (std::find(changed.begin(), changed.end(), key) == changed.end())
+                changed.push_back(key);
         spares_used_ = true;
         if (!write_spare_keys(*connection_, pool_.keys, changed)) {
             // What the server holds is unknown now: the pool forgets these codes' characters,
@@ -901,6 +906,30 @@ private:
         }
         note_event_sent(client_mapping_read_time);
         return {};
+    }
+
+    // Another program may have changed a spare code since the last session (xdotool, for one,
+    // puts its own characters on codes that carry none): a code that no longer holds what the
+    // pool says loses its characters in the pool, and the next change writes it afresh.
+    void check_pool()
+    {
+        XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb)
+            return;
+        for (std::size_t index = 0; index < pool_.keys.size(); ++index) {
+            SpareKey& key = pool_.keys[index];
+            if (key.empty())
+                continue;
+            bool same = XkbKeyNumGroups(xkb, key.code) == spare_groups;
+            for (int group = 0; same && group < spare_groups; ++group)
+                same = XkbKeySymEntry(xkb, key.code, 0, group) == key.syms[static_cast<std::size_t>(group)];
+            if (!same) {
+                key.syms.fill(NoSymbol);
+                stale_keys_.push_back(index);
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        connection_->take_errors();
     }
 
     KeySym sym_of(Slot slot) const { return pool_.keys[slot.key].syms[static_cast<std::size_t>(slot.group)]; }
@@ -1078,6 +1107,8 @@ private:
     // earlier session.
     std::uint64_t prior_events_ = 0;
     bool spares_used_ = false;
+    // Codes found changed by another program, to be written afresh with the next change.
+    std::vector<std::size_t> stale_keys_;
     // Set when a slot pressed in this session changed its character before the client said it
     // had read the press.
     bool unconfirmed_ = false;
