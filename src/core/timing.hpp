@@ -144,6 +144,9 @@ struct Timing {
     // How long characters typed through spare key codes stay mapped after their press, so the
     // focused client has looked them up before the codes are mapped back.
     ms computer_keymap_hold = ms(30);
+    // How long spare key codes keep their characters after their last press, so a window that
+    // falls behind still reads every key with the character it was sent with.
+    ms computer_keymap_release = ms(3000);
     // Plugin sources: the longest one `git clone` may take (its tree is killed after it), and
     // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
     ms plugin_clone_limit = ms(600000);
