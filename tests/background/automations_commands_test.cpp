@@ -187,9 +187,10 @@ TEST_F(AutomationCommandsTest, AFolderWithANulIsRefusedOnSaveAndOnEveryStart)
     const std::string folder = project.path().string() + "\0/sub"s;
     Json sent = task_args();
     sent["cwd"] = folder;
+    const Json before = file();
     EXPECT_EQ(save(sent).error, "в папке проекта не может быть нулевого символа");
     EXPECT_TRUE(tasks().empty());
-    EXPECT_EQ(file(), nullptr);
+    EXPECT_EQ(file(), before);
 
     // A file edited by hand holds such a task: it is listed, but never started.
     AutomationTask stored = stored_task();
