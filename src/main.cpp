@@ -92,7 +92,9 @@ int run_app(const std::vector<std::string>& args)
 
     // The instance is taken before the display is opened, so a start that only hands its
     // arguments over never connects to the X server.
-    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance(host::app_identifier);
+    // One instance per home folder: a start with another KAVRA_HOME is a program of its own.
+    std::shared_ptr<platform::SingleInstance> single =
+        platform::make_single_instance(host::app_identifier, app::resolve_home().dir);
     std::error_code cwd_error;
     auto role = single->acquire(args, std::filesystem::current_path(cwd_error).string());
     if (!role) {

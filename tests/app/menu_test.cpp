@@ -8,6 +8,7 @@
 #include "host/shell_state.hpp"
 #include "core/settings.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kavra::test {
 namespace {
@@ -171,8 +172,10 @@ TEST(MenuTest, AutostartItemTurnsOnWhenTheStateCannotBeTold)
 
 TEST(MenuTest, UpdateSiteSupportAndQuit)
 {
+    // A build that updates itself (with a key) …
+    ScopedEnv key("KAVRA_UPDATER_PUBKEY", std::string("a key"));
     FakeDesktop desktop(FakeDesktop::without_reveal());
-    // The user's own check: the test site has no release description, so it fails aloud.
+    // … and the user's own check: the test site has no release description, so it fails aloud.
     testing::internal::CaptureStderr();
     desktop.tray->click("update");
     ASSERT_TRUE(desktop.pump_until([&] { return !desktop.notifier->toasts().empty(); }));
