@@ -157,6 +157,52 @@ describe("looks", () => {
     await page.close();
   });
 
+  test("with the terminal open the slash menu shows whole over the header and scrolls to its last command", async () => {
+    const { page, errors } = await openMain({ scenarios: [...BASE, "terminal"], size: { width: 1280, height: 760 } });
+    const input = page.getByTestId("composer-input");
+    await input.waitFor();
+    await page.keyboard.press("Control+j");
+    await page.waitForFunction(() => {
+      const panel = document.querySelector(".terminal-panel");
+      return !!panel && getComputedStyle(panel).display !== "none" && panel.getBoundingClientRect().height > 100;
+    });
+    await input.click();
+    await input.fill("/");
+    const menu = page.getByTestId("slash-menu");
+    await menu.waitFor();
+    const box = await page.evaluate(() => {
+      const m = document.querySelector("[data-testid=slash-menu]").getBoundingClientRect();
+      const field = document.querySelector("[data-testid=composer-input]").getBoundingClientRect();
+      return { top: m.top, bottom: m.bottom, field: field.top };
+    });
+    assert.ok(box.top >= 0 && box.bottom <= box.field, JSON.stringify(box));
+    // Every row the menu shows is the menu's own at that point: nothing (the header) covers it.
+    const covered = await menu.getByRole("option").evaluateAll((options) =>
+      options
+        .map((o) => {
+          const r = o.getBoundingClientRect();
+          const m = o.closest("[data-testid=slash-menu]").getBoundingClientRect();
+          const y = Math.max(r.top, m.top) + 2;
+          if (y > Math.min(r.bottom, m.bottom)) return null;
+          return o.contains(document.elementFromPoint(r.left + r.width / 2, y)) ? null : o.textContent;
+        })
+        .filter((t) => t !== null),
+    );
+    assert.deepEqual(covered, []);
+    const first = await menu.getByRole("option").first().evaluate((o) => o.getBoundingClientRect().top);
+    assert.ok(first >= box.top, String(first));
+    // Up from the first row goes to the last, which comes into view inside the menu.
+    await page.keyboard.press("ArrowUp");
+    const last = await menu.getByRole("option").last().evaluate((o) => {
+      const r = o.getBoundingClientRect();
+      const m = o.closest("[data-testid=slash-menu]").getBoundingClientRect();
+      return { selected: o.getAttribute("aria-selected"), inside: r.top >= m.top - 1 && r.bottom <= m.bottom + 1 };
+    });
+    assert.deepEqual(last, { selected: "true", inside: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the start composer shows two lines of text at rest, whatever the text size", async () => {
     const { page, errors } = await open("composer-check.html?start");
     const input = page.getByTestId("composer-input");
