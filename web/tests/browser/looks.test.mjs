@@ -125,6 +125,33 @@ describe("looks", () => {
     });
   }
 
+  test("a settings drop-down opens the theme's own list, not the system's, and takes its keys", async () => {
+    const { page, errors } = await openMain({ scenarios: [...BASE, "providers"] });
+    await openSettings(page, "/settings/general");
+    const control = page.getByRole("combobox", { name: "Убирать старые чаты в архив" });
+    await control.click();
+    const list = page.getByRole("listbox", { name: "Убирать старые чаты в архив" });
+    await list.waitFor();
+    const look = await list.evaluate((e) => {
+      const probe = document.createElement("div");
+      probe.style.backgroundColor = "var(--surface)";
+      document.body.append(probe);
+      const surface = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return { background: getComputedStyle(e).backgroundColor, surface, options: e.querySelectorAll("[role=option]").length };
+    });
+    assert.equal(look.background, look.surface);
+    assert.ok(look.options >= 3, String(look.options));
+    // The keyboard alone: the next entry down, taken with Enter; the list closes.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await list.waitFor({ state: "detached" });
+    const patches = await page.evaluate(() => window.__kavraMock.calls.filter((c) => c.cmd === "settings_set").map((c) => c.args.patch));
+    assert.ok(patches.some((p) => typeof p.autoArchiveDays === "number"), JSON.stringify(patches));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a code card holds its code close to its header and its bottom edge", async () => {
     const { page, errors } = await open("gallery-messages.html", { scenarios: ["files", "replies"] });
     const card = page.locator(".code-block").first();
