@@ -162,6 +162,25 @@ private:
     static inline std::unique_ptr<TempDir> config_;
 };
 
+// A start under a window manager, its quick window and its end write no GTK or GDK critical
+// warning: each one is a call on a window in a state it cannot take.
+TEST_F(QuickWindowProgramTest, StartAndQuickWindowPrintNoCriticalWarning)
+{
+    seed({{"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
+    start();
+    wait_for_page("light");
+    const pid_t pid = program().pid();
+    key("alt+space");
+    std::string quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
+    ASSERT_TRUE(eventually([&] { return active_window() == quick || focused_window() == quick; }));
+    key("Escape");
+    EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
+    EXPECT_EQ(program().stop(), 0) << log();
+    const std::string written = log();
+    EXPECT_EQ(written.find("-CRITICAL"), std::string::npos) << written;
+}
+
 TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
 {
     ScriptedHttpServer model(answering_titles("Тестовый чат", scripted_turns({openai_delta("Четыре.\n\nДва и два — четыре.") + openai_finish()})));

@@ -1,3 +1,5 @@
+import { appApi } from "../lib/api";
+
 // The quick window shows as soon as its page has loaded, but the question line exists only after
 // the settings have come and the first render is done. Letters typed in between are kept here
 // and handed to the line when it mounts; afterwards a key pressed while nothing has the focus
@@ -14,7 +16,10 @@ function onKey(e: KeyboardEvent): void {
     return;
   }
   if (e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
-  if ([...e.key].length === 1) {
+  if (e.key === "Escape") {
+    // The window goes away as it would once drawn, and keeps what was typed for its next show.
+    void appApi.quickHide().catch(() => {});
+  } else if ([...e.key].length === 1) {
     typed += e.key;
     e.preventDefault();
   } else if (e.key === "Backspace") {

@@ -142,6 +142,9 @@ describe("quick page behaviour", () => {
     await page.keyboard.type("How mamy");
     await page.keyboard.press("Backspace");
     await page.keyboard.press("Backspace");
+    // Escape before the line exists hides the window at once, as it does later.
+    await page.keyboard.press("Escape");
+    assert.equal((await page.evaluate(() => window.__kavraMock.calls.filter((c) => c.cmd === "quick_hide"))).length, 1);
     await page.evaluate(() => window.__releaseSettings());
     await page.waitForFunction(() => document.querySelector('textarea[aria-label="Вопрос"]')?.value === "How ma");
     await page.keyboard.type("ny days?");
