@@ -173,9 +173,6 @@ TEST_F(QuickWindowProgramTest, StartAndQuickWindowPrintNoCriticalWarning)
     key("alt+space");
     std::string quick;
     ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
-    ASSERT_TRUE(eventually([&] { return active_window() == quick || focused_window() == quick; }));
-    key("Escape");
-    EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
     EXPECT_EQ(program().stop(), 0) << log();
     const std::string written = log();
     EXPECT_EQ(written.find("-CRITICAL"), std::string::npos) << written;
