@@ -171,6 +171,52 @@ TEST(WindowCommandsTest, QuickWindowToggleResizeAndHide)
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/9"));
 }
 
+// Keys typed into a quick window whose page has not loaded reach no question line: its first
+// reveal waits for the load (or the bound), and a second press meanwhile takes it back.
+TEST(WindowCommandsTest, QuickWindowFirstRevealWaitsForItsPage)
+{
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
+    options.before_setup = [](FakeDesktop& fakes) { fakes.windows->pages_load = false; };
+    enum class Then { loads, never_loads, pressed_again };
+    for (Then then : {Then::loads, Then::never_loads, Then::pressed_again}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        FakeDesktop desktop(options);
+        desktop.invoke("ui_ready");
+        desktop.windows->fake("main")->finish_load();
+        auto asked = std::chrono::steady_clock::now();
+        desktop.invoke("quick_toggle");
+        auto quick = desktop.windows->fake("quick");
+        ASSERT_TRUE(quick);
+        EXPECT_FALSE(quick->shown);
+        auto shown_events = [&] {
+            int n = 0;
+            for (const auto& event : desktop.events())
+                n += event.first == "quick:shown";
+            return n;
+        };
+        EXPECT_EQ(shown_events(), 0);
+        if (then == Then::loads) {
+            quick->finish_load();
+            EXPECT_TRUE(quick->shown);
+            EXPECT_TRUE(quick->has_focus);
+        } else if (then == Then::never_loads) {
+            ASSERT_TRUE(desktop.pump_until([&] { return quick->shown; }));
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, app::reveal_paint_bound);
+        } else {
+            desktop.invoke("quick_toggle");
+            quick->finish_load();
+            desktop.pump_until([&] { return std::chrono::steady_clock::now() - asked > app::reveal_paint_bound; });
+            EXPECT_FALSE(quick->shown);
+            EXPECT_EQ(shown_events(), 0);
+            // Once loaded, a press shows it at once.
+            desktop.invoke("quick_toggle");
+            EXPECT_TRUE(quick->shown);
+        }
+        EXPECT_EQ(quick->show_count, 1);
+        EXPECT_EQ(shown_events(), 1);
+    }
+}
+
 TEST(WindowCommandsTest, QuickWindowPlacementFollowsTheScale)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());
