@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/shell_state.hpp"
@@ -255,15 +256,26 @@ TEST(WindowCommandsTest, OpeningAnAddressNeverHoldsTheWindowThread)
     FakeDesktop desktop(FakeDesktop::without_reveal());
     host::Dispatcher pages(desktop.app());
     auto web_host = app::make_web_host(desktop.app(), pages);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    std::mutex gate_mutex;
+    std::shared_future<void> gate;
     std::atomic<int> entered{0};
     std::atomic<int> left{0};
     desktop.opener->on_open = [&](const std::string&) {
+        std::shared_future<void> held;
+        {
+            std::lock_guard lock(gate_mutex);
+            held = gate;
+        }
         ++entered;
         // Bounded, so that a caller which does wait fails the check below instead of hanging.
-        released.wait_for(std::chrono::seconds(5));
+        held.wait_for(std::chrono::seconds(5));
         ++left;
+    };
+    const auto soon = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return done();
     };
 
     std::vector<std::shared_ptr<FakeDesktop::Recorder>> calls;
@@ -281,15 +293,19 @@ TEST(WindowCommandsTest, OpeningAnAddressNeverHoldsTheWindowThread)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const int before = entered;
+        std::promise<void> release;
+        {
+            std::lock_guard lock(gate_mutex);
+            gate = release.get_future().share();
+        }
+        entered = 0;
+        left = 0;
         row.open();
         EXPECT_EQ(left, 0) << "the window's thread waited for the opener";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (entered == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        EXPECT_EQ(entered, before + 1) << "the address never reached the opener";
+        EXPECT_TRUE(soon([&] { return entered == 1; })) << "the address never reached the opener";
+        release.set_value();
+        EXPECT_TRUE(soon([&] { return left == 1; }));
     }
-    release.set_value();
     for (const auto& call : calls)
         EXPECT_EQ(desktop.wait(call).result, Json(nullptr));
     EXPECT_EQ(desktop.opener->uris(),
