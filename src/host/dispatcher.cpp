@@ -1,10 +1,13 @@
 #include "host/dispatcher.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -196,9 +199,9 @@ private:
 
 namespace {
 
-// Starts `body` as a task of `running` on a strand of its own. The completion handler holds
-// the task's signal, so the signal outlives every use the task makes of its slot. False,
-// starting nothing, once the exit has begun.
+// Starts `body` as a task of `running` on a strand of its own. The outer task holds the task's
+// signal, so the signal outlives every use the body makes of its slot. False, starting
+// nothing, once the exit has begun.
 template<typename Body>
 bool spawn_task(const std::shared_ptr<Dispatcher::RunningTasks>& running, const asio::any_io_executor& executor,
                 Body body)
@@ -208,11 +211,16 @@ bool spawn_task(const std::shared_ptr<Dispatcher::RunningTasks>& running, const 
     auto id = running->add({strand, signal});
     if (!id)
         return false;
-    auto slot = signal->slot();
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(slot, [running, signal, id = *id](const std::exception_ptr&) {
-                       running->remove(id);
-                   }));
+    // The body runs as a task of its own whose completion the outer one awaits, the way a
+    // stream with a stop of its own is run; the outer task, not bound to anything, notes the end.
+    auto outer = [body = std::move(body), signal]() mutable -> asio::awaitable<void> {
+        auto here = co_await asio::this_coro::executor;
+        auto inner = asio::co_spawn(here, std::move(body),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+        auto [thrown] = co_await std::move(inner);
+        (void)thrown;  // the bodies answer their calls themselves, failures included
+    };
+    asio::co_spawn(strand, std::move(outer), [running, id = *id](const std::exception_ptr&) { running->remove(id); });
     return true;
 }
 

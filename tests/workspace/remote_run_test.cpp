@@ -25,6 +25,7 @@
 #include "support/remote/test_sshd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/remote/far_side_kill.hpp"
 #include "workspace/remote/remote_run.hpp"
 #include "core/shell_quote.hpp"
 #include "workspace/remote/single_flight.hpp"
@@ -445,11 +446,11 @@ TEST_F(RemoteRun, IdenticalReadOnlyCallsShareOneProcess)
         EXPECT_EQ(error, "контейнер hang не ответил за " + std::to_string(limit.count() / 1000)
                              + " с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)");
     const std::string calls = test::read_file(dir / "calls");
-    // Each run carries the start marker once; the kills of the far side after the time-out
+    // Each run exports its far-side tag once; the kills of the far side after the time-out
     // (which may be logged by now) carry none.
+    const std::string run = "export " + std::string(far_side_tag_variable) + "=";
     std::size_t started = 0;
-    for (auto at = calls.find(remote_start_marker); at != std::string::npos;
-         at = calls.find(remote_start_marker, at + 1))
+    for (auto at = calls.find(run); at != std::string::npos; at = calls.find(run, at + 1))
         ++started;
     EXPECT_EQ(started, 1u);
 }
