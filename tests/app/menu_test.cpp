@@ -183,8 +183,11 @@ TEST(MenuTest, UpdateSiteSupportAndQuit)
     EXPECT_TRUE(said.starts_with("проверка обновлений: ")) << said;
     EXPECT_EQ(desktop.notifier->toasts()[0].title, "Не удалось проверить обновления");
 
+    // Each address goes to the opener off the window's thread, so the check waits for both.
     app::on_menu_event(desktop.app(), "site");
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.opener->uris().size() == 1; }));
     app::on_menu_event(desktop.app(), "support");
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.opener->uris().size() == 2; }));
     EXPECT_EQ(desktop.opener->uris(), (std::vector<std::string>{"https://kavra.test/", "https://kavra.test/support"}));
 
     EXPECT_EQ(desktop.quits, 0);

@@ -49,6 +49,7 @@ GitRunLimits git_read_only_limits(const host::App& app)
 GitRunLimits git_change_limits(const host::App& app)
 {
     GitRunLimits limits;
+    limits.remote_limit = app.timing().remote_git_change_limit;
     limits.local_limit = app.timing().git_change_limit;
     limits.stop = std::make_shared<GitStop>();
     return limits;
