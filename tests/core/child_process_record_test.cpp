@@ -202,9 +202,9 @@ TEST(ChildProcessRecordTest, SweepEndsOnlyWhatAProgramNoLongerRunningLeft)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_FALSE(process_runs(*member));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_FALSE(child->has_exited());
-            EXPECT_TRUE(process_runs(*member));
+            // A kill the sweep sent shows at once as pending, even before it takes effect.
+            EXPECT_TRUE(untouched(child->pid()));
+            EXPECT_TRUE(untouched(*member));
             ::kill(*member, SIGKILL);
         }
         // A finished program's record goes; a running one's stays.
