@@ -101,6 +101,8 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
         return reply;
     }));
     seed_model(model, "light", "steer");
+    // The program tells on its output when it has taken the note: a test switch.
+    use_test_switches();
     start();
     wait_for_page("light");
     type("Прочитай a.txt");
