@@ -206,8 +206,7 @@ void setup_core(host::App& app, const StartFlags& flags, bool automations_schedu
     // The blocking runner works where no state objects are at hand: it reads this copy.
     workspace::store_remote_tools(ssh->tools());
     app.manage(ssh);
-    mcp::TransportOptions mcp_options;
-    mcp_options.child_reap = app.timing().mcp_child_reap;
+    mcp::TransportOptions mcp_options = mcp::transport_options(app.timing());
     auto mcp = std::make_shared<mcp::McpManager>(home.dir, std::string(host::app_version), mcp_options);
     app.manage(mcp);
     auto telegram_path = home.dir / "telegram.json";

@@ -56,6 +56,13 @@ struct Timing {
 
     // MCP stdio servers: how long closing one waits for its stopped child to be reaped.
     ms mcp_child_reap = ms(2000);
+    // MCP HTTP servers: an event stream that ended before its reply (or the server's own
+    // stream) is taken up again after the wait the server asks for, else after the first wait,
+    // doubled for each further try up to the cap. The exit ends the servers' sessions, all of
+    // them within one limit, so that it stays quick.
+    ms mcp_resume_first = ms(1000);
+    ms mcp_resume_cap = ms(30000);
+    ms mcp_exit_session_end = ms(1000);
 
     // WebFetch: one request to a page, from connecting to the last byte of the body, so a
     // server that drips its answer cannot hold a run.
@@ -137,6 +144,9 @@ struct Timing {
     // How long characters typed through spare key codes stay mapped after their press, so the
     // focused client has looked them up before the codes are mapped back.
     ms computer_keymap_hold = ms(30);
+    // How long spare key codes keep their characters after their last press, so a window that
+    // falls behind still reads every key with the character it was sent with.
+    ms computer_keymap_release = ms(3000);
     // Plugin sources: the longest one `git clone` may take (its tree is killed after it), and
     // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
     ms plugin_clone_limit = ms(600000);

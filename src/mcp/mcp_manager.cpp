@@ -1,5 +1,6 @@
 #include "mcp/mcp_manager.hpp"
 
+#include "mcp/http_transport.hpp"
 #include "mcp/stdio_transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,15 @@
 namespace kavra::mcp {
 
 namespace asio = boost::asio;
+
+McpManager::McpManager(std::filesystem::path home, std::string version, TransportOptions options)
+    : home_(std::move(home))
+    , version_(std::move(version))
+    , options_(std::move(options))
+{
+    if (!options_.sessions)
+        options_.sessions = std::make_shared<OpenSessions>();
+}
 
 asio::awaitable<std::shared_ptr<McpServer>> McpManager::server(const McpServerConfig& config)
 {
@@ -98,6 +108,9 @@ void McpManager::stop_all()
     }
     // Connects may hold their locks for a long time; the children go without waiting for them.
     kill_all_stdio_children();
+    // Before the servers above are let go: releasing a transport forgets its session, which
+    // the server would otherwise keep until it times it out.
+    options_.sessions->end_all(options_.exit_session_end);
 }
 
 asio::awaitable<void> connect_in_background(std::shared_ptr<McpServer> server, std::string version)

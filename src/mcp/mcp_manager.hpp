@@ -23,12 +23,7 @@ namespace kavra::mcp {
 // never held across a wait; each server serialises its own connects. Thread-safe.
 class McpManager {
 public:
-    McpManager(std::filesystem::path home, std::string version, TransportOptions options = {})
-        : home_(std::move(home))
-        , version_(std::move(version))
-        , options_(options)
-    {
-    }
+    McpManager(std::filesystem::path home, std::string version, TransportOptions options = {});
     const std::filesystem::path& home() const { return home_; }
     const std::string& version() const { return version_; }
 
@@ -46,8 +41,10 @@ public:
     // The registered server of that name, if any.
     std::shared_ptr<McpServer> find(const std::string& name) const;
 
-    // At exit: empties the registry and kills every stdio server's process group without
-    // waiting for any connection.
+    // At exit: empties the registry, kills every stdio server's process group and ends the
+    // session of every HTTP server with a DELETE, without waiting for any connection. Blocks
+    // for at most `exit_session_end` of the options, for all HTTP servers together; never
+    // called on the runtime, whose threads send the DELETEs.
     void stop_all();
 
 private:

@@ -69,6 +69,7 @@ RemoteTools program_remote_tools(const std::filesystem::path& kavra_home)
 {
     RemoteTools tools = locate_remote_tools();
     const auto bases = ssh_control_bases(kavra_home);
+    sweep_ssh_control_dirs(tools.ssh, bases);
     if (auto dir = make_ssh_control_dir(bases))
         tools.control_dir = dir->string();
     return tools;

@@ -41,7 +41,9 @@ RemoteTools locate_remote_tools();
 
 // The tools as the program runs them: `locate_remote_tools` with a control folder of their own
 // made under `ssh_control_bases(kavra_home)`, so the ssh calls to one target share a connection
-// (none when no folder could be made: every call then connects on its own).
+// (none when no folder could be made: every call then connects on its own). First it sweeps
+// those bases of the folders and masters that programs no longer running left (blocking, bounded
+// by the masters' exit limit).
 RemoteTools program_remote_tools(const std::filesystem::path& kavra_home);
 
 // Stores the process-wide copy. Only the first store counts; later ones are ignored and give

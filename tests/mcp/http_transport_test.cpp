@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,9 +230,11 @@ struct ForgetfulServer {
     std::vector<std::string> seen()
     {
         std::vector<std::string> out;
+        // The GETs of the server's own stream go beside the calls, in no fixed order.
         for (const auto& request : server.requests())
-            out.push_back((request.method == "POST" ? method_of(request) : request.method) + " " +
-                          request.header("mcp-session-id"));
+            if (request.method != "GET")
+                out.push_back((request.method == "POST" ? method_of(request) : request.method) + " " +
+                              request.header("mcp-session-id"));
         return out;
     }
 
@@ -272,8 +276,12 @@ TEST(McpHttpTransport, ForgottenSessionIsStartedAgainAndTheCallSentOnce)
             EXPECT_EQ(result.error().message, c.expected);
         EXPECT_EQ(forgetful.seen(), c.seen);
         // The same "initialize" starts the new session.
-        auto requests = forgetful.server.requests();
-        EXPECT_EQ(parse_json(requests.at(3).body)->at("params"), Json({{"protocolVersion", "2025-06-18"}}));
+        std::vector<Json> initializes;
+        for (const auto& request : forgetful.server.requests())
+            if (method_of(request) == "initialize")
+                initializes.push_back(*parse_json(request.body));
+        ASSERT_EQ(initializes.size(), 2u);
+        EXPECT_EQ(initializes[1].at("params"), Json({{"protocolVersion", "2025-06-18"}}));
     }
 }
 
@@ -368,6 +376,13 @@ TEST(McpHttpTransport, CallsMadeWhileASessionIsRenewedWaitForTheNewOne)
         if (method_of(request) != "initialize")
             EXPECT_NE(request.header("mcp-session-id"), "") << method_of(request);
     }
+    // The server's own stream is asked for in the new session too.
+    EXPECT_TRUE(test::pump_until(io, [&] {
+        for (const auto& request : restarting.server.requests())
+            if (request.method == "GET" && request.header("mcp-session-id") == "s2")
+                return true;
+        return false;
+    }));
 }
 
 TEST(McpHttpTransport, AnswerOf400ToACallWithoutASessionStartsOneOnlyWhenTheServerHadOne)
@@ -456,7 +471,8 @@ TEST(McpHttpTransport, StreamCutBeforeTheReplyIsResumedFromItsLastEvent)
             return first;
         });
         asio::io_context io;
-        auto transport = start_http(io, http_config(server.base() + "/mcp"));
+        auto transport = start_http(io, http_config(server.base() + "/mcp"),
+                                    TransportOptions{.resume_first = std::chrono::milliseconds(1)});
         auto result = call_tool(io, *transport);
         if (result)
             EXPECT_EQ(*result, c.expected);
@@ -610,6 +626,246 @@ TEST(McpHttpTransport, OversizedAnswersFail)
         EXPECT_EQ(result.error().message, expected);
         EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));
     }
+}
+
+TEST(McpHttpTransport, ResumedStreamsAreAskedForAtTheServersPaceAndGivenUpAfterTheLimit)
+{
+    // Every stream, the POST's and each resumed one, brings a new event id and no message, then
+    // ends. Each GET waits for the server's "retry", or without one for a wait that doubles up
+    // to the cap; after four such GETs in a row the call fails.
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string retry_line;  // in every stream
+        TransportOptions options;
+        std::vector<ms> least_gaps;  // before each GET, from the request before it
+    };
+    const Case cases[] = {
+        {"the server asks for 300 ms", "retry: 300\n",
+         TransportOptions{.resume_first = ms(1), .resume_cap = ms(1), .resume_limit = 4},
+         {ms(300), ms(300), ms(300), ms(300)}},
+        {"no retry: a doubling wait up to the cap", "",
+         TransportOptions{.resume_first = ms(100), .resume_cap = ms(250), .resume_limit = 4},
+         {ms(100), ms(200), ms(250), ms(250)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        ScriptedHttpServer server([&](const test::RecordedRequest&, std::size_t) {
+            std::lock_guard held(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            ScriptedReply reply = sse_reply({"id: e" + std::to_string(arrivals.size()) + "\n" + c.retry_line + "data: \n\n"});
+            reply.headers.emplace_back("Mcp-Session-Id", "s1");
+            return reply;
+        });
+        asio::io_context io;
+        auto transport = start_http(io, http_config(server.base() + "/mcp"), c.options);
+        auto result = call_tool(io, *transport, ms(30000));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "MCP-сервер 4 раз подряд закрыл поток, не прислав ответа");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 5u);
+        std::lock_guard held(mutex);
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(requests[i].method, "GET");
+            EXPECT_EQ(requests[i].header("last-event-id"), "e" + std::to_string(i));
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], c.least_gaps[i - 1]);
+        }
+    }
+}
+
+// A server with a stream of its own: its GETs get the replies of `on_get` in turn (numbered from
+// 0), the stream left open is fed through `stream`. "tools/call" is answered once the server's
+// request sent on that stream is answered; every answer is kept.
+struct ServerWithAStream {
+    using OnGet = std::function<ScriptedReply(const test::RecordedRequest&, int)>;
+
+    ServerWithAStream(OnGet get, Json ask)
+        : on_get(std::move(get))
+        , ask(std::move(ask))
+        , server([this](const test::RecordedRequest& request, std::size_t) { return reply_to(request); })
+    {
+    }
+
+    ~ServerWithAStream()
+    {
+        stream.release();
+        call.release();
+    }
+
+    ScriptedReply reply_to(const test::RecordedRequest& request)
+    {
+        if (request.method == "GET")
+            return on_get(request, gets++);
+        if (request.method == "DELETE")
+            return ScriptedReply::text(200, "", "");
+        auto message = parse_json(request.body);
+        const std::string method = message ? message->value("method", "") : "";
+        auto json = [&](Json result) {
+            ScriptedReply reply = ScriptedReply::json(200, Json{{"id", message->at("id")}, {"jsonrpc", "2.0"}, {"result", result}}.dump());
+            reply.headers.emplace_back("Mcp-Session-Id", "s1");
+            return reply;
+        };
+        if (method == "initialize")
+            return json(Json::object());
+        if (method == "tools/list")
+            return json(Json{{"tools", Json::array({Json{{"name", "t"}}})}});
+        if (method == "ping")
+            return json(Json::object());
+        if (method == "tools/call") {
+            call_id = message->at("id");
+            stream.write("data: " + ask.dump() + "\n\n");
+            ScriptedReply reply = sse_reply({": working\n\n"});
+            reply.held = call;
+            return reply;
+        }
+        if (message && !message->contains("method")) {
+            std::lock_guard held(mutex);
+            answers.push_back(*message);
+            answer_sessions.push_back(request.header("mcp-session-id"));
+            call.write("data: " + Json{{"id", call_id}, {"jsonrpc", "2.0"}, {"result", "done"}}.dump() + "\n\n");
+            call.release();
+        }
+        return ScriptedReply::text(202, "", "");
+    }
+
+    std::vector<test::RecordedRequest> gets_seen()
+    {
+        std::vector<test::RecordedRequest> out;
+        for (auto& request : server.requests())
+            if (request.method == "GET")
+                out.push_back(request);
+        return out;
+    }
+
+    OnGet on_get;
+    Json ask;
+    std::atomic<int> gets{0};
+    Json call_id;
+    test::HeldBody stream;
+    test::HeldBody call;
+    std::mutex mutex;
+    std::vector<Json> answers;
+    std::vector<std::string> answer_sessions;
+    ScriptedHttpServer server;  // last: its thread reads the members above
+};
+
+TEST(McpHttpTransport, RequestsOnTheServersOwnStreamAreAnsweredAndTheCallCompletes)
+{
+    // The server sends its request on the stream it opens for the GET, never in the call's
+    // stream, and answers the call only once that request is answered. In the last case the
+    // first GET's stream ends at once after naming an event id and a retry wait, and the
+    // request comes on the stream resumed from that id.
+    const Json not_found{{"code", -32601}, {"message", "Method not found"}};
+    struct Case {
+        const char* method;
+        Json expected;  // the answer without its "id" and "jsonrpc"
+        bool drops_first;
+    };
+    const Case cases[] = {
+        {"elicitation/create", Json{{"error", not_found}}, false},
+        {"sampling/createMessage", Json{{"error", not_found}}, false},
+        {"roots/list", Json{{"error", not_found}}, false},
+        {"ping", Json{{"result", Json::object()}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> get_times;
+        const Json ask{{"id", "ask-1"}, {"jsonrpc", "2.0"}, {"method", c.method}, {"params", Json::object()}};
+        ServerWithAStream peer(
+            [&](const test::RecordedRequest&, int index) {
+                {
+                    std::lock_guard held(mutex);
+                    get_times.push_back(std::chrono::steady_clock::now());
+                }
+                if (c.drops_first && index == 0)
+                    return sse_reply({"id: g1\nretry: 200\ndata: \n\n"});
+                ScriptedReply open = sse_reply({": open\n\n"});
+                open.held = peer.stream;
+                return open;
+            },
+            ask);
+        asio::io_context io;
+        auto config = http_config(peer.server.base() + "/mcp", {{"timeout", 10000}});
+        McpServer server(config, TransportOptions{.resume_first = std::chrono::milliseconds(1)});
+        auto connected = run_task(io, server.connect("0.1.39"));
+        ASSERT_TRUE(connected) << connected.error().message;
+        auto result = run_task(io, connected->transport->request("tools/call", Json{{"name", "t"}}, std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, "done");
+        {
+            std::lock_guard held(peer.mutex);
+            ASSERT_EQ(peer.answers.size(), 1u);
+            Json expected = c.expected;
+            expected["id"] = "ask-1";
+            expected["jsonrpc"] = "2.0";
+            EXPECT_EQ(peer.answers[0], expected);
+            EXPECT_EQ(peer.answer_sessions[0], "s1");
+        }
+        auto gets = peer.gets_seen();
+        ASSERT_EQ(gets.size(), c.drops_first ? 2u : 1u);
+        EXPECT_EQ(gets[0].header("accept"), "text/event-stream");
+        EXPECT_EQ(gets[0].header("mcp-session-id"), "s1");
+        EXPECT_EQ(gets[0].header("last-event-id"), "");
+        if (c.drops_first) {
+            EXPECT_EQ(gets[1].header("last-event-id"), "g1");
+            std::lock_guard held(mutex);
+            EXPECT_GE(get_times[1] - get_times[0], std::chrono::milliseconds(200));
+        }
+        // Ending the session ends the stream.
+        const int closes = peer.server.client_closes();
+        run_task(io, server.disconnect(std::nullopt));
+        EXPECT_TRUE(test::pump_until(io, [&] { return peer.server.client_closes() > closes; }));
+        auto requests = peer.server.requests();
+        EXPECT_EQ(requests.back().method, "DELETE");
+    }
+}
+
+TEST(McpHttpTransport, ServersStreamIsAskedForAgainOnlyWhenItMayStillCome)
+{
+    // 405: the server offers no stream of its own, and is not asked again. 500: asked again,
+    // up to the limit of failed GETs in a row. Calls go on meanwhile.
+    struct Case {
+        int status;
+        std::size_t gets;
+    };
+    for (const Case& c : {Case{405, 1}, Case{500, 3}}) {
+        SCOPED_TRACE(c.status);
+        ServerWithAStream peer([&](const test::RecordedRequest&, int) { return ScriptedReply::text(c.status, "no"); },
+                               Json::object());
+        asio::io_context io;
+        auto transport = start_http(io, http_config(peer.server.base() + "/mcp"),
+                                    TransportOptions{.resume_first = std::chrono::milliseconds(1), .resume_limit = 3});
+        ASSERT_TRUE(run_task(io, transport->request("initialize", Json::object(), quick)));
+        ASSERT_TRUE(run_task(io, transport->notify("notifications/initialized", std::nullopt, quick)));
+        ASSERT_TRUE(test::pump_until(io, [&] { return peer.gets_seen().size() == c.gets; }));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(http_request(io, *transport));
+        EXPECT_EQ(peer.gets_seen().size(), c.gets);
+    }
+}
+
+TEST(McpHttpTransport, ServersStreamEndsWhenTheTransportIsReleased)
+{
+    // A connect stopped midway releases its transport without closing it: the stream must not
+    // outlive it.
+    ServerWithAStream peer(
+        [&](const test::RecordedRequest&, int) {
+            ScriptedReply open = sse_reply({": open\n\n"});
+            open.held = peer.stream;
+            return open;
+        },
+        Json::object());
+    asio::io_context io;
+    auto transport = start_http(io, http_config(peer.server.base() + "/mcp"));
+    ASSERT_TRUE(run_task(io, transport->request("initialize", Json::object(), quick)));
+    ASSERT_TRUE(run_task(io, transport->notify("notifications/initialized", std::nullopt, quick)));
+    ASSERT_TRUE(test::pump_until(io, [&] { return peer.gets_seen().size() == 1; }));
+    transport.reset();
+    EXPECT_TRUE(test::pump_until(io, [&] { return peer.server.client_closes() > 0; }));
 }
 
 TEST(McpHttpTransport, EverythingServerConnectsAndCallsTools)

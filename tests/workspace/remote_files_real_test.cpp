@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -418,6 +419,54 @@ TEST(RemoteFilesReadOnlyFolder, RewritesAWritableFileInPlace)
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("Permission denied"), std::string::npos) << refused.error().message;
     EXPECT_FALSE(fs::exists(folder / "new.txt"));
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(staged_leftovers(dir.path()), std::vector<std::string>{});
+}
+
+bool has_control_characters(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// A refused write names its target, never the file its bytes were staged in, and the far side's
+// words come after the Russian sentence on one line.
+TEST(RemoteFilesReadOnlyFolder, RefusalNamesTheTargetNotTheStagingFile)
+{
+    std::string why;
+    auto sshd = unprivileged_sshd(why);
+    ASSERT_NE(sshd, nullptr) << why;
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const auto folder = dir / "locked";
+    fs::create_directory(folder);
+    test::write_file(folder / "read-only.txt", "old");
+    fs::permissions(folder / "read-only.txt", fs::perms(0444));
+    fs::permissions(folder, fs::perms(0555));
+
+    auto runner = std::make_shared<ToolsRemoteRunner>(sshd->tools());
+    RemoteFiles ops(runner, sshd->target(), dir.path().string(), dir.path().string());
+    Runtime runtime{Runtime::Threads{2, 2}};
+    struct Row {
+        const char* name;
+        fs::path path;
+    };
+    const Row rows[] = {
+        {"a new file", folder / "new.txt"},
+        {"a file no one may write", folder / "read-only.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto refused = finish_files_op(runtime, ops.write(row.path, "x"));
+        ASSERT_FALSE(refused);
+        const std::string& message = refused.error().message;
+        const std::string prefix = "не удалось записать " + row.path.string() + " на сервере: ";
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_NE(message.find(row.path.string() + ": Permission denied"), std::string::npos) << message;
+        EXPECT_EQ(message.find(".kavra-"), std::string::npos) << message;
+        EXPECT_EQ(message.find("__KAVRA"), std::string::npos) << message;
+        EXPECT_FALSE(has_control_characters(message)) << message;
+    }
+    EXPECT_EQ(test::read_file(folder / "read-only.txt"), "old");
     fs::permissions(folder, fs::perms(0755));
     EXPECT_EQ(staged_leftovers(dir.path()), std::vector<std::string>{});
 }

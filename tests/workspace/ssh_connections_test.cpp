@@ -6,12 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -217,7 +222,7 @@ TEST_F(SharedSshTest, TheNextStartStopsAFarCommandWithoutTheControlFolder)
 }
 
 // A master that dies between calls is replaced by the next call; one that dies under a call ends
-// that call with the server's text; one that hangs holds no call past its limit.
+// that call with the server's text.
 TEST_F(SharedSshTest, ALostMasterCostsALoginNotACall)
 {
     ASSERT_TRUE(run("true"));
@@ -237,18 +242,139 @@ TEST_F(SharedSshTest, ALostMasterCostsALoginNotACall)
     auto cut = under.get();
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "нет связи с сервером " + sshd_->target().address());
+}
 
-    ASSERT_TRUE(run("true"));
-    ASSERT_EQ(masters().size(), 1u);
-    const pid_t stuck = masters()[0];
-    ::kill(stuck, SIGSTOP);
-    auto held = run("true", 2s);
-    ::kill(stuck, SIGKILL);
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message, "сервер " + sshd_->target().address() + " не ответил за 2 с");
-    auto fresh = run("echo fresh");
-    ASSERT_TRUE(fresh) << fresh.error().message;
-    EXPECT_EQ(fresh->stdout_bytes, "fresh\n");
+// A master that stopped answering (here: stopped) still takes connections on its socket; the
+// next call, asynchronous or blocking, finds it out, ends it and is served by a new master
+// within its limit.
+TEST_F(SharedSshTest, AHungMasterIsReplacedByTheNextCall)
+{
+    struct Row {
+        const char* name;
+        std::function<Result<RemoteOutput>(const std::string&)> call;
+    };
+    const Row rows[] = {
+        {"run_remote", [&](const std::string& command) { return run(command, 10s); }},
+        {"run_remote_blocking",
+         [&](const std::string& command) {
+             return run_remote_blocking_with(tools_, sshd_->target(), command, std::chrono::milliseconds(10s));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.call("true"));
+        ASSERT_EQ(masters().size(), 1u);
+        const pid_t stuck = masters()[0];
+        ::kill(stuck, SIGSTOP);
+        auto served = row.call("echo served");
+        const bool stuck_gone = within_ten_seconds([&] { return process_gone(stuck); });
+        if (!stuck_gone)
+            ::kill(stuck, SIGKILL);
+        ASSERT_TRUE(served) << served.error().message;
+        EXPECT_EQ(served->stdout_bytes, "served\n");
+        EXPECT_TRUE(stuck_gone);
+        ASSERT_EQ(masters().size(), 1u);
+        EXPECT_NE(masters()[0], stuck);
+    }
+}
+
+// A server that takes the connection and never speaks: the first call (which would become the
+// master) ends with the Russian text of a lost connection when ssh's connect limit passes, not
+// at the call's own, longer limit; the text is one clean line.
+TEST_F(SharedSshTest, AServerThatNeverSpeaksEndsTheFirstCallAtTheConnectLimit)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    // The kernel completes each handshake from the backlog; nothing ever answers.
+    RemoteTarget silent = sshd_->target();
+    silent.port = ntohs(address.sin_port);
+    tools_.connect_timeout = 1s;
+
+    auto boxed = [](asio::awaitable<Result<RemoteOutput>> op) -> asio::awaitable<std::optional<Result<RemoteOutput>>> {
+        co_return co_await std::move(op);
+    };
+    auto first = *asio::co_spawn(runtime_.executor(), boxed(run_remote(tools_, silent, "true", std::nullopt, 8s)),
+                                 asio::use_future)
+                      .get();
+    ::close(listener);
+    ASSERT_FALSE(first);
+    const std::string& message = first.error().message;
+    EXPECT_EQ(message.rfind("нет связи с сервером " + silent.address(), 0), 0u) << message;
+    EXPECT_FALSE(std::any_of(message.begin(), message.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        << message;
+}
+
+// A program killed outright leaves its control folder and its masters behind; the next start
+// ends them. Folders of a program still running, and of another machine, stay.
+TEST_F(SharedSshTest, TheNextStartEndsWhatAKilledProgramLeft)
+{
+    test::TempDir base;
+    ::chmod(base.path().c_str(), 0700);
+    // The programs that own the folders: stand-ins started here, one killed outright.
+    auto start_owner = [] {
+        auto owner = process::ChildProcess::start(process::ProcessSpec{.program = "/bin/sleep", .args = {"300"}});
+        EXPECT_TRUE(owner);
+        return owner ? std::move(*owner) : nullptr;
+    };
+    auto killed = start_owner();
+    auto running = start_owner();
+    ASSERT_TRUE(killed && running);
+    const auto folder_of = [&](const std::string& suffix, pid_t owner) {
+        const fs::path dir = base / ("kavra-ssh-" + suffix);
+        fs::create_directory(dir);
+        ::chmod(dir.c_str(), 0700);
+        if (owner != 0)
+            EXPECT_TRUE(write_ssh_control_owner(dir, owner));
+        return dir;
+    };
+    const fs::path of_killed = folder_of("killed", killed->pid());
+    const fs::path of_running = folder_of("runnin", running->pid());
+    const fs::path unrecorded = folder_of("legacy", 0);
+    const fs::path elsewhere = folder_of("other1", 0);
+    test::write_file(elsewhere / std::string(ssh_control_owner_file),
+                     "program 1 1\nboot " + process::this_record_host()->boot_id + "\nmachine 0123456789abcdef\n");
+    // A master in each of the first two, as the calls of those programs made them.
+    std::vector<pid_t> masters_left;
+    for (const fs::path& dir : {of_killed, of_running}) {
+        RemoteTools own = tools_;
+        own.control_dir = dir.string();
+        auto boxed = [](asio::awaitable<Result<RemoteOutput>> op) -> asio::awaitable<std::optional<Result<RemoteOutput>>> {
+            co_return co_await std::move(op);
+        };
+        auto done = *asio::co_spawn(runtime_.executor(),
+                                    boxed(run_remote(own, sshd_->target(), "true", std::nullopt, 20s)), asio::use_future)
+                         .get();
+        ASSERT_TRUE(done) << done.error().message;
+        const auto found = ssh_masters_in(dir);
+        ASSERT_EQ(found.size(), 1u);
+        masters_left.push_back(found[0]);
+    }
+    ::kill(killed->pid(), SIGKILL);
+    ASSERT_TRUE(within_ten_seconds([&] { return killed->has_exited(); }));
+    killed->reap();
+
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    {
+        Ssh next(program_remote_tools(base.path()));
+        ASSERT_TRUE(next.tools().control_dir);
+        EXPECT_EQ(fs::path(*next.tools().control_dir).parent_path(), base.path());
+
+        EXPECT_FALSE(fs::exists(of_killed));
+        EXPECT_TRUE(within_ten_seconds([&] { return process_gone(masters_left[0]); }));
+        EXPECT_FALSE(fs::exists(unrecorded));
+        EXPECT_TRUE(fs::exists(of_running));
+        EXPECT_FALSE(process_gone(masters_left[1]));
+        EXPECT_TRUE(fs::exists(elsewhere));
+    }
+    close_ssh_control_dir(tools_.ssh, of_running);
 }
 
 unsigned private_bits(const fs::path& path)

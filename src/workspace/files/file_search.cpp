@@ -307,27 +307,50 @@ std::vector<GrepHit> grep_local(const std::string& root, std::string_view query,
 std::string remote_grep_script(std::string_view posix_root, std::string_view query)
 {
     std::string quoted = sh_quote(query);
-    return "cd " + sh_quote(posix_root) + " || exit 2; if command -v rg >/dev/null 2>&1; then rg -n -i -F "
-           "--no-heading --color=never --max-columns=400 -e " + quoted + " -- .; else grep -rniIF "
+    // Each name is ended by a NUL (--null, -Z): a name may hold a newline or a colon.
+    return "cd " + sh_quote(posix_root) + " || exit 2; if command -v rg >/dev/null 2>&1; then rg -n -i -F --null "
+           "--no-heading --color=never --max-columns=400 -e " + quoted + " -- .; else grep -rniIFZ "
            "--exclude-dir=.git --exclude-dir=node_modules -e " + quoted + " .; fi | head -n "
            + std::to_string(grep_max_hits);
 }
 
-std::optional<GrepHit> parse_grep_line(std::string_view line)
+std::vector<NamedLine> split_named_lines(std::string_view output)
 {
-    auto first = line.find(':');
-    if (first == std::string_view::npos)
+    std::vector<NamedLine> lines;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        // The line between groups of context lines holds no name (a name begins with "./" or
+        // the folder searched, never with "--").
+        if (output.compare(pos, 3, "--\n") == 0) {
+            lines.push_back(NamedLine{{}, output.substr(pos, 2)});
+            pos += 3;
+            continue;
+        }
+        const auto nul = output.find('\0', pos);
+        if (nul == std::string_view::npos)
+            break;
+        const auto end = output.find('\n', nul + 1);
+        // A line cut off before its end is not a whole answer.
+        if (end == std::string_view::npos)
+            break;
+        lines.push_back(NamedLine{output.substr(pos, nul - pos), output.substr(nul + 1, end - nul - 1)});
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::optional<GrepHit> parse_grep_line(const NamedLine& line)
+{
+    const auto colon = line.rest.find(':');
+    if (colon == std::string_view::npos)
         return std::nullopt;
-    auto second = line.find(':', first + 1);
-    if (second == std::string_view::npos)
-        return std::nullopt;
-    auto number = parse_unsigned<std::uint64_t>(line.substr(first + 1, second - first - 1));
+    auto number = parse_unsigned<std::uint64_t>(line.rest.substr(0, colon));
     if (!number)
         return std::nullopt;
-    std::string_view path = line.substr(0, first);
+    std::string_view path = line.path;
     while (path.starts_with("./"))
         path.remove_prefix(2);
-    return GrepHit{std::string(path), *number, hit_text(line.substr(second + 1))};
+    return GrepHit{std::string(path), *number, hit_text(line.rest.substr(colon + 1))};
 }
 
 Result<std::vector<GrepHit>> grep_remote(const RemotePath& root, std::string_view query,
@@ -341,7 +364,7 @@ Result<std::vector<GrepHit>> grep_remote(const RemotePath& root, std::string_vie
         return std::move(output).error();
     std::string decoded = to_well_formed_utf8(output->stdout_bytes);
     std::vector<GrepHit> hits;
-    for (std::string_view line : split_lines(decoded))
+    for (const NamedLine& line : split_named_lines(decoded))
         if (auto hit = parse_grep_line(line))
             hits.push_back(std::move(*hit));
     return hits;

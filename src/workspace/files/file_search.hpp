@@ -90,11 +90,22 @@ std::string hit_text(std::string_view line);
 // at the next entry with the hits found so far. Blocking.
 std::vector<GrepHit> grep_local(const std::string& root, std::string_view query,
                                 std::size_t max_walked = find_max_walked, const std::atomic<bool>* stop = nullptr);
+// The shell text of a remote text search: every hit as "./path", a NUL, "N:text" and a line feed.
 std::string remote_grep_script(std::string_view posix_root, std::string_view query);
 Result<std::vector<GrepHit>> grep_remote(const RemotePath& root, std::string_view query,
                                          std::chrono::milliseconds time_limit);
-// "path:line:text" with every leading "./" of the path removed; none when the line has no two
-// colons or the number does not read.
-std::optional<GrepHit> parse_grep_line(std::string_view line);
+
+// One line of search output whose file name is ended by a NUL (rg --null, grep -Z): the name,
+// whatever bytes it holds besides NUL, and what follows it up to the line feed.
+struct NamedLine {
+    std::string_view path;
+    std::string_view rest;
+};
+// The named lines of such output in order. A "--" line between groups of context comes as an
+// empty name with the rest "--"; a last line without its line feed (cut off) is dropped.
+std::vector<NamedLine> split_named_lines(std::string_view output);
+// A hit from "N:text" after the name, with every leading "./" of the name removed; none when the
+// number does not read.
+std::optional<GrepHit> parse_grep_line(const NamedLine& line);
 
 }  // namespace kavra::workspace::files

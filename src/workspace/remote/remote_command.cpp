@@ -1,5 +1,7 @@
 #include "workspace/remote/remote_command.hpp"
 
+#include <algorithm>
+
 #include "core/shell_quote.hpp"
 #include "workspace/remote/ssh_control.hpp"
 
@@ -49,7 +51,8 @@ CommandLine remote_command(const RemoteTools& tools, const RemoteTarget& target,
         line.program = tools.ssh;
         if (!interactive)
             a.insert(a.end(), {"-o", "BatchMode=yes"});
-        a.insert(a.end(), {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o",
+        a.insert(a.end(), {"-o", "ConnectTimeout=" + std::to_string(std::max<std::chrono::seconds::rep>(tools.connect_timeout.count(), 1)),
+                           "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o",
                            "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR"});
         // A control folder that went away (or changed hands) would make ssh fail on the socket it
         // cannot bind; the call then connects on its own.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct RemoteTools {
     // is a private folder of this user.
     std::optional<std::string> control_dir;
     std::optional<std::string> config_file;
+    // ssh's ConnectTimeout (whole seconds, at least one): it also bounds the wait for a server
+    // that accepts the connection and never speaks.
+    std::chrono::seconds connect_timeout{10};
+    // How long a shared connection's master gets to answer a check before a call replaces it.
+    std::chrono::milliseconds master_check_limit{3000};
 };
 
 // A program and its arguments; no environment, folder or streams.

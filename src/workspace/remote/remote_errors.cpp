@@ -19,6 +19,10 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::string explain_ssh(const std::string& address, std::string_view text, std::string_view lower)
 {
+    // A shared connection's master that went away under the call: ssh's own words about its
+    // control socket mean nothing to the user.
+    if (contains_any(lower, {"mux_client_", "control socket", "read from master failed"}))
+        return "соединение с сервером " + address + " оборвалось: " + shorten_text(text, 160);
     if (contains_any(lower, {"permission denied"}))
         return "сервер " + address + " не пустил по ключу: настройте вход по ключу (ssh-copy-id " + address
             + ") — пароли приложение не спрашивает";
@@ -59,6 +63,39 @@ std::string explain_wsl(const std::string& address, std::string_view text, std::
 
 }  // namespace
 
+std::string clean_tool_text(std::string_view text)
+{
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string line;
+        for (std::size_t i = pos; i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+            if (byte == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) >= 0x80
+                && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                line += ' ';
+                ++i;
+            } else if (byte < 0x20 || byte == 0x7F) {
+                line += ' ';
+            } else {
+                line += text[i];
+            }
+        }
+        const std::string_view kept = text::trim(line);
+        if (!kept.empty()) {
+            if (!joined.empty())
+                joined += "; ";
+            joined += kept;
+        }
+        pos = end + 1;
+    }
+    return joined;
+}
+
 bool looks_like_docker_failure(RemoteKind kind, const RemoteOutput& output)
 {
     switch (kind) {
@@ -81,6 +118,8 @@ bool looks_like_docker_failure(RemoteKind kind, const RemoteOutput& output)
 
 std::string explain_remote_error(const RemoteTarget& target, std::string_view text)
 {
+    const std::string clean = clean_tool_text(text);
+    text = clean;
     // Unicode lower-casing, so that the Russian words of a localised wsl.exe match too.
     const std::string lower = text::to_lower(text);
     const std::string address = target.address();

@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
+#include "workspace/remote/remote_errors.hpp"
 #include "workspace/remote/shell_quote.hpp"
 
 namespace kavra::workspace {
@@ -334,8 +335,11 @@ std::string remote_write_command(std::string_view path, std::string_view folder,
     // removes a file another writer made. A hang-up (the connection dropped) or another fatal
     // signal exits through the trap. Where mktemp is missing, `set -C` makes the `$$` name
     // exclusive.
-    std::string command = "p=" + sh_quote(path) + "; d=" + sh_quote(folder) + "; t=; i=\n"
-        "trap 'rm -f -- \"$t\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
+    // A failed write tells its staging name last on stderr, after a line of its own that begins
+    // with the staging mark, so the error can name the target wherever a tool named that file.
+    std::string command = "p=" + sh_quote(path) + "; d=" + sh_quote(folder) + "; s=; t=; i=\n"
+        "trap 'c=$?; rm -f -- \"$t\"; [ \"$c\" = 0 ] || [ -z \"$s\" ] || printf \"\\n%s%s\\n\" "
+        + std::string(remote_staging_mark) + " \"$s\" >&2; exit \"$c\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
         "trap 'exit 143' TERM\n"
         "mkdir -p -- \"$d\" || exit 1\n"
         "if s=$(mktemp \"$d/.kavra-XXXXXX\" 2>/dev/null); then t=$s; "
@@ -379,9 +383,32 @@ asio::awaitable<Result<void>> RemoteFiles::write(fs::path path, std::string byte
     if (!output)
         co_return Error(output.error().message);
     if (output->status != 0)
-        co_return Error(ErrorCode::io,
-                        "не удалось записать " + text + " на сервере: " + shorten_text(output->stderr_text, 200));
+        co_return Error(ErrorCode::io, "не удалось записать " + text + " на сервере: "
+                                           + shorten_text(clean_tool_text(write_error_text(output->stderr_text, text)), 200));
     co_return Result<void>();
+}
+
+std::string write_error_text(std::string_view stderr_text, std::string_view target)
+{
+    const std::string mark = "\n" + std::string(remote_staging_mark);
+    const auto at = stderr_text.rfind(mark);
+    if (at == std::string_view::npos)
+        return std::string(stderr_text);
+    std::string_view staged = stderr_text.substr(at + mark.size());
+    if (staged.ends_with('\n'))
+        staged.remove_suffix(1);
+    const std::string_view said = stderr_text.substr(0, at);
+    if (staged.empty())
+        return std::string(said);
+    std::string named;
+    std::size_t pos = 0;
+    for (auto hit = said.find(staged); hit != std::string_view::npos; hit = said.find(staged, pos)) {
+        named.append(said.substr(pos, hit - pos));
+        named.append(target);
+        pos = hit + staged.size();
+    }
+    named.append(said.substr(pos));
+    return named;
 }
 
 std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text)

@@ -54,6 +54,13 @@ private:
 // folder is `folder`; both are spliced quoted.
 std::string remote_write_command(std::string_view path, std::string_view folder, std::size_t size_bytes);
 
+// What a failed write script ends its stderr with: a line of this mark followed by the staging
+// file's name.
+inline constexpr std::string_view remote_staging_mark = "__KAVRA_STAGED__";
+// A failed write's stderr as the user sees it: the staging line taken off, and every mention of
+// the staging file turned into the target's name.
+std::string write_error_text(std::string_view stderr_text, std::string_view target);
+
 // What the placement command reports (see remote_placement_command).
 struct RemotePlacement {
     struct Path {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "workspace/remote/remote_errors.hpp"
 #include "workspace/remote/remote_probe.hpp"
+#include "workspace/remote/ssh_control.hpp"
 #include "workspace/ssh_tools.hpp"
 
 namespace kavra::workspace {
@@ -166,6 +167,7 @@ boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, Remot
                                                         std::optional<std::chrono::milliseconds> limit,
                                                         std::size_t output_cap_bytes)
 {
+    co_await replace_hung_master_async(tools, target);
     auto spec = remote_async_command(tools, target, with_start_marker(command));
     // The budget covers both streams and the start text; stdout's own cap is checked on what
     // follows the start text, once the child is done.
@@ -201,6 +203,7 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
 {
     const std::string word(remote_program_word(target.kind));
     const auto failed = [&](const std::string& what) { return Error("не запустился " + word + ": " + what); };
+    replace_hung_master(tools, target);
     auto started = process::ChildProcess::start(remote_blocking_command(tools, target, with_start_marker(command)));
     if (!started)
         return failed(started.error().message);

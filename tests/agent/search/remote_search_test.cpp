@@ -42,7 +42,7 @@ protected:
     // A PATH with the target's tools but without rg.
     std::string path_without_rg()
     {
-        for (const char* tool : {"setsid", "sh", "grep", "head", "git", "find", "sed", "cat"}) {
+        for (const char* tool : {"setsid", "sh", "grep", "head", "git", "find", "sed", "cat", "tr"}) {
             std::string where = shell_output(std::string("command -v ") + tool);
             while (!where.empty() && where.back() == '\n')
                 where.pop_back();
@@ -75,10 +75,10 @@ TEST_F(RemoteSearch, GrepSendsTheExactCommandLine)
     const std::string folder = "'" + project() + "'";
     EXPECT_EQ(last_command(),
               "if command -v rg >/dev/null 2>&1; then 'rg' '--no-heading' '--color=never' '--max-columns=2000' "
-              "'--no-messages' '-l' -e 'foo' -- "
+              "'--no-messages' '--null' '-l' -e 'foo' -- "
                   + folder
-                  + "; else 'grep' '-rIE' '--exclude-dir=.git' '--exclude-dir=node_modules' '-l' -e 'foo' -- " + folder
-                  + "; fi | head -n 1001");
+                  + "; else 'grep' '-rIE' '-Z' '--exclude-dir=.git' '--exclude-dir=node_modules' '-l' -e 'foo' -- "
+                  + folder + "; fi | tr '\\n\\000' '\\000\\n' | head -n 1001 | tr '\\n\\000' '\\000\\n'");
     EXPECT_EQ(out.text, path_of("src/a.txt"));
     EXPECT_EQ(out.meta, (Json{{"files", 1}, {"matches", 1}}));
 }
@@ -92,9 +92,10 @@ TEST_F(RemoteSearch, GrepCommandFollowsTheFields)
     };
     const Row rows[] = {
         {Json{{"pattern", "a(b"}}, {"'-F'", "'-rIF'"}},
-        {Json{{"pattern", "x"}, {"head_limit", 10}}, {"| head -n 41"}},
-        {Json{{"pattern", "x"}, {"head_limit", "4611686018427387904"}}, {"| head -n 18446744073709551615"}},
-        {Json{{"pattern", "x"}, {"output_mode", "count"}}, {"'--count-matches'", "'-c' -e 'x'", " | grep -v ':0$'; fi"}},
+        {Json{{"pattern", "x"}, {"head_limit", 10}}, {"| head -n 41 |"}},
+        {Json{{"pattern", "x"}, {"head_limit", "4611686018427387904"}}, {"| head -n 18446744073709551615 |"}},
+        {Json{{"pattern", "x"}, {"output_mode", "count"}},
+         {"'--count-matches'", "'-c' -e 'x'", " | grep -av '[^0-9]0$'; fi | head -n 1001"}},
         {Json{{"pattern", "x"}, {"output_mode", "content"}, {"-C", 99}, {"-A", 2}},
          {"'-n' '-A2' '-B50'"}},
         {Json{{"pattern", "x"}, {"-i", true}, {"multiline", true}}, {"'-i' '-U' '--multiline-dotall'"}},
@@ -286,6 +287,57 @@ TEST_F(RemoteSearchOverSsh, ContentCountsOnlyFilesWithMatches)
         ASSERT_FALSE(out->is_error) << out->text;
         EXPECT_NE(out->text.find("\n--\n"), std::string::npos) << out->text;
         EXPECT_EQ(out->meta["files"], 2) << out->text;
+        // Three matched lines; the context lines and the "--" are no matches.
+        EXPECT_EQ(out->meta["matches"], 3) << out->text;
+    }
+}
+
+// A name may hold any byte but NUL: each mode names the file whole, over ssh (rg) and through
+// grep where rg is missing. A name that is not UTF-8 is shown with the bad byte replaced.
+TEST_F(RemoteSearchOverSsh, NamesWithAnyByteComeThroughWhole)
+{
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"a newline", "new\nline.txt", "new\nline.txt"},
+        {"a tab", "tab\there.txt", "tab\there.txt"},
+        {"quotes", "it's \"q\".txt", "it's \"q\".txt"},
+        {"colons and a number", "a:12:b.txt", "a:12:b.txt"},
+        {"not UTF-8", "bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sub = std::string("case-") + std::to_string(&row - rows);
+        put(sub + "/" + row.file, "x\nneedle\n");
+        const std::string shown = path_of(sub + "/" + row.shown);
+        struct Mode {
+            Json input;
+            std::string text;
+        };
+        const Mode modes[] = {
+            {Json{{"pattern", "needle"}, {"path", sub}}, shown},
+            {Json{{"pattern", "needle"}, {"path", sub}, {"output_mode", "count"}}, shown + ":1"},
+            {Json{{"pattern", "needle"}, {"path", sub}, {"output_mode", "content"}}, shown + ":2:needle"},
+            {Json{{"pattern", "needle"}, {"path", sub}, {"output_mode", "content"}, {"-B", 1}},
+             shown + "-1-x\n" + shown + ":2:needle"},
+        };
+        for (const Mode& mode : modes) {
+            SCOPED_TRACE(mode.input.dump());
+            auto [local, over_ssh] = both("Grep", mode.input);
+            params.services->remote = runner;
+            ToolOutcome with_grep;
+            {
+                kavra::test::ScopedEnv path("PATH", path_without_rg());
+                with_grep = execute("Grep", mode.input);
+            }
+            for (const ToolOutcome* out : {&local, &over_ssh, &with_grep}) {
+                EXPECT_EQ(out->text, mode.text);
+                EXPECT_EQ(out->meta, (Json{{"files", 1}, {"matches", 1}}));
+            }
+        }
     }
 }
 

@@ -165,6 +165,35 @@ TEST_F(RemoteFilesPanel, SearchGivesTheSameFilesAndHitsEverywhere)
     }
 }
 
+// A hit names its file whatever bytes the name holds besides NUL: with rg over ssh and with
+// grep in the bare container alike. A name that is not UTF-8 comes back with the bad byte
+// replaced.
+TEST_F(RemoteFilesPanel, GrepHitsKeepNamesWithAnyByte)
+{
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"a newline", "new\nline.txt", "new\nline.txt"},
+        {"a tab", "tab\there.txt", "tab\there.txt"},
+        {"quotes", "it's \"q\".txt", "it's \"q\".txt"},
+        {"colons and a number", "a:12:b.txt", "a:12:b.txt"},
+        {"not UTF-8", "bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sub = std::string("case-") + std::to_string(&row - rows);
+        put(sub + "/" + row.file, "x\n  needle here\n");
+        const Json want = Json::array({Json{{"path", row.shown}, {"line", 2}, {"text", "needle here"}}});
+        for (const std::string& where : {over_ssh(root() / sub), in_mini(root() / sub)}) {
+            SCOPED_TRACE(where);
+            EXPECT_EQ(ok("fs_grep", {{"root", where}, {"query", "needle"}}), want);
+        }
+    }
+}
+
 TEST_F(RemoteFilesPanel, ViewerFetchesOnlyWhatItShows)
 {
     put("small.txt", "hello\n");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -274,18 +275,42 @@ TEST(FileSearchBound, GrepStopsWhenAskedTo)
                     .empty());
 }
 
-TEST(GrepLines, ParseStripsDotSlashAndNeedsTwoColonsAndANumber)
+TEST(GrepLines, NamesEndAtTheNulAndTheNumberMustRead)
 {
-    auto hit = parse_grep_line("./src/a.rs:12:  let x = 1;");
-    ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->path, "src/a.rs");
-    EXPECT_EQ(hit->line, 12u);
-    EXPECT_EQ(hit->text, "let x = 1;");
-    EXPECT_EQ(parse_grep_line("././b:+3:t")->path, "b");
-    EXPECT_FALSE(parse_grep_line("a:x:y"));
-    EXPECT_FALSE(parse_grep_line("a:b:3:c"));
-    EXPECT_FALSE(parse_grep_line("a:3"));
-    EXPECT_FALSE(parse_grep_line("a:-3:t"));
+    using workspace::files::split_named_lines;
+    using namespace std::string_literals;
+    const std::string output = "./src/a.rs\0"s + "12:  let x = 1;\n" + "././b\0+3:t\n"s + "--\n" + "./new\nline:9\0"s
+        + "4:a:b\n" + "a\0x:y\n"s + "a\0-3:t\n"s + "a\0"s + "7\n" + "./cut\0"s + "5:no line end";
+    const auto lines = split_named_lines(output);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[2].path, "");
+    EXPECT_EQ(lines[2].rest, "--");
+    EXPECT_EQ(lines[3].path, "./new\nline:9");
+    struct Row {
+        std::size_t index;
+        std::optional<std::string> path;
+        std::uint64_t line = 0;
+        std::string text;
+    };
+    const Row rows[] = {
+        {0, "src/a.rs", 12, "let x = 1;"},
+        {1, "b", 3, "t"},
+        {2, std::nullopt},
+        {3, "new\nline:9", 4, "a:b"},
+        {4, std::nullopt},
+        {5, std::nullopt},
+        {6, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.index);
+        auto hit = parse_grep_line(lines[row.index]);
+        ASSERT_EQ(hit.has_value(), row.path.has_value());
+        if (!hit)
+            continue;
+        EXPECT_EQ(hit->path, *row.path);
+        EXPECT_EQ(hit->line, row.line);
+        EXPECT_EQ(hit->text, row.text);
+    }
 }
 
 TEST_F(FileSearch, MissingRootGivesEmptyLists)

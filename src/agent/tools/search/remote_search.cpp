@@ -51,35 +51,67 @@ std::uint64_t head_limit_of(const Json& input)
     return limit == 0 ? grep_default_head_limit : limit;
 }
 
-// The output's lines: split at "\n", one "\r" before it dropped, no empty last line.
-std::vector<std::string> output_lines(std::string_view text)
-{
+// What a remote Grep printed, as the tool shows it: one line per file ("path", or "path:count"),
+// or in content mode the matched lines "path:N:text", the context lines "path-N-text" and the
+// "--" between groups. Only matched lines count as matches, and only their files as files.
+struct GrepLines {
     std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.emplace_back(line);
-    }
-    return lines;
-}
+    std::uint64_t matches = 0;
+    std::uint64_t files = 0;
+};
 
-// The file of a matched line of content output ("path:N:text"); none for a context line
-// ("path-N-text") or the "--" between groups of context.
-std::optional<std::string_view> matched_file_of(std::string_view line)
+// Names come ended by a NUL (rg --null, grep -Z), so a name may hold any other byte, a newline
+// and a colon included. One "\r" at the end of a line is dropped.
+GrepLines read_grep_output(std::string_view output, std::string_view mode)
 {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    std::size_t end = colon + 1;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-        ++end;
-    if (end == colon + 1 || end >= line.size() || line[end] != ':')
-        return std::nullopt;
-    return line.substr(0, colon);
+    GrepLines read;
+    if (mode != "content" && mode != "count") {
+        std::size_t pos = 0;
+        for (auto end = output.find('\0'); end != std::string_view::npos; end = output.find('\0', pos)) {
+            if (end > pos)
+                read.lines.emplace_back(output.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        read.matches = read.files = read.lines.size();
+        return read;
+    }
+    std::vector<std::string_view> names;
+    for (const auto& [path, whole_rest] : workspace::files::split_named_lines(output)) {
+        std::string_view rest = whole_rest;
+        if (rest.ends_with('\r'))
+            rest.remove_suffix(1);
+        if (path.empty()) {
+            read.lines.emplace_back(rest);
+            continue;
+        }
+        if (mode == "count") {
+            // grep -c names every file searched; those without a match are left out.
+            if (rest == "0")
+                continue;
+            read.lines.push_back(std::string(path) + ":" + std::string(rest));
+            continue;
+        }
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+            ++digits;
+        if (digits == 0 || digits == rest.size())
+            continue;
+        const char mark = rest[digits];
+        if (mark != ':' && mark != '-')
+            continue;
+        read.lines.push_back(std::string(path) + mark + std::string(rest));
+        if (mark == ':') {
+            ++read.matches;
+            names.push_back(path);
+        }
+    }
+    if (mode == "count") {
+        read.matches = read.files = read.lines.size();
+        return read;
+    }
+    std::sort(names.begin(), names.end());
+    read.files = static_cast<std::uint64_t>(std::unique(names.begin(), names.end()) - names.begin());
+    return read;
 }
 
 boost::asio::awaitable<Result<workspace::RemoteOutput>> run_on_target(const RunParams& params, std::string command)
@@ -126,8 +158,9 @@ Result<std::string> remote_grep_command(const Json& input, std::string_view fold
     }
 
     const bool valid = SearchRegex::compile(pattern, SearchOptions{caseless, multiline}).has_value();
-    std::vector<std::string> rg{"rg", "--no-heading", "--color=never", "--max-columns=2000", "--no-messages"};
-    std::vector<std::string> grep{"grep", valid ? "-rIE" : "-rIF", "--exclude-dir=.git", "--exclude-dir=node_modules"};
+    std::vector<std::string> rg{"rg", "--no-heading", "--color=never", "--max-columns=2000", "--no-messages", "--null"};
+    std::vector<std::string> grep{"grep", valid ? "-rIE" : "-rIF", "-Z", "--exclude-dir=.git",
+                                  "--exclude-dir=node_modules"};
     literal_note.clear();
     if (!valid) {
         rg.push_back("-F");
@@ -169,10 +202,17 @@ Result<std::string> remote_grep_command(const Json& input, std::string_view fold
         rg.push_back("--type=kavra");
     }
     const std::string tail = "-e " + sh_quote(pattern) + " -- " + sh_quote(folder);
-    const std::string count_filter = mode == "count" ? " | grep -v ':0$'" : "";
+    // grep -c names every file it searched: the ones with no match ("<NUL>0" ends their line)
+    // must not take the places that `head` leaves.
+    const std::string count_filter = mode == "count" ? " | grep -av '[^0-9]0$'" : "";
+    const std::string head = "head -n " + std::to_string(saturating_plus_one(grep_line_budget(head_limit)));
+    // A list of files (-l) is NUL-ended names with no line feeds of their own: `head -n` counts
+    // them with NUL and newline swapped, and they are swapped back after (`head -z` is GNU's
+    // alone).
+    const bool file_list = mode != "content" && mode != "count";
+    const std::string limit = file_list ? "tr '\\n\\000' '\\000\\n' | " + head + " | tr '\\n\\000' '\\000\\n'" : head;
     return "if command -v rg >/dev/null 2>&1; then " + shell::shell_join(rg) + " " + tail + "; else "
-           + shell::shell_join(grep) + " " + tail + count_filter + "; fi | head -n "
-           + std::to_string(saturating_plus_one(grep_line_budget(head_limit)));
+           + shell::shell_join(grep) + " " + tail + count_filter + "; fi | " + limit;
 }
 
 boost::asio::awaitable<ToolOutcome> remote_glob(const RunParams& params, const Json& input)
@@ -209,24 +249,17 @@ boost::asio::awaitable<ToolOutcome> remote_grep(const RunParams& params, const J
     auto output = co_await run_on_target(params, std::move(command).value());
     if (!output)
         co_return ToolOutcome::error(output.error().message);
-    const auto lines = output_lines(text::to_valid_utf8(output->stdout_bytes));
+    const std::string mode(input_string_field(input, "output_mode").value_or("files_with_matches"));
+    const GrepLines read = read_grep_output(text::to_valid_utf8(output->stdout_bytes), mode);
+    const auto& lines = read.lines;
     if (lines.empty()) {
         if (!text::is_blank(output->stderr_text))
             co_return ToolOutcome::error("поиск на сервере: "
                                          + workspace::shorten_text(text::trim(output->stderr_text), stderr_chars));
         co_return ToolOutcome::ok("Совпадений нет" + note, Json{{"files", 0}, {"matches", 0}});
     }
-    std::uint64_t files = lines.size();
-    if (input_string_field(input, "output_mode").value_or("") == "content") {
-        std::vector<std::string_view> names;
-        for (const auto& line : lines)
-            if (auto name = matched_file_of(line))
-                names.push_back(*name);
-        std::sort(names.begin(), names.end());
-        files = static_cast<std::uint64_t>(std::unique(names.begin(), names.end()) - names.begin());
-    }
     std::string text = grep_lines_text(lines, head_limit_of(input)) + note;
-    co_return ToolOutcome::ok(std::move(text), Json{{"files", files}, {"matches", lines.size()}});
+    co_return ToolOutcome::ok(std::move(text), Json{{"files", read.files}, {"matches", read.matches}});
 }
 
 }  // namespace kavra::agent
