@@ -125,6 +125,21 @@ void fit_on_screen(platform::WebWindow& window)
 
 namespace {
 
+// Runs `reveal` on the window thread once `reveal_paint_bound` has passed: the bound after which
+// a window is shown even though its page has not said it is drawn.
+void after_paint_bound(host::App& app, void (*reveal)(host::App&))
+{
+    asio::co_spawn(
+        app.runtime().executor(),
+        [&app, reveal]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            app.main_thread().post([&app, reveal] { reveal(app); });
+        },
+        asio::detached);
+}
+
 void reveal_main_window(host::App& app)
 {
     auto desktop = app.try_state<host::Desktop>();
@@ -167,15 +182,7 @@ void show_main_window_once(host::App& app, bool at_once)
         reveal_main_window(app);
         return;
     }
-    asio::co_spawn(
-        app.runtime().executor(),
-        [&app]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
-            boost::system::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            app.main_thread().post([&app] { reveal_main_window(app); });
-        },
-        asio::detached);
+    after_paint_bound(app, reveal_main_window);
 }
 
 void hide_quick_window(host::App& app)
@@ -268,15 +275,7 @@ void toggle_quick_window(host::App& app)
     if (!reveal->page_loaded) {
         reveal->waiting = true;
         // A page that never finishes loading must not keep the window from showing.
-        asio::co_spawn(
-            app.runtime().executor(),
-            [&app]() -> asio::awaitable<void> {
-                asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
-                boost::system::error_code ec;
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                app.main_thread().post([&app] { reveal_waiting_quick(app); });
-            },
-            asio::detached);
+        after_paint_bound(app, reveal_waiting_quick);
         return;
     }
     bring_quick_forward(app, *quick);

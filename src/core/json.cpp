@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/url_encoding.hpp"
 
 namespace kavra {
 
@@ -17,17 +18,6 @@ namespace {
 constexpr std::string_view kHalfMarker = "\xEF\xB7\x90";  // U+FDD0
 constexpr std::string_view kHalfMarkerEscape = "\\ufdd0";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the \uXXXX escape at `at` (the backslash), if it is one.
 std::optional<char32_t> escaped_unit(std::string_view text, std::size_t at)
 {
@@ -35,7 +25,7 @@ std::optional<char32_t> escaped_unit(std::string_view text, std::size_t at)
         return std::nullopt;
     char32_t unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_value(text[i]);
+        const int digit = hex_digit_value(text[i]);
         if (digit < 0)
             return std::nullopt;
         unit = unit * 16 + static_cast<char32_t>(digit);
@@ -137,7 +127,7 @@ void unmark(std::string& text)
             char32_t value = 0;
             bool hex = true;
             for (std::size_t i = digits_at; i < digits_at + 4 && hex; ++i) {
-                const int digit = hex_value(text[i]);
+                const int digit = hex_digit_value(text[i]);
                 hex = digit >= 0;
                 value = value * 16 + static_cast<char32_t>(hex ? digit : 0);
             }
