@@ -49,6 +49,8 @@ constexpr std::chrono::microseconds client_key_read_time{100};
 constexpr std::chrono::microseconds client_mapping_read_time{1000};
 // How long a ping's answer is awaited before the client is taken not to answer them.
 constexpr std::chrono::milliseconds ping_answer_bound{2000};
+// How long a new session waits for another session to let go of the shared spare codes.
+constexpr std::chrono::milliseconds spare_pool_wait{1000};
 
 // X errors of our own connections are counted against the connection; everything else goes on
 // to the handler that was there before (GDK's in the program). Xlib's error handler is one per
@@ -375,7 +377,17 @@ public:
     SpareKeeper(const SpareKeeper&) = delete;
     SpareKeeper& operator=(const SpareKeeper&) = delete;
 
-    std::unique_lock<std::mutex> take() { return std::unique_lock(mutex_); }
+    // The pool's lock, waited for at most `wait`: a session opened while another one lives on
+    // the same thread (a capture inside a longer session) must not wait for it for ever. Without
+    // the lock the caller works on a pool of its own.
+    std::unique_lock<std::mutex> take(std::chrono::milliseconds wait)
+    {
+        std::unique_lock held(mutex_, std::defer_lock);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!held.try_lock() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return held;
+    }
     SparePool& pool() { return pool_; }
 
     // A session is done with the pool: the lock goes, and the clock for giving the codes back
@@ -421,7 +433,8 @@ public:
     X11Session(std::unique_ptr<XConnection> connection, std::chrono::milliseconds keymap_hold,
                std::shared_ptr<SpareKeeper> keeper)
         : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold),
-          keeper_(std::move(keeper)), pool_lock_(keeper_->take()), pool_(keeper_->pool())
+          keeper_(std::move(keeper)), pool_lock_(keeper_->take(spare_pool_wait)),
+          pool_(pool_lock_.owns_lock() ? keeper_->pool() : own_pool_)
     {
         rect_ = read_primary_screen(*connection_);
         // Codes mapped on another server go back there before this one's are looked at.
@@ -456,6 +469,10 @@ public:
         }
         lock_layout_group();
         XSync(display_, False);
+        if (!pool_lock_.owns_lock()) {
+            release_spare_keys(own_pool_, connection_.get());
+            return;
+        }
         if (spares_used_)
             pool_.last_use = DesktopClock::now();
         keeper_->session_ended(std::move(pool_lock_));
@@ -1096,6 +1113,8 @@ private:
     std::chrono::milliseconds keymap_hold_;
     std::shared_ptr<SpareKeeper> keeper_;
     std::unique_lock<std::mutex> pool_lock_;
+    // The shared pool when its lock was had, else this session's own.
+    SparePool own_pool_;
     SparePool& pool_;
     ScreenRect rect_;
     std::vector<Held> held_;
