@@ -98,4 +98,8 @@ bool is_digit(char32_t value);
 // are read as lines; a local command's bytes are left as they are.
 std::string crlf_to_lf(std::string text);
 
+// The text with every occurrence of `from` (not empty), left to right and not overlapping,
+// replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace kavra::text

@@ -380,19 +380,15 @@ public:
     // The pool's lock, waited for at most `wait`: a session opened while another one lives on
     // the same thread (a capture inside a longer session) must not wait for it for ever. Without
     // the lock the caller works on a pool of its own.
-    std::unique_lock<std::mutex> take(std::chrono::milliseconds wait)
+    std::unique_lock<std::timed_mutex> take(std::chrono::milliseconds wait)
     {
-        std::unique_lock held(mutex_, std::defer_lock);
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!held.try_lock() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return held;
+        return std::unique_lock(mutex_, wait);
     }
     SparePool& pool() { return pool_; }
 
     // A session is done with the pool: the lock goes, and the clock for giving the codes back
     // starts.
-    void session_ended(std::unique_lock<std::mutex> held)
+    void session_ended(std::unique_lock<std::timed_mutex> held)
     {
         const bool mapped = pool_.mapped();
         if (mapped && !thread_.joinable())
@@ -421,8 +417,8 @@ private:
     }
 
     std::chrono::milliseconds release_after_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    std::timed_mutex mutex_;
+    std::condition_variable_any wake_;
     bool stopping_ = false;
     SparePool pool_;
     std::thread thread_;
@@ -1112,7 +1108,7 @@ private:
     Display* display_;
     std::chrono::milliseconds keymap_hold_;
     std::shared_ptr<SpareKeeper> keeper_;
-    std::unique_lock<std::mutex> pool_lock_;
+    std::unique_lock<std::timed_mutex> pool_lock_;
     // The shared pool when its lock was had, else this session's own.
     SparePool own_pool_;
     SparePool& pool_;
