@@ -31,7 +31,11 @@ after(() => outside.close());
 
 let siteRouted = false;
 
-async function openGallery({ theme } = {}) {
+/**
+ * Opens the message gallery; `still` asks for reduced motion, so a page made as tall as the gallery
+ * is not repainted whole for every frame of its carets and spinners while a test drives it.
+ */
+async function openGallery({ theme, still = false } = {}) {
   if (!siteRouted) {
     // The service's site is answered inside the browser with a fixture picture.
     const picture = readFileSync(join(FIXTURES, "pictures/site.png"));
@@ -42,7 +46,7 @@ async function openGallery({ theme } = {}) {
   if (theme) query.set("theme", theme);
   const opened = await openPage(shared.browser.context, shared.server.origin, `gallery-messages.html?${query}`, {
     scenarios: ["files", "replies"],
-    media: { colorScheme: "light" },
+    media: { colorScheme: "light", ...(still ? { reducedMotion: "reduce" } : {}) },
   });
   await opened.page.waitForFunction(() => document.querySelectorAll("[data-safety-case]").length > 0);
   if (theme) await opened.page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, theme === "dark");
@@ -173,7 +177,7 @@ describe("markdown safety", () => {
   });
 
   test("a click, a middle click and Ctrl+click on every link never leave the page; each link does only its own thing", async () => {
-    const { page, requests, errors } = await openGallery();
+    const { page, requests, errors } = await openGallery({ still: true });
     await showWhole(page);
     const popups = [];
     const onPage = (p) => popups.push(p.url());
@@ -195,9 +199,20 @@ describe("markdown safety", () => {
       seen.add(outcome.kind);
       const callsBefore = (await recorded(page)).length;
       const filesBefore = await page.evaluate(() => (window.__fileLinks ?? []).length);
-      await link.click();
-      await link.click({ button: "middle" });
-      await link.click({ modifiers: ["Control"] });
+      // The whole page is in view, so the mouse goes straight to the link: the locator's own click
+      // would wait for two still frames of this very tall page before each of the three.
+      const { x, y, hit } = await link.evaluate((a) => {
+        const r = a.getClientRects()[0];
+        const x = r.x + r.width / 2;
+        const y = r.y + r.height / 2;
+        return { x, y, hit: document.elementFromPoint(x, y)?.closest("a") === a };
+      });
+      assert.ok(hit, `${name}: the link is not under its own middle`);
+      await page.mouse.click(x, y);
+      await page.mouse.click(x, y, { button: "middle" });
+      await page.keyboard.down("Control");
+      await page.mouse.click(x, y);
+      await page.keyboard.up("Control");
       await page.evaluate(() => window.__kavraMock.settled());
 
       assert.equal(page.url(), start, name);
