@@ -2,7 +2,7 @@
 // typed into it runs there, and its output is drawn on the panel's screen.
 
 #include "web/web_driver.hpp"
-#include "web/x_selection.hpp"
+#include "web/x_display.hpp"
 
 #include "support/scripted_http_server.hpp"
 

@@ -34,6 +34,7 @@
 #include "platform/live/live_support.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "web/x_display.hpp"
 
 namespace kavra::test {
 
@@ -361,16 +362,22 @@ protected:
         return boxes.is_array() ? boxes : Json::array();
     }
 
-    // Waits until the page stops drawing: two captures of the screen a moment apart are the
-    // same. Bounded; a caret's blink can only make it wait for the next pair.
+    // Waits until the page stops drawing: the screen stays the same for 0.4 s, longer than any
+    // animation's frame and shorter than a caret's blink. Bounded: a page that never rests (a
+    // spinner) ends the wait after 10 s.
     void wait_for_still_screen()
     {
-        std::string last;
+        std::uint64_t last = 0;
+        auto since = std::chrono::steady_clock::now();
         eventually([&] {
-            std::string now = command_output("import -silent -window root rgb:- 2>/dev/null | md5sum");
-            bool same = now == last;
-            last = std::move(now);
-            return same;
+            const std::uint64_t now = screen_digest();
+            const auto at = std::chrono::steady_clock::now();
+            if (now == 0 || now != last) {
+                last = now;
+                since = at;
+                return false;
+            }
+            return at - since >= std::chrono::milliseconds(400);
         }, std::chrono::seconds(10));
     }
 
@@ -410,15 +417,7 @@ protected:
         int y = std::max(0, static_cast<int>(box["y"].get<double>()) - margin);
         int width = static_cast<int>(box["width"].get<double>()) + 2 * margin;
         int height = static_cast<int>(box["height"].get<double>()) + 2 * margin;
-        std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
-        std::string out = command_output("import -silent -window " + window_ + " png:- 2>/dev/null | convert - -crop " + crop
-                                         + " +repage -depth 8 -format %c histogram:info:- 2>/dev/null");
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(colour) != std::string::npos)
-                return std::atol(line.c_str());
-        }
-        return 0;
+        return std::max(0L, window_pixels(window_, x, y, width, height, colour));
     }
 
     // Keys go to the focused control of the program's window. Letters missing from the keyboard
