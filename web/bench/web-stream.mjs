@@ -14,7 +14,7 @@ import { launch, startServer } from "../tests/browser/harness.mjs";
 const ROUNDS = Number(process.env.ROUNDS ?? 7);
 const LONG_ROUNDS = Number(process.env.LONG_ROUNDS ?? 3);
 const STREAM_LIMIT_MS = 180_000;
-const PAGES = new URL("../dist-bench/pages/", import.meta.url).pathname;
+const PAGES = process.env.STREAM_PAGES ?? new URL("../dist-bench/pages/", import.meta.url).pathname;
 
 // Collects long tasks from the page's start; the bench keeps those inside its window.
 const LONG_TASKS = () => {
@@ -31,7 +31,8 @@ async function taskSeconds(cdp) {
 
 /**
  * Starts the renderer's trace of main-thread tasks; the returned function ends it and gives the
- * longest task, in ms, of the busiest renderer main thread (the page's; others are idle or gone).
+ * longest task, in ms, of the busiest renderer main thread (the page's; others are idle or gone),
+ * and the largest style recalculation there, in elements.
  */
 async function traceTasks(cdp) {
   const events = [];
@@ -44,14 +45,18 @@ async function traceTasks(cdp) {
     const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
     const threads = new Map();
     for (const e of events) {
-      if (e.name !== "RunTask" || e.ph !== "X" || !mains.has(`${e.pid}:${e.tid}`)) continue;
-      const t = threads.get(`${e.pid}:${e.tid}`) ?? { busy: 0, longest: 0 };
+      if (!mains.has(`${e.pid}:${e.tid}`)) continue;
+      const t = threads.get(`${e.pid}:${e.tid}`) ?? { busy: 0, longest: 0, restyled: 0 };
+      threads.set(`${e.pid}:${e.tid}`, t);
+      // A style recalculation's element count comes with its end.
+      const restyled = e.name === "UpdateLayoutTree" ? (e.args?.elementCount ?? e.args?.data?.elementCount ?? e.args?.endData?.elementCount ?? 0) : 0;
+      t.restyled = Math.max(t.restyled, restyled);
+      if (e.name !== "RunTask" || e.ph !== "X") continue;
       t.busy += e.dur;
       t.longest = Math.max(t.longest, e.dur);
-      threads.set(`${e.pid}:${e.tid}`, t);
     }
-    const main = [...threads.values()].sort((a, b) => b.busy - a.busy)[0] ?? { longest: 0 };
-    return main.longest / 1000;
+    const main = [...threads.values()].sort((a, b) => b.busy - a.busy)[0] ?? { longest: 0, restyled: 0 };
+    return { longest: main.longest / 1000, restyled: main.restyled };
   };
 }
 
@@ -75,11 +80,11 @@ async function measure(context, origin, file, traced = false) {
   }, STREAM_LIMIT_MS);
   const busy = ((await taskSeconds(cdp)) - before) * 1000;
   const observed = await page.evaluate((t) => Math.max(0, ...window.__longTasks.filter((e) => e.start >= t).map((e) => e.duration)), from);
-  const longest = stopTrace ? await stopTrace() : observed;
+  const trace = stopTrace ? await stopTrace() : { longest: observed, restyled: 0 };
   await cdp.detach();
   await page.close();
   if (errors.length > 0) throw new Error(`${file}: ${errors.join("; ")}`);
-  return { busy, longest, wall };
+  return { busy, longest: trace.longest, restyled: trace.restyled, wall };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -118,7 +123,8 @@ try {
     const longest = Math.max(...runs.map((r) => r.longest));
     console.log(
       `${name} busy ${median(runs.map((r) => r.busy)).toFixed(0)} ms of ${median(runs.map((r) => r.wall)).toFixed(0)} ms, ` +
-        `longest task ${longest.toFixed(1)} ms (runs ${runs.map((r) => r.longest.toFixed(1)).join(", ")})`,
+        `longest task ${longest.toFixed(1)} ms (runs ${runs.map((r) => r.longest.toFixed(1)).join(", ")}), ` +
+        `largest style recalculation ${Math.max(...runs.map((r) => r.restyled))} elements`,
     );
   };
   traced("300-message chat:", longChat);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode, type Ref } from "react";
+import { memo, useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import { ArrowDown } from "lucide-react";
 import { bridge } from "../bridge/current";
 import { chatApi } from "../chat/chat_api";
@@ -133,29 +133,51 @@ interface MessageActions {
   fork: (m: LocalMessage) => void;
 }
 
-function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, question, mediaRun }: {
+interface MessageItemProps {
   chat: ChatController;
   message: LocalMessage;
+  /** The message's live run as the store has it now (a new object after every change). */
+  run: LiveRun | undefined;
   seq: number;
   lastAnswer: boolean;
   lastMessage: boolean;
-  actions: MessageActions;
+  /** The newest controller and actions: a button acts on the chat as it is when pressed. */
+  latest: RefObject<{ chat: ChatController; actions: MessageActions }>;
   question: LocalMessage | undefined;
   /** A media run draws this answer: its placeholder shows the run's status line. */
   mediaRun: boolean;
-}) {
+}
+
+/**
+ * Whether a message draws the same as before. The view draws again on every delta of a streaming
+ * answer (it follows the growing end); the other messages compare what they show, so that a delta
+ * draws only the answer it belongs to.
+ */
+function sameItem(a: MessageItemProps, b: MessageItemProps): boolean {
+  if (a.message !== b.message || a.run !== b.run || a.seq !== b.seq || a.lastAnswer !== b.lastAnswer || a.lastMessage !== b.lastMessage) return false;
+  if (a.question !== b.question || a.mediaRun !== b.mediaRun || a.latest !== b.latest) return false;
+  const x = a.chat;
+  const y = b.chat;
+  if (x.chatId !== y.chatId || x.streaming !== y.streaming || x.mediaBusy !== y.mediaBusy || x.models !== y.models) return false;
+  const id = a.message.id;
+  if (a.message.role === "user") return x.filesAfter(id) === y.filesAfter(id);
+  const model = a.message.model;
+  return !model || (x.modelLabel(model) === y.modelLabel(model) && x.modelOf(model)?.price === y.modelOf(model)?.price);
+}
+
+const MessageItem = memo(function MessageItem({ chat, message, run, seq, lastAnswer, lastMessage, latest, question, mediaRun }: MessageItemProps) {
   const view = viewMessage(message, chat.chatId ?? "", seq);
-  const run = chat.liveOf(message.id);
   const busy = chat.streaming || chat.mediaBusy;
   const status = message.status === "streaming" && !run && !chat.mediaBusy ? "stopped" : view.status;
+  const now = () => latest.current;
   if (message.role === "user") {
     return (
       <li data-role="user" data-status={status} data-id={message.id}>
         <UserMessage
           message={view}
           filesAfter={chat.filesAfter(message.id)}
-          onEdit={busy ? undefined : (text, revert) => chat.editAndResend(message.id, text, revert, actions.toggles)}
-          onRewind={busy ? undefined : () => actions.rewind(message)}
+          onEdit={busy ? undefined : (text, revert) => now().chat.editAndResend(message.id, text, revert, now().actions.toggles)}
+          onRewind={busy ? undefined : () => now().actions.rewind(message)}
         />
       </li>
     );
@@ -172,11 +194,11 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
       last={lastAnswer}
       price={service?.price ?? null}
       thinkToggle={entry?.thinkToggle}
-      onRetry={lastAnswer && !busy ? () => void chat.retry(actions.toggles).catch(showError) : undefined}
-      onResume={lastAnswer && lastMessage && !chat.streaming ? () => void chat.send(RESUME_TEXT, [], actions.toggles).catch(showError) : undefined}
-      onRewind={busy || lastMessage ? undefined : () => actions.rewind(message)}
-      onFork={thisStreams ? undefined : () => actions.fork(message)}
-      onStop={thisStreams && chat.mediaBusy ? chat.stopMedia : undefined}
+      onRetry={lastAnswer && !busy ? () => void now().chat.retry(now().actions.toggles).catch(showError) : undefined}
+      onResume={lastAnswer && lastMessage && !chat.streaming ? () => void now().chat.send(RESUME_TEXT, [], now().actions.toggles).catch(showError) : undefined}
+      onRewind={busy || lastMessage ? undefined : () => now().actions.rewind(message)}
+      onFork={thisStreams ? undefined : () => now().actions.fork(message)}
+      onStop={thisStreams && chat.mediaBusy ? () => now().chat.stopMedia() : undefined}
     />
   );
   return (
@@ -184,7 +206,7 @@ function MessageItem({ chat, message, seq, lastAnswer, lastMessage, actions, que
       {answer(run ? agentLiveState(run, note) : mediaRun ? { status: <MediaStatus msgId={message.id} /> } : null)}
     </li>
   );
-}
+}, sameItem);
 
 export function ChatView(props: {
   chatId: string | null;
@@ -213,6 +235,7 @@ export function ChatView(props: {
   const composer = useRef<ComposerHandle | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
   const messages = useRef<MessageListHandle | null>(null);
+  const latest = useRef<{ chat: ChatController; actions: MessageActions }>(null!);
   const windowHeight = useWindowHeight();
   const queue = useFollowUps(chatId);
   const [findOpen, setFindOpen] = useState(false);
@@ -425,6 +448,7 @@ export function ChatView(props: {
     />
   );
 
+  latest.current = { chat, actions: { toggles, rewind: (x) => void rewind(x), fork: (x) => void fork(x) } };
   return (
     <div className="chat-view relative flex h-full min-w-0 bg-bg text-fg">
       <div className="flex min-w-0 flex-1 flex-col">
@@ -474,12 +498,13 @@ export function ChatView(props: {
                     <MessageItem
                       chat={chat}
                       message={m}
+                      run={chat.liveOf(m.id)}
                       seq={i}
                       lastAnswer={i === lastAnswer}
                       lastMessage={i === shown.length - 1}
                       question={m.role === "assistant" ? shown[i - 1] : undefined}
                       mediaRun={mediaIds.has(m.id)}
-                      actions={{ toggles, rewind: (x) => void rewind(x), fork: (x) => void fork(x) }}
+                      latest={latest}
                     />
                   )}
                 />

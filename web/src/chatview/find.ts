@@ -7,7 +7,9 @@ export const FIND_BOX_ATTR = "data-find-box";
 function hidden(el: Element): boolean {
   if (SKIPPED.has(el.tagName) || el.hasAttribute(FIND_BOX_ATTR) || (el as HTMLElement).hidden) return true;
   // The engine's own answer, where it has one, costs far less than a computed style per element.
-  if (typeof el.checkVisibility === "function") return !el.checkVisibility();
+  // An element that makes no box of its own (`display: contents`, as the pieces of rendered text)
+  // fails that check while its children show.
+  if (typeof el.checkVisibility === "function") return !el.checkVisibility() && el.ownerDocument.defaultView?.getComputedStyle(el).display !== "contents";
   const view = el.ownerDocument.defaultView;
   if (!view) return false;
   const style = view.getComputedStyle(el);

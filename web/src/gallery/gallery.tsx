@@ -131,8 +131,10 @@ function Gallery() {
           </div>
           <pre id="code-sample"><code>const size = 12.5;</code></pre>
           <div className="streaming" id="streaming-sample">
-            <div className="prose-chat caret">
-              <p>Ответ ещё пишется</p>
+            <div className="prose-chat">
+              <div className="md-block caret">
+                <p>Ответ ещё пишется</p>
+              </div>
             </div>
           </div>
         </section>

@@ -1,9 +1,14 @@
 import type { Nodes, Root } from "mdast";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import remarkParse from "remark-parse";
+import { unified } from "unified";
 
 // A growing text (a streamed answer) drawn as finished blocks and one open end. A finished block
 // is parsed once and kept; each update parses only the open end again. The cuts come from the
 // parser's own tree of the open end, so fenced code, math, HTML blocks and lists decide for
-// themselves where they end; a cut is only taken where no later text can change what came before.
+// themselves where they end; a cut is only taken where no later text can change what came before,
+// and never right after a heading or a rule, whose spacing rules reach the block that follows.
 
 /** One piece of the text with where it starts; the start is also its React key. */
 export interface Piece {
@@ -43,7 +48,8 @@ function hasDefinition(node: Nodes): boolean {
  * blank line, so no list, quote or paragraph before it goes on into it, and its first line is
  * complete, so what kind of block it is no longer changes (a "1" that becomes "1. x" would
  * continue a list before it; a "#" that becomes "#x" is a paragraph's lazy line). The last node
- * is never cut off: it is the one still growing.
+ * is never cut off: it is the one still growing. Nor is a node cut off from the heading or rule
+ * before it, so that the rules that space an element by the one before it see both.
  */
 export function safeCuts(text: string, tree: Root): number[] {
   const cuts: number[] = [];
@@ -52,64 +58,62 @@ export function safeCuts(text: string, tree: Root): number[] {
     const at = nodes[k].position?.start.offset;
     if (at === undefined || (at > 0 && text[at - 1] !== "\n")) continue;
     if (!blankLineBefore(text, at) || text.indexOf("\n", at) < 0) continue;
+    // A heading or a rule sets the spacing of the element after it: both stay in one block.
+    const before = nodes[k - 1].type;
+    if (before === "heading" || before === "thematicBreak") continue;
     cuts.push(at);
   }
   return cuts;
 }
 
+/** The block structure of a text: the renderer's own parse, without the HTML stages after it. */
+const outline = unified()
+  .use(remarkParse)
+  .use(remarkGfm)
+  .use(remarkMath, { singleDollarTextMath: false });
+
 /**
- * The layout of one growing text across updates. `layout` is called with each new text; `observe`
- * with the parser's tree of the open end as the renderer parses it, which tells the next `layout`
- * where it may cut. A text that is not the last one grown starts over. A text with a link or
- * footnote definition is drawn whole: a definition changes references anywhere in the text.
+ * The layout of one growing text across updates. Each `layout` parses the open end's block
+ * structure and cuts off every block that can no longer change, so a text that grew by many
+ * blocks at once (a burst of deltas, a late timer) is drawn as those blocks, each parsed once by
+ * its own renderer, never as one long open end. A text that did not grow from the last one is
+ * drawn whole, unparsed here: a text that is shown once and never grows (a stored answer) costs
+ * no second parse. A text with a link or footnote definition is drawn whole: a definition changes
+ * references anywhere in the text.
  */
 export class BlockSplitter {
   private blocks: Piece[] = [];
   /** Where the open end starts; the text before it is the finished blocks'. */
   private end = 0;
-  private head = "";
-  private tail = "";
-  /** Cuts found in the open end's last parse, relative to its start. */
-  private cuts: { tail: string; at: number[] } | null = null;
-  private definitions = false;
+  /** A definition was found: the texts grown from this one are drawn whole. */
+  private defined = false;
+
+  /** The text of the last layout; null before the first. */
+  private last: string | null = null;
 
   layout(text: string): Layout {
-    if (!text.startsWith(this.head)) this.reset();
-    if (this.definitions && this.blocks.length > 0) this.reset(true);
-    const open = text.slice(this.end);
-    if (this.cuts !== null && !this.definitions && open.startsWith(this.cuts.tail)) {
-      let from = 0;
-      for (const at of this.cuts.at) {
-        this.blocks.push({ start: this.end + from, text: open.slice(from, at) });
-        from = at;
+    const grown = this.last !== null && text.startsWith(this.last);
+    this.last = text;
+    if (!grown) {
+      this.blocks = [];
+      this.end = 0;
+      this.defined = false;
+    } else if (!this.defined) {
+      const open = text.slice(this.end);
+      const tree = outline.parse(open) as Root;
+      if (hasDefinition(tree)) {
+        this.defined = true;
+        this.blocks = [];
+        this.end = 0;
+      } else {
+        let from = 0;
+        for (const at of safeCuts(open, tree)) {
+          this.blocks.push({ start: this.end + from, text: open.slice(from, at) });
+          from = at;
+        }
+        this.end += from;
       }
-      this.end += from;
-      this.head = text.slice(0, this.end);
     }
-    this.cuts = null;
-    this.tail = text.slice(this.end);
-    return { blocks: [...this.blocks], tail: { start: this.end, text: this.tail } };
-  }
-
-  /**
-   * Takes the tree the renderer parsed from the open end. Returns true when the text is found to
-   * need drawing whole while the last layout had finished blocks: the caller lays it out again.
-   */
-  observe(tail: string, tree: Root): boolean {
-    if (tail !== this.tail) return false;
-    if (!this.definitions && hasDefinition(tree)) {
-      this.definitions = true;
-      return this.blocks.length > 0;
-    }
-    if (!this.definitions) this.cuts = { tail, at: safeCuts(tail, tree) };
-    return false;
-  }
-
-  private reset(keepDefinitions = false) {
-    this.blocks = [];
-    this.end = 0;
-    this.head = "";
-    this.cuts = null;
-    if (!keepDefinitions) this.definitions = false;
+    return { blocks: [...this.blocks], tail: { start: this.end, text: text.slice(this.end) } };
   }
 }

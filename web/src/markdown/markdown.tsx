@@ -1,12 +1,11 @@
 import "katex/dist/katex.min.css";
-import { Component, createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
+import { Component, createContext, Fragment, memo, useContext, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
 import rehypeHighlight from "rehype-highlight";
 import type { Element, Root } from "hast";
-import type { Root as MarkdownTree } from "mdast";
 import { appApi } from "../lib/api";
 import { siteBase } from "../lib/site";
 import { toast } from "../ui/toast";
@@ -14,7 +13,7 @@ import { CopyButton } from "./copy_button";
 
 export { CopyButton } from "./copy_button";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
-import { BlockSplitter, type Layout } from "./blocks";
+import { BlockSplitter, type Layout, type Piece } from "./blocks";
 
 // The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every
 // link and image target passes the scheme filter, and no click on a link ever navigates the web
@@ -25,6 +24,8 @@ export const FileLinkContext = createContext<((target: string) => void) | null>(
 
 export const FILE_LINK_ELSEWHERE = "Это ссылка на файл — откройте её в чате, где он был сделан";
 export const THROTTLE_MS = 150;
+/** New text a step draws while a text streams: about one frame's worth of parsing and highlighting. */
+export const STEP_CHARS = 800;
 
 /** Languages guessed for untagged code; guessing among all of them picks oddities for short snippets. */
 const DETECTED = ["bash", "javascript", "typescript", "python", "json", "go", "rust", "css", "xml", "sql", "yaml", "diff"];
@@ -161,19 +162,11 @@ function useLinkClicks(root: React.RefObject<HTMLDivElement | null>) {
   }, [root]);
 }
 
-type TreeObserver = (text: string, tree: MarkdownTree) => void;
-
-/** Hands the parsed tree of the text to the observer before it becomes HTML. */
-function remarkObserve(observe: TreeObserver) {
-  return (tree: MarkdownTree, file: { value: unknown }) => observe(String(file.value), tree);
-}
-
 /** One piece of the text, parsed and drawn again only when its own text changes. */
-const Block = memo(function Block({ text, observe }: { text: string; observe?: TreeObserver }) {
-  const plugins = useMemo(() => (observe ? [...remarkPlugins, [remarkObserve, observe]] : remarkPlugins), [observe]);
+const Block = memo(function Block({ text }: { text: string }) {
   return (
     <ReactMarkdown
-      remarkPlugins={plugins as never}
+      remarkPlugins={remarkPlugins as never}
       rehypePlugins={rehypePlugins as never}
       remarkRehypeOptions={remarkRehypeOptions}
       components={components}
@@ -185,51 +178,74 @@ const Block = memo(function Block({ text, observe }: { text: string; observe?: T
 });
 
 /**
- * Model text as Markdown. A text that grows is drawn as finished blocks, each parsed once, and the
- * open end, which alone is parsed again on each change; the result is the same as parsing the
- * whole text. Each block is keyed by where it starts, so the block that was the open end keeps its
- * elements when the next one is cut off it.
+ * Model text as Markdown. A text that grows is drawn as finished blocks, each parsed once and then
+ * left alone, and the open end, which alone is parsed again on each change; the result is the
+ * same as parsing the whole text. Each piece is its own element (`md-block`, which makes no box
+ * of its own, so margins meet across pieces as in one text) keyed by where it starts: the open end
+ * keeps its elements when the next piece is cut off it, and a new piece added at the end changes
+ * nothing the browser has to match again in the pieces before it. The caret marks the open end
+ * alone.
  */
-export function Markdown({ text, className = "", caret = false }: { text: string; className?: string; caret?: boolean }): React.JSX.Element {
+export function Markdown({
+  text,
+  className = "",
+  caret = false,
+  gradual = false,
+}: {
+  text: string;
+  className?: string;
+  caret?: boolean;
+  /**
+   * The text streams: pieces that arrived together in a burst are drawn a step at a time, about
+   * STEP_CHARS of new text a step, each step a task of its own, so that no single task parses and
+   * highlights a long run of text while the user watches.
+   */
+  gradual?: boolean;
+}): React.JSX.Element {
   const root = useRef<HTMLDivElement>(null);
   useLinkClicks(root);
   const splitter = useRef<BlockSplitter | null>(null);
   splitter.current ??= new BlockSplitter();
-  // Counts the times a parse found that the text must be drawn whole after all.
-  const [again, layOutAgain] = useReducer((n: number) => n + 1, 0);
-  const redraw = useRef(false);
-  const observe = useMemo<TreeObserver>(
-    () => (tail, tree) => {
-      if (splitter.current!.observe(tail, tree)) redraw.current = true;
-    },
-    [],
-  );
-  const layout: Layout = useMemo(() => splitter.current!.layout(text), [text, again]);
-  useLayoutEffect(() => {
-    if (!redraw.current) return;
-    redraw.current = false;
-    layOutAgain();
-  });
+  const layout: Layout = useMemo(() => splitter.current!.layout(text), [text]);
+  const pieces = useMemo(() => [...layout.blocks, layout.tail], [layout]);
+  // The pieces the last drawing showed; a finished piece is the same object for as long as the
+  // text keeps growing, so one seen here again costs nothing to draw.
+  const drawn = useRef<readonly Piece[]>([]);
+  const [, step] = useReducer((n: number) => n + 1, 0);
+  let visible = pieces.length;
+  if (gradual) {
+    let spent = 0;
+    for (visible = 0; visible < pieces.length; visible++) {
+      const p = pieces[visible];
+      if (drawn.current[visible] === p) continue;
+      if (spent > 0 && spent + p.text.length > STEP_CHARS) break;
+      spent += p.text.length;
+    }
+  }
+  useEffect(() => {
+    drawn.current = pieces.slice(0, visible);
+    if (visible === pieces.length) return;
+    const timer = setTimeout(step, 0);
+    return () => clearTimeout(timer);
+  }, [pieces, visible]);
   const body = useMemo(
     () => (
       <RenderGuard text={text}>
-        {/* The line breaks between blocks are those the whole text's rendering has between them. */}
-        {layout.blocks.map((b, i) => (
-          <Fragment key={b.start}>
+        {pieces.slice(0, visible).map((p, i) => (
+          <Fragment key={p.start}>
+            {/* The line breaks between pieces are those the whole text's rendering has between its blocks. */}
             {i > 0 && "\n"}
-            <Block text={b.text} />
+            <div className={i === visible - 1 && caret ? "md-block caret" : "md-block"}>
+              <Block text={p.text} />
+            </div>
           </Fragment>
         ))}
-        <Fragment key={layout.tail.start}>
-          {layout.blocks.length > 0 && "\n"}
-          <Block text={layout.tail.text} observe={observe} />
-        </Fragment>
       </RenderGuard>
     ),
-    [text, layout, observe],
+    [text, pieces, visible, caret],
   );
   return (
-    <div ref={root} className={`prose-chat selectable ${caret ? "caret " : ""}${className}`.trim()}>
+    <div ref={root} className={`prose-chat selectable ${className}`.trim()}>
       {body}
     </div>
   );
@@ -238,8 +254,9 @@ export function Markdown({ text, className = "", caret = false }: { text: string
 /**
  * Markdown of a growing text: while `live`, the newest text is shown at most every 150 ms; an
  * update that comes sooner waits for a timer, which a newer update or the view's end cancels.
- * Once the text stops growing (`live` false) it is shown at once by the same renderer, which keeps
- * what it has drawn instead of drawing the whole text anew.
+ * A burst of new text is drawn a step at a time. Once the text stops growing (`live` false) it is
+ * shown at once, whole, by the same renderer, which keeps what it has drawn instead of drawing the
+ * whole text anew.
  */
 export function ThrottledMarkdown({
   text,
@@ -276,5 +293,5 @@ export function ThrottledMarkdown({
     // `shown` is left out on purpose: applying the text must not restart the wait.
   }, [text, live]);
 
-  return <Markdown text={live ? shown : text} className={className} caret={caret} />;
+  return <Markdown text={live ? shown : text} className={className} caret={caret} gradual={live} />;
 }

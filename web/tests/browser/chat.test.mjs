@@ -202,3 +202,109 @@ describe("chat view on the main page", () => {
     await page.close();
   });
 });
+
+describe("a long answer as it streams", () => {
+  // Every kind of block, with the spacing rules that reach from one block to the next.
+  const ANSWER = [
+    "## Обзор",
+    "Первый абзац с **жирным** словом и `кодом`.",
+    "Второй абзац: $$a^2 + b^2 = c^2$$ в строке.",
+    "1. один\n2. два",
+    "3. три\n\n   продолжение пункта",
+    "```python\ndef f(x):\n    return x * 2\n```",
+    "$$\n\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}\n$$",
+    "| Ключ | Значение |\n| --- | ---: |\n| a | 1 |\n| b | 2 |",
+    "> цитата\n> во две строки",
+    "---",
+    "### После черты",
+    "- пункт\n- ещё пункт",
+    ...Array.from({ length: 12 }, (_, i) => `Абзац ${i + 1}: ещё немного текста, чтобы ответ рос дальше.`),
+    "Конец ответа.",
+  ].join("\n\n");
+
+  /** Where each block element of the last answer stands inside its text, and the text's height. */
+  const geometry = (page) =>
+    page.evaluate(() => {
+      const proses = [...([...document.querySelectorAll('li[data-role="assistant"]')].at(-1)?.querySelectorAll(".prose-chat") ?? [])];
+      return proses.map((prose) => {
+        const box = prose.getBoundingClientRect();
+        const blocks = [...prose.querySelectorAll("p, h1, h2, h3, h4, li, ul, ol, table, tr, blockquote, hr, .code-block, .katex-display")];
+        return {
+          height: Math.round(box.height * 10) / 10,
+          blocks: blocks.map((e) => {
+            const r = e.getBoundingClientRect();
+            return `${e.tagName.toLowerCase()} ${Math.round((r.top - box.top) * 10) / 10} ${Math.round((r.left - box.left) * 10) / 10} ${Math.round(r.height * 10) / 10}`;
+          }),
+        };
+      });
+    });
+
+  test("finished blocks keep their elements as the text grows, also after a burst, and the answer looks as when drawn whole", async () => {
+    const { page, errors } = await openChat();
+    // The run says its first words and goes on as the test sends its deltas; it does not end: the
+    // answer is measured as the stream left it.
+    await page.evaluate(() => window.__kavraMock.hooks.agent.setScript([{ type: "delta", text: "Начало ответа.\n\n" }]));
+    await ask(page, "Расскажи подробно");
+    await page.waitForFunction(() => ([...document.querySelectorAll('li[data-role="assistant"]')].at(-1)?.textContent ?? "").includes("Начало ответа."));
+    const ids = { chatId: await page.evaluate(() => window.__kavraMock.hooks.chats.all()[0].id), msgId: await answer(page).getAttribute("data-id") };
+
+    // A burst: half the answer in one delta, as a slow page or a busy shell hands it over.
+    const cut = ANSWER.indexOf("Абзац 3:");
+    await page.evaluate(({ ids, text }) => window.__kavraMock.emit("agent", { type: "delta", ...ids, text }), { ids, text: ANSWER.slice(0, cut) });
+    await page.waitForFunction(() => ([...document.querySelectorAll('li[data-role="assistant"]')].at(-1)?.textContent ?? "").includes("Абзац 2: ещё"), null, { timeout: 30_000 });
+    // The finished blocks' elements (all but the last two, which may still change), and every
+    // removal of one of them from the page.
+    const kept = await page.evaluate(() => {
+      const prose = [...document.querySelectorAll('li[data-role="assistant"]')].at(-1).querySelector(".prose-chat");
+      const finished = [...prose.querySelectorAll(":scope > :not(.md-block), :scope > .md-block > *")].slice(0, -2);
+      window.__kept = finished.flatMap((e) => [e, ...e.querySelectorAll("*")]);
+      window.__removed = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) if (window.__kept.some((k) => n === k || n.contains(k))) window.__removed.push(n.nodeName);
+      }).observe(document.body, { subtree: true, childList: true });
+      return { finished: finished.length, elements: window.__kept.length };
+    });
+    assert.ok(kept.finished >= 10, JSON.stringify(kept));
+
+    // The rest as a stream brings it: three characters a delta, so that blocks also end inside one.
+    await page.evaluate(async ({ ids, rest }) => {
+      for (const text of rest.match(/[\s\S]{1,3}/g)) {
+        await window.__kavraMock.emit("agent", { type: "delta", ...ids, text });
+        await new Promise((r) => setTimeout(r, 2));
+      }
+    }, { ids, rest: ANSWER.slice(cut) });
+    await page.waitForFunction(() => ([...document.querySelectorAll('li[data-role="assistant"]')].at(-1)?.textContent ?? "").includes("Конец ответа."), null, { timeout: 30_000 });
+    const after = await page.evaluate(() => {
+      const li = [...document.querySelectorAll('li[data-role="assistant"]')].at(-1);
+      return { removed: window.__removed, detached: window.__kept.filter((e) => !li.contains(e)).length, status: li.dataset.status };
+    });
+    assert.equal(after.status, "streaming");
+    assert.deepEqual(after.removed, []);
+    assert.equal(after.detached, 0);
+    const streamed = await geometry(page);
+
+    // The chat read in anew, with the answer stored, draws it whole, in one piece.
+    const FULL = "Начало ответа.\n\n" + ANSWER;
+    const chat = await page.evaluate((id) => window.__kavraMock.hooks.chats.get(id), ids.chatId);
+    const question = chat.messages.at(-1);
+    const stored = {
+      ...chat,
+      messages: [...chat.messages, { ...question, id: ids.msgId, role: "assistant", content: FULL, attachments: [], status: "done", blocks: [{ type: "text", text: FULL }] }],
+    };
+    const { messages: _m, ...meta } = stored;
+    await page.addInitScript((s) => (window.__kavraMockScenario = s), {
+      local_chats_list: { value: [meta] },
+      local_chat_get: { value: stored },
+      ui_ready: { value: `/c/${ids.chatId}` },
+    });
+    await page.reload();
+    await page.waitForFunction(() => {
+      const li = [...document.querySelectorAll('li[data-role="assistant"]')].at(-1);
+      return li?.dataset.status === "done" && li.textContent.includes("Конец ответа.");
+    });
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('li[data-role="assistant"]')].at(-1).querySelectorAll(".md-block").length), 1);
+    assert.deepEqual(await geometry(page), streamed);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -252,7 +252,10 @@ describe("streaming caret", () => {
       const caret = (el) => getComputedStyle(el, "::after").animationName === "caret-pulse";
       return [...document.querySelectorAll(".assistant-message")].map((msg) => {
         const own = [...msg.querySelectorAll(":scope > .prose-chat, :scope > .agent-steps > .prose-chat")].at(-1) ?? null;
-        const want = own ? [...own.querySelectorAll(":scope > :is(p, h1, h2, h3, h4, h5, h6, blockquote), :scope > :is(ul, ol) > li")].at(-1) ?? null : null;
+        // The text's blocks stand in its pieces (`md-block`), which make no box of their own.
+        const want = own
+          ? ([...own.querySelectorAll(":scope > .md-block > :is(p, h1, h2, h3, h4, h5, h6, blockquote), :scope > .md-block > :is(ul, ol) > li")].at(-1) ?? null)
+          : null;
         const got = [...msg.querySelectorAll("*")].filter(caret);
         return { streaming: msg.classList.contains("streaming"), text: want?.textContent ?? null, carets: got.map((el) => el.textContent), right: got.length === 1 && got[0] === want };
       });

@@ -236,6 +236,41 @@ describe("throttled markdown", () => {
   });
 });
 
+describe("burst of streamed text", () => {
+  it("is drawn a step at a time, each step at most one piece past the step's size, and whole once the stream ends", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: new Date(2026, 5, 1, 12) });
+    const t = await setup();
+    const draw = (text: string, live: boolean) => t.render(createElement(t.md.ThrottledMarkdown, { text, live }));
+    const paragraphs = Array.from({ length: 40 }, (_, i) => `Абзац ${i}: ${"слово ".repeat(10)}конец.`);
+    const text = paragraphs.join("\n\n");
+    const count = () => t.host.querySelectorAll("p").length;
+    await draw(paragraphs[0], true);
+    await act(async () => vi.advanceTimersByTime(500));
+    await draw(text, true);
+    const sizes = [count()];
+    while (count() < paragraphs.length && sizes.length < 50) {
+      await act(async () => vi.advanceTimersByTime(0));
+      sizes.push(count());
+    }
+    const step = Math.ceil(t.md.STEP_CHARS / paragraphs[1].length) + 1;
+    // The first step keeps the first paragraph and adds new ones; none adds more than a step's worth.
+    expect(sizes[0]).toBeGreaterThan(1);
+    expect(sizes[0]).toBeLessThan(paragraphs.length);
+    for (let i = 1; i < sizes.length; i++) expect(sizes[i] - sizes[i - 1]).toBeLessThanOrEqual(step);
+    expect(sizes.at(-1)).toBe(paragraphs.length);
+    expect(t.host.textContent).toBe(paragraphs.join("\n"));
+
+    // The end of the stream draws a second burst whole in one go.
+    const more = Array.from({ length: 40 }, (_, i) => `Ещё ${i}.`).join("\n\n");
+    await draw(text + "\n\n" + more, false);
+    expect(count()).toBe(80);
+    act(() => root!.unmount());
+    root = null;
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
 describe("broken input", () => {
   it("a formula KaTeX rejects shows its error rendering and the rest of the text", async () => {
     const t = await setup();
@@ -267,10 +302,12 @@ describe("streamed text", () => {
 
   /**
    * The tree as markup with its attributes sorted: an element React kept from an earlier update
-   * may list them in another order, or hold an emptied style attribute.
+   * may list them in another order, or hold an emptied style attribute. The pieces the text is
+   * drawn in make no box: only what they hold is compared.
    */
   function shape(node: Node): string {
     if (!(node instanceof Element)) return node.nodeType === Node.TEXT_NODE ? (node.textContent ?? "") : "";
+    if (node.classList.contains("md-block")) return [...node.childNodes].map(shape).join("");
     const attributes = [...node.attributes]
       .filter((a) => !(a.name === "style" && a.value === ""))
       .map((a) => `${a.name}=${JSON.stringify(a.value)}`)
@@ -306,6 +343,60 @@ describe("streamed text", () => {
     } finally {
       act(() => reference.unmount());
     }
+  });
+
+  // A burst of deltas (or a late timer) grows the text by many blocks between two updates.
+  const JUMPS: [string, string][] = [
+    ...TRICKY,
+    ["fence left open", "Начало.\n\n```ts\nconst a = 1;\n\nconst b = 2;\n"],
+    ["headings and rules before blocks", "# Заголовок\n\nабзац\n\n## Второй\n\n- пункт\n\n---\n\nпосле черты\n\n### Третий\n\n```\nкод\n```\n\nконец"],
+    ["formula and table after a list", "1. a\n2. b\n\n$$\nx^2\n$$\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n> цитата\n\nконец"],
+  ];
+
+  it.each(JUMPS)("%s: a jump from any line to the whole text draws what parsing the whole text draws", async (_name, text) => {
+    const t = await setup();
+    const whole = document.body.appendChild(document.createElement("div"));
+    const reference = createRoot(whole);
+    try {
+      await act(async () => reference.render(createElement(t.md.Markdown, { text })));
+      const lineStarts = [0, ...[...text.matchAll(/\n/g)].map((m) => m.index! + 1)];
+      for (const at of lineStarts) {
+        // A new renderer for each split point: the first text is where the stream stood.
+        await act(async () => root!.render(createElement(t.md.Markdown, { key: at, text: text.slice(0, at) || " " })));
+        await show(t, text);
+        expect(shape(t.host), `from ${at}`).toBe(shape(whole));
+        await show(t, text + "\n\nещё");
+        await show(t, text);
+        expect(shape(t.host), `back from ${at}`).toBe(shape(whole));
+      }
+    } finally {
+      act(() => reference.unmount());
+    }
+  });
+
+  it("blocks that came in one burst are drawn once: later updates keep their elements", async () => {
+    const t = await setup();
+    const paragraphs = Array.from({ length: 30 }, (_, i) => `Абзац ${i}, в нём несколько слов.`);
+    await show(t, paragraphs[0]);
+    await show(t, paragraphs.join("\n\n"));
+    const drawn = [...t.host.querySelectorAll("p")];
+    expect(drawn.length).toBe(30);
+    await show(t, paragraphs.join("\n\n") + " Ещё слово.\n\nНовый абзац");
+    const now = [...t.host.querySelectorAll("p")];
+    // Every paragraph but the open one is the very element drawn before.
+    expect(now.slice(0, 29)).toEqual(drawn.slice(0, 29));
+    for (let i = 0; i < 29; i++) expect(now[i]).toBe(drawn[i]);
+  });
+
+  it("the caret marks the open end alone", async () => {
+    const t = await setup();
+    const text = "Первый.\n\nВторой.\n\nТретий";
+    await t.render(createElement(t.md.Markdown, { text: "Первый.", caret: true }));
+    await t.render(createElement(t.md.Markdown, { text, caret: true }));
+    const pieces = [...t.host.querySelectorAll(".md-block")];
+    expect(pieces.map((p) => p.classList.contains("caret"))).toEqual([false, true]);
+    expect(pieces[1].textContent).toBe("Второй.\nТретий");
+    expect(t.host.querySelector(".prose-chat")!.classList.contains("caret")).toBe(false);
   });
 
   it("typesets a finished formula once, however long the answer grows after it", async () => {
