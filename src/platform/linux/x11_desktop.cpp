@@ -49,8 +49,6 @@ constexpr std::chrono::microseconds client_key_read_time{100};
 constexpr std::chrono::microseconds client_mapping_read_time{1000};
 // How long a ping's answer is awaited before the client is taken not to answer them.
 constexpr std::chrono::milliseconds ping_answer_bound{2000};
-// How long a new session waits for another session to let go of the shared spare codes.
-constexpr std::chrono::milliseconds spare_pool_wait{1000};
 
 // X errors of our own connections are counted against the connection; everything else goes on
 // to the handler that was there before (GDK's in the program). Xlib's error handler is one per
@@ -259,6 +257,8 @@ struct SparePool {
     bool read = false;
     std::vector<SpareKey> keys;
     DesktopClock::time_point last_use;
+    // Codes a session holds down: their characters stay until they are let go.
+    std::vector<KeyCode> pressed;
 
     bool mapped() const
     {
@@ -355,10 +355,12 @@ void release_spare_keys(SparePool& pool, XConnection* connection)
         write_spare_keys(*connection, pool.keys, changed);
 }
 
-// Owns the pool: a session holds its lock for its whole life; a thread of its own gives the
-// codes back once they have been idle for `release_after`, and the keeper's end gives back
-// what is left. The back end and each of its sessions share it, so a session may outlive the
-// back end that opened it.
+// Owns the pool: a session takes its lock only for a call that puts characters on spare codes
+// or presses them, and gives it back when the call ends, so a session that only captures or
+// presses keys of the layout never waits for one that types; a thread of its own gives the
+// codes back once they have been idle for `release_after`, and the keeper's end gives back what
+// is left. The back end and each of its sessions share it, so a session may outlive the back
+// end that opened it.
 class SpareKeeper {
 public:
     explicit SpareKeeper(std::chrono::milliseconds release_after) : release_after_(release_after) {}
@@ -377,18 +379,27 @@ public:
     SpareKeeper(const SpareKeeper&) = delete;
     SpareKeeper& operator=(const SpareKeeper&) = delete;
 
-    // The pool's lock, waited for at most `wait`: a session opened while another one lives on
-    // the same thread (a capture inside a longer session) must not wait for it for ever. Without
-    // the lock the caller works on a pool of its own.
-    std::unique_lock<std::timed_mutex> take(std::chrono::milliseconds wait)
+    // The spare codes of the connection's display: those that carried no symbol when a session
+    // of this back end first looked. Fixed from then on, so every session and the pool agree on
+    // them while the pool puts characters on them; reading them never takes the pool.
+    std::vector<KeyCode> spare_codes(XConnection& connection)
     {
-        return std::unique_lock(mutex_, wait);
+        const std::string name = DisplayString(connection.get());
+        std::lock_guard held(codes_mutex_);
+        auto found = codes_.find(name);
+        if (found == codes_.end())
+            found = codes_.emplace(name, read_empty_codes(connection.get())).first;
+        return found->second;
     }
+
+    // The pool's lock. Held only within one call of one session, and no call opens another
+    // session, so the wait is for another thread's call to end.
+    std::unique_lock<std::mutex> take() { return std::unique_lock(mutex_); }
     SparePool& pool() { return pool_; }
 
-    // A session is done with the pool: the lock goes, and the clock for giving the codes back
+    // A call is done with the pool: the lock goes, and the clock for giving the codes back
     // starts.
-    void session_ended(std::unique_lock<std::timed_mutex> held)
+    void give_back(std::unique_lock<std::mutex> held)
     {
         const bool mapped = pool_.mapped();
         if (mapped && !thread_.joinable())
@@ -399,11 +410,32 @@ public:
     }
 
 private:
+    static std::vector<KeyCode> read_empty_codes(Display* display)
+    {
+        std::vector<KeyCode> codes;
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(display, &min_code, &max_code);
+        int per_code = 0;
+        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+        if (!map)
+            return codes;
+        for (int code = min_code; code <= max_code; ++code) {
+            const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
+                codes.push_back(static_cast<KeyCode>(code));
+        }
+        XFree(map);
+        // Codes at the top of the range are the least likely to be on a real keyboard.
+        std::reverse(codes.begin(), codes.end());
+        return codes;
+    }
+
     void run()
     {
         std::unique_lock held(mutex_);
         while (!stopping_) {
-            if (!pool_.mapped()) {
+            // A code held down keeps its character until it is let go.
+            if (!pool_.mapped() || !pool_.pressed.empty()) {
                 wake_.wait(held);
                 continue;
             }
@@ -417,11 +449,13 @@ private:
     }
 
     std::chrono::milliseconds release_after_;
-    std::timed_mutex mutex_;
-    std::condition_variable_any wake_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
     bool stopping_ = false;
     SparePool pool_;
     std::thread thread_;
+    std::mutex codes_mutex_;
+    std::map<std::string, std::vector<KeyCode>> codes_;
 };
 
 class X11Session final : public DesktopSession {
@@ -429,23 +463,9 @@ public:
     X11Session(std::unique_ptr<XConnection> connection, std::chrono::milliseconds keymap_hold,
                std::shared_ptr<SpareKeeper> keeper)
         : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold),
-          keeper_(std::move(keeper)), pool_lock_(keeper_->take(spare_pool_wait)),
-          pool_(pool_lock_.owns_lock() ? keeper_->pool() : own_pool_)
+          keeper_(std::move(keeper))
     {
         rect_ = read_primary_screen(*connection_);
-        // Codes mapped on another server go back there before this one's are looked at.
-        const std::string name = DisplayString(display_);
-        if (pool_.display != name) {
-            release_spare_keys(pool_, nullptr);
-            pool_ = SparePool{};
-            pool_.display = name;
-        }
-        if (pool_.mapped())
-            check_pool();
-        for (std::size_t key = 0; key < pool_.keys.size(); ++key)
-            for (int group = 0; group < spare_groups; ++group)
-                if (KeySym sym = pool_.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
-                    slot_of_sym_[sym] = Slot{key, group};
         read_layout_group();
         // An earlier session's keys may still be ahead of the client: they count as one event
         // sent, so a code they used changes its character only once the client caught up.
@@ -465,13 +485,11 @@ public:
         }
         lock_layout_group();
         XSync(display_, False);
-        if (!pool_lock_.owns_lock()) {
-            release_spare_keys(own_pool_, connection_.get());
+        if (pressed_spares_.empty())
             return;
-        }
-        if (spares_used_)
-            pool_.last_use = DesktopClock::now();
-        keeper_->session_ended(std::move(pool_lock_));
+        PoolCall call(*this);
+        for (KeyCode code : std::exchange(pressed_spares_, {}))
+            let_go_of_spare(code);
     }
 
     ScreenSize screen() const override { return ScreenSize{rect_.width, rect_.height}; }
@@ -524,30 +542,20 @@ public:
         return {};
     }
 
-    Result<void> key(KeyName which, bool down) override
-    {
-        auto target = key_for(key_name_sym(which));
-        if (!target)
-            return target.error();
-        press(*target, down);
-        return {};
-    }
+    Result<void> key(KeyName which, bool down) override { return press_key(key_name_sym(which), down); }
 
     Result<void> latin_key(char upper_letter_or_digit, bool down) override
     {
         const char c = upper_letter_or_digit;
         const KeySym sym = (c >= 'A' && c <= 'Z') ? XK_a + (c - 'A') : XK_0 + (c - '0');
-        auto target = key_for(sym);
-        if (!target)
-            return target.error();
-        press(*target, down);
-        return {};
+        return press_key(sym, down);
     }
 
     Result<void> character(char32_t value) override
     {
         if (value == 0)
             return Error(nul_in_text);
+        PoolCall call(*this);
         auto slot = spare_slot_for(character_sym(value));
         if (!slot)
             return slot.error();
@@ -559,6 +567,8 @@ public:
     {
         if (text.find(U'\0') != std::u32string_view::npos)
             return Error(nul_in_text);
+        // The pool is taken at the first character that needs a spare code, if any does.
+        PoolCall call(*this);
         for (std::size_t at = 0; at < text.size(); ++at) {
             const char32_t value = text[at];
             if (value == U'\t') {
@@ -577,6 +587,7 @@ public:
             }
             // A character that no spare code carries yet brings the next ones with it into one
             // change of the mapping.
+            pool();
             if (!slot_of_sym_.contains(character_sym(value))) {
                 if (auto mapped = map_spare_keys(upcoming_spare_syms(text.substr(at))); !mapped)
                     return mapped;
@@ -729,10 +740,11 @@ private:
 
     void tap_spare(Slot slot)
     {
-        const KeyTarget target{pool_.keys[slot.key].code, slot.group};
+        const KeyTarget target{pool().keys[slot.key].code, slot.group};
         press(target, true);
         press(target, false);
         note_slot_use(slot);
+        spares_used_ = true;
     }
 
     // Locks the group whose symbols a spare code's press should give: the effective group is
@@ -754,23 +766,123 @@ private:
         locked_group_ = user_locked_group_;
     }
 
-    // A key code that carries the keysym on any level or group; else a spare slot mapped to it.
-    Result<KeyTarget> key_for(KeySym sym)
+    // Presses or releases the key code that carries the keysym on any level or group; else a
+    // spare slot mapped to it, whose code keeps its characters while it is held down.
+    Result<void> press_key(KeySym sym, bool down)
     {
         if (KeyCode code = XKeysymToKeycode(display_, sym); code != 0)
-            if (!is_spare_code(code))
-                return KeyTarget{code, layout_group};
+            if (!is_spare_code(code)) {
+                press(KeyTarget{code, layout_group}, down);
+                return {};
+            }
+        PoolCall call(*this);
         auto slot = spare_slot_for(sym);
         if (!slot)
             return slot.error();
         // Taken as used now: the press that follows is what the client must read first.
         note_slot_use(*slot);
-        return KeyTarget{pool_.keys[slot->key].code, slot->group};
+        spares_used_ = true;
+        const KeyCode code = pool().keys[slot->key].code;
+        press(KeyTarget{code, slot->group}, down);
+        if (down) {
+            pool().pressed.push_back(code);
+            pressed_spares_.push_back(code);
+        } else if (auto mine = std::find(pressed_spares_.begin(), pressed_spares_.end(), code);
+                   mine != pressed_spares_.end()) {
+            pressed_spares_.erase(mine);
+            let_go_of_spare(code);
+        }
+        return {};
     }
 
-    bool is_spare_code(KeyCode code) const
+    // The pool no longer keeps the code's characters for this session's press of it.
+    void let_go_of_spare(KeyCode code)
     {
-        return std::any_of(pool_.keys.begin(), pool_.keys.end(), [&](const SpareKey& key) { return key.code == code; });
+        auto& pressed = pool().pressed;
+        if (auto found = std::find(pressed.begin(), pressed.end(), code); found != pressed.end())
+            pressed.erase(found);
+    }
+
+    bool is_spare_code(KeyCode code)
+    {
+        const auto& codes = spare_codes();
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    }
+
+    const std::vector<KeyCode>& spare_codes()
+    {
+        if (!spare_codes_read_) {
+            spare_codes_ = keeper_->spare_codes(*connection_);
+            spare_codes_read_ = true;
+        }
+        return spare_codes_;
+    }
+
+    // Marks one call of the session that may need the pool: the pool is taken at the call's
+    // first need of it and given back when the outermost such call ends.
+    class PoolCall {
+    public:
+        explicit PoolCall(X11Session& session) : session_(session) { ++session_.pool_calls_; }
+        ~PoolCall()
+        {
+            if (--session_.pool_calls_ == 0)
+                session_.give_back_pool();
+        }
+        PoolCall(const PoolCall&) = delete;
+        PoolCall& operator=(const PoolCall&) = delete;
+
+    private:
+        X11Session& session_;
+    };
+
+    // The shared pool, taken now when this call does not hold it yet.
+    SparePool& pool()
+    {
+        if (!pool_)
+            take_pool();
+        return *pool_;
+    }
+
+    void take_pool()
+    {
+        pool_lock_ = keeper_->take();
+        SparePool& shared = keeper_->pool();
+        // Codes mapped on another server go back there before this one's are looked at.
+        const std::string name = DisplayString(display_);
+        if (shared.display != name) {
+            release_spare_keys(shared, nullptr);
+            shared = SparePool{};
+            shared.display = name;
+        }
+        if (!shared.read) {
+            shared.read = true;
+            for (KeyCode code : spare_codes())
+                shared.keys.push_back(SpareKey{code, {}});
+        }
+        pool_ = &shared;
+        spares_used_ = false;
+        if (shared.mapped())
+            check_pool();
+        // Other sessions may have moved characters since this one last held the pool: a slot
+        // that no longer carries what this session put there is no longer this session's.
+        const std::map<KeySym, Slot> before = std::exchange(slot_of_sym_, {});
+        for (std::size_t key = 0; key < shared.keys.size(); ++key)
+            for (int group = 0; group < spare_groups; ++group)
+                if (KeySym sym = shared.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
+                    slot_of_sym_[sym] = Slot{key, group};
+        for (const auto& [sym, slot] : before)
+            if (slot.key >= shared.keys.size() || sym_of(slot) != sym)
+                slot_use_.erase(slot_index(slot));
+    }
+
+    void give_back_pool()
+    {
+        if (!pool_)
+            return;
+        if (spares_used_)
+            pool_->last_use = DesktopClock::now();
+        pool_ = nullptr;
+        keeper_->give_back(std::move(pool_lock_));
     }
 
     // The key whose first level in the active layout group is the keysym, while no modifier
@@ -788,8 +900,6 @@ private:
     void read_plain_keys()
     {
         plain_read_ = true;
-        if (!pool_.read)
-            read_spare_keys();
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.mods & ~Mod2Mask) != 0)
             return;
@@ -807,6 +917,7 @@ private:
     // The slot carrying the keysym, mapping it first when none does. Gives the slot.
     Result<Slot> spare_slot_for(KeySym sym)
     {
+        pool();
         if (auto found = slot_of_sym_.find(sym); found != slot_of_sym_.end())
             return found->second;
         if (auto mapped = map_spare_keys({sym}); !mapped)
@@ -823,14 +934,12 @@ private:
         return plain_key_for(character_sym(value));
     }
 
-    std::size_t slot_count() const { return pool_.keys.size() * spare_groups; }
+    std::size_t slot_count() { return spare_codes().size() * spare_groups; }
 
     // The distinct keysyms the start of `text` needs on spare codes, in order, up to as many as
     // there are slots.
     std::vector<KeySym> upcoming_spare_syms(std::u32string_view text)
     {
-        if (!pool_.read)
-            read_spare_keys();
         std::vector<KeySym> syms;
         for (char32_t value : text) {
             if (syms.size() >= slot_count())
@@ -849,12 +958,11 @@ private:
     // first, which changes nothing a key already sent stands for, then to those pressed longest
     // ago. A slot that changes its character after a key of it went out waits for the client to
     // have read that key; when a key of this session is concerned and the client cannot say so,
-    // the text is not confirmed.
+    // the text is not confirmed. Codes held down keep their characters.
     Result<void> map_spare_keys(const std::vector<KeySym>& syms)
     {
-        if (!pool_.read)
-            read_spare_keys();
-        if (pool_.keys.empty())
+        SparePool& pool = this->pool();
+        if (pool.keys.empty())
             return Error(no_spare_key_text);
         std::vector<KeySym> missing;
         for (KeySym sym : syms)
@@ -863,12 +971,17 @@ private:
         if (missing.empty())
             return {};
         std::vector<Slot> open;
-        for (std::size_t key = 0; key < pool_.keys.size(); ++key)
+        for (std::size_t key = 0; key < pool.keys.size(); ++key) {
+            if (std::find(pool.pressed.begin(), pool.pressed.end(), pool.keys[key].code) != pool.pressed.end())
+                continue;
             for (int group = 0; group < spare_groups; ++group) {
-                const KeySym held_sym = pool_.keys[key].syms[static_cast<std::size_t>(group)];
+                const KeySym held_sym = pool.keys[key].syms[static_cast<std::size_t>(group)];
                 if (held_sym == NoSymbol || std::find(syms.begin(), syms.end(), held_sym) == syms.end())
                     open.push_back(Slot{key, group});
             }
+        }
+        if (open.empty())
+            return Error(no_spare_key_text);
         // Free slots first, then those of earlier sessions, then this session's by age.
         std::stable_sort(open.begin(), open.end(), [&](const Slot& a, const Slot& b) {
             const bool a_taken = sym_of(a) != NoSymbol;
@@ -896,7 +1009,7 @@ private:
         std::vector<std::size_t> changed;
         for (std::size_t k = 0; k < missing.size(); ++k) {
             const Slot slot = open[k];
-            KeySym& sym = pool_.keys[slot.key].syms[static_cast<std::size_t>(slot.group)];
+            KeySym& sym = pool.keys[slot.key].syms[static_cast<std::size_t>(slot.group)];
             if (sym != NoSymbol)
                 slot_of_sym_.erase(sym);
             sym = missing[k];
@@ -908,12 +1021,12 @@ private:
             if (std::find(changed.begin(), changed.end(), key) == changed.end())
                 changed.push_back(key);
         spares_used_ = true;
-        if (!write_spare_keys(*connection_, pool_.keys, changed)) {
+        if (!write_spare_keys(*connection_, pool.keys, changed)) {
             // What the server holds is unknown now: the pool forgets these codes' characters,
             // and they go back to no symbol with the rest.
             for (std::size_t key : changed)
                 for (int group = 0; group < spare_groups; ++group)
-                    if (KeySym sym = pool_.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
+                    if (KeySym sym = pool.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
                         slot_of_sym_.erase(sym);
             return Error(keymap_refused_text);
         }
@@ -929,8 +1042,8 @@ private:
         XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
         if (!xkb)
             return;
-        for (std::size_t index = 0; index < pool_.keys.size(); ++index) {
-            SpareKey& key = pool_.keys[index];
+        for (std::size_t index = 0; index < pool_->keys.size(); ++index) {
+            SpareKey& key = pool_->keys[index];
             if (key.empty())
                 continue;
             bool same = XkbKeyNumGroups(xkb, key.code) == spare_groups;
@@ -945,16 +1058,14 @@ private:
         connection_->take_errors();
     }
 
-    KeySym sym_of(Slot slot) const { return pool_.keys[slot.key].syms[static_cast<std::size_t>(slot.group)]; }
+    KeySym sym_of(Slot slot) const { return pool_->keys[slot.key].syms[static_cast<std::size_t>(slot.group)]; }
+    static std::size_t slot_index(Slot slot) { return slot.key * spare_groups + static_cast<std::size_t>(slot.group); }
     std::uint64_t slot_use(Slot slot) const
     {
-        const auto found = slot_use_.find(slot.key * spare_groups + static_cast<std::size_t>(slot.group));
+        const auto found = slot_use_.find(slot_index(slot));
         return found == slot_use_.end() ? 0 : found->second;
     }
-    void note_slot_use(Slot slot)
-    {
-        slot_use_[slot.key * spare_groups + static_cast<std::size_t>(slot.group)] = events_sent_;
-    }
+    void note_slot_use(Slot slot) { slot_use_[slot_index(slot)] = events_sent_; }
 
     // Counts one event sent to the client and what it costs the client to handle it.
     void note_event_sent(std::chrono::microseconds cost)
@@ -1073,25 +1184,6 @@ private:
         }
     }
 
-    void read_spare_keys()
-    {
-        pool_.read = true;
-        int min_code = 0, max_code = 0;
-        XDisplayKeycodes(display_, &min_code, &max_code);
-        int per_code = 0;
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-        if (!map)
-            return;
-        for (int code = min_code; code <= max_code; ++code) {
-            const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
-            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
-                pool_.keys.push_back(SpareKey{static_cast<KeyCode>(code), {}});
-        }
-        XFree(map);
-        // Codes at the top of the range are the least likely to be on a real keyboard.
-        std::reverse(pool_.keys.begin(), pool_.keys.end());
-    }
-
     // The user's layout group as it stands when the session opens, which every key of the
     // layout is pressed in.
     void read_layout_group()
@@ -1108,10 +1200,15 @@ private:
     Display* display_;
     std::chrono::milliseconds keymap_hold_;
     std::shared_ptr<SpareKeeper> keeper_;
-    std::unique_lock<std::timed_mutex> pool_lock_;
-    // The shared pool when its lock was had, else this session's own.
-    SparePool own_pool_;
-    SparePool& pool_;
+    // The display's spare codes, as the keeper fixed them.
+    std::vector<KeyCode> spare_codes_;
+    bool spare_codes_read_ = false;
+    // The shared pool and its lock while a call of this session holds them; null between calls.
+    std::unique_lock<std::mutex> pool_lock_;
+    SparePool* pool_ = nullptr;
+    int pool_calls_ = 0;
+    // Spare codes this session holds down.
+    std::vector<KeyCode> pressed_spares_;
     ScreenRect rect_;
     std::vector<Held> held_;
     // Where each character on a spare code sits, and the count of events sent when each slot
@@ -1121,6 +1218,7 @@ private:
     // Events sent before this session's own: a slot last pressed no later was pressed by an
     // earlier session.
     std::uint64_t prior_events_ = 0;
+    // Whether the present hold of the pool pressed or changed a spare code.
     bool spares_used_ = false;
     // Codes found changed by another program, to be written afresh with the next change.
     std::vector<std::size_t> stale_keys_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -506,6 +507,52 @@ TEST_F(SilentWindowTest, MoreCharactersThanSpareKeysAreNotReportedAsTyped)
     EXPECT_TRUE(outcome.is_error);
     EXPECT_EQ(outcome.text, std::string(computer::action_failed_prefix) + std::string(platform::typing_unconfirmed_text));
     probe().events(released("key", text::char_count(both_alphabets)));
+}
+
+// Sessions of one back end on one thread, the later opened inside the earlier one's life as a
+// capture is opened while a longer session lives: a session takes the spare codes only for a
+// call that types off the layout, so the inner one neither waits for the outer one nor types on
+// codes of its own that go blank when it ends; the codes keep its characters for the next call.
+TEST_F(DesktopInputTest, SessionsOnOneThreadShareTheSpareKeysWithoutWaiting)
+{
+    using TypeOne = std::function<Result<void>(platform::DesktopSession&, char32_t)>;
+    struct Row {
+        std::string name;
+        TypeOne type;
+        char32_t outer;
+        char32_t inner;
+        std::string seen;
+    };
+    const Row rows[] = {
+        {"a typed line", [](platform::DesktopSession& s, char32_t c) { return s.type_line(std::u32string(1, c)); },
+         U'Ж', U'Ю', "ЖЮЮ"},
+        {"a pressed character", [](platform::DesktopSession& s, char32_t c) { return s.character(c); }, U'Ф',
+         U'Щ', "ФЩЩ"},
+    };
+    // The codes keep their characters far longer than the test runs.
+    auto backend = platform::make_desktop_backend(std::chrono::milliseconds(1), std::chrono::hours(1));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        probe().mark();
+        auto outer = backend->open();
+        ASSERT_TRUE(outer) << outer.error().message;
+        auto typed_outer = row.type(**outer, row.outer);
+        ASSERT_TRUE(typed_outer) << typed_outer.error().message;
+        EXPECT_FALSE(kavra::test::keyboard_carries(row.inner));
+        {
+            auto inner = backend->open();
+            ASSERT_TRUE(inner) << inner.error().message;
+            auto shot = (*inner)->capture();
+            ASSERT_TRUE(shot) << shot.error().message;
+            auto typed_inner = row.type(**inner, row.inner);
+            ASSERT_TRUE(typed_inner) << typed_inner.error().message;
+        }
+        EXPECT_TRUE(kavra::test::keyboard_carries(row.inner)) << "the inner session's character went with it";
+        auto typed_again = row.type(**outer, row.inner);
+        ASSERT_TRUE(typed_again) << typed_again.error().message;
+        outer->reset();
+        EXPECT_EQ(typed(probe().events(released("key", 3))), row.seen);
+    }
 }
 
 TEST_F(DesktopInputTest, NulStopsTypingAfterTheLinesBeforeIt)

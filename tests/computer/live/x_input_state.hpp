@@ -14,4 +14,8 @@ struct HeldInput {
 };
 HeldInput held_input();
 
+// Whether some key code of the display named by DISPLAY carries the character now, as the
+// server's keyboard mapping reads.
+bool keyboard_carries(char32_t character);
+
 }  // namespace kavra::test
