@@ -93,7 +93,9 @@ public:
                                        std::optional<std::string> error) override
     {
         const auto start = Clock::now();
-        (void)agent::write_run_message(store_, "benchchat", "answer", "model", status, state, error, 1700000000);
+        // As the run's host saves: a step to the journal, the last write whole.
+        auto save = status == agent::status_streaming ? agent::journal_run_message : agent::write_run_message;
+        (void)save(store_, "benchchat", "answer", "model", status, state, error, 1700000000);
         checkpoint_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         co_return;
     }

@@ -110,6 +110,41 @@ std::vector<Json> sources_of_blocks(const std::vector<Json>& blocks)
     return out;
 }
 
+namespace {
+
+// Puts the run's state into its message in `chat`, making the message when it is not there.
+void put_run_state(chats::LocalChat& chat, std::string_view msg_id, std::string_view model, std::string_view status,
+                   const RunSnapshot& state, const std::optional<std::string>& error, std::int64_t created_at)
+{
+    chats::LocalMessage* message = nullptr;
+    for (auto& m : chat.messages)
+        if (m.id == msg_id) {
+            message = &m;
+            break;
+        }
+    if (!message) {
+        chats::LocalMessage fresh;
+        fresh.id = std::string(msg_id);
+        fresh.role = "assistant";
+        fresh.model = std::string(model);
+        fresh.created_at = created_at;
+        chat.messages.push_back(std::move(fresh));
+        message = &chat.messages.back();
+    }
+    set_blocks(message->blocks, state.blocks);
+    set_joined_texts(message->content, state.blocks, "text", "text");
+    set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
+    message->sources = sources_of_blocks(state.blocks);
+    message->status = std::string(status);
+    message->error = error;
+    if (state.input != 0 || state.output != 0)
+        message->usage = Json{{"context", state.context}, {"input", state.input}, {"output", state.output}};
+    else
+        message->usage.reset();
+}
+
+}  // namespace
+
 Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
                                std::string_view model, std::string_view status, const RunSnapshot& state,
                                const std::optional<std::string>& error, std::int64_t created_at)
@@ -117,31 +152,19 @@ Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_i
     if (auto valid = chats::validate_chat_id(chat_id); !valid)
         return valid.error();
     return store.update_chat(chat_id, [&](chats::LocalChat& chat) -> Result<void> {
-        chats::LocalMessage* message = nullptr;
-        for (auto& m : chat.messages)
-            if (m.id == msg_id) {
-                message = &m;
-                break;
-            }
-        if (!message) {
-            chats::LocalMessage fresh;
-            fresh.id = std::string(msg_id);
-            fresh.role = "assistant";
-            fresh.model = std::string(model);
-            fresh.created_at = created_at;
-            chat.messages.push_back(std::move(fresh));
-            message = &chat.messages.back();
-        }
-        set_blocks(message->blocks, state.blocks);
-        set_joined_texts(message->content, state.blocks, "text", "text");
-        set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
-        message->sources = sources_of_blocks(state.blocks);
-        message->status = std::string(status);
-        message->error = error;
-        if (state.input != 0 || state.output != 0)
-            message->usage = Json{{"context", state.context}, {"input", state.input}, {"output", state.output}};
-        else
-            message->usage.reset();
+        put_run_state(chat, msg_id, model, status, state, error, created_at);
+        return {};
+    });
+}
+
+Result<void> journal_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
+                                 std::string_view model, std::string_view status, const RunSnapshot& state,
+                                 const std::optional<std::string>& error, std::int64_t created_at)
+{
+    if (auto valid = chats::validate_chat_id(chat_id); !valid)
+        return valid.error();
+    return store.journal_message(chat_id, msg_id, [&](chats::LocalChat& chat) -> Result<void> {
+        put_run_state(chat, msg_id, model, status, state, error, created_at);
         return {};
     });
 }

@@ -241,8 +241,9 @@ asio::awaitable<void> AppHost::save_message(std::string status, RunSnapshot stat
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     std::int64_t created_at = now.count();
     auto write = [&] {
-        auto written = write_run_message(*store, run_->chat_id, run_->msg_id, run_->model, status, state, error,
-                                         created_at);
+        // A step of a run still going goes to the journal; the last write folds it in.
+        auto save = status == status_streaming ? journal_run_message : write_run_message;
+        auto written = save(*store, run_->chat_id, run_->msg_id, run_->model, status, state, error, created_at);
         if (!written)
             std::fprintf(stderr, "агент: не удалось сохранить ответ: %s\n", written.error().message.c_str());
         return true;

@@ -1,0 +1,235 @@
+// The steps of a run go to a journal beside the chat file; the run's last write folds it in.
+// Whatever the steps, the chat then holds what writing the whole message at every step held,
+// every read during the run sees the last step, and a folder left with a journal is put
+// right when it is opened.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/finish_run.hpp"
+#include "agent/runtime/run.hpp"
+#include "chats/chat_store.hpp"
+#include "core/json.hpp"
+#include "support/agent/agent_dispatch_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavra::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace llm::event;
+
+struct Step {
+    std::vector<Json> blocks;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t context = 0;
+    std::string status = std::string(status_streaming);
+    std::optional<std::string> error;
+};
+
+Json text(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
+Json thinking(const std::string& t) { return Json{{"type", "thinking"}, {"thinking", t}}; }
+Json tool_use(const std::string& id) { return Json{{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", {{"file_path", "/a"}}}}; }
+Json tool_result(const std::string& id, const std::string& out)
+{
+    return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", out}};
+}
+Json search_result(const std::string& url)
+{
+    return Json{{"type", "web_search_tool_result"}, {"content", Json::array({{{"url", url}, {"title", "Т " + url}}})}};
+}
+
+chats::LocalChat question_chat()
+{
+    chats::LocalChat chat;
+    chat.meta.id = "c";
+    chat.meta.title = "вопрос";
+    chats::LocalMessage question;
+    question.id = "q";
+    question.role = "user";
+    question.status = "done";
+    question.content = "Разберись";
+    chat.messages.push_back(question);
+    return chat;
+}
+
+RunSnapshot snapshot(const Step& step)
+{
+    RunSnapshot s;
+    s.blocks = step.blocks;
+    s.input = step.input;
+    s.output = step.output;
+    s.context = step.context;
+    return s;
+}
+
+std::string chat_bytes(chats::LocalChats& store)
+{
+    auto chat = store.get_chat("c");
+    EXPECT_TRUE(chat) << chat.error().message;
+    return chat ? chats::chat_file_bytes(*chat) : std::string();
+}
+
+TEST(RunJournal, StepsGiveTheChatThatWholeWritesGave)
+{
+    const std::string big(70000, 'x');
+    struct Row {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows = {
+        {"streaming text grows the last block",
+         {{{text("Сна")}}, {{text("Снача")}}, {{text("Сначала посмотрю")}, 10, 2, 12}}},
+        {"tool calls and their answers",
+         {{{text("Смотрю"), tool_use("t1")}, 100, 5, 105},
+          {{text("Смотрю"), tool_use("t1"), tool_result("t1", big)}, 100, 5, 105},
+          {{text("Смотрю"), tool_use("t1"), tool_result("t1", big), text("Дальше"), tool_use("t2")}, 300, 9, 309},
+          {{text("Смотрю"), tool_use("t1"), tool_result("t1", big), text("Дальше"), tool_use("t2"),
+            tool_result("t2", "ошибка: нет файла")},
+           300, 9, 309}}},
+        {"thinking, then text after it",
+         {{{thinking("Думаю")}}, {{thinking("Думаю о задаче")}}, {{thinking("Думаю о задаче"), text("Итак")}, 7, 1, 8}}},
+        {"sources from searches",
+         {{{search_result("https://a.example")}}, {{search_result("https://a.example"), search_result("https://b.example")}}}},
+        {"usage goes back to none and the context drops",
+         {{{text("a")}, 50, 5, 55}, {{text("a")}, 0, 0, 0}, {{text("a b")}, 60, 6, 10}}},
+        {"blocks rewritten from the start (a summary replaces them)",
+         {{{text("один"), tool_use("t1"), tool_result("t1", big)}}, {{text("сводка")}}, {{text("сводка"), text("ещё")}}}},
+        {"text cut in the middle of a letter",
+         {{{text("Привет")}}, {{text("Прив")}}, {{text("Привёл")}}}},
+        {"ends in an error",
+         {{{text("Начал")}, 10, 1, 11}, {{text("Начал")}, 10, 1, 11, std::string(status_error), std::string("сбой сети")}}},
+        {"stopped",
+         {{{text("Начал")}}, {{text("Начал")}, 0, 0, 0, std::string(status_stopped)}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kavra::test::TempDir whole_home;
+        kavra::test::TempDir journal_home;
+        auto whole = chats::LocalChats::open(whole_home.path());
+        auto journal = chats::LocalChats::open(journal_home.path());
+        ASSERT_TRUE(whole->save_chat(question_chat(), std::nullopt));
+        ASSERT_TRUE(journal->save_chat(question_chat(), std::nullopt));
+        const std::string before = read_text_file(journal->chat_path("c")).value();
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = row.steps[i];
+            auto state = snapshot(step);
+            ASSERT_TRUE(write_run_message(*whole, "c", "m", "mdl", step.status, state, step.error, 1700000000));
+            ASSERT_TRUE(journal_run_message(*journal, "c", "m", "mdl", step.status, state, step.error, 1700000000));
+            // Every read sees the step; the chat file is not rewritten for it.
+            EXPECT_EQ(chat_bytes(*journal), chat_bytes(*whole));
+            EXPECT_EQ(read_text_file(journal->chat_path("c")).value(), before);
+        }
+        // What a reopening folds in equals the whole writes, byte for byte.
+        {
+            auto reopened = chats::LocalChats::open(journal_home.path());
+            EXPECT_FALSE(fs::exists(reopened->journal_path("c")));
+            EXPECT_EQ(read_text_file(reopened->chat_path("c")).value(), read_text_file(whole->chat_path("c")).value());
+        }
+        // The run's last write folds the journal in the running store too.
+        const Step& last = row.steps.back();
+        ASSERT_TRUE(write_run_message(*whole, "c", "m", "mdl", "done", snapshot(last), std::nullopt, 1700000000));
+        ASSERT_TRUE(write_run_message(*journal, "c", "m", "mdl", "done", snapshot(last), std::nullopt, 1700000000));
+        EXPECT_FALSE(fs::exists(journal->journal_path("c")));
+        EXPECT_EQ(read_text_file(journal->chat_path("c")).value(), read_text_file(whole->chat_path("c")).value());
+    }
+}
+
+// Reads while a run goes: the chat's search and other writes of the chat (a rule, the front
+// end's save) keep the running answer; a journal past its bound is folded into the chat file.
+TEST(RunJournal, OtherWritesAndTheSizeBoundFoldTheJournal)
+{
+    kavra::test::TempDir home;
+    auto store = chats::LocalChats::open(home.path());
+    ASSERT_TRUE(store->save_chat(question_chat(), std::nullopt));
+    const std::string before = read_text_file(store->chat_path("c")).value();
+
+    Step step{{text("ищу иголку")}};
+    ASSERT_TRUE(journal_run_message(*store, "c", "m", "mdl", step.status, snapshot(step), std::nullopt, 1));
+    auto found = store->list("ИГОЛКУ");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1u) << "search sees the running answer";
+
+    // The front end saves the chat without the answer it has not seen yet.
+    ASSERT_TRUE(store->save_chat(question_chat(), std::string("m")));
+    EXPECT_FALSE(fs::exists(store->journal_path("c")));
+    auto saved = store->get_chat("c");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->messages.size(), 2u);
+    EXPECT_EQ(saved->messages[1].content, "ищу иголку");
+
+    // Steps that add a megabyte each: the journal never grows far past its bound.
+    const std::string mb(1 << 20, 'y');
+    std::vector<Json> blocks = {text("ищу иголку")};
+    for (int i = 0; i < 12; ++i) {
+        blocks.push_back(tool_result("t" + std::to_string(i), mb));
+        Step grown{blocks};
+        ASSERT_TRUE(journal_run_message(*store, "c", "m", "mdl", grown.status, snapshot(grown), std::nullopt, 1));
+        std::error_code error;
+        auto size = fs::file_size(store->journal_path("c"), error);
+        EXPECT_LE(error ? 0 : size, chats::journal_fold_bytes + (2u << 20));
+    }
+    EXPECT_NE(read_text_file(store->chat_path("c")).value(), before) << "folded into the chat file";
+    auto reopened = chats::LocalChats::open(home.path());
+    auto chat = reopened->get_chat("c");
+    ASSERT_TRUE(chat);
+    ASSERT_EQ(chat->messages.size(), 2u);
+    EXPECT_EQ(chat->messages[1].blocks.size(), 13u);
+
+    // A deleted chat takes its journal with it.
+    ASSERT_TRUE(reopened->delete_chat("c"));
+    EXPECT_FALSE(fs::exists(reopened->journal_path("c")));
+}
+
+class RunJournalDispatchTest : public kavra::test::AgentDispatchTest {
+protected:
+    RunJournalDispatchTest()
+        : AgentDispatchTest("Прочитай файл")
+    {
+        kavra::test::write_file(project.path() / "a.txt", "содержимое файла");
+    }
+};
+
+// chat_get through the dispatcher while the run waits for the model sees the last step.
+TEST_F(RunJournalDispatchTest, ChatGetMidRunSeesTheLastStep)
+{
+    auto gate = std::make_shared<kavra::test::Gate>();
+    fakes.model->add_turn({Delta{"Сейчас прочитаю"},
+                           ToolUse{"t1", "Read", Json{{"file_path", (project.path() / "a.txt").string()}}},
+                           Usage{120, 7}, Done{"tool_use"}});
+    fakes.model->add_turn({gate, Delta{"Готово"}, Done{"end_turn"}});
+    install(loop_seams());
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(harness.pump_until([&] { return gate->reached(); }));
+
+    auto got = harness.invoke("chat_get", Json{{"id", "c1"}});
+    ASSERT_TRUE(got.ok()) << got.error.value_or("");
+    const Json* answer = nullptr;
+    for (const auto& message : (*got.result)["messages"])
+        if (message.value("id", "") == "m1")
+            answer = &message;
+    ASSERT_NE(answer, nullptr) << got.result->dump();
+    EXPECT_EQ(answer->value("status", ""), "streaming");
+    EXPECT_EQ(answer->value("content", ""), "Сейчас прочитаю");
+    const Json& blocks = (*answer)["blocks"];
+    ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
+    EXPECT_EQ(blocks[2].value("type", ""), "tool_result");
+    EXPECT_NE(blocks[2].dump().find("содержимое файла"), std::string::npos);
+    EXPECT_TRUE(fs::exists(store().journal_path("c1"))) << "the steps went to the journal";
+
+    gate->release();
+    ASSERT_TRUE(wait_for("end"));
+    EXPECT_FALSE(fs::exists(store().journal_path("c1")));
+    auto reopened = chats::LocalChats::open(harness.home());
+    auto chat = reopened->get_chat("c1");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->messages.back().status, "done");
+    EXPECT_EQ(chat->messages.back().content, "Сейчас прочитаю\n\nГотово");
+}
+
+}  // namespace
+}  // namespace kavra::agent
