@@ -23,7 +23,7 @@ int main()
     const char* mode = std::getenv(kill::mode_variable);
     if (mode && std::strcmp(mode, "journal") == 0) {
         for (int step = 0; step < 100000 && getppid() != 1; ++step) {
-            auto written = store->journal_message("c", "answer", [&](LocalChat& chat) -> Result<void> {
+            auto written = store->journal_message("c", "answer", [&](LocalChat& chat) -> kavra::Result<void> {
                 chat.messages = {kill::answer_at(step)};
                 return {};
             });

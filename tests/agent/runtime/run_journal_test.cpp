@@ -12,6 +12,7 @@
 #include "agent/runtime/run.hpp"
 #include "chats/chat_store.hpp"
 #include "core/json.hpp"
+#include "core/store.hpp"
 #include "support/agent/agent_dispatch_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,7 +195,7 @@ protected:
     }
 };
 
-// chat_get through the dispatcher while the run waits for the model sees the last step.
+// local_chat_get through the dispatcher while the run waits for the model sees the last step.
 TEST_F(RunJournalDispatchTest, ChatGetMidRunSeesTheLastStep)
 {
     auto gate = std::make_shared<kavra::test::Gate>();
@@ -206,7 +207,7 @@ TEST_F(RunJournalDispatchTest, ChatGetMidRunSeesTheLastStep)
     ASSERT_TRUE(start().ok());
     ASSERT_TRUE(harness.pump_until([&] { return gate->reached(); }));
 
-    auto got = harness.invoke("chat_get", Json{{"id", "c1"}});
+    auto got = harness.invoke("local_chat_get", Json{{"id", "c1"}});
     ASSERT_TRUE(got.ok()) << got.error.value_or("");
     const Json* answer = nullptr;
     for (const auto& message : (*got.result)["messages"])
