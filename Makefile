@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # the tests run what `make run` builds.
 CMAKE_COMPILER := -DCMAKE_CXX_COMPILER=clang++-14
 
-.PHONY: run test setup build build-test web bench clean
+.PHONY: run test test-threads setup build build-test web bench clean
 
 setup:
 	@bash scripts/setup
@@ -28,10 +28,19 @@ build-test: setup
 test: build-test
 	@bash scripts/test
 
+# ThreadSanitizer over the programs whose code runs on several threads at once: a build folder of
+# its own, since it cannot share a program with AddressSanitizer.
+THREADS_PROGRAMS := core_tests llm_tests mcp_tests site_tests background_tests
+
+test-threads: setup
+	cmake -S . -B build-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRA_SANITIZE_THREADS=ON $(CMAKE_COMPILER)
+	cmake --build build-threads -j $(JOBS) --target $(THREADS_PROGRAMS)
+	@bash scripts/test-threads $(THREADS_PROGRAMS)
+
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRA_TESTS=OFF -DKAVRA_BENCH=ON $(CMAKE_COMPILER)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-release build-bench
+	rm -rf build build-release build-bench build-threads

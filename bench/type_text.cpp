@@ -1,14 +1,14 @@
 // The Computer `type` action at its limit: 5,000 characters of mixed Latin and Cyrillic text
-// typed through the desktop service a run uses (the real X11 back end, each character on a
-// spare key code), into the tests' X11 probe, which logs every key it receives. The peer, in
+// typed through the desktop service a run uses (the real X11 back end, characters off the
+// layout on spare key codes), into the tests' X11 probe, which logs every key it receives. The peer, in
 // the same run, is `xdotool type --delay 0` of the same text into the same probe. Each side's
 // time runs from the start until the probe has logged the last character, so both count what
 // a window actually receives. The probe answers pings, as toolkit windows do, which tells our
-// side when the window has caught up; a third side types into a probe that does not, where ours
-// goes by its estimate of a slow client instead (told, not compared). Run it under Xvfb
-// (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim: at most 1.5x. Then 1,000
-// characters of Latin alone against as many of Cyrillic alone, both ours (aim: Cyrillic at most
-// 3x). A smoke run types 20 characters in one round.
+// side when the window has caught up; a third side types into a probe that does not (told, not
+// compared). Run it under Xvfb (xvfb-run). Wall clock, best of a few rounds taken in turn. Aim:
+// at most 1.5x. Then 1,000 characters of Latin alone against as many of Cyrillic alone, both
+// ours, into a window that answers pings and into one that does not (aim: Cyrillic at most 3x
+// Latin in each). A smoke run types 20 characters in one round.
 
 #include <algorithm>
 #include <chrono>
@@ -322,13 +322,12 @@ int run(int, char**)
     // One script at a time: the Cyrillic text needs more letters than there are spare codes, so
     // its codes change their characters as it goes.
     const std::size_t script_characters = full_or_smoke<std::size_t>(1000, 20);
-    double latin = 1e9;
-    double cyrillic = 1e9;
-    double cyrillic_unpinged = 1e9;
+    // Latin, Cyrillic; then the same into a window that answers no pings.
+    double best_of[4] = {1e9, 1e9, 1e9, 1e9};
     std::size_t script_wrong = 0;
     for (int i = 0; i < rounds; ++i) {
-        for (const int side : {0, 1, 2}) {
-            const bool russian = side > 0;
+        for (const int side : {0, 1, 2, 3}) {
+            const bool russian = side % 2 == 1;
             const std::string script_text = one_script_text(russian, script_characters);
             auto script_action = computer::parse_computer_action("type", Json{{"text", script_text}}, 1280, 800);
             if (!script_action)
@@ -344,10 +343,10 @@ int run(int, char**)
                 std::fprintf(stderr, "a round of one script failed\n");
                 return 1;
             }
-            const char* const names[] = {"Latin", "Cyrillic", "Cyrillic into a window without pings"};
+            const char* const names[] = {"Latin", "Cyrillic", "Latin into a window without pings",
+                                         "Cyrillic into a window without pings"};
             std::printf("  round %d: %s only %.3f s, %zu wrong\n", i + 1, names[side], round.seconds, round.wrong);
-            double& best = side == 0 ? latin : side == 1 ? cyrillic : cyrillic_unpinged;
-            best = std::min(best, round.seconds);
+            best_of[side] = std::min(best_of[side], round.seconds);
             script_wrong += round.wrong;
         }
     }
@@ -360,10 +359,11 @@ int run(int, char**)
     std::printf("  ours into a window without pings: %.3f s; %zu of %zu characters wrong, %zu of them as nothing\n",
                 unpinged, unpinged_wrong, rounds * characters, unpinged_lost);
     std::printf("  ratio_vs_xdotool = %.2fx (aim <= 1.5x)\n", ours / theirs);
-    std::printf("  %zu characters of one script: Latin %.3f s, Cyrillic %.3f s (into a window without pings %.3f s);"
-                " %zu wrong\n",
-                script_characters, latin, cyrillic, cyrillic_unpinged, script_wrong);
-    std::printf("  ratio_cyrillic_vs_latin = %.2fx (aim <= 3x)\n", cyrillic / latin);
+    std::printf("  %zu characters of one script: Latin %.3f s, Cyrillic %.3f s; into a window without pings Latin"
+                " %.3f s, Cyrillic %.3f s; %zu wrong\n",
+                script_characters, best_of[0], best_of[1], best_of[2], best_of[3], script_wrong);
+    std::printf("  ratio_cyrillic_vs_latin = %.2fx (aim <= 3x)\n", best_of[1] / best_of[0]);
+    std::printf("  ratio_cyrillic_vs_latin_without_pings = %.2fx (aim <= 3x)\n", best_of[3] / best_of[2]);
     return 0;
 }
 

@@ -92,7 +92,9 @@ int run_app(const std::vector<std::string>& args)
 
     // The instance is taken before the display is opened, so a start that only hands its
     // arguments over never connects to the X server.
-    std::shared_ptr<platform::SingleInstance> single = platform::make_single_instance(host::app_identifier);
+    // One instance per home folder: a start with another KAVRA_HOME is a program of its own.
+    std::shared_ptr<platform::SingleInstance> single =
+        platform::make_single_instance(host::app_identifier, app::resolve_home().dir);
     std::error_code cwd_error;
     auto role = single->acquire(args, std::filesystem::current_path(cwd_error).string());
     if (!role) {
@@ -157,8 +159,19 @@ int run_app(const std::vector<std::string>& args)
 
     (*shell)->run();
 
+    // Commands still running are cancelled first, so their own cleanup (a git run's kill, a
+    // remote command's far side) runs while the runtime still does.
+    dispatcher.cancel_running(timing.exit_command_wait);
     app::on_exit(application);
-    runtime.stop();
+    // A job of the blocking pool cannot be interrupted; one that still runs after this bound
+    // (a system call that hangs) must not hold the exit. Every store is written through a
+    // temporary file and a rename, so leaving without it tears no file.
+    if (!app::stop_runtime_within(runtime, timing.exit_runtime_wait)) {
+        process::end_recorded_children();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     process::end_recorded_children();
     return 0;
 }

@@ -47,11 +47,13 @@ std::shared_ptr<workspace::RemoteRunner> agent_remote_runner(host::App& app)
     return services ? services->remote : nullptr;
 }
 
+// A read for the attachments has a limit of its own: a hung target must not hold the call.
 boost::asio::awaitable<Result<chats::RemoteLineOutput>> run_remote_line(std::shared_ptr<workspace::RemoteRunner> runner,
                                                                         workspace::RemoteTarget target,
-                                                                        std::string line, std::size_t cap_bytes)
+                                                                        std::string line, std::size_t cap_bytes,
+                                                                        std::chrono::milliseconds limit)
 {
-    auto running = runner->run_remote(target, std::move(line), std::nullopt, std::nullopt, cap_bytes);
+    auto running = runner->run_remote(target, std::move(line), std::nullopt, limit, cap_bytes);
     auto output = co_await std::move(running);
     if (!output)
         co_return std::move(output).error();
@@ -66,8 +68,9 @@ std::optional<chats::RemoteFile> agent_remote_file(host::App& app, std::string_v
         return std::nullopt;
     chats::RemoteFile file{remote->path, {}};
     if (auto runner = agent_remote_runner(app))
-        file.run = [runner, target = remote->target](std::string line, std::size_t cap_bytes) {
-            return run_remote_line(runner, target, std::move(line), cap_bytes);
+        file.run = [runner, target = remote->target, limit = app.timing().remote_attachment_read_limit](
+                       std::string line, std::size_t cap_bytes) {
+            return run_remote_line(runner, target, std::move(line), cap_bytes, limit);
         };
     return file;
 }

@@ -44,6 +44,7 @@ HeadlessCore::HeadlessCore(std::shared_ptr<host::MainThread> main_thread, Headle
 
 HeadlessCore::~HeadlessCore()
 {
+    dispatcher_->cancel_running(app_->timing().exit_command_wait);
     on_exit(*app_);
     runtime_->stop();
 }

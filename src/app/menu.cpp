@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/app.hpp"
+#include "host/desktop.hpp"
 #include "app/autostart_switch.hpp"
 #include "app/navigation.hpp"
 #include "host/shell_state.hpp"
@@ -41,9 +42,14 @@ void toggle_autostart(host::App& app)
     (void)set_autostart_enabled(app, !on);
 }
 
+// Handed to the opener off the window's thread; a failure shows as a notification, the menu
+// having nowhere else to say it.
 void open_site_page(host::App& app, std::string_view path)
 {
-    (void)open_site(app.state<site::Api>().site(), path, host::opener_of(app));
+    auto target = open_site_target(app.state<site::Api>().site(), path);
+    if (!target)
+        return;
+    host::open_address_later(app, std::move(*target), "Не удалось открыть сайт");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/tools/shell/background_tasks.hpp"
@@ -171,6 +173,17 @@ void on_exit(host::App& app)
     // a terminal's session on a shared connection has ended with the terminal.
     if (steps->close_ssh_connections)
         steps->close_ssh_connections();
+}
+
+bool stop_runtime_within(Runtime& runtime, std::chrono::milliseconds wait)
+{
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([&runtime, stopped] {
+        runtime.stop();
+        stopped->set_value();
+    }).detach();
+    return done.wait_for(wait) == std::future_status::ready;
 }
 
 Result<void> restart_program(host::App& app, const std::filesystem::path& program)

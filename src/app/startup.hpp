@@ -12,6 +12,10 @@
 
 #include "core/result.hpp"
 
+namespace kavra {
+class Runtime;
+}  // namespace kavra
+
 namespace kavra::host {
 class App;
 struct AppConfig;
@@ -72,6 +76,12 @@ struct ShutdownSteps {
 // agent's browser on the runtime, blocking the calling (main) thread until it has closed, then
 // stops the MCP servers and ends the shared ssh connections.
 void on_exit(host::App& app);
+
+// The runtime's stop (queued work abandoned, its threads joined), waited for at most `wait`:
+// false when a thread was still busy then (a job of the blocking pool that hangs in a system
+// call), and the stop goes on by itself on a thread of its own. The caller then leaves the
+// process without destroying the runtime.
+bool stop_runtime_within(Runtime& runtime, std::chrono::milliseconds wait);
 
 // Restarts the program as `program` in place of this process, which keeps its pid: the exit
 // clean-up without exiting (also background shell tasks and keep-awake), then execv with

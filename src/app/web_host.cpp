@@ -173,12 +173,11 @@ public:
     }
 
 private:
+    // Runs on the window's thread, which must not wait for the opener.
     void open_outside(std::string_view uri)
     {
-        auto target = outside_url(uri);
-        auto desktop = app_.try_state<host::Desktop>();
-        if (target && desktop && desktop->facilities.opener)
-            (void)desktop->facilities.opener->open_uri(*target);
+        if (auto target = outside_url(uri))
+            host::open_address_later(app_, std::move(*target), "Не удалось открыть ссылку");
     }
 
     host::App& app_;

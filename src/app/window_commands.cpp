@@ -1,7 +1,10 @@
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdio>
 
 #include "host/app.hpp"
 #include "host/app_config.hpp"
+#include "host/desktop.hpp"
 #include "host/dispatcher.hpp"
 #include "app/navigation.hpp"
 #include "host/shell_state.hpp"
@@ -110,26 +113,36 @@ Result<Json> test_log(host::Call& call)
     return Json(nullptr);
 }
 
-Result<Json> open_external_command(host::Call& call)
+// The opener waits for desktop services, so these two run as tasks: the window's thread never
+// waits for a handler that may not answer.
+boost::asio::awaitable<Result<Json>> open_external_command(host::Call& call)
 {
     auto url = call.arg<std::string>("url");
     if (!url)
-        return std::move(url).error();
-    auto opened = open_external(*url, host::opener_of(call.app()));
+        co_return std::move(url).error();
+    auto target = open_external_target(*url);
+    if (!target)
+        co_return std::move(target).error();
+    auto opening = host::open_address(call.app(), std::move(*target));
+    auto opened = co_await std::move(opening);
     if (!opened)
-        return std::move(opened).error();
-    return Json(nullptr);
+        co_return std::move(opened).error();
+    co_return Json(nullptr);
 }
 
-Result<Json> open_site_command(host::Call& call)
+boost::asio::awaitable<Result<Json>> open_site_command(host::Call& call)
 {
     auto path = call.arg<std::string>("path");
     if (!path)
-        return std::move(path).error();
-    auto opened = open_site(call.app().state<site::Api>().site(), *path, host::opener_of(call.app()));
+        co_return std::move(path).error();
+    auto target = open_site_target(call.app().state<site::Api>().site(), *path);
+    if (!target)
+        co_return std::move(target).error();
+    auto opening = host::open_address(call.app(), std::move(*target));
+    auto opened = co_await std::move(opening);
     if (!opened)
-        return std::move(opened).error();
-    return Json(nullptr);
+        co_return std::move(opened).error();
+    co_return Json(nullptr);
 }
 
 }  // namespace
@@ -144,8 +157,8 @@ void register_window_commands(host::Dispatcher& dispatcher)
     dispatcher.add_sync("app_info", app_info);
     dispatcher.add_sync("app_prefs", app_prefs);
     dispatcher.add_sync("test_log", test_log);
-    dispatcher.add_sync("open_external", open_external_command);
-    dispatcher.add_sync("open_site", open_site_command);
+    dispatcher.add_async("open_external", open_external_command);
+    dispatcher.add_async("open_site", open_site_command);
 }
 
 }  // namespace kavra::app

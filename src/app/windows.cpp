@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -124,6 +125,21 @@ void fit_on_screen(platform::WebWindow& window)
 
 namespace {
 
+// Runs `reveal` on the window thread once `reveal_paint_bound` has passed: the bound after which
+// a window is shown even though its page has not said it is drawn.
+void after_paint_bound(host::App& app, void (*reveal)(host::App&))
+{
+    asio::co_spawn(
+        app.runtime().executor(),
+        [&app, reveal]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            app.main_thread().post([&app, reveal] { reveal(app); });
+        },
+        asio::detached);
+}
+
 void reveal_main_window(host::App& app)
 {
     auto desktop = app.try_state<host::Desktop>();
@@ -166,15 +182,7 @@ void show_main_window_once(host::App& app, bool at_once)
         reveal_main_window(app);
         return;
     }
-    asio::co_spawn(
-        app.runtime().executor(),
-        [&app]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, reveal_paint_bound);
-            boost::system::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            app.main_thread().post([&app] { reveal_main_window(app); });
-        },
-        asio::detached);
+    after_paint_bound(app, reveal_main_window);
 }
 
 void hide_quick_window(host::App& app)
@@ -183,12 +191,58 @@ void hide_quick_window(host::App& app)
         quick->hide();
 }
 
+namespace {
+
+// The quick window's first reveal waits for its page: a window mapped over a page that has not
+// loaded yet takes the keys typed into it and hands them to no question line. Main thread only.
+struct QuickReveal {
+    bool page_loaded = false;
+    bool waiting = false;
+};
+
+std::shared_ptr<QuickReveal> quick_reveal(host::App& app)
+{
+    auto reveal = app.try_state<QuickReveal>();
+    if (!reveal) {
+        reveal = std::make_shared<QuickReveal>();
+        app.manage<QuickReveal>(reveal);
+    }
+    return reveal;
+}
+
+void bring_quick_forward(host::App& app, platform::WebWindow& quick)
+{
+    auto desktop = app.try_state<host::Desktop>();
+    if (!desktop || !desktop->facilities.windows)
+        return;
+    if (auto monitor = desktop->facilities.windows->monitor_at_cursor()) {
+        Point at = quick_window_position(monitor_info(*monitor));
+        quick.move(at.x, at.y);
+    }
+    quick.show();
+    quick.focus();
+    app.emit("quick:shown", Json(nullptr));
+}
+
+// Shows the quick window when its first reveal is still waiting.
+void reveal_waiting_quick(host::App& app)
+{
+    auto reveal = quick_reveal(app);
+    if (!std::exchange(reveal->waiting, false))
+        return;
+    if (auto quick = host::find_window(app, "quick"))
+        bring_quick_forward(app, *quick);
+}
+
+}  // namespace
+
 void toggle_quick_window(host::App& app)
 {
     auto desktop = app.try_state<host::Desktop>();
     if (!desktop || !desktop->facilities.windows)
         return;
     auto& windows = *desktop->facilities.windows;
+    auto reveal = quick_reveal(app);
     auto quick = windows.find("quick");
     if (!quick) {
         platform::WindowEvents events;
@@ -197,6 +251,11 @@ void toggle_quick_window(host::App& app)
             if (!focused)
                 window.hide();
         };
+        events.page_loaded = [&app](platform::WebWindow&) {
+            quick_reveal(app)->page_loaded = true;
+            reveal_waiting_quick(app);
+        };
+        reveal->page_loaded = false;
         auto built = windows.create(quick_window_spec(), std::move(events));
         if (!built) {
             std::fprintf(stderr, "мини-окно: %s\n", built.error().message.c_str());
@@ -204,17 +263,22 @@ void toggle_quick_window(host::App& app)
         }
         quick = *built;
     }
+    if (reveal->waiting) {
+        // A second press before the page has loaded takes the first one back.
+        reveal->waiting = false;
+        return;
+    }
     if (quick->visible() && quick->focused()) {
         quick->hide();
         return;
     }
-    if (auto monitor = windows.monitor_at_cursor()) {
-        Point at = quick_window_position(monitor_info(*monitor));
-        quick->move(at.x, at.y);
+    if (!reveal->page_loaded) {
+        reveal->waiting = true;
+        // A page that never finishes loading must not keep the window from showing.
+        after_paint_bound(app, reveal_waiting_quick);
+        return;
     }
-    quick->show();
-    quick->focus();
-    app.emit("quick:shown", Json(nullptr));
+    bring_quick_forward(app, *quick);
 }
 
 void apply_main_zoom(host::App& app, double zoom)

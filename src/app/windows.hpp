@@ -36,6 +36,8 @@ void fit_on_screen(platform::WebWindow& window);
 // main page's first load, at most `reveal_paint_bound`.
 void show_main_window_once(host::App& app, bool at_once = false);
 void hide_quick_window(host::App& app);
+// Builds the quick window on first use; its first reveal waits for its page's load, at most
+// `reveal_paint_bound`, and a second toggle meanwhile takes it back.
 void toggle_quick_window(host::App& app);
 void apply_main_zoom(host::App& app, double zoom);
 // Steps the main window's zoom by `delta` within 0.7 to 1.6, or resets it to 1.0 without one:

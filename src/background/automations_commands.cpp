@@ -23,6 +23,8 @@ namespace {
 
 using host::Call;
 
+constexpr std::string_view nul_in_project_folder_text = "в папке проекта не может быть нулевого символа";
+
 bool is_known_mode(std::string_view mode)
 {
     return mode == "default" || mode == "guarded" || mode == "acceptEdits" || mode == "bypass";
@@ -116,7 +118,7 @@ Result<Json> automation_save_command(Call& call)
     if (!value)
         return std::move(value).error();
     if (auto kind = unknown_schedule_kind(*value))
-        return Error(ErrorCode::invalid_argument, "неизвестный вид расписания «" + *kind + "»");
+        return Error(ErrorCode::invalid_argument, "неизвестный вид расписания «" + host::quoted_input(*kind) + "»");
     auto task = read_task(*value);
     if (!task)
         return call.invalid("task", task.error().message);
@@ -174,6 +176,10 @@ std::optional<std::string> validate_task(const AutomationTask& task, std::chrono
         return "выберите модель";
     if (!is_known_mode(task.mode))
         return "неизвестный режим разрешений";
+    // The system would take the folder cut at a NUL: the run would work in another folder.
+    // Checked on every start too, so a file edited by hand is refused, not run.
+    if (text::holds_nul(task.cwd))
+        return std::string(nul_in_project_folder_text);
     // A remote target ("ssh://host/path") is no folder of this computer.
     if (std::string_view cwd = text::trim(task.cwd); !cwd.empty() && !is_local_folder(cwd))
         return "папка проекта не существует";

@@ -148,6 +148,12 @@ Result<Json> telegram_update(host::Call& call)
     auto patch = call.args().find("patch");
     const Json none = nullptr;
     const Json& given = patch == call.args().end() ? none : *patch;
+    // The folder reaches the system when a run starts there, which would take it cut at a NUL.
+    if (given.is_object()) {
+        auto cwd = given.find("cwd");
+        if (cwd != given.end() && cwd->is_string() && text::holds_nul(cwd->get_ref<const std::string&>()))
+            return Error(ErrorCode::invalid_argument, "в папке проекта не может быть нулевого символа");
+    }
     auto changed = telegram.change_config([&](BotConfig& config) { apply_telegram_patch(config, given); });
     if (!changed)
         return std::move(changed).error();

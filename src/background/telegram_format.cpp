@@ -1,6 +1,11 @@
 #include "background/telegram_format.hpp"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/text.hpp"
@@ -110,7 +115,7 @@ std::size_t sent_units(std::string_view line)
 
 // The longest head of `line` within `limit_chars` characters and `limit_units` sent units (at
 // least one character). Longer heads never take fewer units, so the search halves.
-std::string_view longest_head(std::string_view line, std::size_t limit_chars, std::size_t limit_units)
+std::string_view longest_scalar_head(std::string_view line, std::size_t limit_chars, std::size_t limit_units)
 {
     std::string_view head = text::take_chars(line, limit_chars);
     if (sent_units(head) <= limit_units)
@@ -125,6 +130,43 @@ std::string_view longest_head(std::string_view line, std::size_t limit_chars, st
             high = middle;
     }
     return text::take_chars(line, low);
+}
+
+// The end of the last whole user-perceived character (extended grapheme cluster: a flag, an
+// emoji with its modifiers or ZWJ partners, a letter with its combining marks) within the first
+// `head_bytes` bytes of `line`; 0 when the first one alone is longer, or when ICU fails.
+std::size_t whole_characters_end(std::string_view line, std::size_t head_bytes)
+{
+    if (head_bytes == 0 || head_bytes >= line.size())
+        return head_bytes;
+    // Whether a character ends at the cut depends on what comes before it and on the one code
+    // point after it, so the iterator never needs to see more.
+    const std::size_t window = head_bytes + text::decode_at(line, head_bytes).length;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utf8(
+        utext_openUTF8(nullptr, line.data(), static_cast<std::int64_t>(window), &status), &utext_close);
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+    if (U_FAILURE(status))
+        return 0;
+    ubrk_setUText(characters.get(), utf8.get(), &status);
+    if (U_FAILURE(status))
+        return 0;
+    const auto cut = static_cast<std::int32_t>(head_bytes);
+    if (ubrk_isBoundary(characters.get(), cut))
+        return head_bytes;
+    const std::int32_t before = ubrk_preceding(characters.get(), cut);
+    return before == UBRK_DONE || before < 0 ? 0 : static_cast<std::size_t>(before);
+}
+
+// The longest head within both limits that ends between whole user-perceived characters, so a
+// flag or a family emoji never falls across two messages; cut between code points only when
+// the first such character alone is too long for a part.
+std::string_view longest_head(std::string_view line, std::size_t limit_chars, std::size_t limit_units)
+{
+    const std::string_view head = longest_scalar_head(line, limit_chars, limit_units);
+    const std::size_t whole = whole_characters_end(line, head.size());
+    return whole == 0 ? head : line.substr(0, whole);
 }
 
 }  // namespace

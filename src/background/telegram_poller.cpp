@@ -120,6 +120,10 @@ struct PreparedRun {
 Result<PreparedRun> prepare_bot_chat(host::App& app, Telegram& telegram, const BotConfig& config,
                                      const std::string& provider_id, const std::string& model, const std::string& text)
 {
+    // A folder stored with a NUL (telegram.json edited by hand) would be taken cut short.
+    if (config.cwd && text::holds_nul(*config.cwd))
+        return Error(ErrorCode::invalid_argument,
+                     "в папке проекта из настроек бота нулевой символ — выберите папку заново");
     auto& chats = app.state<chats::LocalChats>();
     std::int64_t now = unix_now();
     std::optional<chats::LocalChat> chat;

@@ -136,6 +136,9 @@ struct Performer {
     {
         std::u32string line;
         bool first = true;
+        // A line whose arrival the window could not confirm still leaves the rest to type; the
+        // action then reports it instead of success.
+        std::optional<Error> unconfirmed;
         const auto flush_line = [&]() -> Result<void> {
             if (!first) {
                 if (auto pressed = tap_key(session, NamedKey::enter); !pressed)
@@ -149,6 +152,10 @@ struct Performer {
                 return {};
             auto typed = session.type_line(line);
             line.clear();
+            if (!typed && typed.error().message == platform::typing_unconfirmed_text) {
+                unconfirmed = typed.error();
+                return {};
+            }
             return typed;
         };
         const std::string_view text = type.text;
@@ -162,7 +169,11 @@ struct Performer {
             }
             line.push_back(c.value);
         }
-        return flush_line();
+        if (auto sent = flush_line(); !sent)
+            return sent;
+        if (unconfirmed)
+            return *unconfirmed;
+        return {};
     }
 
     Result<void> operator()(const Key& key)

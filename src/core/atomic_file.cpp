@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/random_bytes.hpp"
+#include "core/text.hpp"
 
 namespace kavra {
 
@@ -69,6 +71,14 @@ Error step_error(const StepFailure& failure, const fs::path& where)
 {
     return Error(ErrorCode::io, system_text(failure.error_number),
                  std::string(step_word(failure.step)) + " " + where.string());
+}
+
+// The system would write to the path cut at a NUL: another file than the one named.
+std::optional<Error> nul_in_target(const fs::path& path)
+{
+    if (!text::holds_nul(path.native()))
+        return std::nullopt;
+    return Error(ErrorCode::invalid_argument, "в пути не может быть нулевого символа", "open " + path.string());
 }
 
 // Whether the fault stops `step`; its errno then.
@@ -285,6 +295,8 @@ StepFailure fill_temporary(int raw_fd, std::string_view bytes, const AtomicWrite
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options)
 {
+    if (auto refused = nul_in_target(path))
+        return std::move(*refused);
     if (!path.has_filename())
         return step_error({AtomicWriteStep::open, EISDIR}, path);
     const std::optional<AtomicWriteFault> fault = fault_for(path, options);
@@ -347,6 +359,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& path, const AtomicWriteOptions& options)
 {
+    if (auto refused = nul_in_target(path))
+        return std::move(*refused);
     if (!path.has_filename())
         return step_error({AtomicWriteStep::open, EISDIR}, path);
     AtomicFileWriter writer;

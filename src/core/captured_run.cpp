@@ -38,6 +38,10 @@ constexpr std::size_t capture_read_bytes = 16384;
 // run until its limit.
 constexpr std::chrono::milliseconds read_after_exit{1000};
 
+// How long an exit the pidfd has seen may take to reach waitid, and the step of that wait.
+constexpr std::chrono::milliseconds exit_report_wait{5000};
+constexpr std::chrono::milliseconds exit_report_step{5};
+
 // The cap on both outputs together. The two readers may run on two threads at once, so the
 // count is atomic; the first reader past the cap kills the tree, which ends the other one's
 // pipe too.
@@ -212,10 +216,27 @@ asio::awaitable<Result<CapturedOutput>> run_captured_here(ProcessSpec spec, std:
     } else {
         co_await to_the_end();
     }
-    // Only a wait cut short by a cancel gets here with the child still running; the destructor
-    // deals with it then, never a blocking reap.
-    if (!child->has_exited())
-        co_return Error(ErrorCode::cancelled, "cancelled");
+    if (!child->has_exited()) {
+        // A wait cut short by a cancel gets here with the child still running; the destructor
+        // deals with it then, never a blocking reap.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return Error(ErrorCode::cancelled, "cancelled");
+        // Otherwise the pidfd said the child ended before its end could be collected: a process
+        // tracer (strace, a debugger) holds a child's exit back from its parent until it has
+        // seen it. The answer is kept; the exit is waited for, in short steps and bounded.
+        asio::steady_timer step(executor);
+        for (auto waited = std::chrono::milliseconds(0); !child->has_exited() && waited < exit_report_wait;
+             waited += exit_report_step) {
+            step.expires_after(exit_report_step);
+            auto [error] = co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return Error(ErrorCode::cancelled, "cancelled");
+        }
+        if (!child->has_exited())
+            co_return Error(ErrorCode::failed, "процесс завершился, но его код выхода не пришёл",
+                            "the child's pidfd turned readable but waitid never reported its exit");
+    }
     output.status = child->reap();
     if (budget.over())
         co_return Error(ErrorCode::failed, std::string(output_over_cap), std::string(output_over_cap));

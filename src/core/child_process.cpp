@@ -18,6 +18,7 @@
 #include "core/child_process_record.hpp"
 #include "core/process_table.hpp"
 #include "core/program_lookup.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -184,6 +185,8 @@ struct ChildStreams {
 // its failure is told apart from the program's: inside the spawn both would be ENOENT.
 Result<pid_t> spawn_child(const ProcessSpec& spec, ChildStreams streams)
 {
+    if (auto refused = nul_in_spec(spec))
+        return std::move(*refused);
     const auto file = program_file(spec);
     if (!file)
         return start_error(ENOENT, ErrorCode::not_found);
@@ -303,6 +306,26 @@ void close_pipe(int (&fds)[2])
 }
 
 }  // namespace
+
+Error nul_start_error(std::string_view where)
+{
+    return Error{ErrorCode::invalid_argument, "программа не запущена: нулевой символ в " + std::string(where), "start"};
+}
+
+std::optional<Error> nul_in_spec(const ProcessSpec& spec)
+{
+    if (text::holds_nul(spec.program))
+        return nul_start_error("имени программы");
+    for (const auto& arg : spec.args)
+        if (text::holds_nul(arg))
+            return nul_start_error("аргументе");
+    if (spec.cwd && text::holds_nul(spec.cwd->native()))
+        return nul_start_error("рабочей папке");
+    for (const auto& [name, value] : spec.env)
+        if (text::holds_nul(name) || text::holds_nul(value))
+            return nul_start_error("окружении");
+    return std::nullopt;
+}
 
 Result<void> run_quietly(const ProcessSpec& spec)
 {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,17 @@ private:
 // Thread-safe.
 void kill_process_tree(PidSlot& slot);
 
+// Why `spec` cannot be started as written: the system reads the program, each argument, the
+// working folder and each environment entry only up to a NUL byte, so a value holding one would
+// start another program, with other arguments or in another folder than the one asked for. An
+// ErrorCode::invalid_argument error with a Russian text and the detail "start"; none when every
+// text is clean. `ChildProcess::start` and `run_quietly` refuse such a spec with it.
+std::optional<Error> nul_in_spec(const ProcessSpec& spec);
+
+// The refusal above for a start that has no ProcessSpec (a terminal's): `where` names the
+// text that held the NUL ("аргументе", "рабочей папке", …).
+Error nul_start_error(std::string_view where);
+
 // Starts a child with stdin, stdout and stderr all on /dev/null, in a session of its own, and
 // waits for it on the calling thread (a detached helper's job). Its status is not reported.
 // It is not recorded among the children the exit ends: the remote kill it runs at exit must
@@ -110,7 +122,8 @@ public:
     // Starts the child. Fails with the system's text for the failure (the caller words it) and
     // the detail "start": ErrorCode::not_found when the program does not exist (not in PATH,
     // for a bare name), ErrorCode::io for every other failure (not executable, a missing working
-    // folder, no descriptors left). Nothing is left running on failure.
+    // folder, no descriptors left), ErrorCode::invalid_argument for a text holding a NUL
+    // (`nul_in_spec`). Nothing is left running on failure.
     static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec);
 
     ~ChildProcess();

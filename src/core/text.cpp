@@ -302,4 +302,18 @@ std::string crlf_to_lf(std::string text)
     return text;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (auto pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, done)) {
+        out.append(text.substr(done, pos - done));
+        out.append(to);
+        done = pos + from.size();
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
 }  // namespace kavra::text

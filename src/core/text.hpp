@@ -24,6 +24,14 @@ Utf8Char decode_at(std::string_view text, std::size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// True when the text holds a NUL byte. The system reads a path, an argument or an environment
+// entry only up to its first NUL, so such a value would be acted on cut short ("a.txt" for
+// "a.txt\0.png"): whatever hands a text to the system refuses it instead.
+constexpr bool holds_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
 // The text with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
@@ -89,5 +97,9 @@ bool is_digit(char32_t value);
 // For output of a remote command (the far side may end lines with CR LF) and for text files that
 // are read as lines; a local command's bytes are left as they are.
 std::string crlf_to_lf(std::string text);
+
+// The text with every occurrence of `from` (not empty), left to right and not overlapping,
+// replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace kavra::text

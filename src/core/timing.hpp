@@ -21,6 +21,12 @@ struct Timing {
     s http_connect_timeout = s(20);
     s http_pool_idle_timeout = s(90);
 
+    // The program's exit, which ends within two seconds of its signal: how long it waits for
+    // the commands still running to end once they have been cancelled.
+    ms exit_command_wait = ms(700);
+    // Then how long it waits for the runtime's threads to end before it leaves without them.
+    ms exit_runtime_wait = ms(500);
+
     // How long kavra-invoke waits for pending calls after its input ends, by default.
     s invoke_linger = s(5);
 
@@ -95,6 +101,14 @@ struct Timing {
     s auto_archive_pause = s(21600);
     // One command of the file operations, Glob or Grep on a remote target.
     ms remote_file_limit = ms(60000);
+    // Remote git runs that change the repository or reach its remote (commit, stage, switch,
+    // push), as the local ones have `git_change_limit`; and reading one remote file into the
+    // attachments (up to 50 MB over a slow link).
+    ms remote_git_change_limit = ms(300000);
+    ms remote_attachment_read_limit = ms(120000);
+    // After a remote command's time-out or cancel, the one call that kills what it left
+    // running on the far side.
+    ms remote_kill_limit = ms(10000);
     // The remote folder probe (remote_check, the start of a run on a remote folder).
     ms remote_probe_limit = ms(25000);
     // `docker ps` and `wsl.exe -l` for the remote-folder dialog's suggestions: a hung daemon
@@ -144,6 +158,9 @@ struct Timing {
     // How long characters typed through spare key codes stay mapped after their press, so the
     // focused client has looked them up before the codes are mapped back.
     ms computer_keymap_hold = ms(30);
+    // How long spare key codes keep their characters after their last press, so a window that
+    // falls behind still reads every key with the character it was sent with.
+    ms computer_keymap_release = ms(3000);
     // Plugin sources: the longest one `git clone` may take (its tree is killed after it), and
     // the age past which a fetch's clone in `plugins/.staging` is deleted by the next fetch.
     ms plugin_clone_limit = ms(600000);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/file_descriptor.hpp"
+#include "core/text.hpp"
 
 namespace kavra {
 
@@ -30,6 +31,9 @@ UserFileError open_failure(int error_number, FollowLinks follow)
 
 std::variant<OpenedUserFile, UserFileError> open_user_file(const std::filesystem::path& path, FollowLinks follow)
 {
+    // The system would open the path cut at a NUL ("a.txt" for "a.txt\0.png").
+    if (text::holds_nul(path.native()))
+        return UserFileError{UserFileFault::system, EINVAL};
     // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer, which may never come.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (follow == FollowLinks::no)

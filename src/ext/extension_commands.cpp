@@ -5,6 +5,7 @@
 #include "host/dispatcher.hpp"
 #include "core/home.hpp"
 #include "core/runtime.hpp"
+#include "core/system_reason.hpp"
 #include "core/text.hpp"
 #include "core/trust_list.hpp"
 #include "ext/defs/definitions.hpp"
@@ -55,17 +56,29 @@ OrderedJson optional_text(const std::optional<std::string>& text)
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
+Error create_file_error(const fs::path& path, int error_number)
+{
+    return Error{ErrorCode::io, "не удалось создать файл " + path.string() + ": " + system_reason(error_number),
+                 system_text(error_number)};
+}
+
+Error create_folder_error(const fs::path& folder, const std::error_code& error)
+{
+    return Error{ErrorCode::io, "не удалось создать папку " + folder.string() + ": " + system_reason(error),
+                 error.message()};
+}
+
 // A plain write: the file is the user's to edit, and it does not exist yet.
 Result<void> write_plain(const fs::path& path, const std::string& bytes)
 {
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr)
-        return Error{ErrorCode::io, std::strerror(errno)};
+        return create_file_error(path, errno);
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     const int saved = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed)
-        return Error{ErrorCode::io, std::strerror(written ? errno : saved)};
+        return create_file_error(path, written ? errno : saved);
     return {};
 }
 
@@ -307,7 +320,7 @@ Result<Json> extension_dir(Call& call)
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return Error{ErrorCode::io, ec.message()};
+        return create_folder_error(folder, ec);
     return Json(folder.string());
 }
 
@@ -357,7 +370,7 @@ Result<Json> extension_create(Call& call)
         return Error{"«" + name + "» уже есть: " + file.string()};
     fs::create_directories(file.parent_path(), ec);
     if (ec)
-        return Error{ErrorCode::io, ec.message()};
+        return create_folder_error(file.parent_path(), ec);
     auto written = write_plain(file, content);
     if (!written)
         return written.error();

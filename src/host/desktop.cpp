@@ -1,8 +1,16 @@
 #include "host/desktop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <functional>
+#include <memory>
+
 #include "host/app.hpp"
 #include "host/shell_state.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "host/notify.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_focus.hpp"
 
@@ -21,14 +29,31 @@ std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view labe
     return desktop->facilities.windows->find(label);
 }
 
-Opener opener_of(App& app)
+asio::awaitable<Result<void>> open_address(App& app, std::string url)
 {
-    return [&app](const std::string& url) -> Result<void> {
-        auto desktop = app.try_state<Desktop>();
-        if (!desktop || !desktop->facilities.opener)
-            return Error("нет программы для открытия адресов");
-        return desktop->facilities.opener->open_uri(url);
-    };
+    auto desktop = app.try_state<Desktop>();
+    if (!desktop || !desktop->facilities.opener)
+        co_return Error("нет программы для открытия адресов");
+    std::shared_ptr<platform::Opener> opener = desktop->facilities.opener;
+    std::function<Result<void>()> opening = [opener, url = std::move(url)] { return opener->open_uri(url); };
+    auto running = run_blocking_result(app.runtime(), opening);
+    auto opened = co_await std::move(running);
+    if (!opened && opened.error().code == ErrorCode::cancelled)
+        co_return Error(ErrorCode::cancelled, "cancelled");
+    co_return opened;
+}
+
+void open_address_later(App& app, std::string url, std::string failed_title)
+{
+    asio::co_spawn(
+        app.runtime().executor(),
+        [&app, url = std::move(url), failed_title = std::move(failed_title)]() -> asio::awaitable<void> {
+            auto opening = open_address(app, url);
+            auto opened = co_await std::move(opening);
+            if (!opened && !failed_title.empty() && opened.error().code != ErrorCode::cancelled)
+                (void)notify(app, failed_title, std::string_view(opened.error().message));
+        },
+        asio::detached);
 }
 
 void show_main_window(App& app)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -99,8 +101,17 @@ std::shared_ptr<platform::WebWindow> find_window(App& app, std::string_view labe
 // Hands an address to the system's default handler; the error carries the handler's text.
 using Opener = std::function<Result<void>(const std::string& url)>;
 
-// Opens addresses through the desktop's opener; fails without one.
-Opener opener_of(App& app);
+// Hands `url` to the desktop's opener on the blocking pool: the opener waits for desktop
+// services (up to its own desktop-call limit), which neither the window's thread nor a runtime
+// worker may do. Fails with the opener's text, with "нет программы для открытия адресов"
+// without an opener, and with "cancelled" when the awaiting task is cancelled before the
+// opener ran. Any runtime task.
+boost::asio::awaitable<Result<void>> open_address(App& app, std::string url);
+
+// The same for a caller that cannot wait (the tray menu, a link clicked in a page, the
+// window's thread in general): returns at once; when opening fails and `failed_title` is not
+// empty, a notification with that title and the opener's text tells the user. Any thread.
+void open_address_later(App& app, std::string url, std::string failed_title = {});
 
 // The window operations subsystems ask of the shell: bring the main window forward, bring it
 // forward at a front-end path, and hand the main window's page a command ("ui:command" with

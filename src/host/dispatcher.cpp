@@ -1,13 +1,23 @@
 #include "host/dispatcher.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/app.hpp"
@@ -114,6 +124,106 @@ std::string internal_error_text(const char* what)
     return std::string("внутренняя ошибка: ") + what;
 }
 
+// The answer of a task that the exit cancelled.
+Error cancelled_at_exit()
+{
+    return Error(ErrorCode::cancelled, "cancelled");
+}
+
+}  // namespace
+
+// The asynchronous and reply-style tasks that have not ended yet. Each runs on a strand of its
+// own with a cancellation signal bound to it: a signal may only be emitted where its task
+// runs, so the exit posts each emit to that task's strand.
+class Dispatcher::RunningTasks {
+public:
+    struct Task {
+        asio::any_io_executor strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+
+    // Notes a task about to start; none once the exit has begun.
+    std::optional<std::uint64_t> add(Task task)
+    {
+        std::lock_guard held(mutex_);
+        if (closing_)
+            return std::nullopt;
+        const std::uint64_t id = next_++;
+        tasks_.emplace(id, std::move(task));
+        return id;
+    }
+
+    void remove(std::uint64_t id)
+    {
+        {
+            std::lock_guard held(mutex_);
+            tasks_.erase(id);
+        }
+        ended_.notify_all();
+    }
+
+    bool closing() const
+    {
+        std::lock_guard held(mutex_);
+        return closing_;
+    }
+
+    std::size_t count() const
+    {
+        std::lock_guard held(mutex_);
+        return tasks_.size();
+    }
+
+    bool cancel_all(std::chrono::milliseconds wait)
+    {
+        std::vector<Task> cancelled;
+        {
+            std::lock_guard held(mutex_);
+            closing_ = true;
+            for (const auto& [id, task] : tasks_)
+                cancelled.push_back(task);
+        }
+        for (const Task& task : cancelled)
+            asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::all); });
+        std::unique_lock held(mutex_);
+        return ended_.wait_for(held, wait, [this] { return tasks_.empty(); });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::unordered_map<std::uint64_t, Task> tasks_;
+    std::uint64_t next_ = 1;
+    bool closing_ = false;
+};
+
+namespace {
+
+// Starts `body` as a task of `running` on a strand of its own. The outer task holds the task's
+// signal, so the signal outlives every use the body makes of its slot. False, starting
+// nothing, once the exit has begun.
+template<typename Body>
+bool spawn_task(const std::shared_ptr<Dispatcher::RunningTasks>& running, const asio::any_io_executor& executor,
+                Body body)
+{
+    auto strand = asio::make_strand(executor);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto id = running->add({strand, signal});
+    if (!id)
+        return false;
+    // The body runs as a task of its own whose completion the outer one awaits, the way a
+    // stream with a stop of its own is run; the outer task, not bound to anything, notes the end.
+    auto outer = [body = std::move(body), signal]() mutable -> asio::awaitable<void> {
+        auto here = co_await asio::this_coro::executor;
+        auto inner = asio::co_spawn(here, std::move(body),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+        auto [thrown] = co_await std::move(inner);
+        (void)thrown;  // the bodies answer their calls themselves, failures included
+    };
+    asio::co_spawn(strand, std::move(outer), [running, id = *id](const std::exception_ptr&) { running->remove(id); });
+    return true;
+}
+
 }  // namespace
 
 std::string unavailable_text(std::string_view command)
@@ -123,7 +233,18 @@ std::string unavailable_text(std::string_view command)
 
 Dispatcher::Dispatcher(App& app)
     : app_(app)
+    , running_(std::make_shared<RunningTasks>())
 {
+}
+
+bool Dispatcher::cancel_running(std::chrono::milliseconds wait)
+{
+    return running_->cancel_all(wait);
+}
+
+std::size_t Dispatcher::running_count() const
+{
+    return running_->count();
 }
 
 Dispatcher::Entry& Dispatcher::add(std::string_view name, CommandKind kind)
@@ -193,18 +314,21 @@ bool Dispatcher::invoke(Invocation invocation)
     case CommandKind::async: {
         auto call = std::make_shared<Call>(app_, std::move(invocation));
         AsyncHandler handler = entry.async;
-        asio::co_spawn(
-            app_.runtime().executor(),
-            [call, handler, responder]() -> asio::awaitable<void> {
+        const bool started = spawn_task(
+            running_, app_.runtime().executor(),
+            [call, handler, responder, running = running_]() -> asio::awaitable<void> {
                 Result<Json> result = Error("");
                 try {
                     result = co_await handler(*call);
                 } catch (const std::exception& ex) {
                     result = Error(internal_error_text(ex.what()));
                 }
+                if (!result && running->closing())
+                    result = cancelled_at_exit();
                 answer(*responder, result, call->args());
-            },
-            asio::detached);
+            });
+        if (!started)
+            answer(*responder, cancelled_at_exit(), call->args());
         return true;
     }
     case CommandKind::reply: {
@@ -224,20 +348,25 @@ bool Dispatcher::invoke(Invocation invocation)
             responder->reject(error_text(task.error(), call->args()));
             return true;
         }
+        if (running_->closing()) {
+            responder->reject(cancelled_at_exit().message);
+            return true;
+        }
         // The call is answered before the task can do anything.
         responder->resolve(nullptr);
-        asio::co_spawn(
-            app_.runtime().executor(),
-            [call, body = std::move(*task), reply = std::move(*channel)]() mutable -> asio::awaitable<void> {
-                Result<Json> result = Error("");
-                try {
-                    result = co_await body();
-                } catch (const std::exception& ex) {
-                    result = Error(internal_error_text(ex.what()));
-                }
-                reply.send_text(reply_message(result, call->args()));  // a closed window drops it
-            },
-            asio::detached);
+        spawn_task(running_, app_.runtime().executor(),
+                   [call, body = std::move(*task), reply = std::move(*channel),
+                    running = running_]() mutable -> asio::awaitable<void> {
+                       Result<Json> result = Error("");
+                       try {
+                           result = co_await body();
+                       } catch (const std::exception& ex) {
+                           result = Error(internal_error_text(ex.what()));
+                       }
+                       if (!result && running->closing())
+                           result = cancelled_at_exit();
+                       reply.send_text(reply_message(result, call->args()));  // a closed window drops it
+                   });
         return true;
     }
     }

@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +45,18 @@ public:
     // is not one of the program's commands (the bridge then fails the call itself).
     bool invoke(Invocation invocation);
 
+    // The program's exit: cancels every asynchronous and reply-style task still running (a
+    // cancellation of its own per task, so each body's cleanup runs) and waits until they
+    // have ended, at most `wait`. A task that ends in error after this answers "cancelled";
+    // calls that arrive from now on are answered "cancelled" without running. True when every
+    // task ended in time. Any thread but the runtime's.
+    bool cancel_running(std::chrono::milliseconds wait);
+
+    // How many asynchronous and reply-style tasks are running now.
+    std::size_t running_count() const;
+
+    class RunningTasks;
+
 private:
     struct Entry {
         CommandKind kind;
@@ -54,6 +68,8 @@ private:
 
     App& app_;
     std::unordered_map<std::string, Entry> handlers_;
+    // Shared with the tasks, which may end after the dispatcher.
+    std::shared_ptr<RunningTasks> running_;
 };
 
 // The text of a command whose subsystem is not built yet.

@@ -35,6 +35,35 @@ std::string_view status_phrase(int status)
     }
 }
 
+// An error named by a plain value ("Not Found", true, 404) and explained by a "message" or
+// "detail" text beside it: servers written with web frameworks often answer so, and the name
+// alone tells the user little. Nothing for other shapes.
+std::optional<std::string> named_error_message(const Json& holder)
+{
+    if (!holder.is_object())
+        return std::nullopt;
+    auto error = holder.find("error");
+    if (error == holder.end() || !(error->is_string() || error->is_boolean() || error->is_number()))
+        return std::nullopt;
+    std::string_view explanation;
+    for (const char* key : {"message", "detail"}) {
+        auto it = holder.find(key);
+        if (it != holder.end() && it->is_string()) {
+            explanation = text::trim(it->get_ref<const std::string&>());
+            if (!explanation.empty())
+                break;
+        }
+    }
+    if (explanation.empty())
+        return std::nullopt;
+    if (error->is_string()) {
+        const std::string_view name = text::trim(error->get_ref<const std::string&>());
+        if (!name.empty() && explanation.find(name) == std::string_view::npos)
+            return std::string(name) + ": " + std::string(explanation);
+    }
+    return std::string(explanation);
+}
+
 // The first candidate of an error body that is present, not null and not "".
 const Json* detail_candidate(const Json& value)
 {
@@ -90,7 +119,11 @@ ProviderError provider_error_text(int status, std::string_view body, const std::
         static const Json null_value;
         if (value->is_array())
             value = value->empty() ? &null_value : &value->front();
-        if (const Json* winner = detail_candidate(*value)) {
+        if (auto named = named_error_message(*value)) {
+            std::string collapsed = text::collapse_whitespace(*named);
+            if (!collapsed.empty())
+                out.detail = truncate_chars(collapsed, kDetailChars);
+        } else if (const Json* winner = detail_candidate(*value)) {
             std::string collapsed =
                 text::collapse_whitespace(winner->is_string() ? winner->get_ref<const std::string&>() : dump_compact(*winner));
             if (!collapsed.empty())
@@ -125,6 +158,17 @@ std::string error_message_of(const Json& value)
     else
         message = dump_compact(value);
     return truncate_chars(text::trim(message), kDetailChars);
+}
+
+std::string reported_error_message(const Json& holder)
+{
+    if (auto named = named_error_message(holder))
+        return truncate_chars(*named, kDetailChars);
+    if (holder.is_object()) {
+        if (auto error = holder.find("error"); error != holder.end())
+            return error_message_of(*error);
+    }
+    return error_message_of(holder);
 }
 
 std::string capitalize_first(std::string_view input)

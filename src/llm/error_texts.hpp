@@ -48,6 +48,12 @@ std::string status_text(const ProviderError& error);
 // the compact JSON text; trimmed and cut to 300 characters.
 std::string error_message_of(const Json& value);
 
+// The message of the error that an answer or an error body reports in its member "error" (of
+// the whole value when it has none), as `error_message_of` reads it; except that an error given
+// only as a name or a flag ("Not Found", true, 404) beside a "message" or "detail" text gives
+// that text, after the name when the name is text that the message does not already hold.
+std::string reported_error_message(const Json& holder);
+
 // The text of an answer whose task ended with an exception: "ответ прервался: {what}".
 std::string ended_abnormally_text(std::exception_ptr failure);
 

@@ -1,5 +1,6 @@
 #include "llm/stream_state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.hpp"
@@ -11,6 +12,10 @@ namespace kavra::llm {
 namespace {
 
 constexpr std::size_t kInvalidInputChars = 2000;
+constexpr std::size_t kUnreadableDetailChars = 200;
+
+// Stream data keeps its lone surrogate escapes, so that halves from two pieces can be joined.
+constexpr JsonReadOptions kStreamJson{.lone_surrogates = LoneSurrogates::keep};
 
 const Json* member(const Json* value, const char* key)
 {
@@ -168,9 +173,60 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string interrupted(const Json& error)
+// The error an answer reports in its "error" member (or as a whole).
+std::string interrupted(const Json& holder)
 {
-    return "Провайдер прервал ответ: " + error_message_of(error);
+    return "Провайдер прервал ответ: " + reported_error_message(holder);
+}
+
+// Data of a stream that is not JSON (or nested too deep to read safely). Its start is shown,
+// unless it is an HTML page: a proxy's error text often stands there.
+std::string unreadable(std::string_view data)
+{
+    std::string out = "Ответ прерван: провайдер прислал часть ответа, которую не удалось прочитать";
+    // Only the start is looked at: the data may be megabytes long.
+    const std::string_view start = text::take_chars(text::trim(data), 4 * kUnreadableDetailChars);
+    if (!start.starts_with('<'))
+        out += " (" + truncate_chars(text::collapse_whitespace(start), kUnreadableDetailChars) + ")";
+    return out;
+}
+
+std::string* text_of(StreamEvent& event)
+{
+    if (auto* delta = std::get_if<event::Delta>(&event))
+        return &delta->text;
+    if (auto* reasoning = std::get_if<event::Reasoning>(&event))
+        return &reasoning->text;
+    return nullptr;
+}
+
+// Halves in the texts of the other events have no second piece to wait for.
+void join_halves_of(StreamEvent& event)
+{
+    std::visit(
+        [](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, event::Signature>) {
+                join_surrogate_halves(e.signature);
+            } else if constexpr (std::is_same_v<E, event::ToolUse>) {
+                join_surrogate_halves(e.id);
+                join_surrogate_halves(e.name);
+                join_surrogate_halves(e.input);
+            } else if constexpr (std::is_same_v<E, event::Server>) {
+                join_surrogate_halves(e.block);
+            } else if constexpr (std::is_same_v<E, event::Sources>) {
+                for (auto& item : e.items) {
+                    join_surrogate_halves(item.title);
+                    join_surrogate_halves(item.url);
+                }
+            } else if constexpr (std::is_same_v<E, event::Done>) {
+                if (e.stop_reason)
+                    join_surrogate_halves(*e.stop_reason);
+            } else if constexpr (std::is_same_v<E, event::Failure>) {
+                join_surrogate_halves(e.message);
+            }
+        },
+        event);
 }
 
 std::optional<StreamEvent> sources_from_search_result(const Json& block)
@@ -233,7 +289,10 @@ void append(std::vector<StreamEvent>& to, std::vector<StreamEvent> from)
 
 Json parse_tool_input(const OpenBlock& block)
 {
-    const std::string_view input = text::trim(block.input_text);
+    // The pieces may have cut a character between the halves of its surrogate pair.
+    std::string joined = block.input_text;
+    join_surrogate_halves(joined);
+    const std::string_view input = text::trim(joined);
     if (!input.empty()) {
         auto parsed = parse_json(input);
         if (parsed && parsed->is_object())
@@ -252,24 +311,106 @@ StreamState::StreamState(ApiFormat format)
 
 std::vector<StreamEvent> StreamState::on_sse_event(const SseEvent& event)
 {
+    return settle(read_sse_event(event));
+}
+
+std::vector<StreamEvent> StreamState::on_openai_chunk(const Json& value)
+{
+    return settle(read_openai_chunk(value));
+}
+
+std::vector<StreamEvent> StreamState::finish()
+{
+    return settle(close_answer());
+}
+
+std::vector<StreamEvent> StreamState::fail(std::string message)
+{
+    return settle(fail_answer(std::move(message)));
+}
+
+std::vector<StreamEvent> StreamState::read_sse_event(const SseEvent& event)
+{
     if (finished_)
         return {};
-    if (format_ == ApiFormat::openai) {
-        const std::string_view data = text::trim(event.data);
-        if (data == "[DONE]")
-            return finish();
-        auto value = parse_json(data);
-        if (!value)
-            return {};  // a line that is not JSON (or nested too deep) is skipped
-        return on_openai_chunk(*value);
+    const std::string_view data = text::trim(event.data);
+    if (format_ == ApiFormat::openai && data == "[DONE]")
+        return close_answer();
+    if (format_ == ApiFormat::anthropic) {
+        CommonDeltaReader common;
+        if (auto events = common.read(event.data, event.event))
+            return std::move(*events);
     }
-    CommonDeltaReader common;
-    if (auto events = common.read(event.data, event.event))
-        return std::move(*events);
-    auto value = parse_json(event.data);
-    if (!value)
+    // Blank data carries nothing; data that cannot be read may have carried text, so the answer
+    // cannot be complete.
+    if (data.empty())
         return {};
+    auto value = parse_json(data, kStreamJson);
+    if (!value)
+        return fail_answer(unreadable(data));
+    if (format_ == ApiFormat::openai)
+        return read_openai_chunk(*value);
     return on_anthropic_event(*value, event.event);
+}
+
+std::vector<StreamEvent> StreamState::settle(std::vector<StreamEvent> events)
+{
+    // Almost every event is answer text without a half in it: those pass as they are.
+    const bool plain = held_half_.empty() && std::ranges::all_of(events, [](StreamEvent& event) {
+        const std::string* text = text_of(event);
+        return text && !has_surrogate_halves(*text);
+    });
+    if (plain)
+        return events;
+    std::vector<StreamEvent> out;
+    out.reserve(events.size());
+    for (StreamEvent& event : events) {
+        std::string* text = text_of(event);
+        if (!text) {
+            release_half(out);
+            join_halves_of(event);
+            out.push_back(std::move(event));
+            continue;
+        }
+        const bool reasoning = std::holds_alternative<event::Reasoning>(event);
+        if (!held_half_.empty() && held_half_reasoning_ != reasoning)
+            release_half(out);
+        if (!held_half_.empty()) {
+            text->insert(0, held_half_);
+            held_half_.clear();
+        }
+        if (ends_with_high_surrogate(*text)) {
+            held_half_ = text->substr(text->size() - surrogate_half_bytes);
+            held_half_reasoning_ = reasoning;
+            text->resize(text->size() - surrogate_half_bytes);
+        }
+        join_surrogate_halves(*text);
+        if (!text->empty())
+            out.push_back(std::move(event));
+    }
+    return out;
+}
+
+// A held half whose partner did not come: U+FFFD at the end of its text, in the event just
+// given when that is the same kind of text, else in one of its own.
+void StreamState::release_half(std::vector<StreamEvent>& out)
+{
+    if (held_half_.empty())
+        return;
+    held_half_.clear();
+    const std::string replacement = "\uFFFD";
+    if (!out.empty()) {
+        const bool same = held_half_reasoning_ ? std::holds_alternative<event::Reasoning>(out.back())
+                                               : std::holds_alternative<event::Delta>(out.back());
+        if (same) {
+            *text_of(out.back()) += replacement;
+            return;
+        }
+    }
+    if (held_half_reasoning_)
+        out.push_back(event::Reasoning{replacement});
+    else
+        out.push_back(event::Delta{replacement});
 }
 
 std::vector<StreamEvent> StreamState::on_anthropic_event(const Json& value, const std::optional<std::string>& name)
@@ -315,11 +456,9 @@ std::vector<StreamEvent> StreamState::on_anthropic_event(const Json& value, cons
         return {};
     }
     if (type == "message_stop")
-        return finish();
-    if (type == "error") {
-        const Json* error = member(value, "error");
-        return fail(interrupted(error ? *error : value));
-    }
+        return close_answer();
+    if (type == "error")
+        return fail_answer(interrupted(value));
     return {};
 }
 
@@ -377,10 +516,10 @@ std::vector<StreamEvent> StreamState::on_block_delta(std::uint64_t index, const 
     return {};
 }
 
-std::vector<StreamEvent> StreamState::on_openai_chunk(const Json& value)
+std::vector<StreamEvent> StreamState::read_openai_chunk(const Json& value)
 {
     if (const Json* error = member(value, "error"); error && !error->is_null())
-        return fail(interrupted(*error));
+        return fail_answer(interrupted(value));
 
     std::vector<StreamEvent> out;
     const Json* choice = nullptr;
@@ -479,7 +618,7 @@ void StreamState::openai_usage(const Json& usage)
         output_ = *output;
 }
 
-std::vector<StreamEvent> StreamState::finish()
+std::vector<StreamEvent> StreamState::close_answer()
 {
     finished_ = true;
     std::vector<StreamEvent> out;
@@ -505,7 +644,7 @@ std::vector<StreamEvent> StreamState::finish()
     return out;
 }
 
-std::vector<StreamEvent> StreamState::fail(std::string message)
+std::vector<StreamEvent> StreamState::fail_answer(std::string message)
 {
     finished_ = true;
     std::vector<StreamEvent> out;
@@ -535,13 +674,11 @@ std::vector<StreamEvent> parse_full_response(StreamState& state, const Json& val
         return {};
     std::vector<StreamEvent> out;
     if (state.format_ == ApiFormat::openai) {
-        out = state.on_openai_chunk(value);
+        out = state.read_openai_chunk(value);
     } else {
         const std::string* type = string_member(&value, "type");
-        if (type && *type == "error") {
-            const Json* error = member(value, "error");
-            return state.fail(interrupted(error ? *error : value));
-        }
+        if (type && *type == "error")
+            return state.fail(interrupted(value));
         if (const Json* content = member(value, "content"); content && content->is_array()) {
             for (const Json& block : *content) {
                 const std::string* kind = non_empty_string(&block, "type");
@@ -573,16 +710,16 @@ std::vector<StreamEvent> parse_full_response(StreamState& state, const Json& val
     }
     if (!state.finished_) {
         if (has_text_or_reasoning(out) || state.stop_reason_)
-            append(out, state.finish());
+            append(out, state.close_answer());
         else
-            append(out, state.fail("Провайдер прислал непонятный ответ — проверьте адрес API"));
+            append(out, state.fail_answer("Провайдер прислал непонятный ответ — проверьте адрес API"));
     }
-    return out;
+    return state.settle(std::move(out));
 }
 
 std::vector<StreamEvent> parse_full_response_text(StreamState& state, std::string_view body)
 {
-    auto value = parse_json(body);
+    auto value = parse_json(body, kStreamJson);
     // A body that is not JSON, or nested too deep to read safely, is passed on as null.
     return parse_full_response(state, value ? *value : Json(nullptr));
 }

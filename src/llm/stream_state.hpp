@@ -27,6 +27,11 @@ struct OpenBlock {
 // Reads one model answer, streamed or whole, in either wire format, into stream events.
 // One per model call, owned by the task that reads the answer; not thread-safe.
 //
+// No text is dropped: data that cannot be read ends the answer with an error rather than being
+// passed over, and a \u escape of half a surrogate pair (which a server that slices UTF-16 text
+// writes at the end of one piece) is joined with the other half from the next piece of the same
+// text; a half that gets no partner becomes U+FFFD.
+//
 // Calling order: for a whole JSON reply call `parse_full_response` once. For a stream, pass
 // every event of the `SseDecoder` to `on_sse_event` until `finished()`, then at the end of the
 // body `flush_sse_event` with what `SseDecoder::finish` gave, then `early_close`. An answer
@@ -52,6 +57,16 @@ public:
 private:
     friend std::vector<StreamEvent> parse_full_response(StreamState& state, const Json& value);
 
+    // The readers proper; what they give goes through `settle` on its way out.
+    std::vector<StreamEvent> read_sse_event(const SseEvent& event);
+    std::vector<StreamEvent> read_openai_chunk(const Json& value);
+    std::vector<StreamEvent> close_answer();
+    std::vector<StreamEvent> fail_answer(std::string message);
+    // Joins surrogate halves in the events' texts, holding back a high half at the end of an
+    // answer or reasoning text until the next piece of that text comes.
+    std::vector<StreamEvent> settle(std::vector<StreamEvent> events);
+    void release_half(std::vector<StreamEvent>& out);
+
     std::vector<StreamEvent> on_anthropic_event(const Json& value, const std::optional<std::string>& name);
     std::vector<StreamEvent> on_block_start(std::uint64_t index, const Json& block);
     std::vector<StreamEvent> on_block_delta(std::uint64_t index, const Json& delta);
@@ -67,6 +82,9 @@ private:
     // By OpenAI tool-call index: a map, so a huge index costs one entry and nothing more.
     std::map<std::uint64_t, OpenBlock> tool_calls_;
     bool finished_ = false;
+    // A high surrogate half that ended the last answer (or reasoning) text, as read (WTF-8).
+    std::string held_half_;
+    bool held_half_reasoning_ = false;
 };
 
 // The events of the last block that `SseDecoder::finish` returned (none for none).

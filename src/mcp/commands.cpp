@@ -186,6 +186,31 @@ asio::awaitable<Result<Json>> mcp_list(Call& call)
     co_return host::ordered_result(list);
 }
 
+// Whether a text of the entry (a key or a value, at any depth) holds a NUL. The command, its
+// arguments, folder and environment reach the system, which would take them cut at the NUL
+// ("/bin/sleep\0x" would start /bin/sleep). Walked with a stack of its own: the entry is input.
+bool entry_holds_nul(const Json& entry)
+{
+    std::vector<const Json*> pending{&entry};
+    while (!pending.empty()) {
+        const Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string() && text::holds_nul(value->get_ref<const std::string&>()))
+            return true;
+        if (value->is_object()) {
+            for (const auto& [key, item] : value->items()) {
+                if (text::holds_nul(key))
+                    return true;
+                pending.push_back(&item);
+            }
+        } else if (value->is_array()) {
+            for (const Json& item : *value)
+                pending.push_back(&item);
+        }
+    }
+    return false;
+}
+
 asio::awaitable<Result<Json>> mcp_save(Call& call)
 {
     auto config = call.arg<Json>("config");
@@ -194,6 +219,11 @@ asio::awaitable<Result<Json>> mcp_save(Call& call)
     auto servers = parse_mcp_config(*config);
     if (!servers)
         co_return servers.error();
+    for (const auto& [name, server] : *servers) {
+        if (text::holds_nul(name) || entry_holds_nul(server.entry))
+            co_return Error(ErrorCode::invalid_argument,
+                            "в настройках сервера «" + host::quoted_input(name) + "» не может быть нулевого символа");
+    }
     auto write = [file = user_mcp_file(mcp_home(call)), servers = std::move(*servers)]() -> Result<void> {
         auto held = lock_mcp_file(file);
         return write_mcp_config_file(file, servers);

@@ -73,6 +73,13 @@ struct ScreenImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// What typing gives when keys had to change their characters while a window that never says it
+// has caught up may still have been reading them: the text went out, but may have arrived wrong.
+inline constexpr std::string_view typing_unconfirmed_text
+    = "текст отправлен, но окно не подтвердило, что получило его без искажений: в нём больше разных "
+      "символов вне раскладки, чем свободных клавиш X11, а окно не отвечает на проверку связи. "
+      "Сделай снимок экрана и проверь набранное; такой текст лучше набирать частями";
+
 // One operation's connection to the desktop, used from one thread. It remembers every key and
 // button it pressed and has not released; when it ends, whatever the path, it releases them in
 // reverse order and waits until the display server has taken every request.
@@ -93,7 +100,9 @@ public:
     // Presses and releases one character, whatever key (if any) carries it.
     virtual Result<void> character(char32_t character) = 0;
     // Types a text of one line: a tab is the Tab key, every other character is pressed as that
-    // character. A text holding NUL is refused before anything is sent.
+    // character. A text holding NUL is refused before anything is sent. When every key went out
+    // but the window cannot have been shown to read each with its character, the whole line is
+    // typed and the answer is `typing_unconfirmed_text`.
     virtual Result<void> type_line(std::u32string_view text) = 0;
 };
 
@@ -136,11 +145,17 @@ inline ScreenPos to_root(ScreenRect screen, ScreenPos at)
     return ScreenPos{at.x + screen.x, at.y + screen.y};
 }
 
-// The X11 back end (linux/x11_desktop.cpp). Characters typed through spare key codes keep
-// their codes until the focused client has handled their presses: a client that answers
-// `_NET_WM_PING` says so; for any other, the back end waits until a slow client would have
-// handled them, plus `keymap_hold`.
+// The X11 back end (linux/x11_desktop.cpp). Characters off the layout are typed through spare
+// key codes, up to four on each (one per layout group), every change of them confirmed by the
+// server before a key that needs it goes out. A code changes its character only once the focused
+// client has handled the presses that used it: a client that answers `_NET_WM_PING` says so;
+// for any other, the back end waits until a slow client would have handled them, plus
+// `keymap_hold`, and typing then answers `typing_unconfirmed_text`. The codes keep their
+// characters between operations and go back to no symbol once unused for `keymap_release`,
+// and when the back end ends.
 std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold
-                                                     = Timing::defaults().computer_keymap_hold);
+                                                     = Timing::defaults().computer_keymap_hold,
+                                                     std::chrono::milliseconds keymap_release
+                                                     = Timing::defaults().computer_keymap_release);
 
 }  // namespace kavra::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,9 @@ public:
     virtual void serve(Runtime& runtime, const Timing& timing, std::function<void(SecondStart)> second_start) = 0;
 };
 
-// `app_id` names the folder of the instance's lock and socket.
-std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id);  // linux/unix_single_instance.cpp
+// One instance per home folder: `app_id` names the folder of the instance's lock and socket,
+// and `home` (its real path) their names, so a program with another home starts on its own.
+std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id,
+                                                     const std::filesystem::path& home);  // linux/unix_single_instance.cpp
 
 }  // namespace kavra::platform

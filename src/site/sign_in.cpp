@@ -155,7 +155,7 @@ std::string pkce_challenge(std::string_view verifier)
 
 void open_url_external(host::App& app, const std::string& url)
 {
-    app.main_thread().post([&app, url] { (void)host::opener_of(app)(url); });
+    host::open_address_later(app, url, "Не удалось открыть браузер для входа");
 }
 
 asio::awaitable<Result<Json>> sign_in_with_browser(host::App& app, PendingSignIn& pending)

@@ -56,8 +56,9 @@ std::optional<std::string> system_host_name();
 // The S256 challenge of a verifier: URL-safe Base64 without padding of its SHA-256 digest.
 std::string pkce_challenge(std::string_view verifier);
 
-// Opens an address in the system's default browser through the desktop's opener, on the main
-// thread; nothing happens without a desktop, and a failure to open is ignored.
+// Opens an address in the system's default browser through the desktop's opener, off the
+// window's thread; returns at once. Nothing opens without a desktop; a failure to open shows as
+// a notification.
 void open_url_external(host::App& app, const std::string& url);
 
 // One whole sign-in: the user record (null when the site sent none) or the Russian reason it

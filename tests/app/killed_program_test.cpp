@@ -16,6 +16,7 @@
 
 #include "core/child_process_record.hpp"
 #include "core/process_table.hpp"
+#include "support/invoke_program.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -38,34 +39,6 @@ bool still_runs(const Seen& seen)
         if (proc.pid == seen.pid)
             return process::process_start_time(seen.pid) == seen.start;
     return false;
-}
-
-// kavra-invoke with KAVRA_HOME and SHELL set, its input from `input_fd` and its output to a file.
-pid_t start_invoke(const fs::path& home, const fs::path& shell, int input_fd, const fs::path& out)
-{
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string item = *entry;
-        if (!item.starts_with("KAVRA_HOME=") && !item.starts_with("SHELL="))
-            env_text.push_back(item);
-    }
-    env_text.push_back("KAVRA_HOME=" + home.string());
-    env_text.push_back("SHELL=" + shell.string());
-    std::vector<char*> envp;
-    for (auto& item : env_text)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::string program = KAVRA_INVOKE_PATH;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
 }
 
 // The processes in the sessions of the children of `parent`, once every name in `wanted` leads
@@ -107,7 +80,7 @@ TEST(KilledProgramTest, NextStartEndsTheMcpServersAndTerminalsItLeftRunning)
 
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    const pid_t first = start_invoke(home.path(), shell, input[0], scratch / "first.jsonl");
+    const pid_t first = start_invoke(home.path(), input[0], scratch / "first.jsonl", {{"SHELL", shell.string()}});
     ::close(input[0]);
     ASSERT_GT(first, 0);
     const std::string requests = R"({"id":1,"cmd":"mcp_list","args":{}})" "\n"
@@ -124,7 +97,7 @@ TEST(KilledProgramTest, NextStartEndsTheMcpServersAndTerminalsItLeftRunning)
 
     // The next start, with nothing to do, ends them.
     const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t second = start_invoke(home.path(), shell, nothing, scratch / "second.jsonl");
+    const pid_t second = start_invoke(home.path(), nothing, scratch / "second.jsonl", {{"SHELL", shell.string()}});
     ::close(nothing);
     ASSERT_GT(second, 0);
     ::waitpid(second, &status, 0);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/call.hpp"
 #include "host/command_table.hpp"
 #include "host/dispatcher.hpp"
 #include "core/store.hpp"
@@ -188,6 +190,139 @@ TEST(MalformedArgsTest, NoErrorQuotesAHugeInputWhole)
                 EXPECT_LT(outcome.error->size(), 4096u)
                     << command << " with " << (i == 0 ? "all" : keys[i - 1]) << ": " << outcome.error->substr(0, 200);
             }
+        }
+    }
+}
+
+// Whether `text` holds a Latin letter: a system text the user was shown in English.
+bool has_latin_letter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// A failure of the system comes after a Russian sentence that names what failed, and in
+// Russian words itself.
+TEST(MalformedArgsTest, SystemFailuresAreToldInRussianAfterWhatFailed)
+{
+    AppHarness harness;
+    TempDir dir;
+    const std::string long_name = (dir / std::string(300, 'a')).string();
+    struct Row {
+        const char* command;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"fs_read", {{"path", long_name}}, "не удалось открыть " + host::quoted_input(long_name) + ": имя слишком длинное"},
+        {"fs_list", {{"path", long_name}}, "не удалось открыть папку " + host::quoted_input(long_name) + ": имя слишком длинное"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto outcome = harness.invoke(row.command, row.args);
+        EXPECT_EQ(outcome.error, row.error);
+    }
+
+    // A file stands where the extensions' folders belong.
+    for (const char* folder : {"commands", "agents", "skills"})
+        write_file(harness.home() / folder, "x");
+    struct Made {
+        const char* command;
+        Json args;
+        fs::path folder;
+    };
+    const std::vector<Made> made = {
+        {"extension_create", {{"kind", "command"}, {"name", "n"}}, harness.home() / "commands"},
+        {"extension_create", {{"kind", "skill"}, {"name", "n"}}, harness.home() / "skills/n"},
+        {"extension_dir", {{"kind", "agent"}}, harness.home() / "agents"},
+    };
+    for (const Made& row : made) {
+        SCOPED_TRACE(std::string(row.command) + " " + row.args.dump());
+        auto outcome = harness.invoke(row.command, row.args);
+        ASSERT_TRUE(outcome.error.has_value());
+        const std::string head = "не удалось создать папку " + row.folder.string() + ": ";
+        ASSERT_TRUE(outcome.error->starts_with(head)) << *outcome.error;
+        EXPECT_FALSE(has_latin_letter(outcome.error->substr(head.size()))) << *outcome.error;
+    }
+}
+
+// The string leaves of `value` as JSON pointers, each with the value it holds.
+void string_leaves(const Json& value, const Json::json_pointer& at, std::vector<Json::json_pointer>& out)
+{
+    if (value.is_string()) {
+        out.push_back(at);
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            string_leaves(item, at / key, out);
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            string_leaves(value[i], at / i, out);
+    }
+}
+
+// The commands whose arguments hold objects and arrays, each with arguments of the shape it
+// reads: every string inside is sent as 5 MB in turn, and no answer may carry it back whole.
+TEST(MalformedArgsTest, NoAnswerCarriesAHugeNestedInputBack)
+{
+    const std::string huge = "ж" + std::string(5 * 1024 * 1024, 'x');
+    const Json task = {{"id", "t1"},         {"title", "Отчёт"},    {"prompt", "Собери"},  {"cwd", ""},
+                       {"providerId", "p"},  {"model", "m"},        {"mode", "default"},   {"enabled", false},
+                       {"schedule", {{"kind", "daily"}, {"time", "09:00"}}}};
+    Json once = task;
+    once["schedule"] = {{"kind", "once"}, {"at", "2030-01-01T09:00"}};
+    Json weekly = task;
+    weekly["schedule"] = {{"kind", "weekly"}, {"days", {1}}, {"time", "09:00"}};
+    struct Row {
+        const char* command;
+        Json args;
+    };
+    const std::vector<Row> rows = {
+        {"agent_undo", {{"steps", {{{"path", "/nonexistent/a"}, {"afterHash", "h"}, {"before", "b"}}}}}},
+        {"automation_save", {{"task", task}}},
+        {"automation_save", {{"task", once}}},
+        {"automation_save", {{"task", weekly}}},
+        {"mcp_save",
+         {{"config",
+           {{"mcpServers",
+             {{"s", {{"command", "c"}, {"args", {"a"}}, {"env", {{"K", "v"}}}}},
+              {"h", {{"url", "http://127.0.0.1:1/"}, {"headers", {{"K", "v"}}}}}}}}}}},
+        {"telegram_update", {{"patch", {{"model", "p:m"}, {"cwd", "/nonexistent"}, {"mode", "default"}, {"detail", "steps"}}}}},
+        {"settings_set", {{"patch", {{"model", "p:m"}, {"theme", "dark"}, {"language", "ru"}}}}},
+        {"agent_reply", {{"chatId", "c"}, {"id", "q"}, {"reply", {{"decision", "allow"}, {"note", "n"}, {"answers", {{"a", "b"}}}}}}},
+        {"memory_save_note", {{"note", {{"id", "n"}, {"type", "user"}, {"title", "t"}, {"description", "d"}, {"text", "x"}}}}},
+        {"provider_save", {{"provider", {{"id", "p"}, {"name", "n"}, {"format", "openai"}, {"baseUrl", "http://127.0.0.1:1/v1"}}}, {"apiKey", "k"}}},
+        {"llm_chat", {{"requestId", "r"}, {"providerId", "none"}, {"model", "m"},
+                      {"messages", {{{"role", "user"}, {"content", "x"}}}}, {"options", {{"system", "s"}}},
+                      {"onEvent", AppHarness::channel("ch")}}},
+        {"git_files", {{"repo", "/nonexistent"}, {"action", "stage"}, {"paths", {"a"}}, {"untracked", {"b"}}}},
+        {"import_apply", {{"ids", {"a", "b"}}}},
+    };
+    // What these answer with is what the user saved, which may be that long by right: their
+    // results are not measured, their errors are.
+    const std::set<std::string> echoing = {
+        // The saved task, its prompt and title as written.
+        "automation_save",
+        // The saved note and settings, as the screen shows them back.
+        "memory_save_note", "settings_set",
+        // The bot's settings as stored (its model and folder among them), for the settings page.
+        "telegram_update",
+    };
+    AppHarness harness;
+    for (const Row& row : rows) {
+        if (!harness.core().dispatcher().has_handler(row.command)) {
+            ADD_FAILURE() << row.command << " is not a command";
+            continue;
+        }
+        std::vector<Json::json_pointer> leaves;
+        string_leaves(row.args, Json::json_pointer(), leaves);
+        for (const auto& leaf : leaves) {
+            SCOPED_TRACE(std::string(row.command) + " " + leaf.to_string());
+            Json args = row.args;
+            args[leaf] = huge;
+            auto outcome = harness.invoke(row.command, args);
+            if (outcome.error)
+                EXPECT_LT(outcome.error->size(), 4096u) << outcome.error->substr(0, 200);
+            else if (outcome.result && !echoing.contains(row.command))
+                EXPECT_LT(outcome.result->dump().size(), 4096u) << outcome.result->dump().substr(0, 200);
         }
     }
 }

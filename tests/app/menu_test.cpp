@@ -8,6 +8,7 @@
 #include "host/shell_state.hpp"
 #include "core/settings.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kavra::test {
 namespace {
@@ -171,8 +172,10 @@ TEST(MenuTest, AutostartItemTurnsOnWhenTheStateCannotBeTold)
 
 TEST(MenuTest, UpdateSiteSupportAndQuit)
 {
+    // A build that updates itself (with a key) …
+    ScopedEnv key("KAVRA_UPDATER_PUBKEY", std::string("a key"));
     FakeDesktop desktop(FakeDesktop::without_reveal());
-    // The user's own check: the test site has no release description, so it fails aloud.
+    // … and the user's own check: the test site has no release description, so it fails aloud.
     testing::internal::CaptureStderr();
     desktop.tray->click("update");
     ASSERT_TRUE(desktop.pump_until([&] { return !desktop.notifier->toasts().empty(); }));
@@ -180,8 +183,11 @@ TEST(MenuTest, UpdateSiteSupportAndQuit)
     EXPECT_TRUE(said.starts_with("проверка обновлений: ")) << said;
     EXPECT_EQ(desktop.notifier->toasts()[0].title, "Не удалось проверить обновления");
 
+    // Each address goes to the opener off the window's thread, so the check waits for both.
     app::on_menu_event(desktop.app(), "site");
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.opener->uris().size() == 1; }));
     app::on_menu_event(desktop.app(), "support");
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.opener->uris().size() == 2; }));
     EXPECT_EQ(desktop.opener->uris(), (std::vector<std::string>{"https://kavra.test/", "https://kavra.test/support"}));
 
     EXPECT_EQ(desktop.quits, 0);

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "host/shell_state.hpp"
+#include "app/menu.hpp"
+#include "app/web_host.hpp"
 #include "app/windows.hpp"
 #include "core/settings.hpp"
 #include "site/pending.hpp"
+#include "site/sign_in.hpp"
+#include "platform/desktop_shell.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/version_form.hpp"
 
@@ -171,6 +180,52 @@ TEST(WindowCommandsTest, QuickWindowToggleResizeAndHide)
     EXPECT_EQ(desktop.invoke("ui_ready").result, Json("/c/9"));
 }
 
+// Keys typed into a quick window whose page has not loaded reach no question line: its first
+// reveal waits for the load (or the bound), and a second press meanwhile takes it back.
+TEST(WindowCommandsTest, QuickWindowFirstRevealWaitsForItsPage)
+{
+    FakeDesktop::Options options = FakeDesktop::without_reveal();
+    options.before_setup = [](FakeDesktop& fakes) { fakes.windows->pages_load = false; };
+    enum class Then { loads, never_loads, pressed_again };
+    for (Then then : {Then::loads, Then::never_loads, Then::pressed_again}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        FakeDesktop desktop(options);
+        desktop.invoke("ui_ready");
+        desktop.windows->fake("main")->finish_load();
+        auto asked = std::chrono::steady_clock::now();
+        desktop.invoke("quick_toggle");
+        auto quick = desktop.windows->fake("quick");
+        ASSERT_TRUE(quick);
+        EXPECT_FALSE(quick->shown);
+        auto shown_events = [&] {
+            int n = 0;
+            for (const auto& event : desktop.events())
+                n += event.first == "quick:shown";
+            return n;
+        };
+        EXPECT_EQ(shown_events(), 0);
+        if (then == Then::loads) {
+            quick->finish_load();
+            EXPECT_TRUE(quick->shown);
+            EXPECT_TRUE(quick->has_focus);
+        } else if (then == Then::never_loads) {
+            ASSERT_TRUE(desktop.pump_until([&] { return quick->shown; }));
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, app::reveal_paint_bound);
+        } else {
+            desktop.invoke("quick_toggle");
+            quick->finish_load();
+            desktop.pump_until([&] { return std::chrono::steady_clock::now() - asked > app::reveal_paint_bound; });
+            EXPECT_FALSE(quick->shown);
+            EXPECT_EQ(shown_events(), 0);
+            // Once loaded, a press shows it at once.
+            desktop.invoke("quick_toggle");
+            EXPECT_TRUE(quick->shown);
+        }
+        EXPECT_EQ(quick->show_count, 1);
+        EXPECT_EQ(shown_events(), 1);
+    }
+}
+
 TEST(WindowCommandsTest, QuickWindowPlacementFollowsTheScale)
 {
     FakeDesktop desktop(FakeDesktop::without_reveal());
@@ -231,6 +286,90 @@ TEST(WindowCommandsTest, OutsideLinks)
     }
     desktop.opener->refuse = "нет браузера";
     EXPECT_EQ(desktop.invoke("open_site", Json{{"path", "x"}}).error, "нет браузера");
+}
+
+}  // namespace
+}  // namespace kavra::test
+
+namespace kavra::test {
+namespace {
+
+// Every way the program hands an address to the desktop's opener, from the window's thread.
+// The opener may wait for a desktop service that never answers, so none of them may wait for
+// it: each returns while the opener still holds the address.
+TEST(WindowCommandsTest, OpeningAnAddressNeverHoldsTheWindowThread)
+{
+    FakeDesktop desktop(FakeDesktop::without_reveal());
+    host::Dispatcher pages(desktop.app());
+    auto web_host = app::make_web_host(desktop.app(), pages);
+    std::mutex gate_mutex;
+    std::shared_future<void> gate;
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    desktop.opener->on_open = [&](const std::string&) {
+        std::shared_future<void> held;
+        {
+            std::lock_guard lock(gate_mutex);
+            held = gate;
+        }
+        ++entered;
+        // Bounded, so that a caller which does wait fails the check below instead of hanging.
+        held.wait_for(std::chrono::seconds(5));
+        ++left;
+    };
+    const auto soon = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return done();
+    };
+
+    std::vector<std::shared_ptr<FakeDesktop::Recorder>> calls;
+    struct Row {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Row rows[] = {
+        {"open_external", [&] { calls.push_back(desktop.start("open_external", Json{{"url", "https://example.com/a"}})); }},
+        {"open_site", [&] { calls.push_back(desktop.start("open_site", Json{{"path", "/pricing"}})); }},
+        {"tray menu's site item", [&] { app::on_menu_event(desktop.app(), "site"); }},
+        {"tray menu's support item", [&] { app::on_menu_event(desktop.app(), "support"); }},
+        {"a page's new window", [&] { web_host->new_window("https://example.com/new"); }},
+        {"the sign-in's browser", [&] { site::open_url_external(desktop.app(), "https://kavra.test/login"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::promise<void> release;
+        {
+            std::lock_guard lock(gate_mutex);
+            gate = release.get_future().share();
+        }
+        entered = 0;
+        left = 0;
+        row.open();
+        EXPECT_EQ(left, 0) << "the window's thread waited for the opener";
+        EXPECT_TRUE(soon([&] { return entered == 1; })) << "the address never reached the opener";
+        release.set_value();
+        EXPECT_TRUE(soon([&] { return left == 1; }));
+    }
+    for (const auto& call : calls)
+        EXPECT_EQ(desktop.wait(call).result, Json(nullptr));
+    EXPECT_EQ(desktop.opener->uris(),
+              (std::vector<std::string>{"https://example.com/a", "https://kavra.test/pricing", "https://kavra.test/",
+                                        "https://kavra.test/support", "https://example.com/new",
+                                        "https://kavra.test/login"}));
+}
+
+// Where nobody waits for the answer, a failure to open still reaches the user.
+TEST(WindowCommandsTest, AnAddressThatCannotBeOpenedIsToldInANotification)
+{
+    FakeDesktop desktop(FakeDesktop::without_reveal());
+    desktop.opener->refuse = "нет браузера";
+    app::on_menu_event(desktop.app(), "site");
+    ASSERT_TRUE(desktop.pump_until([&] { return !desktop.notifier->toasts().empty(); }));
+    const auto toast = desktop.notifier->toasts().front();
+    EXPECT_EQ(toast.title, "Не удалось открыть сайт");
+    EXPECT_EQ(toast.body, "нет браузера");
 }
 
 }  // namespace

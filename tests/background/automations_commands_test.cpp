@@ -179,6 +179,28 @@ TEST_F(AutomationCommandsTest, TogglesPlanAndUnplan)
     EXPECT_EQ((*at_limit.result)["nextRun"], nullptr);
 }
 
+// The folder reaches the system when a run starts, which would take it cut at the NUL.
+TEST_F(AutomationCommandsTest, AFolderWithANulIsRefusedOnSaveAndOnEveryStart)
+{
+    using namespace std::string_literals;
+    TempDir project;
+    const std::string folder = project.path().string() + "\0/sub"s;
+    Json sent = task_args();
+    sent["cwd"] = folder;
+    const Json before = file();
+    EXPECT_EQ(save(sent).error, "в папке проекта не может быть нулевого символа");
+    EXPECT_TRUE(tasks().empty());
+    EXPECT_EQ(file(), before);
+
+    // A file edited by hand holds such a task: it is listed, but never started.
+    AutomationTask stored = stored_task();
+    stored.cwd = folder;
+    put_tasks({stored});
+    EXPECT_EQ(harness.invoke("automation_run_now", {{"id", "t1"}}).error, "в папке проекта не может быть нулевого символа");
+    EXPECT_TRUE(seam->calls().empty());
+    EXPECT_TRUE(task().runs.empty());
+}
+
 TEST_F(AutomationCommandsTest, DeletesOnlyTasksWithoutALiveRun)
 {
     ASSERT_TRUE(save(task_args()).ok());

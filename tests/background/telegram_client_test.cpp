@@ -27,6 +27,7 @@ namespace {
 
 using background::markdown_to_telegram_html;
 using background::split_message;
+using background::telegram_part_limit_chars;
 using background::Telegram;
 
 constexpr const char* fake_bot_token = "123:ABC";
@@ -107,6 +108,53 @@ TEST(TelegramSplitTest, KeepsEveryPartWithinTelegramsLimitAsSent)
                 ++pieces;
         }
         EXPECT_EQ(pieces, row.pieces);
+    }
+}
+
+// A line too long for one part is cut between user-perceived characters: a flag, an emoji with
+// its skin tone, a family joined by ZWJ or a letter with its accents never falls across two
+// messages, and every part still keeps both limits.
+TEST(TelegramSplitTest, CutsLongLinesBetweenWholeCharacters)
+{
+    const std::string flag = "🇷🇺";                         // two regional indicators
+    const std::string thumbs = "👍🏽";                       // emoji and skin-tone modifier
+    const std::string family = "👨\u200D👩\u200D👧";        // five characters joined by ZWJ
+    const std::string accented = "e\u0301\u0323";             // a letter and two combining marks
+    auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t first_part_chars;
+    };
+    const Row rows[] = {
+        {"flag at the character limit", line_of(3499) + flag + line_of(600), 3499},
+        {"skin tone at the character limit", line_of(3499) + thumbs + line_of(600), 3499},
+        {"ZWJ family across the character limit", line_of(3498) + family + line_of(600), 3498},
+        {"combining accents at the character limit", line_of(3499) + accented + line_of(600), 3499},
+        {"accents just inside the limit stay whole", line_of(3497) + accented + line_of(600), 3500},
+        {"flags past Telegram's UTF-16 limit", "a" + repeat(flag, 2000), 1 + 2 * 1021},
+        {"skin tones past Telegram's UTF-16 limit", "a" + repeat(thumbs, 2000), 1 + 2 * 1021},
+        // One character made of more than a whole part: cut anyway, so the limits still hold.
+        {"accents beyond a whole part", "e" + repeat("\u0301", 5000), 3500},
+    };
+    auto units = [](std::string_view text) { return FakeBotApi::utf16_units(std::string(text)); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parts = split_message(row.text);
+        ASSERT_GE(parts.size(), 2u);
+        EXPECT_EQ(text::char_count(parts[0]), row.first_part_chars);
+        std::string joined;
+        for (const auto& part : parts) {
+            EXPECT_LE(text::char_count(part), telegram_part_limit_chars);
+            EXPECT_LE(units(markdown_to_telegram_html(part)), 4096u);
+            joined += part;
+        }
+        EXPECT_EQ(joined, row.text);
     }
 }
 

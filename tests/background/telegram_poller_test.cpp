@@ -258,6 +258,23 @@ TEST_F(Poller, WithoutAModelNothingStarts)
     EXPECT_TRUE(listed->empty());
 }
 
+// telegram.json edited by hand with a NUL in the folder: a run there would work in the folder
+// cut at the NUL, so none starts and the owner hears why.
+TEST_F(Poller, AStoredFolderWithANulStartsNoRun)
+{
+    using namespace std::string_literals;
+    TempDir project;
+    start();
+    link_owner([&](auto& config) { config.cwd = project.path().string() + "\0/sub"s; });
+    send("сделай отчёт");
+    ASSERT_TRUE(wait_text("⚠️ в папке проекта из настроек бота нулевой символ — выберите папку заново"));
+    EXPECT_FALSE(telegram().current_chat());
+    EXPECT_TRUE(fakes_.model->requests().empty());
+    auto listed = store().list();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+}
+
 // A provider "p" in the program's own store, for the title request (the runs use the fake).
 void add_title_provider(AppHarness& harness, ScriptedHttpServer& server)
 {

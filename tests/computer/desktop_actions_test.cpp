@@ -17,11 +17,12 @@ using platform::PointerButton;
 using platform::ScreenPos;
 
 // Notes every input as text ("move 10,20", "+Control", "-b1", "char Ж") and fails the input
-// whose note equals `fail_on`.
+// whose note equals `fail_on`, with `fail_text`.
 class RecordingSession final : public platform::DesktopSession {
 public:
     std::vector<std::string> notes;
     std::string fail_on;
+    std::string fail_text = "сбой ввода";
     ScreenPos at{0, 0};
     platform::ScreenSize size{2560, 1600};
 
@@ -61,7 +62,7 @@ private:
         const bool fail = what == fail_on;
         notes.push_back(std::move(what));
         if (fail)
-            return Error("сбой ввода");
+            return Error(fail_text);
         return {};
     }
 };
@@ -152,6 +153,21 @@ TEST(DesktopActions, FailuresStillLetGoOfWhatIsHeld)
         EXPECT_EQ(done.error().message, "не получилось: сбой ввода");
         EXPECT_EQ(session.notes, row.notes);
     }
+}
+
+// A line whose arrival the window could not confirm was typed all the same: the lines after it
+// go out too, and the action reports the doubt instead of success.
+TEST(DesktopActions, UnconfirmedLineStillTypesTheRestAndIsReported)
+{
+    RecordingSession session;
+    session.fail_on = "line two";
+    session.fail_text = std::string(platform::typing_unconfirmed_text);
+    auto done = perform_action(session, parsed("type", Json{{"text", "one\ntwo\nthree"}}), PictureSize{1280, 800},
+                               std::nullopt, no_pauses());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "не получилось: " + std::string(platform::typing_unconfirmed_text));
+    EXPECT_EQ(session.notes,
+              (std::vector<std::string>{"line one", "+Return", "-Return", "line two", "+Return", "-Return", "line three"}));
 }
 
 TEST(DesktopActions, PointerMovedByTheUserStopsBeforeAnyInput)

@@ -55,6 +55,21 @@ TEST_F(AtomicFileTest, ReplacesTheContentWholeAndLeavesNothingBeside)
     EXPECT_EQ(info.st_mode & 0777, 0666u);
 }
 
+// Cut at the NUL the path would name another file, which the writer would replace.
+TEST_F(AtomicFileTest, APathWithANulIsRefusedAndNothingIsWritten)
+{
+    test::write_file(path("a"), "old");
+    const fs::path named = path("a").string() + std::string("\0b", 2);
+    auto written = write_file_atomic(named, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "в пути не может быть нулевого символа");
+    auto writer = AtomicFileWriter::create(named);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().message, "в пути не может быть нулевого символа");
+    EXPECT_EQ(test::read_file(path("a")), "old");
+    EXPECT_EQ(entries_beside(dir_.path()), std::set<std::string>{"a"});
+}
+
 // Whatever sits at a name the writer tries, a link above all, is neither followed nor reused:
 // the writer moves on to another name, and the link's target keeps its content.
 TEST_F(AtomicFileTest, APlantedLinkAtATemporaryNameIsNotFollowed)

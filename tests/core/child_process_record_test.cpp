@@ -202,9 +202,9 @@ TEST(ChildProcessRecordTest, SweepEndsOnlyWhatAProgramNoLongerRunningLeft)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_FALSE(process_runs(*member));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_FALSE(child->has_exited());
-            EXPECT_TRUE(process_runs(*member));
+            // A kill the sweep sent shows at once as pending, even before it takes effect.
+            EXPECT_TRUE(untouched(child->pid()));
+            EXPECT_TRUE(untouched(*member));
             ::kill(*member, SIGKILL);
         }
         // A finished program's record goes; a running one's stays.
@@ -255,7 +255,9 @@ TEST(ChildProcessRecordTest, SweepRunsOnlyWholeStopCommands)
 
 // Pids and start times mean something only on the boot and machine that recorded them: a record
 // of another boot, of another machine or without the host file (the format before it) is never
-// acted on, and neither is a pid that another command or another user's process now holds.
+// acted on, and neither is a pid that another command or another user's process now holds. The
+// stop commands belong to the program, not to a child: those of an ended program of this boot
+// run whatever became of its local children.
 TEST(ChildProcessRecordTest, SweepActsOnlyOnThisBootsOwnChildren)
 {
     ASSERT_FALSE(this_boot().empty());
@@ -269,17 +271,21 @@ TEST(ChildProcessRecordTest, SweepActsOnlyOnThisBootsOwnChildren)
         Victim victim;
         std::string command;  // as recorded
         bool ended;
+        bool stop_runs;
         bool folder_stays;
     };
     const Row rows[] = {
-        {"another boot", host_text(other_boot, this_machine()), Victim::leader, "sh", false, false},
-        {"another machine", host_text(this_boot(), other_machine), Victim::leader, "sh", false, true},
-        {"the old format", std::nullopt, Victim::leader, "sh", false, false},
-        {"a broken host file", std::string("boot ") + this_boot(), Victim::leader, "sh", false, false},
-        {"the pid now runs another command", host_text(this_boot(), this_machine()), Victim::member, "other", false, false},
-        {"the pid is another user's", host_text(this_boot(), this_machine()), Victim::other_user, "sleep", false, false},
-        {"a leftover of this boot", host_text(this_boot(), this_machine()), Victim::leader, "sh", true, false},
-        {"a leftover that changed its command", host_text(this_boot(), this_machine()), Victim::leader, "other", true, false},
+        {"another boot", host_text(other_boot, this_machine()), Victim::leader, "sh", false, false, false},
+        {"another machine", host_text(this_boot(), other_machine), Victim::leader, "sh", false, false, true},
+        {"the old format", std::nullopt, Victim::leader, "sh", false, false, false},
+        {"a broken host file", std::string("boot ") + this_boot(), Victim::leader, "sh", false, false, false},
+        {"the pid now runs another command", host_text(this_boot(), this_machine()), Victim::member, "other", false, true,
+         false},
+        {"the pid is another user's", host_text(this_boot(), this_machine()), Victim::other_user, "sleep", false, true,
+         false},
+        {"a leftover of this boot", host_text(this_boot(), this_machine()), Victim::leader, "sh", true, true, false},
+        {"a leftover that changed its command", host_text(this_boot(), this_machine()), Victim::leader, "other", true,
+         true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -314,14 +320,19 @@ TEST(ChildProcessRecordTest, SweepActsOnlyOnThisBootsOwnChildren)
 
         if (row.ended) {
             EXPECT_TRUE(ends_within_seconds(*child));
+        } else {
+            EXPECT_TRUE(untouched(victim));
+            EXPECT_TRUE(untouched(child->pid()));
+            kill_process_tree(*child->slot());
+        }
+        // A stop command runs on a process of its own after the sweep returns: one that must run
+        // is waited for, as a check made at once would pass before it had the time to.
+        if (row.stop_runs) {
             for (int round = 0; round < 500 && !fs::exists(marks / "stopped"); ++round)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(fs::exists(marks / "stopped"));
         } else {
-            EXPECT_TRUE(untouched(victim));
-            EXPECT_TRUE(untouched(child->pid()));
             EXPECT_FALSE(fs::exists(marks / "stopped"));
-            kill_process_tree(*child->slot());
         }
         EXPECT_EQ(fs::exists(folder), row.folder_stays);
         EXPECT_TRUE(ends_within_seconds(*child));

@@ -74,29 +74,26 @@ TEST(HttpClientTest, LargeBodiesArriveWholeThroughTheBoundedQueue)
     EXPECT_TRUE(read.body == body);
 }
 
-// An answer's head and body leave the scripted server in separate writes; none of them waits for
-// the client's delayed acknowledgement (40 ms) of the one before. The quickest of a row of
-// requests on one kept-alive connection shows it, whatever else the machine is doing (the first,
-// which opens the connection, is acknowledged at once and proves nothing).
-TEST(HttpClientTest, ScriptedServerAnswersWithoutWaitingForAnAcknowledgement)
+// An answer's head and body leave the scripted server in separate writes; with Nagle's algorithm
+// the second would wait for the client's delayed acknowledgement of the first (some 40 ms a
+// request, on every kept-alive connection). Every connection the server accepts has it off,
+// read back from the server's own socket: the first and the kept-alive ones alike.
+TEST(HttpClientTest, ScriptedServerSendsWithoutWaitingForAnAcknowledgement)
 {
     Runtime runtime(Runtime::Threads{.workers = 2, .blocking = 1});
     auto client = HttpClient::create(HttpClientSettings{.user_agent = "t", .proxy = ProxyMode::none});
     ASSERT_TRUE(client.has_value());
     ScriptedHttpServer server;
     server.push(ScriptedReply::json(200, R"({"ok":true})"));
-    auto quickest = std::chrono::steady_clock::duration::max();
-    for (int round = 0; round < 10; ++round) {
-        auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; ++round) {
         Read read = fetch(runtime, **client, server.base() + "/ping");
-        if (round > 0)
-            quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
         ASSERT_EQ(read.status, 200);
         ASSERT_EQ(read.body, R"({"ok":true})");
     }
-    // Half the acknowledgement delay: a stall shows, a busy machine's slow round does not.
-    EXPECT_LT(quickest, std::chrono::milliseconds(20))
-        << std::chrono::duration_cast<std::chrono::microseconds>(quickest).count() << " µs";
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_TRUE(request.no_delay) << "connection " << request.connection;
 }
 
 // The scripted server holds one answer open while it serves another connection, and ends it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kavra {
 namespace {
 
@@ -27,6 +29,64 @@ TEST(JsonTest, NotesRepeatedKeysNearTheTop)
     EXPECT_TRUE(document->repeated_keys.contains("/l~1~0/0", "x"));
     EXPECT_FALSE(document->repeated_keys.contains("/d/e/f", "y"));
     EXPECT_EQ(document->value["d"]["e"]["f"]["y"], 2);
+}
+
+// Lone surrogate escapes are refused unless kept; kept halves are WTF-8 bytes that
+// `join_surrogate_halves` turns into the pair's character or U+FFFD. The marking that lets the
+// library read them must leave every other string exactly as the library reads it.
+TEST(JsonTest, KeepsLoneSurrogatesWhenAsked)
+{
+    const std::string high = "\xED\xA0\xBD";  // U+D83D
+    const std::string low = "\xED\xB8\x80";   // U+DE00
+    struct Row {
+        const char* name;
+        std::string text;
+        std::optional<Json> kept;  // none: refused even so
+    };
+    const Row rows[] = {
+        {"high half at the end", R"({"t":"a\ud83d"})", Json{{"t", "a" + high}}},
+        {"low half at the start, upper-case hex", R"(["\uDE00b"])", Json::array({low + "b"})},
+        {"two high halves before a pair", R"("\ud83d\ud83d\ude00")", Json(high + "😀")},
+        {"half in a key", R"({"k\ud83d":1})", Json{{"k" + high, 1}}},
+        {"escaped backslash before u is text", R"(["\\ud83d","\ud83d"])", Json::array({"\\ud83d", high})},
+        {"the marker character raw and escaped",
+         "[\"\uFDD0\", \"\\ufdd0d83d\", \"\\ud83d\"]", Json::array({"\uFDD0", "\uFDD0d83d", high})},
+        {"a broken escape is still refused", R"(["\ud83d", "\u12"])", std::nullopt},
+        {"nesting past the limit is still refused", std::string(300, '[') + "\"\\ud83d\"" + std::string(300, ']'), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(parse_json(row.text).has_value());
+        auto kept = parse_json(row.text, {.lone_surrogates = LoneSurrogates::keep});
+        ASSERT_EQ(kept.has_value(), row.kept.has_value());
+        if (row.kept)
+            EXPECT_EQ(*kept, *row.kept);
+    }
+    EXPECT_EQ(*parse_json(R"("\ud83d\ude00")", {.lone_surrogates = LoneSurrogates::keep}), Json("😀"));
+
+    struct Join {
+        std::string text;
+        std::string joined;
+        bool ends_high;
+    };
+    const Join joins[] = {
+        {"a" + high + low + "b", "a😀b", false},
+        {high + "x" + low, "\uFFFDx\uFFFD", false},
+        {low + high, "\uFFFD\uFFFD", true},
+        {"a" + high, "a\uFFFD", true},
+        {"한국어 \xED\x9F\xBB", "한국어 \xED\x9F\xBB", false},  // ED 80-9F starts ordinary Hangul
+        {"", "", false},
+    };
+    for (const auto& row : joins) {
+        SCOPED_TRACE(row.joined);
+        EXPECT_EQ(ends_with_high_surrogate(row.text), row.ends_high);
+        std::string text = row.text;
+        join_surrogate_halves(text);
+        EXPECT_EQ(text, row.joined);
+    }
+    Json value{{"k" + high, Json::array({"v" + high + low, 1})}, {"plain", "x"}};
+    join_surrogate_halves(value);
+    EXPECT_EQ(value, (Json{{"k\uFFFD", Json::array({"v😀", 1})}, {"plain", "x"}}));
 }
 
 TEST(JsonTest, RefusesNestingPastTheLimit)

@@ -44,6 +44,9 @@ TEST_F(UserFileTest, RefusesWhatIsNoRegularFileWithoutWaiting)
         {"endless device", "/dev/zero", FollowLinks::yes, UserFileFault::not_regular, 0},
         {"link to a device", path("zero-link"), FollowLinks::yes, UserFileFault::not_regular, 0},
         {"link where links are refused", path("link"), FollowLinks::no, UserFileFault::link, ELOOP},
+        // Cut at the NUL the path would name plain.txt.
+        {"a NUL in the path", path("plain.txt").string() + std::string("\0.png", 5), FollowLinks::yes,
+         UserFileFault::system, EINVAL},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

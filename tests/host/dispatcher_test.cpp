@@ -1,5 +1,6 @@
 #include "host/dispatcher.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "host/app.hpp"
 #include "host/main_queue.hpp"
@@ -96,8 +98,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
         EXPECT_EQ(command_kind(info.name), info.kind) << info.name;
     }
     EXPECT_EQ(names.size(), 125u);
-    EXPECT_EQ(counts[CommandKind::sync], 38);
-    EXPECT_EQ(counts[CommandKind::async], 76);
+    EXPECT_EQ(counts[CommandKind::sync], 36);
+    EXPECT_EQ(counts[CommandKind::async], 78);
     EXPECT_EQ(counts[CommandKind::reply], 11);
 
     struct Row {
@@ -108,6 +110,7 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind)
         {"agent_reply", CommandKind::sync},   {"chat_title", CommandKind::reply}, {"upload_data", CommandKind::async},
         // They wait for desktop services, which the window's thread must never do.
         {"fs_reveal", CommandKind::async},    {"fs_open", CommandKind::async},    {"open_link", CommandKind::async},
+        {"open_external", CommandKind::async}, {"open_site", CommandKind::async},
         {"", std::nullopt},                   {"zzz", std::nullopt},
     };
     for (const auto& row : rows) {
@@ -240,6 +243,68 @@ TEST_F(DispatcherTest, ReplyStyleCommandAnswersNullFirstThenExactlyOneReply)
         EXPECT_EQ(log_of(answer, 1), std::vector<std::string>{row.expected});
     }
     EXPECT_EQ(started, 2);
+}
+
+// A body that waits for ever (a hung read) until it is cancelled, and notes that its cleanup ran.
+asio::awaitable<Result<Json>> wait_for_ever(std::shared_ptr<std::atomic<int>> started,
+                                            std::shared_ptr<std::atomic<int>> cleaned)
+{
+    struct Cleanup {
+        std::shared_ptr<std::atomic<int>> count;
+        ~Cleanup() { ++*count; }
+    } cleanup{cleaned};
+    ++*started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return Error(ErrorCode::cancelled, "ожидание прервано");
+    co_return Json("дождался");
+}
+
+TEST_F(DispatcherTest, ExitCancelsTheCommandsStillRunning)
+{
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto cleaned = std::make_shared<std::atomic<int>>(0);
+    dispatcher_.add_async("git_status", [=](Call&) { return wait_for_ever(started, cleaned); });
+    dispatcher_.add_reply("provider_models", [=](Call&) -> Result<ReplyTask> {
+        return ReplyTask([=] { return wait_for_ever(started, cleaned); });
+    });
+    // One that ends by throwing when cancelled, as a bare wait does.
+    dispatcher_.add_async("git_log", [started](Call&) -> asio::awaitable<Result<Json>> {
+        ++*started;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return Json(nullptr);
+    });
+
+    std::shared_ptr<Answer> status, models, log;
+    ASSERT_TRUE(call("git_status", Json::object(), status));
+    ASSERT_TRUE(call("provider_models", {{"reply", {{"__channel", "r1"}}}}, models));
+    ASSERT_TRUE(call("git_log", Json::object(), log));
+    EXPECT_EQ(log_of(models, 1).front(), "result:null");
+    {
+        // Every body is waiting before the exit comes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (*started < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    ASSERT_EQ(*started, 3);
+    EXPECT_EQ(dispatcher_.running_count(), 3u);
+
+    EXPECT_TRUE(dispatcher_.cancel_running(std::chrono::seconds(60)));
+    EXPECT_EQ(dispatcher_.running_count(), 0u);
+    EXPECT_EQ(*cleaned, 2);
+    EXPECT_EQ(log_of(status, 1), std::vector<std::string>{"error:cancelled"});
+    EXPECT_EQ(log_of(models, 2), (std::vector<std::string>{"result:null", R"(channel:{"ok":false,"error":"cancelled"})"}));
+    EXPECT_EQ(log_of(log, 1), std::vector<std::string>{"error:cancelled"});
+
+    // What comes after the exit began never starts.
+    std::shared_ptr<Answer> late, late_reply;
+    ASSERT_TRUE(call("git_status", Json::object(), late));
+    ASSERT_TRUE(call("provider_models", {{"reply", {{"__channel", "r2"}}}}, late_reply));
+    EXPECT_EQ(log_of(late, 1), std::vector<std::string>{"error:cancelled"});
+    EXPECT_EQ(log_of(late_reply, 1), std::vector<std::string>{"error:cancelled"});
+    EXPECT_EQ(*started, 3);
 }
 
 TEST_F(DispatcherTest, OrderedResultsKeepTheirMemberOrder)

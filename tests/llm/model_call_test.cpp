@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/timing.hpp"
 #include "llm/key_hygiene.hpp"
 #include "llm/model_call.hpp"
@@ -192,6 +194,12 @@ TEST_F(ModelCallTest, ScriptedAnswers)
          {error_text("Провайдер ответил ошибкой 502: сбой на стороне провайдера")}, 4, {2, 5, 10}},
         {"404 with an empty body", ApiFormat::openai, {ScriptedReply::text(404, "", "")},
          {error_text("Провайдер ответил ошибкой 404: не найдено — проверьте адрес API и название модели")}, 1, {}},
+        {"404 naming its error and explaining it", ApiFormat::openai,
+         {ScriptedReply::json(404, R"({"error":"Not Found","message":"model x not found"})")},
+         {error_text("Провайдер ответил ошибкой 404: Not Found: model x not found")}, 1, {}},
+        {"error chunk naming its error and explaining it", ApiFormat::openai,
+         {ScriptedReply::sse({"data: {\"error\":\"SyntaxError\",\"message\":\"Unexpected token } in JSON\"}\n\n"})},
+         {error_text("Провайдер прервал ответ: SyntaxError: Unexpected token } in JSON")}, 1, {}},
         {"whole JSON reply with a charset", ApiFormat::anthropic,
          {stream_reply(anthropic_reply, "application/json; charset=utf-8", F::length)},
          {R"({"type":"delta","text":"Целиком"})", R"({"type":"usage","input":3,"output":2})",
@@ -411,6 +419,183 @@ TEST_F(ModelCallTest, KeyInAnErrorBodyIsMasked)
     server.push(ScriptedReply::json(401, R"({"error":{"message":"bad key sk-secret-key-123"}})"));
     auto events = call(target(server.base(), ApiFormat::openai, "sk-secret-key-123"), openai_body());
     EXPECT_EQ(events, std::vector<std::string>{error_text("Провайдер ответил ошибкой 401: bad key ***")});
+}
+
+// A server written in JavaScript slices its answer every few UTF-16 code units and writes each
+// slice with JSON.stringify: a character beyond U+FFFF can fall across two slices, and each
+// half then goes out as a \u escape of its own.
+std::vector<std::u16string> utf16_slices(std::string_view utf8, std::size_t units)
+{
+    std::u16string all;
+    for (std::size_t at = 0; at < utf8.size();) {
+        auto c = text::decode_at(utf8, at);
+        at += c.length;
+        if (c.value >= 0x10000) {
+            all.push_back(static_cast<char16_t>(0xD800 + ((c.value - 0x10000) >> 10)));
+            all.push_back(static_cast<char16_t>(0xDC00 + ((c.value - 0x10000) & 0x3FF)));
+        } else {
+            all.push_back(static_cast<char16_t>(c.value));
+        }
+    }
+    std::vector<std::u16string> slices;
+    for (std::size_t at = 0; at < all.size(); at += units)
+        slices.push_back(all.substr(at, units));
+    return slices;
+}
+
+// The string literal JSON.stringify writes: other scripts as UTF-8, a surrogate that is not
+// half of a pair as a lower-case \u escape.
+std::string js_string_literal(std::u16string_view units)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t unit = units[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (high || low || unit < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            out += escape;
+        } else if (unit == '"' || unit == '\\') {
+            out += '\\';
+            out += static_cast<char>(unit);
+        } else {
+            text::append_utf8(out, unit);
+        }
+    }
+    return out + "\"";
+}
+
+// Where a sliced text travels in the answer.
+enum class Carrier { text, reasoning, tool_input };
+
+// A whole answer whose text (or reasoning, or tool input) comes in slices of 7 UTF-16 units.
+std::vector<std::string> sliced_answer(ApiFormat format, Carrier carrier, const std::string& text)
+{
+    std::vector<std::string> events;
+    auto data = [&events](std::string json) { events.push_back("data: " + std::move(json) + "\n\n"); };
+    const auto slices = utf16_slices(carrier == Carrier::tool_input ? dump_compact(Json{{"text", text}}) : text, 7);
+    if (format == ApiFormat::openai) {
+        for (const auto& slice : slices) {
+            const std::string literal = js_string_literal(slice);
+            if (carrier == Carrier::tool_input)
+                data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"Write","arguments":)"
+                     + literal + "}}]}}]}");
+            else
+                data(std::string(R"({"choices":[{"index":0,"delta":{")")
+                     + (carrier == Carrier::text ? "content" : "reasoning_content") + "\":" + literal + "}}]}");
+        }
+        data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+        events.push_back("data: [DONE]\n\n");
+        return events;
+    }
+    const char* block = carrier == Carrier::text ? R"({"type":"text","text":""})"
+                      : carrier == Carrier::reasoning ? R"({"type":"thinking","thinking":""})"
+                                                      : R"({"type":"tool_use","id":"c1","name":"Write","input":{}})";
+    data(std::string(R"({"type":"content_block_start","index":0,"content_block":)") + block + "}");
+    for (const auto& slice : slices) {
+        const std::string literal = js_string_literal(slice);
+        if (carrier == Carrier::text)
+            data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + literal + "}}");
+        else if (carrier == Carrier::reasoning)
+            data(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":)" + literal + "}}");
+        else
+            data(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" + literal + "}}");
+    }
+    data(R"({"type":"content_block_stop","index":0})");
+    data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+    data(R"({"type":"message_stop"})");
+    return events;
+}
+
+// Text split between the halves of a surrogate pair reaches the consumer whole, in both formats
+// and every place text travels, and the answer ends with done only once all of it arrived.
+TEST_F(ModelCallTest, CharactersSplitBetweenSlicesArriveWhole)
+{
+    const std::string text = "Привет, мир! 😀 Ответ: 42. 👍🏽 ещё 🎉 всё.";
+    struct Row {
+        const char* name;
+        ApiFormat format;
+        Carrier carrier;
+    };
+    const Row rows[] = {
+        {"openai content", ApiFormat::openai, Carrier::text},
+        {"openai reasoning", ApiFormat::openai, Carrier::reasoning},
+        {"openai tool arguments", ApiFormat::openai, Carrier::tool_input},
+        {"anthropic text", ApiFormat::anthropic, Carrier::text},
+        {"anthropic thinking", ApiFormat::anthropic, Carrier::reasoning},
+        {"anthropic tool input", ApiFormat::anthropic, Carrier::tool_input},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto events = sliced_answer(row.format, row.carrier, text);
+        std::string body;
+        for (const auto& e : events)
+            body += e;
+        // Each event a network chunk of its own, and the same body cut anywhere.
+        for (auto pieces : {events, random_pieces(body, 5)}) {
+            ScriptedHttpServer server;
+            server.push(ScriptedReply::sse(pieces));
+            auto got = call(target(server.base(), row.format),
+                            row.format == ApiFormat::anthropic ? anthropic_body() : openai_body());
+            ASSERT_FALSE(got.empty());
+            std::string collected;
+            Json tool_input;
+            for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+                Json e = Json::parse(got[i]);
+                if (e["type"] == "delta" || e["type"] == "reasoning") {
+                    EXPECT_EQ(e["type"], row.carrier == Carrier::text ? "delta" : "reasoning");
+                    collected += e["text"].get<std::string>();
+                } else if (e["type"] == "toolUse") {
+                    tool_input = e["input"];
+                }
+            }
+            if (row.carrier == Carrier::tool_input)
+                EXPECT_EQ(tool_input, (Json{{"text", text}}));
+            else
+                EXPECT_EQ(collected, text);
+            EXPECT_EQ(Json::parse(got.back())["type"], "done") << got.back();
+        }
+    }
+}
+
+// A piece of the stream that cannot be read at all ends the answer with an error: the text that
+// came before it stays, and nothing claims the answer is complete.
+TEST_F(ModelCallTest, UnreadableChunkEndsTheAnswerWithAnError)
+{
+    const std::string broken = "Ответ прерван: провайдер прислал часть ответа, которую не удалось прочитать";
+    struct Row {
+        const char* name;
+        ApiFormat format;
+        std::string body;
+        std::vector<std::string> events;
+    };
+    const std::vector<Row> rows = {
+        {"openai JSON cut short", ApiFormat::openai,
+         "data: {\"choices\":[{\"delta\":{\"content\":\"Раз\"}}]}\n\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"два\n\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"три\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n",
+         {R"({"type":"delta","text":"Раз"})", error_text(broken + " ({\"choices\":[{\"delta\":{\"content\":\"два)")}},
+        {"anthropic plain text in place of an event", ApiFormat::anthropic,
+         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Раз\"}}\n\n"
+         "event: content_block_delta\ndata: upstream   timed\ndata: out\n\n"
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+         {R"({"type":"delta","text":"Раз"})", error_text(broken + " (upstream timed out)")}},
+        {"openai escape of a surrogate pair cut in two is not a JSON text", ApiFormat::openai,
+         "data: {\"choices\":[{\"delta\":{\"content\":\"a\\ud8\"}}]}\n\ndata: [DONE]\n\n",
+         {error_text(broken + " ({\"choices\":[{\"delta\":{\"content\":\"a\\ud8\"}}]})")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedHttpServer server;
+        server.push(ScriptedReply::sse({row.body}));
+        EXPECT_EQ(call(target(server.base(), row.format), row.format == ApiFormat::anthropic ? anthropic_body() : openai_body()),
+                  row.events);
+    }
 }
 
 TEST(RelaxRequestTest, Rules)

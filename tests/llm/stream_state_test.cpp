@@ -117,8 +117,8 @@ TEST(StreamState, ReadsStreams)
          "{\"type\":\"sources\",\"items\":[{\"title\":\"T1\",\"url\":\"u1\"},{\"title\":\"u2\",\"url\":\"u2\"},{\"title\":\"\",\"url\":\"u3\"}]}\n"
          "{\"type\":\"server\",\"block\":{\"content\":[{\"title\":\"x\"}],\"type\":\"web_search_tool_result\"}}\n"
          "{\"type\":\"server\",\"block\":{\"data\":\"d\",\"type\":\"redacted_thinking\"}}\n{\"type\":\"done\",\"stopReason\":null}\n"},
-        {"anthropic event name used without a type; pings and junk ignored", ApiFormat::anthropic,
-         named("ping", "{}") + named("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") + sse({"not json", R"({"type":"mystery"})"})
+        {"anthropic event name used without a type; pings and unknown types ignored", ApiFormat::anthropic,
+         named("ping", "{}") + named("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") + sse({"", R"({"type":"mystery"})"})
              + named("message_stop", "{}"),
          "{\"type\":\"delta\",\"text\":\"x\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
         {"anthropic error event", ApiFormat::anthropic,
@@ -176,7 +176,6 @@ TEST(StreamState, ReadsStreams)
               R"({"type":"content_block_delta","index":0,"meta":{"deep":[1,{"x":2}]},"delta":{"type":"text_delta","text":"d","extra":{"k":[]}}})",
               R"({"type":"content_block_delta","delta":{"type":5,"text":"no type"}})",
               R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
-              R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"junk"}} x)",
               // the event decoder has already replaced the invalid byte
               "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"bad \xff\"}}",
               R"("content_block_delta")", R"({"type":"message_stop"})"}),
@@ -186,14 +185,101 @@ TEST(StreamState, ReadsStreams)
         {"anthropic event name stands in for a type that is not text", ApiFormat::anthropic,
          named("content_block_delta", R"({"type":7,"delta":{"type":"text_delta","text":"n"}})") + named("message_stop", "{}"),
          "{\"type\":\"delta\",\"text\":\"n\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
-        {"data nested too deep is skipped", ApiFormat::openai,
-         sse({std::string(300, '[') + std::string(300, ']'), R"({"choices":[{"delta":{"content":"ok"}}]})", "[DONE]"}),
+        {"blank data is passed over", ApiFormat::openai, sse({"  ", R"({"choices":[{"delta":{"content":"ok"}}]})", "[DONE]"}),
          "{\"type\":\"delta\",\"text\":\"ok\"}\n{\"type\":\"done\",\"stopReason\":null}\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(read_stream(row.format, row.body), row.expected);
     }
+}
+
+// Data that cannot be read ends the answer: skipping it would lose the text it carried and
+// still end with done.
+TEST(StreamState, UnreadableDataEndsTheAnswer)
+{
+    const std::string broken = "Ответ прерван: провайдер прислал часть ответа, которую не удалось прочитать";
+    auto failure = [&](std::string detail) {
+        return "{\"type\":\"delta\",\"text\":\"a\"}\n" + stream_event_text(event::Failure{broken + detail}) + "\n";
+    };
+    const std::string first_openai = R"({"choices":[{"delta":{"content":"a"}}]})";
+    const std::string first_anthropic = R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})";
+    const StreamCase cases[] = {
+        {"openai text", ApiFormat::openai, sse({first_openai, "not json", "[DONE]"}), failure(" (not json)")},
+        {"openai trailing garbage", ApiFormat::openai, sse({first_openai, R"({"choices":[]} x)", "[DONE]"}),
+         failure(R"( ({"choices":[]} x))")},
+        {"openai nested too deep", ApiFormat::openai, sse({first_openai, std::string(300, '[') + std::string(300, ']'), "[DONE]"}),
+         failure(" (" + std::string(200, '[') + "…)")},
+        {"anthropic text delta cut short", ApiFormat::anthropic,
+         sse({first_anthropic, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b)", R"({"type":"message_stop"})"}),
+         failure(R"( ({"type":"content_block_delta","delta":{"type":"text_delta","text":"b))")},
+        {"anthropic HTML shows no detail", ApiFormat::anthropic, sse({first_anthropic, "<html>", R"({"type":"message_stop"})"}),
+         failure("")},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_stream(row.format, row.body), row.expected);
+    }
+}
+
+// A \u escape of half a surrogate pair, which a server that slices UTF-16 text writes, is
+// joined with the other half from the next piece of the same text; a half that gets no partner
+// becomes U+FFFD where it stood. Nothing else of the text is lost.
+TEST(StreamState, JoinsHalvesOfSurrogatePairs)
+{
+    auto delta = [](std::string_view text) { return R"({"choices":[{"delta":{"content":")" + std::string(text) + "\"}}]}"; };
+    auto thinking = [](std::string_view text) {
+        return R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":")" + std::string(text) + "\"}}";
+    };
+    auto text_delta = [](std::string_view text) {
+        return R"({"type":"content_block_delta","delta":{"type":"text_delta","text":")" + std::string(text) + "\"}}";
+    };
+    const std::string done = "{\"type\":\"done\",\"stopReason\":null}\n";
+    const StreamCase cases[] = {
+        {"pair across two chunks", ApiFormat::openai, sse({delta(R"(a\ud83d)"), delta(R"(\ude00b)"), "[DONE]"}),
+         "{\"type\":\"delta\",\"text\":\"a\"}\n{\"type\":\"delta\",\"text\":\"😀b\"}\n" + done},
+        {"a chunk that is only half a pair", ApiFormat::openai, sse({delta(R"(\uD83D)"), delta(R"(\uDE00)"), "[DONE]"}),
+         "{\"type\":\"delta\",\"text\":\"😀\"}\n" + done},
+        {"high half followed by other text", ApiFormat::openai, sse({delta(R"(a\ud83d)"), delta("b"), "[DONE]"}),
+         "{\"type\":\"delta\",\"text\":\"a\"}\n{\"type\":\"delta\",\"text\":\"\uFFFDb\"}\n" + done},
+        {"high half at the end of the answer", ApiFormat::openai, sse({delta(R"(a\ud83d)"), "[DONE]"}),
+         "{\"type\":\"delta\",\"text\":\"a\"}\n{\"type\":\"delta\",\"text\":\"\uFFFD\"}\n" + done},
+        {"high half before a broken end", ApiFormat::openai, sse({delta(R"(a\ud83d)")}),
+         "{\"type\":\"delta\",\"text\":\"a\"}\n{\"type\":\"delta\",\"text\":\"\uFFFD\"}\n"
+         "{\"type\":\"error\",\"message\":\"Ответ оборвался: провайдер закрыл соединение раньше конца ответа\"}\n"},
+        {"low half alone and halves inside one piece", ApiFormat::openai,
+         sse({delta(R"(\ude00a\ud83d\ud83d\ude00\ude00)"), "[DONE]"}),
+         "{\"type\":\"delta\",\"text\":\"\uFFFDa\uFFFD😀\uFFFD\"}\n" + done},
+        {"halves of reasoning and answer text are not joined", ApiFormat::anthropic,
+         sse({thinking(R"(r\ud83d)"), text_delta(R"(\ude00x)"), R"({"type":"message_stop"})"}),
+         "{\"type\":\"reasoning\",\"text\":\"r\"}\n{\"type\":\"reasoning\",\"text\":\"\uFFFD\"}\n"
+         "{\"type\":\"delta\",\"text\":\"\uFFFDx\"}\n" + done},
+        {"the marker character itself passes untouched", ApiFormat::anthropic,
+         sse({text_delta("\uFDD0 \\ufdd0 \\uFDD0d83d \\\\ud83d \\ud83d"), text_delta(R"(\ude00)"), R"({"type":"message_stop"})"}),
+         "{\"type\":\"delta\",\"text\":\"\uFDD0 \uFDD0 \uFDD0d83d \\\\ud83d \"}\n{\"type\":\"delta\",\"text\":\"😀\"}\n" + done},
+        {"halves elsewhere become U+FFFD", ApiFormat::anthropic,
+         sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"web_search_tool_result","content":[{"url":"u","title":"t\ud83d"}]}})",
+              R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"i\udc00","name":"N","input":{"k\ud83d":"v\ude00"}}})",
+              R"({"type":"content_block_stop","index":1})", R"({"type":"error","error":{"message":"bad \ud83d"}})"}),
+         "{\"type\":\"server\",\"block\":{\"content\":[{\"title\":\"t\uFFFD\",\"url\":\"u\"}],\"type\":\"web_search_tool_result\"}}\n"
+         "{\"type\":\"sources\",\"items\":[{\"title\":\"t\uFFFD\",\"url\":\"u\"}]}\n"
+         "{\"type\":\"toolUse\",\"id\":\"i\uFFFD\",\"name\":\"N\",\"input\":{\"k\uFFFD\":\"v\uFFFD\"}}\n"
+         "{\"type\":\"error\",\"message\":\"Провайдер прервал ответ: bad \uFFFD\"}\n"},
+        {"tool input halves from two pieces", ApiFormat::anthropic,
+         sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"N","input":{}}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"k\":\"\ud83d"}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\ude00\"}"}})",
+              R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"}),
+         "{\"type\":\"toolUse\",\"id\":\"t\",\"name\":\"N\",\"input\":{\"k\":\"😀\"}}\n" + done},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_stream(row.format, row.body), row.expected);
+    }
+
+    // A whole reply has nothing to wait for: a lone half is replaced in its own text.
+    EXPECT_EQ(read_whole(ApiFormat::openai, R"({"choices":[{"message":{"content":"a\ud83d"},"finish_reason":"stop"}]})"),
+              "{\"type\":\"delta\",\"text\":\"a\uFFFD\"}\n{\"type\":\"done\",\"stopReason\":\"stop\"}\n");
 }
 
 TEST(StreamState, ReadsWholeReplies)

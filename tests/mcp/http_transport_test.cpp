@@ -619,7 +619,9 @@ TEST(McpHttpTransport, OversizedAnswersFail)
         server.push(open);
         asio::io_context io;
         auto transport = start_http(io, http_config(server.base() + "/mcp"));
-        auto result = http_request(io, *transport, std::chrono::milliseconds(60000));
+        // The limit only ends a broken run: 64 MB through the decoder took over a minute under
+        // ThreadSanitizer on a busy machine, and a limit reached first would hide the cap's text.
+        auto result = http_request(io, *transport, std::chrono::milliseconds(300000));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, expected);
         EXPECT_TRUE(test::pump_until(io, [&] { return server.client_closes() > 0; }));

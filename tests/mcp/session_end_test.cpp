@@ -21,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "support/invoke_program.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,32 +146,6 @@ TEST(McpSessionEnd, StopOfTheRegistryEndsEveryHttpSession)
     }
 }
 
-// kavra-invoke with KAVRA_HOME set, its input from `input_fd` and its output to `out`.
-pid_t start_invoke(const std::filesystem::path& home, int input_fd, const std::filesystem::path& out)
-{
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string item = *entry;
-        if (!item.starts_with("KAVRA_HOME="))
-            env_text.push_back(item);
-    }
-    env_text.push_back("KAVRA_HOME=" + home.string());
-    std::vector<char*> envp;
-    for (auto& item : env_text)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::string program = KAVRA_INVOKE_PATH;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
 // The exit status once the program has ended (bounded wait); none when it still runs, and
 // then it is killed.
 std::optional<int> wait_exit(pid_t pid)
@@ -197,7 +172,7 @@ TEST(McpSessionEnd, KavraInvokeEndsTheSessionsAtItsExit)
                          Json{{"mcpServers", {{"web", {{"type", "http"}, {"url", server.base() + "/mcp"}}}}}}.dump());
         int input[2];
         ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        const pid_t pid = start_invoke(home.path(), input[0], home / "out.jsonl");
+        const pid_t pid = kavra::test::start_invoke(home.path(), input[0], home / "out.jsonl");
         ::close(input[0]);
         ASSERT_GT(pid, 0);
         // The list connects the server in the background; the input stays open until it has.

@@ -208,6 +208,7 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsAndFolderToTheFirst)
 
 TEST_F(SingleInstanceTest, FolderComesFromTheRuntimeFolderOrTheTemporaryOneAndIsPrivate)
 {
+    const fs::path home = dir_ / "home";
     struct Row {
         const char* name;
         std::optional<std::string> runtime_dir;
@@ -223,14 +224,57 @@ TEST_F(SingleInstanceTest, FolderComesFromTheRuntimeFolderOrTheTemporaryOneAndIs
         ScopedEnv runtime("XDG_RUNTIME_DIR", row.runtime_dir);
         ScopedEnv temporary("TMPDIR", dir_.path().string());
         EXPECT_EQ(platform::instance_folder("app.kavra.test"), row.expected);
-        auto single = platform::make_single_instance("app.kavra.test");
+        auto single = platform::make_single_instance("app.kavra.test", home);
         ASSERT_EQ(role_of(single->acquire({"/usr/bin/kavra"}, "/")), InstanceRole::first);
         struct stat seen {};
         ASSERT_EQ(::lstat(row.expected.c_str(), &seen), 0);
         EXPECT_EQ(seen.st_mode & 07777, 0700u);
-        ASSERT_EQ(::lstat((row.expected / "instance.sock").c_str(), &seen), 0);
+        ASSERT_EQ(::lstat((row.expected / (platform::instance_name(home) + ".sock")).c_str(), &seen), 0);
         EXPECT_TRUE(S_ISSOCK(seen.st_mode));
         EXPECT_EQ(seen.st_mode & 0777, 0600u);
+    }
+}
+
+// One program per home folder, with or without a runtime folder: a start with another home
+// is a program of its own, one with the same home (by any spelling of its path) hands over.
+TEST_F(SingleInstanceTest, EachHomeFolderHasItsOwnInstance)
+{
+    const fs::path home_a = dir_ / "home-a";
+    const fs::path home_b = dir_ / "home-b";
+    fs::create_directories(home_a);
+    fs::create_directories(home_b);
+    fs::create_directory_symlink(home_a, dir_ / "link-to-a");
+    EXPECT_NE(platform::instance_name(home_a), platform::instance_name(home_b));
+    struct Row {
+        const char* name;
+        std::optional<std::string> runtime_dir;
+    };
+    const Row rows[] = {{"runtime folder", runtime_dir().string()}, {"no runtime folder", std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv runtime_env("XDG_RUNTIME_DIR", row.runtime_dir);
+        ScopedEnv temporary("TMPDIR", dir_.path().string());
+        Received received_a;
+        Received received_b;
+        auto first_a = platform::make_single_instance("app.kavra.test", home_a);
+        ASSERT_EQ(role_of(first_a->acquire({"/usr/bin/kavra"}, "/")), InstanceRole::first);
+        first_a->serve(runtime(), timing_, received_a.handler());
+        auto first_b = platform::make_single_instance("app.kavra.test", home_b);
+        ASSERT_EQ(role_of(first_b->acquire({"/usr/bin/kavra", "b"}, "/")), InstanceRole::first);
+        first_b->serve(runtime(), timing_, received_b.handler());
+
+        for (const fs::path& same : {home_a, dir_ / "link-to-a", home_a / "." / ".." / "home-a"}) {
+            SCOPED_TRACE(same.string());
+            auto later = platform::make_single_instance("app.kavra.test", same);
+            EXPECT_EQ(role_of(later->acquire({"/usr/bin/kavra", same.string()}, "/")), InstanceRole::forwarded);
+        }
+        auto later_b = platform::make_single_instance("app.kavra.test", home_b);
+        EXPECT_EQ(role_of(later_b->acquire({"/usr/bin/kavra", "to b"}, "/")), InstanceRole::forwarded);
+
+        ASSERT_EQ(received_a.starts().size(), 3u);
+        EXPECT_EQ(received_a.starts()[1].args.at(1), (dir_ / "link-to-a").string());
+        ASSERT_EQ(received_b.starts().size(), 1u);
+        EXPECT_EQ(received_b.starts()[0].args.at(1), "to b");
     }
 }
 

@@ -176,6 +176,16 @@ public:
     std::string token = std::string(24, 'k');
     std::string code = "one-time-code";
 
+private:
+    // What the server's thread reads: declared before the servers, so it is made before their
+    // threads start and destroyed only after they have stopped.
+    std::mutex mutex_;
+    std::map<std::string, ScriptedReply> replies_;
+    std::map<std::string, std::pair<std::vector<ScriptedReply>, std::size_t>> queues_;
+    std::vector<std::pair<std::string, Route>> routes_;
+    std::string challenge_;
+
+public:
     ScriptedHttpServer other;
     ScriptedHttpServer server;
 
@@ -269,11 +279,6 @@ private:
         return ScriptedReply::json(200, answer.dump());
     }
 
-    std::mutex mutex_;
-    std::map<std::string, ScriptedReply> replies_;
-    std::map<std::string, std::pair<std::vector<ScriptedReply>, std::size_t>> queues_;
-    std::vector<std::pair<std::string, Route>> routes_;
-    std::string challenge_;
 };
 
 }  // namespace kavra::test

@@ -263,6 +263,10 @@ struct ScriptedHttpServer::State : std::enable_shared_from_this<ScriptedHttpServ
                 std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
                                                                        "\r\n\r\n", asio::use_awaitable);
                 RecordedRequest request = parse_head(std::string_view(buffer).substr(0, head_end), connection);
+                tcp::no_delay no_delay;
+                boost::system::error_code unread;
+                socket.get_option(no_delay, unread);
+                request.no_delay = !unread && no_delay.value();
                 buffer.erase(0, head_end);
                 std::size_t body = 0;
                 if (auto it = request.headers.find("content-length"); it != request.headers.end())

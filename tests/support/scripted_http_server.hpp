@@ -20,6 +20,9 @@ namespace kavra::test {
 // One request as the server received it.
 struct RecordedRequest {
     int connection = 0;  // numbered from 1 in accept order
+    // Whether the connection's socket had Nagle's algorithm off when the request came (read back
+    // from the socket itself).
+    bool no_delay = false;
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case

@@ -76,7 +76,7 @@ TEST_P(ChatProgramTest, AQuestionTypedInTheWindowIsAnsweredByTheModel)
     EXPECT_EQ(answer_requests(model).size(), 1u);
     EXPECT_EQ(model.requests().size(), 2u);
     // The answer shows in the window before the picture is taken.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    wait_for_still_screen();
     screenshot("chat-done-" + theme);
     EXPECT_EQ(program().stop(), 0) << log();
 }

@@ -24,10 +24,6 @@ protected:
         const auto& last = stored[0]["messages"].back();
         return last.value("role", "") == "assistant" && last.value("status", "") == "done";
     }
-
-    // Gives the page time to act on what it was sent; used only where the check is that
-    // nothing happens.
-    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 };
 
 class QueueProgramTest : public ChatViewProgramTest, public testing::WithParamInterface<const char*> {};
@@ -36,13 +32,18 @@ TEST_P(QueueProgramTest, AQuestionSentDuringAnAnswerWaitsForItsEnd)
 {
     const std::string theme = GetParam();
     HeldBody first;
+    // Whether the first answer had ended when the queued question reached the model.
+    std::atomic<bool> first_ended{false};
+    std::atomic<bool> asked_after_the_end{false};
     ScriptedHttpServer model(answering_titles("Тестовый чат", [&](const RecordedRequest& request, std::size_t) {
         if (!request.target.ends_with("/chat/completions"))
             return ScriptedReply::json(404, R"({"error":{"message":"not here"}})");
         auto body = Json::parse(request.body, nullptr, false);
         auto texts = user_texts(body);
-        if (!texts.empty() && texts.back() == "Второй")
+        if (!texts.empty() && texts.back() == "Второй") {
+            asked_after_the_end = first_ended.load();
             return ScriptedReply::sse({openai_delta("Второй ответ.") + openai_finish()});
+        }
         ScriptedReply reply = ScriptedReply::sse({openai_delta("Первый ответ")});
         reply.held = first;
         return reply;
@@ -55,13 +56,16 @@ TEST_P(QueueProgramTest, AQuestionSentDuringAnAnswerWaitsForItsEnd)
     ASSERT_TRUE(wait_answer_requests(model, 1));
     type("Второй");
     key("Return");
-    settle();
+    // The page has acted on the key once it stops drawing the new queue entry.
+    wait_for_still_screen();
     EXPECT_EQ(answer_requests(model).size(), 1u) << "the queued question went out while the first answer streamed";
     screenshot("queue-waiting-" + theme);
 
     first.write(openai_delta(" готов.") + openai_finish());
+    first_ended = true;
     first.release();
     ASSERT_TRUE(eventually([&] { return answer_requests(model).size() >= 2; }));
+    EXPECT_TRUE(asked_after_the_end) << "the queued question went out while the first answer streamed";
     auto second = answer_requests(model)[1];
     ASSERT_FALSE(user_texts(second).empty());
     EXPECT_EQ(user_texts(second).back(), "Второй");
@@ -97,6 +101,8 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
         return reply;
     }));
     seed_model(model, "light", "steer");
+    // The program tells on its output when it has taken the note: a test switch.
+    use_test_switches();
     start();
     wait_for_page("light");
     type("Прочитай a.txt");
@@ -104,9 +110,9 @@ TEST_F(ChatViewProgramTest, SteeringReachesTheNextModelCallAsANote)
     ASSERT_TRUE(wait_answer_requests(model, 1));
     type("Второй");
     key("Return");
-    // The note leaves no trace outside the running program until the next model call: give
-    // the page time to send it (1.5 s was short on a machine busy with other checks).
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The turn ends only once the program holds the note: before that, the note would wait for
+    // a model call that never comes, and the check would pass or fail on the page's speed.
+    ASSERT_TRUE(eventually([&] { return log().find("steer taken") != std::string::npos; })) << log();
     Json finish = {{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}};
     first.write("data: " + finish.dump() + "\n\ndata: [DONE]\n\n");
     first.release();

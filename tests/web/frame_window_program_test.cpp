@@ -44,13 +44,6 @@ bool urgent(const std::string& id)
     return command_output("xprop -id " + id + " WM_HINTS 2>/dev/null").find("urgency hint bit is set") != std::string::npos;
 }
 
-// How many colours a window's picture holds: a page not drawn yet leaves it one plain colour.
-long colours_of(const std::string& id)
-{
-    std::string out = command_output("import -silent -window " + id + " -format %k info:- 2>/dev/null");
-    return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? 0 : std::stol(out);
-}
-
 std::string active_window() { return trimmed(command_output("xdotool getactivewindow 2>/dev/null")); }
 
 // The window holding the keyboard focus. openbox now and then leaves `_NET_ACTIVE_WINDOW` unset
@@ -169,6 +162,22 @@ private:
     static inline std::unique_ptr<TempDir> config_;
 };
 
+// A start under a window manager, its quick window and its end write no GTK or GDK critical
+// warning: each one is a call on a window in a state it cannot take.
+TEST_F(QuickWindowProgramTest, StartAndQuickWindowPrintNoCriticalWarning)
+{
+    seed({{"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
+    start();
+    wait_for_page("light");
+    const pid_t pid = program().pid();
+    key("alt+space");
+    std::string quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
+    EXPECT_EQ(program().stop(), 0) << log();
+    const std::string written = log();
+    EXPECT_EQ(written.find("-CRITICAL"), std::string::npos) << written;
+}
+
 TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
 {
     ScriptedHttpServer model(answering_titles("Тестовый чат", scripted_turns({openai_delta("Четыре.\n\nДва и два — четыре.") + openai_finish()})));
@@ -182,12 +191,10 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     std::string quick;
     ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
     EXPECT_EQ(window_size_of(quick).first, 720);
-    // The quick page loads on the first show: keys typed before it draws reach no question line.
-    ASSERT_TRUE(eventually([&] { return colours_of(quick) > 8; })) << colours_of(quick);
-    wait_for_still_screen();
-    // The question line takes the focus a moment after the page has drawn; on two busy cores the
-    // first letters typed at once were lost.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Typed as soon as the window has the focus, as a user types after the shortcut: no key may
+    // be lost while the page is still loading or its question line is not focused yet.
+    ASSERT_TRUE(eventually([&] { return active_window() == quick || focused_window() == quick; }))
+        << active_window() << " is active and " << focused_window() << " focused, not " << quick;
     const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
     key("Return");

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <random>
@@ -18,6 +25,7 @@
 #include "support/remote/test_sshd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/remote/far_side_kill.hpp"
 #include "workspace/remote/remote_run.hpp"
 #include "core/shell_quote.hpp"
 #include "workspace/remote/single_flight.hpp"
@@ -438,12 +446,98 @@ TEST_F(RemoteRun, IdenticalReadOnlyCallsShareOneProcess)
         EXPECT_EQ(error, "контейнер hang не ответил за " + std::to_string(limit.count() / 1000)
                              + " с — если Docker завис, перезапустите службу Docker (sudo systemctl restart docker)");
     const std::string calls = test::read_file(dir / "calls");
-    // Each call's arguments end with a NUL each; the container name is one of them.
+    // Each run exports its far-side tag once; the kills of the far side after the time-out
+    // (which may be logged by now) carry none.
+    const std::string run = "export " + std::string(far_side_tag_variable) + "=";
     std::size_t started = 0;
-    for (auto at = calls.find(std::string("\0hang\0", 6)); at != std::string::npos;
-         at = calls.find(std::string("\0hang\0", 6), at + 1))
+    for (auto at = calls.find(run); at != std::string::npos; at = calls.find(run, at + 1))
         ++started;
     EXPECT_EQ(started, 1u);
+}
+
+// The processes of this machine whose working folder is `folder` or inside it.
+std::vector<pid_t> processes_working_in(const std::filesystem::path& folder)
+{
+    std::vector<pid_t> found;
+    const std::string prefix = folder.string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", error).string();
+        if (!error && (cwd == prefix || cwd.starts_with(prefix + "/")))
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+bool none_working_in_soon(const std::filesystem::path& folder)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (processes_working_in(folder).empty())
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+// A command that outlives its time-out, or whose caller is cancelled, is ended on the far side
+// as well: ending the local ssh alone leaves a `cat` of a pipe or a hook's `sleep` running on
+// the target for ever. The test's target is this machine, so its process table is the far one.
+TEST_F(RemoteRun, TimeOutAndCancelEndTheFarSideToo)
+{
+    enum class Way { async_limit, async_cancel, blocking_limit };
+    struct Row {
+        const char* name;
+        Way way;
+        std::string command;  // run in the row's folder, which holds the pipe `fifo`
+    };
+    const Row rows[] = {
+        {"attachment read: cat of a pipe", Way::async_limit, "cat -- fifo"},
+        {"search: rg of a pipe", Way::async_limit, "rg -- x fifo"},
+        {"cancelled read: cat of a pipe", Way::async_cancel, "cat -- fifo"},
+        {"file viewer: cat of a pipe", Way::blocking_limit, "cat -- fifo"},
+        {"git change run: a hook that hangs", Way::blocking_limit,
+         "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x"},
+        {"a child that leaves the group", Way::async_limit, "setsid sleep 600 & cat -- fifo"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_EQ(std::system(("git init -q " + sh_quote(dir.path().string())).c_str()), 0);
+        test::write_file(dir / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexec sleep 600\n");
+        std::filesystem::permissions(dir / ".git" / "hooks" / "pre-commit", std::filesystem::perms::owner_all);
+        const std::string command = "cd " + sh_quote(dir.path().string()) + " && touch started && " + row.command;
+        Result<RemoteOutput> out = Error("");
+        if (row.way == Way::blocking_limit) {
+            out = run_remote_blocking(sshd_->target(), command, milliseconds(1500));
+        } else if (row.way == Way::async_limit) {
+            out = run_now(runtime_, tools_, sshd_->target(), command, std::nullopt, milliseconds(1500));
+        } else {
+            auto strand = asio::make_strand(runtime_.executor());
+            asio::cancellation_signal cancel;
+            auto op = run_remote(tools_, sshd_->target(), command, std::nullopt, std::nullopt);
+            auto boxed = [&]() -> asio::awaitable<std::optional<Result<RemoteOutput>>> {
+                co_return co_await std::move(op);
+            };
+            auto done = asio::co_spawn(strand, boxed(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+            for (int i = 0; i < 3000 && processes_working_in(dir.path()).empty(); ++i)
+                std::this_thread::sleep_for(milliseconds(10));
+            asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+            try {
+                out = *done.get();
+            } catch (const std::exception& ex) {
+                out = Error(ex.what());
+            }
+        }
+        EXPECT_FALSE(out);
+        EXPECT_TRUE(std::filesystem::exists(dir / "started")) << "the command never ran";
+        EXPECT_TRUE(none_working_in_soon(dir.path())) << "still running on the far side";
+        for (pid_t left : processes_working_in(dir.path()))
+            ::kill(left, SIGKILL);
+    }
 }
 
 TEST(RemoteRunBanner, LoginTextBeforeTheCommandIsDropped)

@@ -74,6 +74,39 @@ TEST(Pty, FailuresSayWhatFailed)
     EXPECT_TRUE(terminals.list().empty());
 }
 
+// Each text would reach the system cut at its NUL; the row's marker shows whether the shell ran.
+TEST(Pty, ATextWithANulStartsNothing)
+{
+    using namespace std::string_literals;
+    TempDir dir;
+    const std::string marker = (dir / "marker").string();
+    struct Row {
+        const char* name;
+        platform::PtyProgram program;
+        std::string error;
+    };
+    platform::PtyProgram program_name = pty_shell("touch " + marker);
+    program_name.program = "/bin/sh\0x"s;
+    platform::PtyProgram argument = pty_shell("touch " + marker + "\0x"s);
+    platform::PtyProgram folder = pty_shell("touch marker");
+    folder.cwd = dir.path().string() + "\0/sub"s;
+    platform::PtyProgram environment = pty_shell("touch \"$M\"");
+    environment.env.push_back("M=" + marker + "\0x"s);
+    const Row rows[] = {
+        {"program", program_name, "программа не запущена: нулевой символ в имени программы"},
+        {"argument", argument, "программа не запущена: нулевой символ в аргументе"},
+        {"folder", folder, "программа не запущена: нулевой символ в рабочей папке"},
+        {"environment", environment, "программа не запущена: нулевой символ в окружении"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = platform::start_in_pty(row.program, {80, 24});
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().message, row.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(TerminalLaunch, RemoteLineEntersTheFolderOrTheFarHome)
 {
     struct Row {

@@ -66,6 +66,12 @@ public:
     }
     void notify(std::string title, std::string body) override
     {
+        // The main window's page raises its own notice for every question of a run, with the
+        // chat's title, the user's notification setting and a click that opens the chat; a
+        // second one from here would show each question twice. Without that window (no
+        // desktop page) this one is the only notice.
+        if (host::find_window(app_, "main"))
+            return;
         // A notice the user may miss: a failure of the service changes nothing for the run.
         (void)host::notify(app_, title, body);
     }

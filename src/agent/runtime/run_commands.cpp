@@ -5,7 +5,10 @@
 #include "host/app.hpp"
 #include "host/call.hpp"
 #include "host/dispatcher.hpp"
+#include "core/test_switches.hpp"
 #include "core/text.hpp"
+
+#include <cstdio>
 
 namespace kavra::agent {
 
@@ -160,6 +163,10 @@ void register_agent_commands(host::Dispatcher& dispatcher)
         auto steered = steer_run(agent_of(call), *chat_id, *text);
         if (!steered)
             return steered.error();
+        // The note leaves no other trace until the run's next model call: live checks of the
+        // real program wait for this line before they let the running turn end.
+        if (test_switches_on())
+            std::fprintf(stderr, "steer taken\n");
         return Json(nullptr);
     });
 

@@ -174,6 +174,10 @@ asio::awaitable<Result<void>> start_run(host::App& app, std::string chat_id, std
     fs::path home = user_home_dir();
     ResolvedTarget target;
     std::optional<std::string> cwd = chat.meta.cwd;
+    // A chat file edited by hand may hold a folder with a NUL, which every tool would take cut
+    // short ("P\0/sub" as "P"): the run does not start.
+    if (cwd && text::holds_nul(*cwd))
+        co_return Error(ErrorCode::invalid_argument, "в папке проекта этого чата нулевой символ — выберите папку заново");
     if (auto remote = cwd ? workspace::parse_remote_uri(*cwd) : std::nullopt) {
         if (!services->remote)
             co_return Error("удалённые проекты пока не поддерживаются");

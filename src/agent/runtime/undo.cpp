@@ -11,10 +11,13 @@
 #include "agent/tools/files/file_text.hpp"
 #include "agent/tools/local_write.hpp"
 #include "host/app.hpp"
+#include "host/call.hpp"
 #include "host/dispatcher.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "core/store.hpp"
+#include "core/system_reason.hpp"
+#include "core/text.hpp"
 #include "core/user_file.hpp"
 
 namespace kavra::agent {
@@ -103,6 +106,10 @@ Result<std::uint64_t> undo_files(const std::vector<UndoStep>& steps)
     };
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> index;
+    // Checked before any file is read: the system would act on the path cut at the NUL.
+    for (const UndoStep& step : steps)
+        if (text::holds_nul(step.path))
+            return Error(ErrorCode::invalid_argument, "в пути файла не может быть нулевого символа");
     for (const UndoStep& step : steps) {
         const auto [at, fresh] = index.try_emplace(step.path, entries.size());
         if (fresh)
@@ -120,20 +127,24 @@ Result<std::uint64_t> undo_files(const std::vector<UndoStep>& steps)
             continue;
         if (!conflicts.empty())
             conflicts += ", ";
-        conflicts += entry.path;
+        // The paths come from the caller: each is quoted by its start only.
+        conflicts += host::quoted_input(entry.path);
     }
     if (!conflicts.empty())
         return Error("После агента эти файлы изменились или пропали — ничего не отменено: " + conflicts);
 
     for (const Entry& entry : entries) {
         if (!entry.before) {
-            if (::unlink(entry.path.c_str()) != 0)
-                return Error(ErrorCode::io, "не удалось удалить " + entry.path + ": " + system_text(errno));
+            if (::unlink(entry.path.c_str()) != 0) {
+                const int failed = errno;
+                return Error(ErrorCode::io,
+                             "не удалось удалить " + host::quoted_input(entry.path) + ": " + system_reason(failed));
+            }
             continue;
         }
         auto written = write_local_file(entry.path, *entry.before);
         if (!written)
-            return Error(ErrorCode::io, "не удалось вернуть " + entry.path + ": "
+            return Error(ErrorCode::io, "не удалось вернуть " + host::quoted_input(entry.path) + ": "
                                             + write_failure_reason(entry.path, written.error().message));
     }
     return static_cast<std::uint64_t>(entries.size());

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "host/call.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "ext/memory.hpp"
@@ -269,7 +270,8 @@ ImportResult apply_imports(const ImportEnv& env, const Memory& memory, const std
     for (const std::string& id : ids) {
         auto found = std::find_if(items.begin(), items.end(), [&id](const ImportItem& item) { return item.id == id; });
         if (found == items.end()) {
-            result.errors.push_back("не найдено: " + id);
+            // The id comes from the caller: only its start is quoted.
+            result.errors.push_back("не найдено: " + host::quoted_input(id));
             continue;
         }
         const std::string label = import_item_label(*found);

@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 
+#include "core/child_process.hpp"
 #include "core/child_process_record.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/process_table.hpp"
+#include "core/text.hpp"
 
 namespace kavra::platform {
 
@@ -79,8 +82,27 @@ struct PtySpawnText {
 // then opens the slave without O_NOCTTY, which makes it the session's controlling terminal; the
 // C library does all of it between its clone and the exec with async-signal-safe calls only, and
 // reports a failed exec as the spawn's own error, so nothing runs on failure.
+// The program, its arguments, folder or environment holding a NUL would reach the system cut
+// at that byte: the terminal would start something other than what was asked.
+std::optional<Error> nul_in_program(const PtyProgram& program)
+{
+    if (text::holds_nul(program.program))
+        return process::nul_start_error("имени программы");
+    for (const auto& arg : program.args)
+        if (text::holds_nul(arg))
+            return process::nul_start_error("аргументе");
+    if (text::holds_nul(program.cwd.native()))
+        return process::nul_start_error("рабочей папке");
+    for (const auto& entry : program.env)
+        if (text::holds_nul(entry))
+            return process::nul_start_error("окружении");
+    return std::nullopt;
+}
+
 Result<pid_t> spawn_on_slave(const PtyProgram& program, const char* slave)
 {
+    if (auto refused = nul_in_program(program))
+        return std::move(*refused);
     FileDescriptor folder(::open(program.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.is_open())
         return pty_error(errno, "start");

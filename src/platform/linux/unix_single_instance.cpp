@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -44,8 +45,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using LocalSocket = asio::local::stream_protocol::socket;
 
-constexpr const char* lock_name = "instance.lock";
-constexpr const char* socket_name = "instance.sock";
 constexpr std::string_view answer_line = "ok\n";
 constexpr const char* not_answering = "«Кавра» уже запущена, но не отвечает";
 
@@ -219,6 +218,8 @@ asio::awaitable<void> accept_second_starts(std::shared_ptr<Listener> listener, a
 
 struct UnixSingleInstance::Impl {
     fs::path folder;
+    std::string lock_name;
+    std::string socket_name;
     Timing timing;
     std::optional<InstanceRole> role;
     FileDescriptor lock;
@@ -238,10 +239,12 @@ struct UnixSingleInstance::Impl {
     Result<InstanceRole> hand_over(FileDescriptor socket, const std::string& line);
 };
 
-UnixSingleInstance::UnixSingleInstance(fs::path folder, Timing timing)
+UnixSingleInstance::UnixSingleInstance(fs::path folder, Timing timing, std::string_view name)
     : impl_(std::make_unique<Impl>())
 {
     impl_->folder = std::move(folder);
+    impl_->lock_name = std::string(name) + ".lock";
+    impl_->socket_name = std::string(name) + ".sock";
     impl_->timing = std::move(timing);
 }
 
@@ -258,11 +261,11 @@ Result<InstanceRole> UnixSingleInstance::acquire(const std::vector<std::string>&
         return *impl_->role;
     if (auto ready = prepare_folder(impl_->folder); !ready)
         return std::move(ready).error();
-    const fs::path lock_path = impl_->folder / lock_name;
+    const fs::path lock_path = impl_->folder / impl_->lock_name;
     impl_->lock = FileDescriptor(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!impl_->lock.is_open())
         return instance_error(errno, "open " + lock_path.string());
-    auto address = socket_address(impl_->folder / socket_name);
+    auto address = socket_address(impl_->folder / impl_->socket_name);
     if (!address)
         return std::move(address).error();
 
@@ -383,9 +386,19 @@ fs::path instance_folder(std::string_view app_id)
     return temporary / (std::string(app_id) + "-" + std::to_string(::geteuid()));
 }
 
-std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id)
+std::string instance_name(const fs::path& home)
 {
-    return std::make_unique<UnixSingleInstance>(instance_folder(app_id), Timing::defaults());
+    // The real path: a home reached through a link, or written with "..", is the same home.
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(home, ec), ec);
+    if (ec)
+        real = home.lexically_normal();
+    return "instance-" + sha256_hex(real.native()).substr(0, 16);
+}
+
+std::unique_ptr<SingleInstance> make_single_instance(std::string_view app_id, const fs::path& home)
+{
+    return std::make_unique<UnixSingleInstance>(instance_folder(app_id), Timing::defaults(), instance_name(home));
 }
 
 }  // namespace kavra::platform

@@ -10,13 +10,16 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -35,6 +38,7 @@ const char* const no_screen_size_text = "не удалось узнать раз
 const char* const grab_failed_text = "снимок экрана не получился";
 const char* const no_pointer_text = "указатель мыши не на этом экране";
 const char* const no_spare_key_text = "на клавиатуре X11 нет свободной клавиши для символа";
+const char* const keymap_refused_text = "сервер X11 не принял символы на свободные клавиши";
 
 using DesktopClock = std::chrono::steady_clock;
 
@@ -45,6 +49,8 @@ constexpr std::chrono::microseconds client_key_read_time{100};
 constexpr std::chrono::microseconds client_mapping_read_time{1000};
 // How long a ping's answer is awaited before the client is taken not to answer them.
 constexpr std::chrono::milliseconds ping_answer_bound{2000};
+// How long a new session waits for another session to let go of the shared spare codes.
+constexpr std::chrono::milliseconds spare_pool_wait{1000};
 
 // X errors of our own connections are counted against the connection; everything else goes on
 // to the handler that was there before (GDK's in the program). Xlib's error handler is one per
@@ -79,10 +85,11 @@ void install_desktop_error_handler()
 // One connection to the display named by DISPLAY, closed with the object.
 class XConnection {
 public:
-    static std::unique_ptr<XConnection> open()
+    // The display named by DISPLAY, or the one named.
+    static std::unique_ptr<XConnection> open(const char* name = nullptr)
     {
         install_desktop_error_handler();
-        Display* display = XOpenDisplay(nullptr);
+        Display* display = XOpenDisplay(name);
         if (!display)
             return nullptr;
         {
@@ -226,18 +233,228 @@ struct ChannelMask {
     }
 };
 
-class X11Session final : public DesktopSession {
-public:
-    X11Session(std::unique_ptr<XConnection> connection, std::chrono::milliseconds keymap_hold)
-        : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold)
+// Characters off the layout are typed through key codes that carry no symbol. Each such code
+// carries up to four characters, one in each layout group (the most XKB allows on a key), and
+// the typist locks the group a character sits in before pressing its key; the group travels in
+// every key event's state, so the window reads it with the event itself.
+constexpr int spare_groups = 4;
+
+struct SpareKey {
+    KeyCode code = 0;
+    std::array<KeySym, spare_groups> syms{};  // NoSymbol: that group is free
+
+    bool empty() const
     {
-        rect_ = read_primary_screen(*connection_);
-        // An earlier session's last changes of the mapping may still be ahead of the client:
-        // they count as one event sent, so the first change here waits for them too.
-        note_event_sent(client_mapping_read_time);
+        return std::all_of(syms.begin(), syms.end(), [](KeySym sym) { return sym == NoSymbol; });
+    }
+};
+
+// The spare codes of one display and their characters, shared by the sessions of one back end.
+// The characters stay between sessions: a window reads a key's symbol when it handles the key,
+// from the mapping as it stands then, so a code taken back while it lags would reach it as
+// nothing. They go back to no symbol once no key has used them for a while, and when the back
+// end ends.
+struct SparePool {
+    std::string display;  // DisplayString of the server they were read from
+    bool read = false;
+    std::vector<SpareKey> keys;
+    DesktopClock::time_point last_use;
+
+    bool mapped() const
+    {
+        return std::any_of(keys.begin(), keys.end(), [](const SpareKey& key) { return !key.empty(); });
+    }
+};
+
+// Writes the characters of `keys[changed]` in one change of the keyboard mapping that spans
+// every spare code, then reads them back. One change over the whole span matters: Xlib, reading
+// a changed mapping, drops the note of a change that arrives meanwhile, and only a note covering
+// the same codes is then harmless, because the mapping it reads already holds that change.
+// False when the server refused the change or holds something else afterwards.
+bool write_spare_keys(XConnection& connection, const std::vector<SpareKey>& keys, const std::vector<std::size_t>& changed)
+{
+    if (keys.empty() || changed.empty())
+        return true;
+    Display* display = connection.get();
+    connection.take_errors();
+    XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb)
+        return false;
+    int first = 255, last = 0;
+    for (const SpareKey& key : keys) {
+        first = std::min<int>(first, key.code);
+        last = std::max<int>(last, key.code);
+    }
+    XkbMapChangesRec changes{};
+    bool built = true;
+    for (std::size_t index : changed) {
+        const SpareKey& key = keys[index];
+        const int groups = key.empty() ? 0 : spare_groups;
+        int types[spare_groups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex};
+        if (XkbChangeTypesOfKey(xkb, key.code, groups, XkbAllGroupsMask, types, &changes) != Success) {
+            built = false;
+            break;
+        }
+        if (groups == 0)
+            continue;
+        KeySym* syms = XkbResizeKeySyms(xkb, key.code, groups);
+        if (!syms) {
+            built = false;
+            break;
+        }
+        std::copy(key.syms.begin(), key.syms.end(), syms);
+    }
+    bool confirmed = false;
+    if (built) {
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = static_cast<KeyCode>(first);
+        changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+        XkbChangeMap(display, xkb, &changes);
+        // The server has applied it once it answered; what it holds now is what every key
+        // sent after this carries.
+        confirmed = connection.take_errors() == 0;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    if (!confirmed)
+        return false;
+    XkbDescPtr back = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!back)
+        return false;
+    for (std::size_t index : changed) {
+        const SpareKey& key = keys[index];
+        const int groups = key.empty() ? 0 : spare_groups;
+        if (XkbKeyNumGroups(back, key.code) != groups) {
+            confirmed = false;
+            break;
+        }
+        for (int group = 0; group < groups; ++group)
+            if (XkbKeySymEntry(back, key.code, 0, group) != key.syms[static_cast<std::size_t>(group)])
+                confirmed = false;
+    }
+    XkbFreeKeyboard(back, 0, True);
+    return confirmed && connection.take_errors() == 0;
+}
+
+// Gives every spare code of the pool back its empty mapping, on the pool's own display.
+void release_spare_keys(SparePool& pool, XConnection* connection)
+{
+    if (!pool.mapped())
+        return;
+    std::unique_ptr<XConnection> own;
+    if (!connection) {
+        own = XConnection::open(pool.display.c_str());
+        connection = own.get();
+    }
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < pool.keys.size(); ++i)
+        if (!pool.keys[i].empty()) {
+            pool.keys[i].syms.fill(NoSymbol);
+            changed.push_back(i);
+        }
+    if (connection)
+        write_spare_keys(*connection, pool.keys, changed);
+}
+
+// Owns the pool: a session holds its lock for its whole life; a thread of its own gives the
+// codes back once they have been idle for `release_after`, and the keeper's end gives back
+// what is left. The back end and each of its sessions share it, so a session may outlive the
+// back end that opened it.
+class SpareKeeper {
+public:
+    explicit SpareKeeper(std::chrono::milliseconds release_after) : release_after_(release_after) {}
+    ~SpareKeeper()
+    {
+        {
+            std::lock_guard held(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard held(mutex_);
+        release_spare_keys(pool_, nullptr);
+    }
+    SpareKeeper(const SpareKeeper&) = delete;
+    SpareKeeper& operator=(const SpareKeeper&) = delete;
+
+    // The pool's lock, waited for at most `wait`: a session opened while another one lives on
+    // the same thread (a capture inside a longer session) must not wait for it for ever. Without
+    // the lock the caller works on a pool of its own.
+    std::unique_lock<std::timed_mutex> take(std::chrono::milliseconds wait)
+    {
+        return std::unique_lock(mutex_, wait);
+    }
+    SparePool& pool() { return pool_; }
+
+    // A session is done with the pool: the lock goes, and the clock for giving the codes back
+    // starts.
+    void session_ended(std::unique_lock<std::timed_mutex> held)
+    {
+        const bool mapped = pool_.mapped();
+        if (mapped && !thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        held.unlock();
+        if (mapped)
+            wake_.notify_all();
     }
 
-    // Whatever happened, nothing stays pressed and no spare key code stays mapped.
+private:
+    void run()
+    {
+        std::unique_lock held(mutex_);
+        while (!stopping_) {
+            if (!pool_.mapped()) {
+                wake_.wait(held);
+                continue;
+            }
+            const auto due = pool_.last_use + release_after_;
+            if (DesktopClock::now() >= due) {
+                release_spare_keys(pool_, nullptr);
+                continue;
+            }
+            wake_.wait_until(held, due);
+        }
+    }
+
+    std::chrono::milliseconds release_after_;
+    std::timed_mutex mutex_;
+    std::condition_variable_any wake_;
+    bool stopping_ = false;
+    SparePool pool_;
+    std::thread thread_;
+};
+
+class X11Session final : public DesktopSession {
+public:
+    X11Session(std::unique_ptr<XConnection> connection, std::chrono::milliseconds keymap_hold,
+               std::shared_ptr<SpareKeeper> keeper)
+        : connection_(std::move(connection)), display_(connection_->get()), keymap_hold_(keymap_hold),
+          keeper_(std::move(keeper)), pool_lock_(keeper_->take(spare_pool_wait)),
+          pool_(pool_lock_.owns_lock() ? keeper_->pool() : own_pool_)
+    {
+        rect_ = read_primary_screen(*connection_);
+        // Codes mapped on another server go back there before this one's are looked at.
+        const std::string name = DisplayString(display_);
+        if (pool_.display != name) {
+            release_spare_keys(pool_, nullptr);
+            pool_ = SparePool{};
+            pool_.display = name;
+        }
+        if (pool_.mapped())
+            check_pool();
+        for (std::size_t key = 0; key < pool_.keys.size(); ++key)
+            for (int group = 0; group < spare_groups; ++group)
+                if (KeySym sym = pool_.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
+                    slot_of_sym_[sym] = Slot{key, group};
+        read_layout_group();
+        // An earlier session's keys may still be ahead of the client: they count as one event
+        // sent, so a code they used changes its character only once the client caught up.
+        note_event_sent(client_mapping_read_time);
+        prior_events_ = events_sent_;
+    }
+
+    // Whatever happened, nothing stays pressed and the layout group is the user's again. Spare
+    // codes keep their characters for the pool to give back later.
     ~X11Session() override
     {
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
@@ -246,8 +463,15 @@ public:
             else
                 XTestFakeKeyEvent(display_, it->code, False, CurrentTime);
         }
+        lock_layout_group();
         XSync(display_, False);
-        restore_spare_keys();
+        if (!pool_lock_.owns_lock()) {
+            release_spare_keys(own_pool_, connection_.get());
+            return;
+        }
+        if (spares_used_)
+            pool_.last_use = DesktopClock::now();
+        keeper_->session_ended(std::move(pool_lock_));
     }
 
     ScreenSize screen() const override { return ScreenSize{rect_.width, rect_.height}; }
@@ -302,10 +526,10 @@ public:
 
     Result<void> key(KeyName which, bool down) override
     {
-        auto code = keycode_of(key_name_sym(which));
-        if (!code)
-            return code.error();
-        send(Held{false, *code}, down);
+        auto target = key_for(key_name_sym(which));
+        if (!target)
+            return target.error();
+        press(*target, down);
         return {};
     }
 
@@ -313,10 +537,10 @@ public:
     {
         const char c = upper_letter_or_digit;
         const KeySym sym = (c >= 'A' && c <= 'Z') ? XK_a + (c - 'A') : XK_0 + (c - '0');
-        auto code = keycode_of(sym);
-        if (!code)
-            return code.error();
-        send(Held{false, *code}, down);
+        auto target = key_for(sym);
+        if (!target)
+            return target.error();
+        press(*target, down);
         return {};
     }
 
@@ -324,13 +548,10 @@ public:
     {
         if (value == 0)
             return Error(nul_in_text);
-        auto index = spare_key_for(character_sym(value));
-        if (!index)
-            return index.error();
-        Spare& spare = spares_[*index];
-        send(Held{false, spare.code}, true);
-        send(Held{false, spare.code}, false);
-        note_spare_use(spare);
+        auto slot = spare_slot_for(character_sym(value));
+        if (!slot)
+            return slot.error();
+        tap_spare(*slot);
         return {};
     }
 
@@ -350,19 +571,24 @@ public:
             // A character on the first level of the active layout is typed with its own key,
             // as the user would; the rest go through spare codes.
             if (auto plain = typed_plain(value)) {
-                send(Held{false, *plain}, true);
-                send(Held{false, *plain}, false);
+                press(KeyTarget{*plain, layout_group}, true);
+                press(KeyTarget{*plain, layout_group}, false);
                 continue;
             }
-            // Each change of the mapping waits for the window to catch up, so a character that
-            // no spare code carries yet brings the next ones with it into one change.
-            if (!spare_of_sym_.contains(character_sym(value))) {
+            // A character that no spare code carries yet brings the next ones with it into one
+            // change of the mapping.
+            if (!slot_of_sym_.contains(character_sym(value))) {
                 if (auto mapped = map_spare_keys(upcoming_spare_syms(text.substr(at))); !mapped)
                     return mapped;
             }
             if (auto typed = character(value); !typed)
                 return typed;
         }
+        // Every key went out; whether the window read each with the character it was sent with
+        // is known only when no code it used changed meanwhile, or the window said it caught up
+        // before one did.
+        if (std::exchange(unconfirmed_, false))
+            return Error(std::string(typing_unconfirmed_text));
         return {};
     }
 
@@ -457,8 +683,6 @@ private:
         return shot;
     }
 
-    struct Spare;
-
     struct Held {
         bool is_button = false;
         unsigned code = 0;
@@ -480,17 +704,73 @@ private:
                 held_.erase(std::next(found).base());
     }
 
-    // A key code that carries the keysym on any level or group; else a spare one mapped to it.
-    Result<unsigned> keycode_of(KeySym sym)
+    // A character's place on a spare code: the code's index in the pool and the group.
+    struct Slot {
+        std::size_t key = 0;
+        int group = 0;
+        bool operator==(const Slot&) const = default;
+    };
+
+    // A key to press and the layout group it is pressed in: the user's own, or a spare code's.
+    static constexpr int layout_group = -1;
+    struct KeyTarget {
+        unsigned code = 0;
+        int group = layout_group;
+    };
+
+    void press(KeyTarget target, bool down)
+    {
+        if (target.group == layout_group)
+            lock_layout_group();
+        else
+            lock_group(target.group);
+        send(Held{false, target.code}, down);
+    }
+
+    void tap_spare(Slot slot)
+    {
+        const KeyTarget target{pool_.keys[slot.key].code, slot.group};
+        press(target, true);
+        press(target, false);
+        note_slot_use(slot);
+    }
+
+    // Locks the group whose symbols a spare code's press should give: the effective group is
+    // the base, latched and locked groups added up, and only the locked one is ours to set.
+    void lock_group(int group)
+    {
+        const int wanted = ((group - user_base_group_) % spare_groups + spare_groups) % spare_groups;
+        if (locked_group_ == wanted)
+            return;
+        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(wanted));
+        locked_group_ = wanted;
+    }
+
+    void lock_layout_group()
+    {
+        if (locked_group_ == user_locked_group_)
+            return;
+        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(user_locked_group_));
+        locked_group_ = user_locked_group_;
+    }
+
+    // A key code that carries the keysym on any level or group; else a spare slot mapped to it.
+    Result<KeyTarget> key_for(KeySym sym)
     {
         if (KeyCode code = XKeysymToKeycode(display_, sym); code != 0)
-            return static_cast<unsigned>(code);
-        auto index = spare_key_for(sym);
-        if (!index)
-            return index.error();
+            if (!is_spare_code(code))
+                return KeyTarget{code, layout_group};
+        auto slot = spare_slot_for(sym);
+        if (!slot)
+            return slot.error();
         // Taken as used now: the press that follows is what the client must read first.
-        note_spare_use(spares_[*index]);
-        return static_cast<unsigned>(spares_[*index].code);
+        note_slot_use(*slot);
+        return KeyTarget{pool_.keys[slot->key].code, slot->group};
+    }
+
+    bool is_spare_code(KeyCode code) const
+    {
+        return std::any_of(pool_.keys.begin(), pool_.keys.end(), [&](const SpareKey& key) { return key.code == code; });
     }
 
     // The key whose first level in the active layout group is the keysym, while no modifier
@@ -504,37 +784,34 @@ private:
         return std::nullopt;
     }
 
+    // Spare codes are left out: their characters are ours and change as the pool needs.
     void read_plain_keys()
     {
         plain_read_ = true;
+        if (!pool_.read)
+            read_spare_keys();
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || (state.mods & ~Mod2Mask) != 0)
             return;
         int min_code = 0, max_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         for (int code = min_code; code <= max_code; ++code) {
+            if (is_spare_code(static_cast<KeyCode>(code)))
+                continue;
             const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), state.group, 0);
             if (sym != NoSymbol)
                 plain_keys_.emplace(sym, static_cast<KeyCode>(code));
         }
     }
 
-    // Other characters go through key codes that carry no symbol at all: each gets the
-    // character's keysym on both levels, so Shift or Caps Lock cannot change it. Codes keep their
-    // character while the session lasts; when all are taken, the one pressed longest ago changes
-    // its character. All go back to no symbol at the end. Gives the index of the spare.
-    //
-    // A client reads a key's symbol when it handles the key, from the mapping as it stands then,
-    // and it may be far behind; and Xlib, reading a changed mapping, drops the note of a change
-    // that arrives meanwhile, so that key stays without its symbol for the client. So the mapping
-    // changes only while the client has nothing of ours left to handle (`until_client_read`).
-    Result<std::size_t> spare_key_for(KeySym sym)
+    // The slot carrying the keysym, mapping it first when none does. Gives the slot.
+    Result<Slot> spare_slot_for(KeySym sym)
     {
-        if (auto found = spare_of_sym_.find(sym); found != spare_of_sym_.end())
+        if (auto found = slot_of_sym_.find(sym); found != slot_of_sym_.end())
             return found->second;
         if (auto mapped = map_spare_keys({sym}); !mapped)
             return mapped.error();
-        return spare_of_sym_.at(sym);
+        return slot_of_sym_.at(sym);
     }
 
     // The keysym a character of a typed line is sent with on its own key, when the active layout
@@ -546,15 +823,17 @@ private:
         return plain_key_for(character_sym(value));
     }
 
+    std::size_t slot_count() const { return pool_.keys.size() * spare_groups; }
+
     // The distinct keysyms the start of `text` needs on spare codes, in order, up to as many as
-    // there are spare codes.
+    // there are slots.
     std::vector<KeySym> upcoming_spare_syms(std::u32string_view text)
     {
-        if (!spares_read_)
+        if (!pool_.read)
             read_spare_keys();
         std::vector<KeySym> syms;
         for (char32_t value : text) {
-            if (syms.size() >= spares_.size())
+            if (syms.size() >= slot_count())
                 break;
             if (value == U'\t' || typed_plain(value))
                 continue;
@@ -565,50 +844,116 @@ private:
         return syms;
     }
 
-    // Puts every keysym of `syms` (distinct, no more of them than spare codes) on a spare code in
-    // one change of the mapping, after one wait for the client: a code already carrying one of
-    // them keeps it, and the others go to codes that carry nothing, then to those pressed
-    // longest ago.
+    // Puts every keysym of `syms` (distinct, no more of them than slots) on a slot in one change
+    // of the mapping: a slot already carrying one of them keeps it; the others go to free slots
+    // first, which changes nothing a key already sent stands for, then to those pressed longest
+    // ago. A slot that changes its character after a key of it went out waits for the client to
+    // have read that key; when a key of this session is concerned and the client cannot say so,
+    // the text is not confirmed.
     Result<void> map_spare_keys(const std::vector<KeySym>& syms)
     {
-        if (!spares_read_)
+        if (!pool_.read)
             read_spare_keys();
-        if (spares_.empty())
+        if (pool_.keys.empty())
             return Error(no_spare_key_text);
         std::vector<KeySym> missing;
         for (KeySym sym : syms)
-            if (!spare_of_sym_.contains(sym))
+            if (!slot_of_sym_.contains(sym))
                 missing.push_back(sym);
         if (missing.empty())
             return {};
-        if (!mapped_any_)
-            find_ping_target();
-        std::vector<std::size_t> free;
-        for (std::size_t i = 0; i < spares_.size(); ++i)
-            if (spares_[i].sym == NoSymbol || std::find(syms.begin(), syms.end(), spares_[i].sym) == syms.end())
-                free.push_back(i);
-        std::stable_sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
-            const bool a_taken = spares_[a].sym != NoSymbol;
-            const bool b_taken = spares_[b].sym != NoSymbol;
+        std::vector<Slot> open;
+        for (std::size_t key = 0; key < pool_.keys.size(); ++key)
+            for (int group = 0; group < spare_groups; ++group) {
+                const KeySym held_sym = pool_.keys[key].syms[static_cast<std::size_t>(group)];
+                if (held_sym == NoSymbol || std::find(syms.begin(), syms.end(), held_sym) == syms.end())
+                    open.push_back(Slot{key, group});
+            }
+        // Free slots first, then those of earlier sessions, then this session's by age.
+        std::stable_sort(open.begin(), open.end(), [&](const Slot& a, const Slot& b) {
+            const bool a_taken = sym_of(a) != NoSymbol;
+            const bool b_taken = sym_of(b) != NoSymbol;
             if (a_taken != b_taken)
                 return !a_taken;
-            return a_taken && spares_[a].last_event < spares_[b].last_event;
+            return a_taken && slot_use(a) < slot_use(b);
         });
-        missing.resize(std::min(missing.size(), free.size()));
-        until_client_read();
+        missing.resize(std::min(missing.size(), open.size()));
+        bool reuses_earlier = false;
+        bool reuses_own = false;
         for (std::size_t k = 0; k < missing.size(); ++k) {
-            Spare& spare = spares_[free[k]];
-            if (spare.sym != NoSymbol)
-                spare_of_sym_.erase(spare.sym);
-            KeySym both[2] = {missing[k], missing[k]};
-            XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
-            spare.sym = missing[k];
-            spare_of_sym_[missing[k]] = free[k];
+            if (sym_of(open[k]) == NoSymbol)
+                continue;
+            if (slot_use(open[k]) > prior_events_)
+                reuses_own = true;
+            else
+                reuses_earlier = true;
         }
-        XSync(display_, False);
+        if (reuses_own || reuses_earlier) {
+            const bool caught_up = until_client_read();
+            if (reuses_own && !caught_up)
+                unconfirmed_ = true;
+        }
+        std::vector<std::size_t> changed;
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            const Slot slot = open[k];
+            KeySym& sym = pool_.keys[slot.key].syms[static_cast<std::size_t>(slot.group)];
+            if (sym != NoSymbol)
+                slot_of_sym_.erase(sym);
+            sym = missing[k];
+            slot_of_sym_[missing[k]] = slot;
+            if (std::find(changed.begin(), changed.end(), slot.key) == changed.end())
+                changed.push_back(slot.key);
+        }
+        for (std::size_t key : std::exchange(stale_keys_, {}))
+            if (std::find(changed.begin(), changed.end(), key) == changed.end())
+                changed.push_back(key);
+        spares_used_ = true;
+        if (!write_spare_keys(*connection_, pool_.keys, changed)) {
+            // What the server holds is unknown now: the pool forgets these codes' characters,
+            // and they go back to no symbol with the rest.
+            for (std::size_t key : changed)
+                for (int group = 0; group < spare_groups; ++group)
+                    if (KeySym sym = pool_.keys[key].syms[static_cast<std::size_t>(group)]; sym != NoSymbol)
+                        slot_of_sym_.erase(sym);
+            return Error(keymap_refused_text);
+        }
         note_event_sent(client_mapping_read_time);
-        mapped_any_ = true;
         return {};
+    }
+
+    // Another program may have changed a spare code since the last session (xdotool, for one,
+    // puts its own characters on codes that carry none): a code that no longer holds what the
+    // pool says loses its characters in the pool, and the next change writes it afresh.
+    void check_pool()
+    {
+        XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb)
+            return;
+        for (std::size_t index = 0; index < pool_.keys.size(); ++index) {
+            SpareKey& key = pool_.keys[index];
+            if (key.empty())
+                continue;
+            bool same = XkbKeyNumGroups(xkb, key.code) == spare_groups;
+            for (int group = 0; same && group < spare_groups; ++group)
+                same = XkbKeySymEntry(xkb, key.code, 0, group) == key.syms[static_cast<std::size_t>(group)];
+            if (!same) {
+                key.syms.fill(NoSymbol);
+                stale_keys_.push_back(index);
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        connection_->take_errors();
+    }
+
+    KeySym sym_of(Slot slot) const { return pool_.keys[slot.key].syms[static_cast<std::size_t>(slot.group)]; }
+    std::uint64_t slot_use(Slot slot) const
+    {
+        const auto found = slot_use_.find(slot.key * spare_groups + static_cast<std::size_t>(slot.group));
+        return found == slot_use_.end() ? 0 : found->second;
+    }
+    void note_slot_use(Slot slot)
+    {
+        slot_use_[slot.key * spare_groups + static_cast<std::size_t>(slot.group)] = events_sent_;
     }
 
     // Counts one event sent to the client and what it costs the client to handle it.
@@ -618,23 +963,27 @@ private:
         client_done_ = std::max(client_done_, DesktopClock::now()) + cost;
     }
 
-    void note_spare_use(Spare& spare) { spare.last_event = events_sent_; }
-
     // Waits until the focused client has handled every event this session sent: when it answers
     // pings, until it answers one sent after them (at most a bound, past which it is taken not
     // to answer), else until a slow client would have handled them, and the hold after that.
-    void until_client_read()
+    // True when the client said so; a client that does not answer leaves it a guess.
+    bool until_client_read()
     {
         if (events_sent_ <= events_acknowledged_)
-            return;
+            return true;
+        if (!ping_looked_up_) {
+            ping_looked_up_ = true;
+            find_ping_target();
+        }
         if (pinging_) {
             if (events_pinged_ < events_sent_)
                 ping_client();
             if (await_pong(pings_sent_))
-                return;
+                return true;
             pinging_ = false;
         }
         std::this_thread::sleep_until(client_done_ + keymap_hold_);
+        return false;
     }
 
     // The window that answers `_NET_WM_PING` for the focused one: the focused window or the
@@ -726,7 +1075,7 @@ private:
 
     void read_spare_keys()
     {
-        spares_read_ = true;
+        pool_.read = true;
         int min_code = 0, max_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         int per_code = 0;
@@ -736,48 +1085,54 @@ private:
         for (int code = min_code; code <= max_code; ++code) {
             const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
             if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol, {}});
+                pool_.keys.push_back(SpareKey{static_cast<KeyCode>(code), {}});
         }
         XFree(map);
         // Codes at the top of the range are the least likely to be on a real keyboard.
-        std::reverse(spares_.begin(), spares_.end());
+        std::reverse(pool_.keys.begin(), pool_.keys.end());
     }
 
-    void restore_spare_keys()
+    // The user's layout group as it stands when the session opens, which every key of the
+    // layout is pressed in.
+    void read_layout_group()
     {
-        if (!mapped_any_)
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
             return;
-        // The focused client looks a key's symbol up when it reads the event, which may be
-        // long after the press was sent.
-        until_client_read();
-        for (Spare& spare : spares_) {
-            if (spare.sym == NoSymbol)
-                continue;
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display_, spare.code, 2, none, 1);
-            spare.sym = NoSymbol;
-        }
-        XSync(display_, False);
+        user_locked_group_ = state.locked_group;
+        user_base_group_ = state.base_group + state.latched_group;
+        locked_group_ = user_locked_group_;
     }
-
-    struct Spare {
-        KeyCode code = 0;
-        KeySym sym = NoSymbol;
-        // The count of events sent when it was last pressed.
-        std::uint64_t last_event = 0;
-    };
 
     std::unique_ptr<XConnection> connection_;
     Display* display_;
     std::chrono::milliseconds keymap_hold_;
+    std::shared_ptr<SpareKeeper> keeper_;
+    std::unique_lock<std::timed_mutex> pool_lock_;
+    // The shared pool when its lock was had, else this session's own.
+    SparePool own_pool_;
+    SparePool& pool_;
     ScreenRect rect_;
     std::vector<Held> held_;
-    std::vector<Spare> spares_;
-    std::map<KeySym, std::size_t> spare_of_sym_;
-    bool spares_read_ = false;
+    // Where each character on a spare code sits, and the count of events sent when each slot
+    // was last pressed in this session.
+    std::map<KeySym, Slot> slot_of_sym_;
+    std::map<std::size_t, std::uint64_t> slot_use_;
+    // Events sent before this session's own: a slot last pressed no later was pressed by an
+    // earlier session.
+    std::uint64_t prior_events_ = 0;
+    bool spares_used_ = false;
+    // Codes found changed by another program, to be written afresh with the next change.
+    std::vector<std::size_t> stale_keys_;
+    // Set when a slot pressed in this session changed its character before the client said it
+    // had read the press.
+    bool unconfirmed_ = false;
+    int user_locked_group_ = 0;
+    int user_base_group_ = 0;
+    int locked_group_ = 0;
     std::map<KeySym, KeyCode> plain_keys_;
     bool plain_read_ = false;
-    bool mapped_any_ = false;
+    bool ping_looked_up_ = false;
     // Events sent to the client (keys, buttons, mapping changes) and when a slow client would
     // have handled them all.
     std::uint64_t events_sent_ = 0;
@@ -805,7 +1160,10 @@ bool wayland_session()
 
 class X11Desktop final : public DesktopBackend {
 public:
-    explicit X11Desktop(std::chrono::milliseconds keymap_hold) : keymap_hold_(keymap_hold) {}
+    X11Desktop(std::chrono::milliseconds keymap_hold, std::chrono::milliseconds keymap_release)
+        : keymap_hold_(keymap_hold), spares_(std::make_shared<SpareKeeper>(keymap_release))
+    {
+    }
 
     bool supported() override
     {
@@ -822,21 +1180,24 @@ public:
             return Error(no_display_text);
         if (!connection->has_xtest())
             return Error(no_xtest_text);
-        return std::unique_ptr<DesktopSession>(std::make_unique<X11Session>(std::move(connection), keymap_hold_));
+        return std::unique_ptr<DesktopSession>(
+            std::make_unique<X11Session>(std::move(connection), keymap_hold_, spares_));
     }
 
 private:
     std::chrono::milliseconds keymap_hold_;
+    std::shared_ptr<SpareKeeper> spares_;
 };
 
 }  // namespace
 
-std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold)
+std::shared_ptr<DesktopBackend> make_desktop_backend(std::chrono::milliseconds keymap_hold,
+                                                     std::chrono::milliseconds keymap_release)
 {
     // Installed here, on the thread that sets the program up, rather than by the first
     // operation on a pool thread while other code swaps handlers.
     install_desktop_error_handler();
-    return std::make_shared<X11Desktop>(keymap_hold);
+    return std::make_shared<X11Desktop>(keymap_hold, keymap_release);
 }
 
 }  // namespace kavra::platform

@@ -129,6 +129,13 @@ asio::awaitable<Result<std::optional<std::string>>> check_for_update(host::App& 
 
 asio::awaitable<void> check_and_notify(host::App& app, bool user_request)
 {
+    // Nothing has failed in a build that does not update itself: the user who asked hears what
+    // «О приложении» says of such a build.
+    if (!self_update_built_in()) {
+        if (user_request)
+            notify_update(app, std::string(no_self_update_notice), std::string());
+        co_return;
+    }
     auto pending = app.try_state<Pending>();
     const std::optional<std::string> previous = pending ? pending->available() : std::nullopt;
     auto checking = check_for_update(app);

@@ -29,8 +29,10 @@ std::string updater_key();
 // package verifies, neither checks for releases nor downloads them.
 bool self_update_built_in();
 
-// What the settings show, and the check fails with, in a build that does not update itself.
+// What the check fails with in a build that does not update itself.
 inline constexpr std::string_view no_self_update_text = "эта сборка не обновляется сама";
+// What «О приложении» shows in such a build, and the tray's check tells the user who picks it.
+inline constexpr std::string_view no_self_update_notice = "Эта сборка не обновляется сама";
 
 // Called for every chunk of the package as it arrives: the chunk's length and the answer's
 // Content-Length, if it gave one.

@@ -201,7 +201,8 @@ asio::awaitable<Result<Json>> open_in(Call& call)
         auto url = remote_editor_url(*editor, *path);
         if (!url)
             co_return std::move(url).error();
-        auto opened = host::opener_of(call.app())(*url);
+        auto opening = host::open_address(call.app(), std::move(*url));
+        auto opened = co_await std::move(opening);
         if (!opened)
             co_return std::move(opened).error();
         co_return Json(nullptr);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/decimal.hpp"
+#include "core/system_reason.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "llm/base64.hpp"
@@ -142,8 +143,10 @@ FileView build_file_view(std::string_view name, std::string display_path, std::u
 Result<FetchedFile> read_file_local(const std::string& path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return Error("не удалось открыть " + path + ": " + std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        const int failed = errno;
+        return Error("не удалось открыть " + path + ": " + system_reason(failed));
+    }
     if (S_ISDIR(st.st_mode))
         return Error(path + " — папка");
     FetchedFile fetched;

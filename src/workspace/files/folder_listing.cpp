@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/decimal.hpp"
+#include "core/system_reason.hpp"
 #include "core/text.hpp"
 #include "core/url_encoding.hpp"
 #include "core/walk/walker.hpp"
@@ -64,8 +65,10 @@ void sort_entries(std::vector<FileEntry>& entries)
 Result<std::vector<FileEntry>> list_dir_local(const std::string& path)
 {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr)
-        return Error("не удалось открыть папку " + path + ": " + std::strerror(errno));
+    if (dir == nullptr) {
+        const int failed = errno;
+        return Error("не удалось открыть папку " + path + ": " + system_reason(failed));
+    }
 
     // The entries the ignore rules keep, by name: one level, hidden entries included.
     std::unordered_set<std::string> kept;

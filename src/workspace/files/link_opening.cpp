@@ -64,6 +64,9 @@ namespace {
 
 constexpr std::string_view no_project_text = "у этого чата нет папки проекта — не знаю, от какой папки этот путь";
 constexpr std::string_view refused_link_text = "эту ссылку приложение не открывает";
+// A link's path is checked after its percent-decoding: "a.txt%00.png" would otherwise reach the
+// system as "a.txt".
+constexpr std::string_view nul_link_text = "в пути ссылки не может быть нулевого символа";
 
 constexpr std::array<std::string_view, 9> refused_schemes = {"http:",       "https:", "mailto:", "tel:",  "javascript:",
                                                              "data:",       "kavra:", "ssh:",    "docker:"};
@@ -177,6 +180,8 @@ Result<LinkAction> open_remote_link(std::string_view href, std::string_view cwd)
     std::string_view link = text::trim(href);
     link = link.substr(0, link.find('#'));
     std::string decoded = to_well_formed_utf8(percent_decode(link));
+    if (text::holds_nul(decoded))
+        return Error(ErrorCode::invalid_argument, std::string(nul_link_text));
     if (decoded.empty() || decoded.find("://") != std::string::npos || decoded.front() == '/' || decoded.front() == '~')
         return Error("файл на сервере — откройте его в панели «Файлы» или в терминале проекта");
     std::string_view rest = decoded;
@@ -239,6 +244,8 @@ Result<LinkAction> open_link(std::string_view href, const std::optional<std::str
     ResolvedLink link = resolve_local(href, project);
     if (!link.path)
         return Error(std::string(project ? refused_link_text : no_project_text));
+    if (text::holds_nul(link.path->native()))
+        return Error(ErrorCode::invalid_argument, std::string(nul_link_text));
     if (!path_exists(*link.path))
         apply_line_suffix(link);
     const std::string display = to_well_formed_utf8(link.path->string());

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/file_descriptor.hpp"
+#include "core/system_reason.hpp"
 
 namespace kavra::workspace::files {
 
@@ -21,11 +22,11 @@ Result<RegularFile> read_checked(const std::filesystem::path& path, std::uint64_
     // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
     int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (raw < 0)
-        return Error(std::strerror(errno));
+        return Error(system_reason(errno));
     FileDescriptor fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Error(std::strerror(errno));
+        return Error(system_reason(errno));
     RegularFile file;
     if (!S_ISREG(st.st_mode))
         return file;
@@ -46,7 +47,7 @@ Result<RegularFile> read_checked(const std::filesystem::path& path, std::uint64_
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return Error(std::strerror(errno));
+            return Error(system_reason(errno));
         }
         if (n == 0)
             break;

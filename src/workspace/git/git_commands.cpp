@@ -19,6 +19,7 @@
 #include "host/call.hpp"
 #include "host/dispatcher.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/timing.hpp"
 #include "workspace/git/commit_message.hpp"
 #include "workspace/git/git_changes.hpp"
@@ -48,6 +49,7 @@ GitRunLimits git_read_only_limits(const host::App& app)
 GitRunLimits git_change_limits(const host::App& app)
 {
     GitRunLimits limits;
+    limits.remote_limit = app.timing().remote_git_change_limit;
     limits.local_limit = app.timing().git_change_limit;
     limits.stop = std::make_shared<GitStop>();
     return limits;
@@ -186,6 +188,8 @@ asio::awaitable<Result<Json>> git_switch_command(Call& call)
     auto name = call.arg<std::string>("name");
     if (!name)
         co_return std::move(name).error();
+    if (text::holds_nul(*name))
+        co_return Error(ErrorCode::invalid_argument, "в имени ветки не может быть нулевого символа");
     auto create = call.arg<bool>("create");
     if (!create)
         co_return std::move(create).error();
@@ -255,6 +259,9 @@ asio::awaitable<Result<Json>> git_commit_command(Call& call)
     auto message = call.arg<std::string>("message");
     if (!message)
         co_return std::move(message).error();
+    // Checked before anything runs: with `all` the files would be staged first.
+    if (text::holds_nul(*message))
+        co_return Error(ErrorCode::invalid_argument, "в сообщении коммита не может быть нулевого символа");
     auto all = call.arg<bool>("all");
     if (!all)
         co_return std::move(all).error();

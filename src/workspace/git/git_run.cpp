@@ -28,6 +28,25 @@ std::string git_output_over_cap_text()
         + " МБ — команда остановлена";
 }
 
+// git reads its folder, each argument and each variable only up to a NUL byte: a branch name
+// "a\0b" would create branch "a", a message "first\0second" commit "first". Refused before
+// git starts, locally and on a remote project alike.
+std::optional<Error> nul_in_git_run(std::string_view folder, const std::vector<std::string>& args, const GitEnv& env)
+{
+    const auto refused = [](std::string_view where) {
+        return Error(ErrorCode::invalid_argument, "git не запущен: нулевой символ в " + std::string(where));
+    };
+    if (text::holds_nul(folder))
+        return refused("пути к папке");
+    for (const auto& arg : args)
+        if (text::holds_nul(arg))
+            return refused("аргументе");
+    for (const auto& [name, value] : env)
+        if (text::holds_nul(name) || text::holds_nul(value))
+            return refused("окружении");
+    return std::nullopt;
+}
+
 GitEnv git_environment()
 {
     return {{"GIT_PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
@@ -103,6 +122,8 @@ Result<GitLocalOutput> run_git_process(const std::string& folder, const std::vec
                                        const GitEnv& env, const GitRunLimits& limits)
 {
     const auto stopped = [&args] { return Error(ErrorCode::cancelled, "git " + git_sub_command(args) + " отменён"); };
+    if (auto refused = nul_in_git_run(folder, args, env))
+        return std::move(*refused);
     if (limits.stop && limits.stop->stopped())
         return stopped();
     process::ProcessSpec spec;
@@ -209,6 +230,8 @@ Result<std::string> run_git(const std::string& repo, const std::vector<std::stri
 Result<std::string> run_git_remote(const RemotePath& path, const std::vector<std::string>& args,
                                    const std::vector<int>& accepted, const GitRunLimits& limits, const GitEnv& env)
 {
+    if (auto refused = nul_in_git_run(path.path, args, env))
+        return std::move(*refused);
     std::string line = "cd " + sh_quote(path.path) + " && GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C";
     for (const auto& [name, value] : env)
         line += ' ' + name + '=' + sh_quote(value);

@@ -400,15 +400,7 @@ std::string write_error_text(std::string_view stderr_text, std::string_view targ
     const std::string_view said = stderr_text.substr(0, at);
     if (staged.empty())
         return std::string(said);
-    std::string named;
-    std::size_t pos = 0;
-    for (auto hit = said.find(staged); hit != std::string_view::npos; hit = said.find(staged, pos)) {
-        named.append(said.substr(pos, hit - pos));
-        named.append(target);
-        pos = hit + staged.size();
-    }
-    named.append(said.substr(pos));
-    return named;
+    return text::replace_all(said, staged, target);
 }
 
 std::string expand_remote_path(std::string_view folder, std::string_view home, std::string_view text)

@@ -66,11 +66,10 @@ boost::asio::awaitable<Result<RemoteFolderFacts>> probe_remote_folder(RemoteRunn
                                                                       std::string path,
                                                                       std::chrono::milliseconds limit)
 {
-    // A run ends "cancelled" when its task was cancelled, and also when the child's end was
-    // seen before the child could be collected (a process tracer holds a child's exit back
-    // for a moment): then the answer is lost, not refused. The script only reads, so a probe
-    // that nobody cancelled runs it once more, within what is left of its limit, for its real
-    // outcome; a bare "cancelled" reaches the user only when the user cancelled.
+    // A run ends "cancelled" when its task was cancelled; a runner that ends so though nobody
+    // cancelled it has lost the answer, not refused it. The script only reads, so such a probe
+    // runs it once more, within what is left of its limit, for its real outcome; a bare
+    // "cancelled" reaches the user only when the user cancelled.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (int attempt = 1;; ++attempt) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1,11 +1,17 @@
 #include "workspace/remote/remote_run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <memory>
+#include <thread>
 
 #include "core/blocking_capture.hpp"
 #include "core/captured_run.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
+#include "workspace/remote/far_side_kill.hpp"
 #include "workspace/remote/remote_errors.hpp"
 #include "workspace/remote/remote_probe.hpp"
 #include "workspace/remote/ssh_control.hpp"
@@ -162,18 +168,60 @@ std::string remote_over_cap_text(const RemoteTarget& target, std::size_t cap_byt
         + " МБ — команда остановлена";
 }
 
+namespace {
+
+// What the kill of a command's far side may print: nothing that matters.
+constexpr std::size_t far_side_kill_keep_bytes = 64 * 1024;
+
+// Kills the far side of the command tagged `tag` as a task of its own, so a cancelled caller
+// need not wait for it (its own waits would end at once).
+void kill_far_side_later(boost::asio::any_io_executor executor, RemoteTools tools, RemoteTarget target, std::string tag)
+{
+    auto spec = remote_async_command(tools, target, far_side_kill_text(tag));
+    boost::asio::co_spawn(
+        executor,
+        [spec = std::move(spec)]() mutable -> boost::asio::awaitable<void> {
+            auto run = process::run_captured(std::move(spec), std::nullopt, Timing::defaults().remote_kill_limit,
+                                             far_side_kill_keep_bytes);
+            (void)co_await std::move(run);
+        },
+        boost::asio::detached);
+}
+
+// The blocking run itself; `tag` (when given) is the command's far-side tag, whose processes
+// are killed after a time-out.
+Result<RemoteOutput> run_remote_blocking_tagged(const RemoteTools& tools, const RemoteTarget& target,
+                                                std::string_view command,
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                std::size_t output_cap_bytes, OverCap over_cap,
+                                                const std::string* tag);
+
+}  // namespace
+
 boost::asio::awaitable<Result<RemoteOutput>> run_remote(RemoteTools tools, RemoteTarget target, std::string command,
                                                         std::optional<std::string> input,
                                                         std::optional<std::chrono::milliseconds> limit,
                                                         std::size_t output_cap_bytes)
 {
     co_await replace_hung_master_async(tools, target);
-    auto spec = remote_async_command(tools, target, with_start_marker(command));
+    const std::string tag = new_far_side_tag();
+    auto spec = remote_async_command(tools, target, with_far_side_tag(tag, with_start_marker(command)));
     // The budget covers both streams and the start text; stdout's own cap is checked on what
     // follows the start text, once the child is done.
     auto run = process::run_captured(std::move(spec), std::move(input), limit,
                                      output_cap_bytes + start_text_allowance + remote_stderr_keep_bytes);
-    auto finished = co_await std::move(run);
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<Result<process::CapturedOutput>> ended;
+    try {
+        ended.emplace(co_await std::move(run));
+    } catch (...) {
+        // A cancel that ended the wait by throwing still leaves the far side running.
+        kill_far_side_later(executor, tools, target, tag);
+        throw;
+    }
+    auto& finished = *ended;
+    if (!finished && (finished.error().code == ErrorCode::timed_out || finished.error().code == ErrorCode::cancelled))
+        kill_far_side_later(executor, tools, target, tag);
     if (!finished) {
         const Error& error = finished.error();
         if (error.detail == "start")
@@ -201,10 +249,23 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
                                               std::string_view command, std::optional<std::chrono::milliseconds> limit,
                                               std::size_t output_cap_bytes, OverCap over_cap)
 {
+    const std::string tag = new_far_side_tag();
+    return run_remote_blocking_tagged(tools, target, command, limit, output_cap_bytes, over_cap, &tag);
+}
+
+namespace {
+
+Result<RemoteOutput> run_remote_blocking_tagged(const RemoteTools& tools, const RemoteTarget& target,
+                                                std::string_view command,
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                std::size_t output_cap_bytes, OverCap over_cap,
+                                                const std::string* tag)
+{
     const std::string word(remote_program_word(target.kind));
     const auto failed = [&](const std::string& what) { return Error("не запустился " + word + ": " + what); };
     replace_hung_master(tools, target);
-    auto started = process::ChildProcess::start(remote_blocking_command(tools, target, with_start_marker(command)));
+    const std::string text = tag ? with_far_side_tag(*tag, with_start_marker(command)) : with_start_marker(command);
+    auto started = process::ChildProcess::start(remote_blocking_command(tools, target, text));
     if (!started)
         return failed(started.error().message);
     // Destroyed on every way out: a child still running then is killed and reaped elsewhere.
@@ -234,8 +295,20 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
     auto ended = process::capture_blocking(*child, captured, how);
     if (!ended)
         return failed(ended.error().message);
-    if (*ended == process::CaptureEnd::timed_out)
+    if (*ended == process::CaptureEnd::timed_out) {
+        // The local child is killed first: its far side then sees its input end as well. The
+        // kill itself carries no tag, so a target that hangs it too costs one more limit only.
+        process::kill_process_tree(*child->slot());
+        if (tag) {
+            // On a thread of its own: the caller's answer does not wait for a target that may
+            // hang the kill as well.
+            std::thread([tools, target, kill = far_side_kill_text(*tag)] {
+                (void)run_remote_blocking_tagged(tools, target, kill, Timing::defaults().remote_kill_limit,
+                                                 far_side_kill_keep_bytes, OverCap::keep_first, nullptr);
+            }).detach();
+        }
         return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
+    }
     if (*ended == process::CaptureEnd::stopped) {
         if (over_cap == OverCap::fail)
             return remote_over_cap_error(target, output_cap_bytes);
@@ -250,6 +323,8 @@ Result<RemoteOutput> run_remote_blocking_with(const RemoteTools& tools, const Re
         result->cut = cut;
     return result;
 }
+
+}  // namespace
 
 boost::asio::awaitable<Result<RemoteOutput>> ToolsRemoteRunner::run_remote(const RemoteTarget& target,
                                                                            std::string command,

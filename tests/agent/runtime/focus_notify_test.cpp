@@ -1,11 +1,13 @@
 // The program's own attention service over the desktop's window-focus query: a question of
-// the agent notifies only while no window of the program has focus.
+// the agent notifies only while no window of the program has focus, and only when no main
+// window's page raises the notice itself.
 
 #include "agent/runtime/run_fixture.hpp"
 
 #include "agent/runtime/agent_services.hpp"
 #include "app/windows.hpp"
 #include "support/fake_platform.hpp"
+#include "support/fake_windows.hpp"
 
 namespace kavra::agent {
 namespace {
@@ -17,6 +19,7 @@ protected:
         host::DesktopFacilities facilities;
         facilities.notifier = notifier;
         facilities.focus = focus;
+        facilities.windows = windows;
         harness.app().manage(std::make_shared<host::Desktop>(std::move(facilities)));
 
         // Fake neighbours, but the production attention: it asks the desktop's focus query
@@ -33,6 +36,7 @@ protected:
 
     std::shared_ptr<test::FakeNotifier> notifier = std::make_shared<test::FakeNotifier>();
     std::shared_ptr<test::FakeWindowFocus> focus = std::make_shared<test::FakeWindowFocus>();
+    std::shared_ptr<test::FakeWindowSystem> windows = std::make_shared<test::FakeWindowSystem>();
 };
 
 TEST_F(FocusNotifyTest, QuestionNotifiesOnlyWithoutAFocusedWindow)
@@ -40,11 +44,14 @@ TEST_F(FocusNotifyTest, QuestionNotifiesOnlyWithoutAFocusedWindow)
     struct Row {
         const char* name;
         bool focused;
+        bool main_window;
         std::size_t toasts;
     };
     const Row rows[] = {
-        {"a focused window gets no notification", true, 0},
-        {"no focused window gets exactly one", false, 1},
+        {"a focused window gets no notification", true, false, 0},
+        {"no focused window gets exactly one", false, false, 1},
+        // The main window's page notifies each question itself: one notice, not two.
+        {"the main window's page notifies instead", false, true, 0},
     };
     int round = 0;
     for (const auto& row : rows) {
@@ -56,6 +63,8 @@ TEST_F(FocusNotifyTest, QuestionNotifiesOnlyWithoutAFocusedWindow)
             notifier->shown.clear();
         }
         focus->focused = row.focused;
+        if (row.main_window && !windows->fake("main"))
+            ASSERT_TRUE(windows->create(app::main_window_spec(), {}));
         int asked_before = focus->asked.load();
         ASSERT_TRUE(start(chat, "m1").ok());
         ASSERT_TRUE(wait_for("ask", static_cast<std::size_t>(round)));

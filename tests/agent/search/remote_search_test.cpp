@@ -4,6 +4,7 @@
 
 #include "search_fixture.hpp"
 #include "support/agent/local_sh_runner.hpp"
+#include "support/remote/odd_names.hpp"
 #include "support/remote/test_sshd.hpp"
 #include "workspace/remote/remote_run.hpp"
 
@@ -296,21 +297,9 @@ TEST_F(RemoteSearchOverSsh, ContentCountsOnlyFilesWithMatches)
 // grep where rg is missing. A name that is not UTF-8 is shown with the bad byte replaced.
 TEST_F(RemoteSearchOverSsh, NamesWithAnyByteComeThroughWhole)
 {
-    struct Row {
-        const char* name;
-        std::string file;
-        std::string shown;
-    };
-    const Row rows[] = {
-        {"a newline", "new\nline.txt", "new\nline.txt"},
-        {"a tab", "tab\there.txt", "tab\there.txt"},
-        {"quotes", "it's \"q\".txt", "it's \"q\".txt"},
-        {"colons and a number", "a:12:b.txt", "a:12:b.txt"},
-        {"not UTF-8", "bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
-    };
-    for (const Row& row : rows) {
+    for (const kavra::test::OddName& row : kavra::test::odd_names) {
         SCOPED_TRACE(row.name);
-        const std::string sub = std::string("case-") + std::to_string(&row - rows);
+        const std::string sub = std::string("case-") + std::to_string(&row - kavra::test::odd_names);
         put(sub + "/" + row.file, "x\nneedle\n");
         const std::string shown = path_of(sub + "/" + row.shown);
         struct Mode {

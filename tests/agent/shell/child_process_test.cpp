@@ -115,6 +115,43 @@ TEST(ChildProcess, ReportsAMissingProgram)
     EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
+// The system reads each text of a start only up to a NUL: every row below would touch its
+// marker if the text were passed on cut short.
+TEST(ChildProcess, RefusesATextWithANulAndStartsNothing)
+{
+    using namespace std::string_literals;
+    kavra::test::TempDir dir;
+    const std::string marker = (dir / "marker").string();
+    struct Row {
+        const char* name;
+        process::ProcessSpec spec;
+        std::string error;
+    };
+    process::ProcessSpec in_folder{"/usr/bin/touch", {"marker"}, std::filesystem::path(dir.path().string() + "\0/sub"s), {}};
+    process::ProcessSpec by_environment = bash("touch \"$KAVRA_TEST_MARKER\"");
+    by_environment.env = {{"KAVRA_TEST_MARKER", marker + "\0x"s}};
+    const Row rows[] = {
+        {"program", {"/usr/bin/touch\0x"s, {marker}, std::nullopt, {}}, "программа не запущена: нулевой символ в имени программы"},
+        {"argument", {"/usr/bin/touch", {marker + "\0x"s}, std::nullopt, {}}, "программа не запущена: нулевой символ в аргументе"},
+        {"working folder", in_folder, "программа не запущена: нулевой символ в рабочей папке"},
+        {"environment", by_environment, "программа не запущена: нулевой символ в окружении"},
+    };
+    const auto before = test::open_descriptor_count();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto child = process::ChildProcess::start(row.spec);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().code, ErrorCode::invalid_argument);
+        EXPECT_EQ(child.error().message, row.error);
+        auto quiet = process::run_quietly(row.spec);
+        ASSERT_FALSE(quiet);
+        EXPECT_EQ(quiet.error().message, row.error);
+    }
+    EXPECT_EQ(test::open_descriptor_count(), before);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(dir / "marker"));
+}
+
 // A bare name is looked up in PATH's absolute folders only: an empty or relative entry would
 // name the child's working folder, so a program planted there would run in place of the one
 // asked for.

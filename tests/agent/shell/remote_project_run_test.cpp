@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -263,13 +264,15 @@ TEST_F(RemoteProjectLimitTest, ReadThatHangsEndsAtTheLimit)
         EXPECT_NE(out[id].first.find("не ответил за 2 с"), std::string::npos) << out[id].first;
     }
     // The far side's readers still wait on the pipe after the time-out: a writer that opens and
-    // closes it gives them its end, so they do not outlive the test.
-    for (int round = 0; round < 20; ++round) {
-        const int writer = ::open((folder_ / "stuck").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // closes it gives them its end, so they do not outlive the test. A writer's open without
+    // waiting fails (ENXIO) once no reader has the pipe open or is opening it.
+    EXPECT_TRUE(shell::test::eventually([&] {
+        const int writer = ::open((folder_ / "stuck").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            return errno == ENXIO;
+        ::close(writer);
+        return false;
+    }));
 }
 
 // In acceptEdits mode a file tool runs without a question only where the target itself puts

@@ -160,8 +160,12 @@ void user_runs(std::vector<std::string> args)
     ASSERT_EQ(ran.status, 0) << ran.output;
 }
 
+// The window the probe plays: a toolkit window that answers pings, or a plain X client that
+// does not and that falls behind fast typing, as a terminal does.
+enum class ProbeWindow { answers_pings, silent_and_slow };
+
 // One Xvfb screen of Width × Height per suite, covered by the probe.
-template<int Width, int Height>
+template<int Width, int Height, ProbeWindow Window = ProbeWindow::answers_pings>
 class DesktopLive : public ToolCallFixture {
 protected:
     static void SetUpTestSuite()
@@ -171,7 +175,10 @@ protected:
             return;
         display_ = new kavra::test::ScopedEnv("DISPLAY", screen_->display());
         folder_ = new kavra::test::TempDir;
-        probe_ = XProbe::start(screen_->display(), folder_->path()).release();
+        std::vector<std::string> options;
+        if (Window == ProbeWindow::silent_and_slow)
+            options = {"--no-ping", "--slow"};
+        probe_ = XProbe::start(screen_->display(), folder_->path(), options).release();
     }
     static void TearDownTestSuite()
     {
@@ -231,6 +238,8 @@ using DesktopLiveTest = DesktopLive<2560, 1600>;
 // A screen of the screenshot's own size, for the input itself: its screenshots skip the
 // resampling, which is most of a screenshot's time in the checked build.
 using DesktopInputTest = DesktopLive<1280, 800>;
+// The same screen under a window that never says it has caught up.
+using SilentWindowTest = DesktopLive<1280, 800, ProbeWindow::silent_and_slow>;
 
 TEST_F(DesktopLiveTest, ScreenshotShowsTheScreenFittedForTheModel)
 {
@@ -382,6 +391,121 @@ TEST_F(DesktopInputTest, LongFastTextArrivesWhole)
     EXPECT_TRUE(seen == expected) << "first difference at byte "
                                   << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first
                                          - seen.begin();
+}
+
+// Texts whose characters mostly lie on no key of the layout, each typed whole and compared with
+// what the window received, character by character.
+struct TypedRow {
+    std::string name;
+    std::string text;
+};
+
+// `characters` characters of the words in turn, a space between them.
+std::string words_to(const std::vector<std::string>& words, std::size_t characters)
+{
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t i = 0;; ++i) {
+        const std::string word = (i == 0 ? "" : " ") + words[i % words.size()];
+        for (std::size_t pos = 0; pos < word.size();) {
+            if (count == characters)
+                return text;
+            const std::size_t length = text::decode_at(word, pos).length;
+            text += word.substr(pos, length);
+            pos += length;
+            ++count;
+        }
+    }
+}
+
+std::vector<TypedRow> typed_rows()
+{
+    return {
+        {"Cyrillic", "Съешь же ещё этих мягких французских булок, да выпей чаю! ШИРОКАЯ ЭЛЕКТРИФИКАЦИЯ ЮЖНЫХ ГУБЕРНИЙ"},
+        {"Greek", "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. ΑΒΓΔΕ ΣΩ"},
+        {"emoji", "ok 😀 🚀 ✓ ★ 🙂"},
+        {"punctuation", "«Цитата» — №5, €10, ±3° × ½ … “да” ‘нет’ § ©"},
+        {"1,000 characters of Cyrillic and Latin",
+         words_to({"Съешь", "же", "ещё", "этих", "мягких", "французских", "булок,", "да", "выпей", "чаю!", "The",
+                   "quick", "brown", "fox", "ШИРОКАЯ", "ЭЛЕКТРИФИКАЦИЯ", "ЮЖНЫХ", "ГУБЕРНИЙ", "ДАСТ", "МОЩНЫЙ",
+                   "ТОЛЧОК", "ПОДЪЁМУ", "path/to", "(v2)", "42"},
+                  1000)},
+    };
+}
+
+// Characters that differ, position by position, counting each one the shorter text lacks; a key
+// that arrived without a character is one.
+std::size_t wrong_characters(const std::string& seen, const std::string& sent)
+{
+    std::u32string a;
+    for (std::size_t pos = 0; pos < seen.size();) {
+        if (seen.compare(pos, 2, "{}") == 0) {
+            a.push_back(U'\uFFFD');
+            pos += 2;
+            continue;
+        }
+        const auto c = text::decode_at(seen, pos);
+        a.push_back(c.value);
+        pos += c.length;
+    }
+    std::u32string b;
+    for (std::size_t pos = 0; pos < sent.size();) {
+        const auto c = text::decode_at(sent, pos);
+        b.push_back(c.value);
+        pos += c.length;
+    }
+    std::size_t wrong = std::max(a.size(), b.size()) - std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        wrong += a[i] != b[i];
+    return wrong;
+}
+
+// Types each row into the probe and compares what arrived.
+void expect_rows_arrive_exactly(const std::function<ToolOutcome(Json)>& act, XProbe& probe)
+{
+    ASSERT_FALSE(act(Json{{"action", "screenshot"}}).is_error);
+    for (const TypedRow& row : typed_rows()) {
+        SCOPED_TRACE(row.name);
+        probe.mark();
+        ToolOutcome outcome = act(Json{{"action", "type"}, {"text", row.text}});
+        EXPECT_FALSE(outcome.is_error) << outcome.text;
+        const std::string seen = typed(probe.events(released("key", text::char_count(row.text))));
+        EXPECT_EQ(wrong_characters(seen, row.text), 0u) << "seen: " << seen;
+    }
+}
+
+TEST_F(DesktopInputTest, TextOfManyScriptsArrivesExactly)
+{
+    expect_rows_arrive_exactly([&](Json input) { return act(std::move(input)); }, probe());
+}
+
+TEST_F(SilentWindowTest, TextOfManyScriptsArrivesExactly)
+{
+    expect_rows_arrive_exactly([&](Json input) { return act(std::move(input)); }, probe());
+}
+
+// Both alphabets in both cases: more characters off the layout than the spare keys hold at once,
+// so keys change their characters while the text is typed.
+const std::string both_alphabets = "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ абвгдеёжзийклмнопрстуфхцчшщъыьэюя "
+                                   "ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ αβγδεζηθικλμνξοπρστυφχψω";
+
+TEST_F(DesktopInputTest, MoreCharactersThanSpareKeysArriveWhenTheWindowSaysItCaughtUp)
+{
+    ASSERT_FALSE(screenshot().is_error);
+    ToolOutcome outcome = act(Json{{"action", "type"}, {"text", both_alphabets}});
+    EXPECT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_EQ(typed(probe().events(released("key", text::char_count(both_alphabets)))), both_alphabets);
+}
+
+// A window that never says it has caught up may still be reading keys when theirs change: the
+// tool does not claim the text arrived.
+TEST_F(SilentWindowTest, MoreCharactersThanSpareKeysAreNotReportedAsTyped)
+{
+    ASSERT_FALSE(screenshot().is_error);
+    ToolOutcome outcome = act(Json{{"action", "type"}, {"text", both_alphabets}});
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_EQ(outcome.text, std::string(computer::action_failed_prefix) + std::string(platform::typing_unconfirmed_text));
+    probe().events(released("key", text::char_count(both_alphabets)));
 }
 
 TEST_F(DesktopInputTest, NulStopsTypingAfterTheLinesBeforeIt)

@@ -89,13 +89,16 @@ private:
 // The probe on a display: a full-screen window of four colours whose input log the test reads.
 class XProbe {
 public:
-    static std::unique_ptr<XProbe> start(const std::string& display, const std::filesystem::path& folder)
+    // `options` are the probe's own: "--no-ping", "--slow".
+    static std::unique_ptr<XProbe> start(const std::string& display, const std::filesystem::path& folder,
+                                         const std::vector<std::string>& options = {})
     {
         auto probe = std::unique_ptr<XProbe>(new XProbe);
         probe->log_ = folder / "probe.jsonl";
         process::ProcessSpec launch;
         launch.program = KAVRA_X11_PROBE;
         launch.args = {probe->log_.string()};
+        launch.args.insert(launch.args.end(), options.begin(), options.end());
         launch.env = {{"DISPLAY", display}};
         auto child = process::ChildProcess::start(launch);
         if (!child)

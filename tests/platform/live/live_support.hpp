@@ -373,6 +373,27 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Sends SIGTERM and waits, at most `wait`, for the program to end: its exit status, or none
+    // while it still runs (a later `stop` waits for it then).
+    std::optional<int> terminate(std::chrono::milliseconds wait)
+    {
+        if (pid_ <= 0)
+            return status_;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // Sends SIGTERM and returns the exit status.
     int stop()
     {

@@ -64,8 +64,9 @@ TEST_F(UpdateCheckTest, ABuildWithoutTheReleaseKeyNeverChecks)
     desktop->tray->click("update");
     const auto toasts = toasts_after(*desktop, 1);
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0].title, "Не удалось проверить обновления");
-    EXPECT_EQ(toasts[0].body, "эта сборка не обновляется сама");
+    // The tray says what «О приложении» says of such a build: no check failed.
+    EXPECT_EQ(toasts[0].title, "Эта сборка не обновляется сама");
+    EXPECT_EQ(toasts[0].body, "");
     // The periodic check, due at once and every moment after, would have asked by now.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     desktop->pump_until(

@@ -3,13 +3,17 @@
 // motion, button and key event it receives as one JSON line to the file named by its only
 // argument, flushed at once. The first line is {"type":"ready"} once the window is mapped and
 // has the input focus. It answers `_NET_WM_PING` once it has handled the events before the ping,
-// unless its second argument is `--no-ping`.
+// unless a later argument is `--no-ping`. With `--slow`, it takes a millisecond over each key
+// press, as a terminal does that draws every character it is given, so it falls behind fast
+// typing.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <cstdio>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -95,9 +99,19 @@ unsigned long pixel_of(Visual* visual, unsigned r, unsigned g, unsigned b)
 int main(int argc, char** argv)
 {
     // `--no-ping` leaves the pings out, as a plain Xlib program would.
-    const bool answers_pings = !(argc == 3 && std::string(argv[2]) == "--no-ping");
-    if (argc != 2 && answers_pings)
+    if (argc < 2)
         return 2;
+    bool answers_pings = true;
+    bool slow = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--no-ping")
+            answers_pings = false;
+        else if (option == "--slow")
+            slow = true;
+        else
+            return 2;
+    }
     out = std::fopen(argv[1], "w");
     if (!out)
         return 2;
@@ -181,6 +195,8 @@ int main(int argc, char** argv)
                  + ",\"keycode\":" + std::to_string(event.xkey.keycode)
                  + ",\"keysym\":" + json_string(name ? name : "") + ",\"text\":" + json_string(keysym_text(sym))
                  + "}");
+            if (slow && event.type == KeyPress)
+                ::usleep(1000);
             break;
         }
         default:

@@ -85,7 +85,7 @@ TEST_F(FolderListing, MissingFolderFails)
 {
     auto missing = (root() / "nope").string();
     EXPECT_EQ(failure("fs_list", {{"path", missing}}),
-              "не удалось открыть папку " + missing + ": No such file or directory");
+              "не удалось открыть папку " + missing + ": нет такого файла или папки");
 }
 
 TEST(RemoteListingLines, ParsesKindsSizesAndRefusesEscapingNames)

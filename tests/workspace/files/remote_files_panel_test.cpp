@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "files_fixture.hpp"
+#include "support/remote/odd_names.hpp"
 #include "support/remote/test_sshd.hpp"
 #include "support/scoped_env.hpp"
 #include "workspace/remote/remote_run.hpp"
-#include "workspace/ssh_tools.hpp"
 #include "workspace/remote/remote_target.hpp"
+#include "workspace/ssh_tools.hpp"
 
 namespace kavra::test {
 namespace {
@@ -170,21 +171,9 @@ TEST_F(RemoteFilesPanel, SearchGivesTheSameFilesAndHitsEverywhere)
 // replaced.
 TEST_F(RemoteFilesPanel, GrepHitsKeepNamesWithAnyByte)
 {
-    struct Row {
-        const char* name;
-        std::string file;
-        std::string shown;
-    };
-    const Row rows[] = {
-        {"a newline", "new\nline.txt", "new\nline.txt"},
-        {"a tab", "tab\there.txt", "tab\there.txt"},
-        {"quotes", "it's \"q\".txt", "it's \"q\".txt"},
-        {"colons and a number", "a:12:b.txt", "a:12:b.txt"},
-        {"not UTF-8", "bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
-    };
-    for (const Row& row : rows) {
+    for (const kavra::test::OddName& row : kavra::test::odd_names) {
         SCOPED_TRACE(row.name);
-        const std::string sub = std::string("case-") + std::to_string(&row - rows);
+        const std::string sub = std::string("case-") + std::to_string(&row - kavra::test::odd_names);
         put(sub + "/" + row.file, "x\n  needle here\n");
         const Json want = Json::array({Json{{"path", row.shown}, {"line", 2}, {"text", "needle here"}}});
         for (const std::string& where : {over_ssh(root() / sub), in_mini(root() / sub)}) {

@@ -114,7 +114,7 @@ TEST_F(FileViewer, FoldersFailAndSpecialFilesAreNeverRead)
     auto sub = folder("sub");
     EXPECT_EQ(failure("fs_read", {{"path", sub.string()}}), sub.string() + " — папка");
     auto missing = (root() / "missing.txt").string();
-    EXPECT_EQ(failure("fs_read", {{"path", missing}}), "не удалось открыть " + missing + ": No such file or directory");
+    EXPECT_EQ(failure("fs_read", {{"path", missing}}), "не удалось открыть " + missing + ": нет такого файла или папки");
 
     auto fifo = root() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "git_fixture.hpp"
+#include "workspace/git/git_run.hpp"
 
 namespace kavra::test {
 namespace {
@@ -144,6 +145,48 @@ TEST_F(GitChangesTest, CommitTrimsTheMessage)
     ok("git_commit", {{"repo", repo.string()}, {"message", "all"}, {"all", true}});
     EXPECT_EQ(sh("git status --porcelain", repo), "");
     EXPECT_FALSE(fails("git_commit", {{"repo", repo.string()}, {"message", "nothing"}, {"all", false}}).empty());
+}
+
+// git reads each argument only up to a NUL: "a\0b" would make branch "a" and "first\0second"
+// commit "first". The commands refuse such texts before anything runs, and the runner under
+// them refuses any argument with a NUL, locally and over ssh alike.
+TEST_F(GitChangesTest, ANulInABranchNameOrAMessageChangesNothing)
+{
+    using namespace std::string_literals;
+    const fs::path repo = make_repo("r");
+    sh("git config user.name Tester && git config user.email tester@example.com", repo);
+    int round = 0;
+    for (const std::string& where : {repo.string(), over_ssh(repo)}) {
+        SCOPED_TRACE(where);
+        // Every local git from here to the checks below is counted.
+        const fs::path log = dir_ / ("git-runs-" + std::to_string(++round) + ".log");
+        wrap_git(log);
+        write_file(repo / "base.txt", "changed\n");
+        EXPECT_EQ(fails("git_switch", {{"repo", where}, {"name", "a\0b"s}, {"create", true}}),
+                  "в имени ветки не может быть нулевого символа");
+        EXPECT_EQ(fails("git_commit", {{"repo", where}, {"message", "first\0second"s}, {"all", true}}),
+                  "в сообщении коммита не может быть нулевого символа");
+        struct Row {
+            const char* name;
+            std::vector<std::string> args;
+        };
+        const Row rows[] = {
+            {"branch", {"switch", "-c", "a\0b"s}},
+            {"message", {"commit", "-a", "-m", "first\0second"s}},
+            {"option", {"-c", "core.hooksPath=/dev/null\0x"s, "commit", "-a", "-m", "m"}},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            auto ran = workspace::run_git(where, row.args);
+            ASSERT_FALSE(ran) << *ran;
+            EXPECT_EQ(ran.error().message, "git не запущен: нулевой символ в аргументе");
+        }
+        EXPECT_FALSE(fs::exists(log)) << read_file(log);
+        // No branch, no commit, nothing staged.
+        EXPECT_EQ(sh("git branch --list a", repo), "");
+        EXPECT_EQ(sh("git rev-list --count HEAD", repo), "1\n");
+        EXPECT_EQ(sh("git diff --cached --name-only", repo), "");
+    }
 }
 
 // git says why a commit has nothing to do on its standard output, not on stderr.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "git_fixture.hpp"
+#include "workspace/remote/far_side_kill.hpp"
 #include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_status.hpp"
 #include "workspace/remote/remote_run.hpp"
@@ -212,11 +213,12 @@ TEST_F(GitStatusHungTarget, PollsShareOneProcessAndLeaveThePoolFree)
         workspace::RemoteTarget{workspace::RemoteKind::docker, "hang", {}, {}}, std::chrono::seconds(2));
     for (const auto& pending : calls)
         EXPECT_EQ(harness_->wait(pending).error.value_or(""), timeout);
-    // Each call's arguments end with a NUL each; the container name is one of them.
+    // Each run exports its far-side tag once; the kills of the far side after the time-out
+    // (which may be logged by now) carry none.
     const std::string logged = read_file(dir_ / "docker-calls");
-    const std::string name("\0hang\0", 6);
+    const std::string run = "export " + std::string(workspace::far_side_tag_variable) + "=";
     std::size_t started = 0;
-    for (auto at = logged.find(name); at != std::string::npos; at = logged.find(name, at + 1))
+    for (auto at = logged.find(run); at != std::string::npos; at = logged.find(run, at + 1))
         ++started;
     EXPECT_EQ(started, 1u);
 }

@@ -7,7 +7,7 @@ import { cutAtWord } from "../lib/text";
 import { nowSeconds } from "../lib/ids";
 import { askSummary, plainTextOf } from "./ask_summary";
 import { chatApi } from "./chat_api";
-import { followFocus, isMainPage, pageFocused } from "./focus";
+import { followFocus, isMainPage, pageFocused, quickOnScreen } from "./focus";
 import { registerLiveCheck } from "./live";
 import type { AskRequest, Block, EndStatus, LiveRun, LocalChat, LocalMessage } from "./types";
 
@@ -478,9 +478,11 @@ export class RunStore {
 
   private endRules(chatId: string, status: EndStatus, title: string, body: string): void {
     if (status === "stopped") return;
+    // An answer the focused quick window shows is on screen as much as one in this window.
+    const inQuick = quickOnScreen(chatId);
     const focused = pageFocused();
-    if (!(this.viewing === chatId && focused)) this.markUnread(chatId);
-    if (!focused) this.notify(chatId, title, body);
+    if (!(this.viewing === chatId && focused) && !inQuick) this.markUnread(chatId);
+    if (!focused && !inQuick) this.notify(chatId, title, body);
   }
 
   onEnd(cb: (chatId: string, status: EndStatus) => void): () => void {

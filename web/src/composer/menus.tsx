@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { useQuery } from "@tanstack/react-query";
 import { Terminal, Wand2, Zap } from "lucide-react";
 import type { ModelKind } from "../models/catalogue";
@@ -94,12 +95,77 @@ export function useComposerMenus({ text, caret, kind, folder, changeText, addPat
   return { mentionPaths, slashEntries, highlight, takeMention, onKeyDown };
 }
 
+/** The gap between the menu and the box under it, and the least gap to the window's edge. */
+const MENU_GAP = 8;
+/** The widest the menu grows (28rem), never wider than the box under it. */
+const MENU_MAX_WIDTH = 448;
+
+interface PanelPlace {
+  left: number;
+  bottom: number;
+  width: number;
+  maxHeight: number;
+}
+
+/**
+ * Where the menu stands: on the window's own layer, just above the box it belongs to, as tall as
+ * its rows where the window has room, else as the room up to the window's top edge, scrolling
+ * inside. Drawn inside the composer, any box around it that clips (the start screen's scrolling
+ * column, the chat column made short by an open terminal) cut it off under the header.
+ */
+export function placeAbove(box: { left: number; top: number; width: number }, windowHeight: number): PanelPlace {
+  return {
+    left: box.left,
+    bottom: windowHeight - box.top + MENU_GAP,
+    width: Math.min(box.width, MENU_MAX_WIDTH),
+    maxHeight: Math.max(0, box.top - 2 * MENU_GAP),
+  };
+}
+
+/** The menu panel over the box that its marker sits in. */
+function MenuPanel({ testId, highlight, rows, children }: { testId: string; highlight: number; rows: number; children: ReactNode }) {
+  const marker = useRef<HTMLSpanElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState<PanelPlace | null>(null);
+  useLayoutEffect(() => {
+    const fit = () => {
+      const box = marker.current?.parentElement;
+      if (box) setPlace(placeAbove(box.getBoundingClientRect(), window.innerHeight));
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [rows]);
+  // The arrows move the highlight past the visible rows: the row follows into view.
+  useEffect(() => {
+    const row = panel.current?.querySelectorAll('[role="option"]')[highlight];
+    row?.scrollIntoView?.({ block: "nearest" });
+  }, [highlight, place]);
+  return (
+    <>
+      <span ref={marker} hidden />
+      {createPortal(
+        <div
+          ref={panel}
+          role="listbox"
+          data-testid={testId}
+          className="menu-panel fixed z-40 flex flex-col overflow-y-auto"
+          style={place ? { ...place } : { opacity: 0 }}
+        >
+          {children}
+        </div>,
+        document.body,
+      )}
+    </>
+  );
+}
+
 /** The open menu, drawn above the question box. */
 export function ComposerMenu({ menus, takeSlash }: { menus: ComposerMenus; takeSlash: (entry: MenuEntry) => void }) {
   const { mentionPaths, slashEntries, highlight, takeMention } = menus;
   if (mentionPaths.length > 0) {
     return (
-      <div role="listbox" data-testid="mention-menu" className="menu-panel absolute bottom-full left-0 z-40 mb-2 w-full max-w-md">
+      <MenuPanel testId="mention-menu" highlight={highlight} rows={mentionPaths.length}>
         <div className="px-3 py-1.5 text-xs text-fg3">Файл проекта — прикрепится к вопросу</div>
         {mentionPaths.map((p, i) => (
           <button
@@ -115,12 +181,12 @@ export function ComposerMenu({ menus, takeSlash }: { menus: ComposerMenus; takeS
             <span className="text-xs text-fg3">{p}</span>
           </button>
         ))}
-      </div>
+      </MenuPanel>
     );
   }
   if (slashEntries.length === 0) return null;
   return (
-    <div role="listbox" data-testid="slash-menu" className="menu-panel absolute bottom-full left-0 z-40 mb-2 w-full max-w-md">
+    <MenuPanel testId="slash-menu" highlight={highlight} rows={slashEntries.length}>
       {slashEntries.map((entry, i) => {
         const Icon = entry.kind === "builtin" ? Zap : entry.kind === "skill" ? Wand2 : Terminal;
         return (
@@ -140,6 +206,6 @@ export function ComposerMenu({ menus, takeSlash }: { menus: ComposerMenus; takeS
           </button>
         );
       })}
-    </div>
+    </MenuPanel>
   );
 }

@@ -131,7 +131,7 @@ function Gallery() {
           </div>
           <pre id="code-sample"><code>const size = 12.5;</code></pre>
           <div className="streaming" id="streaming-sample">
-            <div className="prose-chat">
+            <div className="prose-chat caret">
               <p>Ответ ещё пишется</p>
             </div>
           </div>

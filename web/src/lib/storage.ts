@@ -17,6 +17,7 @@ export const STORAGE_KEYS = {
   paneWidth: "kavra-pane-width",
   terminalHeight: "kavra-terminal-height",
   remoteLast: "kavra-remote-last",
+  quickOnScreen: "kavra-quick-on-screen",
 } as const;
 
 export function readString(key: string): string | null {

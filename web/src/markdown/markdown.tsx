@@ -190,7 +190,7 @@ const Block = memo(function Block({ text, observe }: { text: string; observe?: T
  * whole text. Each block is keyed by where it starts, so the block that was the open end keeps its
  * elements when the next one is cut off it.
  */
-export function Markdown({ text, className = "" }: { text: string; className?: string }): React.JSX.Element {
+export function Markdown({ text, className = "", caret = false }: { text: string; className?: string; caret?: boolean }): React.JSX.Element {
   const root = useRef<HTMLDivElement>(null);
   useLinkClicks(root);
   const splitter = useRef<BlockSplitter | null>(null);
@@ -229,7 +229,7 @@ export function Markdown({ text, className = "" }: { text: string; className?: s
     [text, layout, observe],
   );
   return (
-    <div ref={root} className={`prose-chat selectable ${className}`.trim()}>
+    <div ref={root} className={`prose-chat selectable ${caret ? "caret " : ""}${className}`.trim()}>
       {body}
     </div>
   );
@@ -241,7 +241,18 @@ export function Markdown({ text, className = "" }: { text: string; className?: s
  * Once the text stops growing (`live` false) it is shown at once by the same renderer, which keeps
  * what it has drawn instead of drawing the whole text anew.
  */
-export function ThrottledMarkdown({ text, className, live = true }: { text: string; className?: string; live?: boolean }): React.JSX.Element {
+export function ThrottledMarkdown({
+  text,
+  className,
+  live = true,
+  caret = false,
+}: {
+  text: string;
+  className?: string;
+  live?: boolean;
+  /** This block ends the streaming answer: its last paragraph carries the caret. */
+  caret?: boolean;
+}): React.JSX.Element {
   const [shown, setShown] = useState(text);
   const appliedAt = useRef(0);
 
@@ -265,5 +276,5 @@ export function ThrottledMarkdown({ text, className, live = true }: { text: stri
     // `shown` is left out on purpose: applying the text must not restart the wait.
   }, [text, live]);
 
-  return <Markdown text={live ? shown : text} className={className} />;
+  return <Markdown text={live ? shown : text} className={className} caret={caret} />;
 }

@@ -100,7 +100,7 @@ export function AssistantMessage({
   let body: React.ReactNode = null;
   if (hasBlocks) body = <AgentSteps blocks={blocks} streaming={streaming} live={live?.agent} chatId={message.conversation_id} />;
   // One renderer before and after the end of the stream, so the finished answer is not drawn anew.
-  else if (text.trim() !== "") body = <ThrottledMarkdown text={text} live={streaming} />;
+  else if (text.trim() !== "") body = <ThrottledMarkdown text={text} live={streaming} caret={streaming} />;
   else if (streaming) body = <Placeholder status={live?.status ?? ""} onStop={onStop} />;
 
   return (

@@ -210,6 +210,9 @@ export function ModelPicker({ models, current, onChange, onConnect, openCounter 
     }
   };
 
+  // Until the catalogue has answered there is nothing to show: an empty frame reading «Модель»
+  // would stand there a moment and then give way to the offer to connect models.
+  if (loading && !current) return null;
   const noModels = !loading && !current && models.length === 0;
   if (noModels) {
     if (compact) return null;

@@ -5,6 +5,7 @@ import { initAuth } from "../lib/auth";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
 import { installMedia } from "../media/send";
+import { keepEarlyKeys } from "./early_keys";
 import { QuickRoot } from "./quick_root";
 
 function afterFirstRender(): void {
@@ -16,4 +17,6 @@ function afterFirstRender(): void {
     .catch(() => {});
 }
 
+// Before anything is awaited: the window may already be shown and taking keys.
+keepEarlyKeys();
 void startPage(QuickRoot, afterFirstRender);

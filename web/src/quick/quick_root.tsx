@@ -10,6 +10,8 @@ import { getSettings } from "../lib/settings";
 import { ThrottledMarkdown } from "../markdown/markdown";
 import { MediaParts } from "../messages/media_parts";
 import { agentLiveState, viewMessage } from "../messages/view_message";
+import { takeEarlyKeys } from "./early_keys";
+import { onPageFocus, pageFocused, setQuickOnScreen } from "../chat/focus";
 
 // The quick window's card: one question line, the answer to the last question, and the way over
 // to the main window. The back end sizes the window after the card.
@@ -111,9 +113,29 @@ export function QuickRoot() {
   }, []);
 
   useEffect(() => {
-    focusLine();
-    return onQuickShown(focusLine);
+    const early = takeEarlyKeys(line.current);
+    // What was typed goes on being typed: focused, not selected.
+    if (early !== "") {
+      setInput((text) => text + early);
+      line.current?.focus();
+    } else focusLine();
+    const stop = onQuickShown(focusLine);
+    return () => {
+      takeEarlyKeys(null);
+      stop();
+    };
   }, [focusLine]);
+
+  // The main page raises the notifications: it learns here which chat is on screen in this window.
+  useEffect(() => {
+    const mark = (focused: boolean) => setQuickOnScreen(focused && chatId ? chatId : null);
+    mark(pageFocused());
+    const stop = onPageFocus(mark);
+    return () => {
+      stop();
+      setQuickOnScreen(null);
+    };
+  }, [chatId]);
 
   // The window follows the card's height; the back end clamps it.
   useEffect(() => {

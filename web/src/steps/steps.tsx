@@ -33,10 +33,12 @@ export function AgentSteps(props: AgentStepsProps): JSX.Element {
     groupCommands: settings.groupCommands,
   });
   const renderSub = (blocks: Block[]) => <SubSteps blocks={blocks} chatId={props.chatId} />;
+  // The caret follows the answer's last text, also while a tool card below it runs.
+  const caretKey = props.streaming ? plan.items.findLast((i) => i.kind === "text")?.key : undefined;
   return (
     <div className="agent-steps flex flex-col gap-1" data-testid="agent-steps">
       {plan.items.map((item) => (
-        <Item key={item.key} item={item} plan={plan} props={props} renderSub={renderSub} />
+        <Item key={item.key} item={item} plan={plan} props={props} renderSub={renderSub} caret={item.key === caretKey} />
       ))}
       {plan.orphanAsks.map((a) => (
         <AskCard key={`ask-${a.id}`} chatId={props.chatId} request={a} />
@@ -56,11 +58,23 @@ function SubSteps({ blocks, chatId }: { blocks: Block[]; chatId: string }) {
   return <AgentSteps blocks={blocks} streaming={false} chatId={chatId} />;
 }
 
-function Item({ item, plan, props, renderSub }: { item: StepItem; plan: StepPlan; props: AgentStepsProps; renderSub: (b: Block[]) => ReactNode }) {
+function Item({
+  item,
+  plan,
+  props,
+  renderSub,
+  caret = false,
+}: {
+  item: StepItem;
+  plan: StepPlan;
+  props: AgentStepsProps;
+  renderSub: (b: Block[]) => ReactNode;
+  caret?: boolean;
+}) {
   switch (item.kind) {
     case "text":
       // One renderer whether or not the block is still growing, so its end keeps the drawn text.
-      return <ThrottledMarkdown text={item.text} className="prose-chat" live={item.last} />;
+      return <ThrottledMarkdown text={item.text} className="prose-chat" live={item.last} caret={caret} />;
     case "compaction":
       return (
         <StepRow icon={<Layers size={14} />} title="Контекст сжат — дальше по резюме" testId="compaction">

@@ -53,10 +53,15 @@ export interface MenuProps {
   placement?: MenuPlacement;
   width?: number;
   className?: string;
+  /** The panel's role: "menu", or "listbox" for the choices of a drop-down. */
+  role?: "menu" | "listbox";
+  /** The panel's id, for the control that points at it. */
+  id?: string;
+  label?: string;
   children: ReactNode;
 }
 
-export function Menu({ anchor, open, onClose, placement = "bottom-start", width = MENU_WIDTH, className = "", children }: MenuProps) {
+export function Menu({ anchor, open, onClose, placement = "bottom-start", width = MENU_WIDTH, className = "", role = "menu", id, label, children }: MenuProps) {
   const panel = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<MenuPosition | null>(null);
   // A layer for its place above whatever opened it; it handles its own keys and leaves the focus.
@@ -129,7 +134,9 @@ export function Menu({ anchor, open, onClose, placement = "bottom-start", width 
     <LayerScope id={layer.id}>
       <div
         ref={panel}
-        role="menu"
+        role={role}
+        id={id}
+        aria-label={label}
         data-side={pos?.side}
         className={`menu-panel fixed overflow-y-auto animate-pop-in ${className}`}
         style={{

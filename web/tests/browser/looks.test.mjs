@@ -125,6 +125,33 @@ describe("looks", () => {
     });
   }
 
+  test("a settings drop-down opens the theme's own list, not the system's, and takes its keys", async () => {
+    const { page, errors } = await openMain({ scenarios: [...BASE, "providers"] });
+    await openSettings(page, "/settings/general");
+    const control = page.getByRole("combobox", { name: "Убирать старые чаты в архив" });
+    await control.click();
+    const list = page.getByRole("listbox", { name: "Убирать старые чаты в архив" });
+    await list.waitFor();
+    const look = await list.evaluate((e) => {
+      const probe = document.createElement("div");
+      probe.style.backgroundColor = "var(--surface)";
+      document.body.append(probe);
+      const surface = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return { background: getComputedStyle(e).backgroundColor, surface, options: e.querySelectorAll("[role=option]").length };
+    });
+    assert.equal(look.background, look.surface);
+    assert.ok(look.options >= 3, String(look.options));
+    // The keyboard alone: the next entry down, taken with Enter; the list closes.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await list.waitFor({ state: "detached" });
+    const patches = await page.evaluate(() => window.__kavraMock.calls.filter((c) => c.cmd === "settings_set").map((c) => c.args.patch));
+    assert.ok(patches.some((p) => typeof p.autoArchiveDays === "number"), JSON.stringify(patches));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a code card holds its code close to its header and its bottom edge", async () => {
     const { page, errors } = await open("gallery-messages.html", { scenarios: ["files", "replies"] });
     const card = page.locator(".code-block").first();
@@ -153,6 +180,52 @@ describe("looks", () => {
     );
     assert.ok(rows.some((r) => r.row === "/review<на"), JSON.stringify(rows));
     for (const r of rows) assert.deepEqual([r.width, r.height], [14, 14], r.row);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("with the terminal open the slash menu shows whole over the header and scrolls to its last command", async () => {
+    const { page, errors } = await openMain({ scenarios: [...BASE, "terminal"], size: { width: 1280, height: 760 } });
+    const input = page.getByTestId("composer-input");
+    await input.waitFor();
+    await page.keyboard.press("Control+j");
+    await page.waitForFunction(() => {
+      const panel = document.querySelector(".terminal-panel");
+      return !!panel && getComputedStyle(panel).display !== "none" && panel.getBoundingClientRect().height > 100;
+    });
+    await input.click();
+    await input.fill("/");
+    const menu = page.getByTestId("slash-menu");
+    await menu.waitFor();
+    const box = await page.evaluate(() => {
+      const m = document.querySelector("[data-testid=slash-menu]").getBoundingClientRect();
+      const field = document.querySelector("[data-testid=composer-input]").getBoundingClientRect();
+      return { top: m.top, bottom: m.bottom, field: field.top };
+    });
+    assert.ok(box.top >= 0 && box.bottom <= box.field, JSON.stringify(box));
+    // Every row the menu shows is the menu's own at that point: nothing (the header) covers it.
+    const covered = await menu.getByRole("option").evaluateAll((options) =>
+      options
+        .map((o) => {
+          const r = o.getBoundingClientRect();
+          const m = o.closest("[data-testid=slash-menu]").getBoundingClientRect();
+          const y = Math.max(r.top, m.top) + 2;
+          if (y > Math.min(r.bottom, m.bottom)) return null;
+          return o.contains(document.elementFromPoint(r.left + r.width / 2, y)) ? null : o.textContent;
+        })
+        .filter((t) => t !== null),
+    );
+    assert.deepEqual(covered, []);
+    const first = await menu.getByRole("option").first().evaluate((o) => o.getBoundingClientRect().top);
+    assert.ok(first >= box.top, String(first));
+    // Up from the first row goes to the last, which comes into view inside the menu.
+    await page.keyboard.press("ArrowUp");
+    const last = await menu.getByRole("option").last().evaluate((o) => {
+      const r = o.getBoundingClientRect();
+      const m = o.closest("[data-testid=slash-menu]").getBoundingClientRect();
+      return { selected: o.getAttribute("aria-selected"), inside: r.top >= m.top - 1 && r.bottom <= m.bottom + 1 };
+    });
+    assert.deepEqual(last, { selected: "true", inside: true });
     assert.deepEqual(errors, []);
     await page.close();
   });

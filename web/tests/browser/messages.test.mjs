@@ -230,6 +230,27 @@ describe("markdown safety", () => {
   });
 });
 
+describe("streaming caret", () => {
+  test("each streaming answer shows one caret, after its own last text, also below a running tool; finished answers none", async () => {
+    const { page, errors } = await openGallery();
+    const found = await page.evaluate(() => {
+      const caret = (el) => getComputedStyle(el, "::after").animationName === "caret-pulse";
+      return [...document.querySelectorAll(".assistant-message")].map((msg) => {
+        const own = [...msg.querySelectorAll(":scope > .prose-chat, :scope > .agent-steps > .prose-chat")].at(-1) ?? null;
+        const want = own ? [...own.querySelectorAll(":scope > :is(p, h1, h2, h3, h4, h5, h6, blockquote), :scope > :is(ul, ol) > li")].at(-1) ?? null : null;
+        const got = [...msg.querySelectorAll("*")].filter(caret);
+        return { streaming: msg.classList.contains("streaming"), text: want?.textContent ?? null, carets: got.map((el) => el.textContent), right: got.length === 1 && got[0] === want };
+      });
+    });
+    const streaming = found.filter((m) => m.streaming && m.text !== null);
+    assert.ok(streaming.some((m) => m.text === "Сначала найду тесты."), JSON.stringify(streaming));
+    for (const m of streaming) assert.ok(m.right, JSON.stringify(m));
+    for (const m of found.filter((m) => !m.streaming)) assert.deepEqual(m.carets, []);
+    await assertClean(page, errors);
+    await page.close();
+  });
+});
+
 describe("waiting cards", () => {
   const replies = (page) => page.evaluate(() => window.__kavraMock.hooks.replies.replies());
   const pair = (page) => page.locator('[data-gallery-item="fixture-twoConsents"] [data-ask-card]');

@@ -126,6 +126,36 @@ describe("quick page behaviour", () => {
     await page.close();
   });
 
+  test("keys typed before the question line exists land in it, in order, and typing goes on after them", async () => {
+    const page = await shared.browser.context.newPage();
+    // The settings answer is held: until it comes the page has not drawn its line.
+    await page.addInitScript(() => {
+      window.__kavraMockScenarios = ["catalogue", "chats", "quick"];
+      let release;
+      const held = new Promise((r) => (release = r));
+      window.__releaseSettings = () => release();
+      window.__kavraMockScenario = { settings_get: async () => (await held, {}) };
+    });
+    await page.goto(`${shared.server.origin}/quick.html`);
+    await page.waitForFunction(() => window.__kavraMock !== undefined && window.__kavraMock.calls.some((c) => c.cmd === "settings_get"));
+    assert.equal(await page.evaluate(() => document.querySelector("textarea")), null);
+    await page.keyboard.type("How mamy");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Backspace");
+    // Escape before the line exists hides the window at once, as it does later.
+    await page.keyboard.press("Escape");
+    assert.equal((await page.evaluate(() => window.__kavraMock.calls.filter((c) => c.cmd === "quick_hide"))).length, 1);
+    await page.evaluate(() => window.__releaseSettings());
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Вопрос"]')?.value === "How ma");
+    await page.keyboard.type("ny days?");
+    assert.equal(await line(page).inputValue(), "How many days?");
+    // Nothing focused (the window has just been shown): the next key still goes to the line.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.type("!");
+    assert.equal(await line(page).inputValue(), "How many days?!");
+    await page.close();
+  });
+
   test("quick:shown focuses the line and selects its text; without models the ask opens the model settings", async () => {
     const { page } = await openQuick("light");
     await line(page).fill("недописанный вопрос");

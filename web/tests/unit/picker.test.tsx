@@ -67,3 +67,31 @@ describe("model picker panel", () => {
     expect(panel()).toBeNull();
   });
 });
+
+describe("before the catalogue answers", () => {
+  it.each([
+    { name: "the header's picker", compact: false, after: "Подключить модели" },
+    { name: "the composer's pill", compact: true, after: null },
+  ])("$name shows no «Модель» frame while loading, then what the answer says", async ({ compact, after }) => {
+    const f = await fresh();
+    f.mock.setScenario({ settings_get: { value: {} }, auth_status: { value: { signedIn: false, user: null, offline: false } } });
+    await f.settings.loadSettings();
+    await f.auth.initAuth();
+    const { ModelPicker } = await import("../../src/models/picker");
+    root = createRoot(document.body.appendChild(document.createElement("div")));
+    const render = (loading: boolean) =>
+      act(async () => {
+        root!.render(
+          createElement(
+            QueryClientProvider,
+            { client: f.query.queryClient },
+            createElement(ModelPicker, { models: [], current: null, onChange: () => {}, onConnect: () => {}, loading, compact }),
+          ),
+        );
+      });
+    await render(true);
+    expect(document.querySelector("button")).toBeNull();
+    await render(false);
+    expect(document.querySelector("button")?.textContent ?? null).toBe(after);
+  });
+});

@@ -241,3 +241,22 @@ describe("keys and the main window", () => {
     expect([q.line().selectionStart, q.line().selectionEnd]).toEqual([0, "прошлый вопрос".length]);
   });
 });
+
+describe("what the main page learns", () => {
+  it("the chat on screen in the focused window is shared for the main page's notices, and withdrawn on blur and on a new question", async () => {
+    const q = await mount();
+    const shared = () => localStorage.getItem("kavra-quick-on-screen");
+    await act(async () => q.mock.focus(true));
+    expect(shared()).toBeNull();
+    await q.ask("вопрос");
+    await q.settle(() => expect(q.live.size).toBe(1));
+    const [chatId] = [...q.live.keys()];
+    await q.settle(() => expect(shared()).toBe(chatId));
+    await act(async () => q.mock.focus(false));
+    expect(shared()).toBeNull();
+    await act(async () => q.mock.focus(true));
+    expect(shared()).toBe(chatId);
+    await q.key({ key: "n", code: "KeyN", ctrlKey: true }, window);
+    await q.settle(() => expect(shared()).toBeNull());
+  });
+});

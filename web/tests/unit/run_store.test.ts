@@ -277,6 +277,19 @@ describe("the end of a run", () => {
       unread: true,
       notify: [{ title: "Ответ готов · Отчёт", body: expect.any(String), chatId: "c1" }],
     },
+    // The quick window shows its chat's answer while the main page ends the run.
+    { name: "done, on screen in the focused quick window", status: "done", error: "", focused: false, viewing: null, quick: "c1", read: true, unread: false, notify: [] },
+    {
+      name: "done, the quick window shows another chat",
+      status: "done",
+      error: "",
+      focused: false,
+      viewing: null,
+      quick: "c2",
+      read: true,
+      unread: true,
+      notify: [{ title: "Ответ готов · Отчёт", body: expect.any(String), chatId: "c1" }],
+    },
     {
       name: "done, chat read fails",
       status: "done",
@@ -301,6 +314,7 @@ describe("the end of a run", () => {
         notify: { value: null },
       });
       store.setViewing(row.viewing);
+      if ("quick" in row) localStorage.setItem("kavra-quick-on-screen", row.quick as string);
       const ends: unknown[] = [];
       store.onEnd((chatId, status) => ends.push([chatId, status]));
       store.apply(ev("delta", { text: longText }));

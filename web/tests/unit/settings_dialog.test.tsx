@@ -166,12 +166,11 @@ describe("general, appearance and agent controls", () => {
 
   it("sends the archive period from its drop-down", async () => {
     const d = await open("general");
-    const select = q('select[aria-label="Убирать старые чаты в архив"]') as HTMLSelectElement;
-    await act(async () => {
-      select.value = "14";
-      select.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    const select = q('[role="combobox"][aria-label="Убирать старые чаты в архив"]');
+    await click(select);
+    await click(byText('[role="listbox"] [role="option"]', "Через 2 недели"));
     expect(d.patches()).toEqual([{ autoArchiveDays: 14 }]);
+    expect(q('[role="listbox"]')).toBeNull();
   });
 
   it("never shows, finds or patches the desktop shell's own flag", async () => {
@@ -225,26 +224,24 @@ describe("general, appearance and agent controls", () => {
     const d = await open("agent", {
       providers_list: { value: [{ id: "p1", name: "Локальный", format: "openai", baseUrl: "http://127.0.0.1:1/v1", enabled: true, hasKey: false, models: [{ id: "m1" }] }] },
     }, { ...STORED_26, subagentModel: "gone:model" });
-    const select = q('select[aria-label="Модель субагентов"]') as HTMLSelectElement;
-    expect(select.value).toBe("");
-    expect(select.selectedOptions[0].textContent).toBe("Как у чата");
+    const select = q('[role="combobox"][aria-label="Модель субагентов"]')!;
+    expect(select.textContent).toBe("Как у чата");
     const hint = rowOf("Модель субагентов")!.querySelector(".setting-hint")!;
     expect(hint.textContent).toBe("Выбранной модели больше нет — субагенты работают на модели чата.");
     expect(hint.className).toContain("text-del-ink");
     expect(d.settings.getSettings().subagentModel).toBe("gone:model");
     expect(d.patches()).toEqual([]);
-    expect([...select.querySelectorAll("optgroup")].map((g) => g.label)).toEqual(["Локальный"]);
+    await click(select);
+    expect(all('[role="listbox"] .select-group').map((g) => g.textContent)).toEqual(["Локальный"]);
+    expect(q('[role="listbox"] [aria-selected="true"]')?.textContent).toBe("Как у чата");
   });
 
   it("sends the chosen sub-agent model alone", async () => {
     const d = await open("agent", {
       providers_list: { value: [{ id: "p1", name: "Локальный", format: "openai", baseUrl: "http://127.0.0.1:1/v1", enabled: true, hasKey: false, models: [{ id: "m1" }] }] },
     });
-    const select = q('select[aria-label="Модель субагентов"]') as HTMLSelectElement;
-    await act(async () => {
-      select.value = "p1:m1";
-      select.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await click(q('[role="combobox"][aria-label="Модель субагентов"]'));
+    await click(byText('[role="listbox"] [role="option"]', "m1"));
     expect(d.patches()).toEqual([{ subagentModel: "p1:m1" }]);
     expect(rowOf("Модель субагентов")?.querySelector(".setting-hint")?.textContent).toBe("Своя модель — без рассуждений, чтобы отвечать быстрее.");
   });

@@ -24,20 +24,6 @@ std::size_t count_of(std::string_view text, std::string_view piece)
     return count;
 }
 
-std::string replace_all_in(std::string_view text, std::string_view from, std::string_view to)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t done = 0;
-    for (auto pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, done)) {
-        out.append(text.substr(done, pos - done));
-        out.append(to);
-        done = pos + from.size();
-    }
-    out.append(text.substr(done));
-    return out;
-}
-
 EditMatch match_lines(std::string_view text, std::string_view old_text, std::string_view new_text, bool replace_all)
 {
     bool take_line_end = false;
@@ -111,7 +97,7 @@ EditMatch replace_in_text(std::string_view text, std::string_view old_text, std:
         return EditMatch::not_found();
     if (count > 1 && !replace_all)
         return EditMatch::refused(ambiguity_text(count, ""));
-    return EditMatch::replaced(replace_all_in(text, old_text, new_text));
+    return EditMatch::replaced(text::replace_all(text, old_text, new_text));
 }
 
 EditMatch find_edit_match(std::string_view text, std::string_view old_text, std::string_view new_text, bool replace_all)
@@ -121,7 +107,7 @@ EditMatch find_edit_match(std::string_view text, std::string_view old_text, std:
         return exact;
     if (text.find("\r\n") != std::string_view::npos && old_text.find('\n') != std::string_view::npos
         && old_text.find('\r') == std::string_view::npos) {
-        const std::string crlf_old = replace_all_in(old_text, "\n", "\r\n");
+        const std::string crlf_old = text::replace_all(old_text, "\n", "\r\n");
         auto crlf = replace_in_text(text, crlf_old, new_text, replace_all);
         if (crlf.kind != EditMatch::Kind::not_found)
             return crlf;
@@ -185,7 +171,7 @@ bool uses_crlf(std::string_view text)
 
 std::string to_crlf(std::string_view text)
 {
-    return replace_all_in(replace_all_in(text, "\r\n", "\n"), "\n", "\r\n");
+    return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\n", "\r\n");
 }
 
 }  // namespace kavra::agent

@@ -5,6 +5,7 @@ import { isMac } from "../../lib/platform";
 import { patchSettings, useSettings } from "../../lib/settings";
 import type { ModelEntry } from "../../models/catalogue";
 import { useCatalogue } from "../../models/use_catalogue";
+import { Select } from "../../ui/select";
 import { Group, Row, Segmented, Switch } from "../ui";
 
 // "Агент": the default permission mode, what the agent can do, the sub-agents' model, the context
@@ -95,26 +96,17 @@ export function AgentSection() {
         hint="Субагент получает часть работы с чистым контекстом — например, изучить проект. Ему можно дать модель побыстрее и подешевле, чем у чата."
       >
         <Row title="Модель субагентов" hint={stale ? STALE_SUBAGENT_HINT : "Своя модель — без рассуждений, чтобы отвечать быстрее."} hintError={stale}>
-          <select
-            className="input !min-h-9 !w-56 !py-1 !text-[13px]"
-            aria-label="Модель субагентов"
+          <Select
+            className="!min-h-9 !w-56 !py-1 !text-[13px]"
+            label="Модель субагентов"
             value={stale ? "" : s.subagentModel}
-            onChange={(e) => patchSettings({ subagentModel: e.target.value })}
-          >
-            <option value="">Как у чата</option>
-            {!stale && s.subagentModel && !catalogue.entries.some((e) => e.key === s.subagentModel) && (
-              <option value={s.subagentModel}>{s.subagentModel}</option>
-            )}
-            {bySource(catalogue.entries).map(([source, list]) => (
-              <optgroup key={source} label={source}>
-                {list.map((e) => (
-                  <option key={e.key} value={e.key}>
-                    {e.label}
-                  </option>
-                ))}
-              </optgroup>
-            ))}
-          </select>
+            options={[
+              { value: "", label: "Как у чата" },
+              ...(!stale && s.subagentModel && !catalogue.entries.some((e) => e.key === s.subagentModel) ? [{ value: s.subagentModel, label: s.subagentModel }] : []),
+              ...bySource(catalogue.entries).flatMap(([source, list]) => list.map((e) => ({ value: e.key, label: e.label, group: source }))),
+            ]}
+            onChange={(v) => patchSettings({ subagentModel: v })}
+          />
         </Row>
         <Row
           title="Окно контекста"

@@ -8,6 +8,7 @@ import { patchSettings, useSettings, type Settings } from "../../lib/settings";
 import { toast } from "../../ui/toast";
 import { appInfoQuery } from "../app_info";
 import { Group, Row, Segmented, Switch } from "../ui";
+import { Select } from "../../ui/select";
 
 // "Общие": the window switches, how answers are shown, notifications, sleep and the archive.
 
@@ -159,18 +160,13 @@ export function GeneralSection() {
           <Switch checked={s.keepAwake} label="Не засыпать" onChange={(v) => patchSettings({ keepAwake: v })} />
         </Row>
         <Row title="Убирать старые чаты в архив" hint="Чаты без изменений дольше срока; закреплённые и те, где идёт ответ, не трогаются">
-          <select
-            className="input !min-h-9 !w-auto !py-1 !text-[13px]"
-            aria-label="Убирать старые чаты в архив"
-            value={s.autoArchiveDays}
-            onChange={(e) => patchSettings({ autoArchiveDays: Number(e.target.value) as Settings["autoArchiveDays"] })}
-          >
-            {ARCHIVE_CHOICES.map((c) => (
-              <option key={c.value} value={c.value}>
-                {c.label}
-              </option>
-            ))}
-          </select>
+          <Select
+            className="!min-h-9 !w-auto !py-1 !text-[13px]"
+            label="Убирать старые чаты в архив"
+            value={String(s.autoArchiveDays)}
+            options={ARCHIVE_CHOICES.map((c) => ({ value: String(c.value), label: c.label }))}
+            onChange={(v) => patchSettings({ autoArchiveDays: Number(v) as Settings["autoArchiveDays"] })}
+          />
         </Row>
       </Group>
     </>

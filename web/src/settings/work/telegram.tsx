@@ -5,6 +5,7 @@ import { appApi, fileApi } from "../../lib/api";
 import { errorText, invoke, listen } from "../../lib/invoke";
 import { displayPath } from "../../lib/paths";
 import { queryClient } from "../../lib/query";
+import { Select } from "../../ui/select";
 import { toast } from "../../ui/toast";
 import { MODES } from "../general/agent";
 import { Group, Muted, PlaceError, Row, Segmented, Spinner, Switch } from "../ui";
@@ -169,14 +170,17 @@ export function TelegramSection() {
             <Switch checked={s.enabled} label="Принимать задания" onChange={(v) => update({ enabled: v })} />
           </Row>
           <Row title="Модель">
-            <select className="input !min-h-9 !w-64 !py-1 !text-[13px]" aria-label="Модель" disabled={models.loading} value={modelKey} onChange={(e) => update({ model: e.target.value })}>
-              {!models.entries.some((e) => e.key === modelKey) && <option value={modelKey}>{modelKey}</option>}
-              {models.entries.map((e) => (
-                <option key={e.key} value={e.key}>
-                  {e.text}
-                </option>
-              ))}
-            </select>
+            <Select
+              className="!min-h-9 !w-64 !py-1 !text-[13px]"
+              label="Модель"
+              disabled={models.loading}
+              value={modelKey}
+              options={[
+                ...(!models.entries.some((e) => e.key === modelKey) ? [{ value: modelKey, label: modelKey }] : []),
+                ...models.entries.map((e) => ({ value: e.key, label: e.text })),
+              ]}
+              onChange={(v) => update({ model: v })}
+            />
           </Row>
           <Row title="Папка" hint={s.cwd ? displayPath(s.cwd) : "Домашняя папка"}>
             <button
