@@ -99,6 +99,14 @@ public:
         checkpoint_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         co_return;
     }
+    asio::awaitable<bool> save_step(agent::RunStep step) override
+    {
+        const auto start = Clock::now();
+        // As the run's host saves a step: what it changed, to the journal.
+        auto written = agent::journal_run_step(store_, "benchchat", "answer", "model", step, 1700000000);
+        checkpoint_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        co_return static_cast<bool>(written);
+    }
     asio::awaitable<agent::Reply> ask(Json, std::string) override { co_return agent::Reply{}; }
     void resolve_ask(const std::string&, agent::Reply) override {}
     void remember_rule(std::string) override {}

@@ -748,7 +748,32 @@ Result<void> LocalChats::update_chat(std::string_view id, const std::function<Re
 }
 
 Result<void> LocalChats::journal_message(std::string_view id, std::string_view msg_id,
-                                     const std::function<Result<void>(LocalChat&)>& change)
+                                         const std::function<Result<void>(LocalChat&)>& change)
+{
+    bool absent = false;  // `change` left no such message: nothing to write
+    auto stepped = journal_step(id, msg_id, [&](const LocalMessage* kept) -> Result<MessageStep> {
+        LocalChat step;
+        step.meta.id = std::string(id);
+        if (kept)
+            step.messages.push_back(*kept);
+        if (auto changed = change(step); !changed)
+            return std::move(changed).error();
+        auto message = std::find_if(step.messages.begin(), step.messages.end(),
+                                    [&](const LocalMessage& m) { return m.id == msg_id; });
+        if (message == step.messages.end()) {
+            absent = true;
+            return Error(ErrorCode::not_found, "нет такого сообщения");
+        }
+        settle_message(*message);
+        return step_between(kept, *message);
+    });
+    if (absent)
+        return {};
+    return stepped;
+}
+
+Result<void> LocalChats::journal_step(std::string_view id, std::string_view msg_id,
+                                      const std::function<Result<MessageStep>(const LocalMessage*)>& make_step)
 {
     if (auto valid = validate_chat_id(id); !valid)
         return valid;
@@ -778,6 +803,7 @@ Result<void> LocalChats::journal_message(std::string_view id, std::string_view m
             return not_found_error();
         Running fresh;
         fresh.msg_id = std::string(msg_id);
+        fresh.chat_bytes = files_->stamp(chat_path(id)).size;
         for (auto& message : (*chat)->messages) {
             if (message.id == msg_id) {
                 fresh.last = std::move(message);
@@ -788,18 +814,12 @@ Result<void> LocalChats::journal_message(std::string_view id, std::string_view m
     }
     Running& state = running->second;
 
-    LocalChat step;
-    step.meta.id = std::string(id);
-    if (state.last)
-        step.messages.push_back(*state.last);
-    if (auto changed = change(step); !changed)
-        return changed;
-    auto message = std::find_if(step.messages.begin(), step.messages.end(),
-                                [&](const LocalMessage& m) { return m.id == msg_id; });
-    if (message == step.messages.end())
-        return {};
-    settle_message(*message);
-    std::string line = journal_step_line(state.last ? &*state.last : nullptr, *message);
+    auto step = make_step(state.last ? &*state.last : nullptr);
+    if (!step)
+        return std::move(step).error();
+    if (step->tail.id != msg_id)
+        return Error(ErrorCode::invalid_argument, "шаг ответа относится к другому сообщению");
+    std::string line = journal_step_line(*step);
     ++writes_;
     auto appended = files_->append_synced(journal_path(id), line);
     if (!appended) {
@@ -810,9 +830,14 @@ Result<void> LocalChats::journal_message(std::string_view id, std::string_view m
         (void)fold();
         return Error(ErrorCode::io, "не удалось сохранить чат: " + appended.error().message, appended.error().detail);
     }
-    state.last = std::move(*message);
+    if (!state.last)
+        state.last.emplace();
+    apply_step(*state.last, std::move(*step));
     state.journal_bytes += line.size();
-    if (state.journal_bytes <= journal_fold_bytes)
+    // A journal as large as the chat file is folded in: a fold rewrites the whole file, so
+    // it waits until the steps since the last one have written as much, and a step's share of
+    // the folds stays the size of the step however long the chat grows.
+    if (state.journal_bytes <= std::max(journal_fold_bytes, state.chat_bytes))
         return {};
     return fold();
 }

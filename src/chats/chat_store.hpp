@@ -14,6 +14,7 @@
 #include "chats/chat_files.hpp"
 #include "chats/known_index.hpp"
 #include "chats/records.hpp"
+#include "chats/run_journal.hpp"
 #include "chats/written_chats.hpp"
 #include "core/result.hpp"
 
@@ -36,7 +37,8 @@ namespace kavra::chats {
 // in any letter case. Fails with "недопустимый id чата".
 Result<void> validate_chat_id(std::string_view id);
 
-// A running message's journal larger than this is folded into its chat file at the next step.
+// A running message's journal larger than this and than its chat file is folded into the chat
+// file at the step that makes it so.
 inline constexpr std::uint64_t journal_fold_bytes = 8u << 20;
 
 class LocalChats {
@@ -129,11 +131,17 @@ public:
     // with this id yet), and appends what `change` altered to the message's journal beside the
     // chat file, waiting for the disk for the journal alone. The chat file stays as it is until
     // the journal is folded into it: by the next write of the chat (the run's last one), or
-    // here once the journal passes `journal_fold_bytes`. Every read of the chat through the
+    // here once the journal passes both `journal_fold_bytes` and the chat file's size. Every read of the chat through the
     // store sees the message as of the last step. "чат не найден — возможно, его удалили"
     // when the chat file is missing; `change` failing writes nothing.
     Result<void> journal_message(std::string_view id, std::string_view msg_id,
                                  const std::function<Result<void>(LocalChat&)>& change);
+    // The same step, told as what changed: `make_step` gets the message as the chat's readers
+    // see it now (none when the chat has no message with this id yet; valid only during the
+    // call) and gives the step from it, so a step costs what it changes however long the
+    // message is. The step's tail must carry `msg_id`. `make_step` failing writes nothing.
+    Result<void> journal_step(std::string_view id, std::string_view msg_id,
+                              const std::function<Result<MessageStep>(const LocalMessage*)>& make_step);
     // The message a live run has in its journal and not yet in the chat file, if any.
     std::optional<LocalMessage> running_message(const Hold& hold, std::string_view id) const;
     // Where the journal of the chat's running message lies.
@@ -145,6 +153,7 @@ private:
         std::string msg_id;
         std::optional<LocalMessage> last;  // none when the chat file and journal hold no such message
         std::uint64_t journal_bytes = 0;
+        std::uint64_t chat_bytes = 0;  // the chat file's size when the journal began
         bool broken = false;  // an append failed: fold before the next one
     };
 

@@ -19,9 +19,28 @@
 // the journal went) gives the same message.
 namespace kavra::chats {
 
-// The line (with its line feed) that takes `before` (none: the message is not in the chat
-// yet) to `after`. `after` is settled as a chat file line keeps it.
-std::string journal_step_line(const LocalMessage* before, const LocalMessage& after);
+// What one step changed in a message: the message keeps its first `blocks_from` blocks and the
+// first `content_from` / `reasoning_from` bytes of its content and reasoning (each a character
+// boundary), and takes the rest from `tail`. `tail` holds every other field whole.
+struct MessageStep {
+    std::size_t blocks_from = 0;
+    std::size_t content_from = 0;
+    std::size_t reasoning_from = 0;
+    LocalMessage tail;
+};
+
+// The step that takes `before` (none: the message is not in the chat yet) to `after`, found by
+// comparing the two.
+MessageStep step_between(const LocalMessage* before, const LocalMessage& after);
+
+// The line (with its line feed) that records `step`. Settles `step.tail` as a chat file line
+// keeps it and, where reading the line back would give another tail (text that is not valid
+// UTF-8), puts the tail the line gives in its place, so that applying `step` afterwards gives
+// what a replay gives.
+std::string journal_step_line(MessageStep& step);
+
+// Applies `step` to `message`: keeps its leading blocks and texts, takes the rest from the step.
+void apply_step(LocalMessage& message, MessageStep step);
 
 // Applies a journal's whole lines to `chat`, in order. A last line without its line feed (cut
 // off by a kill mid-append) and everything from a line that cannot be read are left out.

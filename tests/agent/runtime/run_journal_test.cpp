@@ -4,12 +4,22 @@
 // right when it is opened.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agent/runtime/finish_run.hpp"
 #include "agent/runtime/run.hpp"
+#include "agent/runtime/run_loop.hpp"
+#include "agent/runtime/run_params.hpp"
+#include "core/url.hpp"
 #include "chats/chat_store.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
@@ -110,10 +120,15 @@ TEST(RunJournal, StepsGiveTheChatThatWholeWritesGave)
         SCOPED_TRACE(row.name);
         kavra::test::TempDir whole_home;
         kavra::test::TempDir journal_home;
+        kavra::test::TempDir told_home;
         auto whole = chats::LocalChats::open(whole_home.path());
         auto journal = chats::LocalChats::open(journal_home.path());
+        // Told each step as what changed: the blocks from the first one that differs.
+        auto told = chats::LocalChats::open(told_home.path());
         ASSERT_TRUE(whole->save_chat(question_chat(), std::nullopt));
         ASSERT_TRUE(journal->save_chat(question_chat(), std::nullopt));
+        ASSERT_TRUE(told->save_chat(question_chat(), std::nullopt));
+        std::vector<Json> told_blocks;
         const std::string before = read_text_file(journal->chat_path("c")).value();
         for (std::size_t i = 0; i < row.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
@@ -124,6 +139,27 @@ TEST(RunJournal, StepsGiveTheChatThatWholeWritesGave)
             // Every read sees the step; the chat file is not rewritten for it.
             EXPECT_EQ(chat_bytes(*journal), chat_bytes(*whole));
             EXPECT_EQ(read_text_file(journal->chat_path("c")).value(), before);
+            if (step.status == status_streaming) {
+                std::size_t from = std::min(told_blocks.size(), step.blocks.size());
+                for (std::size_t b = 0; b < from; ++b) {
+                    if (told_blocks[b] != step.blocks[b]) {
+                        from = b;
+                        break;
+                    }
+                }
+                RunStep told_step{from, std::vector<Json>(step.blocks.begin() + static_cast<std::ptrdiff_t>(from),
+                                                          step.blocks.end()),
+                                  step.input, step.output, step.context};
+                ASSERT_TRUE(journal_run_step(*told, "c", "m", "mdl", told_step, 1700000000));
+                told_blocks = step.blocks;
+            } else {
+                ASSERT_TRUE(write_run_message(*told, "c", "m", "mdl", step.status, state, step.error, 1700000000));
+            }
+            EXPECT_EQ(chat_bytes(*told), chat_bytes(*whole));
+        }
+        {
+            auto reopened = chats::LocalChats::open(told_home.path());
+            EXPECT_EQ(read_text_file(reopened->chat_path("c")).value(), read_text_file(whole->chat_path("c")).value());
         }
         // What a reopening folds in equals the whole writes, byte for byte.
         {
@@ -184,6 +220,217 @@ TEST(RunJournal, OtherWritesAndTheSizeBoundFoldTheJournal)
     // A deleted chat takes its journal with it.
     ASSERT_TRUE(reopened->delete_chat("c"));
     EXPECT_FALSE(fs::exists(reopened->journal_path("c")));
+}
+
+// A step told as what changed trusts the message's texts to be the joins of its blocks' texts
+// only as far as it can check them from the blocks it replaces: a content written by other
+// hands is joined again whole, as a write of the whole message would, and a step that keeps
+// more blocks than the message has writes nothing.
+TEST(RunJournal, StepsOverAMessageTheyDoNotFitAreJoinedAgainOrRefused)
+{
+    kavra::test::TempDir whole_home;
+    kavra::test::TempDir told_home;
+    auto whole = chats::LocalChats::open(whole_home.path());
+    auto told = chats::LocalChats::open(told_home.path());
+    const std::vector<Json> first = {text("Начало"), tool_use("t1"), thinking("мысль"), text("конец")};
+    for (auto* store : {whole.get(), told.get()}) {
+        ASSERT_TRUE(store->save_chat(question_chat(), std::nullopt));
+        ASSERT_TRUE(write_run_message(*store, "c", "m", "mdl", std::string(status_streaming), snapshot(Step{first}),
+                                      std::nullopt, 1700000000));
+    }
+    struct Row {
+        std::string name;
+        std::string content;
+        std::string reasoning;
+    };
+    const std::vector<Row> rows = {
+        {"content of other hands", "чужой текст", "мысль"},
+        {"content that ends in the last text alone", "конец", "мысль"},
+        {"reasoning of other hands", "Начало\n\nконец", "другая"},
+        {"both empty", "", ""},
+    };
+    std::vector<Json> blocks = first;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(told->update_chat("c", [&](chats::LocalChat& chat) -> Result<void> {
+            chat.messages.back().content = row.content;
+            chat.messages.back().reasoning = row.reasoning;
+            return {};
+        }));
+        blocks.push_back(text("ещё " + row.name));
+        ASSERT_TRUE(write_run_message(*whole, "c", "m", "mdl", std::string(status_streaming), snapshot(Step{blocks}),
+                                      std::nullopt, 1700000000));
+        RunStep step{blocks.size() - 2, {blocks[blocks.size() - 2], blocks.back()}, 0, 0, 0};
+        ASSERT_TRUE(journal_run_step(*told, "c", "m", "mdl", step, 1700000000));
+        EXPECT_EQ(chat_bytes(*told), chat_bytes(*whole));
+    }
+
+    const std::string journal_before = read_text_file(told->journal_path("c")).value_or("");
+    RunStep beyond{blocks.size() + 1, {text("x")}, 0, 0, 0};
+    EXPECT_FALSE(journal_run_step(*told, "c", "m", "mdl", beyond, 1700000000));
+    EXPECT_EQ(read_text_file(told->journal_path("c")).value_or(""), journal_before);
+    RunStep fresh{1, {text("x")}, 0, 0, 0};
+    EXPECT_FALSE(journal_run_step(*told, "c", "other", "mdl", fresh, 1700000000)) << "no such message yet";
+    EXPECT_EQ(chat_bytes(*told), chat_bytes(*whole));
+}
+
+// A fold rewrites the whole chat file, so it waits until the journal is as large as the chat
+// file: however long the chat, a step pays a share of the folds the size of the step. Until
+// then the chat file stays as it was; past it, the journal goes into the chat file.
+TEST(RunJournal, AFoldWaitsUntilTheJournalOutgrowsTheChatFile)
+{
+    kavra::test::TempDir home;
+    auto store = chats::LocalChats::open(home.path());
+    chats::LocalChat chat = question_chat();
+    chats::LocalMessage earlier;
+    earlier.id = "earlier";
+    earlier.role = "assistant";
+    earlier.status = "done";
+    earlier.content = std::string(12u << 20, 'z');
+    chat.messages.push_back(earlier);
+    ASSERT_TRUE(store->save_chat(chat, std::nullopt));
+    const auto chat_size = fs::file_size(store->chat_path("c"));
+    ASSERT_GT(chat_size, chats::journal_fold_bytes);
+    auto inode = [&] {
+        struct stat st{};
+        EXPECT_EQ(::stat(store->chat_path("c").c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto first_inode = inode();
+
+    const std::string mb(1 << 20, 'y');
+    std::vector<Json> blocks = {text("читаю")};
+    bool folded = false;
+    std::uintmax_t journal_before = 0;
+    for (int i = 0; i < 20 && !folded; ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        blocks.push_back(tool_result("t" + std::to_string(i), mb));
+        const std::size_t from = i == 0 ? 0 : blocks.size() - 1;
+        RunStep step{from, std::vector<Json>(blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end()), 0, 0, 0};
+        ASSERT_TRUE(journal_run_step(*store, "c", "m", "mdl", step, 1));
+        std::error_code error;
+        const auto journal_size = fs::file_size(store->journal_path("c"), error);
+        folded = inode() != first_inode;
+        if (!folded) {
+            EXPECT_LE(journal_size, chat_size) << "the journal passed the chat file unfolded";
+        } else {
+            EXPECT_FALSE(fs::exists(store->journal_path("c")));
+            EXPECT_GT(journal_before + mb.size() + 4096, chat_size) << "folded well before the chat file's size";
+        }
+        journal_before = error ? 0 : journal_size;
+    }
+    EXPECT_TRUE(folded);
+    auto reopened = chats::LocalChats::open(home.path());
+    auto got = reopened->get_chat("c");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->messages.size(), 3u);
+    EXPECT_EQ(got->messages[2].blocks, blocks);
+}
+
+// A host that keeps the steps it is told and checks each against the run's state.
+class StepHost final : public RunHost {
+public:
+    explicit StepHost(RunState& state) : state_(state) {}
+    bool keep = true;
+    std::vector<std::pair<std::size_t, std::size_t>> told;  // where each step starts, how many blocks it carries
+    std::vector<Json> mirror;
+    bool mirror_right = true;
+
+    boost::asio::awaitable<bool> save_step(RunStep step) override
+    {
+        told.emplace_back(step.blocks_from, step.blocks.size());
+        mirror.resize(std::min(mirror.size(), step.blocks_from));
+        mirror.insert(mirror.end(), step.blocks.begin(), step.blocks.end());
+        mirror_right = mirror_right && mirror == state_.snapshot().blocks;
+        co_return keep;
+    }
+    void emit(const AgentEvent&) override {}
+    boost::asio::awaitable<void> save_message(std::string, RunSnapshot, std::optional<std::string>) override
+    {
+        co_return;
+    }
+    boost::asio::awaitable<Reply> ask(Json, std::string) override { co_return Reply{}; }
+    void resolve_ask(const std::string&, Reply) override {}
+    void remember_rule(std::string) override {}
+    void save_todos(Json) override {}
+    void sign_out() override {}
+    std::vector<std::string> take_steers() override { return {}; }
+    bool has_steers() override { return false; }
+
+private:
+    RunState& state_;
+};
+
+// Answers each call with the next scripted list of events.
+class ListModel final : public ModelCall {
+public:
+    std::vector<std::vector<llm::StreamEvent>> turns;
+    boost::asio::awaitable<void> stream(ModelRequest, StreamSink sink) override
+    {
+        if (next_ < turns.size()) {
+            for (const auto& event : turns[next_])
+                sink(event);
+        }
+        ++next_;
+        co_return;
+    }
+
+private:
+    std::size_t next_ = 0;
+};
+
+// A step carries the blocks added since the last step the host kept and the last one it had
+// when that is text that may have grown; a block changed in place earlier (a thinking block that got its
+// signature later) takes the step back to it; a step the host did not keep makes the next one
+// carry every block.
+TEST(RunSteps, AStepCarriesWhatChangedSinceTheLastKeptStep)
+{
+    struct Row {
+        std::string name;
+        bool keep;
+        std::vector<std::pair<std::size_t, std::size_t>> told;
+    };
+    const std::vector<Row> rows = {
+        {"kept", true, {{0, 2}, {2, 1}, {0, 5}, {5, 1}, {6, 1}}},
+        {"not kept", false, {{0, 2}, {0, 3}, {0, 5}, {0, 6}, {0, 7}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = std::make_shared<ListModel>();
+        model->turns = {
+            {Reasoning{"думаю"}, ToolUse{"t1", "Read", Json{{"file_path", "/a"}}}, Done{"tool_use"}},
+            {Delta{"смотрю дальше"}, Signature{"подпись"}, ToolUse{"t2", "Read", Json{{"file_path", "/b"}}}, Done{"tool_use"}},
+            {Delta{"готово"}, Done{"end_turn"}},
+        };
+        llm::ProviderTarget target{*Url::parse("http://127.0.0.1:9/")};
+        target.format = llm::ApiFormat::anthropic;
+        RunParams params(std::move(target));
+        params.chat_id = "c";
+        params.msg_id = "m";
+        params.model = "mdl";
+        params.mode = std::make_shared<ModeWatch>(PermissionMode::bypass);
+        params.local_folder = "/src";
+        params.history = {llm::ChatMessage{"user", "Разберись", {}, {}}};
+        params.services = std::make_shared<AgentServices>();
+        params.services->model = model;
+        LoopSeams seams;
+        seams.handle_tool_call = [](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+            co_return ToolOutcome::ok("содержимое " + call.id);
+        };
+        RunState state;
+        StepHost host(state);
+        host.keep = row.keep;
+        boost::asio::io_context io;
+        std::optional<std::string> ended = "не закончился";
+        boost::asio::co_spawn(io, run_loop(params, host, state, seams),
+                              [&](std::exception_ptr failure, std::optional<std::string> result) {
+                                  ended = failure ? std::optional<std::string>("исключение") : result;
+                              });
+        io.run();
+        EXPECT_EQ(ended, std::nullopt);
+        EXPECT_EQ(host.told, row.told);
+        EXPECT_TRUE(host.mirror_right) << "a step left the host's copy unlike the run's blocks";
+    }
 }
 
 class RunJournalDispatchTest : public kavra::test::AgentDispatchTest {
