@@ -93,9 +93,19 @@ public:
                                        std::optional<std::string> error) override
     {
         const auto start = Clock::now();
-        (void)agent::write_run_message(store_, "benchchat", "answer", "model", status, state, error, 1700000000);
+        // As the run's host saves: a step to the journal, the last write whole.
+        auto save = status == agent::status_streaming ? agent::journal_run_message : agent::write_run_message;
+        (void)save(store_, "benchchat", "answer", "model", status, state, error, 1700000000);
         checkpoint_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         co_return;
+    }
+    asio::awaitable<bool> save_step(agent::RunStep step) override
+    {
+        const auto start = Clock::now();
+        // As the run's host saves a step: what it changed, to the journal.
+        auto written = agent::journal_run_step(store_, "benchchat", "answer", "model", step, 1700000000);
+        checkpoint_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        co_return static_cast<bool>(written);
     }
     asio::awaitable<agent::Reply> ask(Json, std::string) override { co_return agent::Reply{}; }
     void resolve_ask(const std::string&, agent::Reply) override {}

@@ -12,6 +12,7 @@
 #include "host/shell_services.hpp"
 #include "chats/chat_store.hpp"
 #include "chats/records.hpp"
+#include "chats/run_journal.hpp"
 #include "core/credentials.hpp"
 #include "core/home.hpp"
 #include "core/store.hpp"
@@ -364,6 +365,10 @@ public:
             return Error(ErrorCode::corrupt_file, "файл чата повреждён");
         // An old chat file is named by its chat's id.
         old->chat.meta.id = file.stem().string();
+        // A run's steps not yet folded into the chat lie in its journal beside it: they cross
+        // with the chat, as opening that folder would have folded them in.
+        if (auto journal = files_->read(file.parent_path() / (file.stem().string() + ".run.jsonl")))
+            chats::apply_journal(old->chat, *journal);
         return std::optional<Json>(chats::chat_to_json(old->chat));
     }
 

@@ -194,6 +194,42 @@ public:
         return kavra::write_atomic(path, bytes, FileAccess::normal, Durability::cached);
     }
 
+    Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes) override
+    {
+        bool existed = ::access(path.c_str(), F_OK) == 0;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return system_error(errno, "open", path);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                ::close(fd);
+                return system_error(e, "write", path);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fdatasync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            return system_error(e, "sync", path);
+        }
+        if (::close(fd) != 0)
+            return system_error(errno, "close", path);
+        if (!existed) {
+            // A new file: its name must reach the disk too.
+            int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                (void)::fsync(dir);
+                ::close(dir);
+            }
+        }
+        return {};
+    }
+
     Result<void> remove(const std::filesystem::path& path) override
     {
         if (::unlink(path.c_str()) != 0)

@@ -74,6 +74,19 @@ public:
         return write_atomic(path, bytes);
     }
 
+    // Appends `bytes` to a file (created when missing) and waits until they are on the disk.
+    // A failure may leave part of them appended. The default reads the file and replaces it
+    // whole.
+    virtual Result<void> append_synced(const std::filesystem::path& path, std::string_view bytes)
+    {
+        auto old = read(path);
+        if (!old && old.error().code != ErrorCode::not_found)
+            return std::move(old).error();
+        std::string whole = old ? std::move(*old) : std::string();
+        whole.append(bytes);
+        return write_atomic(path, whole);
+    }
+
     // Removes one file. A missing file gives ErrorCode::not_found.
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
 };

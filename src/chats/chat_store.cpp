@@ -9,6 +9,7 @@
 #include "chats/attachments.hpp"
 #include "chats/chat_file_reader.hpp"
 #include "chats/content_filter.hpp"
+#include "chats/run_journal.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view chat_suffix = ".jsonl";
 constexpr std::string_view old_suffix = ".json";
+constexpr std::string_view journal_suffix = ".run.jsonl";
 constexpr const char* index_name = "index.json";
 // A list that finds more changed chat files than this reads them without the lock.
 constexpr std::size_t max_reads_under_lock = 64;
@@ -83,12 +85,18 @@ std::shared_ptr<LocalChats> LocalChats::open(const std::filesystem::path& home, 
 {
     auto store = std::make_shared<LocalChats>(home / "chats", home / "attachments", std::move(files));
     store->convert_old_files();
+    store->fold_left_journals();
     return store;
 }
 
 std::filesystem::path LocalChats::chat_path(std::string_view id) const
 {
     return chats_dir_ / (std::string(id) + std::string(chat_suffix));
+}
+
+std::filesystem::path LocalChats::journal_path(std::string_view id) const
+{
+    return chats_dir_ / (std::string(id) + std::string(journal_suffix));
 }
 
 LocalChats::Hold LocalChats::hold()
@@ -129,6 +137,76 @@ void LocalChats::convert_old_files()
         }
         move_aside(old_path);
     }
+}
+
+void LocalChats::fold_left_journals()
+{
+    auto names = files_->list(chats_dir_);
+    if (!names)
+        return;
+    Hold held = hold();
+    for (const auto& name : *names) {
+        auto id = chat_id_of(name, journal_suffix);
+        if (!id)
+            continue;
+        std::string shown = text::to_valid_utf8(name);
+        auto journal = files_->read(journal_path(*id));
+        if (!journal)
+            continue;
+        auto chat = read_chat(held, *id);
+        if (!chat) {
+            print_line("журнал ответа " + shown + " не сведён: " + chat.error().message);
+            continue;
+        }
+        if (!*chat) {
+            // The chat was deleted: its answer goes with it.
+            (void)files_->remove(journal_path(*id));
+            continue;
+        }
+        apply_journal(**chat, *journal);
+        if (auto written = write_chat_indexed_known(held, std::move(**chat)); !written) {
+            print_line("журнал ответа " + shown + " не сведён: " + written.error().message);
+            continue;
+        }
+        (void)files_->remove(journal_path(*id));
+    }
+}
+
+void LocalChats::overlay_running(std::string_view id, LocalChat& chat) const
+{
+    auto running = running_.find(id);
+    if (running == running_.end() || running->second.journal_bytes == 0 || !running->second.last)
+        return;
+    const LocalMessage& last = *running->second.last;
+    auto it = std::find_if(chat.messages.begin(), chat.messages.end(),
+                           [&](const LocalMessage& m) { return m.id == last.id; });
+    if (it != chat.messages.end())
+        *it = last;
+    else
+        chat.messages.push_back(last);
+}
+
+std::optional<LocalMessage> LocalChats::running_message(const Hold&, std::string_view id) const
+{
+    auto running = running_.find(id);
+    if (running == running_.end() || running->second.journal_bytes == 0)
+        return std::nullopt;
+    return running->second.last;
+}
+
+void LocalChats::journal_folded(std::string_view id)
+{
+    auto running = running_.find(id);
+    if (running == running_.end())
+        return;
+    if (running->second.journal_bytes != 0) {
+        ++writes_;
+        auto removed = files_->remove(journal_path(id));
+        if (!removed && removed.error().code != ErrorCode::not_found)
+            print_line("не удалось удалить журнал ответа: " + removed.error().message);
+    }
+    // The next step starts a new journal over what the chat file holds now.
+    running_.erase(running);
 }
 
 Result<std::optional<LocalChat>> LocalChats::read_chat_file(std::string_view id, const Hold* held)
@@ -180,7 +258,10 @@ std::optional<LocalChatMeta> LocalChats::read_chat_meta(std::string_view id)
 
 Result<std::optional<LocalChat>> LocalChats::read_chat(const Hold& held, std::string_view id)
 {
-    return read_chat_file(id, &held);
+    auto chat = read_chat_file(id, &held);
+    if (chat && *chat)
+        overlay_running(id, **chat);
+    return chat;
 }
 
 Result<Stamp> LocalChats::write_chat_file(const Hold&, const LocalChat& chat)
@@ -205,6 +286,7 @@ Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
         }
         Stamp stamp = files_->stamp(path);
         written_.rewritten(chat.meta.id, files_->version(path));
+        journal_folded(chat.meta.id);
         return stamp;
     }
     ChatFileText text = written_.file_text(chat);
@@ -215,7 +297,9 @@ Result<Stamp> LocalChats::store_chat_file(LocalChat chat)
                      written.error().detail);
     }
     Stamp stamp = files_->stamp(path);
+    std::string id = chat.meta.id;
     written_.remember(std::move(chat), std::move(text), files_->version(path));
+    journal_folded(id);
     return stamp;
 }
 
@@ -453,6 +537,7 @@ Result<void> LocalChats::write_chat_indexed_known(const Hold& held, LocalChat ch
 Result<std::vector<LocalChatMeta>> LocalChats::list(std::optional<std::string_view> query)
 {
     std::vector<IndexEntry> entries;
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> running_texts;
     {
         Hold held = hold();
         auto scan = scan_index(held);
@@ -485,6 +570,13 @@ Result<std::vector<LocalChatMeta>> LocalChats::list(std::optional<std::string_vi
         if (!loaded)
             return std::move(loaded).error();
         entries = std::move(*loaded);
+        // Messages of live runs are newer in their journals than in their chat files.
+        if (query && !text::trim(*query).empty()) {
+            for (const auto& [id, state] : running_) {
+                if (state.journal_bytes != 0 && state.last)
+                    running_texts.emplace(id, std::make_pair(state.last->id, state.last->content));
+            }
+        }
     }
     std::vector<LocalChatMeta> metas;
     metas.reserve(entries.size());
@@ -502,10 +594,15 @@ Result<std::vector<LocalChatMeta>> LocalChats::list(std::optional<std::string_vi
                 // No lock here: a writer only ever replaces a chat file whole by rename, so
                 // this read sees one complete version, and a long search never holds up a run.
                 // A file missing or unreadable now is no match.
-                auto bytes = files_->read(chat_path(meta.id));
-                if (bytes && filter.may_match(*bytes)) {
+                auto running = running_texts.find(meta.id);
+                if (running != running_texts.end())
+                    match = contains_lowered(running->second.second, needle);
+                auto bytes = match ? Result<std::string>(std::string()) : files_->read(chat_path(meta.id));
+                if (!match && bytes && filter.may_match(*bytes)) {
                     auto chat = parse_chat_file(*bytes, meta.id);
                     match = chat && std::any_of(chat->messages.begin(), chat->messages.end(), [&](const LocalMessage& m) {
+                                if (running != running_texts.end() && m.id == running->second.first)
+                                    return false;  // its newer text was looked at above
                                 return contains_lowered(m.content, needle);
                             });
                 }
@@ -589,6 +686,11 @@ Result<void> LocalChats::delete_chat(std::string_view id)
 
     ++writes_;
     written_.forget(id);
+    if (auto running = running_.find(id); running != running_.end()) {
+        if (running->second.journal_bytes != 0)
+            (void)files_->remove(journal_path(id));
+        running_.erase(running);
+    }
     auto removed = files_->remove(chat_path(id));
     if (!removed && removed.error().code != ErrorCode::not_found)
         return Error(ErrorCode::io, "не удалось удалить чат: " + removed.error().message, removed.error().detail);
@@ -643,6 +745,101 @@ Result<void> LocalChats::update_chat(std::string_view id, const std::function<Re
         return changed;
     current.meta.id = std::string(id);
     return write_chat_indexed_known(held, std::move(current));
+}
+
+Result<void> LocalChats::journal_message(std::string_view id, std::string_view msg_id,
+                                         const std::function<Result<void>(LocalChat&)>& change)
+{
+    bool absent = false;  // `change` left no such message: nothing to write
+    auto stepped = journal_step(id, msg_id, [&](const LocalMessage* kept) -> Result<MessageStep> {
+        LocalChat step;
+        step.meta.id = std::string(id);
+        if (kept)
+            step.messages.push_back(*kept);
+        if (auto changed = change(step); !changed)
+            return std::move(changed).error();
+        auto message = std::find_if(step.messages.begin(), step.messages.end(),
+                                    [&](const LocalMessage& m) { return m.id == msg_id; });
+        if (message == step.messages.end()) {
+            absent = true;
+            return Error(ErrorCode::not_found, "нет такого сообщения");
+        }
+        settle_message(*message);
+        return step_between(kept, *message);
+    });
+    if (absent)
+        return {};
+    return stepped;
+}
+
+Result<void> LocalChats::journal_step(std::string_view id, std::string_view msg_id,
+                                      const std::function<Result<MessageStep>(const LocalMessage*)>& make_step)
+{
+    if (auto valid = validate_chat_id(id); !valid)
+        return valid;
+    Hold held = hold();
+    // Writes the chat file with the journal folded in (which ends the journal).
+    auto fold = [&]() -> Result<void> {
+        auto chat = read_chat(held, id);
+        if (!chat)
+            return std::move(chat).error();
+        if (!*chat)
+            return not_found_error();
+        return write_chat_indexed_known(held, std::move(**chat));
+    };
+    auto running = running_.find(id);
+    // Another message's journal, or one whose last append failed part way: folded first, so
+    // that one journal holds one message and every line of it reads.
+    if (running != running_.end() && (running->second.msg_id != msg_id || running->second.broken)) {
+        if (auto folded = fold(); !folded)
+            return folded;
+        running = running_.find(id);
+    }
+    if (running == running_.end()) {
+        auto chat = read_chat(held, id);
+        if (!chat)
+            return std::move(chat).error();
+        if (!*chat)
+            return not_found_error();
+        Running fresh;
+        fresh.msg_id = std::string(msg_id);
+        fresh.chat_bytes = files_->stamp(chat_path(id)).size;
+        for (auto& message : (*chat)->messages) {
+            if (message.id == msg_id) {
+                fresh.last = std::move(message);
+                break;
+            }
+        }
+        running = running_.emplace(std::string(id), std::move(fresh)).first;
+    }
+    Running& state = running->second;
+
+    auto step = make_step(state.last ? &*state.last : nullptr);
+    if (!step)
+        return std::move(step).error();
+    if (step->tail.id != msg_id)
+        return Error(ErrorCode::invalid_argument, "шаг ответа относится к другому сообщению");
+    std::string line = journal_step_line(*step);
+    ++writes_;
+    auto appended = files_->append_synced(journal_path(id), line);
+    if (!appended) {
+        // The journal may end in part of this line now: the steps before it go into the chat
+        // file, or, failing that, into it before the next step appends anything.
+        state.broken = true;
+        state.journal_bytes = std::max<std::uint64_t>(state.journal_bytes, 1);
+        (void)fold();
+        return Error(ErrorCode::io, "не удалось сохранить чат: " + appended.error().message, appended.error().detail);
+    }
+    if (!state.last)
+        state.last.emplace();
+    apply_step(*state.last, std::move(*step));
+    state.journal_bytes += line.size();
+    // A journal as large as the chat file is folded in: a fold rewrites the whole file, so
+    // it waits until the steps since the last one have written as much, and a step's share of
+    // the folds stays the size of the step however long the chat grows.
+    if (state.journal_bytes <= std::max(journal_fold_bytes, state.chat_bytes))
+        return {};
+    return fold();
 }
 
 Result<OldChatFile> read_old_chat_json(ChatFiles& files, const std::filesystem::path& path)

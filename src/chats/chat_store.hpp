@@ -14,6 +14,7 @@
 #include "chats/chat_files.hpp"
 #include "chats/known_index.hpp"
 #include "chats/records.hpp"
+#include "chats/run_journal.hpp"
 #include "chats/written_chats.hpp"
 #include "core/result.hpp"
 
@@ -35,6 +36,10 @@ namespace kavra::chats {
 // The chat-id rule: a record id (1 to 64 ASCII letters, digits, "-", "_") that is not "index"
 // in any letter case. Fails with "недопустимый id чата".
 Result<void> validate_chat_id(std::string_view id);
+
+// A running message's journal larger than this and than its chat file is folded into the chat
+// file at the step that makes it so.
+inline constexpr std::uint64_t journal_fold_bytes = 8u << 20;
 
 class LocalChats {
 public:
@@ -121,7 +126,37 @@ public:
     // outside hands are put right by the next list.
     Result<void> update_chat(std::string_view id, const std::function<Result<void>(LocalChat&)>& change);
 
+    // A step of a message a run is still writing: under one hold, gives `change` a chat holding
+    // only that message as the chat's readers see it now (no message when the chat has none
+    // with this id yet), and appends what `change` altered to the message's journal beside the
+    // chat file, waiting for the disk for the journal alone. The chat file stays as it is until
+    // the journal is folded into it: by the next write of the chat (the run's last one), or
+    // here once the journal passes both `journal_fold_bytes` and the chat file's size. Every read of the chat through the
+    // store sees the message as of the last step. "чат не найден — возможно, его удалили"
+    // when the chat file is missing; `change` failing writes nothing.
+    Result<void> journal_message(std::string_view id, std::string_view msg_id,
+                                 const std::function<Result<void>(LocalChat&)>& change);
+    // The same step, told as what changed: `make_step` gets the message as the chat's readers
+    // see it now (none when the chat has no message with this id yet; valid only during the
+    // call) and gives the step from it, so a step costs what it changes however long the
+    // message is. The step's tail must carry `msg_id`. `make_step` failing writes nothing.
+    Result<void> journal_step(std::string_view id, std::string_view msg_id,
+                              const std::function<Result<MessageStep>(const LocalMessage*)>& make_step);
+    // The message a live run has in its journal and not yet in the chat file, if any.
+    std::optional<LocalMessage> running_message(const Hold& hold, std::string_view id) const;
+    // Where the journal of the chat's running message lies.
+    std::filesystem::path journal_path(std::string_view id) const;
+
 private:
+    // The message a run is writing through the journal, as the journal's last line left it.
+    struct Running {
+        std::string msg_id;
+        std::optional<LocalMessage> last;  // none when the chat file and journal hold no such message
+        std::uint64_t journal_bytes = 0;
+        std::uint64_t chat_bytes = 0;  // the chat file's size when the journal began
+        bool broken = false;  // an append failed: fold before the next one
+    };
+
     struct IndexScan;
     // A chat file's meta read without the lock, with the stamp its file had after the read.
     struct PreRead {
@@ -138,6 +173,12 @@ private:
     Result<std::vector<IndexEntry>> finish_index(const Hold& hold, IndexScan scan, std::map<std::string, PreRead> reads);
     Result<void> write_chat_indexed_known(const Hold& hold, LocalChat chat);
     void convert_old_files();
+    // Folds the journals a program that ended without folding them left behind.
+    void fold_left_journals();
+    // Puts the running message of a live journal into a chat read from its file.
+    void overlay_running(std::string_view id, LocalChat& chat) const;
+    // After the chat file was written: the journal is in it now.
+    void journal_folded(std::string_view id);
 
     std::filesystem::path chats_dir_;
     std::filesystem::path attachments_dir_;
@@ -147,6 +188,7 @@ private:
     WrittenChats written_;
     KnownIndex known_index_;
     std::uint64_t writes_ = 0;  // counts the store's own writes and removals
+    std::map<std::string, Running, std::less<>> running_;  // by chat id
 };
 
 // The outcome of reading an old single-object chat file.

@@ -149,15 +149,26 @@ std::vector<Counted> count_chat(LocalChats& store, const std::string& id, std::i
 {
     std::vector<Counted> counted;
     Result<std::string> bytes = std::string();
+    std::optional<LocalMessage> running;
     {
         auto hold = store.hold();
         bytes = read_text_file(store.chat_path(id));
+        // A live run's message is newer in its journal than in the chat file.
+        running = store.running_message(hold, id);
     }
     if (!bytes)
         return counted;
     auto chat = parse_chat_file(*bytes, id);
     if (!chat)
         return counted;
+    if (running) {
+        auto same = std::find_if(chat->messages.begin(), chat->messages.end(),
+                                 [&](const LocalMessage& m) { return m.id == running->id; });
+        if (same != chat->messages.end())
+            *same = std::move(*running);
+        else
+            chat->messages.push_back(std::move(*running));
+    }
     for (const auto& message : chat->messages) {
         if (message.role != "assistant" || message.created_at < cutoff || !message.usage || message.usage->is_null())
             continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chats/run_journal.hpp"
 #include "host/app.hpp"
 #include "host/main_queue.hpp"
 #include "core/credentials.hpp"
@@ -433,6 +434,16 @@ TEST_F(MigrateTest, RealStartTakesOldChatsIntoTheChatStore)
     };
     write_file(data("chats/a.json"), dump_compact(chat));
     write_file(data("attachments/f.png"), "png");
+    // A run's answer still in the chat's journal crosses with the chat; a line cut off by a
+    // kill does not.
+    chats::MessageStep step;
+    step.tail.id = "m2";
+    step.tail.role = "assistant";
+    step.tail.content = "ответ из журнала";
+    step.tail.status = "streaming";
+    step.tail.created_at = 2;
+    step.tail.blocks = {Json{{"type", "text"}, {"text", "ответ из журнала"}}};
+    write_file(data("chats/a.run.jsonl"), chats::journal_step_line(step) + "{\"blocksFrom\":0,\"contentFr");
 
     const char* saved_config = std::getenv("XDG_CONFIG_HOME");
     const char* saved_data = std::getenv("XDG_DATA_HOME");
@@ -453,6 +464,9 @@ TEST_F(MigrateTest, RealStartTakesOldChatsIntoTheChatStore)
     EXPECT_NE(stored.find((home_.dir / "attachments" / "f.png").string()), std::string::npos) << stored;
     EXPECT_EQ(stored.find(attachment), std::string::npos) << stored;
     EXPECT_EQ(read_file(home("attachments/f.png")), "png");
+    EXPECT_NE(stored.find("\"id\":\"m2\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("ответ из журнала"), std::string::npos) << stored;
+    EXPECT_EQ(names_in(home("chats")), (std::vector<std::string>{"a.jsonl", "index.json"}));
 }
 
 // A copy killed at any moment leaves either no settings.json in the home folder or the

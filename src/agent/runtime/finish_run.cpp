@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "agent/agent.hpp"
 #include "host/app.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // Calls `each` with the texts of `field` that are not blank in the blocks of `type`, in order.
 template<typename F>
-void for_each_block_text(const std::vector<Json>& blocks, std::string_view type, const char* field, F&& each)
+void for_each_block_text(std::span<const Json> blocks, std::string_view type, const char* field, F&& each)
 {
     for (const auto& block : blocks) {
         if (!block.is_object())
@@ -79,36 +80,84 @@ void set_blocks(std::vector<Json>& target, const std::vector<Json>& blocks)
     }
 }
 
+bool is_search_result(const Json& block)
+{
+    if (!block.is_object())
+        return false;
+    auto type = block.find("type");
+    return type != block.end() && type->is_string() && type->get_ref<const std::string&>() == "web_search_tool_result";
+}
+
+// Adds the sources of `block` not seen yet to `out`.
+void add_sources(const Json& block, std::vector<Json>& out, std::set<std::string>& seen)
+{
+    if (!is_search_result(block))
+        return;
+    auto content = block.find("content");
+    if (content == block.end() || !content->is_array())
+        return;
+    for (const auto& item : *content) {
+        if (!item.is_object())
+            continue;
+        auto url = item.find("url");
+        if (url == item.end() || !url->is_string())
+            continue;
+        const auto& u = url->get_ref<const std::string&>();
+        if (!seen.insert(u).second)
+            continue;
+        auto title = item.find("title");
+        Json source = Json::object();
+        source["title"] = (title != item.end() && title->is_string()) ? *title : Json(u);
+        source["url"] = u;
+        out.push_back(std::move(source));
+    }
+}
+
 }  // namespace
 
 std::vector<Json> sources_of_blocks(const std::vector<Json>& blocks)
 {
     std::vector<Json> out;
     std::set<std::string> seen;
-    for (const auto& block : blocks) {
-        if (!block.is_object() || block.value("type", Json()) != "web_search_tool_result")
-            continue;
-        auto content = block.find("content");
-        if (content == block.end() || !content->is_array())
-            continue;
-        for (const auto& item : *content) {
-            if (!item.is_object())
-                continue;
-            auto url = item.find("url");
-            if (url == item.end() || !url->is_string())
-                continue;
-            const auto& u = url->get_ref<const std::string&>();
-            if (!seen.insert(u).second)
-                continue;
-            auto title = item.find("title");
-            Json source = Json::object();
-            source["title"] = (title != item.end() && title->is_string()) ? *title : Json(u);
-            source["url"] = u;
-            out.push_back(std::move(source));
-        }
-    }
+    for (const auto& block : blocks)
+        add_sources(block, out, seen);
     return out;
 }
+
+namespace {
+
+// Puts the run's state into its message in `chat`, making the message when it is not there.
+void put_run_state(chats::LocalChat& chat, std::string_view msg_id, std::string_view model, std::string_view status,
+                   const RunSnapshot& state, const std::optional<std::string>& error, std::int64_t created_at)
+{
+    chats::LocalMessage* message = nullptr;
+    for (auto& m : chat.messages)
+        if (m.id == msg_id) {
+            message = &m;
+            break;
+        }
+    if (!message) {
+        chats::LocalMessage fresh;
+        fresh.id = std::string(msg_id);
+        fresh.role = "assistant";
+        fresh.model = std::string(model);
+        fresh.created_at = created_at;
+        chat.messages.push_back(std::move(fresh));
+        message = &chat.messages.back();
+    }
+    set_blocks(message->blocks, state.blocks);
+    set_joined_texts(message->content, state.blocks, "text", "text");
+    set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
+    message->sources = sources_of_blocks(state.blocks);
+    message->status = std::string(status);
+    message->error = error;
+    if (state.input != 0 || state.output != 0)
+        message->usage = Json{{"context", state.context}, {"input", state.input}, {"output", state.output}};
+    else
+        message->usage.reset();
+}
+
+}  // namespace
 
 Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
                                std::string_view model, std::string_view status, const RunSnapshot& state,
@@ -117,31 +166,162 @@ Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_i
     if (auto valid = chats::validate_chat_id(chat_id); !valid)
         return valid.error();
     return store.update_chat(chat_id, [&](chats::LocalChat& chat) -> Result<void> {
-        chats::LocalMessage* message = nullptr;
-        for (auto& m : chat.messages)
-            if (m.id == msg_id) {
-                message = &m;
-                break;
-            }
-        if (!message) {
-            chats::LocalMessage fresh;
-            fresh.id = std::string(msg_id);
-            fresh.role = "assistant";
-            fresh.model = std::string(model);
-            fresh.created_at = created_at;
-            chat.messages.push_back(std::move(fresh));
-            message = &chat.messages.back();
+        put_run_state(chat, msg_id, model, status, state, error, created_at);
+        return {};
+    });
+}
+
+namespace {
+
+// The non-blank texts of `field` in the blocks of `type` among `blocks`, in order.
+std::vector<std::string_view> block_texts(std::span<const Json> blocks, std::string_view type, const char* field)
+{
+    std::vector<std::string_view> out;
+    for_each_block_text(blocks, type, field, [&](const std::string& text) { out.emplace_back(text); });
+    return out;
+}
+
+// `texts` joined by blank lines, after a blank line when they follow other text.
+std::string join_texts(const std::vector<std::string_view>& texts, bool after_text)
+{
+    std::string out;
+    for (auto text : texts) {
+        if (after_text || !out.empty())
+            out += "\n\n";
+        out += text;
+    }
+    return out;
+}
+
+// The length of the common start of two texts, moved back to a character boundary of `after`.
+std::size_t common_start(std::string_view before, std::string_view after)
+{
+    std::size_t n = std::min(before.size(), after.size());
+    std::size_t at = static_cast<std::size_t>(
+        std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(n), after.begin()).first -
+        before.begin());
+    while (at > 0 && at < after.size() && (static_cast<unsigned char>(after[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+// Where a step changes one joined text of a message (content or reasoning) and its new end.
+// The text joins the texts of the message's blocks, so the blocks the step keeps keep the text
+// before the joined texts of the blocks it replaces: that start is found from those texts
+// alone, not from the whole answer.
+void step_text(const std::string& now, std::span<const Json> kept_blocks, std::span<const Json> replaced,
+               std::span<const Json> added, std::string_view type, const char* field, std::size_t& from,
+               std::string& tail)
+{
+    const auto old_texts = block_texts(replaced, type, field);
+    std::size_t old_size = 0;
+    for (auto text : old_texts)
+        old_size += text.size() + 2;
+    std::optional<std::size_t> kept;
+    if (kept_blocks.empty()) {
+        kept = 0;
+    } else if (old_texts.empty()) {
+        kept = now.size();
+    } else if (now.size() + 2 == old_size) {
+        kept = 0;  // no text before the replaced blocks' texts
+    } else if (now.size() >= old_size) {
+        kept = now.size() - old_size;
+    }
+    std::string old_joined;
+    if (kept) {
+        old_joined = join_texts(old_texts, *kept > 0);
+        if (std::string_view(now).substr(*kept) != old_joined)
+            kept.reset();
+    }
+    if (kept) {
+        // The text kept must end in the last text of the blocks kept (and be empty without one).
+        std::optional<std::string_view> last;
+        for (std::size_t i = kept_blocks.size(); i-- > 0 && !last;) {
+            for_each_block_text(kept_blocks.subspan(i, 1), type, field, [&](const std::string& text) { last = text; });
         }
-        set_blocks(message->blocks, state.blocks);
-        set_joined_texts(message->content, state.blocks, "text", "text");
-        set_joined_texts(message->reasoning, state.blocks, "thinking", "thinking");
-        message->sources = sources_of_blocks(state.blocks);
-        message->status = std::string(status);
-        message->error = error;
-        if (state.input != 0 || state.output != 0)
-            message->usage = Json{{"context", state.context}, {"input", state.input}, {"output", state.output}};
-        else
-            message->usage.reset();
+        if (last ? !std::string_view(now).substr(0, *kept).ends_with(*last) : *kept != 0)
+            kept.reset();
+    }
+    if (!kept) {
+        // A text that does not end in its blocks' texts was written by other hands: joined
+        // again whole, as a write of the whole message would.
+        auto texts = block_texts(kept_blocks, type, field);
+        auto more = block_texts(added, type, field);
+        texts.insert(texts.end(), more.begin(), more.end());
+        std::string joined = join_texts(texts, false);
+        from = common_start(now, joined);
+        tail = joined.substr(from);
+        return;
+    }
+    std::string new_joined = join_texts(block_texts(added, type, field), *kept > 0);
+    const std::size_t same = common_start(old_joined, new_joined);
+    from = *kept + same;
+    tail = new_joined.substr(same);
+}
+
+}  // namespace
+
+Result<void> journal_run_step(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
+                              std::string_view model, const RunStep& step, std::int64_t created_at)
+{
+    if (auto valid = chats::validate_chat_id(chat_id); !valid)
+        return valid.error();
+    return store.journal_step(chat_id, msg_id, [&](const chats::LocalMessage* now) -> Result<chats::MessageStep> {
+        const std::size_t had = now ? now->blocks.size() : 0;
+        if (step.blocks_from > had)
+            return Error(ErrorCode::failed, "ответ в чате короче сохранённого шага",
+                         "the step keeps more blocks than the message has");
+        chats::MessageStep out;
+        out.blocks_from = step.blocks_from;
+        chats::LocalMessage& tail = out.tail;
+        tail.id = std::string(msg_id);
+        if (now) {
+            tail.role = now->role;
+            tail.model = now->model;
+            tail.created_at = now->created_at;
+            tail.attachments = now->attachments;
+        } else {
+            tail.role = "assistant";
+            tail.model = std::string(model);
+            tail.created_at = created_at;
+        }
+        static const std::string none;
+        std::span<const Json> all = now ? std::span<const Json>(now->blocks) : std::span<const Json>();
+        const auto kept = all.first(step.blocks_from);
+        const auto replaced = all.subspan(step.blocks_from);
+        step_text(now ? now->content : none, kept, replaced, step.blocks, "text", "text", out.content_from,
+                  tail.content);
+        step_text(now ? now->reasoning : none, kept, replaced, step.blocks, "thinking", "thinking",
+                  out.reasoning_from, tail.reasoning);
+        // Sources come from search results: unless the step adds or replaces one, they stay.
+        auto searches = [](std::span<const Json> blocks) {
+            return std::any_of(blocks.begin(), blocks.end(), is_search_result);
+        };
+        if (now && !searches(replaced) && !searches(step.blocks) && step.blocks_from > 0) {
+            tail.sources = now->sources;
+        } else {
+            std::set<std::string> seen;
+            for (const auto& block : kept)
+                add_sources(block, tail.sources, seen);
+            for (const auto& block : step.blocks)
+                add_sources(block, tail.sources, seen);
+        }
+        tail.blocks = step.blocks;
+        tail.status = std::string(status_streaming);
+        if (step.input != 0 || step.output != 0)
+            tail.usage = Json{{"context", step.context}, {"input", step.input}, {"output", step.output}};
+        return out;
+    });
+}
+
+Result<void> journal_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
+                                 std::string_view model, std::string_view status, const RunSnapshot& state,
+                                 const std::optional<std::string>& error, std::int64_t created_at)
+{
+    if (auto valid = chats::validate_chat_id(chat_id); !valid)
+        return valid.error();
+    return store.journal_message(chat_id, msg_id, [&](chats::LocalChat& chat) -> Result<void> {
+        put_run_state(chat, msg_id, model, status, state, error, created_at);
         return {};
     });
 }

@@ -30,6 +30,18 @@ namespace kavra::agent {
 Result<void> write_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
                                std::string_view model, std::string_view status, const RunSnapshot& state,
                                const std::optional<std::string>& error, std::int64_t created_at);
+// The same message as `write_run_message` writes, as a step of a run still going: appended to
+// the message's journal (only what changed since the last step), the chat file left as it is
+// until the run's last write folds the journal in.
+Result<void> journal_run_message(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
+                                 std::string_view model, std::string_view status, const RunSnapshot& state,
+                                 const std::optional<std::string>& error, std::int64_t created_at);
+
+// The same step told as what changed (the blocks from `step.blocks_from` on, the ones before as
+// the journal's last step has them): costs what the step changed however long the answer is.
+// Fails, writing nothing, when the message has fewer blocks than the step keeps.
+Result<void> journal_run_step(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
+                              std::string_view model, const RunStep& step, std::int64_t created_at);
 
 // Appends an allow rule to the chat unless an equal text is there; failures end it silently.
 void add_chat_rule(chats::LocalChats& store, std::string_view chat_id, const std::string& rule);

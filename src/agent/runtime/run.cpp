@@ -241,8 +241,9 @@ asio::awaitable<void> AppHost::save_message(std::string status, RunSnapshot stat
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     std::int64_t created_at = now.count();
     auto write = [&] {
-        auto written = write_run_message(*store, run_->chat_id, run_->msg_id, run_->model, status, state, error,
-                                         created_at);
+        // A step of a run still going goes to the journal; the last write folds it in.
+        auto save = status == status_streaming ? journal_run_message : write_run_message;
+        auto written = save(*store, run_->chat_id, run_->msg_id, run_->model, status, state, error, created_at);
         if (!written)
             std::fprintf(stderr, "агент: не удалось сохранить ответ: %s\n", written.error().message.c_str());
         return true;
@@ -253,6 +254,41 @@ asio::awaitable<void> AppHost::save_message(std::string status, RunSnapshot stat
         if (ex.code() == asio::error::operation_aborted)
             throw;
     }
+}
+
+asio::awaitable<bool> RunHost::save_step(RunStep step)
+{
+    RunSnapshot state;
+    state.blocks = std::move(step.blocks);
+    state.input = step.input;
+    state.output = step.output;
+    state.context = step.context;
+    auto saving = save_message(std::string(status_streaming), std::move(state), std::nullopt);
+    co_await std::move(saving);
+    co_return false;
+}
+
+asio::awaitable<bool> AppHost::save_step(RunStep step)
+{
+    auto store = app_.try_state<chats::LocalChats>();
+    if (!store)
+        co_return false;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::int64_t created_at = now.count();
+    auto write = [&] {
+        auto written = journal_run_step(*store, run_->chat_id, run_->msg_id, run_->model, step, created_at);
+        if (!written)
+            std::fprintf(stderr, "агент: не удалось сохранить ответ: %s\n", written.error().message.c_str());
+        return static_cast<bool>(written);
+    };
+    try {
+        bool kept = co_await run_blocking(app_.runtime(), write);
+        co_return kept;
+    } catch (const boost::system::system_error& ex) {
+        if (ex.code() == asio::error::operation_aborted)
+            throw;
+    }
+    co_return false;
 }
 
 asio::awaitable<Reply> AppHost::ask(Json request, std::string id)

@@ -199,6 +199,16 @@ inline constexpr std::string_view status_done = "done";
 inline constexpr std::string_view status_stopped = "stopped";
 inline constexpr std::string_view status_error = "error";
 
+// A step of a run still going, as a checkpoint tells it: the run's blocks from `blocks_from`
+// on (the ones before it are as the last step the host kept had them) and the three counts.
+struct RunStep {
+    std::size_t blocks_from = 0;
+    std::vector<Json> blocks;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t context = 0;
+};
+
 // The nine operations through which a run reaches the outside world, in this order. The
 // chat run's host is AppHost; a sub-agent's host forwards to its parent.
 class RunHost {
@@ -211,6 +221,12 @@ public:
     // when written. Failures are logged, never reported.
     virtual boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state,
                                                       std::optional<std::string> error) = 0;
+    // Writes a step of the run as `save_message` with status "streaming" writes it, and tells
+    // whether the host kept it as the base of the next step: when it did, the next step may
+    // start its blocks where this one's changes ended; when not, it carries them all. The
+    // default writes the step through `save_message` and keeps no base, so every step it gets
+    // starts at the first block.
+    virtual boost::asio::awaitable<bool> save_step(RunStep step);
     // Registers the question (AskRequest JSON with its "id"), emits "ask", notifies when no
     // window has focus, and waits for the reply; cancellable.
     virtual boost::asio::awaitable<Reply> ask(Json request, std::string id) = 0;
@@ -234,6 +250,8 @@ public:
     void emit(const AgentEvent& event) override;
     boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state,
                                               std::optional<std::string> error) override;
+    // Appends the step to the chat's journal: only what it changed is written.
+    boost::asio::awaitable<bool> save_step(RunStep step) override;
     boost::asio::awaitable<Reply> ask(Json request, std::string id) override;
     void resolve_ask(const std::string& id, Reply reply) override;
     void remember_rule(std::string rule) override;

@@ -50,6 +50,17 @@ bool is_compaction_block(const Json& block)
     return type != block.end() && type->is_string() && type->get_ref<const std::string&>() == "compaction";
 }
 
+bool grows_in_place(const Json& block)
+{
+    if (!block.is_object())
+        return false;
+    auto type = block.find("type");
+    if (type == block.end() || !type->is_string())
+        return false;
+    const auto& name = type->get_ref<const std::string&>();
+    return name == "text" || name == "thinking";
+}
+
 bool has_invalid_json(const Json& input)
 {
     return input.is_object() && input.contains("__invalid_json");
@@ -135,19 +146,45 @@ std::uint64_t call_signature(const std::string& name, const Json& input, const s
     return std::hash<std::string>{}(key);
 }
 
-// Writes the answer so far. Only the blocks and the counts are copied: they are all a write of
-// the message reads.
-asio::awaitable<void> checkpoint(RunHost& host, RunState& state)
+// What the host kept of the run's blocks at the last step it kept: how many there were and
+// the edit count of each. Blocks are only added at the end and only a text or thinking block
+// at the end grows; every other change goes through `edit_block`, which counts it.
+struct CheckpointMark {
+    std::vector<std::uint64_t> edits;
+    bool kept = false;  // false: the next step carries every block
+};
+
+// Writes the answer so far as a step: only the blocks added or changed since the last step the
+// host kept, and the counts, so a step of a long run copies and writes what it changed.
+asio::awaitable<void> checkpoint(RunHost& host, RunState& state, CheckpointMark& mark)
 {
-    RunSnapshot copy;
+    RunStep step;
     state.with([&](RunSnapshot& s) {
-        copy.blocks = s.blocks;
-        copy.input = s.input;
-        copy.output = s.output;
-        copy.context = s.context;
+        std::size_t from = 0;
+        if (mark.kept) {
+            // Only a text or thinking block at the end grows in place (text streaming into
+            // it, or cut back by a recast); any other change of a block is an edit.
+            from = std::min(mark.edits.size(), s.blocks.size());
+            if (from > 0 && (from < mark.edits.size() || grows_in_place(s.blocks[from - 1])))
+                --from;
+            for (std::size_t i = 0; i < from; ++i) {
+                if (mark.edits[i] != block_edit_count(s, i)) {
+                    from = i;
+                    break;
+                }
+            }
+        }
+        step.blocks_from = from;
+        step.blocks.assign(s.blocks.begin() + static_cast<std::ptrdiff_t>(from), s.blocks.end());
+        step.input = s.input;
+        step.output = s.output;
+        step.context = s.context;
+        mark.edits.resize(s.blocks.size());
+        for (std::size_t i = from; i < s.blocks.size(); ++i)
+            mark.edits[i] = block_edit_count(s, i);
     });
-    auto saving = host.save_message(std::string(status_streaming), std::move(copy), std::nullopt);
-    co_await std::move(saving);
+    auto saving = host.save_step(std::move(step));
+    mark.kept = co_await std::move(saving);
 }
 
 asio::awaitable<std::optional<std::string>> compact(const LoopSeams& seams, const RunParams& params, RunHost& host,
@@ -273,6 +310,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     std::size_t answer_from = 0;  // the run's first block that is still sent
     std::vector<std::uint64_t> answer_edits;  // the edit count of each block of working.back()
     FittedCopy fitted_copy;
+    CheckpointMark checkpoint_mark;
     // After a compaction of this run: its summary becomes the start of what is sent, and the
     // size is measured afresh from there (the cached sizes belong to blocks no longer sent).
     auto start_from_summary = [&] {
@@ -389,7 +427,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             host.sign_out();
 
         {
-            auto saving = checkpoint(host, state);
+            auto saving = checkpoint(host, state, checkpoint_mark);
             co_await std::move(saving);
         }
 
@@ -439,7 +477,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                     s.running.reset();
                 });
                 host.emit(ev::Block{params.chat_id, params.msg_id, std::move(block)});
-                auto saving = checkpoint(host, state);
+                auto saving = checkpoint(host, state, checkpoint_mark);
                 co_await std::move(saving);
             }
 

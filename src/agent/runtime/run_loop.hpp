@@ -57,7 +57,7 @@ LoopSeams production_loop_seams(const Timing& timing, Runtime* runtime);
 // hooks, then steps (compaction check, model call, checkpoint, tool calls, stop rules) until
 // the run ends. Gives none for a normal end and the error text otherwise; a stop cancels it
 // at its point of waiting (the cancellation is never swallowed). Checkpoints the run's state
-// with `save_message` ("streaming") after every model call and every tool result.
+// with `save_step` after every model call and every tool result.
 boost::asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, RunHost& host, RunState& state,
                                                             const LoopSeams& seams);
 

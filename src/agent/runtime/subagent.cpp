@@ -147,6 +147,12 @@ asio::awaitable<void> SubagentHost::save_message(std::string, RunSnapshot, std::
     co_return;
 }
 
+// Nothing of a sub-run is written, so its steps need not be copied out of its state either.
+asio::awaitable<bool> SubagentHost::save_step(RunStep)
+{
+    co_return true;
+}
+
 asio::awaitable<Reply> SubagentHost::ask(Json request, std::string id)
 {
     auto asking = parent_.ask(std::move(request), std::move(id));

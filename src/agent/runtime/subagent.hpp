@@ -37,6 +37,7 @@ public:
     void emit(const AgentEvent& event) override;
     boost::asio::awaitable<void> save_message(std::string status, RunSnapshot state,
                                               std::optional<std::string> error) override;
+    boost::asio::awaitable<bool> save_step(RunStep step) override;
     boost::asio::awaitable<Reply> ask(Json request, std::string id) override;
     void resolve_ask(const std::string& id, Reply reply) override;
     void remember_rule(std::string rule) override;
