@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,9 +112,34 @@ int run_peer(const std::filesystem::path& dist, const std::filesystem::path& dat
 
 // ---- the launcher ------------------------------------------------------------------------
 
+// The shared libraries a process has mapped (each file once).
+int mapped_libraries(pid_t pid)
+{
+    std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> libraries;
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        std::size_t end = maps.find('\n', at);
+        if (end == std::string::npos)
+            end = maps.size();
+        std::string_view line(maps.data() + at, end - at);
+        if (auto slash = line.find('/'); slash != std::string_view::npos) {
+            std::string_view path = line.substr(slash);
+            if (path.find(".so") != std::string_view::npos)
+                libraries.emplace(path);
+        }
+        at = end + 1;
+    }
+    return static_cast<int>(libraries.size());
+}
+
+// The libraries mapped when the last launch's window was mapped.
+int last_libraries = 0;
+
 // Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s. The
 // process gets this one's environment with `extra_env` ("NAME=value") put over it: a variable
-// given twice would leave the child with the first.
+// given twice would leave the child with the first. Leaves the count of the libraries the
+// process had mapped by then in `last_libraries`.
 double launch_to_map(Display* display, std::vector<std::string> argv, const std::vector<std::string>& extra_env)
 {
     std::vector<std::string> env_text = extra_env;
@@ -161,6 +187,8 @@ double launch_to_map(Display* display, std::vector<std::string> argv, const std:
         if (event.type == MapNotify && window_pid(display, event.xmap.window) == pid)
             seconds = kavra::bench::seconds_since(start);
     }
+    if (seconds >= 0)
+        last_libraries = mapped_libraries(pid);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -205,9 +233,12 @@ int run(int argc, char** argv)
     double cold = launch_program();
     (void)launch_peer();
     std::vector<double> ours, peers;
+    int our_libraries = 0, peer_libraries = 0;
     for (int i = 0; i < warm_rounds; ++i) {
         ours.push_back(launch_program());
+        our_libraries = last_libraries;
         peers.push_back(launch_peer());
+        peer_libraries = last_libraries;
     }
     double warm = median(ours);
     double bare = median(peers);
@@ -216,6 +247,7 @@ int run(int argc, char** argv)
                 cold * 1000, warm_rounds, warm * 1000);
     std::printf("bare WebKitGTK window showing the same pages, median of %d: %.0f ms\n", warm_rounds, bare * 1000);
     std::printf("program / bare = %.2f\n", warm / bare);
+    std::printf("shared libraries mapped when the window maps: program %d, bare %d\n", our_libraries, peer_libraries);
     XCloseDisplay(display);
     std::filesystem::remove_all(folder);
     return 0;
