@@ -1,8 +1,9 @@
 // From a launch to the main window on screen: the program, started with a fresh home folder
 // once (cold) and then again and again on it (warm), against the least a WebKitGTK program does
-// to put the same front end on screen: this file run again as a bare program that makes one
-// window with one web view, loads the same pages unpacked from a custom scheme and maps the
-// window on the page's load-finished. The time ends at the X server's MapNotify of a window
+// to put the same front end on screen: this file built again as a bare program of its own
+// (linked with GTK and WebKit alone, so it maps no library the benchmark executable links for
+// the other benchmarks) that makes one window with one web view, loads the same pages unpacked
+// from a custom scheme and maps the window on the page's load-finished. The time ends at the X server's MapNotify of a window
 // whose _NET_WM_PID is the launched process, watched on the root window, so no polling adds to
 // it. Prints the medians of the warm launches and the ratio; aim: the program within 1 s. Needs
 // a display (run under xvfb-run -a) and the program's path in KAVRA_PROGRAM. A smoke run makes
@@ -29,9 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
+#ifndef KAVRA_BARE_PEER
+#include "support/bench_program.hpp"
 #include "support/x11_window.hpp"
+#endif
 
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
@@ -40,8 +43,6 @@
 extern char** environ;
 
 namespace kavra::bench::warm_launch {
-
-const int warm_rounds = full_or_smoke(9, 1);
 
 // ---- the bare peer -----------------------------------------------------------------------
 
@@ -110,7 +111,11 @@ int run_peer(const std::filesystem::path& dist, const std::filesystem::path& dat
     return 0;
 }
 
+#ifndef KAVRA_BARE_PEER
+
 // ---- the launcher ------------------------------------------------------------------------
+
+const int warm_rounds = full_or_smoke(9, 1);
 
 // The shared libraries a process has mapped (each file once).
 int mapped_libraries(pid_t pid)
@@ -203,11 +208,11 @@ double median(std::vector<double> values)
 
 int run(int argc, char** argv)
 {
+    (void)argc;
+    (void)argv;
     std::filesystem::path dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "web" / "dist";
     if (!std::filesystem::exists(dist / "index.html"))
         dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests" / "fixtures" / "web";
-    if (argc == 3 && std::string(argv[1]) == "--peer")
-        return run_peer(dist, argv[2]);
 
     const char* program = std::getenv("KAVRA_PROGRAM");
     if (!program || !*program) {
@@ -222,13 +227,14 @@ int run(int argc, char** argv)
     std::filesystem::path folder = kavra::bench::scratch_folder("kavra-bench-launch");
     std::filesystem::path home = folder / "home";
     std::filesystem::create_directories(home);
-    std::string self = benchmark_path("warm_launch").string();
 
     const std::vector<std::string> program_env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
     // The peer runs WebKit the way the program sets it up on this platform.
     const std::vector<std::string> peer_env{"WEBKIT_DISABLE_DMABUF_RENDERER=1"};
     auto launch_program = [&] { return launch_to_map(display, {program}, program_env); };
-    auto launch_peer = [&] { return launch_to_map(display, {self, "--peer", (folder / "peer").string()}, peer_env); };
+    auto launch_peer = [&] {
+        return launch_to_map(display, {KAVRA_BARE_PEER_PROGRAM, dist.string(), (folder / "peer").string()}, peer_env);
+    };
 
     double cold = launch_program();
     (void)launch_peer();
@@ -255,4 +261,16 @@ int run(int argc, char** argv)
 
 const BenchmarkEntry entry(__FILE__, run);
 
+#endif  // KAVRA_BARE_PEER
+
 }  // namespace kavra::bench::warm_launch
+
+#ifdef KAVRA_BARE_PEER
+// The bare peer: `<pages folder> <data folder>`.
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    return kavra::bench::warm_launch::run_peer(argv[1], argv[2]);
+}
+#endif
