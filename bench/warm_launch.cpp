@@ -1,8 +1,9 @@
 // From a launch to the main window on screen: the program, started with a fresh home folder
 // once (cold) and then again and again on it (warm), against the least a WebKitGTK program does
-// to put the same front end on screen: this file run again as a bare program that makes one
-// window with one web view, loads the same pages unpacked from a custom scheme and maps the
-// window on the page's load-finished. The time ends at the X server's MapNotify of a window
+// to put the same front end on screen: this file built again as a bare program of its own
+// (linked with GTK and WebKit alone, so it maps no library the benchmark executable links for
+// the other benchmarks) that makes one window with one web view, loads the same pages unpacked
+// from a custom scheme and maps the window on the page's load-finished. The time ends at the X server's MapNotify of a window
 // whose _NET_WM_PID is the launched process, watched on the root window, so no polling adds to
 // it. Prints the medians of the warm launches and the ratio; aim: the program within 1 s. Needs
 // a display (run under xvfb-run -a) and the program's path in KAVRA_PROGRAM. A smoke run makes
@@ -24,13 +25,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/bench_program.hpp"
 #include "support/bench_support.hpp"
+#ifndef KAVRA_BARE_PEER
+#include "support/bench_program.hpp"
 #include "support/x11_window.hpp"
+#endif
 
 #ifndef KAVRA_SOURCE_DIR
 #define KAVRA_SOURCE_DIR "."
@@ -39,8 +43,6 @@
 extern char** environ;
 
 namespace kavra::bench::warm_launch {
-
-const int warm_rounds = full_or_smoke(9, 1);
 
 // ---- the bare peer -----------------------------------------------------------------------
 
@@ -109,11 +111,40 @@ int run_peer(const std::filesystem::path& dist, const std::filesystem::path& dat
     return 0;
 }
 
+#ifndef KAVRA_BARE_PEER
+
 // ---- the launcher ------------------------------------------------------------------------
+
+const int warm_rounds = full_or_smoke(9, 1);
+
+// The shared libraries a process has mapped (each file once).
+int mapped_libraries(pid_t pid)
+{
+    std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> libraries;
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        std::size_t end = maps.find('\n', at);
+        if (end == std::string::npos)
+            end = maps.size();
+        std::string_view line(maps.data() + at, end - at);
+        if (auto slash = line.find('/'); slash != std::string_view::npos) {
+            std::string_view path = line.substr(slash);
+            if (path.find(".so") != std::string_view::npos)
+                libraries.emplace(path);
+        }
+        at = end + 1;
+    }
+    return static_cast<int>(libraries.size());
+}
+
+// The libraries mapped when the last launch's window was mapped.
+int last_libraries = 0;
 
 // Seconds from spawning `argv` to the MapNotify of a window of that process; -1 after 30 s. The
 // process gets this one's environment with `extra_env` ("NAME=value") put over it: a variable
-// given twice would leave the child with the first.
+// given twice would leave the child with the first. Leaves the count of the libraries the
+// process had mapped by then in `last_libraries`.
 double launch_to_map(Display* display, std::vector<std::string> argv, const std::vector<std::string>& extra_env)
 {
     std::vector<std::string> env_text = extra_env;
@@ -161,6 +192,8 @@ double launch_to_map(Display* display, std::vector<std::string> argv, const std:
         if (event.type == MapNotify && window_pid(display, event.xmap.window) == pid)
             seconds = kavra::bench::seconds_since(start);
     }
+    if (seconds >= 0)
+        last_libraries = mapped_libraries(pid);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -175,11 +208,11 @@ double median(std::vector<double> values)
 
 int run(int argc, char** argv)
 {
+    (void)argc;
+    (void)argv;
     std::filesystem::path dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "web" / "dist";
     if (!std::filesystem::exists(dist / "index.html"))
         dist = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests" / "fixtures" / "web";
-    if (argc == 3 && std::string(argv[1]) == "--peer")
-        return run_peer(dist, argv[2]);
 
     const char* program = std::getenv("KAVRA_PROGRAM");
     if (!program || !*program) {
@@ -194,20 +227,24 @@ int run(int argc, char** argv)
     std::filesystem::path folder = kavra::bench::scratch_folder("kavra-bench-launch");
     std::filesystem::path home = folder / "home";
     std::filesystem::create_directories(home);
-    std::string self = benchmark_path("warm_launch").string();
 
     const std::vector<std::string> program_env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
     // The peer runs WebKit the way the program sets it up on this platform.
     const std::vector<std::string> peer_env{"WEBKIT_DISABLE_DMABUF_RENDERER=1"};
     auto launch_program = [&] { return launch_to_map(display, {program}, program_env); };
-    auto launch_peer = [&] { return launch_to_map(display, {self, "--peer", (folder / "peer").string()}, peer_env); };
+    auto launch_peer = [&] {
+        return launch_to_map(display, {KAVRA_BARE_PEER_PROGRAM, dist.string(), (folder / "peer").string()}, peer_env);
+    };
 
     double cold = launch_program();
     (void)launch_peer();
     std::vector<double> ours, peers;
+    int our_libraries = 0, peer_libraries = 0;
     for (int i = 0; i < warm_rounds; ++i) {
         ours.push_back(launch_program());
+        our_libraries = last_libraries;
         peers.push_back(launch_peer());
+        peer_libraries = last_libraries;
     }
     double warm = median(ours);
     double bare = median(peers);
@@ -216,6 +253,7 @@ int run(int argc, char** argv)
                 cold * 1000, warm_rounds, warm * 1000);
     std::printf("bare WebKitGTK window showing the same pages, median of %d: %.0f ms\n", warm_rounds, bare * 1000);
     std::printf("program / bare = %.2f\n", warm / bare);
+    std::printf("shared libraries mapped when the window maps: program %d, bare %d\n", our_libraries, peer_libraries);
     XCloseDisplay(display);
     std::filesystem::remove_all(folder);
     return 0;
@@ -223,4 +261,16 @@ int run(int argc, char** argv)
 
 const BenchmarkEntry entry(__FILE__, run);
 
+#endif  // KAVRA_BARE_PEER
+
 }  // namespace kavra::bench::warm_launch
+
+#ifdef KAVRA_BARE_PEER
+// The bare peer: `<pages folder> <data folder>`.
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    return kavra::bench::warm_launch::run_peer(argv[1], argv[2]);
+}
+#endif

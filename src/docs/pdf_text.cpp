@@ -18,9 +18,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/child_process.hpp"
+#include "core/shared_library.hpp"
 #include "core/test_switches.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
@@ -112,32 +115,126 @@ void commit_test_fault()
     }
 }
 
+// poppler-cpp, opened by the extractor child alone: the program itself never maps it (nor the
+// NSS, TIFF and JPEG 2000 libraries it pulls in), so no start pays for loading them. Its C++
+// entry points are taken by their mangled names; only the layout types of its headers are
+// used here, and every out-of-line member (the destructors included) is called through this
+// table.
+struct Poppler {
+    using DebugFunction = void (*)(const std::string&, void*);
+    void (*set_debug_error_function)(DebugFunction, void*);
+    poppler::document* (*load_from_raw_data)(const char*, int, const std::string&, const std::string&);
+    bool (*is_locked)(const poppler::document*);
+    int (*pages)(const poppler::document*);
+    poppler::page* (*create_page)(const poppler::document*, int);
+    void (*destroy_document)(poppler::document*);
+    poppler::ustring (*page_text)(const poppler::page*, const poppler::rectf&, poppler::page::text_layout_enum);
+    void (*destroy_page)(poppler::page*);
+    poppler::byte_array (*to_utf8)(const poppler::ustring*);
+    void (*destroy_ustring)(poppler::ustring*);
+
+    static Result<Poppler> load()
+    {
+        auto library = SharedLibrary::open("libpoppler-cpp.so.0", "libpoppler-cpp0v5");
+        if (!library)
+            return std::move(library).error();
+        Poppler api{};
+        std::optional<Error> failed;
+        auto take = [&](auto& slot, const char* name) {
+            if (failed)
+                return;
+            auto found = library->function<std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>>(name);
+            if (!found)
+                failed = std::move(found).error();
+            else
+                slot = *found;
+        };
+        take(api.set_debug_error_function,
+             "_ZN7poppler24set_debug_error_functionEPFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPvES8_");
+        take(api.load_from_raw_data,
+             "_ZN7poppler8document18load_from_raw_dataEPKciRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESA_");
+        take(api.is_locked, "_ZNK7poppler8document9is_lockedEv");
+        take(api.pages, "_ZNK7poppler8document5pagesEv");
+        take(api.create_page, "_ZNK7poppler8document11create_pageEi");
+        take(api.destroy_document, "_ZN7poppler8documentD1Ev");
+        take(api.page_text, "_ZNK7poppler4page4textERKNS_9rectangleIdEENS0_16text_layout_enumE");
+        take(api.destroy_page, "_ZN7poppler4pageD1Ev");
+        take(api.to_utf8, "_ZNK7poppler7ustring7to_utf8Ev");
+        take(api.destroy_ustring, "_ZN7poppler7ustringD1Ev");
+        if (failed)
+            return std::move(*failed);
+        return api;
+    }
+};
+
+// An object that poppler allocated with `new`: its destructor comes from the library, its
+// memory goes back to the global allocator that gave it.
+template <class Object>
+struct PopplerOwned {
+    Object* object = nullptr;
+    void (*destroy)(Object*) = nullptr;
+    PopplerOwned(Object* made, void (*destroyer)(Object*))
+        : object(made)
+        , destroy(destroyer)
+    {
+    }
+    PopplerOwned(const PopplerOwned&) = delete;
+    PopplerOwned& operator=(const PopplerOwned&) = delete;
+    ~PopplerOwned()
+    {
+        if (object) {
+            destroy(object);
+            ::operator delete(static_cast<void*>(object));
+        }
+    }
+};
+
+// The text of one page as UTF-8. The page's text arrives in poppler's own string type, which
+// is built in place here and destroyed through the library.
+poppler::byte_array page_utf8(const Poppler& api, const poppler::page* page)
+{
+    alignas(poppler::ustring) unsigned char storage[sizeof(poppler::ustring)];
+    auto* text = ::new (static_cast<void*>(storage))
+        poppler::ustring(api.page_text(page, poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    struct Destroy {
+        const Poppler& api;
+        poppler::ustring* text;
+        ~Destroy() { api.destroy_ustring(text); }
+    } destroy{api, text};
+    return api.to_utf8(text);
+}
+
 int extract_to_standard_output()
 {
-    poppler::set_debug_error_function(&quiet_poppler, nullptr);
+    auto api = Poppler::load();
+    if (!api) {
+        write_all(2, api.error().message);
+        return pdf_exit_refused;
+    }
+    api->set_debug_error_function(&quiet_poppler, nullptr);
     const std::string bytes = read_standard_input();
     commit_test_fault();
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         write_all(2, "файл повреждён");
         return pdf_exit_refused;
     }
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!document) {
+    PopplerOwned<poppler::document> document(
+        api->load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()), std::string(), std::string()),
+        api->destroy_document);
+    if (!document.object) {
         write_all(2, "файл повреждён");
         return pdf_exit_refused;
     }
-    if (document->is_locked()) {
+    if (api->is_locked(document.object)) {
         write_all(2, "документ защищён паролем");
         return pdf_exit_refused;
     }
-    const int pages = document->pages();
+    const int pages = api->pages(document.object);
     for (int index = 0; index < pages; ++index) {
-        std::unique_ptr<poppler::page> page(document->create_page(index));
-        if (!page)
+        PopplerOwned<poppler::page> page(api->create_page(document.object, index), api->destroy_page);
+        if (!page.object)
             continue;
-        const poppler::byte_array text =
-            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        const poppler::byte_array text = page_utf8(*api, page.object);
         if (!write_all(1, std::string_view(text.data(), text.size())) || !write_all(1, "\n"))
             return pdf_exit_broken;
     }

@@ -157,6 +157,17 @@ TEST(PdfText, FaultsInsideTheExtractorAreContained)
     EXPECT_EQ(read_pdf(pdf), "text");
 }
 
+// poppler is opened by the extractor when it starts, not linked into the program: a system
+// without it gets a message that names the library and its package, and no crash.
+TEST(PdfText, AMissingPdfLibraryIsNamedInTheError)
+{
+    ScopedEnv env("KAVRA_MISSING_LIBRARY", std::string("libpoppler-cpp.so.0"));
+    EXPECT_EQ(read_pdf(pdf_of({text_page({"text"})})),
+              "error: /d/r.pdf: PDF не читается: не удалось загрузить библиотеку libpoppler-cpp.so.0 — установите "
+              "пакет libpoppler-cpp0v5");
+    EXPECT_TRUE(no_extractor_left());
+}
+
 TEST(PdfText, OutputPastItsCapIsAFault)
 {
     std::vector<std::string> pages(20, text_page({"a line of text that repeats on every page"}));

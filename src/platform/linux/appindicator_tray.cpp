@@ -8,17 +8,25 @@
 // The indicator connects to the session bus and to the host by itself, in the background:
 // without a bus or a host it still exists and attaches when a host appears, so building
 // never fails for want of either.
+//
+// libayatana-appindicator (with its D-Bus menu and indicator libraries) is opened when the
+// indicator is first made, once the session bus has answered, not when the program loads:
+// the first window does not wait for it. Without the library the menu stays unreachable and
+// the program says so once on the standard error stream; the rest of the program runs on.
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/atomic_file.hpp"
+#include "core/shared_library.hpp"
 #include "core/timing.hpp"
 #include "platform/linux/window_icon.hpp"
 #include "platform/tray.hpp"
@@ -157,12 +165,64 @@ unsigned latest_build = 0;
 // The session bus the indicator shares, held for the process.
 GDBusConnection* session_bus = nullptr;
 
+// The functions of libayatana-appindicator the tray calls.
+struct Indicators {
+    decltype(&::app_indicator_new) make;
+    decltype(&::app_indicator_set_title) set_title;
+    decltype(&::app_indicator_set_icon_full) set_icon_full;
+    decltype(&::app_indicator_set_menu) set_menu;
+    decltype(&::app_indicator_set_secondary_activate_target) set_secondary_activate_target;
+    decltype(&::app_indicator_set_status) set_status;
+};
+
+Result<Indicators> load_indicators()
+{
+    auto library = SharedLibrary::open("libayatana-appindicator3.so.1", "libayatana-appindicator3-1");
+    if (!library)
+        return std::move(library).error();
+    Indicators api{};
+    std::optional<Error> failed;
+    auto take = [&](auto& slot, const char* name) {
+        if (failed)
+            return;
+        auto found = library->function<std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>>(name);
+        if (!found)
+            failed = std::move(found).error();
+        else
+            slot = *found;
+    };
+    take(api.make, "app_indicator_new");
+    take(api.set_title, "app_indicator_set_title");
+    take(api.set_icon_full, "app_indicator_set_icon_full");
+    take(api.set_menu, "app_indicator_set_menu");
+    take(api.set_secondary_activate_target, "app_indicator_set_secondary_activate_target");
+    take(api.set_status, "app_indicator_set_status");
+    if (failed)
+        return std::move(*failed);
+    return api;
+}
+
+// The library's functions, opened on the first call (main thread only); none when it is
+// missing, which is reported here once.
+const Indicators* indicators()
+{
+    static const std::optional<Indicators> loaded = [] () -> std::optional<Indicators> {
+        auto api = load_indicators();
+        if (!api) {
+            std::fprintf(stderr, "значок в трее: %s\n", api.error().message.c_str());
+            return std::nullopt;
+        }
+        return *api;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 void drop_indicator(IndicatorState& state)
 {
     if (!state.indicator)
         return;
     g_signal_handlers_disconnect_by_data(state.indicator, &state);
-    app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    indicators()->set_status(state.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(state.indicator);
     state.indicator = nullptr;
 }
@@ -186,13 +246,16 @@ void make_indicator(IndicatorState& state)
 {
     drop_indicator(state);
     state.registered = false;
+    const Indicators* api = indicators();
+    if (!api)
+        return;
     const char* icon_name = state.icon_name.c_str();
-    state.indicator = app_indicator_new(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(state.indicator, tray_title);
-    app_indicator_set_icon_full(state.indicator, icon_name, tray_title);
-    app_indicator_set_menu(state.indicator, GTK_MENU(state.menu));
-    app_indicator_set_secondary_activate_target(state.indicator, state.secondary);
-    app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    state.indicator = api->make(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    api->set_title(state.indicator, tray_title);
+    api->set_icon_full(state.indicator, icon_name, tray_title);
+    api->set_menu(state.indicator, GTK_MENU(state.menu));
+    api->set_secondary_activate_target(state.indicator, state.secondary);
+    api->set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(state.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
                      &state);
 }
