@@ -200,6 +200,13 @@ Result<void> init_display()
     // software GL). Without it WebKit starts the page's process first and sets up drawing while
     // that process starts. A choice already in the environment stays.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // JavaScriptCore sizes its collection cycles from the machine's memory. With many gigabytes
+    // the page's process lets a few hundred megabytes of short-lived strings pile up between
+    // collections while output streams in (a terminal running `yes`), and much of it stays once
+    // the stream stops. Sized as for a 256 MB machine it collects them as it goes and stays
+    // within some tens of megabytes of its resting size. The page's process inherits this
+    // process's environment; a value already there stays.
+    ::setenv("JSC_forceRAMSize", "268435456", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("нет графического дисплея");
     return {};
