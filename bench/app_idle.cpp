@@ -1,5 +1,5 @@
 // What the program holds in memory at rest: the main window showing a chat of 40 messages,
-// idle, against the bare WebKitGTK program of the launch benchmark (bench_warm_launch --peer,
+// idle, against the bare WebKitGTK program of the launch benchmark (bench_warm_launch_peer,
 // one window, one web view) showing the same built pages, in the same run. Memory is the sum
 // over the process and all its descendants (WebKit's web and network processes) of the
 // proportional set size from /proc/<pid>/smaps_rollup, so pages the processes share are counted
@@ -284,11 +284,14 @@ int run(int, char**)
         std::printf("set KAVRA_PROGRAM to the program whose memory to measure\n");
         return 0;
     }
-    std::string peer = benchmark_path("warm_launch").string();
+    std::string peer = benchmark_path("warm_launch_peer").string();
     if (!fs::exists(peer)) {
-        std::printf("bench_warm_launch, the bare peer, is not built beside this benchmark\n");
+        std::printf("bench_warm_launch_peer, the bare window, is not built beside this benchmark\n");
         return 1;
     }
+    fs::path pages = fs::path(KAVRA_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(pages / "index.html"))
+        pages = fs::path(KAVRA_SOURCE_DIR) / "tests" / "fixtures" / "web";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::printf("no display: run under xvfb-run -a -s \"-screen 0 1600x1000x24\"\n");
@@ -326,7 +329,7 @@ int run(int, char**)
             ours_runs.push_back(settled_memory(pid));
             stop(pid);
         }
-        if (pid_t pid = start_mapped(display, {peer, "--peer", (folder / "peer").string()}, peer_env, log)) {
+        if (pid_t pid = start_mapped(display, {peer, pages.string(), (folder / "peer").string()}, peer_env, log)) {
             bare_runs.push_back(settled_memory(pid));
             stop(pid);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,9 +8,8 @@
 
 // A system library that the program opens when it first needs it rather than at load time.
 // Each library the program links is mapped and relocated before `main` runs, together with
-// everything it depends on; the PDF reader, the HTTP client's TLS/SSH/LDAP chain and the tray
-// indicator are not needed to put the first window on screen, so their owners open them here
-// on first use.
+// everything it depends on; the PDF reader and the tray indicator are not needed to put the
+// first window on screen, so their owners open them here on first use.
 namespace kavra {
 
 class SharedLibrary {
@@ -32,6 +32,21 @@ public:
         if (!found)
             return std::move(found).error();
         return reinterpret_cast<Function*>(*found);
+    }
+
+    // Fills one slot of a table of the library's functions: the first symbol missing is kept in
+    // `failed` and the slots after it are left alone, so a table is filled with one call a slot
+    // and checked once at its end.
+    template <class Function>
+    void take(Function*& slot, const char* name, std::optional<Error>& failed) const
+    {
+        if (failed)
+            return;
+        auto found = function<Function>(name);
+        if (!found)
+            failed = std::move(found).error();
+        else
+            slot = *found;
     }
 
     const std::string& soname() const { return soname_; }

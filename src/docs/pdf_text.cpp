@@ -19,7 +19,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "core/child_process.hpp"
@@ -140,27 +139,18 @@ struct Poppler {
             return std::move(library).error();
         Poppler api{};
         std::optional<Error> failed;
-        auto take = [&](auto& slot, const char* name) {
-            if (failed)
-                return;
-            auto found = library->function<std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>>(name);
-            if (!found)
-                failed = std::move(found).error();
-            else
-                slot = *found;
-        };
-        take(api.set_debug_error_function,
-             "_ZN7poppler24set_debug_error_functionEPFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPvES8_");
-        take(api.load_from_raw_data,
-             "_ZN7poppler8document18load_from_raw_dataEPKciRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESA_");
-        take(api.is_locked, "_ZNK7poppler8document9is_lockedEv");
-        take(api.pages, "_ZNK7poppler8document5pagesEv");
-        take(api.create_page, "_ZNK7poppler8document11create_pageEi");
-        take(api.destroy_document, "_ZN7poppler8documentD1Ev");
-        take(api.page_text, "_ZNK7poppler4page4textERKNS_9rectangleIdEENS0_16text_layout_enumE");
-        take(api.destroy_page, "_ZN7poppler4pageD1Ev");
-        take(api.to_utf8, "_ZNK7poppler7ustring7to_utf8Ev");
-        take(api.destroy_ustring, "_ZN7poppler7ustringD1Ev");
+        library->take(api.set_debug_error_function,
+                      "_ZN7poppler24set_debug_error_functionEPFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPvES8_", failed);
+        library->take(api.load_from_raw_data,
+                      "_ZN7poppler8document18load_from_raw_dataEPKciRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESA_", failed);
+        library->take(api.is_locked, "_ZNK7poppler8document9is_lockedEv", failed);
+        library->take(api.pages, "_ZNK7poppler8document5pagesEv", failed);
+        library->take(api.create_page, "_ZNK7poppler8document11create_pageEi", failed);
+        library->take(api.destroy_document, "_ZN7poppler8documentD1Ev", failed);
+        library->take(api.page_text, "_ZNK7poppler4page4textERKNS_9rectangleIdEENS0_16text_layout_enumE", failed);
+        library->take(api.destroy_page, "_ZN7poppler4pageD1Ev", failed);
+        library->take(api.to_utf8, "_ZNK7poppler7ustring7to_utf8Ev", failed);
+        library->take(api.destroy_ustring, "_ZN7poppler7ustringD1Ev", failed);
         if (failed)
             return std::move(*failed);
         return api;

@@ -93,10 +93,8 @@ TEST_F(FrameWindowProgramTest, MainWindowIsUrgentWhileACommandWaitsForConsent)
     const auto [width, height] = window_size();
     const double middle_x = width / 2.0;
     const double middle_y = height / 2.0;
-    ASSERT_TRUE(answer_until(model, [&] {
-        click(middle_x, middle_y);
-        key("1");
-    }, 2)) << "the command was not allowed";
+    ASSERT_TRUE(answer_until(
+        model, [&] { click(middle_x, middle_y); }, [&] { key("1"); }, 2)) << "the command was not allowed";
     EXPECT_TRUE(eventually([&] { return !urgent(main_window()); }))
         << command_output("xprop -id " + main_window() + " WM_HINTS");
     EXPECT_EQ(program().stop(), 0) << log();

@@ -125,16 +125,12 @@ TEST_P(AgentStepsProgramTest, ConsentByKeysAndUndoOfTheEdit)
     const auto [width, height] = window_size();
     const double margin_x = width * 0.26;
     const double middle_y = height / 2.0;
-    ASSERT_TRUE(answer_until(model, [&] {
-        click(margin_x, middle_y);
-        key("1");
-    }, 3)) << "the edit was not applied";
+    ASSERT_TRUE(answer_until(
+        model, [&] { click(margin_x, middle_y); }, [&] { key("1"); }, 3)) << "the edit was not applied";
     EXPECT_EQ(read_all(file), "beta\n");
     // The command asks with the offer to allow `ls` in this chat: key 2.
-    ASSERT_TRUE(answer_until(model, [&] {
-        click(margin_x, middle_y);
-        key("2");
-    }, 4)) << "the command was not allowed";
+    ASSERT_TRUE(answer_until(
+        model, [&] { click(margin_x, middle_y); }, [&] { key("2"); }, 4)) << "the command was not allowed";
 
 
     ASSERT_TRUE(eventually([&] {

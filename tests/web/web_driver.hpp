@@ -106,19 +106,26 @@ inline bool wait_answer_requests(ScriptedHttpServer& model, std::size_t count)
     return eventually([&] { return answer_requests(model).size() >= count; });
 }
 
-// Calls `press` until the model receives its `count`-th request (the run went on past a
-// consent card); a press before the card shows reaches nothing.
-inline bool answer_until(ScriptedHttpServer& model, const std::function<void()>& press, std::size_t count)
+// Calls `focus`, then `press`, until the model receives its `count`-th request (the run went on
+// past a consent card); a press before the card shows reaches nothing. The count is read again
+// after `focus` (a click with its pauses): when the run went on meanwhile, the next card may
+// stand there already, and a press meant for the answered card would answer that one.
+inline bool answer_until(ScriptedHttpServer& model, const std::function<void()>& focus, const std::function<void()>& press,
+                         std::size_t count)
 {
+    auto answered = [&] { return answer_requests(model).size() >= count; };
     for (int attempt = 0; attempt < 60; ++attempt) {
-        if (answer_requests(model).size() >= count)
+        if (answered())
+            return true;
+        focus();
+        if (answered())
             return true;
         press();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        while (std::chrono::steady_clock::now() < deadline && answer_requests(model).size() < count)
+        while (std::chrono::steady_clock::now() < deadline && !answered())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return answer_requests(model).size() >= count;
+    return answered();
 }
 
 // A colour no page of the program paints ("0.2 0.4 0.6" in a PDF), for the pictures and

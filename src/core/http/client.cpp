@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "core/http/body_reader.hpp"
-#include "core/http/curl_library.hpp"
 #include "core/timing.hpp"
 #include "core/within_limit.hpp"
 
@@ -31,55 +30,15 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 }  // namespace
 
 // The connection pool: a libcurl share of connections, DNS answers and TLS sessions, with the
-// locks libcurl asks for when handles on several threads use it. The share is made by the first
-// request, which is when libcurl is first opened: building a client at start-up loads nothing.
+// locks libcurl asks for when handles on several threads use it.
 struct HttpClient::Pool {
-    std::once_flag made;
     CURLSH* share = nullptr;
-    Error failure;  // why there is no share
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     ~Pool()
     {
         if (share)
             curl_share_cleanup(share);
-    }
-
-    Result<CURLSH*> get()
-    {
-        std::call_once(made, [this] { make(); });
-        if (!share)
-            return failure;
-        return share;
-    }
-
-    void make()
-    {
-        if (auto loaded = http::curl_library(); !loaded) {
-            failure = std::move(loaded).error();
-            return;
-        }
-        if (!curl_ready()) {
-            failure = Error(ErrorCode::failed, "HTTP-клиент", "curl_global_init failed");
-            return;
-        }
-        CURLSH* made_share = curl_share_init();
-        if (!made_share) {
-            failure = Error(ErrorCode::failed, "HTTP-клиент", "curl_share_init failed");
-            return;
-        }
-        bool ok = curl_share_setopt(made_share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK
-            && curl_share_setopt(made_share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK
-            && curl_share_setopt(made_share, CURLSHOPT_USERDATA, this) == CURLSHE_OK
-            && curl_share_setopt(made_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK
-            && curl_share_setopt(made_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK
-            && curl_share_setopt(made_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-        if (!ok) {
-            curl_share_cleanup(made_share);
-            failure = Error(ErrorCode::failed, "HTTP-клиент", "the connection pool refused a setting");
-            return;
-        }
-        share = made_share;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
@@ -142,21 +101,37 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings)
 {
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::make_shared<Pool>()));
+    if (!curl_ready())
+        return Error(ErrorCode::failed, "HTTP-клиент", "curl_global_init failed");
+    auto pool = std::make_shared<Pool>();
+    pool->share = curl_share_init();
+    if (!pool->share)
+        return Error(ErrorCode::failed, "HTTP-клиент", "curl_share_init failed");
+    bool ok = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK
+        && curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok)
+        return Error(ErrorCode::failed, "HTTP-клиент", "the connection pool refused a setting");
+    std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings), std::move(pool)));
+    // A handle made now proves that libcurl accepts every setting, so later handles cannot fail
+    // on them.
+    if (auto probe = client->new_handle(); !probe)
+        return std::move(probe).error();
+    return client;
 }
 
 Result<EasyHandle> HttpClient::new_handle() const
 {
-    auto share = pool_->get();
-    if (!share)
-        return std::move(share).error();
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error(ErrorCode::failed, "HTTP-клиент", "curl_easy_init failed");
     EasyHandle handle(curl, pool_);
     const auto connect_ms = static_cast<long>(settings_.connect_timeout.count());
     const auto idle_s = static_cast<long>(settings_.idle_timeout.count());
-    bool ok = curl_easy_setopt(curl, CURLOPT_SHARE, *share) == CURLE_OK
+    bool ok = curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idle_s) == CURLE_OK
@@ -202,13 +177,12 @@ std::shared_ptr<http::MultiDriver> HttpClient::driver(boost::asio::any_io_execut
 
 Result<http::Exchange> HttpClient::start(const RedirectRequest& request, boost::asio::any_io_executor executor) const
 {
-    // The handle first: it opens libcurl, and a missing library is reported as such.
-    auto handle = new_handle();
-    if (!handle)
-        return std::move(handle).error();
     auto driver = this->driver(std::move(executor));
     if (!driver)
         return Error(ErrorCode::failed, "не удалось выполнить HTTP-запрос", "curl_multi_init failed");
+    auto handle = new_handle();
+    if (!handle)
+        return std::move(handle).error();
     auto owner = std::make_shared<RequestOwner>(RequestOwner{.headers = {}, .body = {}, .handle = std::move(*handle)});
     CURL* curl = owner->handle.native();
     auto add_line = [&](const std::string& line) {

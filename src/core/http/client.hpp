@@ -97,9 +97,7 @@ private:
 // Thread-safe: handles may be used on several threads at once.
 class HttpClient {
 public:
-    // Builds the client without touching libcurl: the library is opened, and the settings
-    // checked, by the first request, which fails with the loader's text when libcurl is missing.
-    // The result is always a client; the Result stays for callers that build several.
+    // Builds the client and checks that libcurl takes every setting; fails when it does not.
     static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
     ~HttpClient();
 

@@ -182,21 +182,12 @@ Result<Indicators> load_indicators()
         return std::move(library).error();
     Indicators api{};
     std::optional<Error> failed;
-    auto take = [&](auto& slot, const char* name) {
-        if (failed)
-            return;
-        auto found = library->function<std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>>(name);
-        if (!found)
-            failed = std::move(found).error();
-        else
-            slot = *found;
-    };
-    take(api.make, "app_indicator_new");
-    take(api.set_title, "app_indicator_set_title");
-    take(api.set_icon_full, "app_indicator_set_icon_full");
-    take(api.set_menu, "app_indicator_set_menu");
-    take(api.set_secondary_activate_target, "app_indicator_set_secondary_activate_target");
-    take(api.set_status, "app_indicator_set_status");
+    library->take(api.make, "app_indicator_new", failed);
+    library->take(api.set_title, "app_indicator_set_title", failed);
+    library->take(api.set_icon_full, "app_indicator_set_icon_full", failed);
+    library->take(api.set_menu, "app_indicator_set_menu", failed);
+    library->take(api.set_secondary_activate_target, "app_indicator_set_secondary_activate_target", failed);
+    library->take(api.set_status, "app_indicator_set_status", failed);
     if (failed)
         return std::move(*failed);
     return api;

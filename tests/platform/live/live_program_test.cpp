@@ -69,20 +69,16 @@ TEST_F(LiveProgramTest, ShowsTheFrontEndThroughTheBridgeAndKeepsLocalStorage)
     EXPECT_EQ(program.stop(), 0);
 }
 
-// The libraries opened on first use stay out of a start: the window is on screen without the
-// PDF reader (only its extractor child opens it) and without libcurl with its TLS, SSH and LDAP
-// chain (the first request opens it).
-TEST_F(LiveProgramTest, AStartMapsNeitherThePdfReaderNorTheHttpLibrary)
+// The PDF reader stays out of a start: only its extractor child opens it, and the window is on
+// screen without it.
+TEST_F(LiveProgramTest, AStartDoesNotMapThePdfReader)
 {
     auto log = home_.path() / "start.log";
     Program program(KAVRA_FIXTURE_PROGRAM, home_.path(), log);
     ASSERT_TRUE(eventually([&] { return visible_windows(program.pid()).size() == 1; })) << read_all(log);
     const std::string maps = read_all("/proc/" + std::to_string(program.pid()) + "/maps");
     ASSERT_NE(maps.find("libgtk-3"), std::string::npos);
-    for (const char* library : {"libpoppler", "libcurl", "libssh2", "libldap"}) {
-        SCOPED_TRACE(library);
-        EXPECT_EQ(maps.find(library), std::string::npos);
-    }
+    EXPECT_EQ(maps.find("libpoppler"), std::string::npos);
     EXPECT_EQ(program.stop(), 0) << read_all(log);
 }
 
