@@ -349,7 +349,7 @@ int run(int, char**)
     std::printf("program / bare = %.2f (PSS; RSS %.2f) (aim: at most 1.3)\n",
                 static_cast<double>(ours->pss_kb) / static_cast<double>(bare->pss_kb),
                 static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb));
-    fs::remove_all(folder);
+    kavra::bench::remove_window_scratch(folder);
     return 0;
 }
 

@@ -255,7 +255,7 @@ int run(int argc, char** argv)
     std::printf("program / bare = %.2f\n", warm / bare);
     std::printf("shared libraries mapped when the window maps: program %d, bare %d\n", our_libraries, peer_libraries);
     XCloseDisplay(display);
-    std::filesystem::remove_all(folder);
+    kavra::bench::remove_window_scratch(folder);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <stdlib.h>
@@ -47,6 +48,21 @@ inline std::filesystem::path scratch_folder(const std::string& prefix)
     if (!::mkdtemp(pattern.data()))
         std::abort();
     return pattern;
+}
+
+// Removes a scratch folder that programs with windows used: WebKit's helper processes may still
+// write their last files into it for a moment after the program they served has ended, so the
+// removal is tried again until it succeeds (10 s at most; what is left then stays).
+inline void remove_window_scratch(const std::filesystem::path& folder)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        if (!error || Clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 inline double seconds_since(Clock::time_point start)
