@@ -1,5 +1,6 @@
 #include "app/web_host.hpp"
 
+#include <map>
 #include <mutex>
 
 #include "host/app.hpp"
@@ -38,9 +39,29 @@ public:
     {
         return page_->send_text(id, json_text);
     }
+    // A command may take the same channel more than once; the page lets go of it when the last
+    // handle is dropped, so a long session does not keep every finished call's handler.
+    void opened(const std::string& id) override
+    {
+        std::lock_guard lock(mutex_);
+        ++handles_[id];
+    }
+    void closed(const std::string& id) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = handles_.find(id);
+            if (it == handles_.end() || --it->second > 0)
+                return;
+            handles_.erase(it);
+        }
+        page_->close(id);
+    }
 
 private:
     std::shared_ptr<platform::PageMessages> page_;
+    std::mutex mutex_;
+    std::map<std::string, int> handles_;
 };
 
 class ViewEventSink final : public host::EventSink {

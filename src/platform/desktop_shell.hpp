@@ -49,6 +49,9 @@ public:
     // Sends one message given as JSON text, delivered as written (member order kept).
     virtual bool send_text(const std::string& channel_id, const std::string& json_text) = 0;
     bool send(const std::string& channel_id, const Json& message) { return send_text(channel_id, dump_compact(message)); }
+    // Tells the page that the program holds the channel no longer: the page lets go of it, so
+    // its handler and whatever that holds can be collected. Messages sent after it are dropped.
+    virtual void close(const std::string& channel_id) = 0;
 };
 
 // One command call of a page that passed the bridge's checks (app origin, "main" or

@@ -22,6 +22,18 @@ bool PageOfView::send_text(const std::string& channel_id, const std::string& jso
     return true;
 }
 
+void PageOfView::close(const std::string& channel_id)
+{
+    auto shell = shell_.lock();
+    if (!shell || window_.expired())
+        return;
+    // Queued behind every message already sent, so the page lets go after the last one.
+    std::string envelope = R"({"k":"x","c":)" + dump_compact(Json(channel_id)) + "}";
+    shell->send_to_page(window_, page_load_,
+                        "window.__KAVRA_DELIVER__&&window.__KAVRA_DELIVER__(JSON.parse(" + shell->literal(envelope) +
+                            "));");
+}
+
 void GtkShell::emit_text(std::string_view name, const std::string& payload_text)
 {
     emit_text_where(std::nullopt, name, payload_text);

@@ -21,6 +21,7 @@ public:
     {
     }
     bool send_text(const std::string& channel_id, const std::string& json_text) override;
+    void close(const std::string& channel_id) override;
 
 private:
     std::weak_ptr<GtkShell> shell_;

@@ -9,6 +9,7 @@ namespace {
 // Messages from the program arrive through __KAVRA_DELIVER__ as one of
 //   {"k":"e","n":name,"p":payload}     an application event
 //   {"k":"c","c":id,"m":message}       a channel message
+//   {"k":"x","c":id}                   the program holds the channel no longer
 //   {"k":"f","f":focused}              the window's focus changed
 //   {"k":"d","d":{type,paths,x,y}}     a drag-and-drop step
 // Window operations go to the bridge under the reserved "__window/" path.
@@ -42,7 +43,8 @@ constexpr std::string_view shim_body = R"JS(
       this.onmessage = null;
       channels.set(this.id, this);
     }
-    toJSON() { return { __channel: this.id }; }
+    // Sent again, a channel let go of is kept again.
+    toJSON() { channels.set(this.id, this); return { __channel: this.id }; }
   }
 
   function invoke(cmd, args, options) {
@@ -96,6 +98,9 @@ constexpr std::string_view shim_body = R"JS(
     } else if (message.k === "c") {
       const channel = channels.get(message.c);
       if (channel && typeof channel.onmessage === "function") safely(channel.onmessage.bind(channel), message.m);
+    } else if (message.k === "x") {
+      // Nothing more comes on it: its handler, and whatever that holds, may be collected.
+      channels.delete(message.c);
     } else if (message.k === "f") {
       for (const cb of Array.from(focusListeners)) safely(cb, message.f);
     } else if (message.k === "d") {

@@ -29,12 +29,15 @@ constexpr const char* test_page = R"HTML(<!doctype html><html><body><script>
     try { await k.invoke("fail", {}); } catch (e) { out.rejected = e; }
     const channel = new k.Channel();
     const got = [];
+    const afterClose = new Promise((resolve) => k.listen("after_close", resolve));
     const all = new Promise((resolve) => {
       channel.onmessage = (m) => { got.push(m); if (got.length === 1000) resolve(); };
     });
     await k.invoke("stream", { onEvent: channel });
     await all;
     out.ordered = got.every((m, i) => m === i);
+    await afterClose;
+    out.afterClose = got.length;
     const bytes = new Uint8Array(50 * 1024 * 1024);
     for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
     out.raw = await k.invoke("raw", bytes, { headers: { "x-name": encodeURIComponent("файл.bin") } });
@@ -95,10 +98,14 @@ public:
             std::string id = value["onEvent"]["__channel"];
             auto page = request.page;
             auto reply = request.reply;
-            std::thread([page, reply, id] {
+            std::thread([this, page, reply, id] {
                 reply->resolve(Json(nullptr));
                 for (int i = 0; i < 1000; ++i)
                     page->send(id, Json(i));
+                // Once closed, the page has let the channel go: a late message finds no handler.
+                page->close(id);
+                page->send(id, Json(1000));
+                shell->emit("after_close", Json(nullptr));
             }).detach();
         } else if (request.command == "emit_tricky") {
             shell->emit("tricky", Json(std::string("\"\\</script>\xE2\x80\xA8\xE2\x80\xA9\xFF")));
@@ -153,6 +160,7 @@ TEST(BridgeTest, CallsChannelsRawBodiesAndEventsArriveIntact)
     EXPECT_EQ(report["sync"], (Json{{"a", 1}, {"text", "привет"}}));
     EXPECT_EQ(report["rejected"], "ошибка проверки");
     EXPECT_EQ(report["ordered"], true);
+    EXPECT_EQ(report["afterClose"], 1000);
     EXPECT_EQ(report["raw"], (Json{{"size", 50 * 1024 * 1024},
                                    {"intact", true},
                                    {"name", "%D1%84%D0%B0%D0%B9%D0%BB.bin"}}));
