@@ -22,6 +22,7 @@
 #include "host/app_config.hpp"
 #include "background/telegram_events.hpp"
 #include "core/json.hpp"
+#include "core/own_environment.hpp"
 #include "core/runtime.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
@@ -199,8 +200,14 @@ Result<void> restart_program(host::App& app, const std::filesystem::path& progra
     std::fflush(stderr);
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    return Error(std::string("execv: ") + std::strerror(errno));
+    // The new program starts from the user's environment and sets its own tuning again.
+    std::vector<std::string> env = environment_for_children();
+    std::vector<char*> envp;
+    for (auto& item : env)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    ::execve(path.c_str(), argv, envp.data());
+    return Error(std::string("execve: ") + std::strerror(errno));
 }
 
 bool nothing_running(host::App& app)

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "core/child_process_record.hpp"
+#include "core/own_environment.hpp"
 #include "core/process_table.hpp"
 #include "core/program_lookup.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
 
 namespace kavra::process {
 namespace {
@@ -124,14 +124,13 @@ struct SpawnText {
     SpawnText(const ProcessSpec& spec, const std::string& program_file)
     {
         // The inherited environment with the additions replacing variables of the same name.
-        for (char** entry = environ; entry && *entry; ++entry) {
-            const std::string_view item = *entry;
-            const std::string_view name = item.substr(0, item.find('='));
+        for (std::string& item : environment_for_children()) {
+            const std::string_view name = std::string_view(item).substr(0, item.find('='));
             bool replaced = false;
             for (const auto& [key, value] : spec.env)
                 replaced = replaced || key == name;
             if (!replaced)
-                env_text.emplace_back(item);
+                env_text.push_back(std::move(item));
         }
         for (const auto& [key, value] : spec.env)
             env_text.push_back(key + "=" + value);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/own_environment.hpp"
 #include "core/timing.hpp"
 #include "platform/opener.hpp"
 
@@ -87,10 +88,14 @@ public:
             bool launched = false;
             std::string error;
         } launch;
+        // The handler gets the user's environment, without this process's own tuning.
+        GAppLaunchContext* context = g_app_launch_context_new();
+        for (const auto& name : names_kept_from_children())
+            g_app_launch_context_unsetenv(context, name.c_str());
         const bool in_time = run_bounded(limit(), [&](GCancellable* cancellable, std::function<void()> finish) {
             launch.finish = std::move(finish);
             g_app_info_launch_default_for_uri_async(
-                uri.c_str(), nullptr, cancellable,
+                uri.c_str(), context, cancellable,
                 [](GObject*, GAsyncResult* result, gpointer data) {
                     auto* held = static_cast<Launch*>(data);
                     GError* error = nullptr;
@@ -101,6 +106,7 @@ public:
                 },
                 &launch);
         });
+        g_object_unref(context);
         if (launch.launched)
             return {};
         if (!in_time)

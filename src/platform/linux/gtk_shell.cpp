@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "core/own_environment.hpp"
 #include "platform/linux/monitor_area.hpp"
 #include "platform/linux/shim_script.hpp"
 #include "platform/linux/window_icon.hpp"
@@ -199,14 +200,15 @@ Result<void> init_display()
     // made, so the page's process cannot start until it is done (a quarter of a second with
     // software GL). Without it WebKit starts the page's process first and sets up drawing while
     // that process starts. A choice already in the environment stays.
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    set_for_this_process("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     // JavaScriptCore sizes its collection cycles from the machine's memory. With many gigabytes
     // the page's process lets a few hundred megabytes of short-lived strings pile up between
     // collections while output streams in (a terminal running `yes`), and much of it stays once
     // the stream stops. Sized as for a 256 MB machine it collects them as it goes and stays
     // within some tens of megabytes of its resting size. The page's process inherits this
-    // process's environment; a value already there stays.
-    ::setenv("JSC_forceRAMSize", "268435456", 0);
+    // process's environment; a value already there stays. Both are kept from the programs
+    // started from here (a browser built on the same engine would inherit them).
+    set_for_this_process("JSC_forceRAMSize", "268435456");
     if (!gtk_init_check(nullptr, nullptr))
         return Error("нет графического дисплея");
     return {};

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "workspace/remote/shell_quote.hpp"
+#include "core/own_environment.hpp"
 
-extern char** environ;
 
 namespace kavra::workspace {
 
@@ -71,15 +71,14 @@ std::vector<std::string> terminal_environment()
     static constexpr std::array<std::string_view, 3> set_here = {"TERM", "COLORTERM", "TERM_PROGRAM"};
     std::vector<std::string> env;
     bool has_lang = false;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view item = *entry;
-        const std::string_view name = item.substr(0, item.find('='));
+    for (std::string& item : environment_for_children()) {
+        const std::string_view name = std::string_view(item).substr(0, item.find('='));
         has_lang = has_lang || name == "LANG";
         bool replaced = false;
         for (std::string_view ours : set_here)
             replaced = replaced || name == ours;
         if (!replaced)
-            env.emplace_back(item);
+            env.push_back(std::move(item));
     }
     env.emplace_back("TERM=xterm-256color");
     env.emplace_back("COLORTERM=truecolor");
