@@ -1,7 +1,8 @@
 import { act, createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fresh } from "./fresh";
+import { trackObjectUrls } from "./object_urls";
 import type { LocalChat } from "../../src/chat/types";
 
 // A window stays open for days: what the page keeps per chat, run, ask or attachment must go once
@@ -206,20 +207,7 @@ describe("attached videos whose length is read", () => {
   it("every address made for a pasted video is let go, and the lengths kept stay bounded", async () => {
     await fresh();
     const { useVideoSeconds } = await import("../../src/media/use_media");
-    const made: string[] = [];
-    const released: string[] = [];
-    let n = 0;
-    const urls = URL as unknown as Record<string, unknown>;
-    urls.createObjectURL = () => {
-      const url = `blob:video-${++n}`;
-      made.push(url);
-      return url;
-    };
-    urls.revokeObjectURL = (url: string) => void released.push(url);
-    onTestFinished(() => {
-      delete urls.createObjectURL;
-      delete urls.revokeObjectURL;
-    });
+    const { made, held } = trackObjectUrls();
     const host = document.createElement("div");
     const root = createRoot(host);
     function Lengths({ videos }: { videos: { key: string; blob: Blob }[] }) {
@@ -233,7 +221,7 @@ describe("attached videos whose length is read", () => {
     }
     act(() => root.unmount());
     expect(made).toHaveLength(200);
-    expect(released.sort()).toEqual([...made].sort());
+    expect(held()).toEqual([]);
 
     // The first videos' lengths have given way to newer ones: asking again reads again.
     const again = createRoot(document.createElement("div"));
