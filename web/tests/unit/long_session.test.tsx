@@ -231,3 +231,56 @@ describe("attached videos whose length is read", () => {
     expect(made).toHaveLength(201);
   });
 });
+
+describe("the start times of running calls", () => {
+  // A card closed while its call runs keeps the call's start for when it opens again, but the
+  // page keeps only the newest of such starts.
+  it.each([
+    ["a few other calls between", 10, 60],
+    ["many other calls between", 300, 0],
+  ])("%s", async (_name, others, seconds) => {
+    await fresh();
+    const { useElapsed } = await import("../../src/steps/step_row");
+    let shown = -1;
+    function Card({ id }: { id: string }) {
+      shown = useElapsed(id, true);
+      return null;
+    }
+    const open = (id: string) => {
+      const root = createRoot(document.createElement("div"));
+      act(() => root.render(createElement(Card, { id })));
+      return root;
+    };
+    const first = open("t0");
+    act(() => first.unmount());
+    await act(() => flush(60_000));
+    for (let i = 1; i <= others; i++) {
+      const root = open(`t${i}`);
+      act(() => root.unmount());
+    }
+    const again = open("t0");
+    expect(shown).toBe(seconds);
+    act(() => again.unmount());
+  });
+});
+
+it("a card on screen keeps its call's start however many other calls come and go", async () => {
+  await fresh();
+  const { useElapsed } = await import("../../src/steps/step_row");
+  const shown: Record<string, number> = {};
+  function Card({ id }: { id: string }) {
+    shown[id] = useElapsed(id, true);
+    return null;
+  }
+  const long = createRoot(document.createElement("div"));
+  act(() => long.render(createElement(Card, { id: "build" })));
+  for (let i = 0; i < 300; i++) {
+    const root = createRoot(document.createElement("div"));
+    act(() => root.render(createElement(Card, { id: `t${i}` })));
+    act(() => root.unmount());
+    if (i % 50 === 0) await act(() => flush(1000));
+  }
+  await act(() => flush(1000));
+  expect(shown.build).toBe(7);
+  act(() => long.unmount());
+});
