@@ -262,25 +262,25 @@ describe("the start times of running calls", () => {
     expect(shown).toBe(seconds);
     act(() => again.unmount());
   });
-});
 
-it("a card on screen keeps its call's start however many other calls come and go", async () => {
-  await fresh();
-  const { useElapsed } = await import("../../src/steps/step_row");
-  const shown: Record<string, number> = {};
-  function Card({ id }: { id: string }) {
-    shown[id] = useElapsed(id, true);
-    return null;
-  }
-  const long = createRoot(document.createElement("div"));
-  act(() => long.render(createElement(Card, { id: "build" })));
-  for (let i = 0; i < 300; i++) {
-    const root = createRoot(document.createElement("div"));
-    act(() => root.render(createElement(Card, { id: `t${i}` })));
-    act(() => root.unmount());
-    if (i % 50 === 0) await act(() => flush(1000));
-  }
-  await act(() => flush(1000));
-  expect(shown.build).toBe(7);
-  act(() => long.unmount());
+  it("a card on screen keeps its call's start however many other calls come and go", async () => {
+    await fresh();
+    const { useElapsed } = await import("../../src/steps/step_row");
+    const shown: Record<string, number> = {};
+    function Card({ id }: { id: string }) {
+      shown[id] = useElapsed(id, true);
+      return null;
+    }
+    const long = createRoot(document.createElement("div"));
+    act(() => long.render(createElement(Card, { id: "build" })));
+    for (let i = 0; i < 300; i++) {
+      const root = createRoot(document.createElement("div"));
+      act(() => root.render(createElement(Card, { id: `t${i}` })));
+      act(() => root.unmount());
+      if (i % 50 === 0) await act(() => flush(1000));
+    }
+    await act(() => flush(1000));
+    expect(shown.build).toBe(7);
+    act(() => long.unmount());
+  });
 });
