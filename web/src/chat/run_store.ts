@@ -123,6 +123,16 @@ export class RunStore {
   constructor() {
     followFocus();
     registerLiveCheck((_chatId, msgId) => this.live.has(msgId));
+    chatApi.onChatDeleted((id) => this.chatDeleted(id));
+  }
+
+  /** A deleted chat's unread mark and steering notes go with it. */
+  private chatDeleted(chatId: string): void {
+    this.leftovers.delete(chatId);
+    if (this.unread.has(chatId) || loadUnread().has(chatId)) {
+      this.changeUnread((marks) => marks.delete(chatId));
+      this.signal();
+    }
   }
 
   // ---- subscription --------------------------------------------------------------------------
@@ -182,11 +192,14 @@ export class RunStore {
 
   /** Sets or drops a run outright, with any changes still pending for it. */
   private put(msgId: string, run: LiveRun | null): boolean {
+    const before = this.drafts.get(msgId)?.run ?? this.live.get(msgId);
     this.drafts.delete(msgId);
     if (run) {
       this.live.set(msgId, run);
       return true;
     }
+    // A dropped run's open asks will not be asked again.
+    for (const a of before?.asks ?? []) this.notifiedAsks.delete(a.id);
     return this.live.delete(msgId);
   }
 
@@ -427,6 +440,7 @@ export class RunStore {
       }
       case "answered":
         next.asks = run.asks.filter((a) => a.id !== e.id);
+        if (typeof e.id === "string") this.notifiedAsks.delete(e.id);
         break;
       case "usage":
         next.input = num(e.input, run.input);

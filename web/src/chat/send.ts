@@ -32,6 +32,7 @@ type ModelForRun = Pick<ModelEntry, "source" | "id" | "kind" | "vision" | "think
 
 /** The model of the last message sent from this page, per chat. */
 export const lastModelByChat = new Map<string, ModelForRun>();
+chatApi.onChatDeleted((id) => lastModelByChat.delete(id));
 
 /** How a message to a picture or video model is sent; the media module installs it. */
 export type MediaSender = (

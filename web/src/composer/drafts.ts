@@ -1,9 +1,10 @@
-// The composer's drafts: one per draft key, kept in memory for the page's life (with pasted bytes)
-// and in local storage as text and file paths. Every write rewrites the whole stored object; when
-// the store is full the oldest other drafts give way, never the one being written.
+// The composer's drafts: one per draft key, kept in memory (with pasted bytes) and in local storage
+// as text and file paths. Every write rewrites the whole stored object; when the store is full the
+// oldest other drafts give way, never the one being written. The memory copies follow the stored
+// ones: a draft that gives way there goes here too, its pictures' addresses let go.
 
 import { limitDrafts, readJson, readString, removeKey, STORAGE_KEYS, tryWriteString, writeString, type Draft, type DraftFile } from "../lib/storage";
-import { fromPath, type ComposerAttachment } from "./attachments";
+import { fromPath, releasePreviews, type ComposerAttachment } from "./attachments";
 
 export interface LoadedDraft {
   text: string;
@@ -50,12 +51,12 @@ export function loadDraft(key: string): LoadedDraft | null {
 
 /**
  * Writes the whole object; on a failure drops the oldest entry other than `keep` and tries again,
- * and when `keep` alone does not fit, stores its text as "".
+ * and when `keep` alone does not fit, stores its text as "". Gives what was written, null for nothing.
  */
-function writeAll(drafts: Record<string, Draft>, keep: string | null): void {
+function writeAll(drafts: Record<string, Draft>, keep: string | null): Record<string, Draft> | null {
   let next = { ...drafts };
   for (;;) {
-    if (tryWriteString(STORAGE_KEYS.drafts, JSON.stringify(next))) return;
+    if (tryWriteString(STORAGE_KEYS.drafts, JSON.stringify(next))) return next;
     const others = Object.entries(next)
       .filter(([k]) => k !== keep)
       .sort((a, b) => (a[1].at ?? 0) - (b[1].at ?? 0));
@@ -67,7 +68,17 @@ function writeAll(drafts: Record<string, Draft>, keep: string | null): void {
       next = { [keep]: { ...next[keep], text: "" } };
       continue;
     }
-    return;
+    return null;
+  }
+}
+
+/** Drops the memory copies whose drafts the store no longer holds, but never `keep`'s. */
+function followStored(stored: Record<string, Draft> | null, keep: string): void {
+  if (stored === null) return;
+  for (const [key, draft] of [...memory]) {
+    if (key === keep || key in stored) continue;
+    memory.delete(key);
+    releasePreviews(draft.attachments);
   }
 }
 
@@ -83,9 +94,17 @@ export function saveDraft(key: string, text: string, attachments: readonly Compo
     .map((a) => ({ path: a.path as string, name: a.name, mime: a.mime, size: a.size }));
   const stored = readStored();
   stored[key] = { text, files, at: nowMs };
-  writeAll(limitDrafts(stored, nowMs), key);
+  followStored(writeAll(limitDrafts(stored, nowMs), key), key);
 }
 
+/** A draft whose chat is gone: its pictures' addresses are let go with it. */
+export function discardDraft(key: string): void {
+  const kept = memory.get(key);
+  removeDraft(key);
+  if (kept) releasePreviews(kept.attachments);
+}
+
+/** Removes a draft; its attachments stay the caller's (a sent draft's are still on their way). */
 export function removeDraft(key: string): void {
   memory.delete(key);
   const stored = readStored();

@@ -5,7 +5,7 @@ import { chatApi } from "../chat/chat_api";
 import type { LocalChat } from "../chat/types";
 import { ChatView, type ChatViewHandle } from "../chatview/chat_view";
 import { followUps } from "../chatview/queue";
-import { removeDraft } from "../composer/drafts";
+import { discardDraft } from "../composer/drafts";
 import { appApi, onUiCommand, type UiCommand } from "../lib/api";
 import { errorText, invoke, listen } from "../lib/invoke";
 import { isMac } from "../lib/platform";
@@ -212,7 +212,7 @@ export function Frame() {
       }),
       chatApi.onChatDeleted((id) => {
         while (followUps.take(id));
-        removeDraft(id);
+        discardDraft(id);
         ops.deleted(id);
       }),
     ];

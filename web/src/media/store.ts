@@ -292,13 +292,29 @@ export class MediaStore {
 
   /** Writes an error answer in place of a run that could not start, once. */
   async fail(chatId: string, msgId: string, model: string, error: string): Promise<void> {
+    // A run already stopped, finished or dropped keeps the answer it got.
+    if (!this.runs.has(msgId)) return;
+    await this.once(msgId, async () => {
+      const askId = this.runs.get(msgId)?.askId;
+      const answer: LocalMessage = { id: msgId, role: "assistant", content: "", status: "error", error, model, attachments: [], createdAt: nowSeconds() };
+      const chat = await this.write(chatId, answer, askId);
+      this.drop(msgId, false);
+      runStore().outsideEnded(chatId, "error", `${FAILED} · ${this.titleOf(chatId, chat)}`, error);
+    });
+  }
+
+  /**
+   * Runs the end of a run unless another end of it is under way. The mark lasts only while that
+   * end runs: by its close the run is dropped, and a run that is gone is not ended again.
+   */
+  private async once(msgId: string, end: () => Promise<void>): Promise<void> {
     if (this.finishing.has(msgId)) return;
     this.finishing.add(msgId);
-    const askId = this.runs.get(msgId)?.askId;
-    const answer: LocalMessage = { id: msgId, role: "assistant", content: "", status: "error", error, model, attachments: [], createdAt: nowSeconds() };
-    const chat = await this.write(chatId, answer, askId);
-    this.drop(msgId, false);
-    runStore().outsideEnded(chatId, "error", `${FAILED} · ${this.titleOf(chatId, chat)}`, error);
+    try {
+      await end();
+    } finally {
+      this.finishing.delete(msgId);
+    }
   }
 
   /** The answer's stop button. */
@@ -451,8 +467,11 @@ export class MediaStore {
   /** Saves the files, writes the answer, drops the run and reports the end; once per run. */
   async finish(msgId: string, result: unknown): Promise<void> {
     const run = this.runs.get(msgId);
-    if (!run || this.finishing.has(msgId)) return;
-    this.finishing.add(msgId);
+    if (!run) return;
+    await this.once(msgId, () => this.finishRun(msgId, run, result));
+  }
+
+  private async finishRun(msgId: string, run: MediaRun, result: unknown): Promise<void> {
     const r = isObject(result) ? result : {};
     const status: EndStatus = r.status === "done" || r.status === "stopped" ? r.status : "error";
     let error: string | null = status === "error" ? (str(r.error) ?? FAILED) : null;

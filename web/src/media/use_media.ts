@@ -35,30 +35,9 @@ export function useMediaParams(): MediaParams {
 // ---- reference video lengths ------------------------------------------------------------------
 
 export const METADATA_WAIT_MS = 15_000;
+/** Lengths kept for videos asked about again; attachment keys are new for every file attached. */
+const LENGTHS_KEPT = 64;
 const lengths = new Map<string, Promise<number>>();
-
-/** The length of a video in seconds from its metadata; 0 when it cannot be read within 15 s. */
-export function videoSeconds(key: string, address: string): Promise<number> {
-  let known = lengths.get(key);
-  if (!known) {
-    known = new Promise<number>((resolve) => {
-      const video = document.createElement("video");
-      video.preload = "metadata";
-      video.muted = true;
-      const done = (s: number) => {
-        clearTimeout(timer);
-        video.removeAttribute("src");
-        resolve(Number.isFinite(s) && s > 0 ? s : 0);
-      };
-      const timer = setTimeout(() => done(0), METADATA_WAIT_MS);
-      video.onloadedmetadata = () => done(video.duration);
-      video.onerror = () => done(0);
-      video.src = address;
-    });
-    lengths.set(key, known);
-  }
-  return known;
-}
 
 export interface VideoSource {
   key: string;
@@ -66,16 +45,35 @@ export interface VideoSource {
   blob?: Blob;
 }
 
-const addresses = new WeakMap<Blob, string>();
-function addressOf(v: VideoSource): string {
-  if (v.path) return bridge.convertFileSrc(v.path);
-  if (!v.blob) return "";
-  let url = addresses.get(v.blob);
-  if (!url) {
-    url = URL.createObjectURL(v.blob);
-    addresses.set(v.blob, url);
+/**
+ * The length of a video in seconds from its metadata; 0 when it cannot be read within 15 s. A
+ * pasted video is read through an object address that is let go once the read is over: a kept
+ * address would hold the video's bytes for the page's life.
+ */
+export function videoSeconds(v: VideoSource): Promise<number> {
+  let known = lengths.get(v.key);
+  if (!known) {
+    known = new Promise<number>((resolve) => {
+      const owned = !v.path && v.blob ? URL.createObjectURL(v.blob) : null;
+      const address = v.path ? bridge.convertFileSrc(v.path) : (owned ?? "");
+      const video = document.createElement("video");
+      video.preload = "metadata";
+      video.muted = true;
+      const done = (s: number) => {
+        clearTimeout(timer);
+        video.removeAttribute("src");
+        if (owned !== null) URL.revokeObjectURL(owned);
+        resolve(Number.isFinite(s) && s > 0 ? s : 0);
+      };
+      const timer = setTimeout(() => done(0), METADATA_WAIT_MS);
+      video.onloadedmetadata = () => done(video.duration);
+      video.onerror = () => done(0);
+      video.src = address;
+    });
+    if (lengths.size >= LENGTHS_KEPT) lengths.delete(lengths.keys().next().value as string);
+    lengths.set(v.key, known);
   }
-  return url;
+  return known;
 }
 
 /** The lengths of the given videos, 0 until each is known. */
@@ -86,7 +84,7 @@ export function useVideoSeconds(videos: readonly VideoSource[]): number[] {
     let live = true;
     for (const v of videos) {
       if (known[v.key] !== undefined) continue;
-      void videoSeconds(v.key, addressOf(v)).then((s) => {
+      void videoSeconds(v).then((s) => {
         if (live) setKnown((k) => (k[v.key] === s ? k : { ...k, [v.key]: s }));
       });
     }

@@ -67,15 +67,24 @@ export function cutText(text: string, limit: number): string {
   return chars.length > limit ? chars.slice(0, limit).join("") + "\n…" : text;
 }
 
-// When each running call was first seen running, by tool id.
+// When each running call was first seen running, by tool id. A card closed while its call runs
+// keeps the start for when it opens again; of such starts only the newest are kept, so the calls
+// whose cards never showed their end do not pile up.
 const startedAt = new Map<string, number>();
+const STARTS_KEPT = 64;
 
 /**
  * Seconds since the call was first seen running; ticks every second while it runs, and forgets
  * the start once it stops, so a timer runs only for running calls.
  */
 export function useElapsed(id: string, running: boolean): number {
-  if (running && !startedAt.has(id)) startedAt.set(id, Date.now());
+  if (running) {
+    // Each drawing moves the start to the newest end: a card on screen never loses its own.
+    const start = startedAt.get(id) ?? Date.now();
+    startedAt.delete(id);
+    if (startedAt.size >= STARTS_KEPT) startedAt.delete(startedAt.keys().next().value as string);
+    startedAt.set(id, start);
+  }
   const [, tick] = useState(0);
   useEffect(() => {
     if (!running) {

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fresh } from "./fresh";
+import { trackObjectUrls } from "./object_urls";
 
 // The stored drafts: limits by count, age and length, the one-time removal of the new chat's
 // draft, and a full browser store.
@@ -83,5 +84,28 @@ describe("stored drafts", () => {
     // The draft alone does not fit: its text goes, its files stay.
     d.saveDraft("chat:big", "y".repeat(1000), [file("/f.txt")], NOW + 1);
     expect(stored()).toEqual({ "chat:big": { text: "", files: [{ path: "/f.txt", name: "f.txt", mime: "", size: 0 }], at: NOW + 1 } });
+  });
+});
+
+describe("the page's copies of drafts", () => {
+  it("a draft pushed out of the store lets its pasted pictures go, and the page no longer holds it", async () => {
+    const urls = trackObjectUrls();
+    const d = await drafts();
+    const { pastedFile } = await import("../../src/composer/attachments");
+    const picture = () => pastedFile(new File(["png"], "снимок.png", { type: "image/png" }));
+    for (let i = 0; i < 150; i++) d.saveDraft(`chat:${i}`, "", [picture()], NOW - (150 - i) * 1000);
+    expect(urls.held()).toHaveLength(100);
+    expect(d.loadDraft("chat:0")).toBeNull();
+    expect(d.loadDraft("chat:149")?.attachments).toHaveLength(1);
+    expect(urls.held().sort()).toEqual(Object.keys(stored()).map((k) => d.loadDraft(k)!.attachments[0].preview).sort());
+  });
+
+  it("a draft that is sent keeps its pictures for the message on its way", async () => {
+    const urls = trackObjectUrls();
+    const d = await drafts();
+    const { pastedFile } = await import("../../src/composer/attachments");
+    d.saveDraft("chat:a", "", [pastedFile(new File(["png"], "снимок.png", { type: "image/png" }))], NOW);
+    d.removeDraft("chat:a");
+    expect(urls.held()).toHaveLength(1);
   });
 });

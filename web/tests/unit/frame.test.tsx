@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { chatViewStandIn, mountFrame, standIn, unmount } from "./frame_harness";
+import { trackObjectUrls } from "./object_urls";
 
 vi.mock("../../src/chatview/chat_view", () => chatViewStandIn());
 
@@ -117,6 +118,21 @@ describe("start-up", () => {
     const mounts = standIn.mounts.length;
     await act(async () => standIn.props!.onDeleted("a"));
     expect(standIn.mounts.length).toBe(mounts);
+  });
+
+  it("a deleted chat's draft lets its pasted pictures go; another chat's keeps them", async () => {
+    const urls = trackObjectUrls();
+    const v = await mountFrame({ chats: CHATS, scenario: { local_chat_delete: { value: null } } });
+    await v.open("/c/b");
+    const { saveDraft } = await import("../../src/composer/drafts");
+    const { pastedFile } = await import("../../src/composer/attachments");
+    const picture = () => pastedFile(new File(["png"], "снимок.png", { type: "image/png" }));
+    saveDraft("a", "", [picture(), picture()]);
+    saveDraft("c", "", [picture()]);
+    const { chatApi } = await import("../../src/chat/chat_api");
+    await act(async () => chatApi.remove("a"));
+    await v.settle();
+    expect(urls.released).toEqual(urls.made.slice(0, 2));
   });
 });
 
