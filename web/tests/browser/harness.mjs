@@ -124,30 +124,44 @@ export function startServer(dir = DIST) {
   );
 }
 
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--force-color-profile=srgb",
+  ],
+};
+const PAGE_SIZE = { viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 };
+
 export async function launch() {
   const profile = mkdtempSync(join(tmpdir(), "kavra-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    deviceScaleFactor: 1,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--force-color-profile=srgb",
-    ],
-  });
+  const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, ...PAGE_SIZE });
   return {
     context,
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
+  };
+}
+
+/**
+ * The same browser without a profile, for a caller that wants a context of its own for each of
+ * many pages: `newContext()` starts as empty as a fresh `launch()` does.
+ */
+export async function launchBrowser() {
+  const browser = await chromium.launch(CHROMIUM);
+  return {
+    newContext: () => browser.newContext(PAGE_SIZE),
+    connected: () => browser.isConnected(),
+    close: () => browser.close(),
   };
 }
 
