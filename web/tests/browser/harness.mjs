@@ -206,6 +206,25 @@ export async function openPage(context, origin, file, { scenario, scenarios, med
   return { page, requests, errors };
 }
 
+/**
+ * Waits until the page is at rest for a screenshot: the mock has delivered everything queued,
+ * two frames have been drawn since (what the last step changed is on the screen) and no
+ * animation that ends is still running (a spinner's never does).
+ */
+export async function atRest(page) {
+  await page.evaluate(() => window.__kavraMock?.settled());
+  await page.waitForFunction(
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() =>
+            done(document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity)),
+          ),
+        ),
+      ),
+  );
+}
+
 export const calls = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd));
 
 /**

@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, RESULTS, sharedBrowser } from "./harness.mjs";
+import { atRest, openPage, RESULTS, sharedBrowser } from "./harness.mjs";
 
 // The settings dialog on the main page over the mock: the search with its row flash, key capture
 // taking the whole keyboard, Escape, the computer-use status poll, and every section built so far
@@ -26,7 +26,7 @@ export async function openSettings(section = "general", { theme = "light", scena
 }
 
 const shot = async (page, name) => {
-  await page.waitForTimeout(250);
+  await atRest(page);
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });
 };
 const callsOf = (page, cmd) => page.evaluate((c) => window.__kavraMock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
