@@ -58,12 +58,18 @@ describe("settings dialog", () => {
         return original.call(this, sel);
       };
     });
+    // The page's clock stands still from here: the 2.2 s in which the lookups must stop pass on
+    // it alone.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await field.fill("универсальный");
     await page.locator(".settings-hit").first().click();
     assert.equal(await page.locator(".settings-heading").innerText(), "Агент");
-    await page.waitForTimeout(2200);
+    await page.clock.runFor(2200);
     assert.equal(await page.evaluate(() => window.__lookups), 15);
     assert.equal(await page.locator(".setting-flash").count(), 0);
+    // The clock belongs to the browser context: the rest of this page and the next pages get a
+    // running one.
+    await page.clock.resume();
 
     // Escape with text clears the field; then it closes the dialog.
     await field.focus();
