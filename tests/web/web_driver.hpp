@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,6 +213,143 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The test program's one locator (tests/web/locate.mjs): a node process started on the first
+// request and kept for the later ones, so that its static server and Chromium start once per
+// program rather than once per request; ended when the program exits. Requests and answers are
+// JSON lines over its standard input and output; its standard error is the program's.
+class Locator {
+public:
+    static Locator& instance()
+    {
+        static Locator locator;
+        return locator;
+    }
+
+    // One request's answer line, or a text that says why there is none.
+    std::string request(const Json& input)
+    {
+        if (pid_ <= 0 && !start())
+            return "the locator did not start";
+        std::string line = input.dump() + "\n";
+        for (std::size_t at = 0; at < line.size();) {
+            ssize_t wrote = ::write(to_child_, line.data() + at, line.size() - at);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                stop();
+                return "the locator went away";
+            }
+            at += static_cast<std::size_t>(wrote);
+        }
+        // Each step of a request waits at most 20 s; the bound only ends a hung locator.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string answer = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return answer;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                stop();
+                return "the locator did not answer in time";
+            }
+            pollfd ready{from_child_, POLLIN, 0};
+            int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            char chunk[65536];
+            ssize_t got = polled > 0 ? ::read(from_child_, chunk, sizeof chunk) : 0;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (polled > 0 && got <= 0) {
+                stop();
+                return "the locator ended";
+            }
+            if (got > 0)
+                buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    Locator(const Locator&) = delete;
+    Locator& operator=(const Locator&) = delete;
+
+private:
+    Locator() = default;
+    // The end of its input lets the locator close its browser and server; a locator that does
+    // not end in time is killed with its browser's processes.
+    ~Locator() { stop(); }
+
+    bool start()
+    {
+        // A write to a locator that died must fail, not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return false;
+        }
+        std::string node = "node";
+        std::string script = KAVRA_TEST_SOURCE_DIR "/web/locate.mjs";
+        std::vector<char*> argv{node.data(), script.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Its own process group, so that the browser's processes go with it.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&pid_, "node", &actions, &attributes, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        to_child_ = input[1];
+        from_child_ = output[0];
+        buffer_.clear();
+        if (pid_ <= 0)
+            stop();
+        return pid_ > 0;
+    }
+
+    void stop()
+    {
+        if (to_child_ >= 0)
+            ::close(to_child_);
+        to_child_ = -1;
+        if (pid_ > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(-pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            // Whatever of its browser outlived it.
+            ::kill(-pid_, SIGKILL);
+        }
+        pid_ = -1;
+        if (from_child_ >= 0)
+            ::close(from_child_);
+        from_child_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string buffer_;
+};
+
 class WebProgramTest : public testing::Test {
 public:
     // One window manager for the whole program, so that windows get focus as on a desktop.
@@ -361,9 +502,7 @@ protected:
                       {"scenario", scenario},
                       {"scenarios", scenarios},
                       {"steps", steps}};
-        write_file(home() / "locate.json", input.dump());
-        std::string out = command_output("node " KAVRA_TEST_SOURCE_DIR "/web/locate.mjs < "
-                                         + shell_quoted((home() / "locate.json").string()) + " 2>&1");
+        std::string out = Locator::instance().request(input);
         auto boxes = Json::parse(out, nullptr, false);
         EXPECT_TRUE(boxes.is_array()) << out;
         return boxes.is_array() ? boxes : Json::array();

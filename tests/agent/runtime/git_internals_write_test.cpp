@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/remote/remote_run.hpp"
+#include "workspace/remote/ssh_control.hpp"
 
 namespace kavra::agent {
 namespace {
@@ -350,9 +353,22 @@ protected:
         std::string why;
         sshd_ = test::shared_sshd(why);
         ASSERT_NE(sshd_, nullptr) << why;
-        fakes.remote = std::make_shared<workspace::ToolsRemoteRunner>(sshd_->tools());
+        // Calls share one connection through a control folder, as in the program: each of a
+        // run's placement checks and file operations would otherwise log in anew.
+        workspace::RemoteTools tools = sshd_->tools();
+        const fs::path base = control_base_.path();
+        control_dir_ = workspace::make_ssh_control_dir(std::span(&base, 1));
+        ASSERT_TRUE(control_dir_);
+        tools.control_dir = control_dir_->string();
+        fakes.remote = std::make_shared<workspace::ToolsRemoteRunner>(tools);
         install(loop_seams());
         RepositoryBoundaryTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (control_dir_)
+            workspace::close_ssh_control_dir("ssh", *control_dir_);
     }
 
     void use_folder(const std::string& name, std::vector<std::string> rules) override
@@ -366,6 +382,8 @@ protected:
 
 private:
     test::TestSshd* sshd_ = nullptr;
+    test::TempDir control_base_;
+    std::optional<fs::path> control_dir_;
 };
 
 // The modes themselves are the local table's; here the ways into the git folder that the far

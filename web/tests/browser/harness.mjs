@@ -124,30 +124,44 @@ export function startServer(dir = DIST) {
   );
 }
 
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--force-color-profile=srgb",
+  ],
+};
+const PAGE_SIZE = { viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 };
+
 export async function launch() {
   const profile = mkdtempSync(join(tmpdir(), "kavra-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    deviceScaleFactor: 1,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--force-color-profile=srgb",
-    ],
-  });
+  const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, ...PAGE_SIZE });
   return {
     context,
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
+  };
+}
+
+/**
+ * The same browser without a profile, for a caller that wants a context of its own for each of
+ * many pages: `newContext()` starts as empty as a fresh `launch()` does.
+ */
+export async function launchBrowser() {
+  const browser = await chromium.launch(CHROMIUM);
+  return {
+    newContext: () => browser.newContext(PAGE_SIZE),
+    connected: () => browser.isConnected(),
+    close: () => browser.close(),
   };
 }
 
@@ -190,6 +204,25 @@ export async function openPage(context, origin, file, { scenario, scenarios, med
   await page.goto(`${origin}/${file}`);
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
   return { page, requests, errors };
+}
+
+/**
+ * Waits until the page is at rest for a screenshot: the mock has delivered everything queued,
+ * two frames have been drawn since (what the last step changed is on the screen) and no
+ * animation that ends is still running (a spinner's never does).
+ */
+export async function atRest(page) {
+  await page.evaluate(() => window.__kavraMock?.settled());
+  await page.waitForFunction(
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() =>
+            done(document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity)),
+          ),
+        ),
+      ),
+  );
 }
 
 export const calls = (page) => page.evaluate(() => window.__kavraMock.calls.map((c) => c.cmd));

@@ -187,13 +187,18 @@ describe("media generation in the browser", () => {
     await page.getByTestId("composer-input").fill("синий кот");
     await page.getByTestId("composer-input").press("Enter");
     await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().includes("m3"));
+    // The page's clock stands still from here: the 3.5 s pass on it alone, past the 3 s after
+    // which a refused stop ends locally.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
-    await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path === "/api/messages/m3/stop"));
-    await page.waitForTimeout(3500);
+    await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path === "/api/messages/m3/stop"), null, { polling: 50 });
+    await page.clock.runFor(3500);
     assert.equal(await page.getByTestId("answer-placeholder").count(), 1);
     await page.evaluate(() => window.__kavraMock.hooks.media.event("m3", { type: "done", data: { status: "stopped" } }));
-    await page.waitForFunction(() => document.querySelectorAll('li[data-role="assistant"][data-status="stopped"]').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('li[data-role="assistant"][data-status="stopped"]').length === 2, null, { polling: 50 });
     assert.deepEqual(errors, []);
+    // The clock belongs to the browser context: the next pages get a running one.
+    await page.clock.resume();
     await page.close();
   });
 

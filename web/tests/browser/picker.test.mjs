@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { RESULTS, openPage, sharedBrowser } from "./harness.mjs";
+import { RESULTS, atRest, openPage, sharedBrowser } from "./harness.mjs";
 
 const shared = sharedBrowser({ page: "index.html", results: true });
 
@@ -117,7 +117,7 @@ describe("model picker", () => {
     test(`screenshot of the open picker, ${colorScheme}`, async () => {
       const { page, errors } = await openPicker({ media: { colorScheme } });
       for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
-      await page.waitForTimeout(200);
+      await atRest(page);
       await page.screenshot({ path: join(RESULTS, `picker-${colorScheme}.png`) });
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
       assert.deepEqual(errors, []);

@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, RESULTS, sharedBrowser } from "./harness.mjs";
+import { atRest, openPage, RESULTS, sharedBrowser } from "./harness.mjs";
 
 // The settings dialog on the main page over the mock: the search with its row flash, key capture
 // taking the whole keyboard, Escape, the computer-use status poll, and every section built so far
@@ -26,7 +26,7 @@ export async function openSettings(section = "general", { theme = "light", scena
 }
 
 const shot = async (page, name) => {
-  await page.waitForTimeout(250);
+  await atRest(page);
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });
 };
 const callsOf = (page, cmd) => page.evaluate((c) => window.__kavraMock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -58,12 +58,18 @@ describe("settings dialog", () => {
         return original.call(this, sel);
       };
     });
+    // The page's clock stands still from here: the 2.2 s in which the lookups must stop pass on
+    // it alone.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await field.fill("универсальный");
     await page.locator(".settings-hit").first().click();
     assert.equal(await page.locator(".settings-heading").innerText(), "Агент");
-    await page.waitForTimeout(2200);
+    await page.clock.runFor(2200);
     assert.equal(await page.evaluate(() => window.__lookups), 15);
     assert.equal(await page.locator(".setting-flash").count(), 0);
+    // The clock belongs to the browser context: the rest of this page and the next pages get a
+    // running one.
+    await page.clock.resume();
 
     // Escape with text clears the field; then it closes the dialog.
     await field.focus();

@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, RESULTS, sharedBrowser } from "./harness.mjs";
+import { atRest, openPage, RESULTS, sharedBrowser } from "./harness.mjs";
 
 // The sidebar on its check page, beside a stand-in chat area that logs the callbacks: the three
 // views over a list with every kind of folder, groups, pinned, archived, running, waiting and
@@ -26,7 +26,7 @@ const texts = (page, sel) => page.locator(sel).allInnerTexts();
 const sectionNames = (page) => page.evaluate(() => [...document.querySelectorAll(".list-section[data-section]")].map((e) => e.dataset.section));
 // Menus and cards pop in over 160 ms; the picture waits for the end of it.
 const shot = async (page, name) => {
-  await page.waitForTimeout(250);
+  await atRest(page);
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });
 };
 const callsOf = (page, cmd) => page.evaluate((c) => window.__kavraMock.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
