@@ -133,14 +133,19 @@ std::string_view trim_start(std::string_view text)
 
 std::string_view trim_end(std::string_view text)
 {
-    // Walk forward, remembering where the last non-space character ended: going backwards
-    // through UTF-8 would need to re-decide which bytes are invalid.
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const Utf8Char c = decode_at(text, pos);
-        pos += c.length;
-        if (!c.valid || !is_white_space(c.value))
-            end = pos;
+    // Backwards from the end, so a long text costs its trailing blanks only. An invalid byte is
+    // one character on its own and a lead byte never takes a byte that is not a continuation,
+    // so the character ending at `end` starts at most three continuation bytes back, exactly
+    // where a walk from the start would decode it.
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const Utf8Char c = decode_at(text, start);
+        if (!c.valid || start + c.length != end || !is_white_space(c.value))
+            break;
+        end = start;
     }
     return text.substr(0, end);
 }

@@ -76,6 +76,38 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly)
     EXPECT_FALSE(is_blank("\xFF"));
 }
 
+// The end is trimmed from the back; any bytes, valid or not, give what a walk from the start
+// gives: the text up to the end of its last character that is not white space.
+TEST(TextTest, TrimmingTheEndAgreesWithAWalkFromTheStart)
+{
+    const auto forward = [](std::string_view text) {
+        std::size_t end = 0;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const Utf8Char c = decode_at(text, pos);
+            pos += c.length;
+            if (!c.valid || !is_white_space(c.value))
+                end = pos;
+        }
+        return text.substr(0, end);
+    };
+    // Blanks of every length, their parts, stray continuations and leads, and plain letters.
+    const std::vector<std::string> pieces = {" ", "\t", "\n", "a", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\xA8",
+                                             "\xE2\x80\x8B", "\x80", "\xA0", "\xC2", "\xE3", "\xE3\x80", "\xF0", "\xF0\x9F\x98\x80",
+                                             "\xF0\x9F\x98", "\xFF", "\xED\xA0\x80", "\xE0\x80\xA0"};
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::uint32_t length = next() % 7;
+        for (std::uint32_t i = 0; i < length; ++i)
+            text += pieces[next() % pieces.size()];
+        ASSERT_EQ(trim_end(text), forward(text)) << testing::PrintToString(text);
+    }
+}
+
 // Blanks are only the bytes the caller names: spaces and tabs by default, so a header value keeps
 // a line feed and a no-break space that `trim` would take.
 TEST(TextTest, TrimsOnlyTheNamedBlanks)
