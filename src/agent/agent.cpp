@@ -120,6 +120,26 @@ std::shared_ptr<ReadStamps> Agent::read_stamps(std::string_view chat_id)
     return stamps;
 }
 
+void Agent::chat_deleted(std::string_view chat_id)
+{
+    std::shared_ptr<ReadStamps> dropped;
+    {
+        std::lock_guard held(stamps_mutex_);
+        auto it = read_stamps_.find(chat_id);
+        if (it == read_stamps_.end())
+            return;
+        dropped = std::move(it->second);
+        read_stamps_.erase(it);
+    }
+    // The stamps themselves go outside the lock.
+}
+
+std::size_t Agent::read_stamps_count() const
+{
+    std::lock_guard held(stamps_mutex_);
+    return read_stamps_.size();
+}
+
 Agent::ListenerId Agent::listen(Listener listener)
 {
     std::lock_guard held(listeners_mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,8 +72,13 @@ public:
     // Removes the chat's entry when it still holds the run with this number.
     void remove_if_current(std::string_view chat_id, std::uint64_t number);
 
-    // The chat's read stamps, created empty on first use and kept for the program's life.
+    // The chat's read stamps, created empty on first use and kept until the chat is deleted,
+    // so later runs of the chat share them.
     std::shared_ptr<ReadStamps> read_stamps(std::string_view chat_id);
+    // Drops the deleted chat's read stamps; a run still live in it keeps its own handle.
+    void chat_deleted(std::string_view chat_id) override;
+    // How many chats have read stamps kept (for tests).
+    std::size_t read_stamps_count() const;
 
     // The counter's value before its increment.
     std::uint64_t next_number() { return next_number_.fetch_add(1); }
@@ -102,7 +108,7 @@ private:
     std::map<std::string, Entry, std::less<>> runs_;
     std::uint64_t next_token_ = 1;
 
-    std::mutex stamps_mutex_;
+    mutable std::mutex stamps_mutex_;
     std::map<std::string, std::shared_ptr<ReadStamps>, std::less<>> read_stamps_;
 
     std::atomic<std::uint64_t> next_number_{0};

@@ -101,13 +101,18 @@ asio::awaitable<Result<Json>> local_chat_delete(Call& call)
     if (!id)
         co_return std::move(id).error();
     auto store = store_of(call);
-    auto work = [store, id = std::move(*id)]() -> Result<Json> {
+    auto work = [store, id = *id]() -> Result<Json> {
         auto deleted = store->delete_chat(id);
         if (!deleted)
             return std::move(deleted).error();
         return Json(nullptr);
     };
-    co_return co_await run_blocking_result(call.app().runtime(), work);
+    auto deleted = co_await run_blocking_result(call.app().runtime(), work);
+    // What the agent runtime kept for the chat's later runs has nothing left to serve.
+    if (deleted)
+        if (auto running = call.app().try_state<RunningMessageSource>())
+            running->chat_deleted(*id);
+    co_return deleted;
 }
 
 }  // namespace

@@ -10,15 +10,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/file_descriptor.hpp"
 #include "core/random_bytes.hpp"
+#include "core/swept_targets.hpp"
 #include "core/text.hpp"
 
 namespace kavra {
@@ -182,21 +186,57 @@ bool is_temp_name(std::string_view name, std::string_view prefix)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The targets already swept in this process, the most recently written last. Only a cache: a
+// session of days writes a file for every chat and every file the agent touches, so it keeps the
+// `swept_targets_max` latest, and a target that dropped out is swept once more at its next
+// write, which costs one listing of its folder.
+class SweptTargets {
+public:
+    // True the first time `target` is met since it was last held here; it is held from now on.
+    bool first_sweep(const std::string& target)
+    {
+        std::lock_guard held(mutex_);
+        if (auto found = where_.find(target); found != where_.end()) {
+            order_.splice(order_.end(), order_, found->second);
+            return false;
+        }
+        order_.push_back(target);
+        where_.emplace(target, std::prev(order_.end()));
+        if (order_.size() > swept_targets_max) {
+            where_.erase(order_.front());
+            order_.pop_front();
+        }
+        return true;
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard held(mutex_);
+        return order_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::list<std::string> order_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> where_;
+};
+
+SweptTargets& swept_targets()
+{
+    static SweptTargets targets;
+    return targets;
+}
+
 // Removes the temporary files a write of `target` left behind when its process was killed
 // before the rename. Only regular files of ours with exactly the writer's name for this target
 // go, and only once they are older than any live write can be (the longest, a download, adds a
-// piece far more often), so a write running beside this one keeps its file. Once per target and
-// process: what a killed process left is met at the first write after it, and later writes pay
-// nothing. Failures are passed over: the write itself has succeeded.
+// piece far more often), so a write running beside this one keeps its file. Once per target while
+// the process remembers it as swept: what a killed process left is met at the first write after
+// it, and later writes pay nothing. Failures are passed over: the write itself has succeeded.
 void sweep_stale_temporaries(const fs::path& target)
 {
-    {
-        static std::mutex swept_mutex;
-        static std::unordered_set<std::string> swept;
-        std::lock_guard held(swept_mutex);
-        if (!swept.insert(target.lexically_normal().string()).second)
-            return;
-    }
+    if (!swept_targets().first_sweep(target.lexically_normal().string()))
+        return;
     const fs::path folder = target.parent_path();
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr)
@@ -292,6 +332,11 @@ StepFailure fill_temporary(int raw_fd, std::string_view bytes, const AtomicWrite
 }
 
 }  // namespace
+
+std::size_t swept_target_count()
+{
+    return swept_targets().size();
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options)
 {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "agent/agent.hpp"
+#include "agent/tools/read_stamps.hpp"
 #include "host/app.hpp"
 #include "chats/commands.hpp"
 #include "chats/records.hpp"
@@ -24,6 +26,7 @@ public:
             return "run";
         return std::nullopt;
     }
+    void chat_deleted(std::string_view) override {}
 };
 
 Json message(const std::string& id, const std::string& content)
@@ -175,6 +178,56 @@ TEST_F(ChatCommandsTest, SaveDuringARunKeepsTheRunsMessageAndRules)
     ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
     ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", sent}}).ok());
     EXPECT_EQ((*harness_.invoke("local_chat_get", {{"id", "d"}}).result)["allow"], Json::array({"sent rule"}));
+}
+
+// A chat's read stamps live as long as the chat: deleting chats one after another, each
+// with files read in it, leaves the agent runtime holding nothing for them.
+TEST_F(ChatCommandsTest, DeletingChatsReleasesTheirReadStamps)
+{
+    auto& agent = harness_.app().state<agent::Agent>();
+    ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", {{"id", "kept"}}}}).ok());
+    agent.read_stamps("kept")->record("/tmp/kept.txt", std::nullopt);
+    const std::size_t resting = agent.read_stamps_count();
+
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", {{"id", id}}}}).ok());
+        // What the start of a run in the chat does, then a file read in it.
+        agent.read_stamps(id)->record("/tmp/read-" + std::to_string(i) + ".txt", std::nullopt);
+        ASSERT_TRUE(harness_.invoke("local_chat_delete", {{"id", id}}).ok());
+    }
+    EXPECT_EQ(agent.read_stamps_count(), resting);
+    // The other chat keeps its stamps: they still count in its next run.
+    EXPECT_TRUE(agent.read_stamps("kept")->contains("/tmp/kept.txt"));
+
+    struct Row {
+        const char* name;
+        const char* chat;   // whose read stamps exist
+        bool saved;         // whether its file exists before the delete
+        bool held_by_run;   // a live run holds the stamps through the delete
+    };
+    const Row rows[] = {
+        {"a chat with a file", "with-file", true, false},
+        {"a chat whose file is already gone", "no-file", false, false},
+        {"a chat whose run still holds its stamps", "live", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.saved)
+            ASSERT_TRUE(harness_.invoke("local_chat_save", {{"chat", {{"id", row.chat}}}}).ok());
+        auto held = agent.read_stamps(row.chat);
+        held->record("/tmp/x.txt", std::nullopt);
+        if (!row.held_by_run)
+            held.reset();
+        ASSERT_TRUE(harness_.invoke("local_chat_delete", {{"id", row.chat}}).ok());
+        EXPECT_EQ(agent.read_stamps_count(), resting);
+        if (held)
+            EXPECT_TRUE(held->contains("/tmp/x.txt"));
+        // A chat made again under the same id starts with nothing read.
+        EXPECT_FALSE(agent.read_stamps(row.chat)->contains("/tmp/x.txt"));
+        ASSERT_TRUE(harness_.invoke("local_chat_delete", {{"id", row.chat}}).ok());
+    }
+    EXPECT_EQ(agent.read_stamps_count(), resting);
 }
 
 // A chat whose every field is set, with an answer of a few megabytes that needs escapes.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "chats/fast_temp_dir.hpp"
 #include "core/store.hpp"
+#include "core/swept_targets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavra {
@@ -233,6 +235,50 @@ TEST_F(AtomicFileTest, ALaterWriteRemovesOldTemporariesOfItsOwnFileOnly)
         EXPECT_EQ(entries_beside(folder.path()), kept);
         EXPECT_EQ(test::read_file(folder / target), "new");
     }
+}
+
+// The writer remembers which targets it has swept, so that later writes pay nothing; a session
+// that writes a file per chat and per file the agent touches must not remember them all. A
+// target that drops out is swept again; one written all along stays remembered.
+TEST_F(AtomicFileTest, TheSweptTargetsStayBoundedAndAForgottenOneIsSweptAgain)
+{
+    chats::test::FastTempDir folder;
+    const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    auto target = [&](const std::string& name) { return folder.path() / name; };
+    auto plant_old = [&](const std::string& name) {
+        const fs::path temp = folder.path() / ("." + name + ".0123456789abcdef.tmp");
+        test::write_file(temp, "left over");
+        fs::last_write_time(temp, hours_ago);
+        return temp;
+    };
+
+    ASSERT_TRUE(write_file_atomic(target("first"), "1"));
+    ASSERT_TRUE(write_file_atomic(target("hot"), "1"));
+    for (std::size_t i = 0; i < swept_targets_max + 50; ++i) {
+        ASSERT_TRUE(write_file_atomic(target("chat-" + std::to_string(i)), "x"));
+        if (i % 100 == 0)
+            ASSERT_TRUE(write_file_atomic(target("hot"), "again"));
+    }
+    EXPECT_LE(swept_target_count(), swept_targets_max);
+
+    struct Row {
+        const char* name;
+        std::string target;
+        bool swept;  // whether the next write removes an old temporary planted beside it
+    };
+    const Row rows[] = {
+        {"forgotten long ago: swept again", "first", true},
+        {"written all along: still remembered", "hot", false},
+        {"written last: still remembered", "chat-" + std::to_string(swept_targets_max + 49), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path temp = plant_old(row.target);
+        ASSERT_TRUE(write_file_atomic(target(row.target), "new"));
+        EXPECT_EQ(fs::exists(temp), !row.swept);
+        EXPECT_EQ(test::read_file(target(row.target)), "new");
+    }
+    EXPECT_LE(swept_target_count(), swept_targets_max);
 }
 
 // A user's device or FIFO is never replaced by a regular file nor written into.
