@@ -74,7 +74,8 @@ inline constexpr std::chrono::hours stale_temporary_age{1};
 // tried while one is taken), so neither a planted link nor a second writer of the same file
 // ever meets it. Sequence: write everything, fsync (synced), rename over the target, fsync the
 // folder (synced). On any failure before the rename the target is untouched and the temporary
-// file is removed. After the rename, the first write of a target in a process removes that
+// file is removed. After the rename, the first write of a target in a process (or the first
+// since the process last forgot it: it remembers the targets written most recently) removes that
 // target's temporary files older than `stale_temporary_age` (regular files of this user with
 // exactly such a name), which a killed write left behind. The parent folder must exist. Blocking.
 // The error: ErrorCode::io, the system's error text as the message (callers word it into their
