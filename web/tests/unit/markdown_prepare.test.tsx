@@ -84,7 +84,7 @@ describe("renderers prepared ahead", () => {
     await done;
   });
 
-  it("the formula typesetter runs and its fonts are asked for before any formula is shown", async () => {
+  it("the formula typesetter runs and the faces of formulas, bold text and headings are asked for before any answer is shown", async () => {
     const { prepare, katex } = await modules();
     const idle = holdIdleCallbacks();
     const load = vi.fn(async (_face: string) => [] as unknown[]);
@@ -94,7 +94,9 @@ describe("renderers prepared ahead", () => {
     while (idle.pending() > 0) idle.runOne();
     await done;
     expect(typeset).toHaveBeenCalledTimes(1);
-    expect(load.mock.calls.map((c) => String(c[0]))).toEqual(expect.arrayContaining(["1em KaTeX_Main", "italic 1em KaTeX_Math"]));
+    expect(load.mock.calls.map((c) => String(c[0]))).toEqual(
+      expect.arrayContaining(["1em KaTeX_Main", "italic 1em KaTeX_Math", "700 1em Manrope", "500 1em Unbounded"]),
+    );
     typeset.mockRestore();
   });
 
