@@ -98,6 +98,7 @@ struct StreamRun {
     double longest_ms = -1;  // below zero: the page never reported
     int over50 = 0;
     double wall_ms = 0;
+    std::string top;  // the largest gaps and when they ended, for a look at where they fall
 };
 
 StreamRun stream_once(platform::DesktopShell& shell, PagesHost& host, const std::string& page)
@@ -125,6 +126,14 @@ StreamRun stream_once(platform::DesktopShell& shell, PagesHost& host, const std:
     run.longest_ms = report["longestMs"].get<double>();
     run.over50 = report["over50"].get<int>();
     run.wall_ms = report["wallMs"].get<double>();
+    if (report.contains("top") && report["top"].is_array()) {
+        for (const auto& gap : report["top"]) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%.0f ms at %.1f s", run.top.empty() ? "" : ", ", gap.value("gapMs", 0.0),
+                          gap.value("atMs", 0.0) / 1000);
+            run.top += text;
+        }
+    }
     return run;
 }
 
@@ -145,6 +154,8 @@ void print_row(const char* name, const std::vector<StreamRun>& runs)
         over50 += run.over50;
         each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(run.longest_ms + 0.5));
     }
+    for (const auto& run : runs)
+        std::printf("  %s largest gaps of a run (wall %.1f s): %s\n", name, run.wall_ms / 1000, run.top.c_str());
     std::printf("%s longest gap %.0f ms (median %.0f ms; runs %s), gaps of 50 ms or more %d in %zu runs, "
                 "wall median %.0f ms\n",
                 name, *std::max_element(longest.begin(), longest.end()), median(longest), each.c_str(), over50,

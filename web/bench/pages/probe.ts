@@ -16,6 +16,8 @@ export interface ProbeReport {
   /** From the first delta to the frame that shows the whole answer, in ms. */
   wallMs: number;
   probes: number;
+  /** The five largest gaps, each with when it ended (ms from the first delta), largest first. */
+  top: { gapMs: number; atMs: number }[];
 }
 
 /** Runs `stream` with the probe going and returns what the probe saw. */
@@ -26,9 +28,13 @@ export async function probed(stream: () => Promise<void>): Promise<ProbeReport> 
   let over16 = 0;
   let probes = 0;
   let running = true;
+  let top: { gapMs: number; atMs: number }[] = [];
   const tick = () => {
     const now = performance.now();
     const gap = now - last;
+    if (top.length < 5 || gap > top[top.length - 1].gapMs) {
+      top = [...top, { gapMs: gap, atMs: now - start }].sort((a, b) => b.gapMs - a.gapMs).slice(0, 5);
+    }
     last = now;
     probes++;
     longest = Math.max(longest, gap);
@@ -41,7 +47,7 @@ export async function probed(stream: () => Promise<void>): Promise<ProbeReport> 
   await stream();
   running = false;
   const wallMs = performance.now() - start;
-  return { longestMs: longest, over50, over16, wallMs, probes };
+  return { longestMs: longest, over50, over16, wallMs, probes, top };
 }
 
 /** With `?probe` in the page's address: waits for `ready`, streams and reports to the shell. */
