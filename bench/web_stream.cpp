@@ -211,7 +211,9 @@ int run(int, char**)
         std::printf("a page did not report its stream\n");
         return 1;
     }
-    std::printf("50 KB answer with 16 code fences and 12 formulas, zero-delay timer probe in WebKitGTK, %d rounds:\n", rounds);
+    std::printf("%s, zero-delay timer probe in WebKitGTK, %d rounds:\n",
+                smoke_run() ? "24 KB answer with 8 code fences and 4 formulas (smoke run)" : "50 KB answer with 16 code fences and 12 formulas",
+                rounds);
     print_row("300-message chat:", chat);
     print_row("bare <pre>:       ", bare);
     std::printf("aim: no gap over 50 ms in the chat (16 ms hoped)\n");
