@@ -59,6 +59,10 @@ export default defineConfig(({ mode }): UserConfig => {
     plugins: [tailwindcss()],
     resolve: {
       alias: mock ? [{ find: /^.*\/bridge\/current$/, replacement: here("./src/bridge/mock/current.ts") }] : [],
+      // The highlighter of messages (through rehype-highlight's lowlight) and the file viewer use
+      // one highlight.js: lowlight asks for a patch release of its own, which npm installs beside
+      // ours, and two copies of every grammar would ship.
+      dedupe: ["highlight.js"],
     },
     esbuild: { jsx: "automatic" },
     build: {

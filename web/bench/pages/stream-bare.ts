@@ -1,6 +1,7 @@
 import "../../src/theme/theme.css";
 import { mock } from "../../src/bridge/mock/current";
 import { feed, shown } from "./feed";
+import { reportWhenAsked } from "./probe";
 
 // The peer of the stream bench: the same deltas, through the same mock bridge's "agent" event,
 // appended to one <pre>.
@@ -17,3 +18,4 @@ window.__stream = async () => {
   await shown(() => pre);
 };
 window.__ready = true;
+reportWhenAsked(() => window.__ready === true);

@@ -12,6 +12,8 @@ import { UserMessage } from "../../src/messages/user_message";
 import { agentLiveState, type ViewMessage } from "../../src/messages/view_message";
 import { historyAnswer, historyQuestion } from "./answer";
 import { feed, shown } from "./feed";
+import { reportWhenAsked } from "./probe";
+import { prepareRenderers } from "../../src/markdown/prepare";
 
 // A chat of 300 messages drawn by the message view, whose last answer grows from the "agent"
 // deltas of the mock bridge through the page's run store, as the chat screen follows a run.
@@ -81,5 +83,9 @@ createRoot(document.getElementById("root")!).render(
     <Chat />
   </QueryClientProvider>,
 );
-// Ready once the history is drawn and the browser has had a frame to settle.
-requestAnimationFrame(() => setTimeout(() => (window.__ready = true), 100));
+// Ready once the history is drawn, the renderers are prepared as the main page prepares them after
+// its first render, and the browser has had a frame to settle.
+requestAnimationFrame(() => {
+  void prepareRenderers().then(() => setTimeout(() => (window.__ready = true), 100));
+});
+reportWhenAsked(() => window.__ready === true);

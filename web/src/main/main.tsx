@@ -4,6 +4,7 @@ import { appApi } from "../lib/api";
 import { initAuth } from "../lib/auth";
 import { runStore } from "../chat/run_store";
 import { installMedia } from "../media/send";
+import { prepareRenderers } from "../markdown/prepare";
 import { setHomeDir } from "../lib/paths";
 import { setSiteBase } from "../lib/site";
 import { startPage } from "../lib/startup";
@@ -21,6 +22,8 @@ function afterFirstRender(): void {
   void initAuth();
   void runStore().init();
   installMedia();
+  // Code grammars and the formula typesetter get ready while the page is idle, not in an answer's stream.
+  void prepareRenderers();
   appApi
     .info()
     .then((info) => {

@@ -4,16 +4,17 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
-import rehypeHighlight from "rehype-highlight";
-import type { Element, Root } from "hast";
+import type { Element } from "hast";
 import { appApi } from "../lib/api";
 import { siteBase } from "../lib/site";
 import { toast } from "../ui/toast";
 import { CopyButton } from "./copy_button";
 
 export { CopyButton } from "./copy_button";
+export { prepareRenderers } from "./prepare";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
 import { BlockSplitter, type Layout, type Piece } from "./blocks";
+import { rehypeSafeHighlight } from "./highlight";
 
 // The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every
 // link and image target passes the scheme filter, and no click on a link ever navigates the web
@@ -26,22 +27,6 @@ export const FILE_LINK_ELSEWHERE = "Это ссылка на файл — отк
 export const THROTTLE_MS = 150;
 /** New text a step draws while a text streams: about one frame's worth of parsing and highlighting. */
 export const STEP_CHARS = 800;
-
-/** Languages guessed for untagged code; guessing among all of them picks oddities for short snippets. */
-const DETECTED = ["bash", "javascript", "typescript", "python", "json", "go", "rust", "css", "xml", "sql", "yaml", "diff"];
-
-const highlight = rehypeHighlight({ detect: true, subset: DETECTED, plainText: ["nohighlight", "no-highlight"] });
-
-/** The highlighter, kept from failing the whole message: a grammar that throws leaves its block plain. */
-function rehypeSafeHighlight() {
-  return (tree: Root, file: Parameters<typeof highlight>[1]) => {
-    try {
-      highlight(tree, file);
-    } catch {
-      // Blocks done before the failure keep their colours; the rest stay plain.
-    }
-  };
-}
 
 const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: false }]] as const;
 // The footnote section's words, in the product's language.

@@ -1,4 +1,8 @@
-import hljs from "highlight.js/lib/common";
+import hljs from "highlight.js/lib/core";
+import { COMMON_GRAMMARS } from "../../markdown/grammars";
+
+// The viewer's grammars are the package's common set, which is the messages' set without arduino.
+for (const [name, grammar] of Object.entries(COMMON_GRAMMARS)) if (name !== "arduino") hljs.registerLanguage(name, grammar);
 
 // Highlighted code as separate lines, each valid HTML on its own, so that a viewer can number,
 // tint and select lines one by one.
