@@ -53,6 +53,15 @@ Result<ChatMessage> chat_message_from_json(const Json& value)
     return message;
 }
 
+bool has_compaction(const std::vector<ChatMessage>& messages)
+{
+    for (const ChatMessage& message : messages)
+        for (const Json& block : message.blocks)
+            if (is_compaction(block))
+                return true;
+    return false;
+}
+
 std::vector<ChatMessage> compacted_history(std::vector<ChatMessage> messages)
 {
     std::size_t at_message = messages.size();

@@ -29,5 +29,7 @@ Result<ChatMessage> chat_message_from_json(const Json& value);
 // compacted message with only its blocks after the compaction (left out when none follow) and
 // every later message. Without a compaction the history is returned unchanged.
 std::vector<ChatMessage> compacted_history(std::vector<ChatMessage> messages);
+// Whether a history holds a compaction block, which `compacted_history` cuts it at.
+bool has_compaction(const std::vector<ChatMessage>& messages);
 
 }  // namespace kavra::llm

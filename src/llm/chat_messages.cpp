@@ -62,7 +62,7 @@ Result<LlmMessage> user_message(const ChatMessage& message, const ChatMessageSou
 
 Result<Conversation> build_chat_messages(const std::vector<ChatMessage>& messages,
                                          const std::optional<std::string>& system,
-                                         const ChatMessageSources& sources)
+                                         const ChatMessageSources& sources, SentToolIds* sent_ids)
 {
     std::vector<std::string> system_parts;
     std::optional<std::string> memory;
@@ -71,7 +71,12 @@ Result<Conversation> build_chat_messages(const std::vector<ChatMessage>& message
     if (auto combined = text::compose_system_prompt(memory, system); combined && !text::is_blank(*combined))
         system_parts.emplace_back(text::trim(*combined));
 
-    const std::vector<ChatMessage> history = compacted_history(messages);
+    // A history without a compaction is read where it is: copying it would cost as much again
+    // as the whole conversation for every request of a long run.
+    std::optional<std::vector<ChatMessage>> cut;
+    if (has_compaction(messages))
+        cut = compacted_history(messages);
+    const std::vector<ChatMessage>& history = cut ? *cut : messages;
 
     std::size_t screenshots = 0;
     for (const ChatMessage& message : history) {
@@ -108,7 +113,8 @@ Result<Conversation> build_chat_messages(const std::vector<ChatMessage>& message
     }
     if (out.empty())
         return Error("нет сообщений для отправки");
-    make_tool_ids_unique(out);
+    if (!sent_ids || !sent_ids->all_own(out))
+        make_tool_ids_unique(out);
     close_dangling_tool_uses(out);
 
     Conversation conversation{std::move(out), std::nullopt};

@@ -28,9 +28,11 @@ struct ChatMessageSources {
 // merged, empty ones dropped, unanswered tool calls closed.
 // Fails with the first error met: an attachment or screenshot that cannot be read,
 // "неизвестная роль сообщения «{role}»", or "нет сообщений для отправки".
-// Reads files: run it on the blocking pool.
+// Reads files: run it on the blocking pool. `sent_ids`, when given, holds the call ids of the
+// last conversation built with it, so that a conversation that only grew has only its new
+// calls' ids checked (see `SentToolIds`); it gives the same conversation as building without it.
 Result<Conversation> build_chat_messages(const std::vector<ChatMessage>& messages,
                                          const std::optional<std::string>& system,
-                                         const ChatMessageSources& sources);
+                                         const ChatMessageSources& sources, SentToolIds* sent_ids = nullptr);
 
 }  // namespace kavra::llm

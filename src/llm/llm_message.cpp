@@ -1,5 +1,6 @@
 #include "llm/llm_message.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/text.hpp"
@@ -189,6 +190,41 @@ void make_tool_ids_unique(std::vector<LlmMessage>& messages)
             }
         }
     }
+}
+
+void SentToolIds::forget_from(std::size_t count)
+{
+    for (std::size_t i = count; i < ids_.size(); ++i)
+        seen_.erase(ids_[i]);
+    ids_.resize(std::min(count, ids_.size()));
+}
+
+bool SentToolIds::all_own(const std::vector<LlmMessage>& messages)
+{
+    std::size_t at = 0;
+    for (const LlmMessage& message : messages) {
+        for (const Block& block : message.blocks) {
+            const auto* use = std::get_if<ToolUse>(&block);
+            if (!use)
+                continue;
+            if (at < ids_.size()) {
+                if (ids_[at] == use->id) {
+                    ++at;
+                    continue;
+                }
+                forget_from(at);
+            }
+            if (use->id.empty() || !seen_.insert(use->id).second) {
+                // Some call needs a new id: the whole conversation is checked next time.
+                forget_from(0);
+                return false;
+            }
+            ids_.push_back(use->id);
+            ++at;
+        }
+    }
+    forget_from(at);
+    return true;
 }
 
 }  // namespace kavra::llm

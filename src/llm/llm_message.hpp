@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -102,5 +103,23 @@ std::string fresh_tool_id(std::string_view base, const std::function<bool(std::s
 // result with the old id in the message right after the call's that no earlier call of that
 // message took. Unique ids are left as they are.
 void make_tool_ids_unique(std::vector<LlmMessage>& messages);
+
+// The tool call ids of one conversation as it is sent request after request (a run's steps):
+// each request holds the calls of the one before and a few more, so checking that every id is
+// its own need only look at the new calls' ids. Not for use from two threads at once.
+class SentToolIds {
+public:
+    // True when every call of `messages` has an id that is not empty and that no other call
+    // of them has: then `make_tool_ids_unique` would leave them as they are. The ids are
+    // compared, in order, with the ones of the last call; only those that differ or follow are
+    // looked up.
+    bool all_own(const std::vector<LlmMessage>& messages);
+
+private:
+    void forget_from(std::size_t count);
+
+    std::vector<std::string> ids_;  // the ids of the calls last checked, in order, all their own
+    std::unordered_set<std::string> seen_;  // the same ids
+};
 
 }  // namespace kavra::llm

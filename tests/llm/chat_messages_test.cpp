@@ -404,6 +404,54 @@ TEST(BuildChatMessages, EveryCallIsSentUnderAnIdOfItsOwn)
     }
 }
 
+// A run builds its conversation again for every step with the ids of the last one at hand, so
+// that only new calls' ids are checked. Whatever the calls did since (a new call reusing an
+// id, an id gone empty, an earlier call changed or taken back, a compaction cutting calls off),
+// each step gives what building it afresh gives.
+TEST(BuildChatMessages, IdsKeptFromStepToStepGiveWhatAFreshBuildGives)
+{
+    // One call and its result per id, and a compaction block where an id is "|".
+    auto answer = [](std::vector<std::string> ids) {
+        ChatMessage m{"assistant", "", {}, {}};
+        for (const auto& id : ids) {
+            if (id == "|") {
+                m.blocks.push_back(Json{{"type", "compaction"}, {"summary", "сводка"}});
+                continue;
+            }
+            m.blocks.push_back(Json{{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", Json::object()}});
+            m.blocks.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "r" + id}});
+        }
+        return m;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::vector<std::string>> steps;  // the answer's call ids at each step
+    };
+    const Row rows[] = {
+        {"calls of their own added", {{"a"}, {"a", "b"}, {"a", "b", "c"}}},
+        {"a new call reuses an earlier id", {{"a", "b"}, {"a", "b", "a"}, {"a", "b", "a", "c"}}},
+        {"a new call with no id", {{"a"}, {"a", ""}, {"a", "", "b"}}},
+        {"an earlier call takes a later call's id", {{"x", "y"}, {"y", "y"}}},
+        {"a call taken back and another put in its place", {{"a", "b"}, {"a", "c"}, {"a", "c", "b"}}},
+        {"ids of their own again after a rename", {{"a"}, {"a", "a"}, {"a", "b"}}},
+        {"fewer calls, then one that reuses a dropped id", {{"a", "b", "c"}, {"a"}, {"a", "c"}, {"a", "c", "c"}}},
+        {"a compaction cuts earlier calls off", {{"a", "b"}, {"a", "b", "|", "a"}, {"a", "b", "|", "a", "b", "a"}}},
+    };
+    const ChatMessage q{"user", "q", {}, {}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SentToolIds sent;
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const std::vector<ChatMessage> messages{q, answer(row.steps[i])};
+            auto kept = build_chat_messages(messages, std::nullopt, ChatMessageSources{}, &sent);
+            auto fresh = build_chat_messages(messages, std::nullopt, ChatMessageSources{});
+            ASSERT_TRUE(kept.has_value() && fresh.has_value());
+            EXPECT_EQ(dump(kept->messages), dump(fresh->messages));
+        }
+    }
+}
+
 TEST(BuildChatMessages, SendsOnlyTheThreeNewestScreenshots)
 {
     FakeFiles files;

@@ -16,23 +16,28 @@ namespace kavra::agent {
 
 namespace {
 
+// The text of `field` of a block of `type` when it is not blank; null otherwise.
+const std::string* block_text(const Json& block, std::string_view type, const char* field)
+{
+    if (!block.is_object())
+        return nullptr;
+    auto t = block.find("type");
+    if (t == block.end() || !t->is_string() || t->get_ref<const std::string&>() != type)
+        return nullptr;
+    auto f = block.find(field);
+    if (f == block.end() || !f->is_string())
+        return nullptr;
+    const auto& text = f->get_ref<const std::string&>();
+    return text::is_blank(text) ? nullptr : &text;
+}
+
 // Calls `each` with the texts of `field` that are not blank in the blocks of `type`, in order.
 template<typename F>
 void for_each_block_text(std::span<const Json> blocks, std::string_view type, const char* field, F&& each)
 {
     for (const auto& block : blocks) {
-        if (!block.is_object())
-            continue;
-        auto t = block.find("type");
-        if (t == block.end() || !t->is_string() || t->get_ref<const std::string&>() != type)
-            continue;
-        auto f = block.find(field);
-        if (f == block.end() || !f->is_string())
-            continue;
-        const auto& text = f->get_ref<const std::string&>();
-        if (text::is_blank(text))
-            continue;
-        each(text);
+        if (const std::string* text = block_text(block, type, field))
+            each(*text);
     }
 }
 
@@ -114,6 +119,16 @@ void add_sources(const Json& block, std::vector<Json>& out, std::set<std::string
 }
 
 }  // namespace
+
+const std::string* content_text_of(const Json& block)
+{
+    return block_text(block, "text", "text");
+}
+
+const std::string* reasoning_text_of(const Json& block)
+{
+    return block_text(block, "thinking", "thinking");
+}
 
 std::vector<Json> sources_of_blocks(const std::vector<Json>& blocks)
 {
@@ -205,13 +220,35 @@ std::size_t common_start(std::string_view before, std::string_view after)
     return at;
 }
 
+// The last non-blank text of `field` in the blocks of `type` among `kept_blocks`. `known`, when
+// given, is where the run counted it (none: no such block); it is taken when the block there
+// does hold such a text, so a step need not look through every block it keeps.
+std::optional<std::string_view> last_kept_text(std::span<const Json> kept_blocks, std::string_view type,
+                                               const char* field,
+                                               const std::optional<std::optional<std::size_t>>& known)
+{
+    if (known) {
+        if (!*known)
+            return std::nullopt;
+        if (**known < kept_blocks.size()) {
+            if (const std::string* text = block_text(kept_blocks[**known], type, field))
+                return std::string_view(*text);
+        }
+    }
+    for (std::size_t i = kept_blocks.size(); i-- > 0;) {
+        if (const std::string* text = block_text(kept_blocks[i], type, field))
+            return std::string_view(*text);
+    }
+    return std::nullopt;
+}
+
 // Where a step changes one joined text of a message (content or reasoning) and its new end.
 // The text joins the texts of the message's blocks, so the blocks the step keeps keep the text
 // before the joined texts of the blocks it replaces: that start is found from those texts
 // alone, not from the whole answer.
 void step_text(const std::string& now, std::span<const Json> kept_blocks, std::span<const Json> replaced,
-               std::span<const Json> added, std::string_view type, const char* field, std::size_t& from,
-               std::string& tail)
+               std::span<const Json> added, std::string_view type, const char* field,
+               const std::optional<std::optional<std::size_t>>& last_kept, std::size_t& from, std::string& tail)
 {
     const auto old_texts = block_texts(replaced, type, field);
     std::size_t old_size = 0;
@@ -235,10 +272,7 @@ void step_text(const std::string& now, std::span<const Json> kept_blocks, std::s
     }
     if (kept) {
         // The text kept must end in the last text of the blocks kept (and be empty without one).
-        std::optional<std::string_view> last;
-        for (std::size_t i = kept_blocks.size(); i-- > 0 && !last;) {
-            for_each_block_text(kept_blocks.subspan(i, 1), type, field, [&](const std::string& text) { last = text; });
-        }
+        const std::optional<std::string_view> last = last_kept_text(kept_blocks, type, field, last_kept);
         if (last ? !std::string_view(now).substr(0, *kept).ends_with(*last) : *kept != 0)
             kept.reset();
     }
@@ -289,9 +323,16 @@ Result<void> journal_run_step(chats::LocalChats& store, std::string_view chat_id
         std::span<const Json> all = now ? std::span<const Json>(now->blocks) : std::span<const Json>();
         const auto kept = all.first(step.blocks_from);
         const auto replaced = all.subspan(step.blocks_from);
-        step_text(now ? now->content : none, kept, replaced, step.blocks, "text", "text", out.content_from,
-                  tail.content);
-        step_text(now ? now->reasoning : none, kept, replaced, step.blocks, "thinking", "thinking",
+        std::optional<std::optional<std::size_t>> last_content;
+        std::optional<std::optional<std::size_t>> last_reasoning;
+        if (step.kept_texts) {
+            // Said, even when it says there is none.
+            last_content.emplace(step.kept_texts->content);
+            last_reasoning.emplace(step.kept_texts->reasoning);
+        }
+        step_text(now ? now->content : none, kept, replaced, step.blocks, "text", "text", last_content,
+                  out.content_from, tail.content);
+        step_text(now ? now->reasoning : none, kept, replaced, step.blocks, "thinking", "thinking", last_reasoning,
                   out.reasoning_from, tail.reasoning);
         // Sources come from search results: unless the step adds or replaces one, they stay.
         auto searches = [](std::span<const Json> blocks) {

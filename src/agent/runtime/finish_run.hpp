@@ -38,8 +38,10 @@ Result<void> journal_run_message(chats::LocalChats& store, std::string_view chat
                                  const std::optional<std::string>& error, std::int64_t created_at);
 
 // The same step told as what changed (the blocks from `step.blocks_from` on, the ones before as
-// the journal's last step has them): costs what the step changed however long the answer is.
-// Fails, writing nothing, when the message has fewer blocks than the step keeps.
+// the journal's last step has them): costs what the step changed however long the answer is,
+// when the step says which kept blocks hold the last texts (`step.kept_texts`); without that
+// it looks through the kept blocks for them. Fails, writing nothing, when the message has
+// fewer blocks than the step keeps.
 Result<void> journal_run_step(chats::LocalChats& store, std::string_view chat_id, std::string_view msg_id,
                               std::string_view model, const RunStep& step, std::int64_t created_at);
 
@@ -47,6 +49,11 @@ Result<void> journal_run_step(chats::LocalChats& store, std::string_view chat_id
 void add_chat_rule(chats::LocalChats& store, std::string_view chat_id, const std::string& rule);
 // Replaces the chat's to-do list; failures end it silently.
 void write_chat_todos(chats::LocalChats& store, std::string_view chat_id, const Json& todos);
+
+// The text a block adds to its message's content (the "text" of a "text" block) or reasoning
+// (the "thinking" of a "thinking" block) when it is not blank; null when it adds none.
+const std::string* content_text_of(const Json& block);
+const std::string* reasoning_text_of(const Json& block);
 
 // The web sources of an answer's search-result blocks, first occurrence of each url.
 std::vector<Json> sources_of_blocks(const std::vector<Json>& blocks);

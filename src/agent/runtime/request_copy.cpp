@@ -137,13 +137,50 @@ const Hide page_hide{page_text_path, page_note_before, page_note_after};
 const Hide result_hide{result_text_path, result_note_before, result_note_after};
 const Hide file_hide{file_text_path, file_note_before, file_note_after};
 
+const Hide* hide_of(FittedCopy::Shape::Kind kind)
+{
+    using Kind = FittedCopy::Shape::Kind;
+    switch (kind) {
+    case Kind::result:
+        return &result_hide;
+    case Kind::page:
+        return &page_hide;
+    case Kind::file:
+        return &file_hide;
+    case Kind::other:
+        break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+FittedCopy::Shape FittedCopy::Shape::of(const Json& block)
+{
+    Shape shape;
+    if (is_result_block(block))
+        shape.kind = is_block_of(block, "web_fetch_tool_result") ? Kind::page : Kind::result;
+    else if (is_block_of(block, "tool_use"))
+        shape.kind = Kind::file;
+    else
+        return shape;
+    if (const std::string* text = text_at_path(block, hide_of(shape.kind)->path))
+        shape.text_bytes = text->size();
+    return shape;
+}
+
+namespace {
+
 // Per message and block, how its text is hidden (null: it is sent whole). Until the size fits
 // the budget: the long results of all but the newest calls, oldest first, then the long bodies
 // of written files (already on disk: the model can read them again if it must). Each hidden
-// text lowers the size by its bytes.
+// text lowers the size by its bytes. `shape_of(m, b)` gives the shape of a block.
+template<typename ShapeOf>
 std::vector<std::vector<const Hide*>> hidden_texts(const std::vector<llm::ChatMessage>& working,
-                                                   std::uint64_t budget_bytes, std::uint64_t size_bytes)
+                                                   std::uint64_t budget_bytes, std::uint64_t size_bytes,
+                                                   ShapeOf&& shape_of)
 {
+    using Kind = FittedCopy::Shape::Kind;
     std::vector<std::vector<const Hide*>> hidden(working.size());
     for (std::size_t m = 0; m < working.size(); ++m)
         hidden[m].assign(working[m].blocks.size(), nullptr);
@@ -153,32 +190,40 @@ std::vector<std::vector<const Hide*>> hidden_texts(const std::vector<llm::ChatMe
     std::vector<std::pair<std::size_t, std::size_t>> results;
     for (std::size_t m = 0; m < working.size(); ++m)
         for (std::size_t b = 0; b < working[m].blocks.size(); ++b)
-            if (is_result_block(working[m].blocks[b]))
+            if (const Kind kind = shape_of(m, b).kind; kind == Kind::result || kind == Kind::page)
                 results.emplace_back(m, b);
     const std::size_t old = results.size() > kept_newest_results ? results.size() - kept_newest_results : 0;
     for (std::size_t i = 0; i < old && size_bytes > budget_bytes; ++i) {
         auto [m, b] = results[i];
-        const Json& block = working[m].blocks[b];
-        const Hide* how = is_block_of(block, "web_fetch_tool_result") ? &page_hide : &result_hide;
-        const std::string* text = text_at_path(block, how->path);
-        if (text && text->size() > short_result_bytes) {
-            hidden[m][b] = how;
-            size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+        const FittedCopy::Shape& shape = shape_of(m, b);
+        if (shape.text_bytes && *shape.text_bytes > short_result_bytes) {
+            hidden[m][b] = hide_of(shape.kind);
+            size_bytes -= std::min<std::uint64_t>(size_bytes, *shape.text_bytes);
         }
     }
     for (std::size_t m = 0; m < working.size() && size_bytes > budget_bytes; ++m) {
         for (std::size_t b = 0; b < working[m].blocks.size() && size_bytes > budget_bytes; ++b) {
-            const Json& block = working[m].blocks[b];
-            if (!is_block_of(block, "tool_use"))
+            const FittedCopy::Shape& shape = shape_of(m, b);
+            if (shape.kind != Kind::file)
                 continue;
-            const std::string* text = text_at_path(block, file_hide.path);
-            if (text && text->size() > short_file_bytes) {
+            if (shape.text_bytes && *shape.text_bytes > short_file_bytes) {
                 hidden[m][b] = &file_hide;
-                size_bytes -= std::min<std::uint64_t>(size_bytes, text->size());
+                size_bytes -= std::min<std::uint64_t>(size_bytes, *shape.text_bytes);
             }
         }
     }
     return hidden;
+}
+
+// The same, looking at every block afresh.
+std::vector<std::vector<const Hide*>> hidden_texts(const std::vector<llm::ChatMessage>& working,
+                                                   std::uint64_t budget_bytes, std::uint64_t size_bytes)
+{
+    FittedCopy::Shape shape;
+    return hidden_texts(working, budget_bytes, size_bytes, [&](std::size_t m, std::size_t b) -> const FittedCopy::Shape& {
+        shape = FittedCopy::Shape::of(working[m].blocks[b]);
+        return shape;
+    });
 }
 
 }  // namespace
@@ -204,11 +249,23 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
 std::vector<llm::ChatMessage> FittedCopy::make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
                                                std::uint64_t size_bytes)
 {
-    // The texts `shrink_old_results` hides, decided on the original.
-    const auto hidden = hidden_texts(working, budget_bytes, size_bytes);
-
     if (notes_.size() < working.size())
         notes_.resize(working.size());
+    if (shapes_.size() < working.size())
+        shapes_.resize(working.size());
+    // The texts `shrink_old_results` hides, decided on the original, from the shape of each
+    // block as it was first seen: only the blocks added or changed since are looked at.
+    for (std::size_t m = 0; m < working.size(); ++m) {
+        auto& shapes = shapes_[m];
+        const auto& blocks = working[m].blocks;
+        if (shapes.size() > blocks.size())
+            shapes.resize(blocks.size());
+        for (std::size_t b = shapes.size(); b < blocks.size(); ++b)
+            shapes.push_back(Shape::of(blocks[b]));
+    }
+    const auto hidden = hidden_texts(working, budget_bytes, size_bytes,
+                                     [&](std::size_t m, std::size_t b) -> const Shape& { return shapes_[m][b]; });
+
     std::vector<llm::ChatMessage> out;
     out.reserve(working.size());
     for (std::size_t m = 0; m < working.size(); ++m) {
@@ -240,6 +297,14 @@ void FittedCopy::changed(std::size_t message, std::size_t block)
 {
     if (message < notes_.size() && notes_[message].size() > block)
         notes_[message].resize(block);
+    if (message < shapes_.size() && shapes_[message].size() > block)
+        shapes_[message].resize(block);
+}
+
+void FittedCopy::clear()
+{
+    notes_.clear();
+    shapes_.clear();
 }
 
 namespace {

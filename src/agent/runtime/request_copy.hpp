@@ -47,11 +47,25 @@ public:
     // The blocks of message `message` from `block` on may differ from the last copy's.
     void changed(std::size_t message, std::size_t block);
     // Any block may differ.
-    void clear() { notes_.clear(); }
+    void clear();
+
+    // What deciding whether to hide a block's text needs to know of the block.
+    struct Shape {
+        // A tool's result, a fetched page (both hidden oldest first), a call whose input may
+        // carry a written file's body, or anything else.
+        enum class Kind : std::uint8_t { other, result, page, file };
+        Kind kind = Kind::other;
+        std::optional<std::uint64_t> text_bytes;  // the text that would be hidden, when there is one
+
+        static Shape of(const Json& block);
+    };
 
 private:
     // Per message and block, the note that hides its text, once made.
     std::vector<std::vector<std::optional<std::string>>> notes_;
+    // Per message and block, its shape as first seen: a long run's old blocks are not looked
+    // into again at every step.
+    std::vector<std::vector<Shape>> shapes_;
 };
 
 // For a model without vision: removes every tool result's image and says so in its text;

@@ -207,6 +207,15 @@ struct RunStep {
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     std::uint64_t context = 0;
+    // Of the blocks before `blocks_from`, the last one whose text goes into the message's
+    // content and the last one whose text goes into its reasoning (none: no such block), as
+    // the run counted them when it added the blocks. Without it the writer of the step looks
+    // through those blocks itself, which costs as much as the answer is long.
+    struct KeptTexts {
+        std::optional<std::size_t> content;
+        std::optional<std::size_t> reasoning;
+    };
+    std::optional<KeptTexts> kept_texts;
 };
 
 // The nine operations through which a run reaches the outside world, in this order. The

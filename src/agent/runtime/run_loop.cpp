@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/runtime/compaction.hpp"
+#include "agent/runtime/finish_run.hpp"
 #include "agent/runtime/handle_tool_call.hpp"
 #include "agent/runtime/run.hpp"
 #include "agent/runtime/request_copy.hpp"
@@ -151,8 +152,31 @@ std::uint64_t call_signature(const std::string& name, const Json& input, const s
 // at the end grows; every other change goes through `edit_block`, which counts it.
 struct CheckpointMark {
     std::vector<std::uint64_t> edits;
+    // The positions of the blocks (among those the host kept) whose texts go into the
+    // message's content and into its reasoning, in order: each step tells the last of them,
+    // so the host need not look through the blocks it keeps for them.
+    std::vector<std::size_t> content_blocks;
+    std::vector<std::size_t> reasoning_blocks;
     bool kept = false;  // false: the next step carries every block
 };
+
+// Brings the positions of `texts` up to the blocks from `from` on (`text_of` says which hold a
+// text) and gives the last one before `from`.
+template<typename TextOf>
+std::optional<std::size_t> last_text_before(std::vector<std::size_t>& texts, std::size_t from,
+                                            const std::vector<Json>& blocks, TextOf text_of)
+{
+    while (!texts.empty() && texts.back() >= from)
+        texts.pop_back();
+    std::optional<std::size_t> last;
+    if (!texts.empty())
+        last = texts.back();
+    for (std::size_t i = from; i < blocks.size(); ++i) {
+        if (text_of(blocks[i]))
+            texts.push_back(i);
+    }
+    return last;
+}
 
 // Writes the answer so far as a step: only the blocks added or changed since the last step the
 // host kept, and the counts, so a step of a long run copies and writes what it changed.
@@ -175,6 +199,9 @@ asio::awaitable<void> checkpoint(RunHost& host, RunState& state, CheckpointMark&
             }
         }
         step.blocks_from = from;
+        step.kept_texts = RunStep::KeptTexts{
+            last_text_before(mark.content_blocks, from, s.blocks, content_text_of),
+            last_text_before(mark.reasoning_blocks, from, s.blocks, reasoning_text_of)};
         step.blocks.assign(s.blocks.begin() + static_cast<std::ptrdiff_t>(from), s.blocks.end());
         step.input = s.input;
         step.output = s.output;
@@ -310,6 +337,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     std::size_t answer_from = 0;  // the run's first block that is still sent
     std::vector<std::uint64_t> answer_edits;  // the edit count of each block of working.back()
     FittedCopy fitted_copy;
+    llm::SentToolIds sent_ids;
     CheckpointMark checkpoint_mark;
     // After a compaction of this run: its summary becomes the start of what is sent, and the
     // size is measured afresh from there (the cached sizes belong to blocks no longer sent).
@@ -389,13 +417,13 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                 const std::uint64_t size_bytes = working_size.measure(working.back().blocks);
                 const bool drop_images = !params.vision && has_images_to_drop(working, params.service);
                 if (size_bytes <= budget_bytes && !drop_images) {
-                    converted.emplace(llm::build_chat_messages(working, system, sources));
+                    converted.emplace(llm::build_chat_messages(working, system, sources, &sent_ids));
                     return;
                 }
                 std::vector<llm::ChatMessage> fitted = fitted_copy.make(working, budget_bytes, size_bytes);
                 if (drop_images)
                     drop_images_without_vision(fitted, params.service);
-                converted.emplace(llm::build_chat_messages(fitted, system, sources));
+                converted.emplace(llm::build_chat_messages(fitted, system, sources, &sent_ids));
             };
             if (seams.runtime) {
                 auto converting = run_blocking(*seams.runtime, convert);

@@ -384,6 +384,80 @@ TEST(FittedCopyTest, EqualsAWholeCopyShrunkAtEveryStep)
     check("text at the end");
 }
 
+// What the copy keeps of each block to decide on its text is dropped where the owner says the
+// blocks changed: a block changed there into one whose text is hidden otherwise, or no longer
+// a text at all, is decided afresh, as shrinking a whole copy decides it.
+TEST(FittedCopyTest, DecidesAfreshOnBlocksToldChanged)
+{
+    auto page = [](const std::string& id, std::string text) {
+        return Json{{"type", "web_fetch_tool_result"}, {"tool_use_id", id},
+                    {"content", {{"type", "web_fetch_result"}, {"url", "https://a.example/"},
+                                 {"content", {{"type", "document"}, {"source", {{"type", "text"}, {"data", std::move(text)}}}}}}}};
+    };
+    auto write = [](const std::string& id, std::string body) {
+        return call(id, "Write", Json{{"file_path", id}, {"content", std::move(body)}});
+    };
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<llm::ChatMessage>&)> change;
+        std::size_t message;  // where the owner says the blocks changed
+        std::size_t block;
+    };
+    // Answer blocks: w0 (a written file), its result, then r1..r8 calls with results.
+    const std::vector<Row> rows = {
+        {"a short old result grown long",
+         [](auto& w) { w[1].blocks[3]["content"] = cyrillic(900); }, 1, 3},
+        {"an old result turned into a fetched page",
+         [&](auto& w) { w[1].blocks[5] = page("r2", cyrillic(800)); }, 1, 5},
+        {"an old result no longer a text",
+         [](auto& w) { w[1].blocks[5]["content"] = Json::array({Json{{"type", "text"}, {"text", std::string(900, 'x')}}}); },
+         1, 5},
+        {"a written file's call without its body",
+         [](auto& w) { w[1].blocks[0]["input"].erase("content"); }, 1, 0},
+        {"a call turned into a written file",
+         [&](auto& w) { w[1].blocks[2] = write("r1", std::string(9000, 'w')); }, 1, 2},
+        {"blocks cut back and others added in their place",
+         [](auto& w) {
+             w[1].blocks.resize(4);
+             add_results(w[1].blocks,
+                         {std::string(20, 's'), cyrillic(700), cyrillic(690), cyrillic(680), cyrillic(670),
+                          cyrillic(660), cyrillic(650)},
+                         20);
+         },
+         1, 4},
+        {"an earlier message's block changed",
+         [](auto& w) { w[0].blocks[1]["content"] = std::string(3000, 'h'); }, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Json> earlier{call("h", "Read", Json{{"file_path", "h"}}), result("h", "коротко")};
+        std::vector<Json> answer{write("w0", std::string(3000, 'w')), result("w0", "записано")};
+        add_results(answer, {"кратко", cyrillic(600), cyrillic(700), cyrillic(650), cyrillic(640), cyrillic(630),
+                             cyrillic(620), cyrillic(610)},
+                    1);
+        std::vector<llm::ChatMessage> working{
+            {"assistant", "", {}, earlier},
+            {"assistant", "", {}, answer},
+        };
+        FittedCopy fitted;
+        const std::uint64_t budget = 7000;
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::uint64_t size = conversation_size_bytes(working);
+            auto whole = working;
+            shrink_old_results(whole, budget, size);
+            auto made = fitted.make(working, budget, size);
+            ASSERT_EQ(made.size(), whole.size());
+            for (std::size_t m = 0; m < made.size(); ++m)
+                EXPECT_EQ(Json(made[m].blocks), Json(whole[m].blocks)) << "message " << m;
+        };
+        check("before");
+        row.change(working);
+        fitted.changed(row.message, row.block);
+        check("after the change");
+    }
+}
+
 TEST(ContextBudgetTest, ComesFromTheWindowInWideIntegers)
 {
     EXPECT_EQ(context_budget_bytes(128000), 400000u);

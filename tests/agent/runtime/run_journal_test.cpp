@@ -274,6 +274,65 @@ TEST(RunJournal, StepsOverAMessageTheyDoNotFitAreJoinedAgainOrRefused)
     EXPECT_EQ(chat_bytes(*told), chat_bytes(*whole));
 }
 
+// A step that says where the last texts of the blocks it keeps are spares the writer a look
+// through them; the writer still checks that the block it names holds such a text and looks
+// for itself when not. Over a message whose texts were written by other hands, each way of
+// telling gives what a write of the whole message gives.
+TEST(RunJournal, AStepSayingWhereTheKeptTextsAreGivesWhatLookingGives)
+{
+    const std::vector<Json> first = {text("Начало"), tool_use("t1"), thinking("мысль"), text("конец"), tool_use("t2")};
+    struct Told {
+        std::string name;
+        std::optional<RunStep::KeptTexts> kept_texts;
+    };
+    // The kept blocks are the first five: the last text is block 3, the last reasoning block 2.
+    const std::vector<Told> ways = {
+        {"not said", std::nullopt},
+        {"said right", RunStep::KeptTexts{3, 2}},
+        {"said past the kept blocks", RunStep::KeptTexts{7, 9}},
+        {"said at blocks without such a text", RunStep::KeptTexts{1, 4}},
+    };
+    struct Row {
+        std::string name;
+        std::string content;
+        std::string reasoning;
+    };
+    const std::vector<Row> rows = {
+        {"texts as written", "Начало\n\nконец", "мысль"},
+        {"content of other hands", "чужой текст", "мысль"},
+        {"reasoning of other hands", "Начало\n\nконец", "другая"},
+        {"both emptied", "", ""},
+        {"reasoning emptied", "Начало\n\nконец", ""},
+    };
+    for (const Told& way : ways) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(way.name + ", " + row.name);
+            kavra::test::TempDir whole_home;
+            kavra::test::TempDir told_home;
+            auto whole = chats::LocalChats::open(whole_home.path());
+            auto told = chats::LocalChats::open(told_home.path());
+            for (auto* store : {whole.get(), told.get()}) {
+                ASSERT_TRUE(store->save_chat(question_chat(), std::nullopt));
+                ASSERT_TRUE(write_run_message(*store, "c", "m", "mdl", std::string(status_streaming),
+                                              snapshot(Step{first}), std::nullopt, 1700000000));
+            }
+            ASSERT_TRUE(told->update_chat("c", [&](chats::LocalChat& chat) -> Result<void> {
+                chat.messages.back().content = row.content;
+                chat.messages.back().reasoning = row.reasoning;
+                return {};
+            }));
+            std::vector<Json> blocks = first;
+            blocks.push_back(tool_result("t2", "ответ"));
+            blocks.push_back(text("дальше"));
+            ASSERT_TRUE(write_run_message(*whole, "c", "m", "mdl", std::string(status_streaming),
+                                          snapshot(Step{blocks}), std::nullopt, 1700000000));
+            RunStep step{first.size(), {blocks[5], blocks[6]}, 0, 0, 0, way.kept_texts};
+            ASSERT_TRUE(journal_run_step(*told, "c", "m", "mdl", step, 1700000000));
+            EXPECT_EQ(chat_bytes(*told), chat_bytes(*whole));
+        }
+    }
+}
+
 // A fold rewrites the whole chat file, so it waits until the journal is as large as the chat
 // file: however long the chat, a step pays a share of the folds the size of the step. Until
 // then the chat file stays as it was; past it, the journal goes into the chat file.
@@ -335,9 +394,21 @@ public:
     std::vector<std::pair<std::size_t, std::size_t>> told;  // where each step starts, how many blocks it carries
     std::vector<Json> mirror;
     bool mirror_right = true;
+    // Each step said where the last texts of the blocks it keeps are, as a look through them finds.
+    bool kept_texts_right = true;
 
     boost::asio::awaitable<bool> save_step(RunStep step) override
     {
+        std::optional<std::size_t> content;
+        std::optional<std::size_t> reasoning;
+        for (std::size_t i = std::min(mirror.size(), step.blocks_from); i-- > 0;) {
+            if (!content && content_text_of(mirror[i]))
+                content = i;
+            if (!reasoning && reasoning_text_of(mirror[i]))
+                reasoning = i;
+        }
+        kept_texts_right = kept_texts_right && step.kept_texts && step.kept_texts->content == content &&
+                           step.kept_texts->reasoning == reasoning;
         told.emplace_back(step.blocks_from, step.blocks.size());
         mirror.resize(std::min(mirror.size(), step.blocks_from));
         mirror.insert(mirror.end(), step.blocks.begin(), step.blocks.end());
@@ -430,6 +501,56 @@ TEST(RunSteps, AStepCarriesWhatChangedSinceTheLastKeptStep)
         EXPECT_EQ(ended, std::nullopt);
         EXPECT_EQ(host.told, row.told);
         EXPECT_TRUE(host.mirror_right) << "a step left the host's copy unlike the run's blocks";
+        EXPECT_TRUE(host.kept_texts_right);
+    }
+}
+
+// Where the last texts of the kept blocks are is counted as blocks are added, so it must follow
+// every way the blocks change: reasoning and text that hold nothing but spaces, text recast as
+// reasoning (its block taken back), a signature given to an earlier reasoning block, steps the
+// host did not keep.
+TEST(RunSteps, AStepSaysWhereTheLastTextsOfTheKeptBlocksAre)
+{
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        auto model = std::make_shared<ListModel>();
+        model->turns = {
+            {Reasoning{"думаю"}, ToolUse{"t1", "Read", Json{{"file_path", "/a"}}}, Done{"tool_use"}},
+            {Delta{"  "}, Reasoning{" "}, ToolUse{"t2", "Read", Json{{"file_path", "/b"}}}, Done{"tool_use"}},
+            {Delta{"смотрю"}, Recast{"смотрю"}, ToolUse{"t3", "Read", Json{{"file_path", "/c"}}}, Done{"tool_use"}},
+            {Delta{"нашёл"}, Reasoning{"ещё"}, ToolUse{"t4", "Read", Json{{"file_path", "/d"}}}, Done{"tool_use"}},
+            {Signature{"подпись"}, ToolUse{"t5", "Read", Json{{"file_path", "/e"}}}, Done{"tool_use"}},
+            {Delta{"итог"}, Done{"end_turn"}},
+        };
+        llm::ProviderTarget target{*Url::parse("http://127.0.0.1:9/")};
+        target.format = llm::ApiFormat::anthropic;
+        RunParams params(std::move(target));
+        params.chat_id = "c";
+        params.msg_id = "m";
+        params.model = "mdl";
+        params.mode = std::make_shared<ModeWatch>(PermissionMode::bypass);
+        params.local_folder = "/src";
+        params.history = {llm::ChatMessage{"user", "Разберись", {}, {}}};
+        params.services = std::make_shared<AgentServices>();
+        params.services->model = model;
+        LoopSeams seams;
+        seams.handle_tool_call = [](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+            co_return ToolOutcome::ok("содержимое " + call.id);
+        };
+        RunState state;
+        StepHost host(state);
+        host.keep = keep;
+        boost::asio::io_context io;
+        std::optional<std::string> ended = "не закончился";
+        boost::asio::co_spawn(io, run_loop(params, host, state, seams),
+                              [&](std::exception_ptr failure, std::optional<std::string> result) {
+                                  ended = failure ? std::optional<std::string>("исключение") : result;
+                              });
+        io.run();
+        EXPECT_EQ(ended, std::nullopt);
+        EXPECT_GE(host.told.size(), 11u);
+        EXPECT_TRUE(host.mirror_right) << "a step left the host's copy unlike the run's blocks";
+        EXPECT_TRUE(host.kept_texts_right);
     }
 }
 
