@@ -258,8 +258,9 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
         << active_window() << " is active and " << focused_window() << " focused, not " << quick;
     const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
-    key("Return");
-    ASSERT_TRUE(wait_answer_requests(model, 1)) << log();
+    // Enter before the question line exists, or before the model list has come, sends nothing
+    // and leaves the question in the line: pressed again until the question goes.
+    ASSERT_TRUE(answer_until(model, [] {}, [&] { key("Return"); }, 1)) << log();
     EXPECT_EQ(user_texts(answer_requests(model)[0]),
               std::vector<std::string>{"Сколько будет 2+2?"});
     auto answered = [&] {
