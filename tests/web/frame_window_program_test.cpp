@@ -5,9 +5,14 @@
 
 #include "web/web_driver.hpp"
 
+#include <signal.h>
+
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "support/scripted_http_server.hpp"
 
@@ -50,6 +55,64 @@ std::string active_window() { return trimmed(command_output("xdotool getactivewi
 // when a window is handed the focus right after another one hides, although the focus (and every
 // key typed) goes to the new window; the focus is what the user feels.
 std::string focused_window() { return trimmed(command_output("xdotool getwindowfocus -f 2>/dev/null")); }
+
+// The program's descendants whose command name starts with `name` (WebKit's web processes
+// show as "WebKitWebProces", cut to fifteen characters).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
+{
+    std::multimap<pid_t, std::pair<pid_t, std::string>> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid …", where comm may itself hold spaces and parentheses.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+            continue;
+        children.emplace(parent, std::make_pair(std::stoi(pid), stat.substr(open + 1, close - open - 1)));
+    }
+    std::vector<pid_t> found, todo = {root};
+    while (!todo.empty()) {
+        pid_t at = todo.back();
+        todo.pop_back();
+        auto [from, to] = children.equal_range(at);
+        for (auto it = from; it != to; ++it) {
+            todo.push_back(it->second.first);
+            if (it->second.second.starts_with(name))
+                found.push_back(it->second.first);
+        }
+    }
+    return found;
+}
+
+// Holds processes stopped (SIGSTOP) until the holder ends or lets them go.
+class Stopped {
+public:
+    explicit Stopped(std::vector<pid_t> pids) : pids_(std::move(pids))
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGSTOP);
+    }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    void resume()
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGCONT);
+        pids_.clear();
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A model server that answers every chat-completions request with the turns in order, the last
 // one again once they run out.
@@ -195,8 +258,9 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
         << active_window() << " is active and " << focused_window() << " focused, not " << quick;
     const int asking = window_size_of(quick).second;
     type("Сколько будет 2+2?");
-    key("Return");
-    ASSERT_TRUE(wait_answer_requests(model, 1)) << log();
+    // Enter before the question line exists, or before the model list has come, sends nothing
+    // and leaves the question in the line: pressed again until the question goes.
+    ASSERT_TRUE(answer_until(model, [] {}, [&] { key("Return"); }, 1)) << log();
     EXPECT_EQ(user_texts(answer_requests(model)[0]),
               std::vector<std::string>{"Сколько будет 2+2?"});
     auto answered = [&] {
@@ -241,6 +305,56 @@ TEST_F(QuickWindowProgramTest, AltSpaceAsksAndHandsTheChatToTheMainWindow)
     key("Escape");
     EXPECT_TRUE(eventually([&] { return shown_window(pid, quick_title).empty(); })) << log();
     EXPECT_EQ(program().stop(), 0) << log();
+}
+
+// A question typed at once after the shortcut reaches the model whole even when its keys are
+// read late: by a quick page that has not loaded yet when the window shows (its web process is
+// held up, so the window shows without it), or by the program itself, busy while the keys are
+// typed (held up until they all wait in its queue).
+TEST_F(QuickWindowProgramTest, QuestionTypedAtOnceArrivesWholeWhenItsKeysAreReadLate)
+{
+    enum class HeldUp { page, program };
+    struct Case {
+        const char* name;
+        HeldUp held_up;
+    };
+    const Case cases[] = {
+        {"the page has not loaded when the window shows", HeldUp::page},
+        {"the program reads the keys after they were typed", HeldUp::program},
+    };
+    const std::string question = "Сколько будет 2+2?";
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScriptedHttpServer model(answering_titles("Тестовый чат", scripted_turns({openai_delta("Четыре.") + openai_finish()})));
+        seed({{"provider_save", Json{{"provider", local_provider(model.base())}}},
+              {"settings_set", Json{{"patch", Json{{"theme", "light"}}}}}});
+        start();
+        wait_for_page("light");
+        const pid_t pid = program().pid();
+
+        std::optional<Stopped> held;
+        if (row.held_up == HeldUp::page) {
+            auto pages = descendants_named(pid, "WebKitWebProces");
+            ASSERT_FALSE(pages.empty()) << "no web process under " << pid;
+            held.emplace(pages);
+        }
+        key("alt+space");
+        std::string quick;
+        ASSERT_TRUE(eventually([&] { return !(quick = shown_window(pid, quick_title)).empty(); })) << log();
+        ASSERT_TRUE(eventually([&] { return active_window() == quick || focused_window() == quick; }))
+            << active_window() << " is active and " << focused_window() << " focused, not " << quick;
+        if (row.held_up == HeldUp::program) {
+            wait_for_still_screen();
+            held.emplace(std::vector<pid_t>{pid});
+        }
+        type(question);
+        held.reset();
+        // Enter before the question line exists, or before the model list has come, sends
+        // nothing: pressed again until the question goes.
+        ASSERT_TRUE(answer_until(model, [] {}, [&] { key("Return"); }, 1)) << log();
+        EXPECT_EQ(user_texts(answer_requests(model)[0]), std::vector<std::string>{question});
+        EXPECT_EQ(program().stop(), 0) << log();
+    }
 }
 
 }  // namespace

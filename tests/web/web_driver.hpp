@@ -158,18 +158,28 @@ inline Json local_provider(const std::string& base)
                 {"models", Json::array({Json{{"id", "fake-model"}}})}};
 }
 
-// The key codes that the display's keyboard map leaves without a symbol.
-inline std::vector<int> unused_key_codes()
+// The display's keyboard map as `xmodmap -pke` prints it: the first symbol of each key code
+// ("" for a code without one).
+inline std::vector<std::pair<int, std::string>> keyboard_map()
 {
-    std::vector<int> codes;
+    std::vector<std::pair<int, std::string>> keys;
     std::istringstream map(command_output("xmodmap -pke"));
     for (std::string line; std::getline(map, line);) {
         int code = 0;
-        char rest[8] = {};
-        if (std::sscanf(line.c_str(), "keycode %d =%7s", &code, rest) == 1 && code > 8)
-            codes.push_back(code);
+        char first[32] = {};
+        int read = std::sscanf(line.c_str(), "keycode %d = %31s", &code, first);
+        if (read >= 1 && code > 8)
+            keys.emplace_back(code, read == 2 ? first : "");
     }
-    return codes;
+    return keys;
+}
+
+// The symbol name under which xmodmap takes and prints a code point ("U0421").
+inline std::string unicode_keysym(std::uint32_t code_point)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, code_point > 0xFFFF ? "U%08X" : "U%04X", code_point);
+    return name;
 }
 
 // The distinct code points of a UTF-8 text above U+007F, in order of first use.
@@ -567,31 +577,43 @@ protected:
     }
 
     // Keys go to the focused control of the program's window. Letters missing from the keyboard
-    // map (Cyrillic here) get key codes of their own for the whole text: xdotool would otherwise
-    // borrow one code for each letter in turn, and GTK, which reads the map when it handles a
-    // key rather than when the key was pressed, loses letters under load.
+    // map (Cyrillic here) get key codes of their own, which keep them for the rest of the
+    // display's life. GTK translates a key code into a letter when it handles the key, not when
+    // the key was pressed, and after a change of the map it asks the X server for the map as it
+    // is then: a program that reads its keys late (a busy machine) would translate them with
+    // whatever the map holds by that time. So no code is ever taken back or given another letter
+    // while keys typed with it may still wait in a program's queue; xdotool, which borrows one
+    // code for each missing letter in turn and puts it back, is never left to do so. Spare codes
+    // are those without a symbol, then those of media keys (XF86…), which no check presses.
     void type(const std::string& text)
     {
-        std::vector<std::pair<int, std::uint32_t>> mapped;
-        std::vector<int> free_codes = unused_key_codes();
+        auto keys = keyboard_map();
+        std::vector<int> spare;
+        for (const auto& [code, first] : keys) {
+            if (first.empty())
+                spare.push_back(code);
+        }
+        for (const auto& [code, first] : keys) {
+            if (first.starts_with("XF86"))
+                spare.push_back(code);
+        }
+        std::reverse(spare.begin(), spare.end());
         std::string assign;
         for (std::uint32_t code_point : code_points_beyond_ascii(text)) {
-            if (free_codes.empty())
-                break;
-            mapped.emplace_back(free_codes.back(), code_point);
-            free_codes.pop_back();
-            char line[64];
-            std::snprintf(line, sizeof line, " -e 'keycode %d = U%04X'", mapped.back().first, code_point);
-            assign += line;
+            const std::string name = unicode_keysym(code_point);
+            bool mapped = std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.second == name; });
+            if (mapped)
+                continue;
+            if (spare.empty()) {
+                ADD_FAILURE() << "no spare key code left on the display for " << name;
+                return;
+            }
+            assign += " -e 'keycode " + std::to_string(spare.back()) + " = " + name + "'";
+            spare.pop_back();
         }
         if (!assign.empty())
             command_output("xmodmap" + assign);
         command_output("xdotool type --delay 40 " + shell_quoted(text));
-        std::string restore;
-        for (const auto& [key_code, code_point] : mapped)
-            restore += " -e 'keycode " + std::to_string(key_code) + " ='";
-        if (!restore.empty())
-            command_output("xmodmap" + restore);
     }
     void key(const std::string& name) { command_output("xdotool key " + shell_quoted(name)); }
 

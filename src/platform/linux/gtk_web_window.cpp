@@ -131,6 +131,8 @@ void GtkWebWindow::build_window()
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 
     if (spec_.remember_state)
         restore_state();
@@ -244,6 +246,30 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self)
     return FALSE;
 }
 
+// A window may be shown before its page has loaded (the quick window is, when its page is
+// slow to come). Keys typed into it meanwhile would reach a page without its scripts, which
+// drops them; they wait here instead and go to the page, in order, once it has loaded.
+gboolean GtkWebWindow::on_key(GtkWidget*, GdkEvent* event, gpointer self)
+{
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (window->loaded_)
+        return FALSE;
+    window->held_keys_.emplace_back(gdk_event_copy(event));
+    return TRUE;
+}
+
+void GtkWebWindow::hand_held_keys()
+{
+    auto held = std::move(held_keys_);
+    held_keys_.clear();
+    for (auto& event : held) {
+        // The window is gone once a handler of an earlier key destroyed it.
+        if (!window_)
+            return;
+        gtk_widget_event(window_, event.get());
+    }
+}
+
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 {
     auto* window = static_cast<GtkWebWindow*>(self);
@@ -256,6 +282,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     }
     if (event == WEBKIT_LOAD_FINISHED) {
         window->loaded_ = true;
+        window->hand_held_keys();
         if (window->events_.page_loaded)
             window->events_.page_loaded(*window);
     }

@@ -134,6 +134,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_key(GtkWidget*, GdkEvent* event, gpointer self);
+    void hand_held_keys();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     // The main frame's load started or was redirected: see navigation_policy.cpp.
@@ -173,6 +175,12 @@ private:
     std::string committed_uri_;  // the address of the main frame's document, as last committed
     std::string stopped_uri_;    // the main frame's load last stopped as it started, if any
     bool has_focus_ = false;
+    // Keys pressed and released in the window before its page had loaded, in order, waiting
+    // for the page.
+    struct FreeEvent {
+        void operator()(GdkEvent* event) const { gdk_event_free(event); }
+    };
+    std::vector<std::unique_ptr<GdkEvent, FreeEvent>> held_keys_;
 
     // The file drag over the view: its paths once read, the last position, and whether its
     // data is being fetched for the enter step or for the drop.

@@ -113,11 +113,16 @@ export function QuickRoot() {
   }, []);
 
   useEffect(() => {
-    const early = takeEarlyKeys(line.current);
-    // What was typed goes on being typed: focused, not selected.
-    if (early !== "") {
-      setInput((text) => text + early);
-      line.current?.focus();
+    const el = line.current;
+    const early = takeEarlyKeys(el);
+    // What was typed goes on being typed: focused, not selected. It goes into the line itself at
+    // once, not only at the next render: a key typed before that render would land in a line
+    // without it, and the change it makes would drop it.
+    if (early !== "" && el) {
+      el.value += early;
+      el.setSelectionRange(el.value.length, el.value.length);
+      setInput(el.value);
+      el.focus();
     } else focusLine();
     const stop = onQuickShown(focusLine);
     return () => {
