@@ -450,6 +450,35 @@ private:
     std::size_t next_ = 0;
 };
 
+// Runs the real loop over `model`'s turns with `host`; what the run ended with (none when it
+// finished).
+std::optional<std::string> run_steps(std::shared_ptr<ListModel> model, StepHost& host, RunState& state)
+{
+    llm::ProviderTarget target{*Url::parse("http://127.0.0.1:9/")};
+    target.format = llm::ApiFormat::anthropic;
+    RunParams params(std::move(target));
+    params.chat_id = "c";
+    params.msg_id = "m";
+    params.model = "mdl";
+    params.mode = std::make_shared<ModeWatch>(PermissionMode::bypass);
+    params.local_folder = "/src";
+    params.history = {llm::ChatMessage{"user", "Разберись", {}, {}}};
+    params.services = std::make_shared<AgentServices>();
+    params.services->model = std::move(model);
+    LoopSeams seams;
+    seams.handle_tool_call = [](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
+        co_return ToolOutcome::ok("содержимое " + call.id);
+    };
+    boost::asio::io_context io;
+    std::optional<std::string> ended = "не закончился";
+    boost::asio::co_spawn(io, run_loop(params, host, state, seams),
+                          [&](std::exception_ptr failure, std::optional<std::string> result) {
+                              ended = failure ? std::optional<std::string>("исключение") : result;
+                          });
+    io.run();
+    return ended;
+}
+
 // A step carries the blocks added since the last step the host kept and the last one it had
 // when that is text that may have grown; a block changed in place earlier (a thinking block that got its
 // signature later) takes the step back to it; a step the host did not keep makes the next one
@@ -473,31 +502,10 @@ TEST(RunSteps, AStepCarriesWhatChangedSinceTheLastKeptStep)
             {Delta{"смотрю дальше"}, Signature{"подпись"}, ToolUse{"t2", "Read", Json{{"file_path", "/b"}}}, Done{"tool_use"}},
             {Delta{"готово"}, Done{"end_turn"}},
         };
-        llm::ProviderTarget target{*Url::parse("http://127.0.0.1:9/")};
-        target.format = llm::ApiFormat::anthropic;
-        RunParams params(std::move(target));
-        params.chat_id = "c";
-        params.msg_id = "m";
-        params.model = "mdl";
-        params.mode = std::make_shared<ModeWatch>(PermissionMode::bypass);
-        params.local_folder = "/src";
-        params.history = {llm::ChatMessage{"user", "Разберись", {}, {}}};
-        params.services = std::make_shared<AgentServices>();
-        params.services->model = model;
-        LoopSeams seams;
-        seams.handle_tool_call = [](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
-            co_return ToolOutcome::ok("содержимое " + call.id);
-        };
         RunState state;
         StepHost host(state);
         host.keep = row.keep;
-        boost::asio::io_context io;
-        std::optional<std::string> ended = "не закончился";
-        boost::asio::co_spawn(io, run_loop(params, host, state, seams),
-                              [&](std::exception_ptr failure, std::optional<std::string> result) {
-                                  ended = failure ? std::optional<std::string>("исключение") : result;
-                              });
-        io.run();
+        const std::optional<std::string> ended = run_steps(model, host, state);
         EXPECT_EQ(ended, std::nullopt);
         EXPECT_EQ(host.told, row.told);
         EXPECT_TRUE(host.mirror_right) << "a step left the host's copy unlike the run's blocks";
@@ -522,31 +530,10 @@ TEST(RunSteps, AStepSaysWhereTheLastTextsOfTheKeptBlocksAre)
             {Signature{"подпись"}, ToolUse{"t5", "Read", Json{{"file_path", "/e"}}}, Done{"tool_use"}},
             {Delta{"итог"}, Done{"end_turn"}},
         };
-        llm::ProviderTarget target{*Url::parse("http://127.0.0.1:9/")};
-        target.format = llm::ApiFormat::anthropic;
-        RunParams params(std::move(target));
-        params.chat_id = "c";
-        params.msg_id = "m";
-        params.model = "mdl";
-        params.mode = std::make_shared<ModeWatch>(PermissionMode::bypass);
-        params.local_folder = "/src";
-        params.history = {llm::ChatMessage{"user", "Разберись", {}, {}}};
-        params.services = std::make_shared<AgentServices>();
-        params.services->model = model;
-        LoopSeams seams;
-        seams.handle_tool_call = [](const ToolCallContext&, const ToolCall& call) -> boost::asio::awaitable<ToolOutcome> {
-            co_return ToolOutcome::ok("содержимое " + call.id);
-        };
         RunState state;
         StepHost host(state);
         host.keep = keep;
-        boost::asio::io_context io;
-        std::optional<std::string> ended = "не закончился";
-        boost::asio::co_spawn(io, run_loop(params, host, state, seams),
-                              [&](std::exception_ptr failure, std::optional<std::string> result) {
-                                  ended = failure ? std::optional<std::string>("исключение") : result;
-                              });
-        io.run();
+        const std::optional<std::string> ended = run_steps(model, host, state);
         EXPECT_EQ(ended, std::nullopt);
         EXPECT_GE(host.told.size(), 11u);
         EXPECT_TRUE(host.mirror_right) << "a step left the host's copy unlike the run's blocks";
