@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fresh } from "./fresh";
 import { trackObjectUrls } from "./object_urls";
 import type { LocalChat } from "../../src/chat/types";
+import { memoryChats } from "./memory_chats";
 
 // A window stays open for days: what the page keeps per chat, run, ask or attachment must go once
 // that thing has ended or been deleted, so that nothing grows with use.
@@ -36,19 +37,7 @@ async function page(options: { stopped?: boolean; post?: "ok" | "fails" } = {}) 
   const chats = new Map<string, LocalChat>();
   const streams: { channel: unknown; close: () => void }[] = [];
   f.mock.setScenario({
-    local_chat_get: (a: { id: string }) => {
-      const c = chats.get(a.id);
-      if (!c) throw "чат не найден";
-      return structuredClone(c);
-    },
-    local_chat_save: (a: { chat: LocalChat }) => {
-      chats.set(a.chat.id, structuredClone(a.chat));
-      return null;
-    },
-    local_chat_delete: (a: { id: string }) => {
-      chats.delete(a.id);
-      return null;
-    },
+    ...memoryChats(chats),
     local_chats_list: { value: [] },
     agent_runs: { value: [] },
     agent_start: { value: null },

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fresh } from "./fresh";
 import type { LocalChat } from "../../src/chat/types";
+import { memoryChats } from "./memory_chats";
 
 // The media road against a scripted site: the mock bridge answers the chat store, the uploads and
 // every site path from a small in-memory world, and the tests drive the event streams by hand.
@@ -46,19 +47,7 @@ async function world(options: { chats?: LocalChat[]; routes?: Record<string, Rou
     ...options.routes,
   };
   f.mock.setScenario({
-    local_chat_get: (a: { id: string }) => {
-      const c = chats.get(a.id);
-      if (!c) throw "чат не найден";
-      return structuredClone(c);
-    },
-    local_chat_save: (a: { chat: LocalChat }) => {
-      chats.set(a.chat.id, structuredClone(a.chat));
-      return null;
-    },
-    local_chat_delete: (a: { id: string }) => {
-      chats.delete(a.id);
-      return null;
-    },
+    ...memoryChats(chats),
     local_chats_list: { value: [] },
     local_attachment_from_path: (a: { path: string }) => ({ name: a.path.split("/").pop(), path: "/att/" + a.path.split("/").pop(), mime: "image/png" }),
     local_attachment_from_site: (a: { fileId: string; name: string; mime: string }) => {
