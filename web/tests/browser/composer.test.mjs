@@ -15,6 +15,15 @@ async function open(query = "") {
   return { ...opened, box: opened.page.getByTestId("composer-input") };
 }
 
+// The box's text once a key switch or a reload has drawn it: the draft is put in after the click's
+// own frame, which a loaded machine can leave undrawn when the click returns.
+const valueOf = async (page, box, text) => {
+  await page
+    .waitForFunction((t) => document.querySelector("[data-testid=composer-input]")?.value === t, text, { timeout: 20_000 })
+    .catch(() => {});
+  return box.inputValue();
+};
+
 const storedDrafts = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("kavra-drafts") ?? "{}"));
 
 describe("composer in the browser", () => {
@@ -24,7 +33,7 @@ describe("composer in the browser", () => {
     await box.fill("черновик А");
     // Switching at once writes the draft of the key that goes away.
     await page.getByTestId("key-chat:b").click();
-    assert.equal(await box.inputValue(), "");
+    assert.equal(await valueOf(page, box, ""), "");
     await box.fill("черновик Б");
     await page.clock.runFor(500);
     assert.deepEqual(
@@ -33,9 +42,9 @@ describe("composer in the browser", () => {
     );
     await page.reload();
     await box.waitFor();
-    assert.equal(await box.inputValue(), "черновик А");
+    assert.equal(await valueOf(page, box, "черновик А"), "черновик А");
     await page.getByTestId("key-chat:b").click();
-    assert.equal(await box.inputValue(), "черновик Б");
+    assert.equal(await valueOf(page, box, "черновик Б"), "черновик Б");
     assert.deepEqual(errors, []);
     await page.close();
   });

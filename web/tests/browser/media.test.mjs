@@ -43,6 +43,19 @@ async function clearStorage(page) {
   await page.evaluate(() => localStorage.clear());
 }
 
+// Stops the page's clock a second ahead of its own time. A loaded machine may take longer than
+// that between reading the time and stopping the clock, which then refuses a time gone by: read again.
+async function pauseSoon(page) {
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      return;
+    } catch (e) {
+      if (!String(e).includes("fast-forward to the past")) throw e;
+    }
+  }
+}
+
 describe("media generation in the browser", () => {
   test("picture controls store the size; the duration panel and automatic length; the alert", async () => {
     const { page, errors } = await open();
@@ -144,7 +157,7 @@ describe("media generation in the browser", () => {
     await page.getByTestId("composer-input").press("Enter");
     await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().length === 2, null, { polling: 50 });
     // The page's clock stands still from here, so the 3 s are counted by the test alone.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseSoon(page);
     await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
     await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path.endsWith("/stop")), null, { polling: 50 });
     await page.waitForTimeout(200);
@@ -189,7 +202,7 @@ describe("media generation in the browser", () => {
     await page.waitForFunction(() => window.__kavraMock.hooks.media.opened().includes("m3"));
     // The page's clock stands still from here: the 3.5 s pass on it alone, past the 3 s after
     // which a refused stop ends locally.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseSoon(page);
     await page.getByTestId("answer-placeholder").getByRole("button", { name: "Остановить" }).click();
     await page.waitForFunction(() => window.__kavraMock.calls.some((c) => c.cmd === "api" && c.args.path === "/api/messages/m3/stop"), null, { polling: 50 });
     await page.clock.runFor(3500);
