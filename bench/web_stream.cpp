@@ -6,10 +6,12 @@
 // the bare <pre>. WebKitGTK has no long-task observer, so each page runs a zero-delay timer probe
 // while the answer streams and reports the largest gap between two probe runs: the longest time
 // the main thread could not take a task. Reported per page: that gap (every run, and the largest),
-// the gaps of 50 ms and more, and the wall time from the first delta to the frame showing the
-// whole answer. Aim: no gap over 50 ms in the chat page (16 ms, one frame, is the hope). Needs a
-// display (run under xvfb-run -a -s "-screen 0 1600x1000x24"); a smoke run streams the shorter
-// answer of those pages once each way, and without the built pages it says so and measures nothing.
+// the gaps of 50 ms and more, the wall time from the first delta to the frame showing the whole
+// answer, and any font face that loaded during the stream (each makes the page lay out all its
+// text again); KAVRA_STREAM_WHERE=1 adds where in the answer each large gap fell. Aim: no gap
+// over 50 ms in the chat page (16 ms, one frame, is the hope). Needs a display (run under
+// xvfb-run -a -s "-screen 0 1600x1000x24"); a smoke run streams the shorter answer of those pages
+// once each way, and without the built pages it says so and measures nothing.
 
 #include <algorithm>
 #include <chrono>
@@ -132,7 +134,14 @@ StreamRun stream_once(platform::DesktopShell& shell, PagesHost& host, const std:
             std::snprintf(text, sizeof text, "%s%.0f ms at %.1f s", run.top.empty() ? "" : ", ", gap.value("gapMs", 0.0),
                           gap.value("atMs", 0.0) / 1000);
             run.top += text;
+            // Where in the answer it fell: the answer's last characters the page had been given.
+            if (std::getenv("KAVRA_STREAM_WHERE"))
+                run.top += " after " + Json(gap.value("after", std::string {})).dump();
         }
+    }
+    if (report.contains("facesLoaded") && report["facesLoaded"].is_array()) {
+        for (const auto& face : report["facesLoaded"])
+            run.top += "; face loaded during the stream: " + face.get<std::string>();
     }
     return run;
 }

@@ -20,7 +20,11 @@ export const STREAM_TEXT = (LONG ? longAnswer(50_000, 16, 12, 13) : longAnswer(2
 export const DELTAS = LONG ? 12_500 : 6_000;
 export const STREAM_DELTAS = deltasOf(STREAM_TEXT, DELTAS);
 
+/** How many characters of the answer have been delivered so far. */
+export let delivered = 0;
+
 export async function feed(deliver: (text: string) => unknown): Promise<void> {
+  delivered = 0;
   const channel = new MessageChannel();
   let wake: () => void = () => {};
   channel.port1.onmessage = () => wake();
@@ -30,6 +34,7 @@ export async function feed(deliver: (text: string) => unknown): Promise<void> {
       channel.port2.postMessage(null);
     });
     await deliver(text);
+    delivered += text.length;
   }
   channel.port1.close();
 }

@@ -1,7 +1,11 @@
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { fresh } from "./fresh";
+
+const require = createRequire(import.meta.url);
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -34,6 +38,15 @@ async function draw(md: Awaited<ReturnType<typeof modules>>["md"], text: string)
   roots.push(root);
   await act(async () => root.render(createElement(md.Markdown, { text })));
   return host.innerHTML;
+}
+
+/** Runs the held idle callbacks, letting loads a piece waits for settle, until none is left. */
+async function runIdle(idle: ReturnType<typeof holdIdleCallbacks>): Promise<void> {
+  for (;;) {
+    while (idle.pending() > 0) idle.runOne();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (idle.pending() === 0) return;
+  }
 }
 
 /** Idle callbacks held until the test runs them, one at a time. */
@@ -84,19 +97,63 @@ describe("renderers prepared ahead", () => {
     await done;
   });
 
-  it("the formula typesetter runs and the faces of formulas, bold text and headings are asked for before any answer is shown", async () => {
+  it("every face of the typesetter's style sheet and of bold text and headings has loaded before the preparation ends", async () => {
+    const { prepare } = await modules();
+    const idle = holdIdleCallbacks();
+    const pending: (() => void)[] = [];
+    const load = vi.fn((_face: string) => new Promise<unknown[]>((resolve) => pending.push(() => resolve([]))));
+    Object.defineProperty(document, "fonts", { configurable: true, value: { load } });
+    let ended = false;
+    const done = prepare.prepareRenderers().then(() => (ended = true));
+    await runIdle(idle);
+    expect(load).toHaveBeenCalled();
+    // The sheet's faces: a formula needing one not loaded yet would make the page lay out all its text again.
+    const sheet = readFileSync(require.resolve("katex/dist/katex.css"), "utf8");
+    const declared = [...sheet.matchAll(/@font-face\s*{([^}]*)}/g)].map(([, body]) => {
+      const family = /font-family:\s*"?([\w-]+)/.exec(body)![1];
+      const weight = /font-weight:\s*bold/.test(body) ? "700" : (/font-weight:\s*(\d+)/.exec(body)?.[1] ?? "400");
+      const italic = /font-style:\s*italic/.test(body);
+      return `${italic ? "italic " : ""}${weight === "400" ? "" : `${weight} `}1em ${family}`;
+    });
+    expect(declared.length).toBeGreaterThan(15);
+    const asked = load.mock.calls.map((c) => String(c[0]));
+    expect(asked).toEqual(expect.arrayContaining([...declared, "700 1em Manrope", "500 1em Unbounded"]));
+    // Nothing after the faces runs, and the preparation does not end, until every face has loaded.
+    expect(idle.pending()).toBe(0);
+    expect(ended).toBe(false);
+    pending.forEach((resolve) => resolve());
+    await runIdle(idle);
+    await done;
+    expect(ended).toBe(true);
+  });
+
+  it("a sample answer with each kind of block is drawn and laid out in the page and gone within one idle moment", async () => {
     const { prepare, katex } = await modules();
     const idle = holdIdleCallbacks();
-    const load = vi.fn(async (_face: string) => [] as unknown[]);
-    Object.defineProperty(document, "fonts", { configurable: true, value: { load } });
     const typeset = vi.spyOn(katex, "renderToString");
+    const seen: Element[] = [];
+    const watcher = new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => n instanceof Element && seen.push(n))));
+    watcher.observe(document.body, { childList: true, subtree: true });
     const done = prepare.prepareRenderers();
-    while (idle.pending() > 0) idle.runOne();
+    while (idle.pending() > 0) {
+      idle.runOne();
+      // Whatever a piece puts into the page is gone by the end of its task.
+      expect(document.body.children).toHaveLength(0);
+    }
     await done;
-    expect(typeset).toHaveBeenCalledTimes(1);
-    expect(load.mock.calls.map((c) => String(c[0]))).toEqual(
-      expect.arrayContaining(["1em KaTeX_Main", "italic 1em KaTeX_Math", "700 1em Manrope", "500 1em Unbounded"]),
-    );
+    await Promise.resolve();
+    watcher.disconnect();
+    // One box, out of sight, drawn as a streaming answer is: formulas in both forms, code, a
+    // table, lists, a quote, and the caret.
+    const boxes = seen.filter((e) => e.parentNode === null && e.getAttribute("aria-hidden") === "true");
+    expect(boxes).toHaveLength(1);
+    const sample = boxes[0];
+    expect(sample.classList.contains("streaming")).toBe(true);
+    const drawn = (selector: string) => seen.some((e) => e.matches(selector) || e.querySelector(selector) !== null);
+    for (const selector of [".katex-display", ".katex", ".code-block .hljs-keyword", "table", "ol", "ul", "blockquote", ".md-block.caret"]) {
+      expect(drawn(selector), selector).toBe(true);
+    }
+    expect(typeset).toHaveBeenCalled();
     typeset.mockRestore();
   });
 
