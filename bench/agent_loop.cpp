@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,20 @@ public:
                static_cast<double>(step - from);
     }
 
+    // The median of the same ten steps: a step's own cost, without the one step in a while that
+    // folds the journal into the chat file (whose share is in the mean).
+    double step_median_seconds(std::size_t step) const
+    {
+        if (step < 2 || step > calls_at_.size())
+            return 0;
+        const std::size_t from = step > 10 ? step - 10 : 1;
+        std::vector<double> each;
+        for (std::size_t i = from; i < step; ++i)
+            each.push_back(std::chrono::duration<double>(calls_at_[i] - calls_at_[i - 1]).count());
+        std::sort(each.begin(), each.end());
+        return each[each.size() / 2];
+    }
+
 private:
     std::vector<Clock::time_point> calls_at_;
     std::size_t steps_;
@@ -126,6 +141,8 @@ struct Measure {
     double step_20 = 0;    // seconds of one step at step 20
     double step_300 = 0;   // at step 300 (zero in a shorter run)
     double step_last = 0;  // seconds of one step at the last step
+    double median_20 = 0;    // the medians of the same steps
+    double median_last = 0;
 };
 
 Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb)
@@ -180,6 +197,8 @@ Measure run_steps(const fs::path& home, std::size_t steps, std::size_t result_kb
     m.step_20 = model->step_seconds(20);
     m.step_300 = model->step_seconds(300);
     m.step_last = model->step_seconds(steps);
+    m.median_20 = model->step_median_seconds(20);
+    m.median_last = model->step_median_seconds(steps);
     for (const auto& block : state.snapshot().blocks)
         m.answer_bytes += block.dump().size();
     return m;
@@ -233,6 +252,8 @@ int run(int, char**)
             std::printf("one step at step 300: %.2f ms\n", m.step_300 * 1000);
         std::printf("one step at step 20: %.2f ms, at step %zu: %.2f ms, ratio %.2fx (aim <= 2x)\n",
                     m.step_20 * 1000, steps, m.step_last * 1000, m.step_last / m.step_20);
+        std::printf("median step of the same ten: at step 20 %.2f ms, at step %zu %.2f ms, ratio %.2fx\n",
+                    m.median_20 * 1000, steps, m.median_last * 1000, m.median_last / m.median_20);
     }
     fs::remove_all(root);
     return 0;

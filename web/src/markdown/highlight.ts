@@ -35,13 +35,65 @@ const highlight = rehypeHighlight({ languages, detect: true, subset: DETECTED, p
 
 type File = Parameters<typeof highlight>[1];
 
+const PLAIN = "no-highlight";
+
+function classesOf(el: Element): string[] {
+  const c = el.properties?.className;
+  return Array.isArray(c) ? c.map(String) : [];
+}
+
+/**
+ * Whether a code block's source is a fence still waiting for its closing line: the open end of a
+ * streaming answer. Indented code has no fence and is always whole.
+ */
+function fenceOpen(source: string): boolean {
+  const opening = /^[ \t]*(`{3,}|~{3,})/.exec(source);
+  if (!opening) return false;
+  const lineEnd = source.indexOf("\n");
+  if (lineEnd < 0) return true;
+  const last = source.slice(source.lastIndexOf("\n") + 1).trim();
+  const fence = opening[1];
+  return !(last.length >= fence.length && [...last].every((c) => c === fence[0]));
+}
+
+/**
+ * The untagged code blocks whose fence is still open. Guessing a language tries a dozen grammars
+ * (tens of milliseconds), and an open block changes with every update of a streaming answer, so
+ * such a block stays plain until its closing line comes and is guessed once then.
+ */
+function openUntagged(tree: Root, source: string): Element[] {
+  const out: Element[] = [];
+  const visit = (node: Root | Element) => {
+    for (const child of node.children) {
+      if (child.type !== "element") continue;
+      if (child.tagName === "pre") {
+        const code = child.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+        const start = child.position?.start.offset;
+        const end = child.position?.end.offset;
+        if (code && start !== undefined && end !== undefined && !classesOf(code).some((c) => c.startsWith("language-") || c === "nohighlight" || c === PLAIN)) {
+          if (fenceOpen(source.slice(start, end))) out.push(code);
+        }
+        continue;
+      }
+      visit(child);
+    }
+  };
+  visit(tree);
+  return out;
+}
+
 /** The highlighter, kept from failing the whole message: a grammar that throws leaves its block plain. */
 export function rehypeSafeHighlight() {
   return (tree: Root, file: File) => {
+    const source = typeof file.value === "string" ? file.value : "";
+    const open = source === "" ? [] : openUntagged(tree, source);
+    for (const code of open) code.properties = { ...code.properties, className: [...classesOf(code), PLAIN] };
     try {
       highlight(tree, file);
     } catch {
       // Blocks done before the failure keep their colours; the rest stay plain.
+    } finally {
+      for (const code of open) code.properties = { ...code.properties, className: classesOf(code).filter((c) => c !== PLAIN) };
     }
   };
 }

@@ -181,6 +181,33 @@ describe("code blocks", () => {
     expect(t.host.querySelector("pre .hljs-keyword")).not.toBeNull();
   });
 
+  it("an untagged fence still waiting for its closing line stays plain and unguessed, and is guessed once it closes", async () => {
+    const t = await setup();
+    const code = "```\ndef greet(name):\n    print(f\"Привет, {name}\")\n    return None\n";
+    const cases: [string, string, boolean][] = [
+      // text, header, coloured
+      [code, "код", false],
+      [code + "``", "код", false],
+      ["~~~~\n" + code.slice(4) + "~~~", "код", false],
+      ["Текст.\n\n" + code + "```", "python", true],
+      [code + "```\n\nДальше.", "python", true],
+      ["~~~\n" + code.slice(4) + "~~~~", "python", true],
+      ["Отступ:\n\n    def f(x):\n        return x", "python", true],
+    ];
+    for (const [text, language, coloured] of cases) {
+      await show(t, text);
+      expect(header(t), text).toBe(language);
+      expect(t.host.querySelector("pre [class^=hljs-]") !== null, text).toBe(coloured);
+      // The marker that kept an open block plain is not left in the page.
+      expect(t.host.querySelector(".no-highlight"), text).toBeNull();
+    }
+    // A streaming answer's open end: plain while the fence is open, coloured once it closes.
+    await t.render(createElement(t.md.Markdown, { text: "Код:\n\n" + code, caret: true }));
+    expect(t.host.querySelector("pre [class^=hljs-]")).toBeNull();
+    await t.render(createElement(t.md.Markdown, { text: "Код:\n\n" + code + "```", caret: true }));
+    expect(t.host.querySelector("pre .hljs-keyword")).not.toBeNull();
+  });
+
   it("nohighlight stays plain", async () => {
     const t = await setup();
     await show(t, "```nohighlight\ndef f(): return 1\n```");
