@@ -13,6 +13,12 @@ export interface LoadedDraft {
 
 const memory = new Map<string, LoadedDraft>();
 let newFixed = false;
+/**
+ * The keys of drafts whose chats were deleted (the latest ones): a composer still open on such a
+ * chat saves its unsaved text as it closes, which must not bring the draft back.
+ */
+const gone = new Set<string>();
+const GONE_KEPT = 256;
 
 const isRecord = (x: unknown): x is Record<string, unknown> => typeof x === "object" && x !== null && !Array.isArray(x);
 
@@ -84,6 +90,7 @@ function followStored(stored: Record<string, Draft> | null, keep: string): void 
 
 /** Writes a draft: blank text without attachments removes it, else memory and storage take it. */
 export function saveDraft(key: string, text: string, attachments: readonly ComposerAttachment[], nowMs = Date.now()): void {
+  if (gone.has(key)) return;
   if (text.trim() === "" && attachments.length === 0) {
     removeDraft(key);
     return;
@@ -97,8 +104,10 @@ export function saveDraft(key: string, text: string, attachments: readonly Compo
   followStored(writeAll(limitDrafts(stored, nowMs), key), key);
 }
 
-/** A draft whose chat is gone: its pictures' addresses are let go with it. */
+/** A draft whose chat is gone: its pictures' addresses are let go with it, and it is not saved again. */
 export function discardDraft(key: string): void {
+  gone.add(key);
+  if (gone.size > GONE_KEPT) gone.delete(gone.values().next().value as string);
   const kept = memory.get(key);
   removeDraft(key);
   if (kept) releasePreviews(kept.attachments);

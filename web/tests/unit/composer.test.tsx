@@ -425,6 +425,30 @@ describe("composer drafts", () => {
     expect(t.box().value).toBe("черновик 2");
   });
 
+  it("a chat deleted while its composer holds unsaved text keeps no draft when the composer moves on or closes", async () => {
+    fakeTimers();
+    const t = await mount();
+    const { discardDraft } = await import("../../src/composer/drafts");
+    const keys = () => Object.keys(JSON.parse(localStorage.getItem("kavra-drafts") ?? "{}"));
+    // Moving to another chat saves what is unsaved: not for a chat that is gone.
+    await t.type("недописанное");
+    discardDraft("chat:a");
+    await t.render({ draftKey: "chat:b" });
+    expect(keys()).not.toContain("chat:a");
+    // The other chat's draft is saved as before.
+    await t.type("другой");
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(keys()).toContain("chat:b");
+    // Closing the composer saves what is unsaved too.
+    await t.render({ draftKey: "chat:c" });
+    await t.type("ещё");
+    discardDraft("chat:c");
+    act(() => root!.unmount());
+    root = null;
+    expect(keys()).not.toContain("chat:c");
+    expect(keys()).toContain("chat:b");
+  });
+
   it("a stored draft that is not JSON starts empty and the next write replaces it", async () => {
     localStorage.setItem("kavra-drafts", "{не json");
     localStorage.setItem("kavra-drafts-new-fixed", "1");
