@@ -91,6 +91,8 @@ export function QuickRoot() {
   const [input, setInput] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // An Enter typed before the line existed, waiting for the catalogue.
+  const [askEarly, setAskEarly] = useState(false);
   const card = useRef<HTMLDivElement>(null);
   const line = useRef<HTMLTextAreaElement>(null);
   const composing = useRef(false);
@@ -117,13 +119,15 @@ export function QuickRoot() {
     const early = takeEarlyKeys(el);
     // What was typed goes on being typed: focused, not selected. It goes into the line itself at
     // once, not only at the next render: a key typed before that render would land in a line
-    // without it, and the change it makes would drop it.
-    if (early !== "" && el) {
-      el.value += early;
+    // without it, and the change it makes would drop it. An Enter typed after it asks, once the
+    // line holds the text and the catalogue has had its chance to give a model.
+    if (early.text !== "" && el) {
+      el.value += early.text;
       el.setSelectionRange(el.value.length, el.value.length);
       setInput(el.value);
       el.focus();
     } else focusLine();
+    if (early.ask && el) setAskEarly(true);
     const stop = onQuickShown(focusLine);
     return () => {
       takeEarlyKeys(null);
@@ -218,6 +222,14 @@ export function QuickRoot() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [newQuestion, openChat]);
+
+  useEffect(() => {
+    if (!askEarly || chat.catalogLoading) return;
+    setAskEarly(false);
+    void ask();
+    // `ask` reads this render's line; the Enter is taken once, when the catalogue is in.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [askEarly, chat.catalogLoading]);
 
   const onLineKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing || composing.current) return;

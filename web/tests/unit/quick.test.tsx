@@ -19,7 +19,7 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-async function mount({ scenario = {} as Scenario, signedIn = true } = {}) {
+async function mount({ scenario = {} as Scenario, signedIn = true, early = [] as KeyboardEventInit[] } = {}) {
   const f = await fresh();
   const { defaultScenario } = await import("../../src/bridge/mock/default_scenario");
   const scenarios = await import("../../src/bridge/mock/scenarios");
@@ -49,6 +49,10 @@ async function mount({ scenario = {} as Scenario, signedIn = true } = {}) {
   await f.auth.initAuth();
   f.site.setSiteBase("https://kavra.example");
   const { QuickRoot } = await import("../../src/quick/quick_root");
+  // Keys typed after the window showed and before the line exists, as the page's entry keeps them.
+  const { keepEarlyKeys } = await import("../../src/quick/early_keys");
+  keepEarlyKeys(window);
+  for (const init of early) window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
   root = createRoot(document.body.appendChild(document.createElement("div")));
   await act(async () => {
     root!.render(createElement(QueryClientProvider, { client: f.query.queryClient }, createElement(QuickRoot)));
@@ -110,6 +114,24 @@ describe("asking", () => {
     expect(q.button("Спросить (Enter)")).toBeUndefined();
     expect(document.querySelector(".quick-question")?.textContent).toBe("Сколько дней в феврале?");
     expect(document.querySelector("[data-testid=quick-thinking]")?.textContent).toBe("Думаю…");
+  });
+
+  it.each([
+    ["Enter", [..."2+2?"].map((key) => ({ key })).concat({ key: "Enter" }), "2+2?", true],
+    ["Shift+Enter, then Enter", [{ key: "а" }, { key: "Enter", shiftKey: true }, { key: "б" }, { key: "Enter" }], "а\nб", true],
+    ["letters alone", [..."2+2?"].map((key) => ({ key })), "2+2?", false],
+    ["Enter on nothing", [{ key: "Enter" }], "", false],
+  ])("keys typed before the line exists, ending in %s, arrive as typed", async (_name, early, question, asked) => {
+    const q = await mount({ early });
+    if (asked) {
+      await q.settle(() => expect(q.live.size).toBe(1));
+      const [chatId] = [...q.live.keys()];
+      expect(q.hooks.chats.get(chatId)!.messages[0]).toMatchObject({ role: "user", content: question });
+      await q.settle(() => expect(q.line().value).toBe(""));
+    } else {
+      await q.settle(() => expect(q.line().value).toBe(question));
+      expect(q.calls("agent_start")).toEqual([]);
+    }
   });
 
   it.each([
