@@ -206,6 +206,35 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsAndFolderToTheFirst)
     EXPECT_EQ(received_.starts().size(), 2u);
 }
 
+// A socket address holds about a hundred bytes of path; a runtime or temporary folder deeper
+// than that still gives one program per home, with the socket in that folder.
+TEST_F(SingleInstanceTest, FolderPathLongerThanASocketAddressHoldsStillWorks)
+{
+    fs::path deep = runtime_dir();
+    while (deep.native().size() < 200)
+        deep /= "очень-длинное-имя-папки";
+    fs::create_directories(deep);
+    fs::permissions(deep, fs::perms::owner_all);
+    const fs::path folder = deep / "app.test";
+    auto first = std::make_unique<UnixSingleInstance>(folder, timing_);
+    auto role = first->acquire({"/usr/bin/kavra"}, "/");
+    ASSERT_TRUE(role) << role.error().message << " " << role.error().detail;
+    ASSERT_EQ(*role, InstanceRole::first);
+    first->serve(runtime(), timing_, received_.handler());
+    struct stat seen {};
+    ASSERT_EQ(::lstat((folder / "instance.sock").c_str(), &seen), 0);
+    EXPECT_TRUE(S_ISSOCK(seen.st_mode));
+    EXPECT_EQ(seen.st_mode & 0777, 0600u);
+
+    auto later = std::make_unique<UnixSingleInstance>(folder, timing_);
+    auto second = later->acquire({"/usr/bin/kavra", "kavra://open/c/abc"}, "/tmp");
+    ASSERT_TRUE(second) << second.error().message << " " << second.error().detail;
+    EXPECT_EQ(*second, InstanceRole::forwarded);
+    auto starts = received_.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/usr/bin/kavra", "kavra://open/c/abc"}));
+}
+
 TEST_F(SingleInstanceTest, FolderComesFromTheRuntimeFolderOrTheTemporaryOneAndIsPrivate)
 {
     const fs::path home = dir_ / "home";

@@ -78,13 +78,18 @@ Result<void> prepare_folder(const fs::path& folder)
     return {};
 }
 
-Result<sockaddr_un> socket_address(const fs::path& path)
+// The address of the socket `name` in the folder open as `folder_fd` (whose path is `folder`).
+// An address holds about a hundred bytes of path; a deeper folder is reached through this
+// process's own link to the open folder, which names the same socket file.
+Result<sockaddr_un> socket_address(const fs::path& folder, int folder_fd, std::string_view name)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
+    std::string text = (folder / std::string(name)).native();
     if (text.size() >= sizeof address.sun_path)
-        return instance_error(ENAMETOOLONG, "socket path " + text);
+        text = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + std::string(name);
+    if (text.size() >= sizeof address.sun_path)
+        return instance_error(ENAMETOOLONG, "socket path " + (folder / std::string(name)).string());
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -222,6 +227,7 @@ struct UnixSingleInstance::Impl {
     std::string socket_name;
     Timing timing;
     std::optional<InstanceRole> role;
+    FileDescriptor folder_fd;  // the checked folder, held open for its socket's address
     FileDescriptor lock;
     int listening = -1;  // until `serve` hands it to the runtime's acceptor
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -261,11 +267,14 @@ Result<InstanceRole> UnixSingleInstance::acquire(const std::vector<std::string>&
         return *impl_->role;
     if (auto ready = prepare_folder(impl_->folder); !ready)
         return std::move(ready).error();
+    impl_->folder_fd = FileDescriptor(::open(impl_->folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!impl_->folder_fd.is_open())
+        return instance_error(errno, "open folder " + impl_->folder.string());
     const fs::path lock_path = impl_->folder / impl_->lock_name;
     impl_->lock = FileDescriptor(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!impl_->lock.is_open())
         return instance_error(errno, "open " + lock_path.string());
-    auto address = socket_address(impl_->folder / impl_->socket_name);
+    auto address = socket_address(impl_->folder, impl_->folder_fd.get(), impl_->socket_name);
     if (!address)
         return std::move(address).error();
 
@@ -300,7 +309,7 @@ Result<InstanceRole> UnixSingleInstance::acquire(const std::vector<std::string>&
 Result<InstanceRole> UnixSingleInstance::Impl::become_first()
 {
     const fs::path path = folder / socket_name;
-    auto address = socket_address(path);
+    auto address = socket_address(folder, folder_fd.get(), socket_name);
     if (!address)
         return std::move(address).error();
     // We hold the lock, so a socket file left here belongs to a program that is gone.
