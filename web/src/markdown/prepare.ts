@@ -84,6 +84,8 @@ function drawSample(): void {
   try {
     flushSync(() => root.render(createElement(Markdown, { text: SAMPLE, caret: true })));
     void box.offsetHeight;
+  } catch {
+    // Only the head start is lost: each block is drawn when it comes.
   } finally {
     root.unmount();
     box.remove();
