@@ -11,7 +11,6 @@ import { toast } from "../ui/toast";
 import { CopyButton } from "./copy_button";
 
 export { CopyButton } from "./copy_button";
-export { prepareRenderers } from "./prepare";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
 import { BlockSplitter, type Layout, type Piece } from "./blocks";
 import { rehypeSafeHighlight } from "./highlight";
