@@ -61,8 +61,10 @@ TEST_P(QueueProgramTest, AQuestionSentDuringAnAnswerWaitsForItsEnd)
     EXPECT_EQ(answer_requests(model).size(), 1u) << "the queued question went out while the first answer streamed";
     screenshot("queue-waiting-" + theme);
 
-    first.write(openai_delta(" готов.") + openai_finish());
+    // The answer ends with the finish written here, and the program may ask the queued question
+    // before this thread runs again: the end is marked first.
     first_ended = true;
+    first.write(openai_delta(" готов.") + openai_finish());
     first.release();
     ASSERT_TRUE(eventually([&] { return answer_requests(model).size() >= 2; }));
     EXPECT_TRUE(asked_after_the_end) << "the queued question went out while the first answer streamed";
