@@ -51,7 +51,8 @@ function fenceOpen(source: string): boolean {
   if (!opening) return false;
   const lineEnd = source.indexOf("\n");
   if (lineEnd < 0) return true;
-  const last = source.slice(source.lastIndexOf("\n") + 1).trim();
+  // The closing line, without the quote markers and indentation of a block the code sits in.
+  const last = source.slice(source.lastIndexOf("\n") + 1).replace(/^[\s>]*/, "").trim();
   const fence = opening[1];
   return !(last.length >= fence.length && [...last].every((c) => c === fence[0]));
 }

@@ -193,6 +193,10 @@ describe("code blocks", () => {
       [code + "```\n\nДальше.", "python", true],
       ["~~~\n" + code.slice(4) + "~~~~", "python", true],
       ["Отступ:\n\n    def f(x):\n        return x", "python", true],
+      // In a quote and in a list item, the closing line carries the container's marks.
+      ["> " + code.split("\n").join("\n> ") + "```", "python", true],
+      ["> " + code.split("\n").slice(0, -1).join("\n> "), "код", false],
+      ["- Пункт:\n\n  " + code.split("\n").join("\n  ") + "```", "python", true],
     ];
     for (const [text, language, coloured] of cases) {
       await show(t, text);
