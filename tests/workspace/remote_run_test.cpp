@@ -423,6 +423,26 @@ TEST_F(RemoteRun, BlockingRunnerUsesTheStoredTools)
     EXPECT_EQ(absent.error().message, "не запустился ssh: No such file or directory");
 }
 
+// The far side's kill after a time-out is started before the call returns: what happens to
+// this process's environment afterwards (a test's fixture changing it, the program going on)
+// is never read by a thread the call left behind.
+TEST_F(RemoteRun, FarSideKillAfterATimeOutStartsBeforeTheCallReturns)
+{
+    test::TempDir dir;
+    std::optional<test::ScopedEnv> log(std::in_place, "DOCKER_FAKE_LOG", (dir / "calls").string());
+    auto hung = run_remote_blocking(docker("hang"), "true", milliseconds(500));
+    ASSERT_FALSE(hung);
+    log.emplace("DOCKER_FAKE_LOG", (dir / "late").string());
+    const std::string kill_mark = "/proc/[0-9]*";
+    const auto logged = [&] {
+        return test::read_file(dir / "calls").find(kill_mark) != std::string::npos || std::filesystem::exists(dir / "late");
+    };
+    for (int i = 0; i < 3000 && !logged(); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_NE(test::read_file(dir / "calls").find(kill_mark), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "late"));
+}
+
 TEST_F(RemoteRun, IdenticalReadOnlyCallsShareOneProcess)
 {
     test::TempDir dir;

@@ -10,6 +10,7 @@
 #include "core/blocking_capture.hpp"
 #include "core/captured_run.hpp"
 #include "core/child_process.hpp"
+#include "core/child_process_record.hpp"
 #include "core/text.hpp"
 #include "workspace/remote/far_side_kill.hpp"
 #include "workspace/remote/remote_errors.hpp"
@@ -188,6 +189,23 @@ void kill_far_side_later(boost::asio::any_io_executor executor, RemoteTools tool
         boost::asio::detached);
 }
 
+// The far side's kill for the blocking runner. The child starts here, on the caller's thread,
+// and only its wait goes to a thread of its own: the caller's answer does not wait for a target
+// that may hang the kill as well, and nothing left behind reads this process's environment (or
+// anything else of the caller's) after the call has returned.
+void kill_far_side_blocking(const RemoteTools& tools, const RemoteTarget& target, const std::string& tag)
+{
+    auto wait = process::start_stop_command(remote_blocking_command(tools, target, far_side_kill_text(tag)),
+                                            Timing::defaults().remote_kill_limit);
+    if (!wait)
+        return;
+    try {
+        std::thread(std::move(*wait)).detach();
+    } catch (const std::system_error&) {
+        (*wait)();
+    }
+}
+
 // The blocking run itself; `tag` (when given) is the command's far-side tag, whose processes
 // are killed after a time-out.
 Result<RemoteOutput> run_remote_blocking_tagged(const RemoteTools& tools, const RemoteTarget& target,
@@ -299,14 +317,8 @@ Result<RemoteOutput> run_remote_blocking_tagged(const RemoteTools& tools, const 
         // The local child is killed first: its far side then sees its input end as well. The
         // kill itself carries no tag, so a target that hangs it too costs one more limit only.
         process::kill_process_tree(*child->slot());
-        if (tag) {
-            // On a thread of its own: the caller's answer does not wait for a target that may
-            // hang the kill as well.
-            std::thread([tools, target, kill = far_side_kill_text(*tag)] {
-                (void)run_remote_blocking_tagged(tools, target, kill, Timing::defaults().remote_kill_limit,
-                                                 far_side_kill_keep_bytes, OverCap::keep_first, nullptr);
-            }).detach();
-        }
+        if (tag)
+            kill_far_side_blocking(tools, target, *tag);
         return Error(ErrorCode::timed_out, remote_timeout_text(target, *limit));
     }
     if (*ended == process::CaptureEnd::stopped) {
