@@ -114,6 +114,35 @@ export function QuickRoot() {
     el.select();
   }, []);
 
+  // Whether text was typed since the window last lost the focus (it does when it hides). The
+  // window's show reaches the page apart from the keys typed into it and can come after the
+  // first of them; the old question is selected for the new one to replace it only when this
+  // showing has typed nothing yet.
+  const typedThisShowing = useRef(false);
+  useEffect(() => {
+    const typed = (e: globalThis.KeyboardEvent) => {
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      if ([...e.key].length === 1 || e.key === "Backspace" || e.key === "Delete" || e.key === "Enter")
+        typedThisShowing.current = true;
+    };
+    const left = () => {
+      typedThisShowing.current = false;
+    };
+    window.addEventListener("keydown", typed, true);
+    window.addEventListener("blur", left);
+    return () => {
+      window.removeEventListener("keydown", typed, true);
+      window.removeEventListener("blur", left);
+    };
+  }, []);
+
+  const onShown = useCallback(() => {
+    const el = line.current;
+    if (!el) return;
+    if (!typedThisShowing.current) focusLine();
+    else if (document.activeElement !== el) el.focus();
+  }, [focusLine]);
+
   useEffect(() => {
     const el = line.current;
     const early = takeEarlyKeys(el);
@@ -122,18 +151,22 @@ export function QuickRoot() {
     // without it, and the change it makes would drop it. An Enter typed after it asks, once the
     // line holds the text and the catalogue has had its chance to give a model.
     if (early.text !== "" && el) {
+      typedThisShowing.current = true;
       el.value += early.text;
       el.setSelectionRange(el.value.length, el.value.length);
       setInput(el.value);
       el.focus();
     } else focusLine();
-    if (early.ask && el) setAskEarly(true);
-    const stop = onQuickShown(focusLine);
+    if (early.ask && el) {
+      typedThisShowing.current = true;
+      setAskEarly(true);
+    }
+    const stop = onQuickShown(onShown);
     return () => {
       takeEarlyKeys(null);
       stop();
     };
-  }, [focusLine]);
+  }, [focusLine, onShown]);
 
   // The main page raises the notifications: it learns here which chat is on screen in this window.
   useEffect(() => {

@@ -264,6 +264,42 @@ describe("keys and the main window", () => {
   });
 });
 
+describe("a late quick:shown", () => {
+  // The window's show and the keys typed into it reach the page by different ways, so the show's
+  // report can come after the first keys: it must not select them for the next key to replace.
+  const rows: { name: string; early: KeyboardEventInit[]; typed: string }[] = [
+    { name: "after a letter typed into the line", early: [], typed: "С" },
+    { name: "after letters typed before the line existed", early: [{ key: "С" }, { key: "к" }], typed: "" },
+  ];
+  for (const row of rows) {
+    it(row.name + " keeps them, with the caret after them", async () => {
+      const q = await mount({ early: row.early });
+      if (row.typed !== "") {
+        // A new showing: the window lost the focus when it hid and has it again.
+        await act(async () => window.dispatchEvent(new Event("blur")));
+        await act(async () => window.dispatchEvent(new Event("focus")));
+        await q.key({ key: row.typed });
+        await q.type(row.typed);
+      }
+      const before = q.line().value;
+      expect(before).not.toBe("");
+      await act(async () => q.mock.emit("quick:shown", null));
+      expect(document.activeElement).toBe(q.line());
+      expect(q.line().value).toBe(before);
+      expect([q.line().selectionStart, q.line().selectionEnd]).toEqual([before.length, before.length]);
+    });
+  }
+
+  it("after the window was hidden and shown again with nothing typed still selects the old question", async () => {
+    const q = await mount();
+    await q.key({ key: "в" });
+    await q.type("в");
+    await act(async () => window.dispatchEvent(new Event("blur")));
+    await act(async () => q.mock.emit("quick:shown", null));
+    expect([q.line().selectionStart, q.line().selectionEnd]).toEqual([0, 1]);
+  });
+});
+
 describe("what the main page learns", () => {
   it("the chat on screen in the focused window is shared for the main page's notices, and withdrawn on blur and on a new question", async () => {
     const q = await mount();
