@@ -646,12 +646,33 @@ Result<void> LocalChats::save_chat(LocalChat chat, std::optional<std::string> ru
     auto disk = read_chat(held, chat.meta.id);
     if (!disk)
         return std::move(disk).error();
+    // A streaming message is its run's to write, never the caller's. The page sends the one its
+    // copy holds in its place: the copy may have been read while the run was live and be saved
+    // after the run wrote its answer, and only the message's presence tells that. It takes the
+    // message on disk with its id, or is left out when the disk has none. Such a copy keeps
+    // what the run owns as a save during the run does (the rules "always allow" added to it).
+    const bool read_during_run = running_msg
+                                 || std::any_of(chat.messages.begin(), chat.messages.end(),
+                                                [](const LocalMessage& m) { return m.status == "streaming"; });
+    std::erase_if(chat.messages, [&](LocalMessage& given) {
+        if (given.status != "streaming")
+            return false;
+        if (!*disk)
+            return true;
+        const auto& on_disk = (*disk)->messages;
+        auto same = std::find_if(on_disk.begin(), on_disk.end(), [&](const LocalMessage& m) { return m.id == given.id; });
+        if (same == on_disk.end())
+            return true;
+        given = *same;
+        return false;
+    });
     if (*disk) {
         LocalChat& stored = **disk;
         // The agent runtime owns the todo list once the chat exists.
         chat.meta.todos = std::move(stored.meta.todos);
-        if (running_msg) {
+        if (read_during_run)
             chat.meta.allow = std::move(stored.meta.allow);
+        if (running_msg) {
             auto on_disk = std::find_if(stored.messages.begin(), stored.messages.end(),
                                         [&](const LocalMessage& m) { return m.id == *running_msg; });
             if (on_disk != stored.messages.end()) {

@@ -235,6 +235,7 @@ TEST_F(ChatStoreTest, SaveKeepsWhatTheRunOwns)
         std::vector<std::string> contents;
         std::vector<std::string> allow;
         std::optional<Json> todos;
+        std::vector<std::string> streaming = {};  // of the given ids, those sent as streaming
     };
     const Row rows[] = {
         {"first save keeps its own todos", false, std::nullopt, {"u"}, Json::array({"mine"}), {"sent"}, {"sent rule"},
@@ -247,6 +248,15 @@ TEST_F(ChatStoreTest, SaveKeepsWhatTheRunOwns)
         {"running message appended", true, "run", {"u"}, std::nullopt, {"sent", "disk answer"}, {"disk rule"},
          Json::array({"disk"})},
         {"running message not on disk", true, "gone", {"u"}, std::nullopt, {"sent"}, {"disk rule"}, Json::array({"disk"})},
+        // A page's copy read while a run was live, saved after the run ended: the answer stays.
+        {"streaming message takes the one on disk after its run ended", true, std::nullopt, {"u", "run"}, std::nullopt,
+         {"sent", "disk answer"}, {"disk rule"}, Json::array({"disk"}), {"run"}},
+        {"streaming message of a live run takes the one on disk", true, "run", {"run", "u"}, std::nullopt,
+         {"disk answer", "sent"}, {"disk rule"}, Json::array({"disk"}), {"run"}},
+        {"streaming message not on disk is left out", true, std::nullopt, {"u", "new"}, std::nullopt, {"sent"}, {"disk rule"},
+         Json::array({"disk"}), {"new"}},
+        {"first save leaves its streaming message out", false, "run", {"u", "run"}, std::nullopt, {"sent"}, {"sent rule"},
+         std::nullopt, {"run"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,8 +269,11 @@ TEST_F(ChatStoreTest, SaveKeepsWhatTheRunOwns)
         LocalChat given = make_chat("c", "new title", 99);
         given.meta.allow = {"sent rule"};
         given.meta.todos = row.given_todos;
-        for (const auto& id : row.given)
+        for (const auto& id : row.given) {
             given.messages.push_back(make_message(id, "sent"));
+            if (std::ranges::find(row.streaming, id) != row.streaming.end())
+                given.messages.back().status = "streaming";
+        }
         ASSERT_TRUE(store_->save_chat(given, row.running));
         auto saved = store_->get_chat("c");
         ASSERT_TRUE(saved);

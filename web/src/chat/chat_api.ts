@@ -1,7 +1,7 @@
 import { errorText, invoke, invokeRaw } from "../lib/invoke";
 import { queryOptions } from "@tanstack/react-query";
 import { queryClient, queryKeys } from "../lib/query";
-import { isLiveMessage } from "./live";
+import { isRunMessage } from "./live";
 import { serialPerChat } from "./serial";
 import type { Attachment, LocalChat } from "./types";
 
@@ -13,14 +13,18 @@ const asError = (e: unknown): never => {
 };
 
 /**
- * The copy of a chat that is written: a streaming message that a live run is producing is left
- * out (the run writes it itself); one whose run is gone is saved as stopped.
+ * The copy of a chat that is written. A streaming message that a run of this page is producing,
+ * or has produced since, is the run's to write: it goes without its text, only to hold its place,
+ * and the store keeps its own copy of it (or leaves it out) — so an answer the run wrote after
+ * this copy was read stays. One left over from a run no longer known is saved as stopped.
  */
 export function savedCopy(chat: LocalChat): LocalChat {
   const messages = [];
   for (const m of chat.messages ?? []) {
     if (m.status !== "streaming") messages.push(m);
-    else if (!isLiveMessage(chat.id, m.id)) messages.push({ ...m, status: "stopped" as const });
+    else if (isRunMessage(chat.id, m.id))
+      messages.push({ id: m.id, role: m.role, content: "", status: "streaming" as const, attachments: [], createdAt: m.createdAt });
+    else messages.push({ ...m, status: "stopped" as const });
   }
   return { ...chat, messages };
 }

@@ -8,7 +8,7 @@ import { nowSeconds } from "../lib/ids";
 import { askSummary, plainTextOf } from "./ask_summary";
 import { chatApi } from "./chat_api";
 import { followFocus, isMainPage, pageFocused, quickOnScreen } from "./focus";
-import { registerLiveCheck } from "./live";
+import { noteRunEnded, registerLiveCheck } from "./live";
 import type { AskRequest, Block, EndStatus, LiveRun, LocalChat, LocalMessage } from "./types";
 
 // The page's live copy of every agent run, folded from the "agent" events, with the unread marks
@@ -200,6 +200,7 @@ export class RunStore {
     }
     // A dropped run's open asks will not be asked again.
     for (const a of before?.asks ?? []) this.notifiedAsks.delete(a.id);
+    if (before) noteRunEnded(before.chatId, msgId);
     return this.live.delete(msgId);
   }
 

@@ -70,7 +70,8 @@ describe("serialPerChat", () => {
 
 describe("the live-message rule of saves", () => {
   const rows = [
-    { name: "answer streams with a live run", live: true, saved: ["u1"], status: undefined },
+    // Sent in its place without its text: the store keeps its own copy of it, the one the run writes.
+    { name: "answer streams with a live run", live: true, saved: ["u1", "a1"], status: "streaming" },
     { name: "after a reload without a live run", live: false, saved: ["u1", "a1"], status: "stopped" },
   ];
   for (const row of rows) {
@@ -82,8 +83,37 @@ describe("the live-message rule of saves", () => {
       const saved = (mock.calls[0].args as { chat: LocalChat }).chat;
       expect(saved.messages.map((m) => m.id)).toEqual(row.saved);
       if (row.status) expect(saved.messages[1].status).toBe(row.status);
+      if (row.live) expect([saved.messages[1].content, "blocks" in saved.messages[1]]).toEqual(["", false]);
     });
   }
+
+  it("a chat read while its run was live and saved after the run wrote its answer keeps the answer", async () => {
+    const { mock, chat, live } = await load();
+    const { scenarioHooks } = await import("../../src/bridge/mock/scenarios");
+    const { chatsScenario } = await import("../../src/bridge/mock/scenarios/chats");
+    let running = true;
+    live.registerLiveCheck((chatId, msgId) => running && chatId === "c1" && msgId === "a1");
+    scenarioHooks.chats.clear();
+    scenarioHooks.chats.put(chatOf([msg("u1", "user", "done"), msg("a1", "assistant", "streaming")]) as unknown as Parameters<typeof scenarioHooks.chats.put>[0]);
+    mock.setScenario({
+      ...chatsScenario,
+      // The run ends between the page's read and its save.
+      local_chat_get: (args: { id: string }) => {
+        const read = scenarioHooks.chats.get(args.id);
+        running = false;
+        live.noteRunEnded("c1", "a1");
+        scenarioHooks.chats.change(args.id, { messages: [msg("u1", "user", "done"), { ...msg("a1", "assistant", "done"), content: "ответ" }] });
+        return read;
+      },
+    });
+    await chat.chatApi.change("c1", (c) => ({ ...c, title: "Заголовок" }));
+    const stored = scenarioHooks.chats.get("c1")!;
+    expect(stored.title).toBe("Заголовок");
+    expect(stored.messages.map((m) => [m.id, m.status, m.content])).toEqual([
+      ["u1", "done", "u1"],
+      ["a1", "done", "ответ"],
+    ]);
+  });
 });
 
 describe("chatApi.change", () => {

@@ -1,4 +1,5 @@
 import type { LocalChat } from "../../src/chat/types";
+import { keepRunMessages } from "../../src/bridge/mock/scenarios/chats";
 
 /** The chat store's commands answered from `chats`, each record copied in and out as the back end would. */
 export function memoryChats(chats: Map<string, LocalChat>) {
@@ -9,7 +10,8 @@ export function memoryChats(chats: Map<string, LocalChat>) {
       return structuredClone(c);
     },
     local_chat_save: (a: { chat: LocalChat }) => {
-      chats.set(a.chat.id, structuredClone(a.chat));
+      const messages = keepRunMessages(a.chat.messages ?? [], chats.get(a.chat.id)?.messages ?? null);
+      chats.set(a.chat.id, structuredClone({ ...a.chat, messages }));
       return null;
     },
     local_chat_delete: (a: { id: string }) => {

@@ -76,8 +76,10 @@ describe("sendMessage", () => {
 
     expect(created).toEqual(["c1"]);
     const saves = mock.calls.filter((c) => c.cmd === "local_chat_save").map((c) => (c.args as { chat: LocalChat }).chat);
+    // The streaming answer only holds its place, without its text: the run writes it.
     expect(saves[0].messages).toMatchObject([
       { role: "user", content: "прочитай", status: "done", attachments: [{ name: "a.txt" }] },
+      { role: "assistant", content: "", status: "streaming" },
     ]);
     expect(saves[0]).toMatchObject({ providerId: "kavra", model: "qwen" });
     const start = mock.calls.find((c) => c.cmd === "agent_start")!.args as Record<string, unknown>;

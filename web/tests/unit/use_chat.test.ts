@@ -125,7 +125,10 @@ describe("operations on the record", () => {
     expect(start.msgId).not.toBe("a1");
     const saved = mock.calls.filter((c) => c.cmd === "local_chat_save").map((c) => (c.args as { chat: LocalChat }).chat);
     expect(saved[0]).toMatchObject({ providerId: "p1", model: "gpt" });
-    expect(saved[0].messages.map((m) => m.id)).toEqual(["u1"]);
+    expect(saved[0].messages.map((m) => [m.id, m.status, m.content])).toEqual([
+      ["u1", "done", "u1"],
+      [start.msgId, "streaming", ""],
+    ]);
   });
 
   it("edit and resend replaces the message, cuts what follows and undoes its file changes", async () => {
@@ -141,8 +144,9 @@ describe("operations on the record", () => {
       steps: [{ path: "/a.txt", before: "old", afterHash: "h" }],
     });
     const saved = (mock.calls.find((c) => c.cmd === "local_chat_save")!.args as { chat: LocalChat }).chat;
-    expect(saved.messages).toHaveLength(1);
+    expect(saved.messages).toHaveLength(2);
     expect(saved.messages[0]).toMatchObject({ role: "user", content: "по-другому" });
+    expect(saved.messages[1]).toMatchObject({ role: "assistant", status: "streaming", content: "" });
     expect(saved.messages[0].id).not.toBe("u1");
   });
 

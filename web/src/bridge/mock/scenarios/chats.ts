@@ -44,6 +44,22 @@ export const chatsHooks = {
   },
 };
 
+/**
+ * The messages a save writes, as the real store decides: a streaming message is its run's to
+ * write, so a given one takes the stored message with its id, or is left out.
+ */
+export function keepRunMessages<M extends { id?: unknown; status?: unknown }>(given: M[], stored: M[] | null): M[] {
+  const messages: M[] = [];
+  for (const m of given) {
+    if (m.status !== "streaming") messages.push(m);
+    else {
+      const kept = stored?.find((o) => o.id === m.id);
+      if (kept) messages.push(kept);
+    }
+  }
+  return messages;
+}
+
 export const chatsScenario: Scenario = {
   local_chats_list: (args: { q?: string | null }) => {
     const q = (args?.q ?? "").trim().toLowerCase();
@@ -62,9 +78,9 @@ export const chatsScenario: Scenario = {
     if (!chat || typeof chat.id !== "string") throw "invalid args `chat` for command `local_chat_save`";
     // The message a live run writes stays as the run left it.
     const old = store.get(chat.id);
+    const messages = keepRunMessages(chat.messages ?? [], old?.messages ?? null);
     const streaming = old?.messages.find((m) => m.status === "streaming");
-    const messages = (chat.messages ?? []).filter((m) => !streaming || m.id !== streaming.id);
-    if (streaming) messages.push(streaming);
+    if (streaming && !messages.some((m) => m.id === streaming.id)) messages.push(streaming);
     store.set(chat.id, copy({ ...chat, messages }));
     return null;
   },
