@@ -9,7 +9,8 @@
 // store and is asked to open it by its own link, as a deep link would. Needs a display (run
 // under xvfb-run -a -s "-screen 0 1600x1000x24"), the built pages (web/dist) and the program:
 // KAVRA_PROGRAM, else the kavra beside this build's bench folder. Prints both figures and the
-// ratio, medians of three rounds taken in turn; aim: at most 1.3 of the bare window. A smoke run
+// ratio, medians of three rounds taken in turn; aim: at most 1.3 of the bare window. Also prints how
+// long the program takes to end after SIGTERM (aim: within two seconds). A smoke run
 // takes one round and no more than a sample's quiet as settled.
 
 #include "chats/records.hpp"
@@ -97,10 +98,13 @@ pid_t spawn(std::vector<std::string> argv, Environment& env, const fs::path& log
     return spawned == 0 ? pid : 0;
 }
 
-void stop(pid_t pid)
+// Seconds from SIGTERM to the program's end.
+double stop(pid_t pid)
 {
+    auto signalled = Clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    return std::chrono::duration<double>(Clock::now() - signalled).count();
 }
 
 // Starts `argv` and waits for the MapNotify of a window of that process; 0 when none came within
@@ -324,10 +328,11 @@ int run(int, char**)
     // Rounds in turn, so that what else runs on the machine (and shares the libraries' pages,
     // which lowers every PSS) weighs on both alike; the figures are medians.
     std::vector<Memory> ours_runs, bare_runs;
+    std::vector<double> exits;
     for (int round = 0; round < rounds; ++round) {
         if (pid_t pid = start_mapped(display, {program, "kavra://open/c/" + chat_id}, program_env, log)) {
             ours_runs.push_back(settled_memory(pid));
-            stop(pid);
+            exits.push_back(stop(pid));
         }
         if (pid_t pid = start_mapped(display, {peer, pages.string(), (folder / "peer").string()}, peer_env, log)) {
             bare_runs.push_back(settled_memory(pid));
@@ -349,6 +354,9 @@ int run(int, char**)
     std::printf("program / bare = %.2f (PSS; RSS %.2f) (aim: at most 1.3)\n",
                 static_cast<double>(ours->pss_kb) / static_cast<double>(bare->pss_kb),
                 static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb));
+    std::sort(exits.begin(), exits.end());
+    std::printf("the program's exit after SIGTERM: median %.2f s, longest %.2f s (aim: within 2 s)\n",
+                exits[exits.size() / 2], exits.back());
     kavra::bench::remove_window_scratch(folder);
     return 0;
 }
