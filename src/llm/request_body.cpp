@@ -43,6 +43,26 @@ std::string image_data(Image& image)
     return std::move(image.data);
 }
 
+// The same for the other texts and values a message carries: a tool's result and a call's
+// input are most of a long conversation, and copying them for every request would cost each
+// step as much as the whole conversation.
+const std::string& taken(const std::string& text)
+{
+    return text;
+}
+std::string taken(std::string& text)
+{
+    return std::move(text);
+}
+const Json& taken(const Json& value)
+{
+    return value;
+}
+Json taken(Json& value)
+{
+    return std::move(value);
+}
+
 template<typename I>
 Json anthropic_image(I& image)
 {
@@ -58,7 +78,7 @@ Json anthropic_text(std::string text)
 template<typename M>
 Json anthropic_content(M& message, bool last_assistant)
 {
-    const auto& blocks = message.blocks;
+    auto& blocks = message.blocks;
     if (only_text_and_images(blocks)) {
         std::string text = join_text_blocks(blocks);
         if (last_assistant)
@@ -76,9 +96,9 @@ Json anthropic_content(M& message, bool last_assistant)
     }
 
     Json parts = Json::array();
-    for (const Block& b : blocks) {
-        if (const auto* result = std::get_if<ToolResult>(&b)) {
-            Json part{{"type", "tool_result"}, {"tool_use_id", result->tool_use_id}, {"content", result->content}};
+    for (auto& b : blocks) {
+        if (auto* result = std::get_if<ToolResult>(&b)) {
+            Json part{{"type", "tool_result"}, {"tool_use_id", result->tool_use_id}, {"content", taken(result->content)}};
             if (result->is_error)
                 part["is_error"] = true;
             parts.push_back(std::move(part));
@@ -104,14 +124,15 @@ Json anthropic_content(M& message, bool last_assistant)
         end_pending();
         if (auto* image = std::get_if<Image>(&b)) {
             parts.push_back(anthropic_image(*image));
-        } else if (const auto* thinking = std::get_if<Thinking>(&b)) {
+        } else if (auto* thinking = std::get_if<Thinking>(&b)) {
             // Unsigned reasoning cannot be sent back: the provider refuses it.
             if (!thinking->signature.empty())
-                parts.push_back(Json{{"type", "thinking"}, {"thinking", thinking->thinking}, {"signature", thinking->signature}});
-        } else if (const auto* use = std::get_if<ToolUse>(&b)) {
-            parts.push_back(Json{{"type", "tool_use"}, {"id", use->id}, {"name", use->name}, {"input", use->input}});
-        } else if (const auto* server = std::get_if<Server>(&b)) {
-            parts.push_back(server->block);
+                parts.push_back(
+                    Json{{"type", "thinking"}, {"thinking", taken(thinking->thinking)}, {"signature", thinking->signature}});
+        } else if (auto* use = std::get_if<ToolUse>(&b)) {
+            parts.push_back(Json{{"type", "tool_use"}, {"id", use->id}, {"name", use->name}, {"input", taken(use->input)}});
+        } else if (auto* server = std::get_if<Server>(&b)) {
+            parts.push_back(taken(server->block));
         }
     }
     end_pending();
@@ -198,9 +219,9 @@ void openai_messages(M& message, Json& out)
     }
     if (message.role == Role::user) {
         bool visible = false;  // a non-blank Text or an Image: the blocks that the parts show
-        for (const Block& b : blocks) {
-            if (const auto* result = std::get_if<ToolResult>(&b))
-                out.push_back(Json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", result->content}});
+        for (auto& b : blocks) {
+            if (auto* result = std::get_if<ToolResult>(&b))
+                out.push_back(Json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", taken(result->content)}});
             else if (const auto* t = std::get_if<Text>(&b))
                 visible = visible || !text::is_blank(t->text);
             else

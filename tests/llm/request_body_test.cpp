@@ -249,12 +249,30 @@ TEST(RequestBody, MessageConversion)
          {LlmMessage{Role::assistant, {Text{"see"}, kPng, ToolUse{"u", "X", Json::object()}, Text{"end "}}}},
          R"([{"content":[{"text":"see","type":"text"},{"source":{"data":"iVBORw0KGgo=","media_type":"image/png","type":"base64"},"type":"image"},{"id":"u","input":{},"name":"X","type":"tool_use"},{"text":"end","type":"text"}],"role":"assistant"}])",
          R"([{"content":"see\n\nend ","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"X"},"id":"u","type":"function"}]}])"},
+        {"results between a text and an image",
+         {LlmMessage{Role::user, {ToolResult{"t1", "r1", false}, Text{"a"}, ToolResult{"t2", "r2", true}, kPng}}},
+         R"([{"content":[{"content":"r1","tool_use_id":"t1","type":"tool_result"},{"content":"r2","is_error":true,"tool_use_id":"t2","type":"tool_result"},{"text":"a","type":"text"},{"source":{"data":"iVBORw0KGgo=","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])",
+         R"([{"content":"r1","role":"tool","tool_call_id":"t1"},{"content":"r2","role":"tool","tool_call_id":"t2"},{"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBORw0KGgo="},"type":"image_url"}],"role":"user"}])"},
+        {"reasoning, a call with input and a server block",
+         {LlmMessage{Role::assistant,
+                     {Thinking{"t", "sig"}, ToolUse{"u", "X", Json{{"a", 1}}},
+                      Server{Json{{"type", "server_tool_use"}, {"id", "s1"}, {"input", {{"q", "w"}}}}}, Text{"ok"}}},
+          LlmMessage{Role::user, {ToolResult{"u", "done", false}}}},
+         R"([{"content":[{"signature":"sig","thinking":"t","type":"thinking"},{"id":"u","input":{"a":1},"name":"X","type":"tool_use"},{"id":"s1","input":{"q":"w"},"type":"server_tool_use"},{"text":"ok","type":"text"}],"role":"assistant"},{"content":[{"content":"done","tool_use_id":"u","type":"tool_result"}],"role":"user"}])",
+         R"([{"content":"ok","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"X"},"id":"u","type":"function"}]},{"content":"done","role":"tool","tool_call_id":"u"}])"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const Conversation conversation{row.messages, std::nullopt};
         EXPECT_EQ(dump_compact(build_request_body(conversation, ApiFormat::anthropic, "m", {})["messages"]), row.anthropic);
         EXPECT_EQ(dump_compact(build_request_body(conversation, ApiFormat::openai, "m", {})["messages"]), row.openai);
+        // A conversation given up lends its texts and values to the body: the body is the same.
+        Conversation given_up = conversation;
+        EXPECT_EQ(dump_compact(build_request_body(std::move(given_up), ApiFormat::anthropic, "m", {})["messages"]),
+                  row.anthropic);
+        given_up = conversation;
+        EXPECT_EQ(dump_compact(build_request_body(std::move(given_up), ApiFormat::openai, "m", {})["messages"]),
+                  row.openai);
     }
 }
 

@@ -246,13 +246,12 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
     }
 }
 
-std::vector<llm::ChatMessage> FittedCopy::make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
-                                               std::uint64_t size_bytes)
+const std::vector<llm::ChatMessage>& FittedCopy::make(const std::vector<llm::ChatMessage>& working,
+                                                      std::uint64_t budget_bytes, std::uint64_t size_bytes)
 {
-    if (notes_.size() < working.size())
-        notes_.resize(working.size());
-    if (shapes_.size() < working.size())
-        shapes_.resize(working.size());
+    // What is kept of a message no longer there must not be taken for a message added later.
+    notes_.resize(working.size());
+    shapes_.resize(working.size());
     // The texts `shrink_old_results` hides, decided on the original, from the shape of each
     // block as it was first seen: only the blocks added or changed since are looked at.
     for (std::size_t m = 0; m < working.size(); ++m) {
@@ -266,31 +265,45 @@ std::vector<llm::ChatMessage> FittedCopy::make(const std::vector<llm::ChatMessag
     const auto hidden = hidden_texts(working, budget_bytes, size_bytes,
                                      [&](std::size_t m, std::size_t b) -> const Shape& { return shapes_[m][b]; });
 
-    std::vector<llm::ChatMessage> out;
-    out.reserve(working.size());
+    out_.resize(working.size());
+    out_hidden_.resize(working.size());
+    copied_.resize(working.size(), 0);
     for (std::size_t m = 0; m < working.size(); ++m) {
         const llm::ChatMessage& message = working[m];
-        llm::ChatMessage copy{message.role, message.content, message.attachments, {}};
-        copy.blocks.reserve(message.blocks.size());
+        llm::ChatMessage& copy = out_[m];
+        // Comparing costs far less than copying, and a message's own texts are short.
+        if (copy.role != message.role)
+            copy.role = message.role;
+        if (copy.content != message.content)
+            copy.content = message.content;
+        copy.attachments = message.attachments;
         auto& notes = notes_[m];
         if (notes.size() < message.blocks.size())
             notes.resize(message.blocks.size());
-        for (std::size_t b = 0; b < message.blocks.size(); ++b) {
-            const Json& block = message.blocks[b];
+        auto& was_hidden = out_hidden_[m];
+        const std::size_t count = message.blocks.size();
+        const std::size_t copied = std::min({copied_[m], count, copy.blocks.size(), was_hidden.size()});
+        copy.blocks.resize(count);
+        was_hidden.resize(count, nullptr);
+        for (std::size_t b = 0; b < count; ++b) {
             const Hide* how = hidden[m][b];
+            if (b < copied && was_hidden[b] == how)
+                continue;
+            const Json& block = message.blocks[b];
+            was_hidden[b] = how;
             if (!how) {
-                copy.blocks.push_back(block);
+                copy.blocks[b] = block;
                 continue;
             }
             // Counting the characters of a long text costs as much as copying it: the note of
             // a block is made once.
             if (!notes[b])
                 notes[b] = note_for(*text_at_path(block, how->path), how->before, how->after);
-            copy.blocks.push_back(copy_with_note(block, how->path.data(), how->path.data() + how->path.size(), *notes[b]));
+            copy.blocks[b] = copy_with_note(block, how->path.data(), how->path.data() + how->path.size(), *notes[b]);
         }
-        out.push_back(std::move(copy));
+        copied_[m] = count;
     }
-    return out;
+    return out_;
 }
 
 void FittedCopy::changed(std::size_t message, std::size_t block)
@@ -299,12 +312,17 @@ void FittedCopy::changed(std::size_t message, std::size_t block)
         notes_[message].resize(block);
     if (message < shapes_.size() && shapes_[message].size() > block)
         shapes_[message].resize(block);
+    if (message < copied_.size() && copied_[message] > block)
+        copied_[message] = block;
 }
 
 void FittedCopy::clear()
 {
     notes_.clear();
     shapes_.clear();
+    out_.clear();
+    out_hidden_.clear();
+    copied_.clear();
 }
 
 namespace {
@@ -353,6 +371,31 @@ bool drop_images_without_vision(std::vector<llm::ChatMessage>& working, bool ser
         }
     }
     return changed;
+}
+
+ImagesToDrop::ImagesToDrop(const std::vector<llm::ChatMessage>& history, bool service)
+    : service_(service), in_history_(has_images_to_drop(history, service))
+{
+}
+
+bool ImagesToDrop::any(const std::vector<Json>& answer)
+{
+    // The last block looked at may have changed since (it may still have been growing).
+    changed(std::min(answer_.empty() ? 0 : answer_.size() - 1, answer.size()));
+    for (std::size_t i = answer_.size(); i < answer.size(); ++i) {
+        const bool holds = is_image_to_drop(answer[i], service_);
+        answer_.push_back(holds);
+        in_answer_ += holds ? 1 : 0;
+    }
+    return in_history_ || in_answer_ > 0;
+}
+
+void ImagesToDrop::changed(std::size_t block)
+{
+    while (answer_.size() > block) {
+        in_answer_ -= answer_.back() ? 1 : 0;
+        answer_.pop_back();
+    }
 }
 
 WorkingSize::WorkingSize(const std::vector<llm::ChatMessage>& history)

@@ -38,12 +38,16 @@ void shrink_old_results(std::vector<llm::ChatMessage>& working, std::uint64_t bu
 // without copying the texts it hides or counting their characters again: a long run's old
 // results are hidden at every step, and copying or counting them would make each step cost
 // more than the last. Gives exactly what copying `working` and shrinking the copy gives. The
-// notes of hidden texts are kept by the position of their block, so the owner reports what
-// changed in `working` since the last copy.
+// copy itself is kept from call to call: a block is copied again only when it changed or its
+// text is hidden or shown where it was not, so a step copies what it added. The notes, the
+// copies and what is known of each block are kept by the position of the block, so the owner
+// reports what changed in `working` since the last copy (a message's role and content are
+// compared).
 class FittedCopy {
 public:
-    std::vector<llm::ChatMessage> make(const std::vector<llm::ChatMessage>& working, std::uint64_t budget_bytes,
-                                       std::uint64_t size_bytes);
+    // The copy, valid until the next call of `make`, `changed` or `clear`.
+    const std::vector<llm::ChatMessage>& make(const std::vector<llm::ChatMessage>& working,
+                                              std::uint64_t budget_bytes, std::uint64_t size_bytes);
     // The blocks of message `message` from `block` on may differ from the last copy's.
     void changed(std::size_t message, std::size_t block);
     // Any block may differ.
@@ -66,6 +70,11 @@ private:
     // Per message and block, its shape as first seen: a long run's old blocks are not looked
     // into again at every step.
     std::vector<std::vector<Shape>> shapes_;
+    // The last copy, and per message and block how its text was hidden there (null: sent
+    // whole). Only the blocks below `copied_[m]` of message m are still what the copy holds.
+    std::vector<llm::ChatMessage> out_;
+    std::vector<std::vector<const void*>> out_hidden_;
+    std::vector<std::size_t> copied_;
 };
 
 // For a model without vision: removes every tool result's image and says so in its text;
@@ -74,6 +83,26 @@ private:
 bool drop_images_without_vision(std::vector<llm::ChatMessage>& working, bool service);
 // Whether `drop_images_without_vision` would change anything.
 bool has_images_to_drop(const std::vector<llm::ChatMessage>& working, bool service);
+
+// Whether one run's working conversation holds an image `drop_images_without_vision` removes,
+// from step to step. The history is looked at once; of the answer only the last block, which
+// may still grow, and the blocks added since are looked at again. Gives what
+// `has_images_to_drop` gives.
+class ImagesToDrop {
+public:
+    ImagesToDrop(const std::vector<llm::ChatMessage>& history, bool service);
+
+    // Whether the history followed by one assistant message with `answer` holds one.
+    bool any(const std::vector<Json>& answer);
+    // The answer's blocks from `block` on may have changed since they were looked at.
+    void changed(std::size_t block);
+
+private:
+    bool service_ = false;
+    bool in_history_ = false;
+    std::vector<bool> answer_;  // per block looked at: whether it holds one
+    std::size_t in_answer_ = 0;  // how many of those do
+};
 
 // The size of one run's working conversation from step to step. The history and the answer's
 // finished blocks are measured once; only the answer's last block, which may still grow, and

@@ -333,6 +333,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
     // needs, and keep every request on the slow path, long after they stopped being sent.
     std::vector<llm::ChatMessage> working = llm::compacted_history(params.history);
     WorkingSize working_size(working);
+    ImagesToDrop images_to_drop(working, params.service);
     working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
     std::size_t answer_from = 0;  // the run's first block that is still sent
     std::vector<std::uint64_t> answer_edits;  // the edit count of each block of working.back()
@@ -356,6 +357,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                                      std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(at) + 1));
         working = llm::compacted_history(std::move(working));
         working_size = WorkingSize(working);
+        images_to_drop = ImagesToDrop(working, params.service);
         fitted_copy.clear();
         answer_edits.clear();
         working.push_back(llm::ChatMessage{"assistant", "", {}, {}});
@@ -392,6 +394,7 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
             const std::size_t copied_from = sync_answer(working.back().blocks, answer_edits, s, answer_from);
             fitted_copy.changed(working.size() - 1, copied_from);
             working_size.changed(copied_from);
+            images_to_drop.changed(copied_from);
         });
 
         const PermissionMode mode = params.mode ? params.mode->current() : params.initial_mode;
@@ -415,15 +418,20 @@ asio::awaitable<std::optional<std::string>> run_loop(const RunParams& params, Ru
                 // What is sent is a copy fitted to the budget and the model; the history and the
                 // run's blocks stay whole. A request that already fits is sent without copying.
                 const std::uint64_t size_bytes = working_size.measure(working.back().blocks);
-                const bool drop_images = !params.vision && has_images_to_drop(working, params.service);
+                const bool drop_images = !params.vision && images_to_drop.any(working.back().blocks);
                 if (size_bytes <= budget_bytes && !drop_images) {
                     converted.emplace(llm::build_chat_messages(working, system, sources, &sent_ids));
                     return;
                 }
-                std::vector<llm::ChatMessage> fitted = fitted_copy.make(working, budget_bytes, size_bytes);
-                if (drop_images)
-                    drop_images_without_vision(fitted, params.service);
-                converted.emplace(llm::build_chat_messages(fitted, system, sources, &sent_ids));
+                const std::vector<llm::ChatMessage>& fitted = fitted_copy.make(working, budget_bytes, size_bytes);
+                if (!drop_images) {
+                    converted.emplace(llm::build_chat_messages(fitted, system, sources, &sent_ids));
+                    return;
+                }
+                // The copy is kept for the next step: its images are dropped from a copy of it.
+                std::vector<llm::ChatMessage> seen = fitted;
+                drop_images_without_vision(seen, params.service);
+                converted.emplace(llm::build_chat_messages(seen, system, sources, &sent_ids));
             };
             if (seams.runtime) {
                 auto converting = run_blocking(*seams.runtime, convert);

@@ -329,6 +329,59 @@ TEST(WorkingSizeTest, EqualsAFullPassAfterEveryChange)
     check("blocks gone");
 }
 
+// Whether the working copy holds an image to leave out, kept step after step, against a full
+// pass over the same conversation: an image in the history, one added to the answer, the last
+// block gaining one, an image taken out of a block told changed, a picture the service reads,
+// blocks gone.
+TEST(ImagesToDropTest, EqualsAFullPassAfterEveryChange)
+{
+    const Json image{{"path", "/a/shot.png"}, {"name", "shot.png"}, {"mime", "image/png"}};
+    auto shot = [&](const std::string& id, Json meta = Json::object()) {
+        Json block = result(id, "Снимок экрана");
+        block["image"] = image;
+        if (!meta.empty())
+            block["meta"] = std::move(meta);
+        return block;
+    };
+    for (const bool service : {false, true}) {
+        for (const bool history_image : {false, true}) {
+            SCOPED_TRACE(std::string(service ? "service" : "a chat provider") +
+                         (history_image ? ", an image in the history" : ""));
+            std::vector<llm::ChatMessage> history{
+                {"user", "Привет", {}, {}},
+                {"assistant", "", {}, {call("h", "Computer", Json::object()), history_image ? shot("h") : result("h", "ok")}},
+            };
+            ImagesToDrop images(history, service);
+            std::vector<Json> answer;
+            auto check = [&](const char* step) {
+                SCOPED_TRACE(step);
+                auto working = history;
+                working.push_back(llm::ChatMessage{"assistant", "", {}, answer});
+                EXPECT_EQ(images.any(answer), has_images_to_drop(working, service));
+            };
+            check("empty answer");
+            answer.push_back(call("c1", "Read", Json::object()));
+            answer.push_back(result("c1", "текст"));
+            check("a result without an image");
+            answer.back()["image"] = image;
+            check("the last block gained an image");
+            answer.push_back(call("c2", "Computer", Json::object()));
+            answer.push_back(shot("c2", Json{{"picture", true}}));
+            check("a picture the service reads");
+            answer[1].erase("image");
+            images.changed(1);
+            check("an image taken out of an earlier block");
+            answer[3]["meta"] = Json{{"action", "screenshot"}};
+            images.changed(3);
+            check("the picture became a screenshot");
+            answer.resize(2);
+            check("blocks gone");
+            answer.clear();
+            check("no answer");
+        }
+    }
+}
+
 // The copy made step after step against a whole copy shrunk afresh, over a run that grows past
 // the budget: old results, fetched pages and written files hidden oldest first, short and
 // non-text results kept, the newest results kept, and a block replaced in place (its old note
@@ -455,6 +508,72 @@ TEST(FittedCopyTest, DecidesAfreshOnBlocksToldChanged)
         row.change(working);
         fitted.changed(row.message, row.block);
         check("after the change");
+    }
+}
+
+// The copy is kept from step to step and only what changed is copied again: a block whose
+// text was hidden and is shown again (a larger budget after a change of model, a conversation
+// cut back under it), or shown and now hidden, must not keep the last copy's form; neither may
+// messages dropped from the end and others added in their place, nor a message whose own text
+// changed. Every step is compared with a whole copy shrunk afresh.
+TEST(FittedCopyTest, TheKeptCopyFollowsEveryChangeOfWhatIsHidden)
+{
+    std::vector<Json> answer{call("w0", "Write", Json{{"file_path", "w0"}, {"content", std::string(3000, 'w')}}),
+                             result("w0", "записано")};
+    add_results(answer, {cyrillic(600), cyrillic(700), cyrillic(650), cyrillic(640), cyrillic(630), cyrillic(620),
+                         cyrillic(610), cyrillic(605)},
+                1);
+    std::vector<llm::ChatMessage> working{
+        {"user", "Привет", {}, {}},
+        {"assistant", "", {}, {call("h", "Read", Json{{"file_path", "h"}}), result("h", cyrillic(900))}},
+        {"user", "Дальше", {}, {}},
+        {"assistant", "", {}, answer},
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t budget;
+        std::function<void(std::vector<llm::ChatMessage>&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"over a small budget", 7000, nullptr},
+        {"a larger budget: every text shown again", 1000000, nullptr},
+        {"the small budget again", 7000, nullptr},
+        {"a budget between: fewer texts hidden", 14000, nullptr},
+        {"the last messages dropped", 7000, [](auto& w) { w.resize(2); }},
+        {"others added in their place",
+         7000,
+         [](auto& w) {
+             w.push_back(llm::ChatMessage{"user", "Снова", {}, {}});
+             std::vector<Json> blocks;
+             add_results(blocks, {cyrillic(800), cyrillic(810), cyrillic(820), cyrillic(830), cyrillic(840),
+                                  cyrillic(850), cyrillic(860)},
+                         40);
+             w.push_back(llm::ChatMessage{"assistant", "", {}, std::move(blocks)});
+         }},
+        {"an earlier message's text changed", 7000, [](auto& w) { w[2].content = "Дальше, но иначе"; }},
+        {"a message's role changed", 7000, [](auto& w) { w[2].role = "system"; }},
+        {"the conversation cut back under the budget",
+         7000,
+         [](auto& w) {
+             w.resize(2);
+             w[1].blocks.resize(1);
+         }},
+    };
+    FittedCopy fitted;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.change)
+            row.change(working);
+        const std::uint64_t size = conversation_size_bytes(working);
+        auto whole = working;
+        shrink_old_results(whole, row.budget, size);
+        const auto& made = fitted.make(working, row.budget, size);
+        ASSERT_EQ(made.size(), whole.size());
+        for (std::size_t m = 0; m < made.size(); ++m) {
+            EXPECT_EQ(made[m].role, whole[m].role) << "message " << m;
+            EXPECT_EQ(made[m].content, whole[m].content) << "message " << m;
+            EXPECT_EQ(Json(made[m].blocks), Json(whole[m].blocks)) << "message " << m;
+        }
     }
 }
 
