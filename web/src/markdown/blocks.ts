@@ -57,20 +57,16 @@ function hasDefinition(node: Nodes): boolean {
 }
 
 /**
- * The offsets in `text` where a later top-level node starts and the text before it can never
- * change meaning, however the text grows. Such a node starts a line at its first column after a
- * blank line, so no list, quote or paragraph before it goes on into it, and its first line is
- * complete, so what kind of block it is no longer changes (a "1" that becomes "1. x" would
- * continue a list before it; a "#" that becomes "#x" is a paragraph's lazy line). The last node
- * is never cut off: it is the one still growing. Nor is a node cut off from the heading or rule
- * before it, so that the rules that space an element by the one before it see both.
+ * The indices of the later top-level nodes of `tree` that a piece may be cut off before: the
+ * text before such a node can never change meaning, however the text grows. Such a node starts
+ * a line at its first column after a blank line, so no list, quote or paragraph before it goes
+ * on into it, and its first line is complete, so what kind of block it is no longer changes (a
+ * "1" that becomes "1. x" would continue a list before it; a "#" that becomes "#x" is a
+ * paragraph's lazy line). The last node is never cut off: it is the one still growing. Nor is a
+ * node cut off from the heading or rule before it, so that the rules that space an element by
+ * the one before it see both.
  */
-export function safeCuts(text: string, tree: Root): number[] {
-  return safeCutNodes(text, tree).map((k) => tree.children[k].position!.start.offset!);
-}
-
-/** The indices in `tree.children` of the nodes `safeCuts` cuts before. */
-function safeCutNodes(text: string, tree: Root): number[] {
+function safeCuts(text: string, tree: Root): number[] {
   const cuts: number[] = [];
   const nodes = tree.children;
   for (let k = 1; k < nodes.length; k++) {
@@ -136,7 +132,7 @@ export class BlockSplitter {
       } else {
         let from = 0;
         let first = 0;
-        for (const k of safeCutNodes(open, tree)) {
+        for (const k of safeCuts(open, tree)) {
           const at = tree.children[k].position!.start.offset!;
           this.blocks.push({ start: this.end + from, text: open.slice(from, at), parsed: part(tree, open, first, k) });
           from = at;
