@@ -5,6 +5,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
 import type { Element } from "hast";
+import type { Processor } from "unified";
 import { appApi } from "../lib/api";
 import { siteBase } from "../lib/site";
 import { toast } from "../ui/toast";
@@ -12,7 +13,7 @@ import { CopyButton } from "./copy_button";
 
 export { CopyButton } from "./copy_button";
 import { fileLinkTitle, isSiteImage, isWebImage, linkKind, safeUrl } from "./links";
-import { BlockSplitter, type Layout, type Piece } from "./blocks";
+import { BlockSplitter, type Layout, type Parsed, type Piece } from "./blocks";
 import { rehypeSafeHighlight } from "./highlight";
 
 // The one renderer of model text. Raw HTML in the text stays text (no raw-HTML plug-in), every
@@ -146,11 +147,28 @@ function useLinkClicks(root: React.RefObject<HTMLDivElement | null>) {
   }, [root]);
 }
 
-/** One piece of the text, parsed and drawn again only when its own text changes. */
-const Block = memo(function Block({ text }: { text: string }) {
+/**
+ * Hands the renderer the nodes the text was already parsed into in place of parsing it again.
+ * Added after the parser's own plug-ins, it takes the parser's place.
+ */
+function parsedAs(this: Processor, parsed?: Parsed) {
+  if (!parsed) return;
+  this.parser = (_text, file) => {
+    // The plug-ins after the parser read a node's source through its position in the file.
+    file.value = parsed.source;
+    return parsed.tree;
+  };
+}
+
+/**
+ * One piece of the text, drawn again only when its own text changes; parsed here only when it
+ * comes without the nodes it was parsed into.
+ */
+const Block = memo(function Block({ text, parsed }: { text: string; parsed?: Parsed }) {
+  const plugins = useMemo(() => (parsed ? [...remarkPlugins, [parsedAs, parsed]] : remarkPlugins), [parsed]);
   return (
     <ReactMarkdown
-      remarkPlugins={remarkPlugins as never}
+      remarkPlugins={plugins as never}
       rehypePlugins={rehypePlugins as never}
       remarkRehypeOptions={remarkRehypeOptions}
       components={components}
@@ -220,7 +238,7 @@ export function Markdown({
             {/* The line breaks between pieces are those the whole text's rendering has between its blocks. */}
             {i > 0 && "\n"}
             <div className={i === visible - 1 && caret ? "md-block caret" : "md-block"}>
-              <Block text={p.text} />
+              <Block text={p.text} parsed={p.parsed} />
             </div>
           </Fragment>
         ))}

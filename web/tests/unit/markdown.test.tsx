@@ -445,6 +445,76 @@ describe("streamed text", () => {
     expect(typeset.mock.calls.length).toBeLessThanOrEqual(whileOpen + 2);
     typeset.mockRestore();
   });
+
+  /**
+   * The texts parsed into new nodes, by any processor on the page (the renderer's and the
+   * splitter's). A parse that yields nodes an earlier one made was handed them: it read nothing.
+   */
+  async function spyOnParses() {
+    const { unified } = await import("unified");
+    const processor = Object.getPrototypeOf(unified) as { parse(this: unknown, file: unknown): { children: object[] } };
+    const original = processor.parse;
+    const made = new WeakSet<object>();
+    let parsed: string[] = [];
+    const parse = vi.spyOn(processor, "parse").mockImplementation(function (this: unknown, file: unknown) {
+      const tree = original.call(this, file);
+      if (!tree.children.every((node) => made.has(node))) parsed.push(String(file));
+      for (const node of tree.children) made.add(node);
+      return tree;
+    });
+    return {
+      parse,
+      texts: () => parsed,
+      clear: () => {
+        parsed = [];
+      },
+    };
+  }
+
+  it("each update parses the new text once: the open end, and no block again when it is cut off", async () => {
+    const t = await setup();
+    // Definitions make the text drawn whole; the fence left open at the end of the first swallows the rest.
+    const bodies = TRICKY.filter(([name]) => !/reference|footnote/.test(name)).map(([, body]) => body);
+    const text = [...bodies.slice(1), bodies[0]].join("\n\n");
+    const { parse, texts, clear } = await spyOnParses();
+    try {
+      let first = true;
+      for (const prefix of prefixes(text, 40)) {
+        clear();
+        await show(t, prefix);
+        // The first text is parsed whole by the renderer; each later one once, from where its open end starts.
+        const parsed = texts();
+        expect(parsed.length, JSON.stringify(prefix)).toBe(1);
+        expect(prefix.endsWith(parsed[0]), JSON.stringify(prefix)).toBe(true);
+        if (first) expect(parsed[0]).toBe(prefix);
+        first = false;
+      }
+      // The open end was cut into blocks along the way: the parse did not keep growing from the start.
+      expect(texts()[0].length).toBeLessThan(bodies[0].length);
+    } finally {
+      parse.mockRestore();
+    }
+  });
+
+  it("a burst drawn a step at a time is parsed once, when it arrives", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: new Date(2026, 5, 1, 12) });
+    const t = await setup();
+    const paragraphs = Array.from({ length: 40 }, (_, i) => `Абзац ${i}: ${"слово ".repeat(10)}$$x_${i}$$ конец.`);
+    const draw = (text: string) => t.render(createElement(t.md.Markdown, { text, gradual: true }));
+    await draw(paragraphs[0]);
+    const { parse, texts } = await spyOnParses();
+    try {
+      await draw(paragraphs.join("\n\n"));
+      for (let i = 0; i < 50 && t.host.querySelectorAll("p").length < paragraphs.length; i++) {
+        await act(async () => vi.advanceTimersByTime(0));
+      }
+      expect(t.host.querySelectorAll("p").length).toBe(paragraphs.length);
+      expect(texts()).toEqual([paragraphs.join("\n\n")]);
+    } finally {
+      parse.mockRestore();
+    }
+  });
 });
 
 describe("footnotes", () => {
