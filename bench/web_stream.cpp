@@ -2,8 +2,9 @@
 // WebKitGTK page, against the same deltas appended to one <pre> in the same kind of page, in one
 // run. The pages are the stream bench pages of the front end (web/dist-bench/pages, built by
 // `npm run bench:stream` or `vite build --config bench/pages.config.ts`; KAVRA_STREAM_PAGES names
-// another folder): a 300-message chat whose last answer grows through the page's run store, and
-// the bare <pre>. WebKitGTK has no long-task observer, so each page runs a zero-delay timer probe
+// another folder): a 300-message chat whose last answer grows through the page's run store, the
+// same chat as the chat view draws it (its last 20 messages; more come as the reader scrolls up),
+// and the bare <pre>. WebKitGTK has no long-task observer, so each page runs a zero-delay timer probe
 // while the answer streams and reports the largest gap between two probe runs: the longest time
 // the main thread could not take a task. Reported per page: that gap (every run, and the largest),
 // the gaps of 50 ms and more, the wall time from the first delta to the frame showing the whole
@@ -199,7 +200,7 @@ int run(int, char**)
     const int rounds = rounds_from_env(5);
     // A smoke run streams the shorter answer: it only shows that the pages still report.
     const std::string query = full_or_smoke<std::string>("?long&probe", "?probe");
-    std::vector<StreamRun> chat, bare;
+    std::vector<StreamRun> chat, view, bare;
     bool failed = false;
     int round = 0;
     for (int i = 0; i < rounds && !failed; ++i) {
@@ -212,6 +213,8 @@ int run(int, char**)
             [&] {
                 bare.push_back(stream_once(**shell, *host, "bench/pages/stream-bare.html" + query));
                 failed = failed || bare.back().longest_ms < 0;
+                view.push_back(stream_once(**shell, *host, "bench/pages/stream.html" + query + "&view"));
+                failed = failed || view.back().longest_ms < 0;
             });
     }
     (*shell).reset();
@@ -224,6 +227,7 @@ int run(int, char**)
                 smoke_run() ? "24 KB answer with 8 code fences and 4 formulas (smoke run)" : "50 KB answer with 16 code fences and 12 formulas",
                 rounds);
     print_row("300-message chat:", chat);
+    print_row("chat view (20):   ", view);
     print_row("bare <pre>:       ", bare);
     std::printf("aim: no gap over 50 ms in the chat (16 ms hoped)\n");
     return 0;

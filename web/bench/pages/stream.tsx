@@ -14,9 +14,11 @@ import { historyAnswer, historyQuestion } from "./answer";
 import { feed, shown } from "./feed";
 import { reportWhenAsked } from "./probe";
 import { prepareRenderers } from "../../src/markdown/prepare";
+import { FIRST_SHOWN } from "../../src/chatview/message_list";
 
 // A chat of 300 messages drawn by the message view, whose last answer grows from the "agent"
-// deltas of the mock bridge through the page's run store, as the chat screen follows a run.
+// deltas of the mock bridge through the page's run store, as the chat screen follows a run. With
+// `view` in the query only the messages the chat view first draws of a long chat are on the page.
 
 const CHAT = "c1";
 const LAST = "a-last";
@@ -43,7 +45,8 @@ function message(i: number): ViewMessage {
   };
 }
 
-const messages = Array.from({ length: MESSAGES }, (_, i) => message(i));
+const all = Array.from({ length: MESSAGES }, (_, i) => message(i));
+const messages = new URLSearchParams(location.search).has("view") ? all.slice(-FIRST_SHOWN) : all;
 
 function LastAnswer({ message }: { message: ViewMessage }) {
   const run = useLiveRun(message.id);
@@ -53,8 +56,8 @@ function LastAnswer({ message }: { message: ViewMessage }) {
 function Chat() {
   return (
     <div className="mx-auto flex w-[760px] flex-col gap-6 py-6" data-testid="bench-chat">
-      {messages.map((m, i) =>
-        i === MESSAGES - 1 ? (
+      {messages.map((m) =>
+        m.id === LAST ? (
           <LastAnswer key={m.id} message={m} />
         ) : m.role === "user" ? (
           <UserMessage key={m.id} message={m} />

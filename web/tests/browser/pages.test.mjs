@@ -155,6 +155,33 @@ describe("gallery", () => {
     await reduced.page.close();
   });
 
+  test("the caret pulses by its colour and its mask's size, never by opacity or transform (a layer of its own, made anew at each move)", async () => {
+    const { page } = await open("gallery.html");
+    const frames = await page.evaluate(() => {
+      for (const sheet of document.styleSheets) {
+        const find = (rules) => {
+          for (const rule of rules) {
+            if (rule instanceof CSSKeyframesRule && rule.name === "caret-pulse") return rule;
+            if (rule.cssRules) {
+              const inner = find(rule.cssRules);
+              if (inner) return inner;
+            }
+          }
+          return null;
+        };
+        const rule = find(sheet.cssRules);
+        if (rule) return [...rule.cssRules].map((k) => ({ key: k.keyText, props: [...k.style].sort() }));
+      }
+      return null;
+    });
+    assert.ok(frames && frames.length > 0, "no caret-pulse keyframes");
+    for (const frame of frames) {
+      assert.ok(!frame.props.some((p) => p === "opacity" || p === "transform" || p === "scale"), JSON.stringify(frame));
+      assert.ok(frame.props.includes("background-color") && frame.props.includes("mask-size"), JSON.stringify(frame));
+    }
+    await page.close();
+  });
+
   test("code follows --code-font, 12.5px without it", async () => {
     const { page } = await open("gallery.html");
     const size = () => page.evaluate(() => getComputedStyle(document.querySelector("#code-sample")).fontSize);
