@@ -60,9 +60,13 @@ describe("chat view on the main page", () => {
     const names = calls.map((c) => c.cmd);
     const firstSave = names.indexOf("local_chat_save");
     assert.ok(firstSave >= 0, names.join());
+    // The streaming answer only holds its place, without its text: the run writes it.
     assert.deepEqual(
-      calls[firstSave].args.chat.messages.map((m) => [m.role, m.content]),
-      [["user", "Расскажи про отчёт"]],
+      calls[firstSave].args.chat.messages.map((m) => [m.role, m.content, m.status]),
+      [
+        ["user", "Расскажи про отчёт", "done"],
+        ["assistant", "", "streaming"],
+      ],
     );
     assert.equal(names.filter((n) => n === "chat_title").length, 1);
     assert.equal(names.filter((n) => n === "agent_start").length, 1);
