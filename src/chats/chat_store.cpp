@@ -638,7 +638,7 @@ Result<LocalChat> LocalChats::get_chat(std::string_view id)
     return std::move(**chat);
 }
 
-Result<void> LocalChats::save_chat(LocalChat chat, std::optional<std::string> running_msg)
+Result<void> LocalChats::save_chat(LocalChat chat, std::optional<std::string> running_msg, Streaming streaming)
 {
     if (auto valid = validate_chat_id(chat.meta.id); !valid)
         return valid;
@@ -651,11 +651,13 @@ Result<void> LocalChats::save_chat(LocalChat chat, std::optional<std::string> ru
     // after the run wrote its answer, and only the message's presence tells that. It takes the
     // message on disk with its id, or is left out when the disk has none. Such a copy keeps
     // what the run owns as a save during the run does (the rules "always allow" added to it).
+    const bool placeholders = streaming == Streaming::placeholders;
     const bool read_during_run = running_msg
-                                 || std::any_of(chat.messages.begin(), chat.messages.end(),
-                                                [](const LocalMessage& m) { return m.status == "streaming"; });
+                                 || (placeholders && std::any_of(chat.messages.begin(), chat.messages.end(), [](const LocalMessage& m) {
+                                        return m.status == "streaming";
+                                    }));
     std::erase_if(chat.messages, [&](LocalMessage& given) {
-        if (given.status != "streaming")
+        if (!placeholders || given.status != "streaming")
             return false;
         if (!*disk)
             return true;

@@ -111,7 +111,11 @@ public:
     // its `todos` stay; with `running_msg` (the message a live run is writing) the disk's
     // `allow` and the disk's copy of that message stay too. A damaged file is never saved over.
     // The index is kept as `update_chat` keeps it.
-    Result<void> save_chat(LocalChat chat, std::optional<std::string> running_msg);
+    // How a caller's streaming messages are taken: as written (the migration of old data brings
+    // a run's answer from its journal), or as place-holders of a run's own message (the page's
+    // saves: the message on disk with that id is kept, or none is written).
+    enum class Streaming { as_given, placeholders };
+    Result<void> save_chat(LocalChat chat, std::optional<std::string> running_msg, Streaming streaming = Streaming::as_given);
     // Deletes the chat file and its index entry, then the attachment files that no remaining
     // chat file refers to by the same last path component (only files inside the attachments
     // folder). When any remaining chat file cannot be read, no attachment file is removed.

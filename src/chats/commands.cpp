@@ -81,7 +81,7 @@ asio::awaitable<Result<Json>> local_chat_save(Call& call)
     const std::string id = chat->meta.id;
     auto store = store_of(call);
     auto work = [store, chat = std::move(*chat), running = std::move(running)]() mutable -> Result<Json> {
-        auto saved = store->save_chat(std::move(chat), std::move(running));
+        auto saved = store->save_chat(std::move(chat), std::move(running), LocalChats::Streaming::placeholders);
         if (!saved)
             return std::move(saved).error();
         return Json(nullptr);

@@ -274,7 +274,7 @@ TEST_F(ChatStoreTest, SaveKeepsWhatTheRunOwns)
             if (std::ranges::find(row.streaming, id) != row.streaming.end())
                 given.messages.back().status = "streaming";
         }
-        ASSERT_TRUE(store_->save_chat(given, row.running));
+        ASSERT_TRUE(store_->save_chat(given, row.running, LocalChats::Streaming::placeholders));
         auto saved = store_->get_chat("c");
         ASSERT_TRUE(saved);
         std::vector<std::string> contents;
